@@ -576,11 +576,18 @@ const PointerTable& euc_kr_table() {
     return t;
 }
 
-void decode_gb18030(std::string_view s, std::string& out, bool& had_errors) {
-    const auto& map = gb18030_table().map;
+constexpr char32_t LEAD = 0xFFFFFFFF;
+constexpr char32_t BAD = 0xFFFFFFFE;
+
+// The frame the standard's double-byte decoders share. `single(b)` answers what
+// a byte above 0x7F stands for alone: a code point, BAD, or LEAD when a trail
+// byte must follow. `pair(s, i, sink)` decodes the sequence led at `i` (a trail
+// byte exists) and answers the bytes it used, or 0 when the pair has no mapping:
+// that is one error, and an ASCII trail byte is then read again.
+template <class Single, class Pair>
+void decode_double_byte(std::string_view s, std::string& out, bool& had_errors, Single single, Pair pair) {
     out.reserve(out.size() + s.size() + s.size() / 2);
     Utf8Sink sink(out);
-    ConverterPtr four;  // four-byte sequences are rare: ICU maps them one by one
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
@@ -590,194 +597,118 @@ void decode_gb18030(std::string_view s, std::string& out, bool& had_errors) {
             ++i;
             continue;
         }
-        if (b == 0x80) {
-            sink.put(0x20AC);
-            ++i;
-            continue;
-        }
-        if (b == 0xFF) {
+        char32_t c = single(b);
+        if (c == BAD) {
             sink.error();
             ++i;
             continue;
         }
-        // Lead byte.
+        if (c != LEAD) {
+            sink.put(c);
+            ++i;
+            continue;
+        }
         if (i + 1 >= n) {
             sink.error();
             break;
         }
-        unsigned char b1 = byte_at(s, i + 1);
-        if (b1 >= 0x30 && b1 <= 0x39) {
-            // Four-byte form: lead, digit, 0x81..0xFE, digit.
-            if (i + 2 >= n) {
-                sink.error();
-                break;
-            }
-            unsigned char b2 = byte_at(s, i + 2);
-            if (b2 < 0x81 || b2 > 0xFE) {
-                sink.error();  // the second and third bytes are read again
-                ++i;
-                continue;
-            }
-            if (i + 3 >= n) {
-                sink.error();
-                break;
-            }
-            unsigned char b3 = byte_at(s, i + 3);
-            if (b3 < 0x30 || b3 > 0x39) {
-                sink.error();
-                ++i;
-                continue;
-            }
-            if (!four) four = open_strict("gb18030");
-            std::u32string m = four ? icu_map(four.get(), s.data() + i, 4) : std::u32string{};
-            if (m.size() == 1) sink.put(m[0]);
-            else sink.error();
-            i += 4;
-            continue;
-        }
-        std::size_t pointer = SIZE_MAX;
-        if ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFE)) {
-            pointer = (b - 0x81) * 190 + b1 - (b1 < 0x7F ? 0x40 : 0x41);
-        }
-        if (pointer != SIZE_MAX && map[pointer] != 0) {
-            sink.put(map[pointer]);
-            i += 2;
+        if (std::size_t used = pair(s, i, sink)) {
+            i += used;
             continue;
         }
         sink.error();
-        i += b1 < 0x80 ? 1 : 2;  // an ASCII byte after the lead is read again
+        i += byte_at(s, i + 1) < 0x80 ? 1 : 2;
     }
     sink.flush();
     had_errors = had_errors || sink.had_errors;
+}
+
+// Writes the mapped code point of `pointer` and answers 2, or answers 0.
+inline std::size_t put_mapped(const std::vector<char32_t>& map, std::size_t pointer, Utf8Sink& sink) {
+    if (pointer >= map.size() || map[pointer] == 0) return 0;
+    sink.put(map[pointer]);
+    return 2;
+}
+
+void decode_gb18030(std::string_view s, std::string& out, bool& had_errors) {
+    const auto& map = gb18030_table().map;
+    ConverterPtr four;  // four-byte sequences are rare: ICU maps them one by one
+    auto single = [](unsigned char b) { return b == 0x80 ? char32_t{0x20AC} : b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        const std::size_t n = in.size();
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (b1 >= 0x30 && b1 <= 0x39) {
+            // Four-byte form: lead, digit, 0x81..0xFE, digit. Input that ends
+            // inside it is one error.
+            if (i + 2 >= n) {
+                sink.error();
+                return n - i;
+            }
+            unsigned char b2 = byte_at(in, i + 2);
+            if (b2 < 0x81 || b2 > 0xFE) return 0;
+            if (i + 3 >= n) {
+                sink.error();
+                return n - i;
+            }
+            unsigned char b3 = byte_at(in, i + 3);
+            if (b3 < 0x30 || b3 > 0x39) return 0;
+            if (!four) four = open_strict("gb18030");
+            std::u32string m = four ? icu_map(four.get(), in.data() + i, 4) : std::u32string{};
+            if (m.size() == 1) sink.put(m[0]);
+            else sink.error();
+            return 4;
+        }
+        if ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFE)) {
+            return put_mapped(map, (lead - 0x81) * 190 + b1 - (b1 < 0x7F ? 0x40 : 0x41), sink);
+        }
+        return 0;
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
 }
 
 void decode_big5(std::string_view s, std::string& out, bool& had_errors) {
     const auto& map = big5_table().map;
-    out.reserve(out.size() + s.size() + s.size() / 2);
-    Utf8Sink sink(out);
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte_at(s, i);
-        if (b < 0x80) {
-            sink.ascii(b);
-            ++i;
-            continue;
-        }
-        if (b == 0x80 || b == 0xFF) {
-            sink.error();
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) {
-            sink.error();
-            break;
-        }
-        unsigned char b1 = byte_at(s, i + 1);
-        std::size_t pointer = SIZE_MAX;
-        if ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0xA1 && b1 <= 0xFE)) {
-            pointer = (b - 0x81) * 157 + b1 - (b1 < 0x7F ? 0x40 : 0x62);
-        }
+    auto single = [](unsigned char b) { return b == 0x80 || b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (!((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0xA1 && b1 <= 0xFE))) return 0;
+        std::size_t pointer = (lead - 0x81) * 157 + b1 - (b1 < 0x7F ? 0x40 : 0x62);
         // Four pointers decode to a letter with a combining mark.
-        switch (pointer) {
-            case 1133: sink.put(0x00CA); sink.put(0x0304); i += 2; continue;
-            case 1135: sink.put(0x00CA); sink.put(0x030C); i += 2; continue;
-            case 1164: sink.put(0x00EA); sink.put(0x0304); i += 2; continue;
-            case 1166: sink.put(0x00EA); sink.put(0x030C); i += 2; continue;
-            default: break;
+        char32_t base = pointer == 1133 || pointer == 1135 ? 0x00CA : pointer == 1164 || pointer == 1166 ? 0x00EA : 0;
+        if (base != 0) {
+            sink.put(base);
+            sink.put(pointer == 1133 || pointer == 1164 ? 0x0304 : 0x030C);
+            return 2;
         }
-        if (pointer != SIZE_MAX && map[pointer] != 0) {
-            sink.put(map[pointer]);
-            i += 2;
-            continue;
-        }
-        sink.error();
-        i += b1 < 0x80 ? 1 : 2;
-    }
-    sink.flush();
-    had_errors = had_errors || sink.had_errors;
+        return put_mapped(map, pointer, sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
 }
 
 void decode_shift_jis(std::string_view s, std::string& out, bool& had_errors) {
     const auto& map = shift_jis_table().map;
-    out.reserve(out.size() + s.size() + s.size() / 2);
-    Utf8Sink sink(out);
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte_at(s, i);
-        if (b <= 0x80) {
-            sink.put(b);
-            ++i;
-            continue;
-        }
-        if (b >= 0xA1 && b <= 0xDF) {
-            sink.put(0xFF61 - 0xA1 + b);
-            ++i;
-            continue;
-        }
-        bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-        if (!lead) {
-            sink.error();
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) {
-            sink.error();
-            break;
-        }
-        unsigned char b1 = byte_at(s, i + 1);
-        std::size_t pointer = SIZE_MAX;
-        if ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFC)) {
-            pointer = (b - (b < 0xA0 ? 0x81 : 0xC1)) * 188 + b1 - (b1 < 0x7F ? 0x40 : 0x41);
-        }
-        if (pointer != SIZE_MAX && map[pointer] != 0) {
-            sink.put(map[pointer]);
-            i += 2;
-            continue;
-        }
-        sink.error();
-        i += b1 < 0x80 ? 1 : 2;
-    }
-    sink.flush();
-    had_errors = had_errors || sink.had_errors;
+    auto single = [](unsigned char b) {
+        if (b == 0x80) return char32_t{0x80};
+        if (b >= 0xA1 && b <= 0xDF) return static_cast<char32_t>(0xFF61 - 0xA1 + b);  // half-width katakana
+        return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? LEAD : BAD;
+    };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (!((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFC))) return 0;
+        return put_mapped(map, (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + b1 - (b1 < 0x7F ? 0x40 : 0x41), sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
 }
 
 void decode_euc_kr(std::string_view s, std::string& out, bool& had_errors) {
     const auto& map = euc_kr_table().map;
-    out.reserve(out.size() + s.size() + s.size() / 2);
-    Utf8Sink sink(out);
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = byte_at(s, i);
-        if (b < 0x80) {
-            sink.ascii(b);
-            ++i;
-            continue;
-        }
-        if (b == 0x80 || b == 0xFF) {
-            sink.error();
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) {
-            sink.error();
-            break;
-        }
-        unsigned char b1 = byte_at(s, i + 1);
-        std::size_t pointer = SIZE_MAX;
-        if (b1 >= 0x41 && b1 <= 0xFE) pointer = (b - 0x81) * 190 + b1 - 0x41;
-        if (pointer != SIZE_MAX && map[pointer] != 0) {
-            sink.put(map[pointer]);
-            i += 2;
-            continue;
-        }
-        sink.error();
-        i += b1 < 0x80 ? 1 : 2;
-    }
-    sink.flush();
-    had_errors = had_errors || sink.had_errors;
+    auto single = [](unsigned char b) { return b == 0x80 || b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (b1 < 0x41 || b1 > 0xFE) return 0;
+        return put_mapped(map, (lead - 0x81) * 190 + b1 - 0x41, sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
 }
 
 // ---------------------------------------------------------------------------
