@@ -134,6 +134,15 @@ TEST(DecodeAuto, LongValidPrefixWithInvalidTailIsUtf8) {
     EXPECT_EQ(d.text.size(), bytes.size() - 3 + 9);
 }
 
+TEST(DecodeAuto, CharacterCutByTheDetectorLimitIsNoError) {
+    // The 65,536-byte limit falls inside a three-byte character.
+    std::string bytes = "ab" + repeat("中文", 11'000) + "\x81";
+    DecodedText d = decode_text_auto(bytes);
+    EXPECT_EQ(d.encoding, "utf-8");
+    EXPECT_FLOAT_EQ(d.confidence, 0.8f);
+    EXPECT_TRUE(d.text == "ab" + repeat("中文", 11'000) + "\uFFFD");  // no dump of 66 kB on failure
+}
+
 TEST(DecodeAuto, Utf16WithoutBomIsNeverCalledUtf8) {
     // Not ASCII and not UTF-8: the guess decides, but it cannot be UTF-8.
     for (const char* cnv : {"UTF-16LE", "UTF-16BE"}) {
