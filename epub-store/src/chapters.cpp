@@ -101,6 +101,90 @@ void write_chapter(core::json::Writer& w, const Chapter& c) {
     w.end_object();
 }
 
+core::Result<Chapter> chapter_from_json(const core::json::Value& v) {
+    namespace json = core::json;
+    static const json::Field fields[] = {{"id"},          {"bookId"},      {"parentId"},  {"level"},
+                                         {"sortNo"},      {"title"},       {"contentHtml"}, {"contentText"},
+                                         {"wordCount"},   {"checksum"},    {"createdAt"}, {"updatedAt"}};
+    Chapter c;
+    c.level = 1;
+    std::vector<bool> seen;
+    auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
+        auto text = [&](std::string& out) -> core::Result<void> {
+            auto r = json::read_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        auto opt_text = [&](std::optional<std::string>& out) -> core::Result<void> {
+            auto r = json::read_opt_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        auto integer = [&](std::int64_t& out) -> core::Result<void> {
+            auto r = json::read_i64(item);
+            if (!r) return core::fail(r.error());
+            out = *r;
+            return {};
+        };
+        switch (idx) {
+            case 0: return text(c.id);
+            case 1: return text(c.book_id);
+            case 2: return opt_text(c.parent_id);
+            case 3: return integer(c.level);
+            case 4: return integer(c.sort_no);
+            case 5: return text(c.title);
+            case 6: return text(c.content_html);
+            case 7: return text(c.content_text);
+            case 8: return integer(c.word_count);
+            case 9: return opt_text(c.checksum);
+            case 10: return text(c.created_at);
+            default: return text(c.updated_at);
+        }
+    };
+    auto shape = json::visit_record(v, fields, "struct Chapter", take, &seen);
+    if (!shape) return core::fail(shape.error());
+    if (shape->from_array) {
+        if (shape->array_len < 6) return core::fail(json::invalid_length(shape->array_len, "struct Chapter with 12 elements"));
+    } else {
+        for (std::size_t required : {0, 1, 4, 5}) {
+            if (!seen[required]) return core::fail(json::missing_field(fields[required].name));
+        }
+    }
+    return c;
+}
+
+std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters) {
+    std::vector<ChapterSummary> out;
+    out.reserve(chapters.size());
+    for (const auto& c : chapters) {
+        out.push_back(ChapterSummary{c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.word_count,
+                                     c.content_html.find("<img") != std::string::npos, c.updated_at});
+    }
+    return out;
+}
+
+void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("bookId", s.book_id);
+    w.member("parentId", s.parent_id);
+    w.member("level", s.level);
+    w.member("sortNo", s.sort_no);
+    w.member("title", s.title);
+    w.member("wordCount", s.word_count);
+    w.member("hasImage", s.has_image);
+    w.member("updatedAt", s.updated_at);
+    w.end_object();
+}
+
+void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list) {
+    w.begin_array();
+    for (const auto& s : list) write_chapter_summary(w, s);
+    w.end_array();
+}
+
 std::string chapter_to_json(const Chapter& c) {
     core::json::Writer w;
     write_chapter(w, c);
