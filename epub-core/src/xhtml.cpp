@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
