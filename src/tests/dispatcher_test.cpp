@@ -170,6 +170,8 @@ struct ArgCase {
     std::string expected;
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.payload; }
+
 class ArgKinds : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgKinds, ReadOrRefuse) {
