@@ -92,6 +92,9 @@ TEST(Invoke, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("not JSON"), std::string::npos);
     EXPECT_EQ(r.out, "");
+    // "-" reads the arguments from standard input.
+    EXPECT_EQ(box.invoke("set_setting", "-", R"({"key":"k","value":2})").out, "null");
+    EXPECT_EQ(box.invoke("get_settings").out, R"({"k":2})");
 }
 
 TEST(Invoke, ArgumentErrorsAnswerTheReadersText) {
