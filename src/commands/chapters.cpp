@@ -10,6 +10,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
+#include "src/app/command.hpp"
 
 namespace kordo::app {
 
@@ -459,5 +460,58 @@ AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::
     if (!after) return std::unexpected(after.error());
     return store::chapter_summaries(*after);
 }
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+// Reads one argument into `var`, or answers the argument error.
+#define KORDO_ARG(var, expr)                               \
+    auto var = (expr);                                     \
+    if (!var) return Answer::arg_error(var.error())
+
+const std::function<core::Result<NewChapter>(const json::Value&)> read_new_chapter = new_chapter_from_json;
+const std::function<core::Result<ChapterTreeNode>(const json::Value&)> read_tree_node = chapter_tree_node_from_json;
+
+const bool registered = [] {
+    register_command({"save_chapter", Mode::Sync, [](const Args& a, AppState& s) {
+                          KORDO_ARG(id, a.text("chapterId"));
+                          KORDO_ARG(title, a.opt_text("title"));
+                          KORDO_ARG(html, a.text("contentHtml"));
+                          return Answer::from(save_chapter(s, *id, *title, *html), store::write_chapter);
+                      }});
+    register_command({"create_chapter", Mode::Sync, [](const Args& a, AppState& s) {
+                          KORDO_ARG(input, a.record("input", read_new_chapter));
+                          return Answer::from(create_chapter(s, *input), store::write_chapter);
+                      }});
+    register_command({"move_chapter", Mode::Sync, [](const Args& a, AppState& s) {
+                          KORDO_ARG(id, a.text("chapterId"));
+                          KORDO_ARG(direction, a.text("direction"));
+                          return Answer::from(move_chapter(s, *id, *direction), store::write_chapter_summaries);
+                      }});
+    register_command({"set_chapter_level", Mode::Sync, [](const Args& a, AppState& s) {
+                          KORDO_ARG(id, a.text("chapterId"));
+                          KORDO_ARG(parent, a.opt_text("parentId"));
+                          KORDO_ARG(level, a.i64("level"));
+                          return Answer::from(set_chapter_level(s, *id, *parent, *level),
+                                              store::write_chapter_summaries);
+                      }});
+    register_command({"search_chapters", Mode::Sync, [](const Args& a, AppState& s) {
+                          KORDO_ARG(query, a.text("query"));
+                          KORDO_ARG(limit, a.opt_i64("limit"));
+                          return Answer::from(search_chapters(s, *query, *limit), write_chapter_search_hits);
+                      }});
+    register_command({"apply_chapter_tree", Mode::Async, [](const Args& a, AppState& s) {
+                          KORDO_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(nodes, a.record_list("nodes", read_tree_node));
+                          return Answer::from(apply_chapter_tree(s, *book_id, *nodes),
+                                              store::write_chapter_summaries);
+                      }});
+    return true;
+}();
+
+#undef KORDO_ARG
+
+}  // namespace
 
 }  // namespace kordo::app
