@@ -1,6 +1,9 @@
 #include "src/commands/chapters.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <type_traits>
@@ -20,7 +23,6 @@ using store::DbResult;
 
 namespace {
 
-constexpr std::string_view CHAPTER_NOT_FOUND = "章节不存在";
 
 template <class T>
 AppResult<T> db(DbResult<T>&& r) {
@@ -30,6 +32,14 @@ AppResult<T> db(DbResult<T>&& r) {
     } else {
         return std::move(*r);
     }
+}
+
+// The chapter, or "not_found" "章节不存在".
+AppResult<Chapter> find_chapter(Connection& conn, std::string_view chapter_id) {
+    auto found = db(store::load_chapter(conn, chapter_id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return store::app_fail("not_found", "章节不存在");
+    return std::move(**found);
 }
 
 // Reads the fields of a record by index with the shared typed reads.
@@ -55,13 +65,19 @@ struct FieldReader {
     }
 };
 
-// Checks the required fields after visit_record: an array must hold at least
-// `min_array` values, an object every field in `required`.
-core::Result<void> check_required(const json::RecordShape& shape, const std::vector<bool>& seen,
-                                  std::span<const json::Field> fields, std::size_t min_array,
-                                  std::string_view array_expected, std::initializer_list<std::size_t> required) {
-    if (shape.from_array) {
-        if (shape.array_len < min_array) return core::fail(json::invalid_length(shape.array_len, array_expected));
+// Reads a record by visit_record and checks its required fields: an array
+// must hold at least `min_array` values, an object every field in `required`.
+core::Result<void> read_record(const json::Value& v, std::span<const json::Field> fields, std::string_view name,
+                               std::size_t min_array, std::initializer_list<std::size_t> required,
+                               const std::function<core::Result<void>(std::size_t, const json::Value&)>& on_field) {
+    std::vector<bool> seen;
+    auto shape = json::visit_record(v, fields, name, on_field, &seen);
+    if (!shape) return core::fail(shape.error());
+    if (shape->from_array) {
+        if (shape->array_len < min_array) {
+            return core::fail(json::invalid_length(shape->array_len, fmt::format("{} with {} elements", name,
+                                                                                 fields.size())));
+        }
         return {};
     }
     for (std::size_t idx : required) {
@@ -77,46 +93,32 @@ core::Result<void> check_required(const json::RecordShape& shape, const std::vec
 core::Result<NewChapter> new_chapter_from_json(const json::Value& v) {
     static const json::Field fields[] = {{"bookId"}, {"title"}, {"contentHtml"}, {"parentId"}, {"afterId"}};
     NewChapter out;
-    std::vector<bool> seen;
-    auto shape = json::visit_record(
-        v, fields, "struct NewChapter",
-        [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
-            FieldReader f{item};
-            switch (idx) {
-                case 0: return f.text(out.book_id);
-                case 1: return f.text(out.title);
-                case 2: return f.text(out.content_html);
-                case 3: return f.opt_text(out.parent_id);
-                default: return f.opt_text(out.after_id);
-            }
-        },
-        &seen);
-    if (!shape) return core::fail(shape.error());
-    if (auto r = check_required(*shape, seen, fields, 2, "struct NewChapter with 5 elements", {0, 1}); !r) {
-        return core::fail(r.error());
-    }
+    auto r = read_record(v, fields, "struct NewChapter", 2, {0, 1}, [&](std::size_t idx, const json::Value& item) {
+        FieldReader f{item};
+        switch (idx) {
+            case 0: return f.text(out.book_id);
+            case 1: return f.text(out.title);
+            case 2: return f.text(out.content_html);
+            case 3: return f.opt_text(out.parent_id);
+            default: return f.opt_text(out.after_id);
+        }
+    });
+    if (!r) return core::fail(r.error());
     return out;
 }
 
 core::Result<ChapterTreeNode> chapter_tree_node_from_json(const json::Value& v) {
     static const json::Field fields[] = {{"id"}, {"parentId"}, {"level"}};
     ChapterTreeNode out;
-    std::vector<bool> seen;
-    auto shape = json::visit_record(
-        v, fields, "struct ChapterTreeNode",
-        [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
-            FieldReader f{item};
-            switch (idx) {
-                case 0: return f.text(out.id);
-                case 1: return f.opt_text(out.parent_id);
-                default: return f.integer(out.level);
-            }
-        },
-        &seen);
-    if (!shape) return core::fail(shape.error());
-    if (auto r = check_required(*shape, seen, fields, 3, "struct ChapterTreeNode with 3 elements", {0, 2}); !r) {
-        return core::fail(r.error());
-    }
+    auto r = read_record(v, fields, "struct ChapterTreeNode", 3, {0, 2}, [&](std::size_t idx, const json::Value& item) {
+        FieldReader f{item};
+        switch (idx) {
+            case 0: return f.text(out.id);
+            case 1: return f.opt_text(out.parent_id);
+            default: return f.integer(out.level);
+        }
+    });
+    if (!r) return core::fail(r.error());
     return out;
 }
 
@@ -213,10 +215,9 @@ AppResult<Chapter> save_chapter(AppState& state, std::string_view chapter_id, co
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto found = db(store::load_chapter(conn, chapter_id));
+    auto found = find_chapter(conn, chapter_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", CHAPTER_NOT_FOUND);
-    Chapter ch = std::move(**found);
+    Chapter ch = std::move(*found);
     if (title) ch.title = *title;
     ch.content_html = content_html;
     ch.content_text = std::move(text);
@@ -267,10 +268,9 @@ AppResult<std::vector<ChapterSummary>> set_chapter_level(AppState& state, std::s
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto found = db(store::load_chapter(conn, chapter_id));
+    auto found = find_chapter(conn, chapter_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", CHAPTER_NOT_FOUND);
-    Chapter ch = std::move(**found);
+    Chapter ch = std::move(*found);
     ch.parent_id = parent_id;
     ch.level = std::max<std::int64_t>(level, 1);
     ch.updated_at = core::now_rfc3339();
@@ -399,10 +399,9 @@ AppResult<std::vector<ChapterSummary>> move_chapter(AppState& state, std::string
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
         Connection& conn = **g;
-        auto found = db(store::load_chapter(conn, chapter_id));
+        auto found = find_chapter(conn, chapter_id);
         if (!found) return std::unexpected(found.error());
-        if (!*found) return store::app_fail("not_found", CHAPTER_NOT_FOUND);
-        const Chapter& moved = **found;
+        const Chapter& moved = *found;
         book_id = moved.book_id;
         auto order = db(load_book_order(conn, book_id));
         if (!order) return std::unexpected(order.error());
