@@ -42,29 +42,6 @@ AppResult<Chapter> find_chapter(Connection& conn, std::string_view chapter_id) {
     return std::move(**found);
 }
 
-// Reads the fields of a record by index with the shared typed reads.
-struct FieldReader {
-    const json::Value& item;
-    core::Result<void> text(std::string& out) const {
-        auto r = json::read_string(item);
-        if (!r) return core::fail(r.error());
-        out = std::move(*r);
-        return {};
-    }
-    core::Result<void> opt_text(std::optional<std::string>& out) const {
-        auto r = json::read_opt_string(item);
-        if (!r) return core::fail(r.error());
-        out = std::move(*r);
-        return {};
-    }
-    core::Result<void> integer(std::int64_t& out) const {
-        auto r = json::read_i64(item);
-        if (!r) return core::fail(r.error());
-        out = *r;
-        return {};
-    }
-};
-
 // Reads a record by visit_record and checks its required fields: an array
 // must hold at least `min_array` values, an object every field in `required`.
 core::Result<void> read_record(const json::Value& v, std::span<const json::Field> fields, std::string_view name,
@@ -94,13 +71,12 @@ core::Result<NewChapter> new_chapter_from_json(const json::Value& v) {
     static const json::Field fields[] = {{"bookId"}, {"title"}, {"contentHtml"}, {"parentId"}, {"afterId"}};
     NewChapter out;
     auto r = read_record(v, fields, "struct NewChapter", 2, {0, 1}, [&](std::size_t idx, const json::Value& item) {
-        FieldReader f{item};
         switch (idx) {
-            case 0: return f.text(out.book_id);
-            case 1: return f.text(out.title);
-            case 2: return f.text(out.content_html);
-            case 3: return f.opt_text(out.parent_id);
-            default: return f.opt_text(out.after_id);
+            case 0: return json::read_into(out.book_id, item);
+            case 1: return json::read_into(out.title, item);
+            case 2: return json::read_into(out.content_html, item);
+            case 3: return json::read_into(out.parent_id, item);
+            default: return json::read_into(out.after_id, item);
         }
     });
     if (!r) return core::fail(r.error());
@@ -111,11 +87,10 @@ core::Result<ChapterTreeNode> chapter_tree_node_from_json(const json::Value& v) 
     static const json::Field fields[] = {{"id"}, {"parentId"}, {"level"}};
     ChapterTreeNode out;
     auto r = read_record(v, fields, "struct ChapterTreeNode", 3, {0, 2}, [&](std::size_t idx, const json::Value& item) {
-        FieldReader f{item};
         switch (idx) {
-            case 0: return f.text(out.id);
-            case 1: return f.opt_text(out.parent_id);
-            default: return f.integer(out.level);
+            case 0: return json::read_into(out.id, item);
+            case 1: return json::read_into(out.parent_id, item);
+            default: return json::read_into(out.level, item);
         }
     });
     if (!r) return core::fail(r.error());
