@@ -23,7 +23,6 @@ using store::DbResult;
 
 namespace {
 
-
 template <class T>
 AppResult<T> db(DbResult<T>&& r) {
     if (!r) return std::unexpected(store::from_db_error(std::move(r.error())));
