@@ -25,13 +25,6 @@ using core::fail;
 
 namespace {
 
-std::string file_error_text(const std::error_code& ec) {
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-        return io_error_text(ec.value());
-    }
-    return ec.message();
-}
-
 // The whole file, or the system's error text.
 core::Result<std::string> read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,7 +146,7 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
     const fs::path assets_dir = books_dir / book.id / "assets";
     std::error_code ec;
     fs::create_directories(assets_dir, ec);
-    if (ec) return fail("无法创建素材目录：" + file_error_text(ec));
+    if (ec) return fail("无法创建素材目录：" + io_error_text(ec));
 
     ImportSummary summary;
     summary.warnings = doc.warnings;
