@@ -427,9 +427,9 @@ Result<WatermarkField> read_watermark_field(const Value& v) {
     auto r = visit_nested(v, fields, "struct WatermarkField", "struct WatermarkField with 4 elements", required,
                           [&](std::size_t i, const Value& item) -> Result<void> {
                               switch (i) {
-                                  case 0: return assign(f.id, json::read_string(item));
-                                  case 1: return assign(f.text, json::read_string(item));
-                                  case 2: return assign(f.enabled, json::read_bool(item));
+                                  case 0: return json::read_into(f.id, item);
+                                  case 1: return json::read_into(f.text, item);
+                                  case 2: return json::read_into(f.enabled, item);
                                   default: return assign(f.mode, read_mode(item));
                               }
                           });
@@ -446,77 +446,76 @@ Result<std::size_t> read_kind(const Value& v) {
     return fail(json::unknown_variant(v.string, KIND_NAMES));
 }
 
-// Reads the settings of variant `kind` from `rest` (an object without the tag,
-// or the array after the tag).
+// Reads the settings of one variant from `rest` (an object without the tag, or
+// the array after the tag) into a default-made T.
+template <class T, class ReadField>
+Result<ToolOptions> read_variant(const Value& rest, std::size_t kind, std::span<const Field> fields,
+                                 std::span<const std::size_t> required, ReadField read_field) {
+    const std::size_t n = fields.size();
+    const std::string record =
+        fmt::format("struct variant ToolOptions::{} with {} element{}", VARIANT_NAMES[kind], n, n == 1 ? "" : "s");
+    T o;
+    auto r = visit_nested(rest, fields, "", record, required,
+                          [&](std::size_t i, const Value& v) { return read_field(o, i, v); });
+    if (!r) return fail(r.error());
+    return ToolOptions(std::move(o));
+}
+
 Result<ToolOptions> read_settings(std::size_t kind, const Value& rest) {
-    const std::string record_of = fmt::format("struct variant ToolOptions::{}", VARIANT_NAMES[kind]);
-    auto record = [&](std::size_t n) { return fmt::format("{} with {} element{}", record_of, n, n == 1 ? "" : "s"); };
+    static constexpr std::array<std::size_t, 1> first_required = {0};
     switch (kind) {
         case 0: {
             static constexpr std::array<Field, 2> fields = {Field{"end_punct", "endPunct"},
                                                             Field{"no_merge_prefix", "noMergePrefix"}};
-            FixWrap o;
-            auto r = visit_nested(rest, fields, "", record(2), {}, [&](std::size_t i, const Value& v) {
-                return assign(i == 0 ? o.end_punct : o.no_merge_prefix, json::read_string(v));
+            return read_variant<FixWrap>(rest, kind, fields, {}, [](FixWrap& o, std::size_t i, const Value& v) {
+                return json::read_into(i == 0 ? o.end_punct : o.no_merge_prefix, v);
             });
-            if (!r) return fail(r.error());
-            return ToolOptions(o);
         }
         case 1: {
             static constexpr std::array<Field, 1> fields = {Field{"collapse"}};
-            RemoveBlankLines o;
-            auto r = visit_nested(rest, fields, "", record(1), {},
-                                  [&](std::size_t, const Value& v) { return assign(o.collapse, json::read_bool(v)); });
-            if (!r) return fail(r.error());
-            return ToolOptions(o);
+            return read_variant<RemoveBlankLines>(rest, kind, fields, {},
+                                                  [](RemoveBlankLines& o, std::size_t, const Value& v) {
+                                                      return json::read_into(o.collapse, v);
+                                                  });
         }
         case 2: {
             static constexpr std::array<Field, 1> fields = {Field{"count"}};
-            InsertBlankLines o;
-            auto r = visit_nested(rest, fields, "", record(1), {},
-                                  [&](std::size_t, const Value& v) { return assign(o.count, json::read_usize(v)); });
-            if (!r) return fail(r.error());
-            return ToolOptions(o);
+            return read_variant<InsertBlankLines>(rest, kind, fields, {},
+                                                  [](InsertBlankLines& o, std::size_t, const Value& v) {
+                                                      return assign(o.count, json::read_usize(v));
+                                                  });
         }
         case 3: {
             static constexpr std::array<Field, 1> fields = {Field{"indent"}};
-            AddIndent o;
-            auto r = visit_nested(rest, fields, "", record(1), {},
-                                  [&](std::size_t, const Value& v) { return assign(o.indent, json::read_string(v)); });
-            if (!r) return fail(r.error());
-            return ToolOptions(o);
+            return read_variant<AddIndent>(rest, kind, fields, {}, [](AddIndent& o, std::size_t, const Value& v) {
+                return json::read_into(o.indent, v);
+            });
         }
         case 4:
             // A variant without settings ignores whatever stands beside the tag.
             return ToolOptions(RemoveIndent{});
         case 5: {
             static constexpr std::array<Field, 2> fields = {Field{"pattern"}, Field{"ignore_case", "ignoreCase"}};
-            static constexpr std::array<std::size_t, 1> required = {0};
-            RemoveFeatureLines o;
-            auto r = visit_nested(rest, fields, "", record(2), required, [&](std::size_t i, const Value& v) {
-                return i == 0 ? assign(o.pattern, json::read_string(v)) : assign(o.ignore_case, json::read_bool(v));
-            });
-            if (!r) return fail(r.error());
-            return ToolOptions(std::move(o));
+            return read_variant<RemoveFeatureLines>(
+                rest, kind, fields, first_required, [](RemoveFeatureLines& o, std::size_t i, const Value& v) {
+                    return i == 0 ? json::read_into(o.pattern, v) : json::read_into(o.ignore_case, v);
+                });
         }
         default: {
             static constexpr std::array<Field, 5> fields = {
                 Field{"fields"}, Field{"ignore_case", "ignoreCase"},
                 Field{"full_width_insensitive", "fullWidthInsensitive"}, Field{"keep_heading", "keepHeading"},
                 Field{"collapse_blank", "collapseBlank"}};
-            static constexpr std::array<std::size_t, 1> required = {0};
-            RemoveWatermark o;
-            auto r = visit_nested(rest, fields, "", record(5), required, [&](std::size_t i, const Value& v) {
-                switch (i) {
-                    case 0: return assign(o.fields, read_watermark_fields(v));
-                    case 1: return assign(o.ignore_case, json::read_bool(v));
-                    case 2: return assign(o.full_width_insensitive, json::read_bool(v));
-                    case 3: return assign(o.keep_heading, json::read_bool(v));
-                    default: return assign(o.collapse_blank, json::read_bool(v));
-                }
-            });
-            if (!r) return fail(r.error());
-            return ToolOptions(std::move(o));
+            return read_variant<RemoveWatermark>(
+                rest, kind, fields, first_required, [](RemoveWatermark& o, std::size_t i, const Value& v) {
+                    switch (i) {
+                        case 0: return assign(o.fields, read_watermark_fields(v));
+                        case 1: return json::read_into(o.ignore_case, v);
+                        case 2: return json::read_into(o.full_width_insensitive, v);
+                        case 3: return json::read_into(o.keep_heading, v);
+                        default: return json::read_into(o.collapse_blank, v);
+                    }
+                });
         }
     }
 }
