@@ -153,7 +153,8 @@ Result<void> remove_feature_lines(const std::vector<std::string_view>& lines, co
     if (!re) return fail("特征行正则无效：" + re.error());
     for (std::string_view line : lines) {
         auto hit = re->is_match(line);
-        if (!hit) return fail("特征行正则无效：" + hit.error());
+        // A pattern that runs into the engine's limits on some line.
+        if (!hit) return fail("特征行正则匹配失败：" + hit.error());
         if (*hit) {
             ++r.changes;
             ++r.removed_lines;
@@ -252,7 +253,7 @@ Result<void> remove_watermark(const std::vector<std::string_view>& lines, const 
                 if (n && is_blank(s)) removed = true;
             } else {
                 auto found = m.regex->find_all(s);
-                if (!found) return fail(fmt::format("正则表达式无效「{}」：{}", m.regex->pattern(), found.error()));
+                if (!found) return fail(fmt::format("正则表达式匹配失败「{}」：{}", m.regex->pattern(), found.error()));
                 if (!found->empty()) {
                     hits += found->size();
                     std::string kept;

@@ -126,8 +126,14 @@ TEST(ApplyTool, InvalidPatternsFailWithTheirTexts) {
 }
 
 TEST(ApplyTool, RunawayUserPatternFailsInsteadOfHanging) {
-    auto r = apply_tool(std::string(40, 'a') + "!", RemoveFeatureLines{"(a+)+$", false});
+    const std::string text = "ok\n" + std::string(40, 'a') + "!";
+    auto r = apply_tool(text, RemoveFeatureLines{"(a+)+$", false});
     ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("特征行正则匹配失败：")) << r.error();
+
+    auto wm = apply_tool(text, watermark({field("(a+)+$", WatermarkMode::Regex)}));
+    ASSERT_FALSE(wm);
+    EXPECT_TRUE(wm.error().starts_with("正则表达式匹配失败「(a+)+$」：")) << wm.error();
 }
 
 TEST(FoldWidthCase, FoldsOnlyWhatItIsAskedTo) {
