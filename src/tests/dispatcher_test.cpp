@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -170,6 +171,8 @@ struct ArgCase {
     std::string expected;
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.payload; }
+
 class ArgKinds : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(ArgKinds, ReadOrRefuse) {
@@ -297,9 +300,11 @@ TEST_F(DispatcherTest, AFailedDatabaseStepAnswersDbWithSqlitesMessage) {
     EXPECT_EQ(r->json, R"({"code":"db","message":"数据库操作失败：no such table: settings"})");
 }
 
-// A body that throws is answered "panic", leaves its crash report beside the
-// executable, and poisons the database lock it held.
-TEST_F(DispatcherTest, AThrowingBodyIsAnsweredAndPoisonsTheHeldLock) {
+// Everything that writes data/crash.log beside the test program is in this one
+// test, so that parallel test processes never share the file.
+// A body that throws is answered "panic", leaves its crash report and poisons
+// the database lock it held; uncaught exceptions and fatal signals leave theirs.
+TEST_F(DispatcherTest, FailuresAreAnsweredAndLeaveACrashReport) {
     auto log = crash_log_path();
     ASSERT_TRUE(log);
     std::error_code ec;
@@ -309,6 +314,10 @@ TEST_F(DispatcherTest, AThrowingBodyIsAnsweredAndPoisonsTheHeldLock) {
         dialog_caption = caption;
         dialog_text = text;
     });
+
+    CommandSpec no_lock{"list_books", Mode::Async, [](const Args&, AppState&) -> Answer { throw 42; }};
+    EXPECT_EQ(run(no_lock).json, R"({"code":"panic","message":"程序内部错误：unknown exception"})");
+    EXPECT_TRUE(call("get_settings")->ok) << "no lock was held, so none is poisoned";
 
     for (Mode mode : {Mode::Sync, Mode::Async}) {
         CommandSpec spec{"get_settings", mode, [](const Args&, AppState& state) -> Answer {
@@ -331,28 +340,9 @@ TEST_F(DispatcherTest, AThrowingBodyIsAnsweredAndPoisonsTheHeldLock) {
     EXPECT_EQ(report, "程序发生未捕获异常：\npanicked in command get_settings:\n索引越界\n");
     EXPECT_EQ(dialog_caption, "Kordo 发生错误");
     EXPECT_EQ(dialog_text, report);
-
     auto after = call("get_settings");
     EXPECT_EQ(after->json, R"({"code":"internal","message":"数据库锁已中毒，请重启应用"})");
-    std::filesystem::remove(*log, ec);
-}
 
-TEST_F(DispatcherTest, AnAsyncBodyThatThrowsWithoutALockIsStillAnswered) {
-    CommandSpec spec{"list_books", Mode::Async, [](const Args&, AppState&) -> Answer { throw 42; }};
-    auto r = run(spec);
-    EXPECT_EQ(r.json, R"({"code":"panic","message":"程序内部错误：unknown exception"})");
-    EXPECT_TRUE(call("get_settings")->ok) << "no lock was held, so none is poisoned";
-    if (auto log = crash_log_path()) {
-        std::error_code ec;
-        std::filesystem::remove(*log, ec);
-    }
-}
-
-TEST(CrashHook, AnUncaughtExceptionWritesTheReport) {
-    auto log = crash_log_path();
-    ASSERT_TRUE(log);
-    std::error_code ec;
-    std::filesystem::remove(*log, ec);
     EXPECT_DEATH(
         {
             install_crash_hook();
@@ -360,6 +350,14 @@ TEST(CrashHook, AnUncaughtExceptionWritesTheReport) {
         },
         "");
     EXPECT_EQ(testing::read_file(*log), "程序发生未捕获异常：\nuncaught exception:\n线程失败\n");
+
+    EXPECT_DEATH(
+        {
+            install_crash_hook();
+            std::raise(SIGILL);
+        },
+        "");
+    EXPECT_EQ(testing::read_file(*log), "程序发生未捕获异常：\nfatal signal SIGILL\n");
     std::filesystem::remove(*log, ec);
 }
 
