@@ -291,13 +291,7 @@ void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
 
     if (matched.empty()) {
         if (rule.fallback_to_single_chapter && !is_blank(text)) {
-            SplitSegment s;
-            s.chapter.title = "整本书（未拆分）";
-            s.chapter.end = index.total_chars;
-            s.chapter.chars = count_words(text);
-            s.chapter.context_after = context_after(text, index, 0);
-            s.body_end = index.total_bytes;
-            out.segments.push_back(std::move(s));
+            out.segments.push_back(whole_text_segment(text, index, "整本书（未拆分）"));
         }
         return;
     }
@@ -306,16 +300,9 @@ void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
     std::size_t first = matched.front();
     std::uint64_t first_byte = index.byte_start[first];
     if (first_byte > 0 && !is_blank(text.substr(0, first_byte))) {
-        std::string_view before = text.substr(0, first_byte);
-        SplitSegment s;
         // The text holds a non-blank line, so it has a title.
-        s.chapter.title = title_from_text(before).value_or(std::string());
-        s.chapter.line_index = 0;
-        s.chapter.context_after = context_after(text, index, 0);
-        s.chapter.end = index.char_start[first];
-        s.chapter.chars = count_words(before);
-        s.body_end = first_byte;
-        segments.push_back(std::move(s));
+        segments.push_back(
+            leading_segment(text, index, first, title_from_text(text.substr(0, first_byte)).value_or(std::string())));
     }
     for (std::size_t k = 0; k < matched.size(); ++k) {
         std::size_t m = matched[k];

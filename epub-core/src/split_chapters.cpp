@@ -168,28 +168,14 @@ std::vector<SplitSegment> build_split_chapters(std::string_view text, const Line
                                                const std::vector<SplitHeading>& headings, bool keep_heading) {
     std::vector<SplitSegment> out;
     if (headings.empty()) {
-        if (is_blank(text)) return out;
-        SplitSegment s;
-        s.chapter.title = "全文";
-        s.chapter.end = index.total_chars;
-        s.chapter.chars = count_words(text);
-        s.chapter.context_after = context_after(text, index, 0);
-        s.body_end = index.total_bytes;
-        out.push_back(std::move(s));
+        if (!is_blank(text)) out.push_back(whole_text_segment(text, index, "全文"));
         return out;
     }
     out.reserve(headings.size() + 1);
     std::size_t first_line = headings.front().line_index;
     std::uint64_t first_byte = index.byte_start[first_line];
     if (first_byte > 0 && !is_blank(text.substr(0, first_byte))) {
-        SplitSegment s;
-        s.chapter.title = "前言";
-        s.chapter.line_index = 0;
-        s.chapter.context_after = context_after(text, index, 0);
-        s.chapter.end = index.char_start[first_line];
-        s.chapter.chars = count_words(text.substr(0, first_byte));
-        s.body_end = first_byte;
-        out.push_back(std::move(s));
+        out.push_back(leading_segment(text, index, first_line, "前言"));
     }
     for (std::size_t k = 0; k < headings.size(); ++k) {
         const SplitHeading& h = headings[k];
@@ -225,6 +211,28 @@ std::vector<SplitSegment> build_split_chapters(std::string_view text, const Line
         out.push_back(std::move(s));
     }
     return out;
+}
+
+SplitSegment whole_text_segment(std::string_view text, const LineIndex& index, std::string title) {
+    SplitSegment s;
+    s.chapter.title = std::move(title);
+    s.chapter.end = index.total_chars;
+    s.chapter.chars = count_words(text);
+    s.chapter.context_after = context_after(text, index, 0);
+    s.body_end = index.total_bytes;
+    return s;
+}
+
+SplitSegment leading_segment(std::string_view text, const LineIndex& index, std::size_t line, std::string title) {
+    std::uint64_t end_byte = index.byte_start[line];
+    SplitSegment s;
+    s.chapter.title = std::move(title);
+    s.chapter.line_index = 0;
+    s.chapter.context_after = context_after(text, index, 0);
+    s.chapter.end = index.char_start[line];
+    s.chapter.chars = count_words(text.substr(0, end_byte));
+    s.body_end = end_byte;
+    return s;
 }
 
 std::optional<std::string> title_from_text(std::string_view text) {

@@ -85,6 +85,11 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
 std::vector<SplitSegment> build_split_chapters(std::string_view text, const LineIndex& index,
                                                const std::vector<SplitHeading>& headings, bool keep_heading);
 
+// A chapter without a heading over the whole text.
+SplitSegment whole_text_segment(std::string_view text, const LineIndex& index, std::string title);
+// A chapter without a heading over the text before `line` (line index 0).
+SplitSegment leading_segment(std::string_view text, const LineIndex& index, std::size_t line, std::string title);
+
 // First non-empty line (after trim_indent), shortened to 24 characters + "…"
 // when longer than 36.
 std::optional<std::string> title_from_text(std::string_view text);

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/tests/split_test_util.hpp"
+
 #include "epub-core/src/split.hpp"
 
 namespace kordo::core {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
-    return out;
-}
+using testing::repeat;
 
 std::string lines(std::initializer_list<std::string> ls) {
     std::string out;
