@@ -101,6 +101,72 @@ void write_chapter(core::json::Writer& w, const Chapter& c) {
     w.end_object();
 }
 
+core::Result<Chapter> chapter_from_json(const core::json::Value& v) {
+    namespace json = core::json;
+    static const json::Field fields[] = {{"id"},          {"bookId"},      {"parentId"},  {"level"},
+                                         {"sortNo"},      {"title"},       {"contentHtml"}, {"contentText"},
+                                         {"wordCount"},   {"checksum"},    {"createdAt"}, {"updatedAt"}};
+    Chapter c;
+    c.level = 1;
+    std::vector<bool> seen;
+    auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
+        switch (idx) {
+            case 0: return json::read_into(c.id, item);
+            case 1: return json::read_into(c.book_id, item);
+            case 2: return json::read_into(c.parent_id, item);
+            case 3: return json::read_into(c.level, item);
+            case 4: return json::read_into(c.sort_no, item);
+            case 5: return json::read_into(c.title, item);
+            case 6: return json::read_into(c.content_html, item);
+            case 7: return json::read_into(c.content_text, item);
+            case 8: return json::read_into(c.word_count, item);
+            case 9: return json::read_into(c.checksum, item);
+            case 10: return json::read_into(c.created_at, item);
+            default: return json::read_into(c.updated_at, item);
+        }
+    };
+    auto shape = json::visit_record(v, fields, "struct Chapter", take, &seen);
+    if (!shape) return core::fail(shape.error());
+    if (shape->from_array) {
+        if (shape->array_len < 6) return core::fail(json::invalid_length(shape->array_len, "struct Chapter with 12 elements"));
+    } else {
+        for (std::size_t required : {0, 1, 4, 5}) {
+            if (!seen[required]) return core::fail(json::missing_field(fields[required].name));
+        }
+    }
+    return c;
+}
+
+std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters) {
+    std::vector<ChapterSummary> out;
+    out.reserve(chapters.size());
+    for (const auto& c : chapters) {
+        out.push_back(ChapterSummary{c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.word_count,
+                                     c.content_html.find("<img") != std::string::npos, c.updated_at});
+    }
+    return out;
+}
+
+void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("bookId", s.book_id);
+    w.member("parentId", s.parent_id);
+    w.member("level", s.level);
+    w.member("sortNo", s.sort_no);
+    w.member("title", s.title);
+    w.member("wordCount", s.word_count);
+    w.member("hasImage", s.has_image);
+    w.member("updatedAt", s.updated_at);
+    w.end_object();
+}
+
+void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list) {
+    w.begin_array();
+    for (const auto& s : list) write_chapter_summary(w, s);
+    w.end_array();
+}
+
 std::string chapter_to_json(const Chapter& c) {
     core::json::Writer w;
     write_chapter(w, c);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/result.hpp"
 #include "epub-store/src/db.hpp"
 
 namespace kordo::store {
@@ -43,5 +44,27 @@ std::int64_t reading_minutes_for(std::uint64_t words);
 
 void write_chapter(core::json::Writer& w, const Chapter& c);
 std::string chapter_to_json(const Chapter& c);
+// Reads a chapter from its JSON object or array form (snapshot files).
+core::Result<Chapter> chapter_from_json(const core::json::Value& v);
+
+// One line of a chapter list: the chapter without its content.
+struct ChapterSummary {
+    std::string id;
+    std::string book_id;
+    std::optional<std::string> parent_id;
+    std::int64_t level = 1;
+    std::int64_t sort_no = 0;
+    std::string title;
+    std::int64_t word_count = 0;
+    bool has_image = false;  // the content holds "<img", byte for byte
+    std::string updated_at;
+
+    bool operator==(const ChapterSummary&) const = default;
+};
+
+std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters);
+void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s);
+// A JSON array of summaries.
+void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list);
 
 }  // namespace kordo::store

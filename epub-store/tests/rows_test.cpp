@@ -173,3 +173,42 @@ TEST(ChapterRows, StoredCountsAboveZeroButNoWordsGiveOneMinute) {
 
 }  // namespace
 }  // namespace kordo::store
+
+namespace kordo::store {
+namespace {
+
+TEST(ChapterJson, SnapshotFormsAndSummaries) {
+    auto minimal = chapter_from_json(*core::json::parse(R"({"id":"c","bookId":"b","sortNo":3,"title":"t","x":[1]})"));
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(minimal->level, 1);
+    EXPECT_EQ(minimal->parent_id, std::nullopt);
+    EXPECT_EQ(minimal->created_at, "");
+
+    auto fail_of = [](const char* text) { return chapter_from_json(*core::json::parse(text)).error(); };
+    EXPECT_EQ(fail_of(R"({"id":"c","bookId":"b","title":"t"})"), "missing field `sortNo`");
+    EXPECT_EQ(fail_of(R"({"id":"c","bookId":"b","sortNo":1,"title":"t","level":1.5})"),
+              "invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(fail_of(R"(["c","b",null,1,2])"), "invalid length 5, expected struct Chapter with 12 elements");
+    EXPECT_EQ(fail_of(R"(7)"), "invalid type: integer `7`, expected struct Chapter");
+    auto arr = chapter_from_json(*core::json::parse(R"(["c","b","p",2,9,"t"])"));
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(arr->parent_id, "p");
+    // The written form reads back the same.
+    Chapter full = *arr;
+    full.content_html = "<p>x<img src=\"a\"/></p>";
+    full.checksum = "abc";
+    EXPECT_EQ(*chapter_from_json(*core::json::parse(chapter_to_json(full))), full);
+
+    Chapter upper = full;
+    upper.content_html = "<IMG src=x>&lt;img";
+    auto sums = chapter_summaries({full, upper});
+    EXPECT_TRUE(sums[0].has_image);
+    EXPECT_FALSE(sums[1].has_image);
+    core::json::Writer w;
+    write_chapter_summaries(w, {sums[0]});
+    EXPECT_EQ(w.str(),
+              R"([{"id":"c","bookId":"b","parentId":"p","level":2,"sortNo":9,"title":"t","wordCount":0,"hasImage":true,"updatedAt":""}])");
+}
+
+}  // namespace
+}  // namespace kordo::store
