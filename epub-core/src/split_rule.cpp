@@ -76,7 +76,7 @@ Result<SplitRule> read_auto(const Value& v) {
     static constexpr std::array<bool, 2> required = {false, false};
     SplitRuleAuto r;
     auto ok = read_variant_fields(v, {fields, required, "SplitRule::Auto"}, [&](std::size_t i, const Value& f) {
-        return i == 0 ? assign(r.ignore_quotes, json::read_bool(f)) : assign(r.keep_heading, json::read_bool(f));
+        return i == 0 ? json::read_into(r.ignore_quotes, f) : json::read_into(r.keep_heading, f);
     });
     if (!ok) return fail(ok.error());
     return r;
@@ -96,13 +96,13 @@ Result<SplitRule> read_smart(const Value& v) {
     SplitRuleSmart r;
     auto ok = read_variant_fields(v, {fields, required, "SplitRule::Smart"}, [&](std::size_t i, const Value& f) {
         switch (i) {
-            case 0: return assign(r.prefix, json::read_string(f));
-            case 1: return assign(r.suffix, json::read_string(f));
+            case 0: return json::read_into(r.prefix, f);
+            case 1: return json::read_into(r.suffix, f);
             case 2: return assign(r.numeral, read_numeral_kind(f));
-            case 3: return assign(r.only_heading_line, json::read_bool(f));
-            case 4: return assign(r.ignore_quotes, json::read_bool(f));
-            case 5: return assign(r.keep_heading, json::read_bool(f));
-            default: return assign(r.sub_suffix, json::read_opt_string(f));
+            case 3: return json::read_into(r.only_heading_line, f);
+            case 4: return json::read_into(r.ignore_quotes, f);
+            case 5: return json::read_into(r.keep_heading, f);
+            default: return json::read_into(r.sub_suffix, f);
         }
     });
     if (!ok) return fail(ok.error());
@@ -115,7 +115,7 @@ Result<SplitRule> read_fixed_chars(const Value& v) {
     static constexpr std::array<bool, 2> required = {true, false};
     SplitRuleFixedChars r;
     auto ok = read_variant_fields(v, {fields, required, "SplitRule::FixedChars"}, [&](std::size_t i, const Value& f) {
-        return i == 0 ? assign(r.max_chars, json::read_usize(f)) : assign(r.keep_paragraph, json::read_bool(f));
+        return i == 0 ? assign(r.max_chars, json::read_usize(f)) : json::read_into(r.keep_paragraph, f);
     });
     if (!ok) return fail(ok.error());
     return r;
@@ -126,7 +126,7 @@ Result<SplitRule> read_feature(const Value& v) {
     static constexpr std::array<bool, 2> required = {true, false};
     SplitRuleFeature r;
     auto ok = read_variant_fields(v, {fields, required, "SplitRule::Feature"}, [&](std::size_t i, const Value& f) {
-        return i == 0 ? assign(r.pattern, json::read_string(f)) : assign(r.ignore_case, json::read_bool(f));
+        return i == 0 ? json::read_into(r.pattern, f) : json::read_into(r.ignore_case, f);
     });
     if (!ok) return fail(ok.error());
     return r;
@@ -145,12 +145,12 @@ Result<SplitRule> read_delimiter(const Value& v) {
     SplitRuleDelimiter r;
     auto ok = read_variant_fields(v, {fields, required, "SplitRule::Delimiter"}, [&](std::size_t i, const Value& f) {
         switch (i) {
-            case 0: return assign(r.mode, json::read_string(f));
-            case 1: return assign(r.value, json::read_string(f));
-            case 2: return assign(r.only_standalone_line, json::read_bool(f));
-            case 3: return assign(r.ignore_quotes, json::read_bool(f));
-            case 4: return assign(r.keep_delimiter_as_heading, json::read_bool(f));
-            default: return assign(r.fallback_to_single_chapter, json::read_bool(f));
+            case 0: return json::read_into(r.mode, f);
+            case 1: return json::read_into(r.value, f);
+            case 2: return json::read_into(r.only_standalone_line, f);
+            case 3: return json::read_into(r.ignore_quotes, f);
+            case 4: return json::read_into(r.keep_delimiter_as_heading, f);
+            default: return json::read_into(r.fallback_to_single_chapter, f);
         }
     });
     if (!ok) return fail(ok.error());
@@ -216,7 +216,7 @@ Result<SplitCommitOptions> read_split_commit_options(const Value& v) {
     static constexpr std::array<Field, 2> fields = {Field{"deleteSource"}, Field{"insertBefore"}};
     SplitCommitOptions o;
     auto shape = json::visit_record(v, fields, "struct SplitCommitOptions", [&](std::size_t i, const Value& f) {
-        return i == 0 ? assign(o.delete_source, json::read_bool(f)) : assign(o.insert_before, json::read_bool(f));
+        return i == 0 ? json::read_into(o.delete_source, f) : json::read_into(o.insert_before, f);
     });
     if (!shape) return fail(shape.error());
     return o;
@@ -232,9 +232,9 @@ Result<ManualCutPoint> read_manual_cut_point(const Value& v) {
         [&](std::size_t i, const Value& f) {
             switch (i) {
                 case 0: return assign(p.line_index, json::read_usize(f));
-                case 1: return assign(p.title, json::read_string(f));
+                case 1: return json::read_into(p.title, f);
                 case 2: return assign(p.level, json::read_i32(f));
-                default: return assign(p.keep_heading, json::read_bool(f));
+                default: return json::read_into(p.keep_heading, f);
             }
         },
         &seen);
