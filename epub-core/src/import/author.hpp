@@ -11,9 +11,8 @@
 
 namespace kordo::core {
 
-// The author of a book for which nothing usable was found: the maker's host name.
-static_assert(MAKER_URL.starts_with("https://") && MAKER_URL.ends_with("/"));
-inline constexpr std::string_view FALLBACK_AUTHOR = MAKER_URL.substr(8, MAKER_URL.size() - 9);
+// The author of a book for which nothing usable was found: the maker's web address.
+inline constexpr std::string_view FALLBACK_AUTHOR = MAKER_URL;
 
 // Never empty.
 std::string detect_author(std::optional<std::string_view> typed, std::optional<std::string_view> text,
