@@ -19,10 +19,9 @@ AppResult<void> delete_chapter(store::AppState& state, std::string_view chapter_
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto found = db(store::load_chapter(conn, chapter_id));
+    auto found = ops::find_chapter(conn, chapter_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", "章节不存在");
-    const std::string book_id = (*found)->book_id;
+    const std::string book_id = found->book_id;
 
     // One unit, so a failed step never leaves the children detached from a
     // chapter that is still there.
@@ -99,7 +98,6 @@ struct DedupeEntry {
 };
 
 struct DedupeRow {
-    std::string id;
     std::string title;
     DedupeEntry entry;
 };

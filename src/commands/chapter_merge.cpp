@@ -146,10 +146,9 @@ AppResult<SplitAtCursorResult> split_chapter_content(store::AppState& state, std
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto found = db(store::load_chapter(conn, chapter_id));
+    auto found = ops::find_chapter(conn, chapter_id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", "章节不存在");
-    Chapter cut = std::move(**found);
+    Chapter cut = std::move(*found);
 
     auto order = db(load_book_order(conn, cut.book_id));
     if (!order) return std::unexpected(order.error());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "epub-store/src/app_error.hpp"
+#include "epub-store/src/chapters.hpp"
 #include "epub-store/src/db.hpp"
 
 namespace kordo::app::ops {
@@ -20,6 +21,14 @@ store::AppResult<T> db(store::DbResult<T>&& r) {
     } else {
         return std::move(*r);
     }
+}
+
+// The chapter, or "not_found" "章节不存在".
+inline store::AppResult<store::Chapter> find_chapter(store::Connection& conn, std::string_view chapter_id) {
+    auto found = db(store::load_chapter(conn, chapter_id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return store::app_fail("not_found", "章节不存在");
+    return std::move(**found);
 }
 
 }  // namespace kordo::app::ops

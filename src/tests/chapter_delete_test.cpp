@@ -12,20 +12,8 @@ namespace {
 
 using Delete = ChapterOpsLibrary;
 
-// "id:sortNo:parent:level" of the book's chapters in order.
-std::vector<std::string> tree(const std::vector<store::Chapter>& list) {
-    std::vector<std::string> out;
-    for (const auto& c : list) {
-        out.push_back(c.id + ":" + std::to_string(c.sort_no) + ":" + c.parent_id.value_or("-") + ":" +
-                      std::to_string(c.level));
-    }
-    return out;
-}
-
 std::string batch_json(const std::string& book, const std::vector<std::string>& ids) {
-    std::string list;
-    for (const auto& id : ids) list += (list.empty() ? "" : ",") + q(id);
-    return R"({"bookId":)" + q(book) + R"(,"chapterIds":[)" + list + "]}";
+    return R"({"bookId":)" + q(book) + R"(,"chapterIds":)" + json_list(ids) + "}";
 }
 
 // ---------------------------------------------------------------- one chapter

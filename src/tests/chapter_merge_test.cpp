@@ -14,25 +14,13 @@ namespace {
 using Merge = ChapterOpsLibrary;
 
 std::string merge_json(const std::string& book, const std::vector<std::string>& ids, bool keep) {
-    std::string list;
-    for (const auto& id : ids) list += (list.empty() ? "" : ",") + q(id);
-    return R"({"bookId":)" + q(book) + R"(,"chapterIds":[)" + list + R"(],"keepTitlesAsParagraph":)" +
+    return R"({"bookId":)" + q(book) + R"(,"chapterIds":)" + json_list(ids) + R"(,"keepTitlesAsParagraph":)" +
            (keep ? "true" : "false") + "}";
 }
 
 std::vector<std::string> ids_of(const core::json::Value& list) {
     std::vector<std::string> out;
     for (const auto& item : list.array) out.push_back(str(item, "id"));
-    return out;
-}
-
-// "id:sortNo:parent:level" of the book's chapters in order.
-std::vector<std::string> tree(const std::vector<store::Chapter>& list) {
-    std::vector<std::string> out;
-    for (const auto& c : list) {
-        out.push_back(c.id + ":" + std::to_string(c.sort_no) + ":" + c.parent_id.value_or("-") + ":" +
-                      std::to_string(c.level));
-    }
     return out;
 }
 

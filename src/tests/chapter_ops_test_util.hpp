@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/text.hpp"
@@ -52,6 +53,23 @@ protected:
         return r && *r ? **r : -1;
     }
 };
+
+// "id:sortNo:parent:level" of chapters in order.
+inline std::vector<std::string> tree(const std::vector<store::Chapter>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) {
+        out.push_back(c.id + ":" + std::to_string(c.sort_no) + ":" + c.parent_id.value_or("-") + ":" +
+                      std::to_string(c.level));
+    }
+    return out;
+}
+
+// A JSON array of texts.
+inline std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& s : items) out += (out.size() > 1 ? "," : "") + q(s);
+    return out + "]";
+}
 
 // The string member `key` of a JSON object, "" when absent or not a string.
 inline std::string str(const core::json::Value& v, std::string_view key) {
