@@ -1,0 +1,294 @@
+#include "src/commands/books.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/styles.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/src/typography.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/schema.hpp"
+
+namespace kordo::app {
+
+namespace json = core::json;
+namespace fs = std::filesystem;
+using store::app_fail;
+using store::from_db_error;
+
+// ---------------------------------------------------------------- records
+
+core::Result<NewBook> new_book_from_json(const json::Value& v) {
+    static const json::Field fields[] = {{"title"},    {"author"},     {"description"},    {"language"},
+                                         {"category"}, {"seriesName"}, {"seriesPosition"}, {"templateId"}};
+    NewBook b;
+    std::vector<bool> seen;
+    auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
+        auto text = [&](std::string& out) -> core::Result<void> {
+            auto r = json::read_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        auto opt_text = [&](std::optional<std::string>& out) -> core::Result<void> {
+            auto r = json::read_opt_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        switch (idx) {
+            case 0: return text(b.title);
+            case 1: return text(b.author);
+            case 2: return text(b.description);
+            case 3: return opt_text(b.language);
+            case 4: return opt_text(b.category);
+            case 5: return opt_text(b.series_name);
+            case 6: {
+                if (item.is_null()) return {};
+                auto r = json::read_i64(item);
+                if (!r) return core::fail(r.error());
+                b.series_position = *r;
+                return {};
+            }
+            default: return opt_text(b.template_id);
+        }
+    };
+    auto shape = json::visit_record(v, fields, "struct NewBook", take, &seen);
+    if (!shape) return core::fail(shape.error());
+    if (shape->from_array) {
+        if (shape->array_len < 1) return core::fail(json::invalid_length(0, "struct NewBook with 8 elements"));
+    } else if (!seen[0]) {
+        return core::fail(json::missing_field("title"));
+    }
+    return b;
+}
+
+void apply_book_patch(Book& book, const json::Value& patch) {
+    for (const auto& [key, value] : patch.object) {
+        const std::string* s = value.is_string() ? &value.string : nullptr;
+        auto set_text = [&](std::string& field) {
+            if (s) field = *s;
+        };
+        auto set_opt = [&](std::optional<std::string>& field) {
+            if (s) field = *s;
+        };
+        if (key == "title") set_text(book.title);
+        else if (key == "author") set_text(book.author);
+        else if (key == "description") set_text(book.description);
+        else if (key == "language") set_text(book.language);
+        else if (key == "identifier") set_text(book.identifier);
+        else if (key == "extraCss") set_text(book.extra_css);
+        else if (key == "isbn") set_opt(book.isbn);
+        else if (key == "publisher") set_opt(book.publisher);
+        else if (key == "pubdate") set_opt(book.pubdate);
+        else if (key == "subject") set_opt(book.subject);
+        else if (key == "category") set_opt(book.category);
+        else if (key == "rights") set_opt(book.rights);
+        else if (key == "source") set_opt(book.source);
+        else if (key == "coverage") set_opt(book.coverage);
+        else if (key == "relation") set_opt(book.relation);
+        else if (key == "format") set_opt(book.format);
+        else if (key == "contributor") set_opt(book.contributor);
+        else if (key == "seriesName") set_opt(book.series_name);
+        else if (key == "templateId") set_opt(book.template_id);
+        else if (key == "seriesPosition") {
+            // Any non-string value counts: a 64-bit integer sets it, anything else clears it.
+            if (s) continue;
+            if (value.kind == json::Kind::Int) {
+                book.series_position = value.int_value;
+            } else if (value.kind == json::Kind::UInt && value.uint_value <= static_cast<std::uint64_t>(INT64_MAX)) {
+                book.series_position = static_cast<std::int64_t>(value.uint_value);
+            } else {
+                book.series_position.reset();
+            }
+        } else if (key == "typography") {
+            if (!value.is_object() && !value.is_array()) continue;
+            auto t = core::deserialize_typography(value);
+            if (t && *t) book.typography = std::move(**t);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- books
+
+AppResult<std::vector<Book>> list_books(AppState& state) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto books = store::load_all_books(**g);
+    if (!books) return std::unexpected(from_db_error(books.error()));
+    return std::move(*books);
+}
+
+AppResult<std::optional<Book>> get_book(AppState& state, std::string_view book_id) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto book = store::load_book(**g, book_id);
+    if (!book) return std::unexpected(from_db_error(book.error()));
+    return std::move(*book);
+}
+
+AppResult<Book> create_book(AppState& state, const NewBook& input) {
+    std::string title(core::trim(input.title));
+    if (title.empty()) return app_fail("validation", "书名不能为空");
+
+    const std::string now = core::now_rfc3339();
+    Book b;
+    b.id = core::new_uuid_v4();
+    b.title = title;
+    b.author = std::string(core::trim(input.author));
+    b.description = input.description;
+    b.language = input.language.value_or("zh-CN");
+    b.identifier = "urn:uuid:" + core::new_uuid_v4();
+    b.category = input.category.value_or("其他");
+    b.rights = store::default_rights_notice();
+    b.series_name = input.series_name.value_or(title);
+    b.series_position = input.series_position.value_or(1);
+    b.status = "draft";
+    b.template_id = input.template_id;
+    b.typography = core::typography_default();
+    b.created_at = now;
+    b.updated_at = now;
+
+    auto dir = store::book_dir(state, b.id);  // a fresh UUID is always one plain segment
+    std::error_code ec;
+    fs::create_directories(*dir / "assets", ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    if (auto r = store::upsert_book_row(**g, b); !r) return std::unexpected(from_db_error(r.error()));
+    return b;
+}
+
+AppResult<Book> update_book(AppState& state, std::string_view book_id, const json::Value& patch) {
+    auto current = get_book(state, book_id);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return app_fail("not_found", "书籍不存在");
+    if (!patch.is_object()) return app_fail("validation", "更新内容格式不正确");
+
+    Book b = std::move(**current);
+    apply_book_patch(b, patch);
+    b.updated_at = core::now_rfc3339();
+
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    if (auto r = store::upsert_book_row(**g, b); !r) return std::unexpected(from_db_error(r.error()));
+    return b;
+}
+
+namespace {
+
+// Folder removals run on their own short-lived threads; the count lets a
+// display-less run wait for them before the process ends.
+struct Removals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+
+    void wait() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return running == 0; });
+    }
+    ~Removals() { wait(); }
+};
+
+Removals& removals() {
+    static Removals r;
+    return r;
+}
+
+void remove_folder_later(fs::path dir) {
+    Removals& r = removals();
+    {
+        std::lock_guard lk(r.mu);
+        ++r.running;
+    }
+    std::thread([dir = std::move(dir), &r] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);  // what cannot be removed stays on disk
+        std::lock_guard lk(r.mu);
+        --r.running;
+        r.cv.notify_all();
+    }).detach();
+}
+
+}  // namespace
+
+void wait_for_book_folder_removals() { removals().wait(); }
+
+AppResult<void> delete_book(AppState& state, std::string_view book_id) {
+    // An id that is not one plain segment cannot name a book folder; it answers
+    // like an unknown book and touches nothing.
+    auto dir = store::book_dir(state, book_id);
+    if (!dir) return {};
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        store::Connection& c = **g;
+        auto r = store::with_savepoint(c, "delete_book", [&]() -> AppResult<void> {
+            static constexpr std::string_view steps[] = {
+                "UPDATE chapters SET parent_id = NULL WHERE book_id = ?1",
+                "DELETE FROM chapters WHERE book_id = ?1",
+                "DELETE FROM assets WHERE book_id = ?1",
+                "DELETE FROM exports WHERE book_id = ?1",
+                "DELETE FROM snapshots WHERE book_id = ?1",
+                "DELETE FROM books WHERE id = ?1",
+            };
+            for (auto sql : steps) {
+                if (auto e = c.execute(sql, book_id); !e) return std::unexpected(from_db_error(e.error()));
+            }
+            return {};
+        });
+        if (!r) return r;
+    }
+    std::error_code ec;
+    if (fs::exists(*dir, ec)) remove_folder_later(*dir);
+    return {};
+}
+
+// ---------------------------------------------------------------- chapter lists
+
+AppResult<std::optional<Chapter>> get_chapter(AppState& state, std::string_view chapter_id) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto c = store::load_chapter(**g, chapter_id);
+    if (!c) return std::unexpected(from_db_error(c.error()));
+    return std::move(*c);
+}
+
+AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::string_view book_id) {
+    std::vector<Chapter> chapters;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto r = store::load_chapters(**g, book_id);
+        if (!r) return std::unexpected(from_db_error(r.error()));
+        chapters = std::move(*r);
+    }
+    return store::chapter_summaries(chapters);
+}
+
+AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::string_view book_id) {
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto chapters = store::load_chapters(**g, book_id);
+        if (!chapters) return std::unexpected(from_db_error(chapters.error()));
+        std::stable_sort(chapters->begin(), chapters->end(),
+                         [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
+        std::int64_t n = 0;
+        for (auto& c : *chapters) {
+            c.sort_no = ++n;
+            if (auto r = store::upsert_chapter_row(**g, c); !r) return std::unexpected(from_db_error(r.error()));
+        }
+    }
+    return list_chapters(state, book_id);
+}
+
+}  // namespace kordo::app

@@ -1,0 +1,340 @@
+#include "src/commands/images.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+using store::app_fail;
+using store::Connection;
+using store::DbResult;
+using store::from_db_error;
+using store::Statement;
+
+void write_book_asset(core::json::Writer& w, const BookAsset& a) {
+    w.begin_object();
+    w.member("id", a.id);
+    w.member("relPath", a.rel_path);
+    w.member("mime", a.mime);
+    w.member("bytes", a.bytes);
+    w.member("kind", a.kind);
+    w.member("createdAt", a.created_at);
+    w.end_object();
+}
+
+void write_asset_content(core::json::Writer& w, const AssetContent& a) {
+    w.begin_array();
+    w.value(a.mime);
+    w.begin_array();
+    for (std::uint8_t b : a.bytes) w.value(static_cast<unsigned>(b));
+    w.end_array();
+    w.end_array();
+}
+
+AppResult<ImageType> sniff_image_type(Bytes c) {
+    if (c.size() < 12) return app_fail("validation", "文件太小，不是有效图片");
+    auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        if (c.size() < at + magic.size()) return false;
+        for (std::size_t i = 0; i < magic.size(); ++i) {
+            if (c[at + i] != static_cast<std::uint8_t>(magic[i])) return false;
+        }
+        return true;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return ImageType{"png", "image/png"};
+    if (starts("\xFF\xD8\xFF")) return ImageType{"jpg", "image/jpeg"};
+    if (starts("GIF87a") || starts("GIF89a")) return ImageType{"gif", "image/gif"};
+    if (c.size() >= 13 && starts("RIFF") && starts("WEBP", 8)) return ImageType{"webp", "image/webp"};
+    if (starts("BM")) return ImageType{"bmp", "image/bmp"};
+    return app_fail("validation", "只支持 PNG / JPEG / GIF / WebP / BMP 图片");
+}
+
+std::string asset_rel_path(std::string_view prefix, std::string_view sha256, std::string_view ext) {
+    std::string out = "assets/";
+    out += prefix;
+    out += '-';
+    out += sha256.substr(0, 12);
+    out += '.';
+    out += ext;
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view ASSET_SELECT = "SELECT id, rel_path, mime, bytes, kind, created_at FROM assets ";
+
+DbResult<BookAsset> asset_from_row(const Statement& s) {
+    BookAsset a;
+    auto id = s.text(0);
+    if (!id) return std::unexpected(id.error());
+    auto rel = s.text(1);
+    if (!rel) return std::unexpected(rel.error());
+    auto mime = s.text(2);
+    if (!mime) return std::unexpected(mime.error());
+    auto bytes = s.int64(3);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto kind = s.text(4);
+    if (!kind) return std::unexpected(kind.error());
+    auto created = s.text(5);
+    if (!created) return std::unexpected(created.error());
+    return BookAsset{std::move(*id), std::move(*rel), std::move(*mime), *bytes, std::move(*kind), std::move(*created)};
+}
+
+// The row that holds this content in the book, whatever its kind.
+DbResult<std::optional<BookAsset>> find_by_content(Connection& c, std::string_view book_id, std::string_view sha) {
+    return c.query_row<BookAsset>(std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND sha256 = ?2 LIMIT 1",
+                                  asset_from_row, book_id, sha);
+}
+
+struct Lookup {
+    bool book_exists = false;
+    std::optional<BookAsset> row;
+};
+
+// One lock hold: does the book exist, and which row holds the content.
+AppResult<Lookup> look_up(AppState& state, std::string_view book_id, std::string_view sha) {
+    Lookup out;
+    if (!store::is_plain_segment(book_id)) return out;  // such an id can own no folder
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto exists = (*g)->query_row<int>("SELECT 1 FROM books WHERE id = ?1",
+                                       [](const Statement&) -> DbResult<int> { return 1; }, book_id);
+    if (!exists) return std::unexpected(from_db_error(exists.error()));
+    out.book_exists = exists->has_value();
+    if (!out.book_exists) return out;
+    auto row = find_by_content(**g, book_id, sha);
+    if (!row) return std::unexpected(from_db_error(row.error()));
+    out.row = std::move(*row);
+    return out;
+}
+
+// The metadata of the path can be read (the file is there and reachable).
+bool has_metadata(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes the content at a row's path when its file has gone missing.
+AppResult<void> ensure_file(AppState& state, std::string_view book_id, std::string_view rel_path, Bytes content) {
+    auto path = store::book_file(state, book_id, rel_path);
+    if (!path) return {};  // a stored path that would leave the book folder is never written
+    if (has_metadata(*path)) return {};
+    return store::write_file_bytes(*path, content);
+}
+
+// One lock hold: the row that holds the content after this store. A new
+// content gets a new row. Content already held keeps its row and id; only a
+// chapter image turns a cover or thumbnail row into an image row at its own
+// relative path, so that it is listed and found by that path.
+AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::string_view kind,
+                               const std::string& rel_path, std::string_view mime, std::int64_t length,
+                               const std::string& sha) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    Connection& c = **g;
+    auto row = find_by_content(c, book_id, sha);
+    if (!row) return std::unexpected(from_db_error(row.error()));
+    const std::string now = core::now_rfc3339();
+    if (!*row) {
+        BookAsset a{core::new_uuid_v4(), rel_path, std::string(mime), length, std::string(kind), now};
+        auto r = c.execute(
+            "INSERT INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
+            a.id, book_id, a.kind, a.rel_path, a.mime, a.bytes, sha, a.created_at);
+        if (!r) return std::unexpected(from_db_error(r.error()));
+        return a;
+    }
+    BookAsset a = std::move(**row);
+    if (kind == "image" && a.kind != "image") {
+        auto r = c.execute("UPDATE assets SET kind = 'image', rel_path = ?2, mime = ?3, bytes = ?4, created_at = ?5 "
+                           "WHERE id = ?1",
+                           a.id, rel_path, mime, length, now);
+        if (!r) return std::unexpected(from_db_error(r.error()));
+        a = BookAsset{a.id, rel_path, std::string(mime), length, "image", now};
+    }
+    return a;
+}
+
+AppResult<void> write_asset_file(AppState& state, std::string_view book_id, const std::string& rel_path,
+                                 Bytes content) {
+    auto path = store::book_file(state, book_id, rel_path);
+    if (!path) return app_fail("not_found", "书籍不存在");
+    return store::write_file_bytes(*path, content);
+}
+
+AppResult<std::vector<std::uint8_t>> read_named_file(const std::string& path, std::string_view missing_text) {
+    if (!has_metadata(path)) return app_fail("not_found", missing_text);
+    return store::read_file_bytes(path);
+}
+
+AppResult<Book> reload_book(AppState& state, std::string_view book_id) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto book = store::load_book(**g, book_id);
+    if (!book) return std::unexpected(from_db_error(book.error()));
+    if (!*book) return app_fail("not_found", "书籍不存在");
+    return std::move(**book);
+}
+
+// Points the book's cover or thumbnail at an asset row.
+AppResult<void> point_book_at(AppState& state, std::string_view book_id, std::string_view column,
+                              const std::string& asset_id) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto r = (*g)->execute("UPDATE books SET " + std::string(column) + " = ?2, updated_at = ?3 WHERE id = ?1",
+                           book_id, asset_id, core::now_rfc3339());
+    if (!r) return std::unexpected(from_db_error(r.error()));
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- chapter images
+
+AppResult<BookAsset> save_image_asset(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "图片内容为空");
+    auto type = sniff_image_type(content);
+    if (!type) return std::unexpected(type.error());
+    const std::string sha = core::sha256_hex(content);
+
+    auto found = look_up(state, book_id, sha);
+    if (!found) return std::unexpected(found.error());
+    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
+    if (found->row && found->row->kind == "image") {
+        // Already stored: bring its file back if it went missing, answer the row as stored.
+        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
+        return std::move(*found->row);
+    }
+
+    const std::string rel = asset_rel_path("img", sha, type->ext);
+    if (auto r = write_asset_file(state, book_id, rel, content); !r) return std::unexpected(r.error());
+    return claim_row(state, book_id, "image", rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
+}
+
+AppResult<BookAsset> save_chapter_image(AppState& state, std::string_view book_id, const std::string& image_path) {
+    auto content = read_named_file(image_path, "图片文件不存在");
+    if (!content) return std::unexpected(content.error());
+    return save_image_asset(state, book_id, *content);
+}
+
+AppResult<std::vector<BookAsset>> list_book_assets(AppState& state, std::string_view book_id) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    auto rows = (*g)->query<BookAsset>(
+        std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at DESC", asset_from_row,
+        book_id);
+    if (!rows) return std::unexpected(from_db_error(rows.error()));
+    return std::move(*rows);
+}
+
+AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std::string_view asset_id) {
+    if (!store::is_plain_segment(book_id)) return {};  // names no book: nothing to delete
+    std::optional<std::string> rel_path;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto row = (*g)->query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1 AND book_id = ?2",
+                                                [](const Statement& s) { return s.text(0); }, asset_id, book_id);
+        if (row) rel_path = std::move(*row);
+        auto r = (*g)->execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id);
+        if (!r) return std::unexpected(from_db_error(r.error()));
+    }
+    if (rel_path) {
+        if (auto path = store::book_file(state, book_id, *rel_path)) {
+            std::error_code ec;
+            if (fs::exists(*path, ec)) fs::remove(*path, ec);  // a failure to remove is dropped
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- covers and thumbnails
+
+AppResult<std::string> store_image_asset(AppState& state, std::string_view book_id, std::string_view prefix,
+                                         std::string_view kind, Bytes content) {
+    auto type = sniff_image_type(content);
+    if (!type) return std::unexpected(type.error());
+    const std::string sha = core::sha256_hex(content);
+
+    // Nothing is written for a book that does not exist.
+    auto found = look_up(state, book_id, sha);
+    if (!found) return std::unexpected(found.error());
+    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
+    if (found->row) {
+        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
+        return std::move(found->row->id);
+    }
+
+    const std::string rel = asset_rel_path(prefix, sha, type->ext);
+    if (auto r = write_asset_file(state, book_id, rel, content); !r) return std::unexpected(r.error());
+    auto row = claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
+    if (!row) return std::unexpected(row.error());
+    return std::move(row->id);
+}
+
+AppResult<Book> apply_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    auto id = store_image_asset(state, book_id, "cover", "cover", content);
+    if (!id) return std::unexpected(id.error());
+    if (auto r = point_book_at(state, book_id, "cover_asset_id", *id); !r) return std::unexpected(r.error());
+    return reload_book(state, book_id);
+}
+
+AppResult<Book> set_cover(AppState& state, std::string_view book_id, const std::string& image_path) {
+    auto content = read_named_file(image_path, "封面文件不存在");
+    if (!content) return std::unexpected(content.error());
+    return apply_cover_bytes(state, book_id, *content);
+}
+
+AppResult<Book> set_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "封面内容为空");
+    return apply_cover_bytes(state, book_id, content);
+}
+
+AppResult<Book> set_thumbnail_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "缩略图内容为空");
+    if (auto b = reload_book(state, book_id); !b) return std::unexpected(b.error());
+    auto id = store_image_asset(state, book_id, "thumb", "thumbnail", content);
+    if (!id) return std::unexpected(id.error());
+    if (auto r = point_book_at(state, book_id, "thumbnail_asset_id", *id); !r) return std::unexpected(r.error());
+    return reload_book(state, book_id);
+}
+
+// ---------------------------------------------------------------- reading
+
+AppResult<std::optional<AssetContent>> read_asset(AppState& state, std::string_view book_id,
+                                                  std::string_view asset_id) {
+    struct Found {
+        std::string rel_path, mime;
+    };
+    std::optional<Found> found;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto row = (*g)->query_row<Found>(
+            "SELECT rel_path, mime FROM assets WHERE (id = ?1 OR rel_path = ?1) AND book_id = ?2 LIMIT 1",
+            [](const Statement& s) -> DbResult<Found> {
+                auto rel = s.text(0);
+                if (!rel) return std::unexpected(rel.error());
+                auto mime = s.text(1);
+                if (!mime) return std::unexpected(mime.error());
+                return Found{std::move(*rel), std::move(*mime)};
+            },
+            asset_id, book_id);
+        if (!row || !*row) return std::optional<AssetContent>{};  // a failed look-up reads as no asset
+        found = std::move(**row);
+    }
+    auto path = store::book_file(state, book_id, found->rel_path);
+    if (!path) return std::optional<AssetContent>{};
+    auto bytes = store::read_file_bytes(*path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return AssetContent{std::move(found->mime), std::move(*bytes)};
+}
+
+}  // namespace kordo::app
