@@ -14,6 +14,7 @@
 #include "epub-core/src/typography.hpp"
 #include "epub-store/src/paths.hpp"
 #include "epub-store/src/schema.hpp"
+#include "src/app/command.hpp"
 
 namespace kordo::app {
 
@@ -290,5 +291,70 @@ AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::st
     }
     return list_chapters(state, book_id);
 }
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+void write_books(json::Writer& w, const std::vector<Book>& books) {
+    w.begin_array();
+    for (const auto& b : books) store::write_book(w, b);
+    w.end_array();
+}
+
+void write_opt_book(json::Writer& w, const std::optional<Book>& b) {
+    if (b) store::write_book(w, *b); else w.null();
+}
+
+void write_opt_chapter(json::Writer& w, const std::optional<Chapter>& c) {
+    if (c) store::write_chapter(w, *c); else w.null();
+}
+
+Answer answer_void(const AppResult<void>& r) { return r ? Answer::null() : Answer::error(r.error()); }
+
+const bool registered = [] {
+    register_command({"list_books", Mode::Async,
+                      [](const Args&, AppState& state) { return Answer::from(list_books(state), write_books); }});
+    register_command({"get_book", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(get_book(state, *id), write_opt_book);
+                      }});
+    register_command({"create_book", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto input = args.record<NewBook>("input", new_book_from_json);
+                          if (!input) return Answer::arg_error(input.error());
+                          return Answer::from(create_book(state, *input), store::write_book);
+                      }});
+    register_command({"update_book", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          auto patch = args.json("patch");
+                          if (!patch) return Answer::arg_error(patch.error());
+                          return Answer::from(update_book(state, *id, *patch), store::write_book);
+                      }});
+    register_command({"delete_book", Mode::Async, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return answer_void(delete_book(state, *id));
+                      }});
+    register_command({"get_chapter", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto id = args.text("chapterId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(get_chapter(state, *id), write_opt_chapter);
+                      }});
+    register_command({"list_chapters", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(list_chapters(state, *id), store::write_chapter_summaries);
+                      }});
+    register_command({"reorder_chapters", Mode::Sync, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(reorder_chapters(state, *id), store::write_chapter_summaries);
+                      }});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace kordo::app

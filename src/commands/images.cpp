@@ -9,6 +9,7 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
+#include "src/app/command.hpp"
 
 namespace kordo::app {
 
@@ -336,5 +337,75 @@ AppResult<std::optional<AssetContent>> read_asset(AppState& state, std::string_v
     if (!bytes) return std::unexpected(bytes.error());
     return AssetContent{std::move(found->mime), std::move(*bytes)};
 }
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+void write_assets(core::json::Writer& w, const std::vector<BookAsset>& list) {
+    w.begin_array();
+    for (const auto& a : list) write_book_asset(w, a);
+    w.end_array();
+}
+
+void write_opt_content(core::json::Writer& w, const std::optional<AssetContent>& a) {
+    if (a) write_asset_content(w, *a); else w.null();
+}
+
+// A command taking `bookId` and one more argument read by `read`.
+template <class Read, class Run>
+CommandBody book_command(const char* second, Read read, Run run) {
+    return [second, read, run](const Args& args, AppState& state) -> Answer {
+        auto id = args.text("bookId");
+        if (!id) return Answer::arg_error(id.error());
+        auto arg = read(args, second);
+        if (!arg) return Answer::arg_error(arg.error());
+        return run(state, *id, *arg);
+    };
+}
+
+const auto text_arg = [](const Args& a, const char* key) { return a.text(key); };
+const auto bytes_arg = [](const Args& a, const char* key) { return a.bytes(key); };
+
+const bool registered = [] {
+    using store::write_book;
+    register_command({"save_chapter_image", Mode::Async,
+                      book_command("imagePath", text_arg, [](AppState& s, const std::string& id, const std::string& p) {
+                          return Answer::from(save_chapter_image(s, id, p), write_book_asset);
+                      })});
+    register_command({"save_chapter_image_bytes", Mode::Async,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(save_image_asset(s, id, b), write_book_asset);
+                      })});
+    register_command({"list_book_assets", Mode::Async, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(list_book_assets(state, *id), write_assets);
+                      }});
+    register_command({"delete_book_asset", Mode::Async,
+                      book_command("assetId", text_arg, [](AppState& s, const std::string& id, const std::string& a) {
+                          auto r = delete_book_asset(s, id, a);
+                          return r ? Answer::null() : Answer::error(r.error());
+                      })});
+    register_command({"set_cover", Mode::Sync,
+                      book_command("imagePath", text_arg, [](AppState& s, const std::string& id, const std::string& p) {
+                          return Answer::from(set_cover(s, id, p), write_book);
+                      })});
+    register_command({"set_cover_bytes", Mode::Sync,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(set_cover_bytes(s, id, b), write_book);
+                      })});
+    register_command({"set_thumbnail_bytes", Mode::Sync,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(set_thumbnail_bytes(s, id, b), write_book);
+                      })});
+    register_command({"read_asset", Mode::Sync,
+                      book_command("assetId", text_arg, [](AppState& s, const std::string& id, const std::string& a) {
+                          return Answer::from(read_asset(s, id, a), write_opt_content);
+                      })});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace kordo::app
