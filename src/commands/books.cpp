@@ -14,6 +14,7 @@
 #include "epub-core/src/typography.hpp"
 #include "epub-store/src/paths.hpp"
 #include "epub-store/src/schema.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -21,9 +22,22 @@ namespace kordo::app {
 namespace json = core::json;
 namespace fs = std::filesystem;
 using store::app_fail;
+using store::Connection;
 using store::from_db_error;
+using store::with_db;
 
 // ---------------------------------------------------------------- records
+
+namespace {
+
+template <class T, class Out>
+core::Result<void> read_into(core::Result<T> r, Out& out) {
+    if (!r) return core::fail(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+}
+
+}  // namespace
 
 core::Result<NewBook> new_book_from_json(const json::Value& v) {
     static const json::Field fields[] = {{"title"},    {"author"},     {"description"},    {"language"},
@@ -31,33 +45,17 @@ core::Result<NewBook> new_book_from_json(const json::Value& v) {
     NewBook b;
     std::vector<bool> seen;
     auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
-        auto text = [&](std::string& out) -> core::Result<void> {
-            auto r = json::read_string(item);
-            if (!r) return core::fail(r.error());
-            out = std::move(*r);
-            return {};
-        };
-        auto opt_text = [&](std::optional<std::string>& out) -> core::Result<void> {
-            auto r = json::read_opt_string(item);
-            if (!r) return core::fail(r.error());
-            out = std::move(*r);
-            return {};
-        };
         switch (idx) {
-            case 0: return text(b.title);
-            case 1: return text(b.author);
-            case 2: return text(b.description);
-            case 3: return opt_text(b.language);
-            case 4: return opt_text(b.category);
-            case 5: return opt_text(b.series_name);
-            case 6: {
+            case 0: return read_into(json::read_string(item), b.title);
+            case 1: return read_into(json::read_string(item), b.author);
+            case 2: return read_into(json::read_string(item), b.description);
+            case 3: return read_into(json::read_opt_string(item), b.language);
+            case 4: return read_into(json::read_opt_string(item), b.category);
+            case 5: return read_into(json::read_opt_string(item), b.series_name);
+            case 6:
                 if (item.is_null()) return {};
-                auto r = json::read_i64(item);
-                if (!r) return core::fail(r.error());
-                b.series_position = *r;
-                return {};
-            }
-            default: return opt_text(b.template_id);
+                return read_into(json::read_i64(item), b.series_position);
+            default: return read_into(json::read_opt_string(item), b.template_id);
         }
     };
     auto shape = json::visit_record(v, fields, "struct NewBook", take, &seen);
@@ -118,20 +116,10 @@ void apply_book_patch(Book& book, const json::Value& patch) {
 
 // ---------------------------------------------------------------- books
 
-AppResult<std::vector<Book>> list_books(AppState& state) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto books = store::load_all_books(**g);
-    if (!books) return std::unexpected(from_db_error(books.error()));
-    return std::move(*books);
-}
+AppResult<std::vector<Book>> list_books(AppState& state) { return with_db(state, store::load_all_books); }
 
 AppResult<std::optional<Book>> get_book(AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto book = store::load_book(**g, book_id);
-    if (!book) return std::unexpected(from_db_error(book.error()));
-    return std::move(*book);
+    return with_db(state, [&](Connection& c) { return store::load_book(c, book_id); });
 }
 
 AppResult<Book> create_book(AppState& state, const NewBook& input) {
@@ -161,9 +149,9 @@ AppResult<Book> create_book(AppState& state, const NewBook& input) {
     fs::create_directories(*dir / "assets", ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
 
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    if (auto r = store::upsert_book_row(**g, b); !r) return std::unexpected(from_db_error(r.error()));
+    if (auto r = with_db(state, [&](Connection& c) { return store::upsert_book_row(c, b); }); !r) {
+        return std::unexpected(r.error());
+    }
     return b;
 }
 
@@ -177,26 +165,26 @@ AppResult<Book> update_book(AppState& state, std::string_view book_id, const jso
     apply_book_patch(b, patch);
     b.updated_at = core::now_rfc3339();
 
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    if (auto r = store::upsert_book_row(**g, b); !r) return std::unexpected(from_db_error(r.error()));
+    if (auto r = with_db(state, [&](Connection& c) { return store::upsert_book_row(c, b); }); !r) {
+        return std::unexpected(r.error());
+    }
     return b;
 }
 
 namespace {
 
-// Folder removals run on their own short-lived threads; the count lets a
-// display-less run wait for them before the process ends.
+// Folder removals run on their own short-lived threads. The count keeps the
+// process from ending halfway through one (a display-less run answers and
+// exits at once).
 struct Removals {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t running = 0;
 
-    void wait() {
+    ~Removals() {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return running == 0; });
     }
-    ~Removals() { wait(); }
 };
 
 Removals& removals() {
@@ -220,8 +208,6 @@ void remove_folder_later(fs::path dir) {
 }
 
 }  // namespace
-
-void wait_for_book_folder_removals() { removals().wait(); }
 
 AppResult<void> delete_book(AppState& state, std::string_view book_id) {
     // An id that is not one plain segment cannot name a book folder; it answers
@@ -256,39 +242,29 @@ AppResult<void> delete_book(AppState& state, std::string_view book_id) {
 // ---------------------------------------------------------------- chapter lists
 
 AppResult<std::optional<Chapter>> get_chapter(AppState& state, std::string_view chapter_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto c = store::load_chapter(**g, chapter_id);
-    if (!c) return std::unexpected(from_db_error(c.error()));
-    return std::move(*c);
+    return with_db(state, [&](Connection& c) { return store::load_chapter(c, chapter_id); });
 }
 
 AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::string_view book_id) {
-    std::vector<Chapter> chapters;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        auto r = store::load_chapters(**g, book_id);
-        if (!r) return std::unexpected(from_db_error(r.error()));
-        chapters = std::move(*r);
-    }
-    return store::chapter_summaries(chapters);
+    auto chapters = with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
+    if (!chapters) return std::unexpected(chapters.error());
+    return store::chapter_summaries(*chapters);
 }
 
 AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::string_view book_id) {
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        auto chapters = store::load_chapters(**g, book_id);
-        if (!chapters) return std::unexpected(from_db_error(chapters.error()));
+    auto renumbered = with_db(state, [&](Connection& c) -> store::DbResult<void> {
+        auto chapters = store::load_chapters(c, book_id);
+        if (!chapters) return std::unexpected(chapters.error());
         std::stable_sort(chapters->begin(), chapters->end(),
                          [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
         std::int64_t n = 0;
-        for (auto& c : *chapters) {
-            c.sort_no = ++n;
-            if (auto r = store::upsert_chapter_row(**g, c); !r) return std::unexpected(from_db_error(r.error()));
+        for (auto& ch : *chapters) {
+            ch.sort_no = ++n;
+            if (auto r = store::upsert_chapter_row(c, ch); !r) return r;
         }
-    }
+        return {};
+    });
+    if (!renumbered) return std::unexpected(renumbered.error());
     return list_chapters(state, book_id);
 }
 

@@ -47,11 +47,9 @@ AppResult<std::optional<Book>> get_book(AppState& state, std::string_view book_i
 AppResult<Book> create_book(AppState& state, const NewBook& input);
 AppResult<Book> update_book(AppState& state, std::string_view book_id, const core::json::Value& patch);
 // Removes the book's rows in one savepoint and its folder on a short-lived
-// thread; an unknown or unusable id changes nothing.
+// thread; an unknown id, or one that is not a plain path segment, changes
+// nothing. The process waits for running removals before it ends.
 AppResult<void> delete_book(AppState& state, std::string_view book_id);
-
-// Waits until every folder removal started by delete_book has finished.
-void wait_for_book_folder_removals();
 
 AppResult<std::optional<Chapter>> get_chapter(AppState& state, std::string_view chapter_id);
 AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::string_view book_id);

@@ -8,13 +8,14 @@
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
 
 using store::DbResult;
-using store::from_db_error;
 using store::Statement;
+using store::with_db;
 
 void write_export_record(core::json::Writer& w, const ExportRecord& r) {
     w.begin_object();
@@ -64,32 +65,33 @@ AppResult<std::vector<ExportRecord>> list_exports(AppState& state, std::optional
     // 3 × n rows, at least 50; a limit beyond what SQLite can bind reads every row.
     const std::int64_t rows_read =
         n > static_cast<std::uint64_t>(INT64_MAX / 3) ? -1 : std::max<std::int64_t>(static_cast<std::int64_t>(n) * 3, 50);
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto rows = (*g)->query<ExportRecord>(
-        "SELECT e.id, e.book_id, e.format, e.path, e.bytes, e.status, e.created_at, b.title "
-        "FROM exports e LEFT JOIN books b ON b.id = e.book_id "
-        "ORDER BY e.created_at DESC LIMIT ?1",
-        export_from_row, rows_read);
-    if (!rows) return std::unexpected(from_db_error(rows.error()));
-    std::vector<ExportRecord> out;
-    for (auto& r : *rows) {
-        if (out.size() >= n) break;
-        if (path_exists(r.path)) out.push_back(std::move(r));
-    }
-    return out;
+    // The lock is held through the existence checks.
+    return with_db(state, [&](store::Connection& c) -> DbResult<std::vector<ExportRecord>> {
+        auto rows = c.query<ExportRecord>(
+            "SELECT e.id, e.book_id, e.format, e.path, e.bytes, e.status, e.created_at, b.title "
+            "FROM exports e LEFT JOIN books b ON b.id = e.book_id "
+            "ORDER BY e.created_at DESC LIMIT ?1",
+            export_from_row, rows_read);
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<ExportRecord> out;
+        for (auto& r : *rows) {
+            if (out.size() >= n) break;
+            if (path_exists(r.path)) out.push_back(std::move(r));
+        }
+        return out;
+    });
 }
 
 AppResult<std::int64_t> estimate_reading_time(AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto chapters = store::load_chapters(**g, book_id);
-    if (!chapters) return std::unexpected(from_db_error(chapters.error()));
-    std::string all;
-    for (const auto& c : *chapters) all += c.content_text;
-    const std::uint64_t words = core::count_words(all);
-    const std::uint64_t minutes = words / 400 + (words % 400 != 0 ? 1 : 0);
-    return static_cast<std::int64_t>(std::max<std::uint64_t>(minutes, 1));
+    return with_db(state, [&](store::Connection& c) -> DbResult<std::int64_t> {
+        auto chapters = store::load_chapters(c, book_id);
+        if (!chapters) return std::unexpected(chapters.error());
+        std::string all;
+        for (const auto& ch : *chapters) all += ch.content_text;
+        const std::uint64_t words = core::count_words(all);
+        const std::uint64_t minutes = words / 400 + (words % 400 != 0 ? 1 : 0);
+        return static_cast<std::int64_t>(std::max<std::uint64_t>(minutes, 1));
+    });
 }
 
 std::string render_text_to_html(std::string_view text) { return core::text_to_paragraph_html(text, "").html; }

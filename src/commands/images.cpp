@@ -9,6 +9,7 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 using store::app_fail;
 using store::Connection;
 using store::DbResult;
-using store::from_db_error;
 using store::Statement;
+using store::with_db;
 
 void write_book_asset(core::json::Writer& w, const BookAsset& a) {
     w.begin_object();
@@ -101,19 +102,16 @@ struct Lookup {
 
 // One lock hold: does the book exist, and which row holds the content.
 AppResult<Lookup> look_up(AppState& state, std::string_view book_id, std::string_view sha) {
-    Lookup out;
-    if (!store::is_plain_segment(book_id)) return out;  // such an id can own no folder
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto exists = (*g)->query_row<int>("SELECT 1 FROM books WHERE id = ?1",
+    if (!store::is_plain_segment(book_id)) return Lookup{};  // such an id can own no folder
+    return with_db(state, [&](Connection& c) -> DbResult<Lookup> {
+        auto exists = c.query_row<int>("SELECT 1 FROM books WHERE id = ?1",
                                        [](const Statement&) -> DbResult<int> { return 1; }, book_id);
-    if (!exists) return std::unexpected(from_db_error(exists.error()));
-    out.book_exists = exists->has_value();
-    if (!out.book_exists) return out;
-    auto row = find_by_content(**g, book_id, sha);
-    if (!row) return std::unexpected(from_db_error(row.error()));
-    out.row = std::move(*row);
-    return out;
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return Lookup{};
+        auto row = find_by_content(c, book_id, sha);
+        if (!row) return std::unexpected(row.error());
+        return Lookup{true, std::move(*row)};
+    });
 }
 
 // The metadata of the path can be read (the file is there and reachable).
@@ -130,44 +128,60 @@ AppResult<void> ensure_file(AppState& state, std::string_view book_id, std::stri
     return store::write_file_bytes(*path, content);
 }
 
-// One lock hold: the row that holds the content after this store. A new
-// content gets a new row. Content already held keeps its row and id; only a
-// chapter image turns a cover or thumbnail row into an image row at its own
-// relative path, so that it is listed and found by that path.
+// One lock hold: the row that holds the content after this store. New content
+// gets a new row. Content already held keeps its row and id; only a chapter
+// image turns a cover or thumbnail row into an image row at its own relative
+// path, so that it is listed and found by that path.
 AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::string_view kind,
                                const std::string& rel_path, std::string_view mime, std::int64_t length,
                                const std::string& sha) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& c = **g;
-    auto row = find_by_content(c, book_id, sha);
-    if (!row) return std::unexpected(from_db_error(row.error()));
-    const std::string now = core::now_rfc3339();
-    if (!*row) {
-        BookAsset a{core::new_uuid_v4(), rel_path, std::string(mime), length, std::string(kind), now};
-        auto r = c.execute(
-            "INSERT INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
-            a.id, book_id, a.kind, a.rel_path, a.mime, a.bytes, sha, a.created_at);
-        if (!r) return std::unexpected(from_db_error(r.error()));
+    return with_db(state, [&](Connection& c) -> DbResult<BookAsset> {
+        auto row = find_by_content(c, book_id, sha);
+        if (!row) return std::unexpected(row.error());
+        const std::string now = core::now_rfc3339();
+        if (!*row) {
+            BookAsset a{core::new_uuid_v4(), rel_path, std::string(mime), length, std::string(kind), now};
+            auto r = c.execute(
+                "INSERT INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
+                a.id, book_id, a.kind, a.rel_path, a.mime, a.bytes, sha, a.created_at);
+            if (!r) return std::unexpected(r.error());
+            return a;
+        }
+        BookAsset a = std::move(**row);
+        if (kind == "image" && a.kind != "image") {
+            auto r = c.execute(
+                "UPDATE assets SET kind = 'image', rel_path = ?2, mime = ?3, bytes = ?4, created_at = ?5 WHERE id = ?1",
+                a.id, rel_path, mime, length, now);
+            if (!r) return std::unexpected(r.error());
+            a = BookAsset{a.id, rel_path, std::string(mime), length, "image", now};
+        }
         return a;
-    }
-    BookAsset a = std::move(**row);
-    if (kind == "image" && a.kind != "image") {
-        auto r = c.execute("UPDATE assets SET kind = 'image', rel_path = ?2, mime = ?3, bytes = ?4, created_at = ?5 "
-                           "WHERE id = ?1",
-                           a.id, rel_path, mime, length, now);
-        if (!r) return std::unexpected(from_db_error(r.error()));
-        a = BookAsset{a.id, rel_path, std::string(mime), length, "image", now};
-    }
-    return a;
+    });
 }
 
-AppResult<void> write_asset_file(AppState& state, std::string_view book_id, const std::string& rel_path,
-                                 Bytes content) {
-    auto path = store::book_file(state, book_id, rel_path);
-    if (!path) return app_fail("not_found", "书籍不存在");
-    return store::write_file_bytes(*path, content);
+// The shared store of all three kinds: answers the row that holds the content.
+// Nothing is written for a book that does not exist.
+AppResult<BookAsset> store_content(AppState& state, std::string_view book_id, std::string_view prefix,
+                                   std::string_view kind, Bytes content) {
+    auto type = sniff_image_type(content);
+    if (!type) return std::unexpected(type.error());
+    const std::string sha = core::sha256_hex(content);
+
+    auto found = look_up(state, book_id, sha);
+    if (!found) return std::unexpected(found.error());
+    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
+    // Already stored: bring its file back if it went missing and answer the row
+    // as stored. A chapter image takes over a cover or thumbnail row below.
+    if (found->row && (kind != "image" || found->row->kind == "image")) {
+        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
+        return std::move(*found->row);
+    }
+
+    const std::string rel = asset_rel_path(prefix, sha, type->ext);
+    auto path = store::book_file(state, book_id, rel);  // the id was checked by look_up
+    if (auto r = store::write_file_bytes(*path, content); !r) return std::unexpected(r.error());
+    return claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
 }
 
 AppResult<std::vector<std::uint8_t>> read_named_file(const std::string& path, std::string_view missing_text) {
@@ -176,10 +190,8 @@ AppResult<std::vector<std::uint8_t>> read_named_file(const std::string& path, st
 }
 
 AppResult<Book> reload_book(AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto book = store::load_book(**g, book_id);
-    if (!book) return std::unexpected(from_db_error(book.error()));
+    auto book = with_db(state, [&](Connection& c) { return store::load_book(c, book_id); });
+    if (!book) return std::unexpected(book.error());
     if (!*book) return app_fail("not_found", "书籍不存在");
     return std::move(**book);
 }
@@ -187,12 +199,12 @@ AppResult<Book> reload_book(AppState& state, std::string_view book_id) {
 // Points the book's cover or thumbnail at an asset row.
 AppResult<void> point_book_at(AppState& state, std::string_view book_id, std::string_view column,
                               const std::string& asset_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto r = (*g)->execute("UPDATE books SET " + std::string(column) + " = ?2, updated_at = ?3 WHERE id = ?1",
-                           book_id, asset_id, core::now_rfc3339());
-    if (!r) return std::unexpected(from_db_error(r.error()));
-    return {};
+    return with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto r = c.execute("UPDATE books SET " + std::string(column) + " = ?2, updated_at = ?3 WHERE id = ?1", book_id,
+                           asset_id, core::now_rfc3339());
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
 }
 
 }  // namespace
@@ -201,22 +213,7 @@ AppResult<void> point_book_at(AppState& state, std::string_view book_id, std::st
 
 AppResult<BookAsset> save_image_asset(AppState& state, std::string_view book_id, Bytes content) {
     if (content.empty()) return app_fail("validation", "图片内容为空");
-    auto type = sniff_image_type(content);
-    if (!type) return std::unexpected(type.error());
-    const std::string sha = core::sha256_hex(content);
-
-    auto found = look_up(state, book_id, sha);
-    if (!found) return std::unexpected(found.error());
-    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
-    if (found->row && found->row->kind == "image") {
-        // Already stored: bring its file back if it went missing, answer the row as stored.
-        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
-        return std::move(*found->row);
-    }
-
-    const std::string rel = asset_rel_path("img", sha, type->ext);
-    if (auto r = write_asset_file(state, book_id, rel, content); !r) return std::unexpected(r.error());
-    return claim_row(state, book_id, "image", rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
+    return store_content(state, book_id, "img", "image", content);
 }
 
 AppResult<BookAsset> save_chapter_image(AppState& state, std::string_view book_id, const std::string& image_path) {
@@ -226,27 +223,25 @@ AppResult<BookAsset> save_chapter_image(AppState& state, std::string_view book_i
 }
 
 AppResult<std::vector<BookAsset>> list_book_assets(AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    auto rows = (*g)->query<BookAsset>(
-        std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at DESC", asset_from_row,
-        book_id);
-    if (!rows) return std::unexpected(from_db_error(rows.error()));
-    return std::move(*rows);
+    return with_db(state, [&](Connection& c) {
+        return c.query<BookAsset>(
+            std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at DESC",
+            asset_from_row, book_id);
+    });
 }
 
 AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std::string_view asset_id) {
     if (!store::is_plain_segment(book_id)) return {};  // names no book: nothing to delete
     std::optional<std::string> rel_path;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        auto row = (*g)->query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1 AND book_id = ?2",
-                                                [](const Statement& s) { return s.text(0); }, asset_id, book_id);
-        if (row) rel_path = std::move(*row);
-        auto r = (*g)->execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id);
-        if (!r) return std::unexpected(from_db_error(r.error()));
-    }
+    auto deleted = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto row = c.query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1 AND book_id = ?2",
+                                            [](const Statement& s) { return s.text(0); }, asset_id, book_id);
+        if (row) rel_path = std::move(*row);  // a failed look-up only means no file to remove
+        auto r = c.execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+    if (!deleted) return deleted;
     if (rel_path) {
         if (auto path = store::book_file(state, book_id, *rel_path)) {
             std::error_code ec;
@@ -260,22 +255,7 @@ AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std
 
 AppResult<std::string> store_image_asset(AppState& state, std::string_view book_id, std::string_view prefix,
                                          std::string_view kind, Bytes content) {
-    auto type = sniff_image_type(content);
-    if (!type) return std::unexpected(type.error());
-    const std::string sha = core::sha256_hex(content);
-
-    // Nothing is written for a book that does not exist.
-    auto found = look_up(state, book_id, sha);
-    if (!found) return std::unexpected(found.error());
-    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
-    if (found->row) {
-        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
-        return std::move(found->row->id);
-    }
-
-    const std::string rel = asset_rel_path(prefix, sha, type->ext);
-    if (auto r = write_asset_file(state, book_id, rel, content); !r) return std::unexpected(r.error());
-    auto row = claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
+    auto row = store_content(state, book_id, prefix, kind, content);
     if (!row) return std::unexpected(row.error());
     return std::move(row->id);
 }

@@ -48,13 +48,12 @@ TEST(BookCommands, CreateAndGet) {
 
 TEST(BookCommands, CreateRefusals) {
     Library lib;
-    auto blank = lib.call("create_book", R"({"input":{"title":"   "}})");
-    EXPECT_EQ(blank.exit_code, 1);
-    EXPECT_EQ(blank.out, R"({"code":"validation","message":"书名不能为空"})");
-
-    auto missing = lib.call("create_book", R"({"input":{"author":"a"}})");
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.out, json::quote("invalid args `input` for command `create_book`: missing field `title`"));
+    const Refusal cases[] = {
+        {"create_book", R"({"input":{"title":"   "}})", R"({"code":"validation","message":"书名不能为空"})"},
+        {"create_book", R"({"input":{"author":"a"}})",
+         json::quote("invalid args `input` for command `create_book`: missing field `title`")},
+    };
+    expect_refusals(lib, cases);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM books"), 0);
 }
 
@@ -91,23 +90,17 @@ TEST(BookCommands, UpdateAppliesPatchAndStoresWholeRow) {
 TEST(BookCommands, UpdateRefusals) {
     Library lib;
     const std::string id = lib.create_book();
-    struct Case {
-        std::string args;
-        std::string answer;
-    };
-    const Case cases[] = {
-        {R"({"bookId":"nope","patch":[1]})", R"({"code":"not_found","message":"书籍不存在"})"},
-        {R"({"bookId":")" + id + R"(","patch":[1]})", R"({"code":"validation","message":"更新内容格式不正确"})"},
-        {R"({"bookId":")" + id + R"(","patch":"x"})", R"({"code":"validation","message":"更新内容格式不正确"})"},
-        {R"({"bookId":")" + id + R"(","patch":null})", R"({"code":"validation","message":"更新内容格式不正确"})"},
-        {R"({"bookId":")" + id + R"("})",
+    const std::string key = R"({"bookId":")" + id + R"(",)";
+    const std::string not_object = R"({"code":"validation","message":"更新内容格式不正确"})";
+    const Refusal cases[] = {
+        {"update_book", R"({"bookId":"nope","patch":[1]})", R"({"code":"not_found","message":"书籍不存在"})"},
+        {"update_book", key + R"("patch":[1]})", not_object},
+        {"update_book", key + R"("patch":"x"})", not_object},
+        {"update_book", key + R"("patch":null})", not_object},
+        {"update_book", R"({"bookId":")" + id + R"("})",
          json::quote("invalid args `patch` for command `update_book`: command update_book missing required key patch")},
     };
-    for (const auto& c : cases) {
-        auto r = lib.call("update_book", c.args);
-        EXPECT_EQ(r.exit_code, 1) << c.args;
-        EXPECT_EQ(r.out, c.answer) << c.args;
-    }
+    expect_refusals(lib, cases);
 }
 
 TEST(BookCommands, StatusFromFinishedEpubExports) {

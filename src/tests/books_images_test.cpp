@@ -95,10 +95,7 @@ TEST(ChapterImages, StoredOncePerContentAndListed) {
 TEST(ChapterImages, Refusals) {
     Library lib;
     const std::string id = lib.create_book();
-    struct Case {
-        std::string command, args, answer;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {"save_chapter_image_bytes", bid(id) + R"(,"bytes":[]})", R"({"code":"validation","message":"图片内容为空"})"},
         {"save_chapter_image_bytes", bid(id) + R"(,"bytes":[1,2,3]})",
          R"({"code":"validation","message":"文件太小，不是有效图片"})"},
@@ -109,11 +106,7 @@ TEST(ChapterImages, Refusals) {
         {"save_chapter_image_bytes", bid("../x") + R"(,"bytes":)" + bytes_json(png()) + "}",
          R"({"code":"not_found","message":"书籍不存在"})"},
     };
-    for (const auto& c : cases) {
-        auto r = lib.call(c.command, c.args);
-        EXPECT_EQ(r.exit_code, 1) << c.args;
-        EXPECT_EQ(r.out, c.answer) << c.args;
-    }
+    expect_refusals(lib, cases);
     EXPECT_FALSE(fs::exists(lib.books() / "nope"));
     EXPECT_FALSE(fs::exists(lib.box.data_dir() / "x"));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
@@ -156,10 +149,7 @@ TEST(Covers, Refusals) {
     Library lib;
     const std::string id = lib.create_book();
     const std::string pic = bytes_json(png());
-    struct Case {
-        std::string command, args, answer;
-    };
-    const Case cases[] = {
+    const Refusal cases[] = {
         {"set_cover", bid(id) + R"(,"imagePath":"/nonexistent/c.png"})",
          R"({"code":"not_found","message":"封面文件不存在"})"},
         {"set_cover_bytes", bid(id) + R"(,"bytes":[]})", R"({"code":"validation","message":"封面内容为空"})"},
@@ -173,11 +163,7 @@ TEST(Covers, Refusals) {
         {"set_thumbnail_bytes", bid("nope") + R"(,"bytes":)" + pic + "}",
          R"({"code":"not_found","message":"书籍不存在"})"},
     };
-    for (const auto& c : cases) {
-        auto r = lib.call(c.command, c.args);
-        EXPECT_EQ(r.exit_code, 1) << c.args;
-        EXPECT_EQ(r.out, c.answer) << c.args;
-    }
+    expect_refusals(lib, cases);
     // Nothing was written for the missing books.
     EXPECT_FALSE(fs::exists(lib.books() / "nope"));
     EXPECT_FALSE(fs::exists(lib.box.data_dir() / "assets"));

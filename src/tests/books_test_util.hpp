@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,18 @@ public:
         return r && *r ? **r : -1;
     }
 };
+
+// A failing call and its exact answer.
+struct Refusal {
+    std::string command, args, answer;
+};
+
+inline void expect_refusals(const Library& lib, std::span<const Refusal> cases) {
+    for (const auto& c : cases) {
+        auto r = lib.call(c.command, c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.command << " " << c.args;
+        EXPECT_EQ(r.out, c.answer) << c.command << " " << c.args;
+    }
+}
 
 }  // namespace kordo::app::testing
