@@ -79,13 +79,13 @@ TEST(BookPatch, HonouredKeysAndTypes) {
         {R"({"title":""})", [](Book& b) { b.title = ""; }},
         {R"({"title":null,"author":5,"Title":"x","id":"other","status":"draft","wordCount":9})", [](Book&) {}},
         {R"({"isbn":null})", [](Book&) {}},
-        {R"({"isbn":""})", [](Book& b) { b.isbn = ""; }},
+        {R"({"isbn":""})", [](Book& b) { b.isbn.emplace(); }},
         {R"({"rights":" ","category":"","extraCss":"p{}","templateId":"t"})",
          [](Book& b) {
-             b.rights = " ";
-             b.category = "";
+             b.rights.emplace(" ");
+             b.category.emplace();
              b.extra_css = "p{}";
-             b.template_id = "t";
+             b.template_id.emplace("t");
          }},
         {R"({"seriesPosition":-2})", [](Book& b) { b.series_position = -2; }},
         {R"({"seriesPosition":"7"})", [](Book&) {}},
