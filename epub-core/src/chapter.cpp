@@ -76,22 +76,7 @@ std::string block_plain_text(std::string_view html) {
     decoded.append(html.substr(last));
 
     std::string untagged = any_tag_re().replace_all(decoded, " ").value_or(decoded);
-
-    std::string out;
-    out.reserve(untagged.size());
-    bool pending_space = false;
-    for (std::size_t pos = 0; pos < untagged.size();) {
-        std::size_t at = pos;
-        char32_t c = next_char(untagged, pos);
-        if (is_white_space(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(std::string_view(untagged).substr(at, pos - at));
-    }
-    return out;
+    return collapse_white_space(untagged);
 }
 
 std::optional<FirstBlock> find_first_block(std::string_view body) {

@@ -1,5 +1,6 @@
 #include "epub-core/src/styles.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -51,6 +52,8 @@ BuiltinTemplate make_template(std::string id, std::string name, std::string desc
 // Fixed decimals, rounded from the float's exact value with ties to even, as
 // the C library's conversion does.
 std::string fixed(float v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
     return buf;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
@@ -72,25 +73,6 @@ std::size_t find_name_end(std::string_view s) {
     return std::string_view::npos;
 }
 
-// Pieces split at white space, joined by single spaces.
-std::string collapse_white_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool pending_space = false;
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t at = pos;
-        char32_t c = next_char(s, pos);
-        if (is_white_space(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(s.substr(at, pos - at));
-    }
-    return out;
-}
-
 void append_attributes(std::string_view tag, bool self_closed, std::string_view name, std::string& out) {
     std::string_view body = self_closed ? tag.substr(0, tag.size() - 1) : tag;
     std::size_t cut = find_name_end(body);
@@ -137,6 +119,24 @@ void append_attributes(std::string_view tag, bool self_closed, std::string_view 
 }
 
 }  // namespace
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t at = pos;
+        char32_t c = next_char(s, pos);
+        if (is_white_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.append(s.substr(at, pos - at));
+    }
+    return out;
+}
 
 std::string sanitize_xhtml(std::string_view html) {
     std::string out;

@@ -14,4 +14,7 @@ void push_escaped_xml(std::string_view text, std::string& out);
 // scripts, media, forms and their content, and writes kept tags as XHTML.
 std::string sanitize_xhtml(std::string_view html);
 
+// The pieces of `s` between runs of white space, joined by single spaces.
+std::string collapse_white_space(std::string_view s);
+
 }  // namespace kordo::core

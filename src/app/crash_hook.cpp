@@ -147,7 +147,12 @@ void install_crash_hook() {
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+#if defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds keep the sanitizer's own report of memory faults.
+    for (int sig : {SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+#else
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+#endif
 }
 
 }  // namespace kordo::app

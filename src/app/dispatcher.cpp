@@ -239,23 +239,31 @@ bool dispatch_command(Call call) {
     return true;
 }
 
-std::vector<std::string> registration_problems() {
+std::vector<std::string> check_registrations(std::span<const CommandSpec> specs) {
     std::vector<std::string> out;
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    for (const auto& [name, spec] : r.specs) {
-        auto info = find_command(name);
+    for (const auto& spec : specs) {
+        auto info = find_command(spec.name);
         if (!info) {
-            out.push_back(fmt::format("{} is registered but not in the command table", name));
+            out.push_back(fmt::format("{} is registered but not in the command table", spec.name));
         } else if (info->mode != spec.mode) {
-            out.push_back(fmt::format("{} is registered as {} but the table says {}", name,
+            out.push_back(fmt::format("{} is registered as {} but the table says {}", spec.name,
                                       spec.mode == Mode::Sync ? "sync" : "async",
                                       info->mode == Mode::Sync ? "sync" : "async"));
         } else if (!spec.body) {
-            out.push_back(fmt::format("{} is registered without a body", name));
+            out.push_back(fmt::format("{} is registered without a body", spec.name));
         }
     }
     return out;
+}
+
+std::vector<std::string> registration_problems() {
+    std::vector<CommandSpec> specs;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        for (const auto& [name, spec] : r.specs) specs.push_back(spec);
+    }
+    return check_registrations(specs);
 }
 
 std::vector<std::string> registered_commands() {

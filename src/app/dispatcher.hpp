@@ -44,6 +44,7 @@ Answer panic_answer(std::string_view command, std::string_view what);
 // Registrations that disagree with the table: a name not in it, or a mode that
 // differs from the table's. Empty when every family registered correctly.
 std::vector<std::string> registration_problems();
+std::vector<std::string> check_registrations(std::span<const CommandSpec> specs);
 
 // Names with a registered body.
 std::vector<std::string> registered_commands();

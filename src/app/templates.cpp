@@ -18,48 +18,30 @@ constexpr std::string_view APPLY_TEMPLATE_EXPECTED = "struct ApplyTemplate";
 core::Result<ApplyTemplate> read_apply_template(const json::Value& v) {
     static constexpr json::Field fields[] = {{"bookId"}, {"templateId"}, {"typography"}, {"extraCss"}};
     ApplyTemplate out;
-    std::optional<std::string> book_id, template_id;
-    auto shape = json::visit_record(v, fields, APPLY_TEMPLATE_EXPECTED,
-                                    [&](std::size_t i, const json::Value& item) -> core::Result<void> {
-                                        switch (i) {
-                                            case 0: {
-                                                auto s = json::read_string(item);
-                                                if (!s) return core::fail(s.error());
-                                                book_id = std::move(*s);
-                                                return {};
-                                            }
-                                            case 1: {
-                                                auto s = json::read_string(item);
-                                                if (!s) return core::fail(s.error());
-                                                template_id = std::move(*s);
-                                                return {};
-                                            }
-                                            case 2: {
-                                                auto t = core::deserialize_typography(item);
-                                                if (!t) return core::fail(t.error());
-                                                out.typography = std::move(*t);
-                                                return {};
-                                            }
-                                            default: {
-                                                auto s = json::read_string(item);
-                                                if (!s) return core::fail(s.error());
-                                                out.extra_css = std::move(*s);
-                                                return {};
-                                            }
-                                        }
-                                    });
+    std::vector<bool> seen;
+    auto shape = json::visit_record(
+        v, fields, APPLY_TEMPLATE_EXPECTED,
+        [&](std::size_t i, const json::Value& item) -> core::Result<void> {
+            switch (i) {
+                case 0: return json::read_into(out.book_id, item);
+                case 1: return json::read_into(out.template_id, item);
+                case 2: {
+                    auto t = core::deserialize_typography(item);
+                    if (!t) return core::fail(t.error());
+                    out.typography = std::move(*t);
+                    return {};
+                }
+                default: return json::read_into(out.extra_css, item);
+            }
+        },
+        &seen);
     if (!shape) return core::fail(shape.error());
-    if (shape->from_array) {
-        // The first three elements are required in the array form.
-        if (shape->array_len < 3) {
-            return core::fail(json::invalid_length(shape->array_len, "struct ApplyTemplate with 4 elements"));
-        }
-    } else {
-        if (!book_id) return core::fail(json::missing_field("bookId"));
-        if (!template_id) return core::fail(json::missing_field("templateId"));
+    // The array form needs its first three elements; the last has a default.
+    if (shape->from_array && shape->array_len < 3) {
+        return core::fail(json::invalid_length(shape->array_len, "struct ApplyTemplate with 4 elements"));
     }
-    out.book_id = std::move(*book_id);
-    out.template_id = std::move(*template_id);
+    if (!seen[0]) return core::fail(json::missing_field("bookId"));
+    if (!seen[1]) return core::fail(json::missing_field("templateId"));
     return out;
 }
 
