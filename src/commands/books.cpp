@@ -28,16 +28,6 @@ using store::with_db;
 
 // ---------------------------------------------------------------- records
 
-namespace {
-
-template <class T, class Out>
-core::Result<void> read_into(core::Result<T> r, Out& out) {
-    if (!r) return core::fail(std::move(r.error()));
-    out = std::move(*r);
-    return {};
-}
-
-}  // namespace
 
 core::Result<NewBook> new_book_from_json(const json::Value& v) {
     static const json::Field fields[] = {{"title"},    {"author"},     {"description"},    {"language"},
@@ -46,16 +36,16 @@ core::Result<NewBook> new_book_from_json(const json::Value& v) {
     std::vector<bool> seen;
     auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
         switch (idx) {
-            case 0: return read_into(json::read_string(item), b.title);
-            case 1: return read_into(json::read_string(item), b.author);
-            case 2: return read_into(json::read_string(item), b.description);
-            case 3: return read_into(json::read_opt_string(item), b.language);
-            case 4: return read_into(json::read_opt_string(item), b.category);
-            case 5: return read_into(json::read_opt_string(item), b.series_name);
+            case 0: return json::read_into(b.title, item);
+            case 1: return json::read_into(b.author, item);
+            case 2: return json::read_into(b.description, item);
+            case 3: return json::read_into(b.language, item);
+            case 4: return json::read_into(b.category, item);
+            case 5: return json::read_into(b.series_name, item);
             case 6:
                 if (item.is_null()) return {};
-                return read_into(json::read_i64(item), b.series_position);
-            default: return read_into(json::read_opt_string(item), b.template_id);
+                return json::read_into(b.series_position.emplace(), item);
+            default: return json::read_into(b.template_id, item);
         }
     };
     auto shape = json::visit_record(v, fields, "struct NewBook", take, &seen);
