@@ -1,14 +1,16 @@
 #include "src/commands/snapshots.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/chapter_ops_util.hpp"
 
@@ -23,55 +25,7 @@ using store::Connection;
 
 namespace {
 
-// Not empty, not "." or "..", and free of "/", "\" and NUL.
-bool is_plain_segment(std::string_view s) {
-    if (s.empty() || s == "." || s == "..") return false;
-    return s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-// The whole file, or the errno of the failing step.
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-// Creates or replaces the file; a partly written file is removed again.
-AppResult<void> write_whole_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(store::from_io_error(errno));
-    int err = 0;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(path.c_str());
-        return std::unexpected(store::from_io_error(err));
-    }
-    return {};
-}
+constexpr std::string_view IO_LEAD_IN = "文件操作失败：";
 
 AppError snapshot_gone() { return store::new_app_error("not_found", "快照不存在或已过期"); }
 
@@ -116,8 +70,9 @@ void write_snapshot_info(json::Writer& w, const SnapshotInfo& info) {
 
 std::optional<fs::path> snapshot_file(const fs::path& books_dir, std::string_view book_id,
                                       std::string_view snapshot_id) {
-    if (!is_plain_segment(book_id) || !is_plain_segment(snapshot_id)) return std::nullopt;
-    return books_dir / fs::path(book_id) / "snapshots" / fs::path(std::string(snapshot_id) + ".json");
+    auto dir = store::book_dir(books_dir, book_id);
+    if (!dir || !store::is_plain_segment(snapshot_id)) return std::nullopt;
+    return *dir / "snapshots" / fs::path(std::string(snapshot_id) + ".json");
 }
 
 AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string_view book_id,
@@ -126,26 +81,22 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
     auto path = snapshot_file(state.books_dir, book_id, info.id);
     if (!path) return store::app_fail("validation", "书籍 ID 无效");
 
-    std::vector<Chapter> chapters;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        auto loaded = db(store::load_chapters(**g, book_id));
-        if (!loaded) return std::unexpected(loaded.error());
-        chapters = std::move(*loaded);
-    }
+    auto chapters = store::with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
+    if (!chapters) return std::unexpected(chapters.error());
     info.created_at = core::now_rfc3339();
-
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(store::from_io_error(ec));
 
     json::Writer w;
     w.begin_array();
-    for (const auto& c : chapters) store::write_chapter(w, c);
+    for (const auto& c : *chapters) store::write_chapter(w, c);
     w.end_array();
     const std::string text = w.take();
-    KORDO_OPS_TRY(write_whole_file(*path, text));
+    // Creates the snapshots folder as needed; a partly written file goes again.
+    if (auto r = store::write_file_bytes(*path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                          text.size()));
+        !r) {
+        ::unlink(path->c_str());
+        return std::unexpected(r.error());
+    }
 
     // The new row and the pruning are one unit, so a failure leaves the
     // library as it was (the new file is removed again).
@@ -214,12 +165,15 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     // The file is found by the ids, inside the book's own snapshots folder.
     auto path = snapshot_file(state.books_dir, book_id, snapshot_id);
     if (!path) return std::unexpected(snapshot_gone());
-    auto text = read_whole_file(*path);
-    if (!text) {
-        return std::unexpected(store::new_app_error_owned("not_found",
-                                                          "快照文件读取失败：" + store::io_error_text(text.error())));
+    auto bytes = store::read_file_bytes(*path);
+    if (!bytes) {
+        // The file error's own text, without the generic "io" lead-in.
+        std::string_view why = bytes.error().message;
+        if (why.starts_with(IO_LEAD_IN)) why.remove_prefix(IO_LEAD_IN.size());
+        return std::unexpected(store::new_app_error_owned("not_found", "快照文件读取失败：" + std::string(why)));
     }
-    auto stored = parse_snapshot(*text, book_id);
+    auto stored = parse_snapshot(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                 book_id);
     if (!stored) return std::unexpected(stored.error());
 
     auto g = state.conn.lock();
