@@ -79,7 +79,7 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
                                              std::string_view reason) {
     SnapshotInfo info{core::new_uuid_v4(), std::string(book_id), std::string(reason), {}};
     auto path = snapshot_file(state.books_dir, book_id, info.id);
-    if (!path) return store::app_fail("validation", "书籍 ID 无效");
+    if (!path) return store::app_fail("not_found", "书籍不存在");  // such an id can own no folder
 
     auto chapters = store::with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
     if (!chapters) return std::unexpected(chapters.error());

@@ -135,6 +135,25 @@ TEST_F(Snapshots, KeepsTheNewestFivePerBook) {
     EXPECT_EQ(restore(ids.back()).exit_code, 0);
 }
 
+TEST_F(Snapshots, StoredPathsAreNeverFollowedOutOfTheBooksFolder) {
+    const auto victim = box.dir() / "victim.json";
+    write_file(victim, "[]");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(take_id());
+    {
+        auto conn = db();
+        ASSERT_TRUE(conn.execute("UPDATE snapshots SET payload_path = ?1", victim.string()));
+    }
+    // Restoring reads the snapshot's own file, not the stored path.
+    auto r = restore(ids[1]);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(chapters("b"), originals);
+    // Pruning removes the pruned snapshot's own file and nothing else.
+    take_id();
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_FALSE(std::filesystem::exists(file_of(ids[0])));
+}
+
 TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
     add_book("o");
     put("o", "foreign", 1, "别的书", "<p>别</p>");
@@ -189,7 +208,8 @@ TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
 TEST_F(Snapshots, BookIdsThatCannotNameAFolderAreRefused) {
     for (const std::string bad : {"", ".", "..", "../b", "a/b", "a\\b"}) {
         auto r = take(bad);
-        EXPECT_EQ(r.code(), "validation") << bad;
+        EXPECT_EQ(r.code(), "not_found") << bad;
+        EXPECT_EQ(r.message(), "书籍不存在") << bad;
     }
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
     EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "snapshots"));
