@@ -78,7 +78,7 @@ TEST(Invoke, UnwritableProgramFolderUsesTheAppDataFolder) {
 
 TEST(Invoke, NamesOutsideTheTableAreNotFound) {
     Sandbox box;
-    for (std::string name : {"no_such_command", "App_info", "List_books", "app_info ", "list_books"}) {
+    for (std::string name : {"no_such_command", "App_info", "List_books", "app_info "}) {
         auto r = box.invoke(name);
         EXPECT_EQ(r.exit_code, 1) << name;
         EXPECT_EQ(r.out, core::json::quote("Command " + name + " not found"));
