@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,6 @@ namespace kordo::testing {
 namespace {
 
 using ChapterLines = ChapterLibrary;
-
-// Cases print as their names in test listings.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 std::string page_json(const std::string& chapter, const std::string& start, const std::string& limit) {
     return R"({"chapterId":)" + q(chapter) + R"(,"startLine":)" + start + R"(,"limit":)" + limit + "}";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,6 @@ namespace kordo::testing {
 namespace {
 
 using SplitCommit = ChapterLibrary;
-
-// Cases print as their names in test listings.
-template <class Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const char* const OLD_TIME = "2026-01-01T00:00:00Z";
 
