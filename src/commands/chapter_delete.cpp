@@ -10,7 +10,6 @@
 
 namespace kordo::app {
 
-using ops::db;
 using store::AppResult;
 using store::Chapter;
 using store::Connection;
@@ -27,9 +26,9 @@ AppResult<void> delete_chapter(store::AppState& state, std::string_view chapter_
     // chapter that is still there.
     return store::with_savepoint(conn, "delete_chapter", [&]() -> AppResult<void> {
         // Detached children keep their level.
-        KORDO_OPS_TRY(db(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", chapter_id)));
-        KORDO_OPS_TRY(db(conn.execute("DELETE FROM chapters WHERE id = ?1", chapter_id)));
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", chapter_id)));
+        KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", chapter_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return {};
     });
 }
@@ -39,7 +38,7 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto order = db(load_book_order(conn, book_id));
+    auto order = store::to_app_result(load_book_order(conn, book_id));
     if (!order) return std::unexpected(order.error());
     if (chapter_ids.empty()) return store::chapter_summaries(*order);
 
@@ -58,13 +57,13 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
     auto written = store::with_savepoint(conn, "batch_delete_chapters", [&]() -> AppResult<void> {
         // Scoped to the book: an id of another book's chapter deletes nothing.
         for (const auto& id : chapter_ids) {
-            KORDO_OPS_TRY(db(conn.execute(
+            KORDO_OPS_TRY(store::to_app_result(conn.execute(
                 "UPDATE chapters SET parent_id = NULL, level = 1 WHERE parent_id = ?1 AND book_id = ?2", id,
                 book_id)));
-            KORDO_OPS_TRY(db(conn.execute("DELETE FROM chapters WHERE id = ?1 AND book_id = ?2", id, book_id)));
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1 AND book_id = ?2", id, book_id)));
         }
         KORDO_OPS_TRY(write_chapter_order(conn, remaining));
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return {};
     });
     if (!written) return std::unexpected(written.error());
@@ -78,13 +77,13 @@ AppResult<std::int64_t> delete_empty_chapters(store::AppState& state, std::strin
     return store::with_savepoint(conn, "delete_empty_chapters", [&]() -> AppResult<std::int64_t> {
         // Judged on the rows as they were: a parent whose children all go in
         // this statement stays until the next run.
-        auto deleted = db(conn.execute(
+        auto deleted = store::to_app_result(conn.execute(
             "DELETE FROM chapters WHERE book_id = ?1 AND word_count <= 0\n"
             "                 AND content_html NOT LIKE '%<img%'\n"
             "                 AND NOT EXISTS (SELECT 1 FROM chapters child WHERE child.parent_id = chapters.id)",
             book_id));
         if (!deleted) return std::unexpected(deleted.error());
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return static_cast<std::int64_t>(*deleted);
     });
 }
@@ -126,7 +125,7 @@ AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::s
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
     // Only the four columns the choice needs; the texts are never read.
-    auto rows = db(conn.query<DedupeRow>(
+    auto rows = store::to_app_result(conn.query<DedupeRow>(
         "SELECT id, title, sort_no, word_count FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
         [](const store::Statement& row) -> store::DbResult<DedupeRow> {
             DedupeRow r;
@@ -179,14 +178,14 @@ AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::s
             const auto chunk = all.subspan(at, std::min(DEDUPE_CHUNK, all.size() - at));
             const std::string marks = placeholders(chunk.size());
             // Detached children keep their level.
-            KORDO_OPS_TRY(db(execute_with_ids(conn, "UPDATE chapters SET parent_id = NULL WHERE parent_id IN (" +
+            KORDO_OPS_TRY(store::to_app_result(execute_with_ids(conn, "UPDATE chapters SET parent_id = NULL WHERE parent_id IN (" +
                                                         marks + ")",
                                               chunk)));
-            auto deleted = db(execute_with_ids(conn, "DELETE FROM chapters WHERE id IN (" + marks + ")", chunk));
+            auto deleted = store::to_app_result(execute_with_ids(conn, "DELETE FROM chapters WHERE id IN (" + marks + ")", chunk));
             if (!deleted) return std::unexpected(deleted.error());
             total += *deleted;
         }
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return total;
     });
 }

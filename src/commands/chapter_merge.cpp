@@ -15,7 +15,6 @@
 namespace kordo::app {
 
 namespace json = core::json;
-using ops::db;
 using store::AppResult;
 using store::Chapter;
 using store::Connection;
@@ -34,13 +33,13 @@ void set_content(Chapter& c, std::string html, bool with_checksum) {
 AppResult<void> write_chapter_order_with_stats(Connection& conn, std::vector<Chapter>& chapters,
                                                std::string_view book_id) {
     KORDO_OPS_TRY(write_chapter_order(conn, chapters));
-    KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+    KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
     return {};
 }
 
 // The stored row, or the record in hand when the row is missing.
 AppResult<Chapter> reload(Connection& conn, const Chapter& fallback) {
-    auto row = db(store::load_chapter(conn, fallback.id));
+    auto row = store::to_app_result(store::load_chapter(conn, fallback.id));
     if (!row) return std::unexpected(row.error());
     return *row ? std::move(**row) : fallback;
 }
@@ -95,7 +94,7 @@ AppResult<MergeChaptersResult> merge_selected_chapters(store::AppState& state, s
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto order = db(load_book_order(conn, book_id));
+    auto order = store::to_app_result(load_book_order(conn, book_id));
     if (!order) return std::unexpected(order.error());
 
     const std::unordered_set<std::string> wanted(chapter_ids.begin(), chapter_ids.end());
@@ -127,8 +126,8 @@ AppResult<MergeChaptersResult> merge_selected_chapters(store::AppState& state, s
 
     auto written = store::with_savepoint(conn, "merge_chapters", [&]() -> AppResult<void> {
         for (const auto& id : removed) {
-            KORDO_OPS_TRY(db(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", id)));
-            KORDO_OPS_TRY(db(conn.execute("DELETE FROM chapters WHERE id = ?1", id)));
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", id)));
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", id)));
         }
         return write_chapter_order_with_stats(conn, rebuilt, book_id);
     });
@@ -150,7 +149,7 @@ AppResult<SplitAtCursorResult> split_chapter_content(store::AppState& state, std
     if (!found) return std::unexpected(found.error());
     Chapter cut = std::move(*found);
 
-    auto order = db(load_book_order(conn, cut.book_id));
+    auto order = store::to_app_result(load_book_order(conn, cut.book_id));
     if (!order) return std::unexpected(order.error());
     auto self = std::find_if(order->begin(), order->end(), [&](const Chapter& c) { return c.id == cut.id; });
     if (self == order->end()) return store::app_fail("not_found", "章节不存在");
@@ -195,10 +194,10 @@ AppResult<Chapter> merge_book_to_single_chapter(store::AppState& state, std::str
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto book = db(store::load_book(conn, book_id));
+    auto book = store::to_app_result(store::load_book(conn, book_id));
     if (!book) return std::unexpected(book.error());
     if (!*book) return store::app_fail("not_found", "书籍不存在");
-    auto order = db(load_book_order(conn, book_id));
+    auto order = store::to_app_result(load_book_order(conn, book_id));
     if (!order) return std::unexpected(order.error());
     if (order->empty()) return store::app_fail("empty", "当前书籍没有可合并的章节");
 
@@ -235,9 +234,9 @@ AppResult<Chapter> merge_book_to_single_chapter(store::AppState& state, std::str
     single.updated_at = now;
 
     auto written = store::with_savepoint(conn, "merge_book_single", [&]() -> AppResult<void> {
-        KORDO_OPS_TRY(db(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
-        KORDO_OPS_TRY(db(store::upsert_chapter_row(conn, single)));
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, single)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return {};
     });
     if (!written) return std::unexpected(written.error());

@@ -1,9 +1,8 @@
 #pragma once
 // Small pieces shared by the chapter-changing command families (snapshots,
-// merge and split, deletion, drop caps): database results as command errors
-// and the argument reads of their registrations.
+// merge and split, deletion, drop caps): the chapter lookup and the argument
+// reads of their registrations.
 
-#include <type_traits>
 #include <utility>
 
 #include "epub-store/src/app_error.hpp"
@@ -12,20 +11,9 @@
 
 namespace kordo::app::ops {
 
-// A database result as a command result ("db" on failure).
-template <class T>
-store::AppResult<T> db(store::DbResult<T>&& r) {
-    if (!r) return std::unexpected(store::from_db_error(std::move(r.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
-}
-
 // The chapter, or "not_found" "章节不存在".
 inline store::AppResult<store::Chapter> find_chapter(store::Connection& conn, std::string_view chapter_id) {
-    auto found = db(store::load_chapter(conn, chapter_id));
+    auto found = store::to_app_result(store::load_chapter(conn, chapter_id));
     if (!found) return std::unexpected(found.error());
     if (!*found) return store::app_fail("not_found", "章节不存在");
     return std::move(**found);

@@ -12,7 +12,6 @@
 
 namespace kordo::app {
 
-using ops::db;
 using store::AppResult;
 using store::Connection;
 
@@ -133,7 +132,7 @@ AppResult<std::int64_t> apply_book_drop_cap(store::AppState& state, std::string_
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
-    auto chapters = db(store::load_chapters(conn, book_id));
+    auto chapters = store::to_app_result(store::load_chapters(conn, book_id));
     if (!chapters) return std::unexpected(chapters.error());
     const std::string now = core::now_rfc3339();
 
@@ -146,7 +145,7 @@ AppResult<std::int64_t> apply_book_drop_cap(store::AppState& state, std::string_
             c.checksum = core::sha256_hex(html);
             c.content_html = std::move(html);
             c.updated_at = now;
-            KORDO_OPS_TRY(db(store::upsert_chapter_row(conn, c)));
+            KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, c)));
             ++changed;
         }
         return changed;

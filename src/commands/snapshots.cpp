@@ -18,7 +18,6 @@ namespace kordo::app {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
-using ops::db;
 using store::AppResult;
 using store::Chapter;
 using store::Connection;
@@ -109,13 +108,13 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
         }
         Connection& conn = **g;
         auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&]() -> AppResult<void> {
-            KORDO_OPS_TRY(db(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
                                           "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                           info.id, info.book_id, info.reason, path->string(),
                                           static_cast<std::int64_t>(text.size()), info.created_at)));
             // Time stamps have whole seconds; among equal ones the later insert
             // (the higher rowid) is the newer, so the new snapshot is never pruned.
-            auto old = db(conn.query<SnapshotRow>(
+            auto old = store::to_app_result(conn.query<SnapshotRow>(
                 "SELECT id, payload_path FROM snapshots WHERE book_id = ?1 "
                 "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET 5",
                 [](const store::Statement& row) -> store::DbResult<SnapshotRow> {
@@ -128,7 +127,7 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
                 info.book_id));
             if (!old) return std::unexpected(old.error());
             for (const auto& row : *old) {
-                KORDO_OPS_TRY(db(conn.execute("DELETE FROM snapshots WHERE id = ?1", row.id)));
+                KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM snapshots WHERE id = ?1", row.id)));
             }
             pruned = std::move(*old);
             return {};
@@ -180,24 +179,24 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
     auto restored = store::with_savepoint(conn, "restore_snapshot", [&]() -> AppResult<void> {
-        KORDO_OPS_TRY(db(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
+        KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
         for (const auto& c : *stored) {
             // The book's own rows are gone now: an id still present belongs to
             // another book, whose row the upsert would otherwise rewrite.
-            auto owner = db(conn.query_row<std::string>("SELECT book_id FROM chapters WHERE id = ?1",
+            auto owner = store::to_app_result(conn.query_row<std::string>("SELECT book_id FROM chapters WHERE id = ?1",
                                                         [](const store::Statement& r) { return r.text(0); }, c.id));
             if (!owner) return std::unexpected(owner.error());
             if (*owner && **owner != book_id) {
                 return std::unexpected(parse_failed("章节 " + c.id + " 属于其他书籍"));
             }
-            KORDO_OPS_TRY(db(store::upsert_chapter_row(conn, c)));
+            KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, c)));
         }
-        KORDO_OPS_TRY(db(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         return {};
     });
     if (!restored) return std::unexpected(restored.error());
 
-    auto after = db(store::load_chapters(conn, book_id));
+    auto after = store::to_app_result(store::load_chapters(conn, book_id));
     if (!after) return std::unexpected(after.error());
     return store::chapter_summaries(*after);
 }
