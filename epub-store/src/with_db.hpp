@@ -6,6 +6,7 @@
 
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
+#include "epub-store/src/chapters.hpp"
 
 namespace kordo::store {
 
@@ -19,5 +20,10 @@ auto with_db(AppState& state, Step&& step)
     if (!g) return std::unexpected(g.error());
     return to_app_result(std::forward<Step>(step)(**g));
 }
+
+// The chapter, or "not_found" "章节不存在".
+AppResult<Chapter> find_chapter(Connection& conn, std::string_view chapter_id);
+// The same under the database lock, released before answering.
+AppResult<Chapter> find_chapter(AppState& state, std::string_view chapter_id);
 
 }  // namespace kordo::store

@@ -137,3 +137,8 @@ struct CommandSpec {
 void register_command(CommandSpec spec);
 
 }  // namespace kordo::app
+
+// In a command body: reads one argument into `var`, or answers the argument error.
+#define KORDO_ARG(var, expr) \
+    auto var = (expr);       \
+    if (!var) return ::kordo::app::Answer::arg_error(var.error())

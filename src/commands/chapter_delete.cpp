@@ -194,23 +194,23 @@ namespace {
 
 const bool registered = [] {
     register_command({"delete_chapter", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(id, a.text("chapterId"));
+                          KORDO_ARG(id, a.text("chapterId"));
                           auto r = delete_chapter(s, *id);
                           return r ? Answer::null() : Answer::error(r.error());
                       }});
     register_command({"batch_delete_chapters", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
-                          KORDO_OPS_ARG(ids, a.text_list("chapterIds"));
+                          KORDO_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(ids, a.text_list("chapterIds"));
                           return Answer::from(batch_delete_chapters(s, *book_id, *ids),
                                               store::write_chapter_summaries);
                       }});
     auto write_count = [](core::json::Writer& w, std::int64_t n) { w.value(n); };
     register_command({"delete_empty_chapters", Mode::Async, [write_count](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(book_id, a.text("bookId"));
                           return Answer::from(delete_empty_chapters(s, *book_id), write_count);
                       }});
     register_command({"dedupe_duplicate_chapters", Mode::Async, [write_count](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(book_id, a.text("bookId"));
                           return Answer::from(dedupe_duplicate_chapters(s, *book_id), write_count);
                       }});
     return true;

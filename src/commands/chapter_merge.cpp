@@ -247,22 +247,22 @@ namespace {
 
 const bool registered = [] {
     register_command({"merge_chapters", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
-                          KORDO_OPS_ARG(ids, a.text_list("chapterIds"));
-                          KORDO_OPS_ARG(keep, a.boolean("keepTitlesAsParagraph"));
+                          KORDO_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(ids, a.text_list("chapterIds"));
+                          KORDO_ARG(keep, a.boolean("keepTitlesAsParagraph"));
                           return Answer::from(merge_selected_chapters(s, *book_id, *ids, *keep),
                                               write_merge_chapters_result);
                       }});
     register_command({"split_chapter_at_cursor", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(id, a.text("chapterId"));
-                          KORDO_OPS_ARG(before, a.text("beforeHtml"));
-                          KORDO_OPS_ARG(after, a.text("afterHtml"));
-                          KORDO_OPS_ARG(title, a.text("newTitle"));
+                          KORDO_ARG(id, a.text("chapterId"));
+                          KORDO_ARG(before, a.text("beforeHtml"));
+                          KORDO_ARG(after, a.text("afterHtml"));
+                          KORDO_ARG(title, a.text("newTitle"));
                           return Answer::from(split_chapter_content(s, *id, *before, *after, *title),
                                               write_split_at_cursor_result);
                       }});
     register_command({"merge_book_to_single_chapter", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(book_id, a.text("bookId"));
                           return Answer::from(merge_book_to_single_chapter(s, *book_id), store::write_chapter);
                       }});
     return true;

@@ -8,23 +8,15 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/db.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
 
 namespace kordo::app::ops {
 
-// The chapter, or "not_found" "章节不存在".
-inline store::AppResult<store::Chapter> find_chapter(store::Connection& conn, std::string_view chapter_id) {
-    auto found = store::to_app_result(store::load_chapter(conn, chapter_id));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", "章节不存在");
-    return std::move(**found);
-}
+using store::find_chapter;
 
 }  // namespace kordo::app::ops
 
-// Reads one argument into `var`, or answers the argument error.
-#define KORDO_OPS_ARG(var, expr) \
-    auto var = (expr);           \
-    if (!var) return ::kordo::app::Answer::arg_error(var.error())
 
 // Propagates the error of an AppResult expression.
 #define KORDO_OPS_TRY(expr)                                  \

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "src/app/command.hpp"
@@ -28,13 +29,7 @@ AppResult<T> db(DbResult<T>&& r) {
     return store::to_app_result(std::move(r));
 }
 
-// The chapter, or "not_found" "章节不存在".
-AppResult<Chapter> find_chapter(Connection& conn, std::string_view chapter_id) {
-    auto found = db(store::load_chapter(conn, chapter_id));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return store::app_fail("not_found", "章节不存在");
-    return std::move(**found);
-}
+using store::find_chapter;
 
 // Reads a record by visit_record and checks its required fields: an array
 // must hold at least `min_array` values, an object every field in `required`.
@@ -424,10 +419,6 @@ AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::
 
 namespace {
 
-// Reads one argument into `var`, or answers the argument error.
-#define KORDO_ARG(var, expr)                               \
-    auto var = (expr);                                     \
-    if (!var) return Answer::arg_error(var.error())
 
 const std::function<core::Result<NewChapter>(const json::Value&)> read_new_chapter = new_chapter_from_json;
 const std::function<core::Result<ChapterTreeNode>(const json::Value&)> read_tree_node = chapter_tree_node_from_json;

@@ -156,8 +156,8 @@ namespace {
 
 const bool registered = [] {
     register_command({"apply_book_drop_cap", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
-                          KORDO_OPS_ARG(enable, a.boolean("enable"));
+                          KORDO_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(enable, a.boolean("enable"));
                           return Answer::from(apply_book_drop_cap(s, *book_id, *enable),
                                               [](core::json::Writer& w, std::int64_t n) { w.value(n); });
                       }});

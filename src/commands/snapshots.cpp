@@ -205,12 +205,12 @@ namespace {
 
 const bool registered = [] {
     register_command({"create_book_snapshot", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(book_id, a.text("bookId"));
-                          KORDO_OPS_ARG(reason, a.text("reason"));
+                          KORDO_ARG(book_id, a.text("bookId"));
+                          KORDO_ARG(reason, a.text("reason"));
                           return Answer::from(create_book_snapshot(s, *book_id, *reason), write_snapshot_info);
                       }});
     register_command({"restore_book_snapshot", Mode::Async, [](const Args& a, store::AppState& s) {
-                          KORDO_OPS_ARG(id, a.text("snapshotId"));
+                          KORDO_ARG(id, a.text("snapshotId"));
                           return Answer::from(restore_book_snapshot(s, *id), store::write_chapter_summaries);
                       }});
     return true;

@@ -7,6 +7,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/chapters.hpp"
@@ -37,16 +38,7 @@ std::optional<std::string> check_rule_pattern(const core::SplitRule& rule) {
 }  // namespace
 
 store::AppResult<store::Chapter> read_chapter(store::AppState& state, std::string_view chapter_id) {
-    std::optional<store::Chapter> chapter;
-    {
-        auto conn = state.conn.lock();
-        if (!conn) return std::unexpected(conn.error());
-        auto loaded = store::load_chapter(**conn, chapter_id);
-        if (!loaded) return std::unexpected(store::from_db_error(std::move(loaded.error())));
-        chapter = std::move(*loaded);
-    }
-    if (!chapter) return store::app_fail("not_found", "章节不存在");
-    return std::move(*chapter);
+    return store::find_chapter(state, chapter_id);
 }
 
 store::AppResult<SplitPreview> split_preview(store::AppState& state, std::string_view chapter_id,
