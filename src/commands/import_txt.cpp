@@ -14,7 +14,6 @@
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/split.hpp"
-#include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/books.hpp"
 #include "epub-store/src/chapters.hpp"
@@ -180,8 +179,7 @@ struct TxtPiece {
 
 Book new_txt_book(std::string_view source_path, const ImportOptions& options, const core::DecodedText& decoded,
                   const std::string& now) {
-    Book b;
-    b.id = core::new_uuid_v4();
+    Book b = store::new_draft_book(now);
     if (options.book_title && !core::is_blank(*options.book_title)) {
         b.title = *options.book_title;
     } else {
@@ -192,11 +190,6 @@ Book new_txt_book(std::string_view source_path, const ImportOptions& options, co
     b.author = core::detect_author(typed, decoded.text, std::nullopt);
     b.language = decoded.is_traditional ? "zh-TW" : "zh-CN";
     b.identifier = "urn:uuid:" + core::new_uuid_v4();
-    b.status = "draft";
-    b.template_id = "sans";
-    b.typography = core::typography_default();
-    b.created_at = now;
-    b.updated_at = now;
     return b;
 }
 
