@@ -178,6 +178,16 @@ TEST_F(TxtImport, PreviewDecodesGbk) {
     EXPECT_EQ(at(v, "totalChars").uint_value, core::char_count(text));
 }
 
+TEST_F(TxtImport, PreviewOfAnEmptyFileIsNoError) {
+    auto r = preview(source("空.txt", ""));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(v, "totalChars").uint_value, 0u);
+    EXPECT_EQ(at(v, "totalWords").uint_value, 0u);
+    EXPECT_EQ(at(v, "chapterCount").uint_value, at(v, "chapters").array.size());
+    EXPECT_TRUE(at(v, "detectedTitles").array.empty());
+}
+
 TEST_F(TxtImport, PreviewRefusals) {
     auto missing = preview(box.dir() / "nowhere.txt");
     EXPECT_EQ(missing.exit_code, 1);
