@@ -1,6 +1,8 @@
 #include "epub-store/src/books.hpp"
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/styles.hpp"
 #include "epub-store/src/schema.hpp"
 
 namespace kordo::store {
@@ -96,6 +98,17 @@ DbResult<std::optional<Book>> load_book(Connection& conn, std::string_view book_
 DbResult<std::vector<Book>> load_all_books(Connection& conn) {
     return conn.query<Book>("SELECT " + std::string(BOOK_COLUMNS) + " FROM books ORDER BY updated_at DESC",
                             book_from_row);
+}
+
+Book new_draft_book(std::string_view now) {
+    Book b;
+    b.id = core::new_uuid_v4();
+    b.status = "draft";
+    b.template_id = "sans";
+    b.typography = core::typography_default();
+    b.created_at = std::string(now);
+    b.updated_at = std::string(now);
+    return b;
 }
 
 DbResult<void> upsert_book_row(Connection& conn, const Book& book) {

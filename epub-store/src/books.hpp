@@ -55,6 +55,10 @@ DbResult<std::optional<Book>> load_book(Connection& conn, std::string_view book_
 DbResult<std::vector<Book>> load_all_books(Connection& conn);
 DbResult<void> upsert_book_row(Connection& conn, const Book& book);
 
+// A new imported book before its texts are filled in: a fresh id, status
+// "draft", template "sans", the default style, created and updated at `now`.
+Book new_draft_book(std::string_view now);
+
 // The 29 members in order, absent values as null.
 void write_book(core::json::Writer& w, const Book& book);
 std::string book_to_json(const Book& book);

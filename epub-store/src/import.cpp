@@ -13,7 +13,6 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
-#include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/chapters.hpp"
@@ -89,8 +88,7 @@ std::string trimmed_or(std::string_view text, std::string_view fallback) {
 
 Book new_book(const core::ImportedDocument& doc, const ImportTarget& target, const std::string& now) {
     const auto& m = doc.meta;
-    Book b;
-    b.id = core::new_uuid_v4();
+    Book b = new_draft_book(now);
     b.title = target.title ? trimmed_or(*target.title, "") : "";
     if (b.title.empty()) b.title = trimmed_or(m.title, "未命名书籍");
     b.author = core::detect_author(target.author ? std::optional<std::string_view>(*target.author) : std::nullopt,
@@ -106,11 +104,6 @@ Book new_book(const core::ImportedDocument& doc, const ImportTarget& target, con
     b.format = "EPUB";
     if (m.series_name && !core::is_blank(*m.series_name)) b.series_name = m.series_name;
     b.series_position = m.series_position;
-    b.status = "draft";
-    b.template_id = "sans";
-    b.typography = core::typography_default();
-    b.created_at = now;
-    b.updated_at = now;
     return b;
 }
 
