@@ -52,6 +52,13 @@ TEST(HtmlDom, InnerHtmlFollowsTheHtml5Serialisation) {
               "</foreignObject></svg></p><unknown-tag>x</unknown-tag>");
 }
 
+TEST(HtmlDom, InnerHtmlCanEscapeRawText) {
+    const auto doc = HtmlDocument::parse("<script>a<b&&c>d</script><!--x>y--><textarea>&lt;</textarea>");
+    EXPECT_EQ(html_inner_html(doc.select_first("head"), true), "<script>a&lt;b&amp;&amp;c&gt;d</script><!--x&gt;y-->");
+    EXPECT_EQ(html_inner_html(doc.select_first("head")), "<script>a<b&&c>d</script><!--x>y-->");
+    EXPECT_EQ(html_inner_html(doc.select_first("body"), true), "<textarea>&lt;</textarea>");
+}
+
 TEST(HtmlDom, RepairsBrokenMarkupAsBrowsersDo) {
     const auto doc = HtmlDocument::parse("<p>one<p>two<b>bold<i>both</b>italic</i>");
     EXPECT_EQ(html_inner_html(doc.select_first("body")),

@@ -353,7 +353,7 @@ std::string html_text_content(const HtmlNode* node) {
     return out;
 }
 
-std::string html_inner_html(const HtmlNode* node) {
+std::string html_inner_html(const HtmlNode* node, bool escape_raw_text) {
     std::string out;
     // Each frame is an element whose children are being written; its end tag
     // follows the last of them.
@@ -388,7 +388,7 @@ std::string html_inner_html(const HtmlNode* node) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
-                if (is_raw_text_parent(f.element)) {
+                if (!escape_raw_text && is_raw_text_parent(f.element)) {
                     out += n->v.text.text;
                 } else {
                     escape_html(n->v.text.text, false, out);
@@ -396,7 +396,11 @@ std::string html_inner_html(const HtmlNode* node) {
                 break;
             case GUMBO_NODE_COMMENT:
                 out += "<!--";
-                out += n->v.text.text;
+                if (escape_raw_text) {
+                    escape_html(n->v.text.text, false, out);
+                } else {
+                    out += n->v.text.text;
+                }
                 out += "-->";
                 break;
             case GUMBO_NODE_DOCUMENT:

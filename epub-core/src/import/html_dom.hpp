@@ -58,6 +58,9 @@ std::optional<std::string_view> html_attribute(const HtmlNode* node, std::string
 std::string html_text_content(const HtmlNode* node);
 
 // The node's children written by the HTML fragment serialisation algorithm.
-std::string html_inner_html(const HtmlNode* node);
+// With `escape_raw_text`, the text of script, style and the other raw-text
+// elements and of comments is escaped like ordinary text, so that a "<" or
+// ">" inside them cannot be taken for markup by a later tag scanner.
+std::string html_inner_html(const HtmlNode* node, bool escape_raw_text = false);
 
 }  // namespace kordo::core

@@ -175,7 +175,8 @@ std::string joined(const std::vector<std::string>& lines) {
 std::optional<std::string> first_selector_text(const HtmlDocument& doc, std::string_view selector) {
     const HtmlNode* n = doc.select_first(selector);
     if (!n) return std::nullopt;
-    std::string_view text = trim(html_text_content(n));
+    const std::string all = html_text_content(n);
+    std::string_view text = trim(all);
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }
@@ -212,7 +213,10 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     meta.description = meta_content(doc, "description").value_or("");
 
     const HtmlNode* body = doc.select_first("body");
-    const std::string body_html = body ? html_inner_html(body) : text;
+    // Script and style text is escaped: the sanitiser drops those elements
+    // with their content, and a bare "<" in them would make it drop the rest
+    // of the page as well.
+    const std::string body_html = body ? html_inner_html(body, true) : text;
 
     out.images = collect_images(doc, base_folder(path), out.warnings);
     out.chapters = cut_chapters(body_html, meta.title);
