@@ -1,0 +1,380 @@
+#include "src/commands/import_txt.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/split.hpp"
+#include "epub-core/src/styles.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/books.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The first `n` characters of a text, or all of it.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) core::next_char(s, pos);
+    return s.substr(0, pos);
+}
+
+}  // namespace
+
+core::SplitRule default_split_rule() {
+    core::SplitRuleSmart r;
+    r.prefix = "第";
+    r.suffix = "章";
+    r.numeral = core::NumeralKind::any;
+    r.sub_suffix = "节";
+    r.only_heading_line = false;
+    r.ignore_quotes = false;
+    r.keep_heading = false;
+    return r;
+}
+
+void write_decoded_text_info(json::Writer& w, const core::DecodedText& d) {
+    w.begin_object();
+    w.member("encoding", d.encoding);
+    w.member("label", d.label);
+    w.member("confidence", d.confidence);
+    w.member("chars", d.chars);
+    w.member("hasBom", d.has_bom);
+    w.member("isTraditional", d.is_traditional);
+    w.end_object();
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+    std::string name = fs::path(path).filename().string();
+    if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> path_file_stem(std::string_view path) {
+    auto name = path_file_name(path);
+    if (!name) return std::nullopt;
+    const std::size_t dot = name->rfind('.');
+    if (dot != std::string::npos && dot > 0) name->resize(dot);
+    return name;
+}
+
+void nest_by_level(std::vector<store::Chapter>& chapters) {
+    std::optional<std::string> last_first;
+    std::optional<std::string> last_second;
+    for (auto& c : chapters) {
+        if (c.level <= 1) {
+            c.parent_id.reset();
+            last_first = c.id;
+            last_second.reset();
+        } else if (c.level == 2) {
+            c.parent_id = last_first;
+            last_second = c.id;
+        } else {
+            c.parent_id = last_second ? last_second : last_first;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- preview
+
+store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, const core::SplitRule& rule) {
+    const std::string path(source_path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return store::app_fail("not_found", "文件不存在或已被移动");
+    auto bytes = store::read_file_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    core::DecodedText decoded = core::decode_text_auto(as_text(*bytes));
+    std::vector<std::uint8_t>().swap(*bytes);
+
+    TxtPreview p;
+    p.source_path = path;
+    p.file_name = path_file_name(path).value_or("未命名");
+    core::SplitResult split = core::split_text(std::move(decoded.text), rule);
+    decoded.text.clear();
+    p.encoding = std::move(decoded);
+    p.total_chars = p.encoding.chars;
+    p.total_words = core::count_words(split.text);
+    p.chapter_count = split.segments.size();
+
+    const std::size_t shown = std::min(split.segments.size(), TXT_PREVIEW_MAX_CHAPTERS);
+    p.chapters.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        auto& s = split.segments[i];
+        const std::string_view body =
+            std::string_view(split.text).substr(s.body_start, s.body_end - s.body_start);
+        if (s.chapter.has_heading && p.detected_titles.size() < TXT_PREVIEW_MAX_TITLES) {
+            p.detected_titles.push_back(s.chapter.title);
+        }
+        p.chapters.push_back({std::move(s.chapter.title), s.chapter.chars, std::string(first_chars(body, TXT_PREVIEW_CHARS)),
+                              s.chapter.level});
+    }
+    return p;
+}
+
+void write_txt_preview(json::Writer& w, const TxtPreview& p) {
+    w.begin_object();
+    w.member("sourcePath", p.source_path);
+    w.member("fileName", p.file_name);
+    w.key("encoding");
+    write_decoded_text_info(w, p.encoding);
+    w.member("totalChars", p.total_chars);
+    w.member("totalWords", p.total_words);
+    w.member("chapterCount", p.chapter_count);
+    w.key("chapters").begin_array();
+    for (const auto& c : p.chapters) {
+        w.begin_object();
+        w.member("title", c.title);
+        w.member("chars", c.chars);
+        w.member("preview", c.preview);
+        w.member("level", c.level);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("detectedTitles").begin_array();
+    for (const auto& t : p.detected_titles) w.value(t);
+    w.end_array();
+    w.end_object();
+}
+
+// ---------------------------------------------------------------- commit
+
+namespace {
+
+using store::AppResult;
+using store::Book;
+using store::Chapter;
+
+void emit_txt_progress(const std::string& task_id, std::string_view phase, std::uint64_t current,
+                       std::uint64_t total, std::string message) {
+    emit_progress({task_id, std::string(phase), current, total, std::move(message)});
+}
+
+// One chapter as cut: its title, level and body range in the working text.
+struct TxtPiece {
+    std::string title;
+    std::int64_t level = 1;
+    std::size_t body_start = 0;
+    std::size_t body_end = 0;
+};
+
+Book new_txt_book(std::string_view source_path, const ImportOptions& options, const core::DecodedText& decoded,
+                  const std::string& now) {
+    Book b;
+    b.id = core::new_uuid_v4();
+    if (options.book_title && !core::is_blank(*options.book_title)) {
+        b.title = *options.book_title;
+    } else {
+        b.title = path_file_stem(source_path).value_or("未命名书籍");
+    }
+    std::optional<std::string_view> typed;
+    if (options.author) typed = *options.author;
+    b.author = core::detect_author(typed, decoded.text, std::nullopt);
+    b.language = decoded.is_traditional ? "zh-TW" : "zh-CN";
+    b.identifier = "urn:uuid:" + core::new_uuid_v4();
+    b.status = "draft";
+    b.template_id = "sans";
+    b.typography = core::typography_default();
+    b.created_at = now;
+    b.updated_at = now;
+    return b;
+}
+
+// The sort number after which new chapters go: the book's chapter count, or
+// its highest sort number when that is larger (numbers left sparse by earlier
+// deletions), so that appended chapters always come last.
+AppResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_view book_id) {
+    auto n = conn.query_row<std::int64_t>(
+        "SELECT MAX(COUNT(*), COALESCE(MAX(sort_no), 0)) FROM chapters WHERE book_id = ?1",
+        [](const store::Statement& s) { return s.int64(0); }, book_id);
+    if (!n) return std::unexpected(store::from_db_error(std::move(n.error())));
+    return n->value_or(0);
+}
+
+// The write of the commit, under the lock and in one savepoint. An existing
+// book is read again here so that changes made since it was first read are
+// kept, and a book deleted meanwhile is not brought back; its chapters are
+// counted here too, so the new sort numbers follow every chapter it has.
+AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existing, std::vector<Chapter>& chapters) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    store::Connection& conn = **g;
+    return store::with_savepoint(conn, "import_txt_commit", [&]() -> AppResult<Book> {
+        if (existing) {
+            auto current = store::load_book(conn, book.id);
+            if (!current) return std::unexpected(store::from_db_error(std::move(current.error())));
+            if (!*current) return store::app_fail("not_found", "目标书籍不存在");
+            std::string updated = std::move(book.updated_at);
+            book = std::move(**current);
+            book.updated_at = std::move(updated);
+        }
+        auto n = last_sort_no(conn, book.id);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (auto r = store::upsert_book_row(conn, book); !r) {
+            return std::unexpected(store::from_db_error(std::move(r.error())));
+        }
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            chapters[i].sort_no = *n + 1 + static_cast<std::int64_t>(i);
+            if (auto r = store::upsert_chapter_row(conn, chapters[i]); !r) {
+                return std::unexpected(store::from_db_error(std::move(r.error())));
+            }
+        }
+        if (auto r = store::refresh_book_stats(conn, book.id); !r) {
+            return std::unexpected(store::from_db_error(std::move(r.error())));
+        }
+        return book;
+    });
+}
+
+}  // namespace
+
+AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
+                                        const ImportOptions& options) {
+    const std::string task_id = new_task_id();
+    core::DecodedText decoded;
+    {
+        auto bytes = store::read_file_bytes(fs::path(std::string(source_path)));
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        decoded = core::decode_text_auto(as_text(*bytes));
+    }
+    emit_txt_progress(task_id, "read", 0, 1, "读取文件");
+    const auto percent = static_cast<long long>(std::round(decoded.confidence * 100.0f));
+    emit_txt_progress(task_id, "decode", 1, 2, fmt::format("解码为 {}（置信度 {}%）", decoded.label, percent));
+
+    const std::string t1 = core::now_rfc3339();
+    Book book;
+    const bool existing = options.target_book_id().has_value();
+    if (existing) {
+        auto loaded = store::with_db(state, [&](store::Connection& c) { return store::load_book(c, *options.target_book_id()); });
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (!*loaded) return store::app_fail("not_found", "目标书籍不存在");
+        book = std::move(**loaded);
+    } else {
+        book = new_txt_book(source_path, options, decoded, t1);
+    }
+
+    // A new book's folder is made before the write; should the write fail, the
+    // folder goes again so that a failed import leaves nothing behind.
+    std::optional<fs::path> made_dir;
+    if (!existing) {
+        auto dir = store::book_dir(state, book.id);
+        if (!dir) return store::app_fail("internal", "书籍编号无效");
+        std::error_code ec;
+        fs::create_directories(*dir / "assets", ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+        made_dir = *dir;
+    }
+    auto drop_made_dir = [&] {
+        if (!made_dir) return;
+        std::error_code ec;
+        fs::remove(*made_dir / "assets", ec);
+        fs::remove(*made_dir, ec);
+    };
+
+    book.updated_at = core::now_rfc3339();
+
+    std::string working;
+    std::vector<TxtPiece> pieces;
+    if (options.rule) {
+        core::SplitResult split = core::split_text(std::move(decoded.text), *options.rule);
+        working = std::move(split.text);
+        pieces.reserve(split.segments.size());
+        for (auto& s : split.segments) {
+            pieces.push_back({std::move(s.chapter.title), s.chapter.level, static_cast<std::size_t>(s.body_start),
+                              static_cast<std::size_t>(s.body_end)});
+        }
+    } else {
+        // The whole text as decoded, titled by the book.
+        working = std::move(decoded.text);
+        pieces.push_back({book.title, 1, 0, working.size()});
+    }
+    emit_txt_progress(task_id, "split", 2, 3, fmt::format("切分出 {} 章", pieces.size()));
+
+    const std::string t2 = core::now_rfc3339();
+    std::vector<Chapter> chapters;
+    chapters.reserve(pieces.size());
+    std::int64_t words = 0;
+    for (auto& piece : pieces) {
+        const std::string_view body = std::string_view(working).substr(piece.body_start, piece.body_end - piece.body_start);
+        core::ParagraphHtml para = core::text_to_paragraph_html(body, piece.title);
+        Chapter c;
+        c.id = core::new_uuid_v4();
+        c.book_id = book.id;
+        c.level = std::max<std::int64_t>(piece.level, 1);
+        c.title = std::move(piece.title);
+        c.content_html = std::move(para.html);
+        c.content_text = std::move(para.text);
+        c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
+        c.checksum = core::sha256_hex(body);
+        c.created_at = t2;
+        c.updated_at = t2;
+        words += c.word_count;
+        chapters.push_back(std::move(c));
+    }
+    nest_by_level(chapters);
+
+    auto written = write_txt_import(state, std::move(book), existing, chapters);
+    if (!written) {
+        drop_made_dir();
+        return std::unexpected(std::move(written.error()));
+    }
+    emit_txt_progress(task_id, "write", 3, 3, "写入数据库");
+
+    TaskResult result;
+    result.task_id = task_id;
+    result.message = fmt::format("已导入 {} 章", chapters.size());
+    result.payload = json::Value::make_object({
+        {"bookId", json::Value::make_string(written->id)},
+        {"bookTitle", json::Value::make_string(written->title)},
+        {"chapters", json::Value::make_uint(chapters.size())},
+        {"words", json::Value::make_int(words)},
+    });
+    return result;
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+const bool registered = [] {
+    register_command({"import_txt_preview", Mode::Async, [](const Args& args, AppState&) {
+                          auto path = args.text("sourcePath");
+                          if (!path) return Answer::arg_error(path.error());
+                          auto rule = args.opt_record<core::SplitRule>("rule", core::read_split_rule);
+                          if (!rule) return Answer::arg_error(rule.error());
+                          const core::SplitRule chosen = rule->value_or(default_split_rule());
+                          return Answer::from(import_txt_preview(*path, chosen), write_txt_preview);
+                      }});
+    register_command({"import_txt_commit", Mode::Async, [](const Args& args, AppState& state) {
+                          auto path = args.text("sourcePath");
+                          if (!path) return Answer::arg_error(path.error());
+                          auto options = arg_import_options(args);
+                          if (!options) return Answer::arg_error(options.error());
+                          return respond_task_result(import_txt_commit(state, *path, *options));
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

@@ -1,0 +1,74 @@
+#pragma once
+// Importing one TXT file: the preview (decode, split, outline; nothing stored)
+// and the commit (the same again, written as a new book or appended to one).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/decode.hpp"
+#include "epub-core/src/split_rule.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "src/commands/import_options.hpp"
+#include "src/commands/tasks.hpp"
+
+namespace kordo::app {
+
+// One chapter of the outline. `chars` is the body's word count.
+struct TxtPreviewChapter {
+    std::string title;
+    std::uint64_t chars = 0;
+    std::string preview;  // the body's first 80 characters as they stand
+    std::int64_t level = 1;
+
+    bool operator==(const TxtPreviewChapter&) const = default;
+};
+
+struct TxtPreview {
+    std::string source_path;
+    std::string file_name;
+    core::DecodedText encoding;  // without its text
+    std::uint64_t total_chars = 0;
+    std::uint64_t total_words = 0;
+    std::uint64_t chapter_count = 0;  // all chapters, before the cut at 500 entries
+    std::vector<TxtPreviewChapter> chapters;
+    std::vector<std::string> detected_titles;
+};
+
+inline constexpr std::size_t TXT_PREVIEW_MAX_CHAPTERS = 500;
+inline constexpr std::size_t TXT_PREVIEW_MAX_TITLES = 10;
+inline constexpr std::size_t TXT_PREVIEW_CHARS = 80;
+
+// The rule of a preview called without one: "第…章" headings with "节"
+// sections, the heading line kept out of the body.
+core::SplitRule default_split_rule();
+
+// {"encoding","label","confidence","chars","hasBom","isTraditional"}: what
+// decoding found, without the text.
+void write_decoded_text_info(core::json::Writer& w, const core::DecodedText& d);
+
+store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, const core::SplitRule& rule);
+void write_txt_preview(core::json::Writer& w, const TxtPreview& p);
+
+// Decodes and splits the file and writes its chapters into the library in one
+// savepoint, sending four progress events.
+store::AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
+                                               const ImportOptions& options);
+
+// Parents by level, in text order: a first-level chapter starts a branch, a
+// second-level one hangs under it, deeper ones under the last second-level
+// chapter (else the last first-level one). Chapters already in the book play
+// no part.
+void nest_by_level(std::vector<store::Chapter>& chapters);
+
+// The last component of a path when it is a real name in valid UTF-8.
+std::optional<std::string> path_file_name(std::string_view path);
+// That name without its last extension (a leading dot starts none).
+std::optional<std::string> path_file_stem(std::string_view path);
+
+}  // namespace kordo::app

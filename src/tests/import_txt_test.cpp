@@ -1,0 +1,475 @@
+// import_txt_preview and import_txt_commit through `kordo invoke`, on TXT
+// files written by the tests (UTF-8, with and without a byte-order mark, and
+// GBK made with iconv): the outline, the book and chapters written, the
+// progress events, and what a refused or failed import leaves.
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/text.hpp"
+#include "src/commands/import_txt.hpp"
+#include "src/tests/chapters_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+// The text in GBK.
+std::string gbk(std::string_view utf8) {
+    iconv_t cd = ::iconv_open("GBK", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string in(utf8);
+    std::string out(in.size() * 2 + 16, '\0');
+    char* src = in.data();
+    char* dst = out.data();
+    std::size_t src_left = in.size();
+    std::size_t dst_left = out.size();
+    EXPECT_NE(::iconv(cd, &src, &src_left, &dst, &dst_left), static_cast<std::size_t>(-1));
+    ::iconv_close(cd);
+    out.resize(out.size() - dst_left);
+    return out;
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : v.object) out.push_back(k);
+    return out;
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+    static const json::Value none;
+    const json::Value* m = v.find(key);
+    EXPECT_TRUE(m) << "no member " << key;
+    return m ? *m : none;
+}
+
+std::vector<std::string> strings(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& item : v.array) out.push_back(item.string);
+    return out;
+}
+
+const char* const HEADINGS_RULE = R"({"kind":"smart","prefix":"第","suffix":"章","numeral":"any","subSuffix":"节",
+                                       "onlyHeadingLine":false,"ignoreQuotes":false,"keepHeading":false})";
+
+class TxtImport : public ChapterLibrary {
+protected:
+    fs::path source(const std::string& name, std::string_view content) const {
+        const fs::path p = box.dir() / "src" / name;
+        write_file(p, content);
+        return p;
+    }
+
+    InvokeResult preview(const fs::path& path, const std::string& rule = "") const {
+        std::string args = R"({"sourcePath":)" + q(path.string());
+        if (!rule.empty()) args += R"(,"rule":)" + rule;
+        return box.invoke("import_txt_preview", args + "}");
+    }
+
+    InvokeResult commit(const fs::path& path, const std::string& options) const {
+        return box.invoke("import_txt_commit", R"({"sourcePath":)" + q(path.string()) + R"(,"options":)" + options + "}");
+    }
+
+    std::int64_t count(const std::string& sql) const {
+        auto conn = db();
+        auto n = conn.query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); });
+        EXPECT_TRUE(n && *n);
+        return n && *n ? **n : -1;
+    }
+};
+
+// ---------------------------------------------------------------- preview
+
+TEST_F(TxtImport, PreviewWithoutRuleCutsAtChapterHeadings) {
+    const std::string text = "序言一句\n第一章 出发\n　　甲乙丙\n第二章 归来\nabc def\n";
+    const fs::path path = source("小说.txt", text);
+    auto r = preview(path);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.events.empty());
+    const json::Value v = r.json();
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"sourcePath", "fileName", "encoding", "totalChars", "totalWords",
+                                                  "chapterCount", "chapters", "detectedTitles"}));
+    EXPECT_EQ(at(v, "sourcePath").string, path.string());
+    EXPECT_EQ(at(v, "fileName").string, "小说.txt");
+
+    const json::Value& enc = at(v, "encoding");
+    EXPECT_EQ(keys(enc), (std::vector<std::string>{"encoding", "label", "confidence", "chars", "hasBom", "isTraditional"}));
+    EXPECT_EQ(at(enc, "encoding").string, "utf-8");
+    EXPECT_EQ(at(enc, "label").string, "UTF-8");
+    EXPECT_FLOAT_EQ(static_cast<float>(at(enc, "confidence").float_value), 0.9f);
+    EXPECT_FALSE(at(enc, "hasBom").boolean);
+    EXPECT_EQ(at(enc, "chars").uint_value, core::char_count(text));
+    EXPECT_EQ(at(v, "totalChars").uint_value, core::char_count(text));
+    EXPECT_EQ(at(v, "totalWords").uint_value, core::count_words(text));
+
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 3u);
+    const auto& chapters = at(v, "chapters").array;
+    ASSERT_EQ(chapters.size(), 3u);
+    EXPECT_EQ(keys(chapters[1]), (std::vector<std::string>{"title", "chars", "preview", "level"}));
+    EXPECT_EQ(at(chapters[0], "title").string, "前言");
+    EXPECT_EQ(at(chapters[1], "title").string, "第一章 出发");
+    EXPECT_EQ(at(chapters[1], "preview").string, "　　甲乙丙\n");
+    EXPECT_EQ(at(chapters[1], "chars").uint_value, 3u);
+    EXPECT_EQ(at(chapters[1], "level").uint_value, 1u);
+    EXPECT_EQ(at(chapters[2], "preview").string, "abc def\n");
+    EXPECT_EQ(at(chapters[2], "chars").uint_value, 2u);
+    // The preface started at no heading, so it is not among the detected titles.
+    EXPECT_EQ(strings(at(v, "detectedTitles")), (std::vector<std::string>{"第一章 出发", "第二章 归来"}));
+}
+
+TEST_F(TxtImport, PreviewKeepsTheFirstFiveHundredChaptersAndTenTitles) {
+    std::string text;
+    for (int i = 1; i <= 600; ++i) text += "第" + std::to_string(i) + "章 标题\n正文" + std::to_string(i) + "\n";
+    auto r = preview(source("long.txt", text));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 600u);
+    const auto& chapters = at(v, "chapters").array;
+    ASSERT_EQ(chapters.size(), 500u);
+    EXPECT_EQ(at(chapters[499], "title").string, "第500章 标题");
+    EXPECT_EQ(strings(at(v, "detectedTitles")),
+              (std::vector<std::string>{"第1章 标题", "第2章 标题", "第3章 标题", "第4章 标题", "第5章 标题",
+                                        "第6章 标题", "第7章 标题", "第8章 标题", "第9章 标题", "第10章 标题"}));
+}
+
+TEST_F(TxtImport, PreviewCutsBodiesToEightyCharactersAsTheyStand) {
+    std::string long_body;
+    for (int i = 0; i < 100; ++i) long_body += "字";
+    const std::string short_body = "短短短短短短短短短短短短短短短短短短短短短短短短短短短短短短";  // 30
+    const std::string text = "第一章 甲\n" + long_body + "\n第二章 乙\n" + short_body + "\n第三章 丙\n\n  起\n";
+    auto r = preview(source("cut.txt", "\xEF\xBB\xBF" + text));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    const auto& chapters = at(v, "chapters").array;
+    ASSERT_EQ(chapters.size(), 3u);
+    std::string eighty;
+    for (int i = 0; i < 80; ++i) eighty += "字";
+    EXPECT_EQ(at(chapters[0], "preview").string, eighty);
+    EXPECT_EQ(at(chapters[1], "preview").string, short_body + "\n");
+    EXPECT_EQ(at(chapters[2], "preview").string, "\n  起\n");
+    // A byte-order mark is certain.
+    const json::Value& enc = at(v, "encoding");
+    EXPECT_TRUE(at(enc, "hasBom").boolean);
+    EXPECT_EQ(at(enc, "confidence").float_value, 1.0);
+    EXPECT_EQ(at(enc, "chars").uint_value, at(v, "totalChars").uint_value);
+}
+
+TEST_F(TxtImport, PreviewDecodesGbk) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += "第" + std::string(i == 0 ? "一" : i == 1 ? "二" : "三") +
+                "章 风起\n　　这是一个关于远方的故事，我们在城市的边缘等待着天亮，时间慢慢地过去了。\n";
+    }
+    auto r = preview(source("gbk.txt", gbk(text)), HEADINGS_RULE);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    const json::Value& enc = at(v, "encoding");
+    EXPECT_EQ(at(enc, "label").string, "GB18030 / GBK（简体中文）");
+    EXPECT_FALSE(at(enc, "isTraditional").boolean);
+    EXPECT_EQ(strings(at(v, "detectedTitles")), (std::vector<std::string>{"第一章 风起", "第二章 风起", "第三章 风起"}));
+    EXPECT_EQ(at(v, "totalChars").uint_value, core::char_count(text));
+}
+
+TEST_F(TxtImport, PreviewRefusals) {
+    auto missing = preview(box.dir() / "nowhere.txt");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.code(), "not_found");
+    EXPECT_EQ(missing.message(), "文件不存在或已被移动");
+
+    fs::create_directories(box.dir() / "folder");
+    auto folder = preview(box.dir() / "folder");
+    EXPECT_EQ(folder.exit_code, 1);
+    EXPECT_EQ(folder.code(), "io");
+    EXPECT_TRUE(folder.message().starts_with("文件操作失败：")) << folder.message();
+
+    auto no_path = box.invoke("import_txt_preview", "{}");
+    EXPECT_EQ(no_path.exit_code, 1);
+    EXPECT_EQ(no_path.json().string,
+              "invalid args `sourcePath` for command `import_txt_preview`: command import_txt_preview missing "
+              "required key sourcePath");
+
+    auto bad_rule = preview(source("a.txt", "x"), R"({"kind":"smart"})");
+    EXPECT_EQ(bad_rule.exit_code, 1);
+    EXPECT_EQ(bad_rule.json().string,
+              "invalid args `rule` for command `import_txt_preview`: missing field `prefix`");
+}
+
+// ---------------------------------------------------------------- commit
+
+struct Event {
+    std::string name;
+    json::Value payload;
+};
+
+std::vector<Event> events_of(const InvokeResult& r) {
+    std::vector<Event> out;
+    for (const auto& [name, payload] : r.events) {
+        auto v = json::parse(payload);
+        EXPECT_TRUE(v) << payload;
+        out.push_back({name, v ? *v : json::Value{}});
+    }
+    return out;
+}
+
+// "phase current/total message" of each progress event, its task id checked.
+std::vector<std::string> progress_of(const InvokeResult& r, const std::string& task_id) {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(r)) {
+        EXPECT_EQ(e.name, "task://progress");
+        EXPECT_EQ(keys(e.payload), (std::vector<std::string>{"taskId", "phase", "current", "total", "message"}));
+        if (!task_id.empty()) {
+            EXPECT_EQ(at(e.payload, "taskId").string, task_id);
+        }
+        out.push_back(at(e.payload, "phase").string + " " + std::to_string(at(e.payload, "current").uint_value) + "/" +
+                      std::to_string(at(e.payload, "total").uint_value) + " " + at(e.payload, "message").string);
+    }
+    return out;
+}
+
+TEST_F(TxtImport, CommitMakesANewBookNamedAfterTheFile) {
+    const std::string text =
+        "作者：林一木\n第一章 开端\n　　甲乙丙\n第一节 小节\n丁戊\n第二节 再节\n己庚\n第二章 延续\n辛壬\n";
+    const fs::path path = source("三体.txt", text);
+    auto r = commit(path, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const json::Value v = r.json();
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"taskId", "message", "payload"}));
+    const std::string task_id = at(v, "taskId").string;
+    EXPECT_EQ(task_id.size(), 36u);
+    const json::Value& payload = at(v, "payload");
+    EXPECT_EQ(keys(payload), (std::vector<std::string>{"bookId", "bookTitle", "chapters", "words"}));
+    const std::string book_id = at(payload, "bookId").string;
+    EXPECT_EQ(at(payload, "bookTitle").string, "三体");
+
+    EXPECT_EQ(progress_of(r, task_id), (std::vector<std::string>{"read 0/1 读取文件", "decode 1/2 解码为 UTF-8（置信度 90%）",
+                                                                 "split 2/3 切分出 5 章", "write 3/3 写入数据库"}));
+
+    const store::Book b = book(book_id);
+    EXPECT_EQ(b.title, "三体");
+    EXPECT_EQ(b.author, "林一木");
+    EXPECT_EQ(b.template_id, "sans");
+    EXPECT_EQ(b.status, "draft");
+    EXPECT_EQ(b.language, "zh-CN");
+    EXPECT_TRUE(b.identifier.starts_with("urn:uuid:")) << b.identifier;
+    EXPECT_NE(b.identifier, "urn:uuid:" + b.id);
+    EXPECT_TRUE(fs::is_directory(box.data_dir() / "books" / book_id / "assets"));
+
+    const auto rows = chapters(book_id);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(at(v, "message").string, "已导入 5 章");
+    EXPECT_EQ(at(payload, "chapters").uint_value, 5u);
+    std::int64_t words = 0;
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].sort_no, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(rows[i].word_count, static_cast<std::int64_t>(core::count_words(rows[i].content_text)));
+        words += rows[i].word_count;
+        titles.push_back(rows[i].title);
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(at(payload, "words").uint_value), words);
+    EXPECT_EQ(b.word_count, words);
+    EXPECT_EQ(titles, (std::vector<std::string>{"前言", "第一章 开端", "第一节 小节", "第二节 再节", "第二章 延续"}));
+
+    // Sections hang under their chapter; the heading line stays out of the body.
+    EXPECT_EQ(rows[1].parent_id, std::nullopt);
+    EXPECT_EQ(rows[2].parent_id, rows[1].id);
+    EXPECT_EQ(rows[2].level, 2);
+    EXPECT_EQ(rows[3].parent_id, rows[1].id);
+    EXPECT_EQ(rows[4].parent_id, std::nullopt);
+    EXPECT_EQ(rows[1].content_html, "<p>甲乙丙</p>");
+    EXPECT_EQ(rows[1].content_text, "甲乙丙\n");
+    EXPECT_EQ(rows[1].checksum, core::sha256_hex(std::string_view("　　甲乙丙\n")));
+    EXPECT_EQ(rows[1].created_at, rows[4].created_at);
+}
+
+TEST_F(TxtImport, CommitTitleOfANewBook) {
+    struct Case {
+        const char* options;
+        const char* title;
+    };
+    const Case cases[] = {
+        {R"({"bookTitle":"  星空  "})", "  星空  "},
+        {R"({"bookTitle":" 　 "})", "三体"},
+        {R"({"bookId":"","bookTitle":null,"createBook":false,"append":false})", "三体"},
+    };
+    const fs::path path = source("三体.txt", "正文一行\n");
+    for (const auto& c : cases) {
+        auto r = commit(path, c.options);
+        ASSERT_EQ(r.exit_code, 0) << c.options << r.out << r.err;
+        const std::string id = at(at(r.json(), "payload"), "bookId").string;
+        EXPECT_EQ(book(id).title, c.title) << c.options;
+        EXPECT_TRUE(fs::is_directory(box.data_dir() / "books" / id / "assets")) << c.options;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 3);
+}
+
+TEST_F(TxtImport, CommitWithoutRuleStoresTheWholeTextAsOneChapter) {
+    const std::string text = "這是一個關於國家與書籍的故事。\r\n說話的人們聽見了風聲與雲開。\r\n";
+    const fs::path path = source("風.txt", text);
+    auto r = commit(path, R"({"bookTitle":"风","author":"王小木"})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    const std::string id = at(at(v, "payload"), "bookId").string;
+    auto progress = progress_of(r, at(v, "taskId").string);
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_EQ(progress[2], "split 2/3 切分出 1 章");
+    EXPECT_EQ(at(v, "message").string, "已导入 1 章");
+
+    const store::Book b = book(id);
+    EXPECT_EQ(b.language, "zh-TW");
+    EXPECT_EQ(b.author, "王小木");
+    const auto rows = chapters(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].title, "风");
+    EXPECT_EQ(rows[0].level, 1);
+    EXPECT_EQ(rows[0].parent_id, std::nullopt);
+    // The digest is of the text as decoded, line breaks and all.
+    EXPECT_EQ(rows[0].checksum, core::sha256_hex(std::string_view(text)));
+    EXPECT_EQ(rows[0].content_text, "這是一個關於國家與書籍的故事。\n說話的人們聽見了風聲與雲開。\n");
+}
+
+TEST_F(TxtImport, CommitAppendsAfterTheChaptersABookHas) {
+    // "b" has sort numbers left sparse, "d" repeated ones: the new chapters
+    // follow the highest number or the count, whichever is larger.
+    add_book("b", "旧书");
+    add_book("d", "另一本");
+    for (int i = 1; i <= 10; ++i) {
+        add_chapter("b", "b" + std::to_string(i), i * 7, "", 1, "旧文");
+        add_chapter("d", "d" + std::to_string(i), (i + 1) / 2, "", 1, "旧文");
+    }
+    const std::string filler = "　　这是一个关于远方的故事，我们在城市的边缘等待着天亮。\n";
+    const fs::path path =
+        source("新.txt", gbk("第一章 甲\n" + filler + "第二章 乙\n" + filler + "第三章 丙\n三三\n"));
+    const std::string options = R"("bookTitle":"别的","author":"别人","createBook":true,"append":false,"rule":)";
+    auto r = commit(path, R"({"bookId":"b",)" + options + HEADINGS_RULE + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value payload = at(r.json(), "payload");
+    EXPECT_EQ(at(payload, "bookId").string, "b");
+    EXPECT_EQ(at(payload, "bookTitle").string, "旧书");
+    const auto progress = progress_of(r, at(r.json(), "taskId").string);
+    ASSERT_EQ(progress.size(), 4u);
+    EXPECT_EQ(progress[1], "decode 1/2 解码为 GB18030 / GBK（简体中文）（置信度 80%）");
+
+    auto rows = chapters("b");
+    ASSERT_EQ(rows.size(), 13u);
+    EXPECT_EQ(rows[9].id, "b10");
+    EXPECT_EQ(rows[10].sort_no, 71);
+    EXPECT_EQ(rows[11].sort_no, 72);
+    EXPECT_EQ(rows[12].sort_no, 73);
+    EXPECT_EQ(rows[12].title, "第三章 丙");
+    EXPECT_EQ(rows[12].content_text, "三三\n");
+
+    const store::Book b = book("b");
+    EXPECT_EQ(b.title, "旧书");
+    EXPECT_EQ(b.author, "作者");
+    EXPECT_NE(b.updated_at, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(b.word_count, 2 * static_cast<std::int64_t>(core::count_words(filler)) + 2);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "books" / "b"));
+
+    auto again = commit(path, R"({"bookId":"d",)" + options + HEADINGS_RULE + "}");
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    rows = chapters("d");
+    ASSERT_EQ(rows.size(), 13u);
+    EXPECT_EQ(rows[10].sort_no, 11);
+    EXPECT_EQ(rows[12].sort_no, 13);
+    EXPECT_EQ(rows[12].title, "第三章 丙");
+}
+
+TEST_F(TxtImport, CommitRefusals) {
+    const fs::path path = source("a.txt", "第一章\n正文\n");
+
+    auto unknown = commit(path, R"({"bookId":"nobody"})");
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.code(), "not_found");
+    EXPECT_EQ(unknown.message(), "目标书籍不存在");
+    auto progress = progress_of(unknown, "");
+    EXPECT_EQ(progress, (std::vector<std::string>{"read 0/1 读取文件", "decode 1/2 解码为 UTF-8（置信度 90%）"}));
+
+    auto missing = commit(box.dir() / "nowhere.txt", "{}");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.code(), "io");
+    EXPECT_TRUE(missing.message().starts_with("文件操作失败：")) << missing.message();
+    EXPECT_TRUE(missing.events.empty());
+
+    auto no_options = box.invoke("import_txt_commit", R"({"sourcePath":)" + q(path.string()) + "}");
+    EXPECT_EQ(no_options.exit_code, 1);
+    EXPECT_EQ(no_options.json().string,
+              "invalid args `options` for command `import_txt_commit`: command import_txt_commit missing required "
+              "key options");
+    auto bad_append = commit(path, R"({"append":"yes"})");
+    EXPECT_EQ(bad_append.exit_code, 1);
+    EXPECT_TRUE(bad_append.json().is_string());
+    EXPECT_TRUE(bad_append.events.empty());
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+TEST_F(TxtImport, FailedWriteLeavesTheLibraryAsItWas) {
+    {
+        auto conn = db();
+        auto r = conn.exec_batch(
+            "CREATE TRIGGER block_third BEFORE INSERT ON chapters WHEN NEW.title = '第三章 丙' "
+            "BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    const fs::path path = source("败.txt", "第一章 甲\n一\n第二章 乙\n二\n第三章 丙\n三\n");
+    auto r = commit(path, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.code(), "db");
+    EXPECT_EQ(r.message(), "数据库操作失败：blocked");
+    auto progress = progress_of(r, "");
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[2], "split 2/3 切分出 3 章");
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 0);
+    const fs::path books = box.data_dir() / "books";
+    EXPECT_TRUE(!fs::exists(books) || fs::is_empty(books));
+
+    // Appending to a book leaves its rows as they were.
+    add_book("b", "旧书");
+    add_chapter("b", "c1", 1, "", 1, "旧文");
+    auto append = commit(path, std::string(R"({"bookId":"b","rule":)") + HEADINGS_RULE + "}");
+    EXPECT_EQ(append.code(), "db");
+    EXPECT_EQ(layout("b"), (std::vector<std::string>{"c1:1"}));
+    EXPECT_EQ(book("b").updated_at, "2026-01-01T00:00:00Z");
+}
+
+// ---------------------------------------------------------------- nesting
+
+TEST(TxtImportNesting, ParentsFollowTheLevelsInTextOrder) {
+    const std::vector<std::int64_t> levels = {1, 2, 3, 2, 3, 1, 3, 2, 3};
+    std::vector<store::Chapter> rows;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        store::Chapter c;
+        c.id = "#" + std::to_string(i + 1);
+        c.level = levels[i];
+        rows.push_back(c);
+    }
+    // A level-3 chapter before any level-2 one hangs under the level-1 chapter.
+    app::nest_by_level(rows);
+    std::vector<std::string> parents;
+    for (const auto& c : rows) parents.push_back(c.parent_id.value_or("-"));
+    EXPECT_EQ(parents, (std::vector<std::string>{"-", "#1", "#2", "#1", "#4", "-", "#6", "#6", "#8"}));
+
+    std::vector<store::Chapter> none(2);
+    none[0].id = "a";
+    none[0].level = 3;
+    none[1].id = "b";
+    none[1].level = 2;
+    app::nest_by_level(none);
+    EXPECT_EQ(none[0].parent_id, std::nullopt);
+    EXPECT_EQ(none[1].parent_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kordo::testing
