@@ -53,10 +53,12 @@ TEST(HtmlDom, InnerHtmlFollowsTheHtml5Serialisation) {
 }
 
 TEST(HtmlDom, InnerHtmlCanEscapeRawText) {
-    const auto doc = HtmlDocument::parse("<script>a<b&&c>d</script><!--x>y--><textarea>&lt;</textarea>");
+    const auto doc =
+        HtmlDocument::parse("<script>a<b&&c>d</script><!--x>y--><textarea title='<h1>'>&lt;</textarea>");
     EXPECT_EQ(html_inner_html(doc.select_first("head"), true), "<script>a&lt;b&amp;&amp;c&gt;d</script><!--x&gt;y-->");
     EXPECT_EQ(html_inner_html(doc.select_first("head")), "<script>a<b&&c>d</script><!--x>y-->");
-    EXPECT_EQ(html_inner_html(doc.select_first("body"), true), "<textarea>&lt;</textarea>");
+    EXPECT_EQ(html_inner_html(doc.select_first("body"), true), "<textarea title=\"&lt;h1&gt;\">&lt;</textarea>");
+    EXPECT_EQ(html_inner_html(doc.select_first("body")), "<textarea title=\"<h1>\">&lt;</textarea>");
 }
 
 TEST(HtmlDom, RepairsBrokenMarkupAsBrowsersDo) {

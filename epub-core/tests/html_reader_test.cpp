@@ -6,6 +6,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace kordo::core {
 namespace {
@@ -80,9 +81,10 @@ TEST(HtmlReader, WithoutHeadingsTheBodyIsOneChapter) {
 TEST(HtmlReader, ScriptsAndCommentsDoNotSwallowTheText) {
     auto doc = read_html("/b/a.html",
                          "<p>a</p><script>for (i = 0; i<n; i++) document.write('<h2>x</h2>');</script><p>b</p>"
-                         "<!-- 1 > 0 --><style>p > q {}</style><p>c</p>");
+                         "<!-- 1 > 0 --><style>p > q {}</style><p>c</p><p title='a>b'>d</p><p title='<h2>'>e</p>");
     ASSERT_EQ(doc.chapters.size(), 1u);
-    EXPECT_EQ(doc.chapters[0].html, "<p>a</p><p>b</p><p>c</p>");
+    EXPECT_EQ(doc.chapters[0].title, "a");
+    EXPECT_EQ(html_to_text(doc.chapters[0].html), "a\nb\nc\nd\ne");
 }
 
 TEST(HtmlReader, MetadataAndAuthor) {

@@ -63,7 +63,9 @@ bool is_raw_text_parent(const HtmlNode* n) {
     }
 }
 
-void escape_html(std::string_view s, bool attribute, std::string& out) {
+// `markup`: also "<" and ">" in attribute values, for a scanner that ends a
+// tag at the first ">".
+void escape_html(std::string_view s, bool attribute, std::string& out, bool markup = false) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '&') {
@@ -73,9 +75,9 @@ void escape_html(std::string_view s, bool attribute, std::string& out) {
             ++i;
         } else if (attribute && c == '"') {
             out += "&quot;";
-        } else if (!attribute && c == '<') {
+        } else if ((!attribute || markup) && c == '<') {
             out += "&lt;";
-        } else if (!attribute && c == '>') {
+        } else if ((!attribute || markup) && c == '>') {
             out += "&gt;";
         } else {
             out.push_back(c);
@@ -93,7 +95,7 @@ std::string attribute_name(const GumboAttribute* a) {
     }
 }
 
-void write_start_tag(const HtmlNode* n, const std::string& name, std::string& out) {
+void write_start_tag(const HtmlNode* n, const std::string& name, std::string& out, bool markup) {
     out += '<';
     out += name;
     const GumboVector& attrs = n->v.element.attributes;
@@ -102,7 +104,7 @@ void write_start_tag(const HtmlNode* n, const std::string& name, std::string& ou
         out += ' ';
         out += attribute_name(a);
         out += "=\"";
-        escape_html(a->value, true, out);
+        escape_html(a->value, true, out, markup);
         out += '"';
     }
     out += '>';
@@ -381,7 +383,7 @@ std::string html_inner_html(const HtmlNode* node, bool escape_raw_text) {
             case GUMBO_NODE_ELEMENT:
             case GUMBO_NODE_TEMPLATE: {
                 std::string name = html_element_name(n);
-                write_start_tag(n, name, out);
+                write_start_tag(n, name, out, escape_raw_text);
                 if (!is_void_element(n, name)) stack.push_back({n, std::move(name), 0});
                 break;
             }

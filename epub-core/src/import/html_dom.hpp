@@ -59,8 +59,9 @@ std::string html_text_content(const HtmlNode* node);
 
 // The node's children written by the HTML fragment serialisation algorithm.
 // With `escape_raw_text`, the text of script, style and the other raw-text
-// elements and of comments is escaped like ordinary text, so that a "<" or
-// ">" inside them cannot be taken for markup by a later tag scanner.
+// elements and of comments is escaped like ordinary text, and "<" and ">" in
+// attribute values as well, so that no "<" or ">" outside the markup itself
+// can be taken for markup by a later tag scanner.
 std::string html_inner_html(const HtmlNode* node, bool escape_raw_text = false);
 
 }  // namespace kordo::core

@@ -213,9 +213,9 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     meta.description = meta_content(doc, "description").value_or("");
 
     const HtmlNode* body = doc.select_first("body");
-    // Script and style text is escaped: the sanitiser drops those elements
-    // with their content, and a bare "<" in them would make it drop the rest
-    // of the page as well.
+    // Script and style text and attribute values are escaped: a bare "<" or
+    // ">" in them would make the sanitiser drop the rest of the page or leak
+    // markup into the text, and could be taken for a heading.
     const std::string body_html = body ? html_inner_html(body, true) : text;
 
     out.images = collect_images(doc, base_folder(path), out.warnings);
