@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev
+  libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -6,6 +6,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace kordo::core {
 
@@ -59,6 +60,12 @@ std::string asset_file_name(std::string_view content, std::string_view ext, std:
 
 std::string asset_rel_path(const ImportedImage& image) {
     return "assets/" + asset_file_name(image.bytes, image.ext, image.mime);
+}
+
+std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < chapters.size() && i < n; ++i) texts.push_back(html_to_text(chapters[i].html));
+    return texts;
 }
 
 }  // namespace kordo::core

@@ -70,4 +70,8 @@ std::string asset_file_name(std::string_view content, std::string_view ext, std:
 // "assets/" + asset_file_name of the image's bytes.
 std::string asset_rel_path(const ImportedImage& image);
 
+// The plain text of each of the first `n` chapters (all when there are fewer),
+// in order; readers hand it to author detection.
+std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n);
+
 }  // namespace kordo::core

@@ -1,0 +1,230 @@
+#include "epub-core/src/import/html_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/decode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+constexpr std::string_view WARN_DATA_URI = "内嵌 data URI 图片已跳过";
+constexpr std::string_view WARN_REMOTE = "远程图片已跳过：";
+constexpr std::string_view WARN_EMPTY = "正文为空，没有解析出章节";
+
+// The text before the last "/" or "\"; empty when there is neither.
+std::string_view base_folder(std::string_view path) {
+    auto pos = path.find_last_of("/\\");
+    return pos == std::string_view::npos ? std::string_view() : path.substr(0, pos);
+}
+
+std::string_view last_component(std::string_view path) {
+    auto pos = path.find_last_of("/\\");
+    return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+std::string_view image_mime(std::string_view ext) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> table = {{
+        {"webp", "image/webp"}, {"avif", "image/avif"}, {"tiff", "image/tiff"}, {"tif", "image/tiff"},
+        {"png", "image/png"}, {"gif", "image/gif"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},
+    }};
+    for (const auto& [e, m] : table) {
+        if (e == ext) return m;
+    }
+    return "image/jpeg";
+}
+
+// A drive-letter path such as C:\x or C:/x.
+bool second_char_is_colon(std::string_view s) {
+    if (s.empty()) return false;
+    std::size_t pos = 0;
+    next_char(s, pos);
+    return pos < s.size() && s[pos] == ':';
+}
+
+// Where the file of a local picture lies: the src itself when it is absolute
+// or there is no folder to resolve it against, else beside the page.
+std::string image_origin(std::string_view base, std::string_view src) {
+    if (base.empty() || src.starts_with('/') || second_char_is_colon(src)) return std::string(src);
+    const bool backslashes = base.find('\\') != std::string_view::npos && base.find('/') == std::string_view::npos;
+    std::string out(base);
+    out.push_back(backslashes ? '\\' : '/');
+    out += src;
+    return out;
+}
+
+std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_view base,
+                                          std::vector<std::string>& warnings) {
+    std::vector<ImportedImage> images;
+    for (const HtmlNode* img : doc.select("img")) {
+        auto attr = html_attribute(img, "src");
+        if (!attr || attr->empty()) continue;
+        std::string_view src = *attr;
+        if (src.starts_with("data:")) {
+            warnings.emplace_back(WARN_DATA_URI);
+            continue;
+        }
+        if (src.starts_with("http://") || src.starts_with("https://") || src.starts_with("//")) {
+            warnings.push_back(std::string(WARN_REMOTE) + std::string(src));
+            continue;
+        }
+        std::string_view file = last_component(src);
+        auto dot = file.rfind('.');
+        std::string ext = dot != std::string_view::npos && dot + 1 < file.size() ? ascii_lower(file.substr(dot + 1))
+                                                                                 : std::string("jpg");
+        ImportedImage image;
+        image.name = std::string(src);
+        image.mime = std::string(image_mime(ext));
+        image.ext = std::move(ext);
+        image.origin = image_origin(base, src);
+        images.push_back(std::move(image));
+    }
+    // A picture repeated right after itself is one picture.
+    auto last = std::unique(images.begin(), images.end(),
+                            [](const ImportedImage& a, const ImportedImage& b) { return a.name == b.name; });
+    images.erase(last, images.end());
+    return images;
+}
+
+void replace_each(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
+}
+
+// A heading's title: inner tags become spaces, five entities are decoded in a
+// fixed order, white space is collapsed.
+std::string heading_title(std::string_view inner) {
+    static const Regex tags = Regex::fixed("(?is)<[^>]*>");
+    std::string s = tags.replace_all(inner, " ").value_or(std::string(inner));
+    replace_each(s, "&nbsp;", " ");
+    replace_each(s, "&amp;", "&");
+    replace_each(s, "&lt;", "<");
+    replace_each(s, "&gt;", ">");
+    replace_each(s, "&quot;", "\"");
+    return collapse_white_space(s);
+}
+
+struct Heading {
+    std::string title;
+    std::size_t pos = 0;
+};
+
+std::vector<Heading> find_headings(std::string_view body) {
+    static const std::array<Regex, 2> patterns = {
+        Regex::fixed("(?is)<h1(\\s[^>]*)?>(.*?)</h1>"),
+        Regex::fixed("(?is)<h2(\\s[^>]*)?>(.*?)</h2>"),
+    };
+    std::vector<Heading> headings;
+    for (const Regex& re : patterns) {
+        auto matches = re.find_all(body);
+        if (!matches) continue;
+        for (const RegexMatch& m : *matches) {
+            headings.push_back({heading_title(m.group(body, 2).value_or("")), m.start});
+        }
+    }
+    std::stable_sort(headings.begin(), headings.end(),
+                     [](const Heading& a, const Heading& b) { return a.pos < b.pos; });
+    return headings;
+}
+
+std::string chapter_key(std::size_t n) { return fmt::format("ch-{:04}", n); }
+
+std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title) {
+    std::vector<ImportedChapter> chapters;
+    const std::vector<Heading> headings = find_headings(body);
+    if (headings.empty()) {
+        std::string html = sanitize_xhtml(body);
+        if (!is_blank(html)) chapters.push_back({doc_title, std::move(html), chapter_key(1), std::nullopt, 1});
+        return chapters;
+    }
+    const std::string_view prelude = trim(body.substr(0, headings.front().pos));
+    for (std::size_t i = 0; i < headings.size(); ++i) {
+        const std::size_t end = i + 1 < headings.size() ? headings[i + 1].pos : body.size();
+        std::string section(body.substr(headings[i].pos, end - headings[i].pos));
+        if (i == 0 && !prelude.empty()) section = std::string(prelude) + "\n" + section;
+        std::string html = sanitize_xhtml(section);
+        if (is_blank(html)) continue;
+        const std::size_t n = chapters.size() + 1;
+        std::string title = headings[i].title.empty() ? fmt::format("第 {} 节", n) : headings[i].title;
+        chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, 1});
+    }
+    return chapters;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> first_selector_text(const HtmlDocument& doc, std::string_view selector) {
+    const HtmlNode* n = doc.select_first(selector);
+    if (!n) return std::nullopt;
+    const std::string all = html_text_content(n);
+    std::string_view text = trim(all);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> meta_content(const HtmlDocument& doc, std::string_view name) {
+    for (const HtmlNode* meta : doc.select("meta")) {
+        if (ascii_lower(html_attribute(meta, "name").value_or("")) != name) continue;
+        std::string_view content = trim(html_attribute(meta, "content").value_or(""));
+        if (!content.empty()) return std::string(content);
+    }
+    return std::nullopt;
+}
+
+std::string html_file_stem(std::string_view path) {
+    std::string_view name = trim(last_component(path));
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return std::string(name);
+}
+
+ImportedDocument read_html(std::string_view path, std::string_view bytes) {
+    const std::string text = decode_text_auto(bytes).text;
+    const HtmlDocument doc = HtmlDocument::parse(text);
+
+    ImportedDocument out;
+    ImportedMeta& meta = out.meta;
+    meta.title = first_selector_text(doc, "title")
+                     .or_else([&] { return first_selector_text(doc, "h1"); })
+                     .value_or(html_file_stem(path));
+    if (const HtmlNode* html = doc.select_first("html")) {
+        meta.language = std::string(trim(html_attribute(html, "lang").value_or("")));
+    }
+    const std::string meta_author = meta_content(doc, "author").value_or("");
+    meta.description = meta_content(doc, "description").value_or("");
+
+    const HtmlNode* body = doc.select_first("body");
+    // Script and style text and attribute values are escaped: a bare "<" or
+    // ">" in them would make the sanitiser drop the rest of the page or leak
+    // markup into the text, and could be taken for a heading.
+    const std::string body_html = body ? html_inner_html(body, true) : text;
+
+    out.images = collect_images(doc, base_folder(path), out.warnings);
+    out.chapters = cut_chapters(body_html, meta.title);
+    if (out.chapters.empty()) out.warnings.emplace_back(WARN_EMPTY);
+
+    const std::string sample = joined(leading_chapter_texts(out.chapters, 2));
+    meta.author = detect_author(std::nullopt, sample, meta_author);
+    return out;
+}
+
+}  // namespace kordo::core

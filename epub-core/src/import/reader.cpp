@@ -1,0 +1,51 @@
+#include "epub-core/src/import/reader.hpp"
+
+#include <array>
+#include <utility>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/html_reader.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+using Reader = Result<ImportedDocument> (*)(std::string_view path, std::string_view bytes);
+
+Result<ImportedDocument> html_arm(std::string_view path, std::string_view bytes) { return read_html(path, bytes); }
+
+struct Arm {
+    std::array<std::string_view, 3> endings;  // empty entries match nothing
+    Reader read;
+};
+
+// First match wins. Each reader is handed the path exactly as received.
+constexpr std::array<Arm, 1> ARMS = {{
+    {{".html", ".htm", ".xhtml"}, html_arm},
+}};
+
+bool ends_with_any(std::string_view lower, const std::array<std::string_view, 3>& endings) {
+    for (std::string_view e : endings) {
+        if (!e.empty() && lower.ends_with(e)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view file_extension(std::string_view text) {
+    auto dot = text.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return text.substr(dot + 1);
+}
+
+Result<ImportedDocument> import_file(std::string_view path, std::string_view bytes) {
+    const std::string lower = ascii_lower(path);
+    for (const Arm& arm : ARMS) {
+        if (ends_with_any(lower, arm.endings)) return arm.read(path, bytes);
+    }
+    if (lower.ends_with(".doc")) return fail("旧版 .doc 请先在 Word 里另存为 .docx 再导入");
+    return fail("暂不支持的文件类型：" + std::string(path));
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/text.hpp"
+
+namespace kordo::core {
+namespace {
+
+std::vector<std::string> titles(const ImportedDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& c : doc.chapters) out.push_back(c.title);
+    return out;
+}
+
+struct TitleCase {
+    const char* name;
+    const char* path;
+    const char* html;
+    const char* title;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+class HtmlTitle : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(HtmlTitle, TakesTheFirstNonBlankSource) {
+    EXPECT_EQ(read_html(GetParam().path, GetParam().html).meta.title, GetParam().title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HtmlTitle,
+    ::testing::Values(TitleCase{"title", "/b/x.html", "<title> 书名 </title><h1>章</h1>", "书名"},
+                      TitleCase{"blank_title_then_h1", "/b/x.html", "<title> </title><h1> 第<b>一</b>章 </h1>",
+                                "第一章"},
+                      TitleCase{"stem", "/b/Notes.html", "<p>x</p>", "Notes"},
+                      TitleCase{"stem_backslash", "C:\\b\\My Page.htm", "<p>x</p>", "My Page"},
+                      TitleCase{"stem_leading_dot", "/b/.html", "<p>x</p>", ".html"}));
+
+TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeInTheFirst) {
+    auto doc = read_html("/b/a.html",
+                         "<body><p>序言</p><h1 class=t>卷一</h1><p>一</p><h2>第<b>一</b>章</h2><p>二</p>"
+                         "<h2><img src=p.png></h2><p>三</p><h2> A &amp; B&nbsp;&lt;C&gt; </h2></body>");
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"卷一", "第 一 章", "第 3 节", "A & B <C>"}));
+    ASSERT_EQ(doc.chapters.size(), 4u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>序言</p>\n<h1 class=\"t\">卷一</h1><p>一</p>");
+    EXPECT_EQ(doc.chapters[2].html, "<h2><img src=\"p.png\" /></h2><p>三</p>");
+    for (std::size_t i = 0; i < doc.chapters.size(); ++i) {
+        EXPECT_EQ(doc.chapters[i].key, "ch-000" + std::to_string(i + 1));
+        EXPECT_EQ(doc.chapters[i].level, 1);
+        EXPECT_EQ(doc.chapters[i].parent_key, std::nullopt);
+    }
+    EXPECT_TRUE(doc.warnings.empty());
+}
+
+TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
+    auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"第 1 节", "二", "第 3 节"}));
+    ASSERT_EQ(doc.chapters.size(), 3u);
+    EXPECT_EQ(doc.chapters[0].html, "<h2><br /></h2>");
+    EXPECT_EQ(doc.chapters[2].key, "ch-0003");
+}
+
+TEST(HtmlReader, WithoutHeadingsTheBodyIsOneChapter) {
+    auto doc = read_html("/b/Notes.html", "<p>正文<script>alert(1)</script></p>");
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].title, "Notes");
+    EXPECT_EQ(doc.chapters[0].html, "<p>正文</p>");
+    EXPECT_EQ(doc.chapters[0].key, "ch-0001");
+
+    auto empty = read_html("/b/e.html", "<html><head><title>空</title></head><body>\n \n</body></html>");
+    EXPECT_TRUE(empty.chapters.empty());
+    EXPECT_EQ(empty.warnings, std::vector<std::string>{"正文为空，没有解析出章节"});
+    EXPECT_EQ(empty.meta.title, "空");
+}
+
+TEST(HtmlReader, ScriptsAndCommentsDoNotSwallowTheText) {
+    auto doc = read_html("/b/a.html",
+                         "<p>a</p><script>for (i = 0; i<n; i++) document.write('<h2>x</h2>');</script><p>b</p>"
+                         "<!-- 1 > 0 --><style>p > q {}</style><p>c</p><p title='a>b'>d</p><p title='<h2>'>e</p>");
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].title, "a");
+    EXPECT_EQ(html_to_text(doc.chapters[0].html), "a\nb\nc\nd\ne");
+}
+
+TEST(HtmlReader, MetadataAndAuthor) {
+    auto doc = read_html("/b/a.html",
+                         "<html lang=' zh-CN '><head><meta name=Author content=' '><meta name=AUTHOR content=王五>"
+                         "<meta name=description content=' 简介 '></head><body><p>x</p></body></html>");
+    EXPECT_EQ(doc.meta.language, "zh-CN");
+    EXPECT_EQ(doc.meta.description, "简介");
+    EXPECT_EQ(doc.meta.author, "王五");
+    EXPECT_EQ(doc.meta.publisher, "");
+    EXPECT_EQ(doc.cover, std::nullopt);
+
+    // A labelled line in the first chapters outranks the metadata.
+    auto labelled = read_html("/b/a.html",
+                              "<meta name=author content=王五><h2>一</h2><p>作者：张三</p><h2>二</h2>");
+    EXPECT_EQ(labelled.meta.author, "张三");
+    // A generator's name is no author.
+    auto generated = read_html("/b/a.html", "<meta name=author content=Calibre><p>x</p>");
+    EXPECT_EQ(generated.meta.author, FALLBACK_AUTHOR);
+}
+
+TEST(HtmlReader, DecodesByByteOrderMarkAndDetection) {
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t c : std::u16string_view(u"<h1>中</h1>")) {
+        utf16.push_back(static_cast<char>(c & 0xFF));
+        utf16.push_back(static_cast<char>(c >> 8));
+    }
+    EXPECT_EQ(read_html("/b/a.html", utf16).meta.title, "中");
+    // GB18030 bytes of 第一章 正文内容 without any declaration.
+    const std::string gbk = "<h1>\xB5\xDA\xD2\xBB\xD5\xC2</h1><p>\xD5\xFD\xCE\xC4\xC4\xDA\xC8\xDD\xA3\xAC\xD5\xE2\xCA\xC7"
+                            "\xD2\xBB\xB6\xCE\xD6\xD0\xCE\xC4\xA1\xA3</p>";
+    EXPECT_EQ(read_html("/b/a.html", gbk).meta.title, "第一章");
+}
+
+struct ImageCase {
+    const char* name;
+    const char* path;
+    const char* src;
+    const char* ext;
+    const char* mime;
+    const char* origin;
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class HtmlImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(HtmlImage, RecordsWhereTheFileLies) {
+    const auto& c = GetParam();
+    auto doc = read_html(c.path, std::string("<p><img alt=x src='") + c.src + "'></p>");
+    ASSERT_EQ(doc.images.size(), 1u);
+    const ImportedImage& img = doc.images[0];
+    EXPECT_EQ(img.name, c.src);
+    EXPECT_EQ(img.ext, c.ext);
+    EXPECT_EQ(img.mime, c.mime);
+    EXPECT_EQ(img.origin, c.origin);
+    EXPECT_TRUE(img.bytes.empty());
+    EXPECT_TRUE(doc.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HtmlImage,
+    ::testing::Values(
+        ImageCase{"windows_folder", "C:\\books\\page.html", "images/a.PNG", "png", "image/png",
+                  "C:\\books\\images/a.PNG"},
+        ImageCase{"posix_folder", "/home/u/book/page.html", "img/x.GIF", "gif", "image/gif",
+                  "/home/u/book/img/x.GIF"},
+        ImageCase{"mixed_separators", "C:\\a/b\\page.html", "x.webp", "webp", "image/webp", "C:\\a/b/x.webp"},
+        ImageCase{"no_dot", "/b/p.html", "photo", "jpg", "image/jpeg", "/b/photo"},
+        ImageCase{"trailing_dot", "/b/p.html", "photo.", "jpg", "image/jpeg", "/b/photo."},
+        ImageCase{"dot_in_folder_only", "/b/p.html", "v1.2/photo", "jpg", "image/jpeg", "/b/v1.2/photo"},
+        ImageCase{"tif", "/b/p.html", "s.tif", "tif", "image/tiff", "/b/s.tif"},
+        ImageCase{"svg", "/b/p.html", "s.svg", "svg", "image/svg+xml", "/b/s.svg"},
+        ImageCase{"other_ext", "/b/p.html", "s.jfif", "jfif", "image/jpeg", "/b/s.jfif"},
+        ImageCase{"absolute", "/b/p.html", "/pics/a.bmp", "bmp", "image/bmp", "/pics/a.bmp"},
+        ImageCase{"drive", "/b/p.html", "D:\\pics\\a.avif", "avif", "image/avif", "D:\\pics\\a.avif"},
+        ImageCase{"no_folder", "p.html", "a.png", "png", "image/png", "a.png"},
+        ImageCase{"capital_scheme_is_local", "/b/p.html", "HTTP://x/y.png", "png", "image/png",
+                  "/b/HTTP://x/y.png"}));
+
+TEST(HtmlReader, SkipsEmbeddedAndRemotePicturesWithAWarningEach) {
+    auto doc = read_html("/b/p.html",
+                         "<p><img src='data:image/png;base64,AAAA'><img><img src=''><img src='http://x/a.png'>"
+                         "<img src='https://x/b.png'><img src='//x/c.png'><img src=a.png></p>");
+    ASSERT_EQ(doc.images.size(), 1u);
+    EXPECT_EQ(doc.images[0].name, "a.png");
+    EXPECT_EQ(doc.warnings, (std::vector<std::string>{"内嵌 data URI 图片已跳过", "远程图片已跳过：http://x/a.png",
+                                                      "远程图片已跳过：https://x/b.png", "远程图片已跳过：//x/c.png"}));
+}
+
+TEST(HtmlReader, DropsOnlyNeighbouringRepeats) {
+    auto names = [](const ImportedDocument& d) {
+        std::vector<std::string> out;
+        for (const auto& i : d.images) out.push_back(i.name);
+        return out;
+    };
+    EXPECT_EQ(names(read_html("/b/p.html", "<img src=a.png><p><img src=a.png></p><img src=b.png>")),
+              (std::vector<std::string>{"a.png", "b.png"}));
+    EXPECT_EQ(names(read_html("/b/p.html", "<img src=a.png><img src=b.png><img src=a.png>")),
+              (std::vector<std::string>{"a.png", "b.png", "a.png"}));
+    // Pictures outside the body count as well.
+    EXPECT_EQ(names(read_html("/b/p.html", "<head><noscript><img src=h.png></noscript></head><p>x</p>")).size(),
+              1u);
+}
+
+struct DispatchCase {
+    const char* path;
+    const char* message;  // empty: the HTML reader answered
+};
+
+class ImportFile : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(ImportFile, ChoosesByTheEndOfThePath) {
+    const auto& c = GetParam();
+    auto r = import_file(c.path, "<p>x</p>");
+    if (std::string(c.message).empty()) {
+        ASSERT_TRUE(r) << r.error();
+        // The reader got the path as received: the title is its stem, case kept.
+        EXPECT_EQ(r->meta.title, html_file_stem(c.path));
+        EXPECT_EQ(r->chapters.size(), 1u);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ImportFile,
+    ::testing::Values(DispatchCase{"/b/x.XHTML", ""}, DispatchCase{"/b/Page.Htm", ""}, DispatchCase{"a.html", ""},
+                      DispatchCase{"/b/old.DOC", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
+                      DispatchCase{"/b/x.azw3", "暂不支持的文件类型：/b/x.azw3"},
+                      DispatchCase{"/b/x.TXT", "暂不支持的文件类型：/b/x.TXT"},
+                      DispatchCase{"/b/x.html.bak", "暂不支持的文件类型：/b/x.html.bak"},
+                      DispatchCase{"C:\\my.books\\cover", "暂不支持的文件类型：C:\\my.books\\cover"}));
+
+TEST(FileExtension, LooksAtTheLastDotOfTheWholeText) {
+    EXPECT_EQ(file_extension("scan.jpeg"), "jpeg");
+    EXPECT_EQ(file_extension("c:\\my.books\\cover"), "books\\cover");
+    EXPECT_EQ(file_extension("a."), "");
+    EXPECT_EQ(file_extension("noext"), "");
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,187 @@
+#include "src/commands/import_doc.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/import.hpp"
+#include "src/commands/import_txt.hpp"
+
+namespace kordo::app {
+
+namespace json = core::json;
+
+namespace {
+
+// The first `n` characters of a text, or all of it.
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) core::next_char(s, pos);
+    return std::string(s.substr(0, pos));
+}
+
+std::optional<std::string_view> present(const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+store::AppResult<LoadedSource> load_import_source(std::string_view source_path) {
+    const std::string path(source_path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return store::app_fail("not_found", "文件不存在或已被移动");
+    auto bytes = store::read_file_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto doc = core::import_file(path, content);
+    if (!doc) return std::unexpected(store::new_app_error_owned("parse", std::move(doc.error())));
+    return LoadedSource{std::move(*doc), path_file_name(path).value_or("未命名")};
+}
+
+ImportPreview build_import_preview(std::string_view source_path, std::string_view file_name, std::string_view kind,
+                                   const core::ImportedDocument& doc) {
+    ImportPreview p;
+    p.source_path = std::string(source_path);
+    p.file_name = std::string(file_name);
+    p.kind = std::string(kind);
+    const core::ImportedMeta& m = doc.meta;
+    p.title = m.title;
+    p.author = m.author;
+    p.language = m.language;
+    p.description = m.description;
+    p.publisher = m.publisher;
+    p.date = m.date;
+    p.isbn = m.isbn;
+    p.chapters.reserve(doc.chapters.size());
+    for (const auto& c : doc.chapters) {
+        const std::string text = core::html_to_text(c.html);
+        ImportPreviewChapter entry{c.title, core::count_words(text), first_chars(text, IMPORT_PREVIEW_CHARS),
+                                   c.level};
+        p.total_words += entry.chars;
+        p.chapters.push_back(std::move(entry));
+    }
+    p.chapter_count = doc.chapters.size();
+    p.images = doc.images.size();
+    p.warnings = doc.warnings;
+    return p;
+}
+
+void write_import_preview(json::Writer& w, const ImportPreview& p) {
+    w.begin_object();
+    w.member("sourcePath", p.source_path);
+    w.member("fileName", p.file_name);
+    w.member("kind", p.kind);
+    w.member("title", p.title);
+    w.member("author", p.author);
+    w.member("language", p.language);
+    w.member("description", p.description);
+    w.member("publisher", p.publisher);
+    w.member("date", p.date);
+    w.member("isbn", p.isbn);
+    w.member("chapterCount", p.chapter_count);
+    w.member("totalWords", p.total_words);
+    w.member("images", p.images);
+    w.key("chapters").begin_array();
+    for (const auto& c : p.chapters) {
+        w.begin_object();
+        w.member("title", c.title);
+        w.member("chars", c.chars);
+        w.member("preview", c.preview);
+        w.member("level", c.level);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("warnings").begin_array();
+    for (const auto& t : p.warnings) w.value(t);
+    w.end_array();
+    w.end_object();
+}
+
+Answer respond_import_preview(const store::AppResult<ImportPreview>& outcome) {
+    return Answer::from(outcome, write_import_preview);
+}
+
+store::AppResult<ImportPreview> run_import_preview(std::string_view source_path, std::string_view kind) {
+    auto loaded = load_import_source(source_path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return build_import_preview(source_path, loaded->file_name, kind, loaded->doc);
+}
+
+store::AppResult<TaskResult> commit_imported_document(const std::string& task_id, const core::ImportedDocument& doc,
+                                                      const ImportOptions& options, store::AppState& state,
+                                                      std::string_view kind) {
+    emit_progress_step(task_id, "parse", 1,
+                       fmt::format("解析到 {} 章、{} 张图片", doc.chapters.size(), doc.images.size()));
+
+    store::ImportTarget target;
+    if (options.book_title && !core::is_blank(*options.book_title)) {
+        target.title = options.book_title;
+    } else {
+        target.title = store::non_empty_trimmed(doc.meta.title);
+    }
+    target.author = core::detect_author(present(options.author), std::nullopt, doc.meta.author);
+    if (auto id = options.target_book_id()) target.book_id = std::string(*id);
+    target.append = options.append;
+
+    store::AppResult<store::ImportSummary> written = [&]() -> store::AppResult<store::ImportSummary> {
+        auto conn = state.conn.lock();
+        if (!conn) return std::unexpected(conn.error());
+        auto r = store::import_document(**conn, state.books_dir, doc, target);
+        if (!r) return std::unexpected(store::new_app_error_owned("import", std::move(r.error())));
+        return std::move(*r);
+    }();
+    if (!written) return std::unexpected(std::move(written.error()));
+
+    emit_progress_step(task_id, "write", 2, "写入数据库");
+    TaskResult result;
+    result.task_id = task_id;
+    result.message = fmt::format("已导入 {} 章（{} 字）", written->chapters, written->words);
+    result.payload = json::Value::make_object({
+        {"bookId", json::Value::make_string(written->book.id)},
+        {"bookTitle", json::Value::make_string(written->book.title)},
+        {"chapters", json::Value::make_uint(written->chapters)},
+        {"images", json::Value::make_uint(written->images)},
+        {"kind", json::Value::make_string(std::string(kind))},
+        {"words", json::Value::make_int(written->words)},
+    });
+    return result;
+}
+
+store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
+                                               store::AppState& state, std::string_view kind) {
+    const std::string task_id = new_task_id();
+    emit_progress_step(task_id, "read", 0, "读取文件");
+    auto loaded = load_import_source(source_path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return commit_imported_document(task_id, loaded->doc, options, state, kind);
+}
+
+namespace {
+
+// Only the HTML reader is wired so far; the other kinds register with theirs.
+const bool registered = [] {
+    register_command({"import_html_preview", Mode::Async, [](const Args& args, AppState&) {
+                          auto path = args.text("sourcePath");
+                          if (!path) return Answer::arg_error(path.error());
+                          return respond_import_preview(run_import_preview(*path, "html"));
+                      }});
+    register_command({"import_html_commit", Mode::Async, [](const Args& args, AppState& state) {
+                          auto path = args.text("sourcePath");
+                          if (!path) return Answer::arg_error(path.error());
+                          auto options = arg_import_options(args);
+                          if (!options) return Answer::arg_error(options.error());
+                          return respond_task_result(run_import_commit(*path, *options, state, "html"));
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

@@ -1,0 +1,80 @@
+#pragma once
+// Importing one document file (HTML and, as their readers arrive, EPUB, MOBI,
+// DOCX, text-layer PDF and comics): the preview, which reads and parses the
+// file and stores nothing, and the commit, which parses it again and writes it
+// through the store's document writer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/import/document.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+#include "src/app/command.hpp"
+#include "src/commands/import_options.hpp"
+#include "src/commands/tasks.hpp"
+
+namespace kordo::app {
+
+struct LoadedSource {
+    core::ImportedDocument doc;
+    std::string file_name;  // the last path component, "未命名" when there is none or it is not UTF-8
+};
+
+// "not_found" when the file is missing, "io" when it cannot be read, "parse"
+// with the reader's message when the reader refuses it.
+store::AppResult<LoadedSource> load_import_source(std::string_view source_path);
+
+// One chapter entry; `chars` is the word count of its plain text.
+struct ImportPreviewChapter {
+    std::string title;
+    std::uint64_t chars = 0;
+    std::string preview;  // the first 80 characters of its plain text
+    std::int64_t level = 1;
+
+    bool operator==(const ImportPreviewChapter&) const = default;
+};
+
+struct ImportPreview {
+    std::string source_path;
+    std::string file_name;
+    std::string kind;
+    std::string title;
+    std::string author;
+    std::string language;
+    std::string description;
+    std::string publisher;
+    std::string date;
+    std::string isbn;
+    std::uint64_t chapter_count = 0;
+    std::uint64_t total_words = 0;
+    std::uint64_t images = 0;
+    std::vector<ImportPreviewChapter> chapters;  // all of them
+    std::vector<std::string> warnings;
+};
+
+inline constexpr std::size_t IMPORT_PREVIEW_CHARS = 80;
+
+ImportPreview build_import_preview(std::string_view source_path, std::string_view file_name, std::string_view kind,
+                                   const core::ImportedDocument& doc);
+void write_import_preview(core::json::Writer& w, const ImportPreview& p);
+Answer respond_import_preview(const store::AppResult<ImportPreview>& outcome);
+
+// Loads the file and previews it under the command's kind.
+store::AppResult<ImportPreview> run_import_preview(std::string_view source_path, std::string_view kind);
+
+// Steps "parse" and "write" of a document import and its result: resolves the
+// title and author, writes the document with the store's writer under the
+// database lock and answers the writer's counts.
+store::AppResult<TaskResult> commit_imported_document(const std::string& task_id, const core::ImportedDocument& doc,
+                                                      const ImportOptions& options, store::AppState& state,
+                                                      std::string_view kind);
+
+// The whole commit: task id, step "read", loading, then the above.
+store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
+                                               store::AppState& state, std::string_view kind);
+
+}  // namespace kordo::app

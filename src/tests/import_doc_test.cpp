@@ -1,0 +1,278 @@
+// import_html_preview and import_html_commit through `kordo invoke`, on small
+// HTML pages written by the tests with pictures beside them: the preview, the
+// book, chapters and assets written, the progress events, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "src/tests/chapters_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+std::vector<std::string> keys(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : v.object) out.push_back(k);
+    return out;
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+    static const json::Value none;
+    const json::Value* m = v.find(key);
+    EXPECT_TRUE(m) << "no member " << key;
+    return m ? *m : none;
+}
+
+// "phase current/total message" of each progress event.
+std::vector<std::string> progress(const InvokeResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : r.events) {
+        EXPECT_EQ(name, "task://progress");
+        auto p = json::parse(payload);
+        if (!p) continue;
+        out.push_back(at(*p, "phase").string + " " + std::to_string(at(*p, "current").uint_value) + "/" +
+                      std::to_string(at(*p, "total").uint_value) + " " + at(*p, "message").string);
+    }
+    return out;
+}
+
+const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "tiny picture";
+const std::string GIF = "GIF89a and more";
+
+const std::string PAGE =
+    "<!DOCTYPE html><html lang=zh-CN><head><title>星海</title><meta name=author content=王五>"
+    "<meta name=description content=简介></head><body><p>作者：张三</p>"
+    "<h2>第一章 启程</h2><p>甲乙丙丁</p><p><img src=\"img/a.png\"><img src=\"img/a.png\"></p>"
+    "<h2>第二章 远航</h2><p>Hello world 2024</p><img src='../up.gif'>"
+    "<img src='https://x.test/r.png'><img src='data:image/png;base64,AAAA'><img src='gone.png'></body></html>";
+
+class HtmlImport : public ChapterLibrary {
+protected:
+    fs::path page(const std::string& content = PAGE) const {
+        write_file(box.dir() / "src" / "img" / "a.png", PNG);
+        write_file(box.dir() / "up.gif", GIF);
+        const fs::path p = box.dir() / "src" / "星海.html";
+        write_file(p, content);
+        return p;
+    }
+
+    InvokeResult preview(const fs::path& path) const {
+        return box.invoke("import_html_preview", R"({"sourcePath":)" + q(path.string()) + "}");
+    }
+
+    InvokeResult commit(const fs::path& path, const std::string& options = "{}") const {
+        return box.invoke("import_html_commit",
+                          R"({"sourcePath":)" + q(path.string()) + R"(,"options":)" + options + "}");
+    }
+
+    std::int64_t count(const std::string& sql) const {
+        auto conn = db();
+        auto n = conn.query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); });
+        EXPECT_TRUE(n && *n);
+        return n && *n ? **n : -1;
+    }
+};
+
+TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
+    const fs::path path = page();
+    auto r = preview(path);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.events.empty());
+    const json::Value v = r.json();
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"sourcePath", "fileName", "kind", "title", "author", "language",
+                                                 "description", "publisher", "date", "isbn", "chapterCount",
+                                                 "totalWords", "images", "chapters", "warnings"}));
+    EXPECT_EQ(at(v, "sourcePath").string, path.string());
+    EXPECT_EQ(at(v, "fileName").string, "星海.html");
+    EXPECT_EQ(at(v, "kind").string, "html");
+    EXPECT_EQ(at(v, "title").string, "星海");
+    EXPECT_EQ(at(v, "author").string, "张三");  // the labelled line outranks the metadata
+    EXPECT_EQ(at(v, "language").string, "zh-CN");
+    EXPECT_EQ(at(v, "description").string, "简介");
+    EXPECT_EQ(at(v, "publisher").string, "");
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 2u);
+    EXPECT_EQ(at(v, "images").uint_value, 3u);  // a.png once, up.gif, gone.png
+
+    const auto& chapters = at(v, "chapters").array;
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(keys(chapters[0]), (std::vector<std::string>{"title", "chars", "preview", "level"}));
+    EXPECT_EQ(at(chapters[0], "title").string, "第一章 启程");
+    EXPECT_EQ(at(chapters[0], "preview").string, "作者：张三\n第一章 启程\n甲乙丙丁");
+    EXPECT_EQ(at(chapters[0], "chars").uint_value, 13u);
+    EXPECT_EQ(at(chapters[0], "level").uint_value, 1u);
+    EXPECT_EQ(at(chapters[1], "chars").uint_value, 8u);  // five ideographs and three runs of letters or digits
+    EXPECT_EQ(at(v, "totalWords").uint_value,
+              at(chapters[0], "chars").uint_value + at(chapters[1], "chars").uint_value);
+
+    std::vector<std::string> warnings;
+    for (const auto& w : at(v, "warnings").array) warnings.push_back(w.string);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"远程图片已跳过：https://x.test/r.png", "内嵌 data URI 图片已跳过"}));
+}
+
+TEST_F(HtmlImport, PreviewCutsTheTextToEightyCharacters) {
+    const std::string body(100, 'a');
+    auto r = preview(page("<p>" + std::string(30, 'x') + "</p><p>" + body + "</p>"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const json::Value v = r.json();
+    const auto& ch = at(v, "chapters").array;
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(at(ch[0], "title").string, "星海");  // no title element, no h1: the file's stem
+    EXPECT_EQ(at(ch[0], "preview").string, std::string(30, 'x') + "\n" + std::string(49, 'a'));
+    EXPECT_EQ(at(ch[0], "chars").uint_value, 2u);
+}
+
+TEST_F(HtmlImport, Refusals) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* code;
+        const char* message;  // prefix
+    };
+    write_file(box.dir() / "old.doc", "x");
+    write_file(box.dir() / "book.epub", "x");
+    fs::create_directories(box.dir() / "folder.html");
+    const Case cases[] = {
+        {"missing", box.dir() / "nowhere.html", "not_found", "文件不存在或已被移动"},
+        {"folder", box.dir() / "folder.html", "io", "文件操作失败："},
+        {"doc", box.dir() / "old.doc", "parse", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
+        {"unsupported", box.dir() / "book.epub", "parse", "暂不支持的文件类型："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = preview(c.path);
+        EXPECT_EQ(p.exit_code, 1);
+        EXPECT_EQ(p.code(), c.code);
+        EXPECT_TRUE(p.message().starts_with(c.message)) << p.message();
+        auto m = commit(c.path);
+        EXPECT_EQ(m.code(), c.code);
+        EXPECT_TRUE(m.message().starts_with(c.message)) << m.message();
+        EXPECT_EQ(progress(m), std::vector<std::string>{"read 0/3 读取文件"});
+    }
+    EXPECT_EQ(box.invoke("import_html_preview", "{}").json().string,
+              "invalid args `sourcePath` for command `import_html_preview`: command import_html_preview missing "
+              "required key sourcePath");
+    auto bad = box.invoke("import_html_commit", R"({"sourcePath":"x.html","options":{"append":"yes"}})");
+    EXPECT_TRUE(bad.json().is_string());
+    EXPECT_TRUE(bad.events.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
+    auto r = commit(page());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    const std::string task_id = at(v, "taskId").string;
+    EXPECT_EQ(task_id.size(), 36u);
+    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、3 张图片",
+                                                    "write 2/3 写入数据库"}));
+    for (const auto& [_, payload] : r.events) EXPECT_EQ(at(*json::parse(payload), "taskId").string, task_id);
+
+    const json::Value& payload = at(v, "payload");
+    EXPECT_EQ(keys(payload), (std::vector<std::string>{"bookId", "bookTitle", "chapters", "images", "kind", "words"}));
+    const std::string book_id = at(payload, "bookId").string;
+    EXPECT_EQ(at(payload, "bookTitle").string, "星海");
+    EXPECT_EQ(at(payload, "kind").string, "html");
+    EXPECT_EQ(at(payload, "chapters").uint_value, 2u);
+    EXPECT_EQ(at(payload, "images").uint_value, 2u);  // gone.png has no file
+    const store::Book b = book(book_id);
+    EXPECT_EQ(at(v, "message").string, "已导入 2 章（" + std::to_string(b.word_count) + " 字）");
+    EXPECT_EQ(static_cast<std::int64_t>(at(payload, "words").uint_value), b.word_count);
+    EXPECT_EQ(b.author, "张三");
+    EXPECT_EQ(b.language, "zh-CN");
+    EXPECT_EQ(b.description, "简介");
+
+    // Pictures are stored by content inside the book's folder, wherever the
+    // page said they were, and the chapters point at the stored files.
+    const std::string png = "assets/" + core::sha256_hex(PNG).substr(0, 12) + ".png";
+    const std::string gif = "assets/" + core::sha256_hex(GIF).substr(0, 12) + ".gif";
+    const fs::path dir = box.data_dir() / "books" / book_id;
+    EXPECT_EQ(read_file(dir / png), PNG);
+    EXPECT_EQ(read_file(dir / gif), GIF);
+    std::vector<std::string> stored;
+    for (const auto& e : fs::recursive_directory_iterator(box.data_dir() / "books")) {
+        if (e.is_regular_file()) stored.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{png, gif}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE kind = 'image'"), 2);
+
+    const auto rows = chapters(book_id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].title, "第一章 启程");
+    EXPECT_NE(rows[0].content_html.find("<img src=\"" + png + "\" /><img src=\"" + png + "\" />"), std::string::npos)
+        << rows[0].content_html;
+    EXPECT_NE(rows[1].content_html.find("<img src=\"" + gif + "\" />"), std::string::npos) << rows[1].content_html;
+    EXPECT_NE(rows[1].content_html.find("<img src=\"gone.png\" />"), std::string::npos);
+    EXPECT_EQ(rows[1].level, 1);
+    EXPECT_EQ(rows[1].sort_no, 2);
+}
+
+TEST_F(HtmlImport, CommitTitleAndAuthorOfANewBook) {
+    struct Case {
+        const char* options;
+        const char* title;
+        const char* author;
+    };
+    const Case cases[] = {
+        {R"({"bookTitle":" \t "})", "星海", "张三"},
+        {R"({"bookTitle":" 新标题 ","author":"李四"})", "新标题", "李四"},
+        {R"({"bookTitle":null,"author":"Calibre","book_id":"x","createBook":true,"append":false})", "星海", "张三"},
+    };
+    const fs::path path = page();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        auto r = commit(path, c.options);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        const json::Value v = r.json();
+        const store::Book b = book(at(at(v, "payload"), "bookId").string);
+        EXPECT_EQ(b.title, c.title);
+        EXPECT_EQ(b.author, c.author);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 3);
+}
+
+TEST_F(HtmlImport, CommitIntoAnExistingBook) {
+    add_book("b", "旧书");
+    add_chapter("b", "c1", 1, "", 1, "旧文");
+    const fs::path path = page();
+    auto r = commit(path, R"({"bookId":"b","bookTitle":"不用"})");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(at(v, "payload"), "bookId").string, "b");
+    EXPECT_EQ(at(at(v, "payload"), "bookTitle").string, "旧书");
+    const auto rows = chapters("b");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, "c1");
+    EXPECT_EQ(rows[2].sort_no, 3);
+    EXPECT_EQ(rows[2].title, "第二章 远航");
+
+    auto unknown = commit(path, R"({"bookId":"nobody"})");
+    EXPECT_EQ(unknown.code(), "import");
+    EXPECT_EQ(unknown.message(), "目标书籍不存在");
+    EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、3 张图片"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
+}
+
+TEST_F(HtmlImport, AnEmptyPageGivesABookWithoutChapters) {
+    const fs::path path = page("<html><head><title>空页</title></head><body> </body></html>");
+    auto p = preview(path);
+    ASSERT_EQ(p.exit_code, 0);
+    const json::Value pv = p.json();
+    EXPECT_EQ(at(pv, "chapterCount").uint_value, 0u);
+    EXPECT_EQ(at(pv, "warnings").array.at(0).string, "正文为空，没有解析出章节");
+    auto r = commit(path);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(v, "message").string, "已导入 0 章（0 字）");
+    EXPECT_EQ(book(at(at(v, "payload"), "bookId").string).title, "空页");
+}
+
+}  // namespace
+}  // namespace kordo::testing
