@@ -148,7 +148,8 @@ TEST(ExportEpub, FlavourNamesAndAMissingCoverFile) {
         auto entries = read_zip(out);
         EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg"), nullptr);
         EXPECT_EQ(find_entry(entries, "OEBPS/text/cover.xhtml"), nullptr);
-        const auto& warnings = r.json().find("payload")->find("warnings")->array;
+        const auto answer = r.json();
+        const auto& warnings = answer.find("payload")->find("warnings")->array;
         if (c.format == "epub_font") {
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_EQ(warnings[0].string, "启用了内嵌字体，但没有可用的字体文件");
@@ -168,9 +169,9 @@ TEST(ExportEpub, Refusals) {
         {"export_epub", lib.args(lib.box.dir() / "a.epub", R"(,"options":{"vertical":"yes"})"),
          R"("invalid args `options` for command `export_epub`: invalid type: string \"yes\", expected a boolean")"},
         {"export_epub", lib.args(lib.box.dir() / "file" / "a.epub"),
-         R"({"code":"io","message":"文件操作失败：File exists (os error 17)"})"},
+         R"x({"code":"io","message":"文件操作失败：Not a directory (os error 20)"})x"},
         {"export_txt", lib.args(lib.box.dir() / "file" / "a.txt"),
-         R"({"code":"io","message":"文件操作失败：File exists (os error 17)"})"},
+         R"x({"code":"io","message":"文件操作失败：Not a directory (os error 20)"})x"},
         {"export_txt", R"({"bookId":"nope","outPath":"/tmp/x.txt"})", R"({"code":"not_found","message":"书籍不存在"})"},
     };
     expect_refusals(lib, cases);
