@@ -1,0 +1,221 @@
+#include "src/commands/snapshots.hpp"
+
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
+#include "src/commands/chapter_ops_util.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using store::AppResult;
+using store::Chapter;
+using store::Connection;
+
+namespace {
+
+constexpr std::string_view IO_LEAD_IN = "文件操作失败：";
+
+AppError snapshot_gone() { return store::new_app_error("not_found", "快照不存在或已过期"); }
+
+AppError parse_failed(std::string_view why) {
+    return store::new_app_error_owned("parse", "快照解析失败：" + std::string(why));
+}
+
+// The file's chapters. Every chapter must belong to the snapshot's book: a
+// file edited to name another book would otherwise change that book.
+AppResult<std::vector<Chapter>> parse_snapshot(std::string_view text, std::string_view book_id) {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(parse_failed(v.error()));
+    if (!v->is_array()) return std::unexpected(parse_failed(json::invalid_type(*v, "a sequence")));
+    std::vector<Chapter> out;
+    out.reserve(v->array.size());
+    for (const auto& item : v->array) {
+        auto c = store::chapter_from_json(item);
+        if (!c) return std::unexpected(parse_failed(c.error()));
+        if (c->book_id != book_id) {
+            return std::unexpected(parse_failed("章节 " + c->id + " 不属于快照所在的书籍"));
+        }
+        out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+struct SnapshotRow {
+    std::string id;
+    std::string payload_path;
+};
+
+}  // namespace
+
+void write_snapshot_info(json::Writer& w, const SnapshotInfo& info) {
+    w.begin_object();
+    w.member("id", info.id);
+    w.member("bookId", info.book_id);
+    w.member("reason", info.reason);
+    w.member("createdAt", info.created_at);
+    w.end_object();
+}
+
+std::optional<fs::path> snapshot_file(const fs::path& books_dir, std::string_view book_id,
+                                      std::string_view snapshot_id) {
+    auto dir = store::book_dir(books_dir, book_id);
+    if (!dir || !store::is_plain_segment(snapshot_id)) return std::nullopt;
+    return *dir / "snapshots" / fs::path(std::string(snapshot_id) + ".json");
+}
+
+AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string_view book_id,
+                                             std::string_view reason) {
+    SnapshotInfo info{core::new_uuid_v4(), std::string(book_id), std::string(reason), {}};
+    auto path = snapshot_file(state.books_dir, book_id, info.id);
+    if (!path) return store::app_fail("not_found", "书籍不存在");  // such an id can own no folder
+
+    auto chapters = store::with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
+    if (!chapters) return std::unexpected(chapters.error());
+    info.created_at = core::now_rfc3339();
+
+    json::Writer w;
+    w.begin_array();
+    for (const auto& c : *chapters) store::write_chapter(w, c);
+    w.end_array();
+    const std::string text = w.take();
+    // Creates the snapshots folder as needed; a partly written file goes again.
+    if (auto r = store::write_file_bytes(*path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                          text.size()));
+        !r) {
+        ::unlink(path->c_str());
+        return std::unexpected(r.error());
+    }
+
+    // The new row and the pruning are one unit, so a failure leaves the
+    // library as it was (the new file is removed again).
+    std::vector<SnapshotRow> pruned;
+    {
+        auto g = state.conn.lock();
+        if (!g) {
+            ::unlink(path->c_str());
+            return std::unexpected(g.error());
+        }
+        Connection& conn = **g;
+        auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&]() -> AppResult<void> {
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
+                                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                          info.id, info.book_id, info.reason, path->string(),
+                                          static_cast<std::int64_t>(text.size()), info.created_at)));
+            // Time stamps have whole seconds; among equal ones the later insert
+            // (the higher rowid) is the newer, so the new snapshot is never pruned.
+            auto old = store::to_app_result(conn.query<SnapshotRow>(
+                "SELECT id, payload_path FROM snapshots WHERE book_id = ?1 "
+                "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET 5",
+                [](const store::Statement& row) -> store::DbResult<SnapshotRow> {
+                    auto id = row.text(0);
+                    if (!id) return std::unexpected(id.error());
+                    auto p = row.text(1);
+                    if (!p) return std::unexpected(p.error());
+                    return SnapshotRow{std::move(*id), std::move(*p)};
+                },
+                info.book_id));
+            if (!old) return std::unexpected(old.error());
+            for (const auto& row : *old) {
+                KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM snapshots WHERE id = ?1", row.id)));
+            }
+            pruned = std::move(*old);
+            return {};
+        });
+        if (!recorded) {
+            ::unlink(path->c_str());
+            return std::unexpected(recorded.error());
+        }
+    }
+
+    // The pruned files go after the lock; only files inside this book's own
+    // snapshots folder, named by their ids, are ever removed.
+    for (const auto& row : pruned) {
+        if (auto old = snapshot_file(state.books_dir, book_id, row.id)) {
+            std::error_code ignored;
+            fs::remove(*old, ignored);
+        }
+    }
+    return info;
+}
+
+AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppState& state,
+                                                                    std::string_view snapshot_id) {
+    std::string book_id;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto row = (**g).query_row<std::string>("SELECT book_id, payload_path FROM snapshots WHERE id = ?1",
+                                                [](const store::Statement& r) { return r.text(0); }, snapshot_id);
+        if (!row || !*row) return std::unexpected(snapshot_gone());
+        book_id = std::move(**row);
+    }
+
+    // The file is found by the ids, inside the book's own snapshots folder.
+    auto path = snapshot_file(state.books_dir, book_id, snapshot_id);
+    if (!path) return std::unexpected(snapshot_gone());
+    auto bytes = store::read_file_bytes(*path);
+    if (!bytes) {
+        // The file error's own text, without the generic "io" lead-in.
+        std::string_view why = bytes.error().message;
+        if (why.starts_with(IO_LEAD_IN)) why.remove_prefix(IO_LEAD_IN.size());
+        return std::unexpected(store::new_app_error_owned("not_found", "快照文件读取失败：" + std::string(why)));
+    }
+    auto stored = parse_snapshot(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                 book_id);
+    if (!stored) return std::unexpected(stored.error());
+
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    Connection& conn = **g;
+    auto restored = store::with_savepoint(conn, "restore_snapshot", [&]() -> AppResult<void> {
+        KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
+        for (const auto& c : *stored) {
+            // The book's own rows are gone now: an id still present belongs to
+            // another book, whose row the upsert would otherwise rewrite.
+            auto owner = store::to_app_result(conn.query_row<std::string>("SELECT book_id FROM chapters WHERE id = ?1",
+                                                        [](const store::Statement& r) { return r.text(0); }, c.id));
+            if (!owner) return std::unexpected(owner.error());
+            if (*owner && **owner != book_id) {
+                return std::unexpected(parse_failed("章节 " + c.id + " 属于其他书籍"));
+            }
+            KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, c)));
+        }
+        KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        return {};
+    });
+    if (!restored) return std::unexpected(restored.error());
+
+    auto after = store::to_app_result(store::load_chapters(conn, book_id));
+    if (!after) return std::unexpected(after.error());
+    return store::chapter_summaries(*after);
+}
+
+namespace {
+
+const bool registered = [] {
+    register_command({"create_book_snapshot", Mode::Async, [](const Args& a, store::AppState& s) {
+                          KORDO_OPS_ARG(book_id, a.text("bookId"));
+                          KORDO_OPS_ARG(reason, a.text("reason"));
+                          return Answer::from(create_book_snapshot(s, *book_id, *reason), write_snapshot_info);
+                      }});
+    register_command({"restore_book_snapshot", Mode::Async, [](const Args& a, store::AppState& s) {
+                          KORDO_OPS_ARG(id, a.text("snapshotId"));
+                          return Answer::from(restore_book_snapshot(s, *id), store::write_chapter_summaries);
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

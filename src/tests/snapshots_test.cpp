@@ -1,0 +1,234 @@
+// Taking and restoring book snapshots through `kordo invoke`.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/tests/chapter_ops_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+class Snapshots : public ChapterOpsLibrary {
+protected:
+    void SetUp() override {
+        ChapterOpsLibrary::SetUp();
+        add_book("b", "书");
+        originals = {put("b", "c1", 1, "第一章", "<p>甲乙丙</p>"),
+                     put("b", "c1a", 2, "小节", "<p>丁<img src=\"a.png\"/></p>", "c1"),
+                     put("b", "c2", 3, "第二章", "<p>戊己</p>")};
+        refresh("b");
+    }
+
+    InvokeResult take(const std::string& book = "b", const std::string& reason = "合并前") const {
+        return box.invoke("create_book_snapshot", R"({"bookId":)" + q(book) + R"(,"reason":)" + q(reason) + "}");
+    }
+    std::string take_id(const std::string& book = "b") const {
+        auto r = take(book);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return str(r.json(), "id");
+    }
+    InvokeResult restore(const std::string& id) const {
+        return box.invoke("restore_book_snapshot", R"({"snapshotId":)" + q(id) + "}");
+    }
+    std::filesystem::path file_of(const std::string& id, const std::string& book = "b") const {
+        return box.data_dir() / "books" / book / "snapshots" / (id + ".json");
+    }
+
+    std::vector<store::Chapter> originals;
+};
+
+TEST_F(Snapshots, WritesTheChaptersAndRecordsTheSnapshot) {
+    auto r = take("b", "合并前");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto info = r.json();
+    const std::string id = str(info, "id");
+    EXPECT_EQ(r.out, R"({"id":)" + q(id) + R"(,"bookId":"b","reason":"合并前","createdAt":)" +
+                         q(str(info, "createdAt")) + "}");
+
+    std::string expected = "[";
+    for (std::size_t i = 0; i < originals.size(); ++i) expected += (i ? "," : "") + store::chapter_to_json(originals[i]);
+    expected += "]";
+    EXPECT_EQ(read_file(file_of(id)), expected);
+
+    auto conn = db();
+    auto row = conn.query_row<std::vector<std::string>>(
+        "SELECT book_id, reason, payload_path, CAST(bytes AS TEXT), created_at FROM snapshots WHERE id = ?1",
+        [](const store::Statement& s) -> store::DbResult<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (int i = 0; i < 5; ++i) out.push_back(s.text(i).value_or("?"));
+            return out;
+        },
+        id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, (std::vector<std::string>{"b", "合并前", file_of(id).string(), std::to_string(expected.size()),
+                                               str(info, "createdAt")}));
+}
+
+TEST_F(Snapshots, RestorePutsTheChapterSetBackExactly) {
+    const std::string id = take_id();
+    // Change, delete and add chapters after the snapshot.
+    ASSERT_EQ(box.invoke("save_chapter", R"({"chapterId":"c2","contentHtml":"<p>改过</p>"})").exit_code, 0);
+    ASSERT_EQ(box.invoke("delete_chapter", R"({"chapterId":"c1"})").exit_code, 0);
+    put("b", "new", 9, "新章", "<p>新</p>");
+
+    for (int round = 0; round < 2; ++round) {
+        auto r = restore(id);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(chapters("b"), originals) << "round " << round;
+        EXPECT_EQ(answer_ids(r), (std::vector<std::string>{"c1", "c1a", "c2"}));
+        EXPECT_TRUE(r.json().array.at(1).find("hasImage")->boolean);
+        EXPECT_FALSE(r.json().array.at(0).find("hasImage")->boolean);
+        EXPECT_EQ(book("b").word_count, 6);
+    }
+    // The snapshot stays after being restored.
+    EXPECT_TRUE(std::filesystem::exists(file_of(id)));
+}
+
+TEST_F(Snapshots, EmptyBookGivesAnEmptyArrayAndRestoresToNoChapters) {
+    add_book("e");
+    auto r = take("e", "");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string id = str(r.json(), "id");
+    EXPECT_EQ(str(r.json(), "reason"), "");
+    EXPECT_EQ(read_file(file_of(id, "e")), "[]");
+    EXPECT_EQ(count_rows("SELECT bytes FROM snapshots WHERE book_id = 'e'"), 2);
+
+    put("e", "x", 1, "后加", "<p>一二三</p>");
+    refresh("e");
+    r = restore(id);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "[]");
+    EXPECT_TRUE(chapters("e").empty());
+    EXPECT_EQ(book("e").word_count, 0);
+    EXPECT_EQ(book("e").reading_minutes, 0);
+}
+
+TEST_F(Snapshots, KeepsTheNewestFivePerBook) {
+    const std::string other = take_id();  // another book's snapshots are not counted
+    add_book("o");
+    const std::string of_other = take_id("o");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(take_id());
+    (void)other;
+
+    // Taken within one second: the order of taking decides, not the time stamp.
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'b'"), 5);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'o'"), 1);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(box.data_dir() / "books" / "b" / "snapshots")) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 5u);
+    EXPECT_FALSE(std::filesystem::exists(file_of(other)));
+    EXPECT_FALSE(std::filesystem::exists(file_of(ids[0])));
+    EXPECT_TRUE(std::filesystem::exists(file_of(of_other, "o")));
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(std::filesystem::exists(file_of(ids[i])));
+
+    auto r = restore(ids[0]);
+    EXPECT_EQ(r.code(), "not_found");
+    EXPECT_EQ(r.message(), "快照不存在或已过期");
+    EXPECT_EQ(restore(ids.back()).exit_code, 0);
+}
+
+TEST_F(Snapshots, StoredPathsAreNeverFollowedOutOfTheBooksFolder) {
+    const auto victim = box.dir() / "victim.json";
+    write_file(victim, "[]");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(take_id());
+    {
+        auto conn = db();
+        ASSERT_TRUE(conn.execute("UPDATE snapshots SET payload_path = ?1", victim.string()));
+    }
+    // Restoring reads the snapshot's own file, not the stored path.
+    auto r = restore(ids[1]);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(chapters("b"), originals);
+    // Pruning removes the pruned snapshot's own file and nothing else.
+    take_id();
+    EXPECT_TRUE(std::filesystem::exists(victim));
+    EXPECT_FALSE(std::filesystem::exists(file_of(ids[0])));
+}
+
+TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
+    add_book("o");
+    put("o", "foreign", 1, "别的书", "<p>别</p>");
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+        const char* code;
+        const char* message_start;
+    };
+    const std::vector<Case> cases = {
+        {"FileDeleted", [](const auto& p) { std::filesystem::remove(p); }, "not_found",
+         "快照文件读取失败：No such file or directory (os error 2)"},
+        {"NotJson", [](const auto& p) { write_file(p, "[{"); }, "parse", "快照解析失败："},
+        {"NotAnArray", [](const auto& p) { write_file(p, R"({"id":"c1"})"); }, "parse", "快照解析失败：invalid type"},
+        {"TextAfterTheArray", [](const auto& p) { write_file(p, "[] x"); }, "parse", "快照解析失败："},
+        {"NoTitle", [](const auto& p) { write_file(p, R"([{"id":"z","bookId":"b","sortNo":1}])"); }, "parse",
+         "快照解析失败：missing field `title`"},
+        {"FractionLevel",
+         [](const auto& p) { write_file(p, R"([{"id":"z","bookId":"b","sortNo":1,"title":"t","level":1.5}])"); },
+         "parse", "快照解析失败：invalid type: floating point `1.5`"},
+        {"OtherBooksChapter",
+         [](const auto& p) { write_file(p, R"([{"id":"foreign","bookId":"o","sortNo":1,"title":"夺"}])"); }, "parse",
+         "快照解析失败："},
+        {"OtherBooksIdUnderThisBook",
+         [](const auto& p) { write_file(p, R"([{"id":"foreign","bookId":"b","sortNo":1,"title":"夺"}])"); }, "parse",
+         "快照解析失败："},
+        {"ParentComesLater",
+         [](const auto& p) {
+             write_file(p, R"([{"id":"k","bookId":"b","parentId":"m","sortNo":1,"title":"子"},)"
+                           R"({"id":"m","bookId":"b","sortNo":2,"title":"父"}])");
+         },
+         "db", "数据库操作失败："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = take_id();
+        c.spoil(file_of(id));
+        const auto before_book = book("b");
+        auto r = restore(id);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.code(), c.code);
+        EXPECT_TRUE(r.message().starts_with(c.message_start)) << r.message();
+        EXPECT_EQ(chapters("b"), originals);
+        EXPECT_EQ(book("b").updated_at, before_book.updated_at);
+        EXPECT_EQ(chapter("foreign").book_id, "o");
+        EXPECT_EQ(chapter("foreign").title, "别的书");
+        EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE id = '" + id + "'"), 1) << "the row stays";
+    }
+}
+
+TEST_F(Snapshots, BookIdsThatCannotNameAFolderAreRefused) {
+    for (const std::string bad : {"", ".", "..", "../b", "a/b", "a\\b"}) {
+        auto r = take(bad);
+        EXPECT_EQ(r.code(), "not_found") << bad;
+        EXPECT_EQ(r.message(), "书籍不存在") << bad;
+    }
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "snapshots"));
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "books" / "snapshots"));
+}
+
+TEST_F(Snapshots, AnUnknownBookLeavesNoSnapshotBehind) {
+    auto r = take("nobook");
+    EXPECT_EQ(r.code(), "db");
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
+    const auto dir = box.data_dir() / "books" / "nobook" / "snapshots";
+    EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
+}
+
+TEST_F(Snapshots, UnknownSnapshot) {
+    auto r = restore("no-such-snapshot");
+    EXPECT_EQ(r.code(), "not_found");
+    EXPECT_EQ(r.message(), "快照不存在或已过期");
+}
+
+}  // namespace
+}  // namespace kordo::testing
