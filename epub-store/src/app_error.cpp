@@ -1,10 +1,7 @@
 #include "epub-store/src/app_error.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/os_error.hpp"
 
 namespace kordo::store {
 
@@ -18,11 +15,7 @@ AppError new_app_error_owned(std::string_view code, std::string&& message) {
 
 AppError from_db_error(DbError e) { return new_app_error_owned("db", "数据库操作失败：" + e.message); }
 
-std::string io_error_text(int errno_value) {
-    char buf[256];
-    const char* msg = strerror_r(errno_value, buf, sizeof buf);
-    return fmt::format("{} (os error {})", msg, errno_value);
-}
+std::string io_error_text(int errno_value) { return core::os_error_text(errno_value); }
 
 AppError from_io_error(int errno_value) { return new_app_error_owned("io", "文件操作失败：" + io_error_text(errno_value)); }
 

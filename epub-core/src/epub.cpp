@@ -1,0 +1,439 @@
+#include "epub-core/src/epub.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <set>
+#include <system_error>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/styles.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t WRITE_BUFFER = 8192;
+
+// The temporary file as libzip's output: libzip writes the whole container
+// through these callbacks when the archive is closed, seeking back to fill in
+// each local header. The file is ours, so it can be flushed and synced before
+// the rename.
+struct TempSink {
+    std::FILE* file = nullptr;
+    zip_error_t error{};
+
+    static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<TempSink*>(ud);
+        switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE,
+                                                  ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+                                                  ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+        case ZIP_SOURCE_STAT:
+            // A new archive: nothing to read back.
+            zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
+            return -1;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->error, data, len);
+        case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            if (std::fwrite(data, 1, len, self->file) != len) {
+                zip_error_set(&self->error, ZIP_ER_WRITE, errno);
+                return -1;
+            }
+            return static_cast<zip_int64_t>(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &self->error);
+            if (!args) return -1;
+            if (::fseeko(self->file, args->offset, args->whence) != 0) {
+                zip_error_set(&self->error, ZIP_ER_SEEK, errno);
+                return -1;
+            }
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            off_t at = ::ftello(self->file);
+            if (at < 0) {
+                zip_error_set(&self->error, ZIP_ER_TELL, errno);
+                return -1;
+            }
+            return at;
+        }
+        default:
+            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+// The open container and its temporary file. Whatever does not reach the
+// final rename is discarded and the temporary file removed.
+class Container {
+public:
+    ~Container() {
+        if (zip_) zip_discard(zip_);
+        if (sink_.file) std::fclose(sink_.file);
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
+        zip_error_fini(&sink_.error);
+    }
+
+    Result<void> open(const fs::path& tmp) {
+        zip_error_init(&sink_.error);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("无法创建 EPUB 临时文件：" + os_error_text(errno));
+        tmp_ = tmp;
+        sink_.file = ::fdopen(fd, "wb");
+        if (!sink_.file) {
+            const int e = errno;
+            ::close(fd);
+            return fail("无法创建 EPUB 临时文件：" + os_error_text(e));
+        }
+        std::setvbuf(sink_.file, buffer_, _IOFBF, WRITE_BUFFER);
+        zip_error_t err;
+        zip_error_init(&err);
+        zip_source_t* src = zip_source_function_create(&TempSink::callback, &sink_, &err);
+        if (src) {
+            zip_ = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err);
+            if (!zip_) zip_source_free(src);
+        }
+        if (!zip_) {
+            std::string msg = zip_error_strerror(&err);
+            zip_error_fini(&err);
+            return fail("无法创建 EPUB 临时文件：" + msg);
+        }
+        zip_error_fini(&err);
+
+        // Every entry carries the moment the container was opened, as UTC.
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        const int year = std::clamp(utc.tm_year + 1900, 1980, 2107);
+        dos_date_ = static_cast<zip_uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+        dos_time_ = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+        return {};
+    }
+
+    // Adds one entry; its bytes must stay alive until finish(). Answers
+    // libzip's error text on failure.
+    Result<void> add(const std::string& name, const void* data, std::size_t size, bool deflate) {
+        zip_source_t* s = zip_source_buffer(zip_, data, size, 0);
+        if (!s) return fail(zip_strerror(zip_));
+        const zip_int64_t idx = zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+        if (idx < 0) {
+            zip_source_free(s);
+            return fail(zip_strerror(zip_));
+        }
+        const auto i = static_cast<zip_uint64_t>(idx);
+        if (zip_set_file_compression(zip_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) < 0 ||
+            zip_file_set_dostime(zip_, i, dos_time_, dos_date_, 0) < 0) {
+            return fail(zip_strerror(zip_));
+        }
+        return {};
+    }
+
+    // Text entries are kept here until the container is written.
+    Result<void> add_text(const std::string& name, std::string text) {
+        const std::string& kept = texts_.emplace_back(std::move(text));
+        return add(name, kept.data(), kept.size(), true);
+    }
+
+    // Writes the container, flushes and syncs the file and renames it onto the target.
+    Result<void> finish(const fs::path& target) {
+        if (zip_close(zip_) < 0) return fail("打包 EPUB 失败：" + std::string(zip_strerror(zip_)));
+        zip_ = nullptr;
+        if (std::fflush(sink_.file) != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
+        if (::fsync(::fileno(sink_.file)) != 0) return fail("同步 EPUB 到磁盘失败：" + os_error_text(errno));
+        const int closed = std::fclose(sink_.file);
+        sink_.file = nullptr;
+        if (closed != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
+        if (::rename(tmp_.c_str(), target.c_str()) != 0) {
+            return fail("写入目标 EPUB 文件失败：" + os_error_text(errno));
+        }
+        tmp_.clear();
+        return {};
+    }
+
+private:
+    TempSink sink_;
+    zip_t* zip_ = nullptr;
+    fs::path tmp_;
+    char buffer_[WRITE_BUFFER];
+    std::deque<std::string> texts_;
+    zip_uint16_t dos_time_ = 0;
+    zip_uint16_t dos_date_ = 0;
+};
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+std::string_view file_name_part(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+fs::path temp_path_for(const fs::path& target) {
+    std::string name = target.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) name = "book.epub";
+    std::string id = new_uuid_v4();
+    std::erase(id, '-');
+    fs::path dir = target.parent_path();
+    return dir / fmt::format(".{}.{}.tmp", name, id);
+}
+
+std::string package_identifier(const EpubBook& book) {
+    auto id = trim(book.identifier);
+    if (!id.empty()) return std::string(id);
+    return "urn:uuid:" + new_uuid_v4();
+}
+
+std::int64_t reading_minutes(const EpubInput& in) {
+    if (in.book.reading_minutes >= 1) return in.book.reading_minutes;
+    std::string all;
+    for (std::size_t i = 0; i < in.chapters.size(); ++i) {
+        if (i > 0) all += '\n';
+        all += html_to_text(in.chapters[i].content_html);
+    }
+    const std::uint64_t words = count_words(all);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>((words + 399) / 400));
+}
+
+void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) {
+    if (is_blank(in.book.title)) warnings.emplace_back("书名为空，EPUB 元数据不完整");
+    if (is_blank(in.book.author)) {
+        warnings.push_back(fmt::format("作者为空，已写入占位作者「{}」，请到书籍信息里补全作者", "未知作者"));
+    }
+    if (is_blank(in.book.language)) {
+        warnings.push_back(fmt::format("语言为空，已写入默认语言 {}，请到书籍信息里补全语言", "zh-CN"));
+    }
+    if (in.chapters.empty()) warnings.emplace_back("没有章节，导出的 EPUB 只有封面页");
+}
+
+// The font step. Font files are checked and read here; embedding itself
+// (subsetting and obfuscation) is not part of this build, so no font is
+// embedded and the summary says so.
+void font_step(const EpubWriteOptions& options, std::vector<EmbeddedFont>& embedded,
+               std::vector<std::string>& warnings) {
+    for (const auto& f : options.font_files) {
+        if (is_blank(f.family)) {
+            warnings.push_back(fmt::format("字体文件 {} 没有 font-family，已跳过", f.path));
+            continue;
+        }
+        std::FILE* file = std::fopen(f.path.c_str(), "rb");
+        if (!file) {
+            warnings.push_back(fmt::format("字体文件读取失败，已跳过：{}（{}）", f.path, os_error_text(errno)));
+            continue;
+        }
+        std::fclose(file);
+    }
+    if (embedded.empty()) warnings.emplace_back("启用了内嵌字体，但没有可用的字体文件");
+}
+
+std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
+                             std::uint8_t flavour) {
+    const std::string title = escape_xml(ch.title);
+    std::string out;
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    out += "<!DOCTYPE html>\n";
+    out += xhtml_root_tag("zh-CN");
+    out += "\n<head>\n  <meta charset=\"utf-8\"/>\n";
+    out += fmt::format("  <title>{}</title>\n", title);
+    out += fmt::format("  <link rel=\"stylesheet\" type=\"text/css\" href=\"{}\"/>\n", "../css/main.css");
+    out += "</head>\n<body>\n";
+    out += fmt::format("  <section epub:type=\"chapter\" id=\"{}\">\n", escape_xml(ch.id));
+    if (flavour == EPUB_FLAVOUR_APPLE) out += fmt::format("    <span id=\"page-{}\"></span>\n", position);
+    // A chapter made of pictures alone gets no heading.
+    const bool pictures_only = body.find("<img") != std::string::npos && trim(html_to_text(body)).empty();
+    if (!pictures_only) {
+        const char* tag = ch.level == 1 ? "h1" : ch.level == 2 ? "h2" : "h3";
+        out += fmt::format("    <{0}>{1}</{0}>\n", tag, title);
+    }
+    out += body;
+    out += "\n  </section>\n</body>\n</html>\n";
+    return out;
+}
+
+}  // namespace
+
+std::string container_xml() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
+           "  <rootfiles>\n"
+           "    <rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n"
+           "  </rootfiles>\n"
+           "</container>\n";
+}
+
+std::string chapter_href(std::size_t position) { return fmt::format("text/chapter-{:04}.xhtml", position); }
+
+std::string rewrite_image_refs(std::string html, const std::vector<ImageItem>& images) {
+    for (const auto& img : images) {
+        const std::string_view source_file = file_name_part(img.source_name);
+        const std::string_view href_file = file_name_part(img.href);
+        for (char q : {'"', '\''}) {
+            const std::string to = fmt::format("src={0}../{1}{0}", q, img.href);
+            replace_all(html, fmt::format("src={0}{1}{0}", q, img.source_name), to);
+            if (source_file != href_file) replace_all(html, fmt::format("src={0}{1}{0}", q, source_file), to);
+        }
+    }
+    return html;
+}
+
+std::string font_media_type(std::string_view extension) {
+    const std::string ext = ascii_lower(trim_start_char(trim(extension), U'.'));
+    if (ext == "woff2") return "font/woff2";
+    if (ext == "woff") return "font/woff";
+    if (ext == "otf") return "font/otf";
+    return "font/ttf";
+}
+
+Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& options, const fs::path& target) {
+    EpubWriteResult result;
+    result.path = target.string();
+    auto& warnings = result.warnings;
+
+    metadata_warnings(in, warnings);
+    const std::string identifier = package_identifier(in.book);
+    const std::int64_t minutes = reading_minutes(in);
+
+    Typography style = in.typography;
+    if (options.vertical) style.vertical = true;
+    if (options.force_indent) style.force_indent = true;
+
+    std::vector<EmbeddedFont> fonts;
+    if (options.flavour == EPUB_FLAVOUR_FONT || options.embed_fonts) font_step(options, fonts, warnings);
+
+    std::string extra;
+    for (const auto& f : fonts) extra += f.font_face;
+    if (!is_blank(options.extra_css)) {
+        if (!extra.empty()) extra += '\n';
+        extra += options.extra_css;
+    }
+    std::string css = build_main_css(style, extra);
+
+    Container zip;
+    if (auto r = zip.open(temp_path_for(target)); !r) return fail(r.error());
+
+    static constexpr std::string_view MIMETYPE = "application/epub+zip";
+    if (auto r = zip.add("mimetype", MIMETYPE.data(), MIMETYPE.size(), false); !r) {
+        return fail("写入 mimetype 失败：" + r.error());
+    }
+    auto write_entry = [&](const std::string& name, std::string text) -> Result<void> {
+        if (auto r = zip.add_text(name, std::move(text)); !r) return fail(fmt::format("写入 {} 失败：{}", name, r.error()));
+        return {};
+    };
+    if (auto r = write_entry("META-INF/container.xml", container_xml()); !r) return fail(r.error());
+    result.entries = 3;
+
+    std::optional<CoverImageItem> cover_image;
+    if (in.cover) {
+        cover_image = CoverImageItem{"OEBPS/images/cover." + in.cover->extension, in.cover->media_type};
+        if (auto r = zip.add(cover_image->path, in.cover->data.data(), in.cover->data.size(), true); !r) {
+            return fail("写入封面失败：" + r.error());
+        }
+        ++result.entries;
+    }
+    if (auto r = write_entry("OEBPS/css/main.css", std::move(css)); !r) return fail(r.error());
+    // Fonts and META-INF/encryption.xml would follow here; nothing is embedded.
+
+    std::vector<ImageItem> images;
+    std::set<std::string> used;
+    // The cover sits in the same folder; an image of the same name must not
+    // take its entry.
+    if (cover_image) used.insert(std::string(file_name_part(cover_image->path)));
+    for (std::size_t i = 0; i < in.images.size(); ++i) {
+        const auto& img = in.images[i];
+        if (img.data.empty()) continue;
+        std::string name(file_name_part(img.name));
+        if (used.contains(name)) {
+            const auto dot = name.rfind('.');
+            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+            const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+            name = fmt::format("{}-{}.{}", stem, i, ext);
+        }
+        used.insert(name);
+        if (auto r = zip.add("OEBPS/images/" + name, img.data.data(), img.data.size(), true); !r) {
+            return fail(fmt::format("写入素材 {} 失败：{}", name, r.error()));
+        }
+        ++result.entries;
+        images.push_back(ImageItem{"images/" + name, img.media_type, img.name});
+    }
+
+    std::vector<TocEntry> toc;
+    for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
+        const auto& ch = in.chapters[n - 1];
+        std::string body = rewrite_image_refs(ch.content_html, images);
+        body = strip_leading_title_element(body, ch.title);
+        body = sanitize_xhtml(body);
+        body = strip_title_from_body(body, ch.title);
+        if (style.force_indent) body = indent_plain_paragraphs(body);
+        const std::string href = chapter_href(n);
+        if (auto r = write_entry("OEBPS/" + href, chapter_document(ch, n, body, options.flavour)); !r) {
+            return fail(r.error());
+        }
+        ++result.entries;
+        ++result.chapters;
+        toc.push_back(TocEntry{ch.id, href, ch.title, ch.parent_id, ch.level < 2 ? 1 : ch.level});
+    }
+
+    std::optional<CoverPageItem> cover_page;
+    if (options.include_cover_page && cover_image) {
+        const std::string page = build_cover_xhtml(in.book.title, in.book.author, in.book.description,
+                                                   in.book.language, "../images/cover." + in.cover->extension);
+        if (auto r = write_entry("OEBPS/text/cover.xhtml", page); !r) return fail(r.error());
+        ++result.entries;
+        cover_page = CoverPageItem{"text/cover.xhtml", "封面页"};
+    }
+    if (auto r = write_entry("OEBPS/nav.xhtml", build_nav_xhtml(toc, cover_page, options.flavour)); !r) {
+        return fail(r.error());
+    }
+    ++result.entries;
+    if (options.include_ncx) {
+        if (auto r = write_entry("OEBPS/toc.ncx", build_toc_ncx(in.book, toc, cover_page, identifier)); !r) {
+            return fail(r.error());
+        }
+        ++result.entries;
+    }
+    const PackageParts parts{toc, cover_image, cover_page, images, fonts, options, identifier, minutes};
+    if (auto r = write_entry("OEBPS/content.opf", build_content_opf(in.book, parts)); !r) return fail(r.error());
+    ++result.entries;
+
+    if (auto r = zip.finish(target); !r) return fail(r.error());
+
+    std::error_code ec;
+    const auto size = fs::file_size(target, ec);
+    result.bytes = ec ? 0 : size;
+    return result;
+}
+
+}  // namespace kordo::core

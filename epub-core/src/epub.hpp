@@ -1,0 +1,71 @@
+#pragma once
+// The EPUB 3 writer: one book in memory to one EPUB file. The container is
+// written to a temporary file beside the target, synced to disk and then
+// renamed onto the target, so a failure never leaves a half-written book.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/epub_package.hpp"
+#include "epub-core/src/typography.hpp"
+
+namespace kordo::core {
+
+struct EpubChapter {
+    std::string id;
+    std::optional<std::string> parent_id;
+    std::int64_t level = 1;
+    std::string title;
+    std::string content_html;
+    std::string content_text;
+};
+
+struct EpubCover {
+    std::vector<std::uint8_t> data;
+    std::string media_type;
+    std::string extension;  // without the dot, e.g. "jpg"
+};
+
+struct EpubImage {
+    std::string name;  // the stored relative path chapter HTML refers to
+    std::string media_type;
+    std::vector<std::uint8_t> data;
+};
+
+struct EpubInput {
+    EpubBook book;
+    std::vector<EpubChapter> chapters;  // in reading order
+    Typography typography;
+    std::optional<EpubCover> cover;
+    std::vector<EpubImage> images;
+};
+
+struct EpubWriteResult {
+    std::string path;
+    std::vector<std::string> warnings;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t chapters = 0;
+};
+
+// The fixed META-INF/container.xml.
+std::string container_xml();
+
+// A chapter's file name: "chapter-" + the 1-based position, at least four digits.
+std::string chapter_href(std::size_t position);
+
+// The chapter HTML with every reference to a written image pointed at its
+// place in the package.
+std::string rewrite_image_refs(std::string html, const std::vector<ImageItem>& images);
+
+// Media type of a font file by its extension (case-insensitive, dots ignored).
+std::string font_media_type(std::string_view extension);
+
+Result<EpubWriteResult> write_epub(const EpubInput& input, const EpubWriteOptions& options,
+                                   const std::filesystem::path& target);
+
+}  // namespace kordo::core

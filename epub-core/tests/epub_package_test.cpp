@@ -1,0 +1,102 @@
+#include "epub-core/src/epub_package.hpp"
+
+#include <gtest/gtest.h>
+
+#include "epub-core/tests/epub_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using kordo::testing::contains;
+using kordo::testing::well_formed_xml;
+
+TocEntry entry(std::string id, std::int64_t level, std::optional<std::string> parent = std::nullopt) {
+    return TocEntry{id, "text/" + id + ".xhtml", id, std::move(parent), level};
+}
+
+TEST(EpubPackage, TocTreeNesting) {
+    struct Case {
+        const char* name;
+        std::vector<TocEntry> entries;
+        std::vector<std::size_t> roots;
+        std::vector<std::vector<std::size_t>> children;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        {"level rule", {entry("A", 1), entry("B", 2), entry("C", 1)}, {0, 2}, {{1}, {}, {}}, 2},
+        {"level 2 before any level 1", {entry("A", 2), entry("B", 1)}, {0, 1}, {{}, {}}, 1},
+        {"self parent and unknown parent fall back to level",
+         {entry("A", 1), entry("B", 2, "B"), entry("C", 3, "nope")}, {0}, {{1, 2}, {}, {}}, 2},
+        {"parent later in the list", {entry("B", 2, "C"), entry("C", 1)}, {1}, {{}, {0}}, 2},
+        {"cycle placed by level", {entry("A", 1, "B"), entry("B", 2, "A")}, {0}, {{1}, {}}, 2},
+        {"three deep", {entry("A", 1), entry("B", 2), entry("C", 3, "B")}, {0}, {{1}, {2}, {}}, 3},
+        {"empty", {}, {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        TocTree t = build_toc_tree(c.entries);
+        EXPECT_EQ(t.roots, c.roots) << c.name;
+        EXPECT_EQ(t.children, c.children) << c.name;
+        EXPECT_EQ(t.depth, c.depth) << c.name;
+    }
+}
+
+TEST(EpubPackage, NcxPlayOrderAndCover) {
+    EpubBook book;
+    book.title = "A<&";
+    const std::vector<TocEntry> toc = {entry("A", 1), entry("B", 2), entry("C", 1)};
+    const std::string plain = build_toc_ncx(book, toc, std::nullopt, "id-1");
+    EXPECT_TRUE(contains(plain, "<navPoint id=\"ch-0001\" playOrder=\"1\">\n"
+                                "      <navLabel><text>A</text></navLabel>\n"
+                                "      <content src=\"text/A.xhtml\"/>\n"
+                                "      <navPoint id=\"ch-0002\" playOrder=\"2\">\n"))
+        << plain;
+    EXPECT_TRUE(contains(plain, "<navPoint id=\"ch-0003\" playOrder=\"3\">"));
+    EXPECT_TRUE(contains(plain, "dtb:depth\" content=\"2\""));
+    EXPECT_TRUE(contains(plain, "<docTitle><text>A&lt;&amp;</text></docTitle>"));
+    EXPECT_TRUE(contains(plain, "<docAuthor><text>未知作者</text></docAuthor>"));
+    EXPECT_TRUE(well_formed_xml(plain));
+
+    const std::string with_cover = build_toc_ncx(book, toc, CoverPageItem{"text/cover.xhtml", "封面页"}, "id-1");
+    EXPECT_TRUE(contains(with_cover, "<navPoint id=\"cover\" playOrder=\"1\">"));
+    EXPECT_TRUE(contains(with_cover, "<navPoint id=\"ch-0003\" playOrder=\"4\">"));
+}
+
+TEST(EpubPackage, CoverPageLanguageAndAuthor) {
+    const std::string page = build_cover_xhtml("书", "", "", "  ", "../images/cover.png");
+    EXPECT_TRUE(contains(page, "xml:lang=\"zh-CN\" lang=\"zh-CN\">"));
+    EXPECT_FALSE(contains(page, "cover-author"));
+    EXPECT_FALSE(contains(page, "cover-intro"));
+    EXPECT_TRUE(well_formed_xml(page));
+    EXPECT_TRUE(contains(build_cover_xhtml("书", " 某 ", "", "en", "x"), "<h2 class=\"cover-author\"> 某 </h2>"));
+}
+
+TEST(EpubPackage, SeriesWithoutPositionAndEncryption) {
+    EpubBook book;
+    book.series_name = "S";
+    book.isbn = " 978 ";
+    book.publisher = "  ";
+    const std::vector<TocEntry> toc;
+    const std::optional<CoverImageItem> no_cover;
+    const std::optional<CoverPageItem> no_page;
+    const std::vector<ImageItem> images;
+    const std::vector<EmbeddedFont> fonts;
+    const EpubWriteOptions options;
+    const std::string opf = build_content_opf(book, {toc, no_cover, no_page, images, fonts, options, "id", 1});
+    EXPECT_TRUE(contains(opf, "belongs-to-collection"));
+    EXPECT_TRUE(contains(opf, "<meta name=\"calibre:series\" content=\"S\"/>"));
+    EXPECT_FALSE(contains(opf, "group-position"));
+    EXPECT_FALSE(contains(opf, "series_index"));
+    EXPECT_FALSE(contains(opf, "dc:publisher"));
+    EXPECT_TRUE(contains(opf, "<dc:identifier id=\"isbn\">urn:isbn:978</dc:identifier>"));
+    EXPECT_FALSE(contains(opf, "<guide>"));
+    EXPECT_TRUE(well_formed_xml(opf));
+
+    const std::string enc = build_encryption_xml({{"a.ttf", "A", "font/ttf", {}, "", true},
+                                                  {"b.ttf", "B", "font/ttf", {}, "", false}});
+    EXPECT_TRUE(contains(enc, "<enc:CipherReference URI=\"OEBPS/fonts/a.ttf\"/>"));
+    EXPECT_FALSE(contains(enc, "b.ttf"));
+    EXPECT_TRUE(well_formed_xml(enc));
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,325 @@
+#include "epub-core/src/epub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "epub-core/src/styles.hpp"
+#include "epub-core/tests/epub_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using kordo::testing::contains;
+using kordo::testing::find_entry;
+using kordo::testing::read_zip;
+using kordo::testing::well_formed_xml;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string templ = (fs::temp_directory_path() / "kordo-epub-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        path_ = templ;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+EpubChapter chapter(std::string id, std::string title, std::string html, std::int64_t level = 1,
+                    std::optional<std::string> parent = std::nullopt) {
+    return EpubChapter{std::move(id), std::move(parent), level, std::move(title), std::move(html), ""};
+}
+
+EpubInput sample_book() {
+    EpubInput in;
+    in.book.title = "山<海>&经";
+    in.book.author = "佚名";
+    in.book.description = "第一行\n\n  第二行  ";
+    in.book.language = "zh-CN";
+    in.book.identifier = "urn:uuid:11111111-2222-4333-8444-555555555555";
+    in.book.category = "小说";
+    in.book.subject = "武侠";
+    in.book.series_name = "系列";
+    in.book.series_position = 3;
+    in.book.reading_minutes = 7;
+    in.typography = typography_default();
+    in.cover = EpubCover{bytes_of("JPEGDATA"), "image/jpeg", "jpg"};
+    in.images = {
+        {"a/x.png", "image/png", bytes_of("PNG-A")},
+        {"empty.png", "image/png", {}},
+        {"b/x.png", "image/png", bytes_of("PNG-B")},
+    };
+    in.chapters = {
+        chapter("c1", "第一章", "<h1>第一章</h1><p>正文一<br>下一行</p><p><img src=\"a/x.png\"></p>"),
+        chapter("c2", "第一节", "<p>正文二</p><script>alert(1)</script>", 2),
+        chapter("c3", "插图", "<p><img src='x.png'/></p>"),
+        chapter("c4", "第二章", ""),
+    };
+    return in;
+}
+
+TEST(EpubWriter, WritesACompleteWellFormedContainer) {
+    TempFolder dir;
+    const fs::path target = dir.path() / "我的书.epub";
+    auto r = write_epub(sample_book(), EpubWriteOptions{}, target);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->path, target.string());
+    EXPECT_EQ(r->chapters, 4u);
+    EXPECT_EQ(r->bytes, fs::file_size(target));
+    EXPECT_TRUE(r->warnings.empty());
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"我的书.epub"});  // no temporary file left
+
+    // The mimetype entry opens the file, stored and without extra fields.
+    std::ifstream raw(target, std::ios::binary);
+    std::string head(38 + 20, '\0');
+    raw.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(head[8], 0);  // method: stored
+    EXPECT_EQ(head[26], 8);
+    EXPECT_EQ(head[28], 0);  // no extra field
+    EXPECT_EQ(head[29], 0);
+    EXPECT_EQ(head.substr(30, 8), "mimetype");
+    EXPECT_EQ(head.substr(38), "application/epub+zip");
+
+    auto entries = read_zip(target);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    const std::vector<std::string> expected = {
+        "mimetype",
+        "META-INF/container.xml",
+        "OEBPS/images/cover.jpg",
+        "OEBPS/css/main.css",
+        "OEBPS/images/x.png",
+        "OEBPS/images/x-2.png",
+        "OEBPS/text/chapter-0001.xhtml",
+        "OEBPS/text/chapter-0002.xhtml",
+        "OEBPS/text/chapter-0003.xhtml",
+        "OEBPS/text/chapter-0004.xhtml",
+        "OEBPS/text/cover.xhtml",
+        "OEBPS/nav.xhtml",
+        "OEBPS/toc.ncx",
+        "OEBPS/content.opf",
+    };
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(r->entries, expected.size());
+    EXPECT_EQ(entries[0].method, ZIP_CM_STORE);
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].method, ZIP_CM_DEFLATE) << entries[i].name;
+
+    EXPECT_EQ(find_entry(entries, "META-INF/container.xml")->data, container_xml());
+    EXPECT_EQ(container_xml().size(), 252u);
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, "JPEGDATA");
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/x.png")->data, "PNG-A");
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/x-2.png")->data, "PNG-B");
+    for (const auto& e : entries) {
+        if (e.name.ends_with(".xhtml") || e.name.ends_with(".opf") || e.name.ends_with(".ncx") ||
+            e.name.ends_with(".xml")) {
+            EXPECT_TRUE(well_formed_xml(e.data)) << e.name << "\n" << e.data;
+        }
+    }
+
+    const std::string& ch1 = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+    EXPECT_TRUE(ch1.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n<html xmlns=\""));
+    EXPECT_TRUE(contains(ch1, "<section epub:type=\"chapter\" id=\"c1\">\n    <h1>第一章</h1>\n"));
+    EXPECT_TRUE(contains(ch1, "src=\"../images/x.png\"")) << ch1;
+    EXPECT_EQ(ch1.find("<h1>第一章</h1>", ch1.find("<h1>") + 1), std::string::npos) << "title repeated";
+    const std::string& ch2 = find_entry(entries, "OEBPS/text/chapter-0002.xhtml")->data;
+    EXPECT_TRUE(contains(ch2, "    <h2>第一节</h2>\n"));
+    EXPECT_FALSE(contains(ch2, "script"));
+    const std::string& ch3 = find_entry(entries, "OEBPS/text/chapter-0003.xhtml")->data;
+    EXPECT_FALSE(contains(ch3, "<h1>")) << "a picture-only chapter has no heading";
+    EXPECT_TRUE(contains(ch3, "src=\"../images/x-2.png\"")) << ch3;
+    const std::string& ch4 = find_entry(entries, "OEBPS/text/chapter-0004.xhtml")->data;
+    EXPECT_TRUE(contains(ch4, "<h1>第二章</h1>"));
+    EXPECT_FALSE(contains(ch4, "page-"));
+
+    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+    for (std::string_view want : {
+             "<dc:identifier id=\"pub-id\">urn:uuid:11111111-2222-4333-8444-555555555555</dc:identifier>\n",
+             "<dc:title>山&lt;海&gt;&amp;经</dc:title>\n",
+             "<dc:creator>佚名</dc:creator>\n",
+             "<dc:language>zh-CN</dc:language>\n",
+             "    <dc:subject>小说</dc:subject>\n    <dc:subject>武侠</dc:subject>\n",
+             "<meta refines=\"#series\" property=\"group-position\">3</meta>\n",
+             "<meta name=\"calibre:series_index\" content=\"3\"/>\n",
+             "<meta property=\"schema:timeRequired\">PT7M</meta>\n",
+             "<item id=\"cover-image\" href=\"images/cover.jpg\" media-type=\"image/jpeg\" properties=\"cover-image\"/>",
+             "<item id=\"ch-0004\" href=\"text/chapter-0004.xhtml\" media-type=\"application/xhtml+xml\"/>",
+             "<item id=\"img-0002\" href=\"images/x-2.png\" media-type=\"image/png\"/>",
+             "  <spine toc=\"ncx\">\n    <itemref idref=\"cover-page\" linear=\"yes\"/>\n"
+             "    <itemref idref=\"ch-0001\" linear=\"yes\"/>\n",
+             "<reference type=\"cover\" title=\"封面页\" href=\"text/cover.xhtml\"/>",
+         }) {
+        EXPECT_TRUE(contains(opf, want)) << want << "\n" << opf;
+    }
+    EXPECT_TRUE(std::regex_search(opf, std::regex("<meta property=\"dcterms:modified\">\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ</meta>")));
+    EXPECT_FALSE(contains(opf, "ibooks:"));
+
+    const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
+    EXPECT_TRUE(contains(nav,
+                         "    <ol>\n"
+                         "      <li>\n"
+                         "        <a href=\"text/chapter-0001.xhtml\">第一章</a>\n"
+                         "        <ol>\n"
+                         "          <li><a href=\"text/chapter-0002.xhtml\">第一节</a></li>\n"
+                         "        </ol>\n"
+                         "      </li>\n"
+                         "      <li><a href=\"text/chapter-0003.xhtml\">插图</a></li>\n"))
+        << nav;
+    EXPECT_TRUE(contains(nav, "<a epub:type=\"bodymatter\" href=\"text/chapter-0001.xhtml\">正文</a>"));
+
+    const std::string& cover = find_entry(entries, "OEBPS/text/cover.xhtml")->data;
+    EXPECT_TRUE(contains(cover, "<div class=\"cover\"><img src=\"../images/cover.jpg\" alt=\"山&lt;海&gt;&amp;经\"/></div>"));
+    EXPECT_TRUE(contains(cover, "    <p class=\"cover-intro\">第一行</p>\n    <p class=\"cover-intro\">第二行</p>\n"));
+}
+
+TEST(EpubWriter, MetadataWarningsPlaceholdersAndReadingTime) {
+    TempFolder dir;
+    EpubInput in;
+    in.book.title = " ";
+    in.book.language = "  ";
+    std::string text;
+    for (int i = 0; i < 401; ++i) text += "字";
+    in.chapters = {chapter("a", "甲", "<p>" + text + "</p>")};
+    EpubWriteOptions opt;
+    opt.include_ncx = false;
+    opt.allow_font_override = false;
+    opt.vertical = true;
+    opt.flavour = EPUB_FLAVOUR_APPLE;
+    auto r = write_epub(in, opt, dir.path() / "b.epub");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                               "书名为空，EPUB 元数据不完整",
+                               "作者为空，已写入占位作者「未知作者」，请到书籍信息里补全作者",
+                               "语言为空，已写入默认语言 zh-CN，请到书籍信息里补全语言",
+                           }));
+    auto entries = read_zip(dir.path() / "b.epub");
+    EXPECT_EQ(find_entry(entries, "OEBPS/toc.ncx"), nullptr);
+    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+    EXPECT_TRUE(contains(opf, "PT2M"));
+    EXPECT_TRUE(contains(opf, "<dc:creator>未知作者</dc:creator>"));
+    EXPECT_TRUE(contains(opf, "<dc:language>zh-CN</dc:language>"));
+    EXPECT_TRUE(std::regex_search(opf, std::regex("pub-id\">urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")));
+    EXPECT_TRUE(contains(opf, "  <spine>\n"));
+    EXPECT_FALSE(contains(opf, "toc.ncx"));
+    EXPECT_TRUE(contains(opf, "<meta name=\"ibooks:specified-fonts\">true</meta>"));
+    EXPECT_TRUE(contains(opf, "<meta name=\"ibooks:font-embedding\">false</meta>"));
+    EXPECT_TRUE(contains(find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data,
+                         "<section epub:type=\"chapter\" id=\"a\">\n    <span id=\"page-1\"></span>\n"));
+    EXPECT_TRUE(contains(find_entry(entries, "OEBPS/nav.xhtml")->data,
+                         "<nav epub:type=\"page-list\" hidden=\"hidden\">\n    <ol>\n"
+                         "      <li><a href=\"text/chapter-0001.xhtml#page-1\">1</a></li>\n"));
+    EXPECT_TRUE(contains(find_entry(entries, "OEBPS/css/main.css")->data, "writing-mode"));
+}
+
+TEST(EpubWriter, NoChaptersAndFontsRequestedWithoutFonts) {
+    TempFolder dir;
+    EpubInput in;
+    in.book.title = "空";
+    in.book.author = "某";
+    in.book.language = "en";
+    EpubWriteOptions opt;
+    opt.flavour = EPUB_FLAVOUR_FONT;
+    opt.font_files = {{" ", "/x.ttf"}, {"Missing", (dir.path() / "none.ttf").string()}};
+    auto r = write_epub(in, opt, dir.path() / "c.epub");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->warnings.size(), 4u);
+    EXPECT_EQ(r->warnings[0], "没有章节，导出的 EPUB 只有封面页");
+    EXPECT_EQ(r->warnings[1], "字体文件 /x.ttf 没有 font-family，已跳过");
+    EXPECT_TRUE(r->warnings[2].starts_with("字体文件读取失败，已跳过：" + (dir.path() / "none.ttf").string() + "（"));
+    EXPECT_EQ(r->warnings[3], "启用了内嵌字体，但没有可用的字体文件");
+    EXPECT_EQ(r->chapters, 0u);
+    auto entries = read_zip(dir.path() / "c.epub");
+    EXPECT_EQ(entries.size(), 6u);
+    const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
+    EXPECT_TRUE(contains(nav, "    <ol>\n    </ol>\n"));
+    EXPECT_FALSE(contains(nav, "bodymatter"));
+    EXPECT_TRUE(contains(find_entry(entries, "OEBPS/toc.ncx")->data, "dtb:depth\" content=\"1\""));
+    EXPECT_TRUE(well_formed_xml(find_entry(entries, "OEBPS/content.opf")->data));
+}
+
+TEST(EpubWriter, FailuresLeaveNothingBehind) {
+    TempFolder dir;
+    // No folder to put the temporary file in.
+    auto r = write_epub(sample_book(), EpubWriteOptions{}, dir.path() / "missing" / "a.epub");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("无法创建 EPUB 临时文件：No such file or directory")) << r.error();
+
+    // The target's name is taken by a folder: the rename fails.
+    fs::create_directories(dir.path() / "taken.epub" / "inside");
+    r = write_epub(sample_book(), EpubWriteOptions{}, dir.path() / "taken.epub");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("写入目标 EPUB 文件失败：")) << r.error();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"taken.epub"});
+
+    // An existing file is replaced whole.
+    const fs::path target = dir.path() / "old.epub";
+    std::ofstream(target) << "old";
+    ASSERT_TRUE(write_epub(sample_book(), EpubWriteOptions{}, target));
+    EXPECT_EQ(read_zip(target).size(), 14u);
+}
+
+TEST(EpubWriter, ImageNamesAndReferences) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {{"a/x.png", "b/x.png"}, {"x.png", "x-1.png"}},
+        {{"a/x.png", "", "b/x.png"}, {"x.png", "x-2.png"}},  // "" stands for an image without data
+        {{"scan", "d/scan"}, {"scan", "scan-1."}},
+        {{"assets/cover.jpg"}, {"cover-0.jpg"}},  // the cover keeps its own entry
+    };
+    for (const auto& c : cases) {
+        TempFolder dir;
+        EpubInput in;
+        in.book.title = "t";
+        in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg"};
+        for (const auto& n : c.names) {
+            in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(n)});
+        }
+        auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "i.epub");
+        ASSERT_TRUE(r) << r.error();
+        auto entries = read_zip(dir.path() / "i.epub");
+        std::vector<std::string> written;
+        for (const auto& e : entries) {
+            if (e.name.starts_with("OEBPS/images/") && e.name != "OEBPS/images/cover.jpg") written.push_back(e.name.substr(13));
+        }
+        EXPECT_EQ(written, c.written) << c.names[0];
+        EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, "C");
+    }
+
+    const std::vector<ImageItem> items = {{"images/x.png", "image/png", "a/x.png"},
+                                          {"images/x-1.png", "image/png", "b/x.png"}};
+    EXPECT_EQ(rewrite_image_refs(R"(<img src="b/x.png"><img src='x.png'><img src="a/x.png"><img src=x.png>)", items),
+              R"(<img src="../images/x-1.png"><img src='../images/x-1.png'><img src="../images/x.png"><img src=x.png>)");
+}
+
+TEST(EpubWriter, FontMediaTypes) {
+    EXPECT_EQ(font_media_type("WOFF2"), "font/woff2");
+    EXPECT_EQ(font_media_type(" .woff"), "font/woff");
+    EXPECT_EQ(font_media_type("otf"), "font/otf");
+    EXPECT_EQ(font_media_type(""), "font/ttf");
+    EXPECT_EQ(chapter_href(1), "text/chapter-0001.xhtml");
+    EXPECT_EQ(chapter_href(10000), "text/chapter-10000.xhtml");
+}
+
+}  // namespace
+}  // namespace kordo::core

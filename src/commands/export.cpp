@@ -1,0 +1,353 @@
+#include "src/commands/export.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using store::AppResult;
+using store::Book;
+using store::Chapter;
+using store::Connection;
+using store::DbResult;
+using store::Statement;
+using store::with_db;
+
+core::Result<ExportOptions> read_export_options(const json::Value& v) {
+    static constexpr std::array<json::Field, 8> fields = {
+        json::Field{"format"},          json::Field{"includeCoverPage"}, json::Field{"includeNcx"},
+        json::Field{"vertical"},        json::Field{"allowFontOverride"}, json::Field{"extraCss"},
+        json::Field{"embedFonts"},      json::Field{"forceIndent"},
+    };
+    ExportOptions o;
+    auto shape = json::visit_record(v, fields, "struct ExportOptions", [&](std::size_t i, const json::Value& f) {
+        switch (i) {
+            case 0: return json::read_into(o.format, f);
+            case 1: return json::read_into(o.include_cover_page, f);
+            case 2: return json::read_into(o.include_ncx, f);
+            case 3: return json::read_into(o.vertical, f);
+            case 4: return json::read_into(o.allow_font_override, f);
+            case 5: return json::read_into(o.extra_css, f);
+            case 6: return json::read_into(o.embed_fonts, f);
+            default: {
+                auto b = json::read_opt_bool(f);
+                if (!b) return core::Result<void>(std::unexpected(b.error()));
+                o.force_indent = *b;
+                return core::Result<void>();
+            }
+        }
+    });
+    if (!shape) return core::fail(shape.error());
+    return o;
+}
+
+std::uint8_t epub_flavour(const std::optional<std::string>& format) {
+    if (format == "epub_apple") return core::EPUB_FLAVOUR_APPLE;
+    if (format == "epub_font") return core::EPUB_FLAVOUR_FONT;
+    return core::EPUB_FLAVOUR_PLAIN;
+}
+
+std::string_view epub_format_name(std::uint8_t flavour) {
+    switch (flavour) {
+        case core::EPUB_FLAVOUR_APPLE: return "epub_apple";
+        case core::EPUB_FLAVOUR_FONT: return "epub_font";
+        default: return "epub";
+    }
+}
+
+json::Value export_result_payload(const ExportResult& r) {
+    std::vector<json::Value::Member> members;
+    members.emplace_back("bytes", json::Value::make_uint(r.bytes));
+    if (r.chapters) members.emplace_back("chapters", json::Value::make_uint(*r.chapters));
+    members.emplace_back("path", json::Value::make_string(r.path));
+    if (r.warnings) {
+        std::vector<json::Value> list;
+        for (const auto& w : *r.warnings) list.push_back(json::Value::make_string(w));
+        members.emplace_back("warnings", json::Value::make_array(std::move(list)));
+    }
+    return json::Value::make_object(std::move(members));
+}
+
+std::vector<core::EpubFontFile> resolve_font_files(std::string_view font_family,
+                                                   const std::vector<InstalledFont>& installed) {
+    static constexpr std::array<std::string_view, 6> GENERIC = {"serif",   "sans-serif", "monospace",
+                                                                "cursive", "fantasy",    "system-ui"};
+    std::vector<std::string> wanted;
+    std::size_t start = 0;
+    while (start <= font_family.size()) {
+        std::size_t comma = font_family.find(',', start);
+        if (comma == std::string_view::npos) comma = font_family.size();
+        auto piece = core::trim_quotes(core::trim(font_family.substr(start, comma - start)));
+        start = comma + 1;
+        if (piece.empty()) continue;
+        std::string name = core::to_lower(core::trim_quotes(core::trim(piece)));
+        if (std::find(GENERIC.begin(), GENERIC.end(), name) != GENERIC.end()) continue;
+        wanted.push_back(std::move(name));
+    }
+    std::vector<core::EpubFontFile> out;
+    for (const auto& f : installed) {
+        if (std::find(wanted.begin(), wanted.end(), core::to_lower(f.family)) != wanted.end()) {
+            out.push_back({f.family, f.path});
+        }
+    }
+    return out;
+}
+
+core::EpubBook epub_book_of(const Book& b) {
+    return core::EpubBook{b.title,        b.author,      b.description, b.language,     b.identifier,
+                          b.isbn,         b.publisher,   b.pubdate,     b.subject,      b.category,
+                          b.rights,       b.source,      b.coverage,    b.relation,     b.format,
+                          b.contributor,  b.series_name, b.series_position, b.reading_minutes};
+}
+
+std::vector<core::EpubChapter> epub_chapters_of(const std::vector<Chapter>& chapters) {
+    std::vector<core::EpubChapter> out;
+    out.reserve(chapters.size());
+    for (const auto& c : chapters) {
+        out.push_back({c.id, c.parent_id, c.level, c.title, c.content_html, c.content_text});
+    }
+    return out;
+}
+
+namespace {
+
+// The installed fonts. The system font list is not part of this build yet;
+// with nothing installed no font file is handed to the writer, which then
+// warns that fonts were asked for but none was usable.
+std::vector<InstalledFont> installed_fonts() { return {}; }
+
+void emit_export_progress(std::string_view task_id, std::string_view phase, std::uint64_t step,
+                          std::string_view message) {
+    emit_progress(TaskProgress{std::string(task_id), std::string(phase), step, 3, std::string(message)});
+}
+
+struct AssetRow {
+    std::string rel_path;
+    std::string mime;
+};
+
+DbResult<AssetRow> asset_row(const Statement& s) {
+    auto rel = s.text(0);
+    if (!rel) return std::unexpected(rel.error());
+    auto mime = s.text(1);
+    if (!mime) return std::unexpected(mime.error());
+    return AssetRow{std::move(*rel), std::move(*mime)};
+}
+
+// A stored file of the book; none when its path would leave the book's folder
+// or it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& state, std::string_view book_id,
+                                                        std::string_view rel_path) {
+    auto path = store::book_file(state, book_id, rel_path);
+    if (!path) return std::nullopt;
+    auto bytes = store::read_file_bytes(*path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+struct LoadedBook {
+    Book book;
+    std::vector<Chapter> chapters;
+    std::optional<AssetRow> cover;
+    std::vector<AssetRow> images;
+};
+
+// One lock hold: the book, its chapters and the asset rows the EPUB needs.
+AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_assets) {
+    auto loaded = with_db(state, [&](Connection& c) -> DbResult<std::optional<LoadedBook>> {
+        auto book = store::load_book(c, book_id);
+        if (!book) return std::unexpected(book.error());
+        if (!*book) return std::optional<LoadedBook>{};
+        auto chapters = store::load_chapters(c, book_id);
+        if (!chapters) return std::unexpected(chapters.error());
+        LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
+        if (!with_assets) return std::optional<LoadedBook>(std::move(out));
+        if (out.book.cover_asset_id) {
+            // A cover that cannot be looked up is simply left out.
+            auto cover = c.query_row<AssetRow>("SELECT rel_path, mime FROM assets WHERE id = ?1", asset_row,
+                                               *out.book.cover_asset_id);
+            if (cover) out.cover = std::move(*cover);
+        }
+        auto images = c.query<AssetRow>(
+            "SELECT rel_path, mime FROM assets WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at ASC",
+            asset_row, book_id);
+        if (!images) return std::unexpected(images.error());
+        out.images = std::move(*images);
+        return std::optional<LoadedBook>(std::move(out));
+    });
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return store::app_fail("not_found", "书籍不存在");
+    return std::move(**loaded);
+}
+
+AppResult<void> create_parent_folders(const fs::path& target) {
+    if (!target.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    return {};
+}
+
+std::string extension_of(std::string_view rel_path) {
+    const std::string name = fs::path(std::string(rel_path)).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || !core::is_valid_utf8(name)) return "jpg";
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id, std::string_view out_path,
+                                      const std::optional<ExportOptions>& given) {
+    const std::string task_id = new_task_id();
+    const ExportOptions options = given.value_or(ExportOptions{});
+    const std::uint8_t flavour = epub_flavour(options.format);
+    emit_export_progress(task_id, "render", 0, "准备章节");
+
+    auto loaded = load_for_export(state, book_id, true);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const Book& book = loaded->book;
+
+    core::EpubInput input;
+    input.book = epub_book_of(book);
+    input.chapters = epub_chapters_of(loaded->chapters);
+    if (loaded->cover) {
+        if (auto bytes = read_book_file(state, book.id, loaded->cover->rel_path)) {
+            input.cover = core::EpubCover{std::move(*bytes), loaded->cover->mime, extension_of(loaded->cover->rel_path)};
+        }
+    }
+    for (auto& row : loaded->images) {
+        if (auto bytes = read_book_file(state, book.id, row.rel_path)) {
+            input.images.push_back({row.rel_path, row.mime, std::move(*bytes)});
+        }
+    }
+    emit_export_progress(task_id, "pack", 1, "生成 EPUB 包");
+
+    const bool fonts = options.embed_fonts || flavour == core::EPUB_FLAVOUR_FONT;
+    core::EpubWriteOptions write;
+    write.extra_css = book.extra_css + "\n" + options.extra_css;
+    if (fonts) write.font_files = resolve_font_files(book.typography.font_family, installed_fonts());
+    write.include_cover_page = options.include_cover_page;
+    write.include_ncx = options.include_ncx;
+    write.vertical = options.vertical;
+    write.allow_font_override = options.allow_font_override;
+    write.embed_fonts = fonts;
+    write.force_indent = options.force_indent.value_or(book.typography.force_indent);
+    write.flavour = flavour;
+    input.typography = book.typography;
+    input.typography.force_indent = book.typography.force_indent || write.force_indent;
+
+    const fs::path target{std::string(out_path)};
+    if (auto r = create_parent_folders(target); !r) return std::unexpected(std::move(r.error()));
+    auto written = core::write_epub(input, write, target);
+    if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
+    emit_export_progress(task_id, "write", 3, "写入文件");
+
+    const std::string now = core::now_rfc3339();
+    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto ins = c.execute(
+            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
+            "             VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7)",
+            core::new_uuid_v4(), book_id, epub_format_name(flavour), out_path,
+            static_cast<std::int64_t>(written->bytes), "{}", now);
+        if (!ins) return std::unexpected(ins.error());
+        auto upd = c.execute("UPDATE books SET status = 'converted', updated_at = ?2 WHERE id = ?1", book_id, now);
+        if (!upd) return std::unexpected(upd.error());
+        return {};
+    });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+
+    TaskResult result;
+    result.task_id = task_id;
+    result.message = fmt::format("已生成 {}", book.title);
+    result.payload = export_result_payload(
+        ExportResult{written->bytes, written->chapters, written->path, std::move(written->warnings)});
+    return result;
+}
+
+std::string build_txt_export(const Book& book, const std::vector<Chapter>& chapters) {
+    std::string out;
+    out += "『书名:" + book.title + "』\n";
+    if (!core::is_blank(book.author)) out += "『作者:" + book.author + "』\n";
+    if (!core::is_blank(book.description)) out += "『内容简介:\n" + book.description + "』\n";
+    out += "------章节内容开始-------\n";
+    for (const auto& c : chapters) {
+        out += c.title;
+        out += '\n';
+        out += core::strip_title_line(c.content_text, c.title);
+        out += "\n\n";
+    }
+    return out;
+}
+
+AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view book_id, std::string_view out_path) {
+    const std::string task_id = new_task_id();
+    auto loaded = load_for_export(state, book_id, false);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const std::string text = build_txt_export(loaded->book, loaded->chapters);
+
+    const fs::path target{std::string(out_path)};
+    auto bytes_view = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto r = store::write_file_bytes(target, bytes_view); !r) return std::unexpected(std::move(r.error()));
+    std::error_code ec;
+    const auto size = fs::file_size(target, ec);
+    const std::uint64_t bytes = ec ? 0 : size;
+
+    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto ins = c.execute(
+            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
+            "             VALUES (?1, ?2, 'txt', ?3, ?4, 'done', '{}', ?5)",
+            core::new_uuid_v4(), book_id, out_path, static_cast<std::int64_t>(bytes), core::now_rfc3339());
+        if (!ins) return std::unexpected(ins.error());
+        return {};
+    });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+
+    TaskResult result;
+    result.task_id = task_id;
+    result.message = fmt::format("已导出 {} 章", loaded->chapters.size());
+    result.payload = export_result_payload(ExportResult{bytes, std::nullopt, std::string(out_path), std::nullopt});
+    return result;
+}
+
+namespace {
+
+const bool registered = [] {
+    register_command({"export_epub", Mode::Async, [](const Args& args, AppState& state) {
+                          auto book_id = args.text("bookId");
+                          if (!book_id) return Answer::arg_error(book_id.error());
+                          auto out_path = args.text("outPath");
+                          if (!out_path) return Answer::arg_error(out_path.error());
+                          auto options = args.opt_record<ExportOptions>("options", read_export_options);
+                          if (!options) return Answer::arg_error(options.error());
+                          return respond_task_result(run_export_epub(state, *book_id, *out_path, *options));
+                      }});
+    register_command({"export_txt", Mode::Async, [](const Args& args, AppState& state) {
+                          auto book_id = args.text("bookId");
+                          if (!book_id) return Answer::arg_error(book_id.error());
+                          auto out_path = args.text("outPath");
+                          if (!out_path) return Answer::arg_error(out_path.error());
+                          return respond_task_result(run_export_txt(state, *book_id, *out_path));
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

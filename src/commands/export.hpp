@@ -1,0 +1,77 @@
+#pragma once
+// The export commands: the options the front end sends, the result every
+// export answers with, the EPUB export and the TXT export.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/epub.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+#include "epub-store/src/books.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "src/commands/tasks.hpp"
+
+namespace kordo::app {
+
+struct ExportOptions {
+    std::optional<std::string> format;
+    bool include_cover_page = true;
+    bool include_ncx = true;
+    bool vertical = false;
+    bool allow_font_override = true;
+    std::string extra_css;
+    bool embed_fonts = false;
+    std::optional<bool> force_indent;
+
+    bool operator==(const ExportOptions&) const = default;
+};
+
+// Reads the `options` object; absent keys keep their defaults, unknown keys are ignored.
+core::Result<ExportOptions> read_export_options(const core::json::Value& v);
+
+// "epub_apple" → Apple Books, "epub_font" → font embedding, anything else plain.
+std::uint8_t epub_flavour(const std::optional<std::string>& format);
+// The exports row's format name of a flavour: "epub", "epub_apple", "epub_font".
+std::string_view epub_format_name(std::uint8_t flavour);
+
+// The payload of an export's TaskResult; absent members are left out.
+struct ExportResult {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> chapters;
+    std::string path;
+    std::optional<std::vector<std::string>> warnings;
+};
+core::json::Value export_result_payload(const ExportResult& r);
+
+// An installed font: its family name and file.
+struct InstalledFont {
+    std::string family;
+    std::string path;
+};
+
+// The installed fonts named in a CSS font-family list, in the installed
+// list's order; generic families are never looked up.
+std::vector<core::EpubFontFile> resolve_font_files(std::string_view font_family,
+                                                   const std::vector<InstalledFont>& installed);
+
+// The book's metadata and chapters as the EPUB writer takes them.
+core::EpubBook epub_book_of(const store::Book& book);
+std::vector<core::EpubChapter> epub_chapters_of(const std::vector<store::Chapter>& chapters);
+
+store::AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id,
+                                             std::string_view out_path,
+                                             const std::optional<ExportOptions>& options);
+
+// The whole TXT file of a book: header, separator, then each chapter.
+std::string build_txt_export(const store::Book& book, const std::vector<store::Chapter>& chapters);
+
+store::AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view book_id,
+                                            std::string_view out_path);
+
+}  // namespace kordo::app
