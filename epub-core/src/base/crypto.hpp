@@ -1,0 +1,35 @@
+#pragma once
+// Digests, random identifiers and Base64.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kordo::core {
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+std::array<std::uint8_t, 20> sha1(std::string_view bytes);
+std::string sha1_hex(std::string_view bytes);
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Cryptographically secure random bytes.
+void random_bytes(std::span<std::uint8_t> out);
+
+// A random version-4 UUID in lowercase hyphenated text.
+std::string new_uuid_v4();
+
+// Standard Base64 alphabet with padding.
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Decodes standard Base64 (padding optional, no white space); absent on bad input.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace kordo::core

@@ -1,0 +1,212 @@
+#include "epub-core/src/base/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace kordo::core {
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    unsigned char b0 = p[pos];
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2; cp = b0 & 0x1F; min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3; cp = b0 & 0x0F; min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4; cp = b0 & 0x07; min = 0x10000;
+    } else {
+        ++pos;
+        return REPLACEMENT_CHAR;
+    }
+    if (pos + len > n) {
+        ++pos;
+        return REPLACEMENT_CHAR;
+    }
+    for (int i = 1; i < len; ++i) {
+        unsigned char b = p[pos + i];
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return REPLACEMENT_CHAR;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++pos;
+        return REPLACEMENT_CHAR;
+    }
+    pos += len;
+    return cp;
+}
+
+char32_t prev_char(std::string_view s, std::size_t& pos) {
+    // Walk back over at most three continuation bytes to a lead byte, then
+    // decode forwards; fall back to a single byte when that does not land on pos.
+    std::size_t start = pos - 1;
+    int steps = 0;
+    while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        --start;
+        ++steps;
+    }
+    std::size_t probe = start;
+    char32_t c = next_char(s, probe);
+    if (probe == pos) {
+        pos = start;
+        return c;
+    }
+    --pos;
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    return b < 0x80 ? b : REPLACEMENT_CHAR;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string to_utf8(char32_t c) {
+    std::string s;
+    append_utf8(s, c);
+    return s;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[pos]);
+        if (b < 0x80) {
+            ++pos;
+        } else {
+            next_char(s, pos);
+        }
+        ++count;
+    }
+    return count;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t before = pos;
+        char32_t c = next_char(s, pos);
+        if (c == REPLACEMENT_CHAR && pos - before == 1 && static_cast<unsigned char>(s[before]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t pos = 0; pos < s.size();) {
+        append_utf8(out, next_char(s, pos));
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    switch (c) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view s) { return trim_start_matches(s, is_white_space); }
+std::string_view trim_end(std::string_view s) { return trim_end_matches(s, is_white_space); }
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    int8_t t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+bool is_decimal_digit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+
+namespace {
+template <class Fn>
+std::string map_case(std::string_view s, Fn fn) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    fn(u);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    bool ascii = true;
+    for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii) return ascii_lower(s);
+    return map_case(s, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string to_upper(std::string_view s) {
+    return map_case(s, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equals_ignore_ascii_case(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace kordo::core

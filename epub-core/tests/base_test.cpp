@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
+#include "epub-core/src/base/unicode.hpp"
+
+namespace kordo::core {
+namespace {
+
+TEST(Crypto, DigestsAndUuid) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    std::string id = new_uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    EXPECT_NE(id, new_uuid_v4());
+}
+
+TEST(Crypto, Base64RoundTrip) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
+    EXPECT_EQ(base64_decode("Zm9vYg"), "foob");
+    EXPECT_EQ(base64_decode("Zm9v!"), std::nullopt);
+    std::string bin("\x00\xff\x10\x80", 4);
+    EXPECT_EQ(base64_decode(base64_encode(bin)), bin);
+}
+
+TEST(Unicode, DecodesAndRecoversFromBadBytes) {
+    std::string s = "a\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF" "b";
+    std::vector<char32_t> got;
+    for (std::size_t pos = 0; pos < s.size();) got.push_back(next_char(s, pos));
+    EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0x4E2D, 0x1F600, REPLACEMENT_CHAR, U'b'}));
+    EXPECT_EQ(char_count(s), 5u);
+    EXPECT_FALSE(is_valid_utf8(s));
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(s)));
+    std::size_t end = s.size() - 2;  // before 0xFF
+    EXPECT_EQ(prev_char(s, end), 0x1F600u);
+}
+
+TEST(Unicode, PropertiesAndCase) {
+    EXPECT_TRUE(is_white_space(0x3000));
+    EXPECT_TRUE(is_white_space(0x85));
+    EXPECT_FALSE(is_white_space(0x200B));
+    EXPECT_TRUE(is_alphabetic(0x4E2D));
+    EXPECT_TRUE(is_numeric(0x2167));  // Roman numeral eight, Nl
+    EXPECT_FALSE(is_alphanumeric(U'-'));
+    EXPECT_EQ(to_lower("ÀB ΣΑΣ"), "àb σας");
+    EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
+}
+
+TEST(Regex, UnicodeClassesNamedGroupsAndReplace) {
+    auto re = Regex::compile(R"((?P<num>\d+)\s*章)");
+    ASSERT_TRUE(re) << re.error();
+    auto m = re->find("第１２\xE3\x80\x80章");  // full-width digits, ideographic space
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->group("第１２\xE3\x80\x80章", *re->group_index("num")), "１２");
+    EXPECT_EQ(*re->replace_all("1章 22章", "[$num/${1}$$]"), "[1/1$] [22/22$]");
+
+    auto dollar = Regex::fixed("a$");
+    EXPECT_FALSE(dollar.matches("a\n"));
+    EXPECT_TRUE(dollar.matches("ba"));
+
+    auto ci = Regex::compile("chapter", {.case_insensitive = true});
+    EXPECT_TRUE(ci->matches("CHAPTER 1"));
+    EXPECT_EQ(Regex::fixed("x*").find_all("a中b")->size(), 4u);
+}
+
+TEST(Regex, ErrorsAndLimits) {
+    auto bad = Regex::user("(abc");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("missing closing parenthesis"), std::string::npos) << bad.error();
+
+    auto evil = Regex::user("(a+)+$");
+    ASSERT_TRUE(evil);
+    std::string subject(40, 'a');
+    subject += 'b';
+    auto r = evil->is_match(subject);
+    EXPECT_FALSE(r);  // the match limit ends it instead of running for ages
+
+    std::string text = "a.b*c";
+    auto lit = Regex::compile(Regex::escape(text));
+    EXPECT_TRUE(lit->matches("xa.b*cx"));
+    EXPECT_FALSE(lit->matches("aXb*c"));
+}
+
+TEST(ThreadPool, RunsTasksAndGrowsForBlockedWork) {
+    ThreadPool pool(1, 16);
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    for (int i = 0; i < 4; ++i) {
+        pool.spawn([&] {
+            std::unique_lock lock(mu);
+            ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    {
+        // Four tasks that block each other only finish if each got its own worker.
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 4; }));
+        release = true;
+        cv.notify_all();
+    }
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,194 @@
+#include "epub-store/src/chapters.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "epub-core/src/text.hpp"
+
+namespace kordo::store {
+
+const std::string_view CHAPTER_SELECT =
+    "SELECT id, book_id, parent_id, level, sort_no, title, content_html, content_text, "
+    "word_count, checksum, created_at, updated_at ";
+
+DbResult<Chapter> chapter_from_row(const Statement& row) {
+    Chapter c;
+#define KORDO_COL(expr, field)                             \
+    {                                                      \
+        auto v = (expr);                                   \
+        if (!v) return std::unexpected(std::move(v.error())); \
+        field = std::move(*v);                             \
+    }
+    KORDO_COL(row.text(0), c.id)
+    KORDO_COL(row.text(1), c.book_id)
+    KORDO_COL(row.opt_text(2), c.parent_id)
+    KORDO_COL(row.int64(3), c.level)
+    KORDO_COL(row.int64(4), c.sort_no)
+    KORDO_COL(row.text(5), c.title)
+    KORDO_COL(row.text(6), c.content_html)
+    KORDO_COL(row.text(7), c.content_text)
+    KORDO_COL(row.int64(8), c.word_count)
+    KORDO_COL(row.opt_text(9), c.checksum)
+    KORDO_COL(row.text(10), c.created_at)
+    KORDO_COL(row.text(11), c.updated_at)
+#undef KORDO_COL
+    return c;
+}
+
+DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view chapter_id) {
+    return conn.query_row<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE id = ?1", chapter_from_row,
+                                   chapter_id);
+}
+
+DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id) {
+    return conn.query<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+                               chapter_from_row, book_id);
+}
+
+DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& c) {
+    auto r = conn.execute(
+        "INSERT INTO chapters (id, book_id, parent_id, level, sort_no, title, content_html, content_text, "
+        "word_count, checksum, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
+        "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, level=excluded.level, "
+        "sort_no=excluded.sort_no, title=excluded.title, content_html=excluded.content_html, "
+        "content_text=excluded.content_text, word_count=excluded.word_count, checksum=excluded.checksum, "
+        "updated_at=excluded.updated_at",
+        c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.content_html, c.content_text, c.word_count,
+        c.checksum, c.created_at, c.updated_at);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::int64_t reading_minutes_for(std::uint64_t words) {
+    double minutes = std::round(static_cast<double>(words) / 400.0);  // halves away from zero
+    if (minutes >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(minutes));
+}
+
+DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id) {
+    auto total = conn.query_row<std::int64_t>("SELECT COALESCE(SUM(word_count), 0) FROM chapters WHERE book_id = ?1",
+                                              [](const Statement& s) { return s.int64(0); }, book_id);
+    if (!total) return std::unexpected(total.error());
+    std::int64_t words = total->value_or(0);
+    std::int64_t minutes = 0;
+    if (words >= 1) {
+        auto joined = conn.query_row<std::string>(
+            "SELECT COALESCE(GROUP_CONCAT(content_text, ''), '') FROM chapters WHERE book_id = ?1",
+            [](const Statement& s) { return s.text(0); }, book_id);
+        if (!joined) return std::unexpected(joined.error());
+        minutes = reading_minutes_for(core::count_words(joined->value_or("")));
+    }
+    auto r = conn.execute("UPDATE books SET word_count = ?2, reading_minutes = ?3, updated_at = ?4 WHERE id = ?1",
+                          book_id, words, minutes, core::now_rfc3339());
+    if (!r) return std::unexpected(r.error());
+    return words;
+}
+
+void write_chapter(core::json::Writer& w, const Chapter& c) {
+    w.begin_object();
+    w.member("id", c.id);
+    w.member("bookId", c.book_id);
+    w.member("parentId", c.parent_id);
+    w.member("level", c.level);
+    w.member("sortNo", c.sort_no);
+    w.member("title", c.title);
+    w.member("contentHtml", c.content_html);
+    w.member("contentText", c.content_text);
+    w.member("wordCount", c.word_count);
+    w.member("checksum", c.checksum);
+    w.member("createdAt", c.created_at);
+    w.member("updatedAt", c.updated_at);
+    w.end_object();
+}
+
+core::Result<Chapter> chapter_from_json(const core::json::Value& v) {
+    namespace json = core::json;
+    static const json::Field fields[] = {{"id"},          {"bookId"},      {"parentId"},  {"level"},
+                                         {"sortNo"},      {"title"},       {"contentHtml"}, {"contentText"},
+                                         {"wordCount"},   {"checksum"},    {"createdAt"}, {"updatedAt"}};
+    Chapter c;
+    c.level = 1;
+    std::vector<bool> seen;
+    auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
+        auto text = [&](std::string& out) -> core::Result<void> {
+            auto r = json::read_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        auto opt_text = [&](std::optional<std::string>& out) -> core::Result<void> {
+            auto r = json::read_opt_string(item);
+            if (!r) return core::fail(r.error());
+            out = std::move(*r);
+            return {};
+        };
+        auto integer = [&](std::int64_t& out) -> core::Result<void> {
+            auto r = json::read_i64(item);
+            if (!r) return core::fail(r.error());
+            out = *r;
+            return {};
+        };
+        switch (idx) {
+            case 0: return text(c.id);
+            case 1: return text(c.book_id);
+            case 2: return opt_text(c.parent_id);
+            case 3: return integer(c.level);
+            case 4: return integer(c.sort_no);
+            case 5: return text(c.title);
+            case 6: return text(c.content_html);
+            case 7: return text(c.content_text);
+            case 8: return integer(c.word_count);
+            case 9: return opt_text(c.checksum);
+            case 10: return text(c.created_at);
+            default: return text(c.updated_at);
+        }
+    };
+    auto shape = json::visit_record(v, fields, "struct Chapter", take, &seen);
+    if (!shape) return core::fail(shape.error());
+    if (shape->from_array) {
+        if (shape->array_len < 6) return core::fail(json::invalid_length(shape->array_len, "struct Chapter with 12 elements"));
+    } else {
+        for (std::size_t required : {0, 1, 4, 5}) {
+            if (!seen[required]) return core::fail(json::missing_field(fields[required].name));
+        }
+    }
+    return c;
+}
+
+std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters) {
+    std::vector<ChapterSummary> out;
+    out.reserve(chapters.size());
+    for (const auto& c : chapters) {
+        out.push_back(ChapterSummary{c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.word_count,
+                                     c.content_html.find("<img") != std::string::npos, c.updated_at});
+    }
+    return out;
+}
+
+void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s) {
+    w.begin_object();
+    w.member("id", s.id);
+    w.member("bookId", s.book_id);
+    w.member("parentId", s.parent_id);
+    w.member("level", s.level);
+    w.member("sortNo", s.sort_no);
+    w.member("title", s.title);
+    w.member("wordCount", s.word_count);
+    w.member("hasImage", s.has_image);
+    w.member("updatedAt", s.updated_at);
+    w.end_object();
+}
+
+void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list) {
+    w.begin_array();
+    for (const auto& s : list) write_chapter_summary(w, s);
+    w.end_array();
+}
+
+std::string chapter_to_json(const Chapter& c) {
+    core::json::Writer w;
+    write_chapter(w, c);
+    return w.take();
+}
+
+}  // namespace kordo::store

@@ -1,0 +1,70 @@
+#pragma once
+// Chapter rows and the book statistics that follow them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/result.hpp"
+#include "epub-store/src/db.hpp"
+
+namespace kordo::store {
+
+struct Chapter {
+    std::string id;
+    std::string book_id;
+    std::optional<std::string> parent_id;
+    std::int64_t level = 1;
+    std::int64_t sort_no = 0;
+    std::string title;
+    std::string content_html;
+    std::string content_text;
+    std::int64_t word_count = 0;
+    std::optional<std::string> checksum;
+    std::string created_at;
+    std::string updated_at;
+
+    bool operator==(const Chapter&) const = default;
+};
+
+// The twelve columns, in the order chapter_from_row reads them.
+extern const std::string_view CHAPTER_SELECT;
+
+DbResult<Chapter> chapter_from_row(const Statement& row);
+DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view chapter_id);
+DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id);
+DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& chapter);
+
+// Recomputes the book's word count and reading time and stamps it; answers the total.
+DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id);
+// Reading minutes for a word count: words / 400 rounded half away from zero, at least 1.
+std::int64_t reading_minutes_for(std::uint64_t words);
+
+void write_chapter(core::json::Writer& w, const Chapter& c);
+std::string chapter_to_json(const Chapter& c);
+// Reads a chapter from its JSON object or array form (snapshot files).
+core::Result<Chapter> chapter_from_json(const core::json::Value& v);
+
+// One line of a chapter list: the chapter without its content.
+struct ChapterSummary {
+    std::string id;
+    std::string book_id;
+    std::optional<std::string> parent_id;
+    std::int64_t level = 1;
+    std::int64_t sort_no = 0;
+    std::string title;
+    std::int64_t word_count = 0;
+    bool has_image = false;  // the content holds "<img", byte for byte
+    std::string updated_at;
+
+    bool operator==(const ChapterSummary&) const = default;
+};
+
+std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters);
+void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s);
+// A JSON array of summaries.
+void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list);
+
+}  // namespace kordo::store

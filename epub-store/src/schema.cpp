@@ -1,0 +1,173 @@
+#include "epub-store/src/schema.hpp"
+
+#include <string>
+
+#include "epub-core/src/base/product.hpp"
+
+namespace kordo::store {
+
+const std::string_view SCHEMA_SQL = R"SQL(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+PRAGMA synchronous = NORMAL;
+
+CREATE TABLE IF NOT EXISTS books (
+  id                  TEXT PRIMARY KEY,
+  title               TEXT NOT NULL,
+  author              TEXT NOT NULL,
+  description         TEXT NOT NULL DEFAULT '',
+  language            TEXT NOT NULL DEFAULT 'zh-CN',
+  identifier          TEXT NOT NULL DEFAULT '',
+  isbn                TEXT,
+  publisher           TEXT,
+  pubdate             TEXT,
+  subject             TEXT,
+  category            TEXT,
+  rights              TEXT,
+  source              TEXT,
+  coverage            TEXT,
+  relation            TEXT,
+  format              TEXT,
+  contributor         TEXT,
+  series_name         TEXT,
+  series_position     INTEGER,
+  status              TEXT NOT NULL DEFAULT 'draft',
+  reading_minutes     INTEGER NOT NULL DEFAULT 0,
+  word_count          INTEGER NOT NULL DEFAULT 0,
+  cover_asset_id      TEXT,
+  thumbnail_asset_id  TEXT,
+  template_id         TEXT,
+  extra_css           TEXT NOT NULL DEFAULT '',
+  typography_json     TEXT NOT NULL DEFAULT '{}',
+  metadata_json       TEXT NOT NULL DEFAULT '{}',
+  legacy_zqe_path     TEXT,
+  legacy_schema       TEXT,
+  created_at          TEXT NOT NULL,
+  updated_at          TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS chapters (
+  id            TEXT PRIMARY KEY,
+  book_id       TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
+  parent_id     TEXT REFERENCES chapters(id) ON DELETE CASCADE,
+  level         INTEGER NOT NULL DEFAULT 1,
+  sort_no       INTEGER NOT NULL,
+  title         TEXT NOT NULL,
+  content_html  TEXT NOT NULL DEFAULT '',
+  content_text  TEXT NOT NULL DEFAULT '',
+  word_count    INTEGER NOT NULL DEFAULT 0,
+  checksum      TEXT,
+  created_at    TEXT NOT NULL,
+  updated_at    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chapters_book_sort ON chapters(book_id, sort_no);
+CREATE INDEX IF NOT EXISTS idx_chapters_parent ON chapters(book_id, parent_id, sort_no);
+CREATE INDEX IF NOT EXISTS idx_chapters_parent_id ON chapters(parent_id);
+
+CREATE TABLE IF NOT EXISTS assets (
+  id           TEXT PRIMARY KEY,
+  book_id      TEXT REFERENCES books(id) ON DELETE CASCADE,
+  kind         TEXT NOT NULL,
+  rel_path     TEXT NOT NULL,
+  mime         TEXT NOT NULL,
+  bytes        INTEGER NOT NULL DEFAULT 0,
+  width        INTEGER,
+  height       INTEGER,
+  sha256       TEXT NOT NULL,
+  alt_text     TEXT NOT NULL DEFAULT '',
+  legacy_name  TEXT,
+  created_at   TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_assets_sha ON assets(book_id, sha256);
+
+CREATE TABLE IF NOT EXISTS templates (
+  id           TEXT PRIMARY KEY,
+  name         TEXT NOT NULL,
+  description  TEXT NOT NULL DEFAULT '',
+  css          TEXT NOT NULL DEFAULT '',
+  is_builtin   INTEGER NOT NULL DEFAULT 0,
+  preview      TEXT,
+  created_at   TEXT NOT NULL,
+  updated_at   TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS exports (
+  id            TEXT PRIMARY KEY,
+  book_id       TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
+  format        TEXT NOT NULL,
+  path          TEXT NOT NULL,
+  bytes         INTEGER,
+  status        TEXT NOT NULL DEFAULT 'queued',
+  options_json  TEXT NOT NULL DEFAULT '{}',
+  created_at    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_exports_book_id ON exports(book_id);
+
+CREATE TABLE IF NOT EXISTS snapshots (
+  id            TEXT PRIMARY KEY,
+  book_id       TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
+  reason        TEXT NOT NULL,
+  payload_path  TEXT NOT NULL,
+  bytes         INTEGER,
+  created_at    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_snapshots_book_id ON snapshots(book_id);
+
+CREATE TABLE IF NOT EXISTS settings (
+  key         TEXT PRIMARY KEY,
+  value_json  TEXT NOT NULL
+);
+)SQL";
+
+const std::string& default_rights_notice() {
+    static const std::string notice =
+        std::string("本书籍由 Kordo书籍制作 制作，请移步至 ") + std::string(core::MAKER_URL) + " 下载最新版。";
+    return notice;
+}
+
+DbResult<void> run_schema(Connection& conn) { return conn.exec_batch(std::string(SCHEMA_SQL)); }
+
+DbResult<void> ensure_books_column(Connection& conn, std::string_view column, std::string_view declaration) {
+    auto st = conn.prepare("PRAGMA table_info(books)");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto name = st->text(1);
+        if (!name) return std::unexpected(name.error());
+        if (*name == column) return {};
+    }
+    // Column names and declarations are the program's own constants, never input.
+    return conn.exec_batch("ALTER TABLE books ADD COLUMN " + std::string(column) + " " + std::string(declaration) +
+                           ";");
+}
+
+DbResult<void> fill_book_defaults(Connection& conn) {
+    if (auto r = conn.execute("UPDATE books SET rights = ?1 WHERE rights IS NULL OR trim(rights) = ''",
+                              default_rights_notice());
+        !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = conn.execute("UPDATE books SET category = ?1 WHERE category IS NULL OR trim(category) = ''",
+                              std::string_view("其他"));
+        !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = conn.execute("UPDATE books SET series_position = ?1 WHERE series_position IS NULL",
+                              std::int64_t{1});
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+DbResult<void> migrate_library(Connection& conn) {
+    if (auto r = run_schema(conn); !r) return r;
+    if (auto r = ensure_books_column(conn, "extra_css", "TEXT NOT NULL DEFAULT ''"); !r) return r;
+    if (auto r = ensure_books_column(conn, "template_id", "TEXT"); !r) return r;
+    if (auto r = ensure_books_column(conn, "category", "TEXT"); !r) return r;
+    return fill_book_defaults(conn);
+}
+
+}  // namespace kordo::store
