@@ -1,6 +1,6 @@
-#include <cstdio>
+#include "src/app/app_main.hpp"
+#include "src/app/context.hpp"
 
-int main() {
-    std::puts("Kordo书籍制作");
-    return 0;
+int main(int argc, char** argv) {
+    return kordo::app::app_main(argc, argv, kordo::app::embedded_front_end());
 }

@@ -1,10 +1,10 @@
 #include "platform/src/front_end.hpp"
 
+#include "epub-core/src/base/crypto.hpp"
+
 #include <algorithm>
 #include <array>
 #include <brotli/decode.h>
-#include <openssl/rand.h>
-#include <stdexcept>
 #include <vector>
 
 namespace kordo::platform {
@@ -65,17 +65,9 @@ std::optional<std::string> read_front_end_file(const FrontEndBundle& bundle, std
 }
 
 std::string random_nonce() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("the system's random source failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    std::array<std::uint8_t, 16> bytes{};
+    core::random_bytes(bytes);
+    return core::to_hex(bytes);
 }
 
 std::string add_policy_sources(std::string_view policy, std::string_view directive,

@@ -1,5 +1,6 @@
 #include "platform/src/window_shell.hpp"
 
+#include "epub-core/src/base/crypto.hpp"
 #include "platform/src/message_box.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/permissions.hpp"
@@ -406,11 +407,13 @@ void WindowShell::handle_bridge_message(std::string_view window_label, std::stri
     kordo::app::Call call;
     call.command = cmd;
     if (msg.contains("bytes") && msg["bytes"].is_string()) {
-        gsize len = 0;
-        guchar* data = g_base64_decode(msg["bytes"].get_ref<const std::string&>().c_str(), &len);
+        auto bytes = core::base64_decode(msg["bytes"].get_ref<const std::string&>());
+        if (!bytes) {
+            impl_->answer(label, id, false, json_string("invalid bytes payload for command `" + cmd + "`"));
+            return;
+        }
         call.payload.is_bytes = true;
-        call.payload.bytes.assign(data, data + len);
-        g_free(data);
+        call.payload.bytes.assign(bytes->begin(), bytes->end());
     } else if (msg.contains("payload") && msg["payload"].is_string()) {
         call.payload.json = msg["payload"].get<std::string>();
     }

@@ -1,9 +1,9 @@
 #include "platform/src/front_end.hpp"
 
+#include "epub-core/src/base/crypto.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <regex>
 #include <vector>
 
@@ -21,11 +21,8 @@ std::vector<std::uint8_t> brotli(std::string_view s) {
 }
 
 std::string policy_hash(std::string_view s) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, d, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+    auto d = kordo::core::sha256(s);
+    return "'sha256-" + kordo::core::base64_encode(std::span<const std::uint8_t>(d)) + "'";
 }
 
 constexpr std::string_view kIndex =

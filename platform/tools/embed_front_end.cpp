@@ -5,6 +5,8 @@
 //   embed_front_end bundle DIST_DIR OUT.cpp
 //   embed_front_end raw FILE OUT.cpp FUNCTION_NAME
 
+#include "epub-core/src/base/crypto.hpp"
+
 #include <algorithm>
 #include <brotli/encode.h>
 #include <cstdio>
@@ -12,8 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,11 +31,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string sha256_policy_hash(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+    auto digest = kordo::core::sha256(data);
+    return "'sha256-" + kordo::core::base64_encode(std::span<const std::uint8_t>(digest)) + "'";
 }
 
 bool compressed_kind(const std::string& path) {
