@@ -205,6 +205,69 @@ GtkFileFilter* make_filter(const json& f) {
     return filter;
 }
 
+// Without the system's frame the window keeps a thin border of its own that
+// resizes it, so that the page need not draw one.
+constexpr int kResizeBorder = 4;
+
+std::optional<GdkWindowEdge> edge_at(GtkWidget* window, double x, double y) {
+    int w = gtk_widget_get_allocated_width(window);
+    int h = gtk_widget_get_allocated_height(window);
+    const int corner = kResizeBorder * 4;
+    bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+    bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+    bool near_left = x < corner, near_right = x >= w - corner;
+    bool near_top = y < corner, near_bottom = y >= h - corner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+const char* cursor_for(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+        case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+        case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+        case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+        case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+        case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+        case GDK_WINDOW_EDGE_WEST: return "w-resize";
+        default: return "e-resize";
+    }
+}
+
+void add_resize_border(GtkWidget* window) {
+    gtk_container_set_border_width(GTK_CONTAINER(window), kResizeBorder);
+    gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
+                         GdkWindow* gdk = gtk_widget_get_window(w);
+                         if (gdk == nullptr || gtk_window_is_maximized(GTK_WINDOW(w))) return FALSE;
+                         auto edge = edge_at(w, e->x, e->y);
+                         GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), cursor_for(*edge))
+                                                  : nullptr;
+                         gdk_window_set_cursor(gdk, cursor);
+                         if (cursor != nullptr) g_object_unref(cursor);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer) -> gboolean {
+                         if (e->button != 1 || e->type != GDK_BUTTON_PRESS || gtk_window_is_maximized(GTK_WINDOW(w))) {
+                             return FALSE;
+                         }
+                         auto edge = edge_at(w, e->x, e->y);
+                         if (!edge) return FALSE;
+                         gtk_window_begin_resize_drag(GTK_WINDOW(w), *edge, static_cast<gint>(e->button),
+                                                      static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
 struct DialogCall {
     std::string label;
     double id;
@@ -318,6 +381,7 @@ std::expected<void, std::string> WindowShell::create_window(const WindowSpec& sp
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (impl_->icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
     gtk_container_add(GTK_CONTAINER(window), view);
+    if (!spec.decorated) add_resize_border(window);
 
     Window* raw = win.get();
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

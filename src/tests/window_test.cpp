@@ -238,6 +238,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     }
     ASSERT_TRUE(report.has_value()) << read_text(dir / "first.log");
     const auto& r = *report;
+    EXPECT_EQ(r["stayed"], true) << r.dump();
     EXPECT_EQ(r["appInfo"]["ok"], true) << r.dump();
     EXPECT_EQ(r["appInfo"]["value"]["version"], "3.0.6");
     EXPECT_EQ(r["appInfo"]["value"]["portable"], true);
@@ -254,8 +255,12 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["event"]["payload"]["n"], 1);
 
     // The nonced style applies: the dark bar of the test page is on screen.
-    fs::path shot = screenshot(dir, "fixture.png");
-    EXPECT_GT(colour_share(shot, "#1f2430"), 0.02);
+    double bar = 0;
+    for (int i = 0; i < 40 && bar <= 0.02; ++i) {
+        if (i > 0) std::this_thread::sleep_for(250ms);
+        bar = colour_share(screenshot(dir, "fixture.png"), "#1f2430");
+    }
+    EXPECT_GT(bar, 0.02);
 
     // A second start shows the already-running box and exits 0 once it is dismissed.
     pid_t second = launch(dir, "second.log");
