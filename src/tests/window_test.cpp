@@ -301,3 +301,33 @@ TEST_F(WindowTest, TheRealFrontEndShowsItsFirstPage) {
     EXPECT_LT(bar, 0.1) << shot;
     EXPECT_FALSE(find_window("Kordo书籍制作").empty());
 }
+
+TEST_F(WindowTest, ARootStartThroughSudoHandsOverToTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    fs::path dir = make_home("relaunch", KORDO_FIXTURE_WINDOW_BINARY);
+    fs::permissions(dir / "app", fs::perms::all);  // the user's copy keeps its data beside the program
+    fs::permissions(dir / "home", fs::perms::all);
+    std::vector<std::string> env = env_for(dir);
+    env.push_back("SUDO_UID=65534");
+    env.push_back("SUDO_GID=65534");
+    pid_t first = start({(dir / "app" / "kordo").string()}, env, dir / "relaunch.log", dir);
+    ASSERT_GT(first, 0);
+    started_.push_back(first);  // its process group holds the copy too
+    auto status = wait_exit(first, 30s);
+    ASSERT_TRUE(status.has_value()) << read_text(dir / "relaunch.log");
+    EXPECT_EQ(*status, 0);
+
+    std::string window;
+    for (int i = 0; i < 300 && window.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        window = find_window("Kordo书籍制作");
+    }
+    ASSERT_FALSE(window.empty()) << read_text(dir / "relaunch.log");
+    std::string pid = capture("DISPLAY=" + display_ + " xdotool getwindowpid " + window);
+    ASSERT_FALSE(pid.empty());
+    std::string status_text = read_text("/proc/" + pid + "/status");
+    EXPECT_NE(status_text.find("\nUid:\t65534\t65534\t65534\t65534"), std::string::npos) << status_text;
+    std::string environ_text = read_text("/proc/" + pid + "/environ");
+    EXPECT_NE(environ_text.find(std::string("KORDO_DEELEVATED=1\0", 19)), std::string::npos);
+    ::kill(std::stoi(pid), SIGTERM);
+}
