@@ -37,10 +37,9 @@ TEST(SpawnTest, StartsWithAnArgumentListAndNoShell) {
     fs::path dir = temp_dir("kordo-spawn");
     // A shell would expand or split these; the program receives them verbatim.
     fs::path out = dir / "args";
-    ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "$HOME", "a b;rm -rf x", "`id`"})
+    ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string(), "$HOME", "a b;rm -rf x", "`id`"})
                     .has_value());
     ASSERT_TRUE(wait_for(out));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "$HOME|a b;rm -rf x|`id`|");
@@ -52,9 +51,8 @@ TEST(SpawnTest, StartsWithAnArgumentListAndNoShell) {
 TEST(SpawnTest, ChildRunsInItsOwnProcessGroup) {
     fs::path dir = temp_dir("kordo-pgrp");
     fs::path out = dir / "pgrp";
-    ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "ps -o pgid= -p $$ | tr -d ' ' > \"$0\"; echo $$ >> \"$0\"", out.string()}));
+    ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "{ ps -o pgid= -p $$ | tr -d ' '; echo $$; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}));
     ASSERT_TRUE(wait_for(out));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ifstream in(out);
     std::string pgid, pid;
     in >> pgid >> pid;
