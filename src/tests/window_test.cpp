@@ -99,7 +99,8 @@ std::string read_text(const fs::path& p) {
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_program("Xvfb") || !have_program("xdotool") || !have_program("convert")) return;
+        tools_ = have_program("Xvfb") && have_program("xdotool") && have_program("convert");
+        if (!tools_) return;
         tmp_ = fs::temp_directory_path() / ("kordo-window-test-" + std::to_string(::getpid()));
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
@@ -127,7 +128,7 @@ protected:
         std::string number(buf, static_cast<size_t>(n));
         number = number.substr(0, number.find('\n'));
         // Ready once a client can talk to it.
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {
             if (!capture("DISPLAY=:" + number + " xdotool getdisplaygeometry 2>/dev/null").empty()) {
                 display_ = ":" + number;
                 break;
@@ -146,7 +147,8 @@ protected:
     }
 
     void SetUp() override {
-        if (display_.empty()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed for the window tests";
+        if (!tools_) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed for the window tests";
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     }
 
     void TearDown() override {
@@ -208,6 +210,7 @@ protected:
     static inline fs::path tmp_;
     static inline std::string display_;
     static inline pid_t xvfb_ = -1;
+    static inline bool tools_ = false;
     std::vector<pid_t> started_;
 };
 
