@@ -33,12 +33,16 @@ struct ContextJob {
 
 void* run_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
-    job->context = generate_context(*job->front_end);
+    try {
+        job->context = generate_context(*job->front_end);
+    } catch (const std::exception& e) {
+        report_caught_failure(e.what());
+    }
     return nullptr;
 }
 
 // The context is built on a thread of its own with an 8 MiB stack; a failure
-// there goes to the crash hook like any other.
+// there is reported and ends the program with status 101.
 AppContext build_context(const platform::FrontEndBundle& front_end) {
     ContextJob job{&front_end, std::nullopt};
     pthread_attr_t attr;
@@ -66,7 +70,7 @@ std::optional<std::filesystem::path> executable_dir() {
 
 }  // namespace
 
-int app_main(int argc, char** argv, const platform::FrontEndBundle& front_end) {
+int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     // 1. Every later failure is reported.
     install_crash_hook();
 
@@ -117,5 +121,7 @@ int app_main(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     set_shell_opener(std::nullopt);
     return 0;
 }
+
+int app_main(int argc, char** argv) { return run_app(argc, argv, embedded_front_end()); }
 
 }  // namespace kordo::app

@@ -14,6 +14,9 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK = 8u * 1024u * 1024u;
 // own thread, then the window shell with the set-up hook and the main window.
 // Returns the process's exit status: 0 after a relaunch, when another instance
 // runs, and when the last window has closed.
-int app_main(int argc, char** argv, const platform::FrontEndBundle& front_end);
+int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end);
+
+// run_app with the front end embedded in this executable.
+int app_main(int argc, char** argv);
 
 }  // namespace kordo::app

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "epub-core/src/base/product.hpp"
+#include "src/app/setup.hpp"
 
 namespace kordo::app {
 
