@@ -19,6 +19,7 @@
 #include "src/app/crash_hook.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/events.hpp"
+#include "src/app/exe_path.hpp"
 #include "src/app/opening.hpp"
 #include "src/app/setup.hpp"
 
@@ -59,13 +60,6 @@ AppContext build_context(const platform::FrontEndBundle& front_end) {
         std::exit(101);
     }
     return std::move(*job.context);
-}
-
-std::optional<std::filesystem::path> executable_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path();
 }
 
 }  // namespace

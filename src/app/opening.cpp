@@ -4,9 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/spawn.hpp"
+#include "src/app/command.hpp"
 
 namespace kordo::app {
 
@@ -125,5 +127,32 @@ std::expected<std::string, AppError> open_app_dir(const store::AppState& state) 
     if (shell != nullptr && shell->resource_dir) return open_folder(*shell->resource_dir);
     return open_folder(state.root);
 }
+
+namespace {
+
+Answer folder_answer(const std::expected<std::string, AppError>& r) {
+    if (!r) return Answer::error(r.error());
+    return Answer::success(core::json::quote(*r));
+}
+
+const bool registered = [] {
+    register_command({"open_path", Mode::Sync, [](const Args& args, AppState&) {
+                          auto target = args.text("target");
+                          if (!target) return Answer::arg_error(target.error());
+                          auto r = open_path(*target);
+                          return r ? Answer::null() : Answer::error(r.error());
+                      }});
+    register_command({"open_exports_dir", Mode::Sync,
+                      [](const Args&, AppState& state) { return folder_answer(open_exports_dir(state)); }});
+    register_command({"open_data_dir", Mode::Sync,
+                      [](const Args&, AppState& state) { return folder_answer(open_data_dir(state)); }});
+    register_command({"open_logs_dir", Mode::Sync,
+                      [](const Args&, AppState& state) { return folder_answer(open_logs_dir(state)); }});
+    register_command({"open_app_dir", Mode::Sync,
+                      [](const Args&, AppState& state) { return folder_answer(open_app_dir(state)); }});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace kordo::app
