@@ -40,6 +40,7 @@ struct Pending {
 bool init_display() {
     if (g_display) return true;
     g_main_thread = std::this_thread::get_id();
+    g_set_prgname("kordo");  // the window class the desktop entry names
     if (!gtk_init_check(nullptr, nullptr)) return false;
     g_display = true;
     return true;

@@ -23,7 +23,7 @@ std::filesystem::path instance_lock_path(std::string_view name) {
 
 InstanceLock acquire_instance_lock(std::string_view name) {
     const auto path = instance_lock_path(name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return InstanceLock::unavailable;
     int rc;
     do {

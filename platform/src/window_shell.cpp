@@ -360,6 +360,12 @@ std::expected<void, std::string> WindowShell::create_window(const WindowSpec& sp
     g_object_unref(content);
     win->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    // A crashed page process leaves a blank window: start the page again.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
+                     }),
+                     nullptr);
 
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

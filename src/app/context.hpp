@@ -15,8 +15,6 @@
 namespace kordo::app {
 
 inline constexpr std::string_view SHELL_PRODUCT_NAME = "Kordo";
-// Where a development build of the front end is served (`npm run dev`).
-inline constexpr std::string_view DEV_SERVER_URL = "http://localhost:1420/";
 
 struct ProductInfo {
     std::string name;
