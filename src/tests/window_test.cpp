@@ -104,36 +104,39 @@ protected:
         tmp_ = fs::temp_directory_path() / ("kordo-window-test-" + std::to_string(::getpid()));
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
-        // -displayfd picks a free display and writes its number.
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        xvfb_ = ::fork();
-        if (xvfb_ == 0) {
-            ::close(fds[0]);
-            ::setpgid(0, 0);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-        ::close(fds[0]);
-        if (n <= 0) return;
-        std::string number(buf, static_cast<size_t>(n));
-        number = number.substr(0, number.find('\n'));
-        // Ready once a client can talk to it.
-        for (int i = 0; i < 300; ++i) {
-            if (!capture("DISPLAY=:" + number + " xdotool getdisplaygeometry 2>/dev/null").empty()) {
-                display_ = ":" + number;
-                break;
+        // A display of our own: try numbers from one taken from our pid until an
+        // X server starts whose lock file names it (the server refuses a
+        // display that is in use, and then we try the next).
+        const int base = 200 + static_cast<int>(::getpid() % 700);
+        for (int n = base; n < base + 40 && display_.empty(); ++n) {
+            const std::string number = std::to_string(n);
+            const std::string arg = ":" + number;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::setpgid(0, 0);
+                int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execlp("Xvfb", "Xvfb", arg.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
             }
-            std::this_thread::sleep_for(100ms);
+            if (pid < 0) break;
+            for (int i = 0; i < 300; ++i) {
+                if (wait_exit(pid, 1ms)) break;  // display in use: next number
+                if (std::atoi(read_text("/tmp/.X" + number + "-lock").c_str()) == pid &&
+                    !capture("DISPLAY=:" + number + " xdotool getdisplaygeometry 2>/dev/null").empty()) {
+                    display_ = ":" + number;
+                    xvfb_ = pid;
+                    break;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            if (display_.empty() && !wait_exit(pid, 1ms)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
     }
 
