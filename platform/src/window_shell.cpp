@@ -271,7 +271,6 @@ void add_resize_border(GtkWidget* window) {
 struct DialogCall {
     std::string label;
     double id;
-    bool save;
     bool multiple;
 };
 
@@ -615,7 +614,7 @@ void WindowShell::Impl::shell_command(Window& w, double id, const std::string& c
         } else {
             gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "确定").c_str(), GTK_RESPONSE_OK);
         }
-        auto* call = new DialogCall{w.label, id, false, false};
+        auto* call = new DialogCall{w.label, id, false};
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
                              const char* pressed = response == GTK_RESPONSE_YES      ? "Yes"
@@ -660,7 +659,7 @@ void WindowShell::Impl::shell_command(Window& w, double id, const std::string& c
                 if (save && p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
             }
         }
-        auto* call = new DialogCall{w.label, id, save, multiple && !save};
+        auto* call = new DialogCall{w.label, id, multiple && !save};
         g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                              std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
                              json result = nullptr;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,13 +46,6 @@ struct WindowSpec {
 
 // Takes every application call; false when the name is not a command.
 using CallHandler = std::function<bool(kordo::app::Call)>;
-
-// The shell's own functions ("plugin:MODULE|COMMAND") that the page may call,
-// answered on the GTK thread. Exposed for tests.
-struct ShellCommandResult {
-    bool ok;
-    std::string json;
-};
 
 class WindowShell {
 public:
