@@ -235,11 +235,19 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     pid_t first = launch(dir, "first.log");
     ASSERT_GT(first, 0);
 
-    // The test page stores what its calls answered with set_setting.
+    // The test page stores what its calls answered with set_setting; on the way
+    // it opens a message dialog, which the test answers.
     std::optional<nlohmann::json> report;
+    bool answered = false;
     for (int i = 0; i < 600 && !report; ++i) {
         std::this_thread::sleep_for(100ms);
         if (wait_exit(first, 1ms)) break;
+        if (!answered) {
+            if (std::string dialog = find_window("Kordo 对话框测试"); !dialog.empty()) {
+                capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + dialog + " key Return");
+                answered = true;
+            }
+        }
         report = stored_setting(dir / "app" / "data" / "library.db", "test.bridge");
     }
     ASSERT_TRUE(report.has_value()) << read_text(dir / "first.log");
@@ -259,6 +267,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["styleNonce"].get<std::string>().size(), 32u);
     EXPECT_EQ(r["event"]["name"], "test://echo");
     EXPECT_EQ(r["event"]["payload"]["n"], 1);
+    EXPECT_EQ(r["dialog"]["value"], "Ok");
 
     // The nonced style applies: the dark bar of the test page is on screen.
     double bar = 0;
