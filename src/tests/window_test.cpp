@@ -346,3 +346,28 @@ TEST_F(WindowTest, ARootStartThroughSudoHandsOverToTheUser) {
     EXPECT_NE(environ_text.find(std::string("KORDO_DEELEVATED=1\0", 19)), std::string::npos);
     ::kill(std::stoi(pid), SIGTERM);
 }
+
+TEST_F(WindowTest, AFailedSetupIsReportedInACrashBoxAndLog) {
+    fs::path dir = make_home("setup-fails", KORDO_FIXTURE_WINDOW_BINARY);
+    // A folder where the library file should be: the portable root is taken and cannot be opened.
+    fs::create_directories(dir / "app" / "data" / "library.db");
+    pid_t pid = launch(dir, "kordo.log");
+    ASSERT_GT(pid, 0);
+    std::string box;
+    for (int i = 0; i < 300 && box.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(wait_exit(pid, 1ms).has_value()) << read_text(dir / "kordo.log");
+        box = find_window("Kordo 发生错误");
+    }
+    ASSERT_FALSE(box.empty()) << read_text(dir / "kordo.log");
+    const std::string log = read_text(dir / "app" / "data" / "crash.log");
+    EXPECT_TRUE(log.starts_with("程序发生未捕获异常：\n")) << log;
+    EXPECT_NE(log.find("Failed to setup app: error encountered during setup hook: 无法打开数据库："), std::string::npos)
+        << log;
+    // No main window was made; the program ends once the box is dismissed.
+    EXPECT_TRUE(find_window("^Kordo书籍制作$").empty());
+    capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + box + " key Return");
+    auto status = wait_exit(pid, 15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+}
