@@ -1,3 +1,9 @@
-#include "src/app/app_main.hpp"
+#include <string_view>
 
-int main(int argc, char** argv) { return kordo::app::app_main(argc, argv); }
+#include "src/app/app_main.hpp"
+#include "src/app/invoke.hpp"
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "invoke") return kordo::app::run_invoke(argc, argv);
+    return kordo::app::app_main(argc, argv);
+}

@@ -2,6 +2,8 @@
 // Shared reading-style defaults.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "epub-core/src/typography.hpp"
 
@@ -12,5 +14,22 @@ std::string default_font_stack();
 
 // The style of every new book, and the fallback for a stored style that does not read.
 Typography typography_default();
+
+// One of the six style templates built into the program (never stored).
+struct BuiltinTemplate {
+    std::string id;
+    std::string name;
+    std::string description;
+    Typography typography;
+    std::string extra_css;
+
+    bool operator==(const BuiltinTemplate&) const = default;
+};
+
+// sans, songti, poem, classic, children, magazine; a new list on every call.
+std::vector<BuiltinTemplate> builtin_templates();
+
+// The book's stylesheet main.css from its reading style and extra CSS.
+std::string build_main_css(const Typography& t, std::string_view extra_css);
 
 }  // namespace kordo::core

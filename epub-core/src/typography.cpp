@@ -22,37 +22,19 @@ Typography member_defaults() {
 }
 
 Result<void> read_member(Typography& t, std::size_t idx, const json::Value& v) {
-    auto text = [&](std::string& out) -> Result<void> {
-        auto s = json::read_string(v);
-        if (!s) return fail(s.error());
-        out = std::move(*s);
-        return {};
-    };
-    auto number = [&](float& out) -> Result<void> {
-        auto f = json::read_f32(v);
-        if (!f) return fail(f.error());
-        out = *f;
-        return {};
-    };
-    auto flag = [&](bool& out) -> Result<void> {
-        auto b = json::read_bool(v);
-        if (!b) return fail(b.error());
-        out = *b;
-        return {};
-    };
     switch (idx) {
-        case 0: return text(t.font_family);
-        case 1: return number(t.font_size);
-        case 2: return number(t.line_height);
-        case 3: return number(t.indent_em);
-        case 4: return number(t.margin_top);
-        case 5: return number(t.margin_bottom);
-        case 6: return number(t.margin_left);
-        case 7: return number(t.margin_right);
-        case 8: return text(t.text_align);
-        case 9: return flag(t.dark_mode);
-        case 10: return flag(t.vertical);
-        default: return flag(t.force_indent);
+        case 0: return json::read_into(t.font_family, v);
+        case 1: return json::read_into(t.font_size, v);
+        case 2: return json::read_into(t.line_height, v);
+        case 3: return json::read_into(t.indent_em, v);
+        case 4: return json::read_into(t.margin_top, v);
+        case 5: return json::read_into(t.margin_bottom, v);
+        case 6: return json::read_into(t.margin_left, v);
+        case 7: return json::read_into(t.margin_right, v);
+        case 8: return json::read_into(t.text_align, v);
+        case 9: return json::read_into(t.dark_mode, v);
+        case 10: return json::read_into(t.vertical, v);
+        default: return json::read_into(t.force_indent, v);
     }
 }
 

@@ -26,12 +26,14 @@ std::string io_error_text(int errno_value) {
 
 AppError from_io_error(int errno_value) { return new_app_error_owned("io", "文件操作失败：" + io_error_text(errno_value)); }
 
-AppError from_io_error(std::error_code ec) {
+std::string io_error_text(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-        return from_io_error(ec.value());
+        return io_error_text(ec.value());
     }
-    return from_io_error_text(ec.message());
+    return ec.message();
 }
+
+AppError from_io_error(std::error_code ec) { return from_io_error_text(io_error_text(ec)); }
 
 AppError from_io_error_text(std::string_view text) {
     return new_app_error_owned("io", "文件操作失败：" + std::string(text));

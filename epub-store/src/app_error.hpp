@@ -35,6 +35,8 @@ AppError from_io_error(int errno_value);
 AppError from_io_error_text(std::string_view text);
 // The system's message for an error number, followed by " (os error N)".
 std::string io_error_text(int errno_value);
+// The same for a file-system error code (other categories give their own message).
+std::string io_error_text(const std::error_code& ec);
 
 // {"code":…,"message":…}
 std::string serialize_app_error(const AppError& e);

@@ -110,37 +110,19 @@ core::Result<Chapter> chapter_from_json(const core::json::Value& v) {
     c.level = 1;
     std::vector<bool> seen;
     auto take = [&](std::size_t idx, const json::Value& item) -> core::Result<void> {
-        auto text = [&](std::string& out) -> core::Result<void> {
-            auto r = json::read_string(item);
-            if (!r) return core::fail(r.error());
-            out = std::move(*r);
-            return {};
-        };
-        auto opt_text = [&](std::optional<std::string>& out) -> core::Result<void> {
-            auto r = json::read_opt_string(item);
-            if (!r) return core::fail(r.error());
-            out = std::move(*r);
-            return {};
-        };
-        auto integer = [&](std::int64_t& out) -> core::Result<void> {
-            auto r = json::read_i64(item);
-            if (!r) return core::fail(r.error());
-            out = *r;
-            return {};
-        };
         switch (idx) {
-            case 0: return text(c.id);
-            case 1: return text(c.book_id);
-            case 2: return opt_text(c.parent_id);
-            case 3: return integer(c.level);
-            case 4: return integer(c.sort_no);
-            case 5: return text(c.title);
-            case 6: return text(c.content_html);
-            case 7: return text(c.content_text);
-            case 8: return integer(c.word_count);
-            case 9: return opt_text(c.checksum);
-            case 10: return text(c.created_at);
-            default: return text(c.updated_at);
+            case 0: return json::read_into(c.id, item);
+            case 1: return json::read_into(c.book_id, item);
+            case 2: return json::read_into(c.parent_id, item);
+            case 3: return json::read_into(c.level, item);
+            case 4: return json::read_into(c.sort_no, item);
+            case 5: return json::read_into(c.title, item);
+            case 6: return json::read_into(c.content_html, item);
+            case 7: return json::read_into(c.content_text, item);
+            case 8: return json::read_into(c.word_count, item);
+            case 9: return json::read_into(c.checksum, item);
+            case 10: return json::read_into(c.created_at, item);
+            default: return json::read_into(c.updated_at, item);
         }
     };
     auto shape = json::visit_record(v, fields, "struct Chapter", take, &seen);

@@ -578,6 +578,22 @@ Result<std::optional<bool>> read_opt_bool(const Value& v) {
     return std::optional<bool>(*b);
 }
 
+namespace {
+template <class T, class R>
+Result<void> assign(T& out, R&& r) {
+    if (!r) return fail(std::move(r.error()));
+    out = std::move(*r);
+    return {};
+}
+}  // namespace
+
+Result<void> read_into(std::string& out, const Value& v) { return assign(out, read_string(v)); }
+Result<void> read_into(std::optional<std::string>& out, const Value& v) { return assign(out, read_opt_string(v)); }
+Result<void> read_into(bool& out, const Value& v) { return assign(out, read_bool(v)); }
+Result<void> read_into(std::int64_t& out, const Value& v) { return assign(out, read_i64(v)); }
+Result<void> read_into(std::uint64_t& out, const Value& v) { return assign(out, read_u64(v)); }
+Result<void> read_into(float& out, const Value& v) { return assign(out, read_f32(v)); }
+
 // ---------------------------------------------------------------- records
 
 Result<RecordShape> visit_record(const Value& v, std::span<const Field> fields, std::string_view expected,

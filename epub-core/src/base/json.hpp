@@ -157,6 +157,16 @@ Result<std::vector<std::uint8_t>> read_bytes(const Value& v);       // "a sequen
 Result<std::optional<std::string>> read_opt_string(const Value& v);
 Result<std::optional<bool>> read_opt_bool(const Value& v);
 
+// Reads a value into an existing field of the matching type (the record
+// readers' building block): text, optional text (null gives none), bool,
+// signed 64-bit integer, unsigned 64-bit integer ("u64"), 32-bit float.
+Result<void> read_into(std::string& out, const Value& v);
+Result<void> read_into(std::optional<std::string>& out, const Value& v);
+Result<void> read_into(bool& out, const Value& v);
+Result<void> read_into(std::int64_t& out, const Value& v);
+Result<void> read_into(std::uint64_t& out, const Value& v);
+Result<void> read_into(float& out, const Value& v);
+
 // ---------------------------------------------------------------- records
 
 // One field of a record: its key, and another key accepted for the same field

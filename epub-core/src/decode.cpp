@@ -1,0 +1,1020 @@
+#include "epub-core/src/decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <uchardet/uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include "epub-core/src/base/unicode.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+using Kind = Encoding::Kind;
+
+// The 40 encodings of the standard, in its order.
+constexpr std::array<Encoding, 40> ENCODINGS = {{
+    {"utf-8", Kind::Utf8, nullptr},
+    {"ibm866", Kind::SingleByte, "ibm-866_P100-1995"},
+    {"iso-8859-2", Kind::SingleByte, "iso-8859-2"},
+    {"iso-8859-3", Kind::SingleByte, "iso-8859-3"},
+    {"iso-8859-4", Kind::SingleByte, "iso-8859-4"},
+    {"iso-8859-5", Kind::SingleByte, "iso-8859-5"},
+    {"iso-8859-6", Kind::SingleByte, "iso-8859-6"},
+    {"iso-8859-7", Kind::SingleByte, "iso-8859-7"},
+    {"iso-8859-8", Kind::SingleByte, "iso-8859-8"},
+    {"iso-8859-8-i", Kind::SingleByte, "iso-8859-8"},
+    {"iso-8859-10", Kind::SingleByte, "iso-8859-10"},
+    {"iso-8859-13", Kind::SingleByte, "iso-8859-13"},
+    {"iso-8859-14", Kind::SingleByte, "iso-8859-14"},
+    {"iso-8859-15", Kind::SingleByte, "iso-8859-15"},
+    {"iso-8859-16", Kind::SingleByte, nullptr},  // not in the system's ICU data: built in
+    {"koi8-r", Kind::SingleByte, "KOI8-R"},
+    {"koi8-u", Kind::SingleByte, "KOI8-U"},
+    {"macintosh", Kind::SingleByte, "macintosh"},
+    {"windows-874", Kind::SingleByte, "windows-874"},
+    {"windows-1250", Kind::SingleByte, "windows-1250"},
+    {"windows-1251", Kind::SingleByte, "windows-1251"},
+    {"windows-1252", Kind::SingleByte, "windows-1252"},
+    {"windows-1253", Kind::SingleByte, "windows-1253"},
+    {"windows-1254", Kind::SingleByte, "windows-1254"},
+    {"windows-1255", Kind::SingleByte, "windows-1255"},
+    {"windows-1256", Kind::SingleByte, "windows-1256"},
+    {"windows-1257", Kind::SingleByte, "windows-1257"},
+    {"windows-1258", Kind::SingleByte, "windows-1258"},
+    {"x-mac-cyrillic", Kind::SingleByte, "x-mac-cyrillic"},
+    {"gbk", Kind::Gb18030, "gb18030"},
+    {"gb18030", Kind::Gb18030, "gb18030"},
+    {"big5", Kind::Big5, "big5-hkscs"},
+    {"euc-jp", Kind::EucJp, "EUC-JP"},
+    {"iso-2022-jp", Kind::Iso2022Jp, "ISO-2022-JP"},
+    {"shift_jis", Kind::ShiftJis, "windows-31j"},
+    {"euc-kr", Kind::EucKr, "windows-949"},
+    {"replacement", Kind::Replacement, nullptr},
+    {"utf-16be", Kind::Utf16Be, nullptr},
+    {"utf-16le", Kind::Utf16Le, nullptr},
+    {"x-user-defined", Kind::XUserDefined, nullptr},
+}};
+
+struct LabelEntry {
+    std::string_view label;
+    std::string_view encoding;
+};
+
+// The standard's 228 labels.
+constexpr LabelEntry LABELS[] = {
+    {"unicode-1-1-utf-8", "utf-8"}, {"unicode11utf8", "utf-8"}, {"unicode20utf8", "utf-8"}, {"utf-8", "utf-8"},
+    {"utf8", "utf-8"}, {"x-unicode20utf8", "utf-8"},
+    {"866", "ibm866"}, {"cp866", "ibm866"}, {"csibm866", "ibm866"}, {"ibm866", "ibm866"},
+    {"csisolatin2", "iso-8859-2"}, {"iso-8859-2", "iso-8859-2"}, {"iso-ir-101", "iso-8859-2"},
+    {"iso8859-2", "iso-8859-2"}, {"iso88592", "iso-8859-2"}, {"iso_8859-2", "iso-8859-2"},
+    {"iso_8859-2:1987", "iso-8859-2"}, {"l2", "iso-8859-2"}, {"latin2", "iso-8859-2"},
+    {"csisolatin3", "iso-8859-3"}, {"iso-8859-3", "iso-8859-3"}, {"iso-ir-109", "iso-8859-3"},
+    {"iso8859-3", "iso-8859-3"}, {"iso88593", "iso-8859-3"}, {"iso_8859-3", "iso-8859-3"},
+    {"iso_8859-3:1988", "iso-8859-3"}, {"l3", "iso-8859-3"}, {"latin3", "iso-8859-3"},
+    {"csisolatin4", "iso-8859-4"}, {"iso-8859-4", "iso-8859-4"}, {"iso-ir-110", "iso-8859-4"},
+    {"iso8859-4", "iso-8859-4"}, {"iso88594", "iso-8859-4"}, {"iso_8859-4", "iso-8859-4"},
+    {"iso_8859-4:1988", "iso-8859-4"}, {"l4", "iso-8859-4"}, {"latin4", "iso-8859-4"},
+    {"csisolatincyrillic", "iso-8859-5"}, {"cyrillic", "iso-8859-5"}, {"iso-8859-5", "iso-8859-5"},
+    {"iso-ir-144", "iso-8859-5"}, {"iso8859-5", "iso-8859-5"}, {"iso88595", "iso-8859-5"},
+    {"iso_8859-5", "iso-8859-5"}, {"iso_8859-5:1988", "iso-8859-5"},
+    {"arabic", "iso-8859-6"}, {"asmo-708", "iso-8859-6"}, {"csiso88596e", "iso-8859-6"},
+    {"csiso88596i", "iso-8859-6"}, {"csisolatinarabic", "iso-8859-6"}, {"ecma-114", "iso-8859-6"},
+    {"iso-8859-6", "iso-8859-6"}, {"iso-8859-6-e", "iso-8859-6"}, {"iso-8859-6-i", "iso-8859-6"},
+    {"iso-ir-127", "iso-8859-6"}, {"iso8859-6", "iso-8859-6"}, {"iso88596", "iso-8859-6"},
+    {"iso_8859-6", "iso-8859-6"}, {"iso_8859-6:1987", "iso-8859-6"},
+    {"csisolatingreek", "iso-8859-7"}, {"ecma-118", "iso-8859-7"}, {"elot_928", "iso-8859-7"},
+    {"greek", "iso-8859-7"}, {"greek8", "iso-8859-7"}, {"iso-8859-7", "iso-8859-7"}, {"iso-ir-126", "iso-8859-7"},
+    {"iso8859-7", "iso-8859-7"}, {"iso88597", "iso-8859-7"}, {"iso_8859-7", "iso-8859-7"},
+    {"iso_8859-7:1987", "iso-8859-7"}, {"sun_eu_greek", "iso-8859-7"},
+    {"csiso88598e", "iso-8859-8"}, {"csisolatinhebrew", "iso-8859-8"}, {"hebrew", "iso-8859-8"},
+    {"iso-8859-8", "iso-8859-8"}, {"iso-8859-8-e", "iso-8859-8"}, {"iso-ir-138", "iso-8859-8"},
+    {"iso8859-8", "iso-8859-8"}, {"iso88598", "iso-8859-8"}, {"iso_8859-8", "iso-8859-8"},
+    {"iso_8859-8:1988", "iso-8859-8"}, {"visual", "iso-8859-8"},
+    {"csiso88598i", "iso-8859-8-i"}, {"iso-8859-8-i", "iso-8859-8-i"}, {"logical", "iso-8859-8-i"},
+    {"csisolatin6", "iso-8859-10"}, {"iso-8859-10", "iso-8859-10"}, {"iso-ir-157", "iso-8859-10"},
+    {"iso8859-10", "iso-8859-10"}, {"iso885910", "iso-8859-10"}, {"l6", "iso-8859-10"}, {"latin6", "iso-8859-10"},
+    {"iso-8859-13", "iso-8859-13"}, {"iso8859-13", "iso-8859-13"}, {"iso885913", "iso-8859-13"},
+    {"iso-8859-14", "iso-8859-14"}, {"iso8859-14", "iso-8859-14"}, {"iso885914", "iso-8859-14"},
+    {"csisolatin9", "iso-8859-15"}, {"iso-8859-15", "iso-8859-15"}, {"iso8859-15", "iso-8859-15"},
+    {"iso885915", "iso-8859-15"}, {"iso_8859-15", "iso-8859-15"}, {"l9", "iso-8859-15"},
+    {"iso-8859-16", "iso-8859-16"},
+    {"cskoi8r", "koi8-r"}, {"koi", "koi8-r"}, {"koi8", "koi8-r"}, {"koi8-r", "koi8-r"}, {"koi8_r", "koi8-r"},
+    {"koi8-ru", "koi8-u"}, {"koi8-u", "koi8-u"},
+    {"csmacintosh", "macintosh"}, {"mac", "macintosh"}, {"macintosh", "macintosh"}, {"x-mac-roman", "macintosh"},
+    {"dos-874", "windows-874"}, {"iso-8859-11", "windows-874"}, {"iso8859-11", "windows-874"},
+    {"iso885911", "windows-874"}, {"tis-620", "windows-874"}, {"windows-874", "windows-874"},
+    {"cp1250", "windows-1250"}, {"windows-1250", "windows-1250"}, {"x-cp1250", "windows-1250"},
+    {"cp1251", "windows-1251"}, {"windows-1251", "windows-1251"}, {"x-cp1251", "windows-1251"},
+    {"ansi_x3.4-1968", "windows-1252"}, {"ascii", "windows-1252"}, {"cp1252", "windows-1252"},
+    {"cp819", "windows-1252"}, {"csisolatin1", "windows-1252"}, {"ibm819", "windows-1252"},
+    {"iso-8859-1", "windows-1252"}, {"iso-ir-100", "windows-1252"}, {"iso8859-1", "windows-1252"},
+    {"iso88591", "windows-1252"}, {"iso_8859-1", "windows-1252"}, {"iso_8859-1:1987", "windows-1252"},
+    {"l1", "windows-1252"}, {"latin1", "windows-1252"}, {"us-ascii", "windows-1252"},
+    {"windows-1252", "windows-1252"}, {"x-cp1252", "windows-1252"},
+    {"cp1253", "windows-1253"}, {"windows-1253", "windows-1253"}, {"x-cp1253", "windows-1253"},
+    {"cp1254", "windows-1254"}, {"csisolatin5", "windows-1254"}, {"iso-8859-9", "windows-1254"},
+    {"iso-ir-148", "windows-1254"}, {"iso8859-9", "windows-1254"}, {"iso88599", "windows-1254"},
+    {"iso_8859-9", "windows-1254"}, {"iso_8859-9:1989", "windows-1254"}, {"l5", "windows-1254"},
+    {"latin5", "windows-1254"}, {"windows-1254", "windows-1254"}, {"x-cp1254", "windows-1254"},
+    {"cp1255", "windows-1255"}, {"windows-1255", "windows-1255"}, {"x-cp1255", "windows-1255"},
+    {"cp1256", "windows-1256"}, {"windows-1256", "windows-1256"}, {"x-cp1256", "windows-1256"},
+    {"cp1257", "windows-1257"}, {"windows-1257", "windows-1257"}, {"x-cp1257", "windows-1257"},
+    {"cp1258", "windows-1258"}, {"windows-1258", "windows-1258"}, {"x-cp1258", "windows-1258"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"chinese", "gbk"}, {"csgb2312", "gbk"}, {"csiso58gb231280", "gbk"}, {"gb2312", "gbk"}, {"gb_2312", "gbk"},
+    {"gb_2312-80", "gbk"}, {"gbk", "gbk"}, {"iso-ir-58", "gbk"}, {"x-gbk", "gbk"},
+    {"gb18030", "gb18030"},
+    {"big5", "big5"}, {"big5-hkscs", "big5"}, {"cn-big5", "big5"}, {"csbig5", "big5"}, {"x-x-big5", "big5"},
+    {"cseucpkdfmtjapanese", "euc-jp"}, {"euc-jp", "euc-jp"}, {"x-euc-jp", "euc-jp"},
+    {"csiso2022jp", "iso-2022-jp"}, {"iso-2022-jp", "iso-2022-jp"},
+    {"csshiftjis", "shift_jis"}, {"ms932", "shift_jis"}, {"ms_kanji", "shift_jis"}, {"shift-jis", "shift_jis"},
+    {"shift_jis", "shift_jis"}, {"sjis", "shift_jis"}, {"windows-31j", "shift_jis"}, {"x-sjis", "shift_jis"},
+    {"cseuckr", "euc-kr"}, {"csksc56011987", "euc-kr"}, {"euc-kr", "euc-kr"}, {"iso-ir-149", "euc-kr"},
+    {"korean", "euc-kr"}, {"ks_c_5601-1987", "euc-kr"}, {"ks_c_5601-1989", "euc-kr"}, {"ksc5601", "euc-kr"},
+    {"ksc_5601", "euc-kr"}, {"windows-949", "euc-kr"},
+    {"csiso2022kr", "replacement"}, {"hz-gb-2312", "replacement"}, {"iso-2022-cn", "replacement"},
+    {"iso-2022-cn-ext", "replacement"}, {"iso-2022-kr", "replacement"}, {"replacement", "replacement"},
+    {"unicodefffe", "utf-16be"}, {"utf-16be", "utf-16be"},
+    {"csunicode", "utf-16le"}, {"iso-10646-ucs-2", "utf-16le"}, {"ucs-2", "utf-16le"}, {"unicode", "utf-16le"},
+    {"unicodefeff", "utf-16le"}, {"utf-16", "utf-16le"}, {"utf-16le", "utf-16le"},
+    {"x-user-defined", "x-user-defined"},
+};
+
+const Encoding* encoding_by_name(std::string_view name) {
+    for (const auto& e : ENCODINGS) {
+        if (e.name == name) return &e;
+    }
+    return nullptr;
+}
+
+std::size_t encoding_index(const Encoding& e) { return static_cast<std::size_t>(&e - ENCODINGS.data()); }
+
+const std::unordered_map<std::string_view, const Encoding*>& label_map() {
+    static const auto map = [] {
+        std::unordered_map<std::string_view, const Encoding*> m;
+        for (const auto& l : LABELS) m.emplace(l.label, encoding_by_name(l.encoding));
+        return m;
+    }();
+    return map;
+}
+
+bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// ---------------------------------------------------------------------------
+// Output
+
+// Encodes scalar values to UTF-8 through a small local buffer.
+class Utf8Sink {
+public:
+    explicit Utf8Sink(std::string& out) : out_(out) {}
+    Utf8Sink(const Utf8Sink&) = delete;
+    Utf8Sink& operator=(const Utf8Sink&) = delete;
+    ~Utf8Sink() { flush(); }
+
+    void ascii(unsigned char c) {
+        if (n_ == sizeof buf_) flush();
+        buf_[n_++] = static_cast<char>(c);
+    }
+    void put(char32_t c) {
+        if (n_ + 4 > sizeof buf_) flush();
+        char* p = buf_ + n_;
+        if (c < 0x80) {
+            p[0] = static_cast<char>(c);
+            n_ += 1;
+        } else if (c < 0x800) {
+            p[0] = static_cast<char>(0xC0 | (c >> 6));
+            p[1] = static_cast<char>(0x80 | (c & 0x3F));
+            n_ += 2;
+        } else if (c < 0x10000) {
+            p[0] = static_cast<char>(0xE0 | (c >> 12));
+            p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            p[2] = static_cast<char>(0x80 | (c & 0x3F));
+            n_ += 3;
+        } else {
+            p[0] = static_cast<char>(0xF0 | (c >> 18));
+            p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            p[3] = static_cast<char>(0x80 | (c & 0x3F));
+            n_ += 4;
+        }
+    }
+    void error() {
+        had_errors = true;
+        put(REPLACEMENT_CHAR);
+    }
+    void bytes(std::string_view s) {
+        flush();
+        out_.append(s);
+    }
+    void flush() {
+        out_.append(buf_, n_);
+        n_ = 0;
+    }
+
+    bool had_errors = false;
+
+private:
+    std::string& out_;
+    char buf_[4096];
+    std::size_t n_ = 0;
+};
+
+inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Length of the leading run of ASCII bytes, eight at a time.
+std::size_t ascii_prefix(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < n && byte_at(s, i) < 0x80) ++i;
+    return i;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 (a truncated sequence
+// at the end counts as malformed).
+inline std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const std::size_t n = s.size();
+    unsigned char b0 = byte_at(s, i);
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return i + 1 < n && (byte_at(s, i + 1) & 0xC0) == 0x80 ? 2 : 0;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (i + 2 >= n) return 0;
+        unsigned char b1 = byte_at(s, i + 1);
+        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (b1 < lo || b1 > hi || (byte_at(s, i + 2) & 0xC0) != 0x80) return 0;
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (i + 3 >= n) return 0;
+        unsigned char b1 = byte_at(s, i + 1);
+        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (b1 < lo || b1 > hi || (byte_at(s, i + 2) & 0xC0) != 0x80 || (byte_at(s, i + 3) & 0xC0) != 0x80) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Offset of the first byte that does not start a well-formed sequence, or the size.
+std::size_t utf8_valid_up_to(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        i = ascii_prefix(s, i);
+        if (i >= n) break;
+        std::size_t len = utf8_sequence(s, i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return n;
+}
+
+// The standard's UTF-8 decoder: one U+FFFD per maximal ill-formed subpart.
+void decode_utf8(std::string_view s, std::string& out, bool& had_errors) {
+    std::size_t valid = utf8_valid_up_to(s);
+    if (valid == s.size()) {
+        out.append(s);
+        return;
+    }
+    out.reserve(out.size() + s.size() + s.size() / 8 + 4);
+    out.append(s.substr(0, valid));
+    Utf8Sink sink(out);
+    std::size_t i = valid;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t len = utf8_sequence(s, i);
+        if (len != 0) {
+            // Copy the run of well-formed text in one go.
+            std::size_t j = i + len;
+            while (j < n) {
+                std::size_t l = utf8_sequence(s, j);
+                if (l == 0) break;
+                j += l;
+            }
+            sink.bytes(s.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        // Malformed: skip the lead and the continuation bytes that were in range.
+        unsigned char b0 = byte_at(s, i);
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        ++i;
+        for (std::size_t k = 0; k < need && i < n; ++k) {
+            unsigned char b = byte_at(s, i);
+            if (b < lo || b > hi) break;
+            lo = 0x80;
+            hi = 0xBF;
+            ++i;
+        }
+        sink.error();
+    }
+    had_errors = true;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-16
+
+void decode_utf16(std::string_view s, bool big_endian, std::string& out, bool& had_errors) {
+    out.reserve(out.size() + s.size() + s.size() / 2);
+    Utf8Sink sink(out);
+    char16_t lead = 0;
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        char16_t u = big_endian ? static_cast<char16_t>((byte_at(s, i) << 8) | byte_at(s, i + 1))
+                                : static_cast<char16_t>((byte_at(s, i + 1) << 8) | byte_at(s, i));
+        if (lead != 0) {
+            char16_t l = lead;
+            lead = 0;
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                sink.put(0x10000 + ((static_cast<char32_t>(l) - 0xD800) << 10) + (u - 0xDC00));
+                continue;
+            }
+            sink.error();  // the unit is read again below
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            lead = u;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            sink.error();
+        } else {
+            sink.put(u);
+        }
+    }
+    if (lead != 0 || i < n) sink.error();
+    sink.flush();
+    had_errors = had_errors || sink.had_errors;
+}
+
+// ---------------------------------------------------------------------------
+// ICU access
+
+// Maps one complete byte sequence with ICU; empty when ICU has no mapping.
+std::u32string icu_map(UConverter* cnv, const char* bytes, int len) {
+    ucnv_reset(cnv);
+    UChar buf[8];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(cnv, buf, 8, bytes, len, &err);
+    std::u32string out;
+    if (U_FAILURE(err)) return out;
+    for (int32_t k = 0; k < n; ++k) {
+        char32_t c = buf[k];
+        if (c >= 0xD800 && c <= 0xDBFF && k + 1 < n && buf[k + 1] >= 0xDC00 && buf[k + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (buf[k + 1] - 0xDC00);
+            ++k;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+// A converter that stops at every unmapped or malformed sequence.
+ConverterPtr open_strict(const char* name) {
+    UErrorCode err = U_ZERO_ERROR;
+    ConverterPtr cnv(ucnv_open(name, &err));
+    if (U_FAILURE(err)) return nullptr;
+    ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    return cnv;
+}
+
+bool is_private_use(char32_t c) { return c >= 0xE000 && c <= 0xF8FF; }
+
+// ---------------------------------------------------------------------------
+// Single-byte encodings: a table for 0x80..0xFF, 0 where a byte is an error.
+
+using HighTable = std::array<char32_t, 128>;
+
+constexpr std::array<char16_t, 96> ISO_8859_16_HIGH = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD,
+    0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB,
+    0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9,
+    0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107,
+    0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
+HighTable build_single_byte(const Encoding& enc) {
+    HighTable t{};
+    if (enc.name == "iso-8859-16") {
+        for (unsigned b = 0x80; b < 0xA0; ++b) t[b - 0x80] = b;
+        for (unsigned b = 0xA0; b < 0x100; ++b) t[b - 0x80] = ISO_8859_16_HIGH[b - 0xA0];
+        return t;
+    }
+    ConverterPtr cnv = open_strict(enc.icu_name);
+    if (cnv) {
+        for (unsigned b = 0x80; b < 0x100; ++b) {
+            char in = static_cast<char>(b);
+            std::u32string m = icu_map(cnv.get(), &in, 1);
+            if (m.size() == 1) t[b - 0x80] = m[0];
+        }
+    }
+    // Where the standard's tables differ from ICU's.
+    bool windows = enc.name.starts_with("windows-");
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        char32_t& c = t[b - 0x80];
+        if (windows && b < 0xA0 && c == 0) c = b;  // unassigned C1 bytes stay C1 controls
+        if (windows && is_private_use(c)) c = 0;   // vendor additions the standard does not have
+    }
+    if (enc.name == "windows-1253") t[0xAA - 0x80] = 0;
+    if (enc.name == "windows-1255") t[0xCA - 0x80] = 0x05BA;
+    if (enc.name == "koi8-u") {
+        t[0xAE - 0x80] = 0x045E;
+        t[0xBE - 0x80] = 0x040E;
+    }
+    return t;
+}
+
+const HighTable& single_byte_table(const Encoding& enc) {
+    static std::array<std::once_flag, ENCODINGS.size()> once;
+    static std::array<HighTable, ENCODINGS.size()> tables;
+    std::size_t i = encoding_index(enc);
+    std::call_once(once[i], [&] { tables[i] = build_single_byte(enc); });
+    return tables[i];
+}
+
+void decode_single_byte(const Encoding& enc, std::string_view s, std::string& out, bool& had_errors) {
+    const HighTable& t = single_byte_table(enc);
+    out.reserve(out.size() + s.size() + s.size() / 4);
+    Utf8Sink sink(out);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char b = byte_at(s, i);
+        if (b < 0x80) {
+            sink.ascii(b);
+        } else if (char32_t c = t[b - 0x80]) {
+            sink.put(c);
+        } else {
+            sink.error();
+        }
+    }
+    sink.flush();
+    had_errors = had_errors || sink.had_errors;
+}
+
+// ---------------------------------------------------------------------------
+// Double-byte encodings: the standard's decoders over pointer tables that are
+// filled from ICU once, then mended where the standard differs.
+
+struct PointerTable {
+    std::vector<char32_t> map;  // 0: no mapping
+};
+
+template <class BytesOf>
+PointerTable build_pointer_table(const char* icu_name, std::size_t size, BytesOf bytes_of, bool drop_private_use) {
+    PointerTable t;
+    t.map.assign(size, 0);
+    ConverterPtr cnv = open_strict(icu_name);
+    if (!cnv) return t;
+    for (std::size_t p = 0; p < size; ++p) {
+        std::array<char, 2> b = bytes_of(p);
+        std::u32string m = icu_map(cnv.get(), b.data(), 2);
+        if (m.size() != 1) continue;
+        if (drop_private_use && is_private_use(m[0])) continue;
+        t.map[p] = m[0];
+    }
+    return t;
+}
+
+// gb18030 and gbk: lead 0x81..0xFE, trail 0x40..0x7E or 0x80..0xFE.
+const PointerTable& gb18030_table() {
+    static const PointerTable t = [] {
+        auto bytes_of = [](std::size_t p) {
+            std::size_t trail = p % 190;
+            return std::array<char, 2>{static_cast<char>(0x81 + p / 190),
+                                       static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x41)};
+        };
+        PointerTable pt = build_pointer_table("gb18030", 126 * 190, bytes_of, false);
+        // GB18030-2022 moved these from private use to their standard characters.
+        constexpr std::pair<std::uint16_t, char32_t> moved[] = {
+            {0xA6D9, 0xFE10}, {0xA6DA, 0xFE12}, {0xA6DB, 0xFE11}, {0xA6DC, 0xFE13}, {0xA6DD, 0xFE14},
+            {0xA6DE, 0xFE15}, {0xA6DF, 0xFE16}, {0xA6EC, 0xFE17}, {0xA6ED, 0xFE18}, {0xA6F3, 0xFE19},
+            {0xFE59, 0x9FB4}, {0xFE61, 0x9FB5}, {0xFE66, 0x9FB6}, {0xFE67, 0x9FB7}, {0xFE6D, 0x9FB8},
+            {0xFE7E, 0x9FB9}, {0xFE90, 0x9FBA}, {0xFEA0, 0x9FBB}};
+        for (auto [code, c] : moved) {
+            unsigned lead = code >> 8, trail = code & 0xFF;
+            pt.map[(lead - 0x81) * 190 + trail - (trail < 0x7F ? 0x40 : 0x41)] = c;
+        }
+        return pt;
+    }();
+    return t;
+}
+
+// Big5: lead 0x81..0xFE, trail 0x40..0x7E or 0xA1..0xFE; the standard's index
+// starts at lead 0x87.
+const PointerTable& big5_table() {
+    static const PointerTable t = [] {
+        auto bytes_of = [](std::size_t p) {
+            std::size_t trail = p % 157;
+            return std::array<char, 2>{static_cast<char>(0x81 + p / 157),
+                                       static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x62)};
+        };
+        PointerTable pt = build_pointer_table("big5-hkscs", 126 * 157, bytes_of, true);
+        std::fill(pt.map.begin(), pt.map.begin() + (0x87 - 0x81) * 157, 0);
+        return pt;
+    }();
+    return t;
+}
+
+// Shift_JIS: lead 0x81..0x9F or 0xE0..0xFC, trail 0x40..0x7E or 0x80..0xFC.
+const PointerTable& shift_jis_table() {
+    static const PointerTable t = [] {
+        auto bytes_of = [](std::size_t p) {
+            std::size_t row = p / 188, trail = p % 188;
+            return std::array<char, 2>{static_cast<char>(row < 31 ? row + 0x81 : row + 0xC1),
+                                       static_cast<char>(trail < 0x3F ? trail + 0x40 : trail + 0x41)};
+        };
+        PointerTable pt = build_pointer_table("windows-31j", 60 * 188, bytes_of, true);
+        // The standard's user-defined area maps straight to private use.
+        for (std::size_t p = 8836; p <= 10715; ++p) pt.map[p] = 0xE000 + (p - 8836);
+        return pt;
+    }();
+    return t;
+}
+
+// EUC-KR (the UHC superset): lead 0x81..0xFE, trail 0x41..0xFE.
+const PointerTable& euc_kr_table() {
+    static const PointerTable t = [] {
+        auto bytes_of = [](std::size_t p) {
+            return std::array<char, 2>{static_cast<char>(0x81 + p / 190), static_cast<char>(0x41 + p % 190)};
+        };
+        return build_pointer_table("windows-949", 126 * 190, bytes_of, true);
+    }();
+    return t;
+}
+
+constexpr char32_t LEAD = 0xFFFFFFFF;
+constexpr char32_t BAD = 0xFFFFFFFE;
+
+// The frame the standard's double-byte decoders share. `single(b)` answers what
+// a byte above 0x7F stands for alone: a code point, BAD, or LEAD when a trail
+// byte must follow. `pair(s, i, sink)` decodes the sequence led at `i` (a trail
+// byte exists) and answers the bytes it used, or 0 when the pair has no mapping:
+// that is one error, and an ASCII trail byte is then read again.
+template <class Single, class Pair>
+void decode_double_byte(std::string_view s, std::string& out, bool& had_errors, Single single, Pair pair) {
+    out.reserve(out.size() + s.size() + s.size() / 2);
+    Utf8Sink sink(out);
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char b = byte_at(s, i);
+        if (b < 0x80) {
+            sink.ascii(b);
+            ++i;
+            continue;
+        }
+        char32_t c = single(b);
+        if (c == BAD) {
+            sink.error();
+            ++i;
+            continue;
+        }
+        if (c != LEAD) {
+            sink.put(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) {
+            sink.error();
+            break;
+        }
+        if (std::size_t used = pair(s, i, sink)) {
+            i += used;
+            continue;
+        }
+        sink.error();
+        i += byte_at(s, i + 1) < 0x80 ? 1 : 2;
+    }
+    sink.flush();
+    had_errors = had_errors || sink.had_errors;
+}
+
+// Writes the mapped code point of `pointer` and answers 2, or answers 0.
+inline std::size_t put_mapped(const std::vector<char32_t>& map, std::size_t pointer, Utf8Sink& sink) {
+    if (pointer >= map.size() || map[pointer] == 0) return 0;
+    sink.put(map[pointer]);
+    return 2;
+}
+
+void decode_gb18030(std::string_view s, std::string& out, bool& had_errors) {
+    const auto& map = gb18030_table().map;
+    ConverterPtr four;  // four-byte sequences are rare: ICU maps them one by one
+    auto single = [](unsigned char b) { return b == 0x80 ? char32_t{0x20AC} : b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        const std::size_t n = in.size();
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (b1 >= 0x30 && b1 <= 0x39) {
+            // Four-byte form: lead, digit, 0x81..0xFE, digit. Input that ends
+            // inside it is one error.
+            if (i + 2 >= n) {
+                sink.error();
+                return n - i;
+            }
+            unsigned char b2 = byte_at(in, i + 2);
+            if (b2 < 0x81 || b2 > 0xFE) return 0;
+            if (i + 3 >= n) {
+                sink.error();
+                return n - i;
+            }
+            unsigned char b3 = byte_at(in, i + 3);
+            if (b3 < 0x30 || b3 > 0x39) return 0;
+            if (!four) four = open_strict("gb18030");
+            std::u32string m = four ? icu_map(four.get(), in.data() + i, 4) : std::u32string{};
+            if (m.size() == 1) sink.put(m[0]);
+            else sink.error();
+            return 4;
+        }
+        if ((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFE)) {
+            return put_mapped(map, (lead - 0x81) * 190 + b1 - (b1 < 0x7F ? 0x40 : 0x41), sink);
+        }
+        return 0;
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
+}
+
+void decode_big5(std::string_view s, std::string& out, bool& had_errors) {
+    const auto& map = big5_table().map;
+    auto single = [](unsigned char b) { return b == 0x80 || b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (!((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0xA1 && b1 <= 0xFE))) return 0;
+        std::size_t pointer = (lead - 0x81) * 157 + b1 - (b1 < 0x7F ? 0x40 : 0x62);
+        // Four pointers decode to a letter with a combining mark.
+        char32_t base = pointer == 1133 || pointer == 1135 ? 0x00CA : pointer == 1164 || pointer == 1166 ? 0x00EA : 0;
+        if (base != 0) {
+            sink.put(base);
+            sink.put(pointer == 1133 || pointer == 1164 ? 0x0304 : 0x030C);
+            return 2;
+        }
+        return put_mapped(map, pointer, sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
+}
+
+void decode_shift_jis(std::string_view s, std::string& out, bool& had_errors) {
+    const auto& map = shift_jis_table().map;
+    auto single = [](unsigned char b) {
+        if (b == 0x80) return char32_t{0x80};
+        if (b >= 0xA1 && b <= 0xDF) return static_cast<char32_t>(0xFF61 - 0xA1 + b);  // half-width katakana
+        return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? LEAD : BAD;
+    };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (!((b1 >= 0x40 && b1 <= 0x7E) || (b1 >= 0x80 && b1 <= 0xFC))) return 0;
+        return put_mapped(map, (lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + b1 - (b1 < 0x7F ? 0x40 : 0x41), sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
+}
+
+void decode_euc_kr(std::string_view s, std::string& out, bool& had_errors) {
+    const auto& map = euc_kr_table().map;
+    auto single = [](unsigned char b) { return b == 0x80 || b == 0xFF ? BAD : LEAD; };
+    auto pair = [&](std::string_view in, std::size_t i, Utf8Sink& sink) -> std::size_t {
+        unsigned char lead = byte_at(in, i), b1 = byte_at(in, i + 1);
+        if (b1 < 0x41 || b1 > 0xFE) return 0;
+        return put_mapped(map, (lead - 0x81) * 190 + b1 - 0x41, sink);
+    };
+    decode_double_byte(s, out, had_errors, single, pair);
+}
+
+// ---------------------------------------------------------------------------
+// Stateful Japanese encodings straight through ICU.
+
+void to_u_replace(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+                  UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) return;
+    *static_cast<bool*>(const_cast<void*>(context)) = true;
+    *err = U_ZERO_ERROR;
+    UChar r = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &r, 1, 0, err);
+}
+
+void decode_with_icu(const char* name, std::string_view s, std::string& out, bool& had_errors) {
+    UErrorCode err = U_ZERO_ERROR;
+    ConverterPtr cnv(ucnv_open(name, &err));
+    if (U_FAILURE(err)) {
+        // Should not happen; keep the text readable rather than lose it.
+        bool dummy = false;
+        decode_utf8(s, out, dummy);
+        had_errors = true;
+        return;
+    }
+    bool errors = false;
+    ucnv_setToUCallBack(cnv.get(), to_u_replace, &errors, nullptr, nullptr, &err);
+    out.reserve(out.size() + s.size() + s.size() / 2);
+    Utf8Sink sink(out);
+    const char* src = s.data();
+    const char* end = s.data() + s.size();
+    std::array<UChar, 4096> buf;
+    char16_t lead = 0;
+    for (;;) {
+        UChar* target = buf.data();
+        err = U_ZERO_ERROR;
+        ucnv_toUnicode(cnv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &err);
+        for (UChar* p = buf.data(); p < target; ++p) {
+            char16_t u = *p;
+            if (lead) {
+                if (u >= 0xDC00 && u <= 0xDFFF) {
+                    sink.put(0x10000 + ((static_cast<char32_t>(lead) - 0xD800) << 10) + (u - 0xDC00));
+                    lead = 0;
+                    continue;
+                }
+                sink.error();
+                lead = 0;
+            }
+            if (u >= 0xD800 && u <= 0xDBFF) lead = u;
+            else sink.put(u);
+        }
+        if (err != U_BUFFER_OVERFLOW_ERROR) break;
+    }
+    if (lead) sink.error();
+    sink.flush();
+    had_errors = had_errors || errors || sink.had_errors;
+}
+
+void decode_x_user_defined(std::string_view s, std::string& out) {
+    out.reserve(out.size() + s.size() + s.size() / 2);
+    Utf8Sink sink(out);
+    for (char ch : s) {
+        unsigned char b = static_cast<unsigned char>(ch);
+        if (b < 0x80) sink.ascii(b);
+        else sink.put(0xF780 + b - 0x80);
+    }
+}
+
+// Decodes without looking for a byte-order mark.
+void decode_without_bom(const Encoding& enc, std::string_view s, std::string& out, bool& had_errors) {
+    switch (enc.kind) {
+        case Kind::Utf8: decode_utf8(s, out, had_errors); break;
+        case Kind::Utf16Le: decode_utf16(s, false, out, had_errors); break;
+        case Kind::Utf16Be: decode_utf16(s, true, out, had_errors); break;
+        case Kind::SingleByte: decode_single_byte(enc, s, out, had_errors); break;
+        case Kind::Gb18030: decode_gb18030(s, out, had_errors); break;
+        case Kind::Big5: decode_big5(s, out, had_errors); break;
+        case Kind::ShiftJis: decode_shift_jis(s, out, had_errors); break;
+        case Kind::EucKr: decode_euc_kr(s, out, had_errors); break;
+        case Kind::EucJp:
+        case Kind::Iso2022Jp: decode_with_icu(enc.icu_name, s, out, had_errors); break;
+        case Kind::Replacement:
+            if (!s.empty()) {
+                append_utf8(out, REPLACEMENT_CHAR);
+                had_errors = true;
+            }
+            break;
+        case Kind::XUserDefined: decode_x_user_defined(s, out); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+constexpr std::size_t DETECT_PREFIX = 65'536;
+
+// Names the detector answers that are not labels of the standard.
+constexpr LabelEntry DETECTOR_ALIASES[] = {
+    {"uhc", "euc-kr"},
+    {"mac-cyrillic", "x-mac-cyrillic"},
+};
+
+const Encoding* encoding_for_detector_name(std::string_view name) {
+    std::string lower = ascii_lower(name);
+    for (const auto& a : DETECTOR_ALIASES) {
+        if (a.label == lower) return encoding_by_name(a.encoding);
+    }
+    const Encoding* e = encoding_for_label(lower);
+    // Seven-bit encodings the standard only knows as "replacement" are never a
+    // useful answer for bytes that reached the detector.
+    if (e && e->kind == Kind::Replacement) return nullptr;
+    return e;
+}
+
+const Encoding& detect(std::string_view bytes) {
+    std::string_view prefix = bytes.substr(0, DETECT_PREFIX);
+    if (bytes.size() > DETECT_PREFIX) {
+        // More input follows: a multi-byte character cut by the limit is not an error.
+        std::size_t back = 0;
+        while (back < 3 && back < prefix.size() && (byte_at(prefix, prefix.size() - 1 - back) & 0xC0) == 0x80) ++back;
+        if (back < prefix.size()) {
+            std::size_t lead_at = prefix.size() - 1 - back;
+            unsigned char lead = byte_at(prefix, lead_at);
+            std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (lead >= 0xC2 && lead <= 0xF4 && want > back + 1) prefix = prefix.substr(0, lead_at);
+        }
+    }
+    std::string name;
+    if (uchardet_t ud = uchardet_new()) {
+        if (uchardet_handle_data(ud, prefix.data(), prefix.size()) == 0) {
+            // The detector names its guess only once told that the data ends.
+            uchardet_data_end(ud);
+            if (const char* c = uchardet_get_charset(ud)) name = c;
+        }
+        uchardet_delete(ud);
+    }
+    const Encoding* e = encoding_for_detector_name(name);
+    // UTF-8 is a fair answer only when the examined bytes are UTF-8; the
+    // detector sometimes says so for bytes that are not (UTF-16 without a mark).
+    if (e == &utf8_encoding() && utf8_valid_up_to(prefix) != prefix.size()) e = nullptr;
+    return e ? *e : *encoding_by_name("windows-1252");
+}
+
+std::uint64_t utf8_char_count(std::string_view s) {
+    std::uint64_t count = 0;
+    for (char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+DecodedText finish(std::string text, const Encoding& enc, std::string label, float confidence, bool has_bom) {
+    DecodedText d;
+    d.text = std::move(text);
+    d.encoding = std::string(enc.name);
+    d.label = std::move(label);
+    d.confidence = confidence;
+    d.chars = utf8_char_count(d.text);
+    d.has_bom = has_bom;
+    d.is_traditional = is_traditional_chinese(d.text, d.encoding);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Traditional Chinese
+
+constexpr std::string_view TRADITIONAL_CHARS =
+    "這說會國來時個們學為過對經發開關實點體話頭長間門問動進種樣應產當現與給結義無書畫語認讓設記詞請誰變賣買貝質車輪軟輕載"
+    "較輝輩輸轉辦農連道達遠適選還邊部都鄉重野金針銀銅錯錢錦鎮鏡閃閉閣閱防陰陳陸陽際隊階隨隱難雙雜離雲電需震霜露青靜非面音頁"
+    "頂項順須預領題額風飛飯飲飾飽養餘館首馬駐駕驗驚髮鬆魚鮮鳥鳳麗麥麻黃黑點齊龍龜";
+constexpr std::string_view SIMPLIFIED_CHARS =
+    "这说会国来时个们学为过对经发开关实点体话头长间门问动进种样应产当现与给结义无书画语认让设记词请谁变买卖贝质车轮软轻载"
+    "较辉辈输转办农连道达远适选还边部都乡重野金针银铜错钱锦镇镜闪闭阁阅防阴陈陆阳际队阶随隐难双杂离云电需震霜露青静非面音页"
+    "顶项顺须预领题额风飞饭饮饰饱养余馆首马驻驾验惊发松鱼鲜鸟凤丽麦麻黄黑点齐龙龟";
+
+constexpr char32_t CJK_FIRST = 0x4E00;
+constexpr char32_t CJK_LAST = 0x9FFF;
+
+struct CjkSet {
+    std::vector<bool> bits = std::vector<bool>(CJK_LAST - CJK_FIRST + 1);
+    explicit CjkSet(std::string_view chars) {
+        for (std::size_t pos = 0; pos < chars.size();) bits[next_char(chars, pos) - CJK_FIRST] = true;
+    }
+    bool contains(char32_t c) const { return bits[c - CJK_FIRST]; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const Encoding* encoding_for_label(std::string_view label) {
+    std::size_t b = 0, e = label.size();
+    while (b < e && is_ascii_white_space(label[b])) ++b;
+    while (e > b && is_ascii_white_space(label[e - 1])) --e;
+    if (b == e) return nullptr;
+    std::string lower = ascii_lower(label.substr(b, e - b));
+    const auto& map = label_map();
+    auto it = map.find(lower);
+    return it == map.end() ? nullptr : it->second;
+}
+
+const Encoding& utf8_encoding() { return ENCODINGS[0]; }
+const Encoding& utf16be_encoding() { return *encoding_by_name("utf-16be"); }
+const Encoding& utf16le_encoding() { return *encoding_by_name("utf-16le"); }
+
+DecodeOutput decode_bytes(const Encoding& encoding, std::string_view bytes) {
+    DecodeOutput out;
+    out.encoding = &encoding;
+    std::string_view rest = bytes;
+    if (rest.starts_with("\xEF\xBB\xBF")) {
+        out.encoding = &utf8_encoding();
+        rest.remove_prefix(3);
+    } else if (rest.starts_with("\xFF\xFE")) {
+        out.encoding = &utf16le_encoding();
+        rest.remove_prefix(2);
+    } else if (rest.starts_with("\xFE\xFF")) {
+        out.encoding = &utf16be_encoding();
+        rest.remove_prefix(2);
+    }
+    decode_without_bom(*out.encoding, rest, out.text, out.had_errors);
+    return out;
+}
+
+DecodedText decode_text_auto(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        std::string text;
+        bool errors = false;
+        decode_utf8(bytes.substr(3), text, errors);
+        return finish(std::move(text), utf8_encoding(), "UTF-8（带 BOM）", 1.0f, true);
+    }
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        const Encoding& enc = bytes[0] == '\xFF' ? utf16le_encoding() : utf16be_encoding();
+        DecodeOutput d = decode_bytes(enc, bytes.substr(2));
+        return finish(std::move(d.text), enc, encoding_label(enc.name), 1.0f, true);
+    }
+    if (ascii_prefix(bytes, 0) == bytes.size()) {
+        DecodedText d;
+        d.text = std::string(bytes);
+        d.encoding = "utf-8";
+        d.label = "UTF-8";
+        d.confidence = 1.0f;
+        d.chars = bytes.size();
+        return d;
+    }
+    if (utf8_valid_up_to(bytes) == bytes.size()) {
+        return finish(std::string(bytes), utf8_encoding(), "UTF-8", 0.9f, false);
+    }
+    const Encoding& guess = detect(bytes);
+    DecodeOutput d = decode_bytes(guess, bytes);
+    float confidence = guess.name == "windows-1252" ? 0.3f : 0.8f;
+    return finish(std::move(d.text), guess, encoding_label(guess.name), confidence, false);
+}
+
+std::optional<DecodedText> decode_text_with_label(std::string_view bytes, std::string_view label) {
+    const Encoding* enc = encoding_for_label(trim(label));
+    if (!enc) return std::nullopt;
+    std::string_view rest = bytes;
+    bool has_bom = false;
+    std::string_view own_bom = enc->kind == Kind::Utf8      ? "\xEF\xBB\xBF"
+                               : enc->kind == Kind::Utf16Le ? "\xFF\xFE"
+                               : enc->kind == Kind::Utf16Be ? "\xFE\xFF"
+                                                            : "";
+    if (!own_bom.empty() && rest.starts_with(own_bom)) {
+        rest.remove_prefix(own_bom.size());
+        has_bom = true;
+    }
+    DecodeOutput d = decode_bytes(*enc, rest);
+    return finish(std::move(d.text), *enc, encoding_label(enc->name), d.had_errors ? 0.45f : 1.0f, has_bom);
+}
+
+std::string encoding_label(std::string_view name) {
+    std::string lower = ascii_lower(name);
+    if (lower == "gbk" || lower == "gb2312" || lower == "gb18030") return "GB18030 / GBK（简体中文）";
+    if (lower == "big5") return "Big5（繁体中文）";
+    if (lower == "utf-8") return "UTF-8";
+    if (lower == "utf-16le") return "UTF-16 LE";
+    if (lower == "utf-16be") return "UTF-16 BE";
+    if (lower == "iso-8859-1") return "ISO-8859-1";
+    if (lower == "windows-1252") return "Windows-1252（西欧）";
+    return lower;
+}
+
+bool is_traditional_chinese(std::string_view text, std::string_view encoding) {
+    if (equals_ignore_ascii_case(encoding, "big5")) return true;
+    static const CjkSet traditional(TRADITIONAL_CHARS);
+    static const CjkSet simplified(SIMPLIFIED_CHARS);
+    std::uint32_t t = 0, s = 0, seen = 0;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && seen < 4000) {
+        unsigned char b = byte_at(text, i);
+        // U+4E00..U+9FFF are the three-byte sequences led by E4..E9.
+        if (b < 0xE4 || b > 0xE9) {
+            ++i;
+            continue;
+        }
+        std::size_t pos = i;
+        char32_t c = next_char(text, pos);
+        if (pos == i + 1) {
+            ++i;
+            continue;
+        }
+        i = pos;
+        if (c < CJK_FIRST || c > CJK_LAST) continue;
+        ++seen;
+        if (traditional.contains(c)) ++t;
+        else if (simplified.contains(c)) ++s;
+    }
+    return t > 4 && t > 2 * s;
+}
+
+}  // namespace kordo::core

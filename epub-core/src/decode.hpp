@@ -1,0 +1,61 @@
+#pragma once
+// Text decoding with encoding detection: the encodings and labels of the WHATWG
+// Encoding Standard, byte-order marks, a character-set guess for legacy bytes,
+// and the Traditional Chinese test.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kordo::core {
+
+struct DecodedText {
+    std::string text;      // UTF-8, without its byte-order mark
+    std::string encoding;  // the standard's name, lower case
+    std::string label;     // display label (encoding_label)
+    float confidence = 0.0f;
+    std::uint64_t chars = 0;  // scalar values in `text`
+    bool has_bom = false;
+    bool is_traditional = false;
+};
+
+// One encoding of the standard. Instances are static; compare by address.
+struct Encoding {
+    enum class Kind {
+        Utf8, Utf16Le, Utf16Be, SingleByte, Gb18030, Big5, ShiftJis, EucKr, EucJp, Iso2022Jp, Replacement,
+        XUserDefined
+    };
+    std::string_view name;  // lower case: "utf-8", "gbk", "windows-1252", ...
+    Kind kind;
+    const char* icu_name;  // the converter behind it, when one is used
+};
+
+// The standard's "get an encoding" for a label: ASCII white space trimmed,
+// ASCII case ignored. Null for an unknown label.
+const Encoding* encoding_for_label(std::string_view label);
+
+const Encoding& utf8_encoding();
+const Encoding& utf16le_encoding();
+const Encoding& utf16be_encoding();
+
+struct DecodeOutput {
+    std::string text;
+    const Encoding* encoding = nullptr;  // the one used: a byte-order mark outranks the given one
+    bool had_errors = false;             // a malformed sequence became U+FFFD
+};
+
+// The standard's decode: a leading byte-order mark selects its own encoding and
+// is skipped; malformed sequences become U+FFFD.
+DecodeOutput decode_bytes(const Encoding& encoding, std::string_view bytes);
+
+DecodedText decode_text_auto(std::string_view bytes);
+
+// Nothing when the label names no encoding.
+std::optional<DecodedText> decode_text_with_label(std::string_view bytes, std::string_view label);
+
+std::string encoding_label(std::string_view name);
+
+bool is_traditional_chinese(std::string_view text, std::string_view encoding);
+
+}  // namespace kordo::core

@@ -1,0 +1,64 @@
+#include "epub-core/src/import/document.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+constexpr std::size_t MAX_EXT_LEN = 5;
+
+bool is_clean_ext(std::string_view ext) {
+    return !ext.empty() && ext.size() <= MAX_EXT_LEN && std::all_of(ext.begin(), ext.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+std::string_view sniffed_ext(std::string_view b) {
+    if (b.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+    if (b.starts_with("\xFF\xD8\xFF")) return "jpg";
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "gif";
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
+    if (b.starts_with("BM")) return "bmp";
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
+        return "avif";
+    }
+    return {};
+}
+
+std::string_view ext_for_mime(std::string_view mime) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> table = {{
+        {"image/jpeg", "jpg"}, {"image/jpg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"},
+        {"image/webp", "webp"}, {"image/bmp", "bmp"}, {"image/avif", "avif"}, {"image/svg+xml", "svg"},
+    }};
+    const std::string lower = ascii_lower(trim(mime));
+    for (const auto& [m, e] : table) {
+        if (lower == m) return e;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime) {
+    std::string lower = ascii_lower(ext);
+    if (is_clean_ext(lower)) return lower;
+    if (auto e = sniffed_ext(content); !e.empty()) return std::string(e);
+    if (auto e = ext_for_mime(mime); !e.empty()) return std::string(e);
+    return "bin";
+}
+
+std::string asset_file_name(std::string_view content, std::string_view ext, std::string_view mime) {
+    return sha256_hex(content).substr(0, 12) + "." + clean_asset_ext(ext, content, mime);
+}
+
+std::string asset_rel_path(const ImportedImage& image) {
+    return "assets/" + asset_file_name(image.bytes, image.ext, image.mime);
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,73 @@
+#pragma once
+// The one shape in which every file reader delivers a book, and where its
+// images are stored inside the book folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kordo::core {
+
+// Texts are empty, not absent, when the source does not give them.
+struct ImportedMeta {
+    std::string title;
+    std::string author;
+    std::string language;
+    std::string description;
+    std::string publisher;
+    std::string date;
+    std::string isbn;
+    std::string subject;
+    std::string rights;
+    std::string identifier;
+    std::optional<std::string> series_name;
+    std::optional<std::int64_t> series_position;
+
+    bool operator==(const ImportedMeta&) const = default;
+};
+
+struct ImportedChapter {
+    std::string title;
+    std::string html;  // body fragment; images referred to by src="<image name>"
+    std::string key;   // unique within the document
+    std::optional<std::string> parent_key;  // key of an earlier chapter this one nests under
+    std::int64_t level = 1;
+
+    bool operator==(const ImportedChapter&) const = default;
+};
+
+struct ImportedImage {
+    std::string name;  // how chapter bodies refer to it
+    std::string mime;
+    std::string ext;    // without the dot
+    std::string bytes;  // raw content; may be empty when `origin` is set
+    std::optional<std::string> origin;  // a file holding the content, read when `bytes` is empty
+
+    bool operator==(const ImportedImage&) const = default;
+};
+
+struct ImportedDocument {
+    ImportedMeta meta;
+    std::optional<std::size_t> cover;  // index into `images`
+    std::vector<ImportedChapter> chapters;
+    std::vector<ImportedImage> images;
+    std::vector<std::string> warnings;
+
+    bool operator==(const ImportedDocument&) const = default;
+};
+
+// The extension a stored image file gets: the given one, ASCII lower-cased,
+// when it is 1 to 5 ASCII letters or digits; otherwise one taken from the
+// content's signature, then from the media type, else "bin". Nothing an
+// imported file says can put a separator or a dot into a stored name.
+std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime);
+
+// "<first 12 hex digits of the content's SHA-256>.<clean extension>".
+std::string asset_file_name(std::string_view content, std::string_view ext, std::string_view mime);
+
+// "assets/" + asset_file_name of the image's bytes.
+std::string asset_rel_path(const ImportedImage& image);
+
+}  // namespace kordo::core

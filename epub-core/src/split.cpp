@@ -1,0 +1,446 @@
+#include "epub-core/src/split.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/text.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+// The 30 Chinese numerals of headings such as "第二十三章" and "第貳拾章".
+constexpr std::string_view CHINESE_NUMERALS = "一二三四五六七八九十百千万零〇两兩壹貳參肆伍陸柒捌玖拾佰仟萬";
+
+// Every "{}" of a template replaced by `fill` (counted repetitions such as
+// "{1,7}" are left alone).
+std::string fill_template(std::string_view tmpl, std::string_view fill) {
+    std::string out;
+    out.reserve(tmpl.size() + fill.size());
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+            out.append(fill);
+            ++i;
+        } else {
+            out.push_back(tmpl[i]);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- automatic mode
+
+struct LanguageProfile {
+    Regex chapter;
+    std::optional<Regex> volume;
+    std::optional<Regex> section;
+    std::optional<Regex> special;
+    std::size_t min_count = 2;
+};
+
+// The line ending shared by the numbered headings: nothing, or a separator and any text.
+#define KORDO_HEAD_TAIL R"((?:$|[\s:：、.．\-—\x{3000}].*))"
+#define KORDO_HEAD_TAIL_SHORT R"((?:$|[\s:：.\-—].*))"
+#define KORDO_SPECIAL_TAIL R"((?:$|[\s:：\-—].*))"
+
+std::vector<LanguageProfile> build_profiles() {
+    const std::string auto_class = fmt::format("[{}0-9０-９]+", CHINESE_NUMERALS);
+    const std::string english_numeral =
+        R"((?:[0-9]+|[IVXLCDM]+|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|thirteen|fourteen|)"
+        R"(fifteen|sixteen|seventeen|eighteen|nineteen|twenty(?:\s*[- ]\s*(?:one|two|three|four|five|six|seven|)"
+        R"(eight|nine))?|thirty(?:\s*[- ]\s*(?:one|two|three|four|five|six|seven|eight|nine))?))";
+    auto fixed = [](std::string_view tmpl, std::string_view fill = {}) { return Regex::fixed(fill_template(tmpl, fill)); };
+
+    std::vector<LanguageProfile> p;
+    p.reserve(9);
+    // 1. Chinese
+    p.push_back({fixed(R"(^第\s*{}\s*[章回话話])" KORDO_HEAD_TAIL, auto_class),
+                 fixed(R"(^第\s*{}\s*[卷巻部篇集幕])" KORDO_HEAD_TAIL, auto_class),
+                 fixed(R"(^第\s*{}\s*[节節])" KORDO_HEAD_TAIL, auto_class),
+                 fixed(R"(^(?:序章|序言|楔子|引子|前言|導言|导言|尾声|尾聲|后记|後記|番外|終章|终章|プロローグ|エピローグ|あとがき))"
+                       KORDO_SPECIAL_TAIL),
+                 2});
+    // 2. Japanese
+    p.push_back({fixed(R"(^(?:其の|その)\s*{})" KORDO_HEAD_TAIL, auto_class), std::nullopt, std::nullopt,
+                 fixed(R"(^(?:序章|終章|プロローグ|エピローグ|あとがき))" KORDO_SPECIAL_TAIL), 2});
+    // 3. Korean
+    p.push_back({fixed(R"(^(?:제\s*[0-9]+\s*[장화부편권]|[0-9]+\s*[장화]))" KORDO_HEAD_TAIL_SHORT), std::nullopt,
+                 fixed(R"(^제\s*[0-9]+\s*절)" KORDO_HEAD_TAIL_SHORT),
+                 fixed(R"(^(?:프롤로그|에필로그|서장|종장|머리말|후기|작가의\s*말))" KORDO_SPECIAL_TAIL), 2});
+    // 4. English
+    p.push_back({fixed(R"((?i)^(?:chapter|chap\.?|ch\.?|part|book)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+                 std::nullopt, fixed(R"((?i)^section\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+                 fixed(R"((?i)^(?:prologue|epilogue|preface|introduction|foreword|afterword))" KORDO_SPECIAL_TAIL),
+                 2});
+    // 5. Thai
+    p.push_back({fixed(R"(^(?:บทที่|ตอนที่|ภาคที่)\s*[0-9๐-๙]+)" KORDO_HEAD_TAIL_SHORT), std::nullopt, std::nullopt,
+                 fixed(R"(^(?:คำนำ|บทนำ|บทส่งท้าย|ปัจฉิมลิขิต))" KORDO_SPECIAL_TAIL), 2});
+    // 6. Malay and Indonesian
+    p.push_back({fixed(R"((?i)^(?:bab|bahagian|pasal)\s+(?:[0-9]+|[IVXLCDM]+|satu|dua|tiga|empat|lima|enam|tujuh|)"
+                       R"(lapan|sembilan|sepuluh))" KORDO_HEAD_TAIL_SHORT),
+                 std::nullopt, std::nullopt,
+                 fixed(R"((?i)^(?:prolog|epilog|prakata|pendahuluan|penutup))" KORDO_SPECIAL_TAIL), 2});
+    // 7. European
+    p.push_back({fixed(R"((?i)^(?:chapitre|kapitel|cap[ií]tulo|capitolo|глава|teil|parte|часть)\s+(?:[0-9]+|[IVXLCDM]+))"
+                       KORDO_HEAD_TAIL_SHORT),
+                 std::nullopt, std::nullopt,
+                 fixed(R"((?i)^(?:prologue|epilogue|pr[oó]logo|ep[ií]logo|vorwort|nachwort|пролог|эпилог))"
+                       KORDO_SPECIAL_TAIL),
+                 2});
+    // 8. Roman numerals
+    p.push_back({fixed(R"(^[IVXLCDM]{1,7}(?:[.\s:：\-—].{0,40})?$)"), std::nullopt, std::nullopt,
+                 fixed(R"((?i)^(?:prologue|epilogue|preface|afterword))" KORDO_SPECIAL_TAIL), 3});
+    // 9. Numbered lines
+    p.push_back({fixed(R"(^(?:[0-9]{1,4}|[（(][{}]+[）)])[.\s、:：\-—]+.{1,40}$)", CHINESE_NUMERALS), std::nullopt,
+                 std::nullopt, std::nullopt, 3});
+    return p;
+}
+
+#undef KORDO_HEAD_TAIL
+#undef KORDO_HEAD_TAIL_SHORT
+#undef KORDO_SPECIAL_TAIL
+
+// Built once, on first use, and only read afterwards.
+const std::vector<LanguageProfile>& language_profiles() {
+    static const std::vector<LanguageProfile> profiles = build_profiles();
+    return profiles;
+}
+
+// A line prepared for heading tests: indent and trailing white space removed.
+std::string_view heading_view(std::string_view line) { return trim_end(trim_indent(line)); }
+
+bool longer_than(std::string_view s, std::size_t n) {
+    // Cheap bound first: a line of at most n bytes has at most n characters.
+    if (s.size() <= n) return false;
+    std::size_t count = 0;
+    for (unsigned char b : s) {
+        if ((b & 0xC0) != 0x80 && ++count > n) return true;
+    }
+    return false;
+}
+
+struct AutoLine {
+    std::size_t line;
+    std::string_view text;
+};
+
+std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule) {
+    LineIndex index = build_line_index(text);
+    std::vector<AutoLine> lines;
+    for (std::size_t i = 0; i < index.line_count(); ++i) {
+        std::string_view s = heading_view(index.line(text, i));
+        if (s.empty() || longer_than(s, 80) || is_toc_line(s)) continue;
+        if (rule.ignore_quotes && starts_with_quote(s)) continue;
+        lines.push_back({i, s});
+    }
+
+    const auto& profiles = language_profiles();
+    const LanguageProfile* winner = nullptr;
+    std::size_t best = 0;
+    for (const auto& p : profiles) {
+        std::size_t score = 0;
+        for (const auto& l : lines) {
+            if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++score;
+        }
+        if (score >= p.min_count && score > best) {
+            winner = &p;
+            best = score;
+        }
+    }
+    if (!winner) return build_split_chapters(text, index, {}, rule.keep_heading);
+
+    bool nested = false;
+    if (winner->volume) {
+        bool any_volume = false;
+        bool any_chapter = false;
+        for (const auto& l : lines) {
+            if (winner->volume->matches(l.text)) any_volume = true;
+            else if (winner->chapter.matches(l.text)) any_chapter = true;
+            if (any_volume && any_chapter) break;
+        }
+        nested = any_volume && any_chapter;
+    }
+
+    std::vector<HeadingCandidate> candidates;
+    for (const auto& l : lines) {
+        std::int32_t level = 0;
+        if (winner->volume && winner->volume->matches(l.text)) level = 1;
+        else if (winner->chapter.matches(l.text)) level = nested ? 2 : 1;
+        else if (winner->special && winner->special->matches(l.text)) level = 1;
+        else if (winner->section && winner->section->matches(l.text)) level = nested ? 3 : 2;
+        if (level > 0) candidates.push_back({std::string(trim(l.text)), l.line, level});
+    }
+    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    auto headings = merge_heading_title(text, index, candidates);
+    return build_split_chapters(text, index, headings, rule.keep_heading);
+}
+
+// ---------------------------------------------------------------- smart and feature modes
+
+// What a heading mode ends in: the three passes over the candidates found.
+std::vector<SplitSegment> cut_at_headings(std::string_view text, const LineIndex& index,
+                                          std::vector<HeadingCandidate> candidates, bool keep_heading) {
+    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    auto headings = merge_heading_title(text, index, candidates);
+    return build_split_chapters(text, index, headings, keep_heading);
+}
+
+bool is_chapter_suffix(std::string_view s) { return s == "章" || s == "回" || s == "话" || s == "話"; }
+
+void split_smart(SplitResult& out, const SplitRuleSmart& rule) {
+    std::string_view text = out.text;
+    const std::string cls = numeral_class(rule.numeral);
+    const std::string prefix = Regex::escape(rule.prefix);
+    auto level1 = Regex::user(fmt::format("^(?P<head>{}\\s*{}\\s*{})(?P<rest>.*)$", prefix, cls, Regex::escape(rule.suffix)));
+    if (!level1) {
+        out.pattern_error = level1.error();
+        return;
+    }
+    std::vector<HeadingRegex> regexes{{&*level1, 1}};
+
+    std::optional<Regex> level2;
+    std::optional<Regex> level3;
+    std::string_view sub = rule.sub_suffix ? trim(*rule.sub_suffix) : std::string_view{};
+    if (!sub.empty() && sub != trim(rule.suffix)) {
+        auto r = Regex::user(fmt::format("^(?P<head>{}\\s*{}\\s*{})(?P<rest>(?:$|[\\s:：、.．\\-—\\x{{3000}}].*))$",
+                                         prefix, cls, Regex::escape(sub)));
+        if (r) {
+            level2 = std::move(*r);
+            regexes.push_back({&*level2, 2});
+            if (trim(rule.prefix) == "第" && is_chapter_suffix(sub)) {
+                auto r3 = Regex::user(
+                    fmt::format("^(?P<head>第\\s*{}\\s*[节節])(?P<rest>(?:$|[\\s:：、.．\\-—\\x{{3000}}].*))$", cls));
+                if (r3) {
+                    level3 = std::move(*r3);
+                    regexes.push_back({&*level3, 3});
+                }
+            }
+        }
+    }
+
+    LineIndex index = build_line_index(text);
+    auto found = split_by_heading_regexes(text, index, regexes, rule.only_heading_line, rule.ignore_quotes);
+    if (!found) {
+        out.pattern_error = found.error();
+        return;
+    }
+    out.segments = cut_at_headings(text, index, std::move(*found), rule.keep_heading);
+}
+
+void split_feature(SplitResult& out, const SplitRuleFeature& rule) {
+    std::string_view text = out.text;
+    auto re = Regex::user(rule.ignore_case ? fmt::format("(?i){}", rule.pattern) : rule.pattern);
+    if (!re) {
+        out.pattern_error = re.error();
+        return;
+    }
+    LineIndex index = build_line_index(text);
+    auto found = split_by_heading_regexes(text, index, {{&*re, 1}}, false, false);
+    if (!found) {
+        out.pattern_error = found.error();
+        return;
+    }
+    out.segments = cut_at_headings(text, index, std::move(*found), true);
+}
+
+// ---------------------------------------------------------------- delimiter mode
+
+void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
+    std::string_view text = out.text;
+    LineIndex index = build_line_index(text);
+    std::vector<std::size_t> matched;
+    std::string_view delimiter = trim(rule.value);
+    if (!delimiter.empty()) {
+        std::optional<Regex> re;
+        bool usable = true;
+        if (rule.mode == "regex") {
+            auto r = Regex::user(rule.value);
+            if (r) re = std::move(*r);
+            else {
+                out.pattern_error = r.error();
+                usable = false;
+            }
+        }
+        for (std::size_t i = 0; usable && i < index.line_count(); ++i) {
+            std::string_view raw = index.line(text, i);
+            std::string_view line = trim_indent(raw);
+            if (line.empty() || (rule.ignore_quotes && starts_with_quote(line))) continue;
+            bool hit = false;
+            if (re) {
+                auto m = re->is_match(raw);
+                if (m && !*m && rule.only_standalone_line) m = re->is_match(line);
+                if (!m) {
+                    // The search hit the match limits: this expression finds nothing.
+                    out.pattern_error = m.error();
+                    matched.clear();
+                    break;
+                }
+                hit = *m;
+            } else {
+                hit = rule.only_standalone_line ? line == delimiter : line.find(delimiter) != std::string_view::npos;
+            }
+            if (hit) matched.push_back(i);
+        }
+    }
+
+    if (matched.empty()) {
+        if (rule.fallback_to_single_chapter && !is_blank(text)) {
+            out.segments.push_back(whole_text_segment(text, index, "整本书（未拆分）"));
+        }
+        return;
+    }
+
+    auto& segments = out.segments;
+    std::size_t first = matched.front();
+    std::uint64_t first_byte = index.byte_start[first];
+    if (first_byte > 0 && !is_blank(text.substr(0, first_byte))) {
+        // The text holds a non-blank line, so it has a title.
+        segments.push_back(
+            leading_segment(text, index, first, title_from_text(text.substr(0, first_byte)).value_or(std::string())));
+    }
+    for (std::size_t k = 0; k < matched.size(); ++k) {
+        std::size_t m = matched[k];
+        std::uint64_t start_char = std::min(index.char_start[m] + index.char_len[m] + 1, index.total_chars);
+        std::uint64_t start_byte = std::min(index.byte_start[m] + index.byte_len[m] + 1, index.total_bytes);
+        std::uint64_t end_char = index.total_chars;
+        std::uint64_t end_byte = index.total_bytes;
+        if (k + 1 < matched.size()) {
+            end_char = std::max(index.char_start[matched[k + 1]], start_char);
+            end_byte = std::max(index.byte_start[matched[k + 1]], start_byte);
+        }
+        std::string_view body = text.substr(start_byte, end_byte - start_byte);
+        std::string heading(trim_indent(index.line(text, m)));
+
+        SplitSegment s;
+        if (rule.keep_delimiter_as_heading) s.chapter.title = heading;
+        else if (auto t = title_from_text(body)) s.chapter.title = std::move(*t);
+        else s.chapter.title = fmt::format("第 {} 章", segments.size() + 1);
+        s.chapter.start = start_char;
+        s.chapter.end = end_char;
+        s.chapter.chars = count_words(body);
+        s.chapter.has_heading = true;
+        s.chapter.heading_line = std::move(heading);
+        s.chapter.line_index = m;
+        s.chapter.context_before = context_before(text, index, m);
+        s.chapter.context_after = context_after(text, index, m);
+        s.body_start = start_byte;
+        s.body_end = end_byte;
+        segments.push_back(std::move(s));
+    }
+}
+
+// ---------------------------------------------------------------- fixed-length mode
+
+bool ends_sentence(char32_t c) {
+    return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
+}
+
+std::vector<SplitSegment> split_fixed(std::string_view text, const SplitRuleFixedChars& rule) {
+    std::vector<SplitSegment> out;
+    const std::uint64_t limit = std::max<std::uint64_t>(rule.max_chars, 50);
+    std::size_t pos = 0;
+    std::uint64_t chars_before = 0;
+    while (pos < text.size()) {
+        std::size_t p = pos;
+        std::uint64_t count = 0;
+        // The last cut point seen in this chunk, as a byte offset and a character count.
+        std::optional<std::pair<std::size_t, std::uint64_t>> cut;
+        bool prev_newline = false;
+        while (p < text.size() && count < limit) {
+            std::size_t at = p;
+            char32_t c = next_char(text, p);
+            if (c == U'\n' && prev_newline) cut = std::make_pair(at, count);  // between two line breaks
+            ++count;
+            if (ends_sentence(c)) cut = std::make_pair(p, count);
+            prev_newline = c == U'\n';
+        }
+        std::size_t end = p;
+        std::uint64_t end_count = count;
+        if (p < text.size() && cut) {
+            end = cut->first;
+            end_count = cut->second;
+        }
+        std::string_view chunk = text.substr(pos, end - pos);
+        SplitSegment s;
+        s.chapter.title = fmt::format("第 {} 节", out.size() + 1);
+        s.chapter.start = chars_before;
+        s.chapter.end = chars_before + end_count;
+        s.chapter.chars = count_words(chunk);
+        s.body_start = pos;
+        s.body_end = end;
+        out.push_back(std::move(s));
+        chars_before += end_count;
+        pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string numeral_class(NumeralKind kind) {
+    switch (kind) {
+        case NumeralKind::chinese: return fmt::format("[{}]+", CHINESE_NUMERALS);
+        case NumeralKind::arabic: return "[0-9０-９๐-๙]+";
+        case NumeralKind::roman: return "[IVXLCDMivxlcdm]+";
+        case NumeralKind::any: break;
+    }
+    return fmt::format("[{}0-9０-９๐-๙]+", CHINESE_NUMERALS);
+}
+
+Result<std::vector<HeadingCandidate>> split_by_heading_regexes(std::string_view text, const LineIndex& index,
+                                                               const std::vector<HeadingRegex>& regexes,
+                                                               bool only_heading_line, bool ignore_quotes) {
+    std::vector<HeadingCandidate> out;
+    for (std::size_t i = 0; i < index.line_count(); ++i) {
+        std::string_view s = heading_view(index.line(text, i));
+        if (is_blank(s) || is_toc_line(s) || (ignore_quotes && starts_with_quote(s))) continue;
+        for (const auto& hr : regexes) {
+            auto m = hr.regex->find(s);
+            if (!m) return fail(m.error());
+            if (!*m) continue;
+            bool accepted = true;
+            if (only_heading_line) {
+                auto rest_index = hr.regex->group_index("rest");
+                auto rest = rest_index ? (*m)->group(s, *rest_index) : std::nullopt;
+                accepted = !rest || is_blank(*rest);
+            }
+            if (accepted) out.push_back({std::string(trim(s)), i, hr.level});
+            break;
+        }
+    }
+    return out;
+}
+
+SplitResult split_text(std::string text, const SplitRule& rule) {
+    SplitResult out;
+    normalize_newlines_in_place(text);
+    // Offsets must fall on character boundaries: mend broken UTF-8 first.
+    out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, SplitRuleAuto>) out.segments = split_auto(out.text, r);
+            else if constexpr (std::is_same_v<R, SplitRuleSmart>) split_smart(out, r);
+            else if constexpr (std::is_same_v<R, SplitRuleFeature>) split_feature(out, r);
+            else if constexpr (std::is_same_v<R, SplitRuleDelimiter>) split_delimiter(out, r);
+            else out.segments = split_fixed(out.text, r);
+        },
+        rule);
+    return out;
+}
+
+std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule) {
+    SplitResult r = split_text(std::move(text), rule);
+    std::vector<SplitChapter> out;
+    out.reserve(r.segments.size());
+    for (auto& s : r.segments) out.push_back(std::move(s.chapter));
+    return out;
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,51 @@
+#pragma once
+// The chapter-splitting engine: cuts one plain text into chapters by a
+// SplitRule. Automatic (nine language profiles), smart (prefix, numeral,
+// suffix), feature (a user expression), delimiter and fixed-length modes; the
+// heading modes end in the passes of split_chapters.hpp.
+//
+// The engine never fails: a rule that finds nothing gives one chapter or none.
+// An expression typed by the user that does not compile, or that hits the
+// match limits while searching, leaves that mode without headings; the reason
+// is kept in `pattern_error` for callers that want to show it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/split_rule.hpp"
+
+namespace kordo::core {
+
+struct SplitResult {
+    std::string text;  // the input with "\n" line breaks; segment offsets refer to it
+    std::vector<SplitSegment> segments;
+    std::optional<std::string> pattern_error;
+};
+
+SplitResult split_text(std::string text, const SplitRule& rule);
+
+// split_text without the normalised text and the byte ranges.
+std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule);
+
+// The character class of the smart mode for a numeral kind.
+std::string numeral_class(NumeralKind kind);
+
+// One expression of a heading search and the level its matches get.
+struct HeadingRegex {
+    const Regex* regex = nullptr;
+    std::int32_t level = 1;
+};
+
+// Lines that match one of the expressions (the first that matches decides),
+// skipping blank, contents and (when asked) quoted lines; with
+// `only_heading_line` a match whose group "rest" holds text is refused. Fails
+// only when a search hits the match limits.
+Result<std::vector<HeadingCandidate>> split_by_heading_regexes(std::string_view text, const LineIndex& index,
+                                                               const std::vector<HeadingRegex>& regexes,
+                                                               bool only_heading_line, bool ignore_quotes);
+
+}  // namespace kordo::core

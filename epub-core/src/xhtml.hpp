@@ -1,0 +1,20 @@
+#pragma once
+// XML escaping and the chapter-body sanitiser.
+
+#include <string>
+#include <string_view>
+
+namespace kordo::core {
+
+// Escapes & < > " ' for element content and quoted attribute values.
+std::string escape_xml(std::string_view text);
+void push_escaped_xml(std::string_view text, std::string& out);
+
+// Keeps a fixed set of structural and inline elements and attributes, drops
+// scripts, media, forms and their content, and writes kept tags as XHTML.
+std::string sanitize_xhtml(std::string_view html);
+
+// The pieces of `s` between runs of white space, joined by single spaces.
+std::string collapse_white_space(std::string_view s);
+
+}  // namespace kordo::core

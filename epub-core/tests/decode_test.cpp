@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/decode.hpp"
+
+namespace kordo::core {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string SIMPLIFIED =
+    "第一章 风雪夜归人\n"
+    "这是一个寒冷的冬天，北风呼啸着穿过山谷。我们走在回家的路上，天色已经暗了下来。"
+    "远处的村庄里亮起了点点灯火，让人感到温暖。母亲站在门口等着我们，她说饭已经做好了。"
+    "我们围坐在火炉旁边，一边吃饭一边说着这一年发生的事情。父亲讲起了他年轻时的经历，"
+    "那时候的生活虽然艰苦，但是大家都很快乐。\n";
+const std::string TRADITIONAL =
+    "第一章 風雪夜歸人\n"
+    "這是一個寒冷的冬天，北風呼嘯著穿過山谷。我們走在回家的路上，天色已經暗了下來。"
+    "遠處的村莊裡亮起了點點燈火，讓人感到溫暖。母親站在門口等著我們，她說飯已經做好了。"
+    "我們圍坐在火爐旁邊，一邊吃飯一邊說著這一年發生的事情。父親講起了他年輕時的經歷，"
+    "那時候的生活雖然艱苦，但是大家都很快樂。\n";
+const std::string JAPANESE =
+    "第一章 雪の夜\n"
+    "これは寒い冬の話です。北風が谷を吹き抜けていきました。私たちは家に帰る道を歩いていましたが、"
+    "空はもう暗くなっていました。遠くの村には明かりがともり、とても暖かく感じられました。"
+    "母は玄関で私たちを待っていて、ご飯ができていると言いました。\n";
+const std::string KOREAN =
+    "제1장 눈 오는 밤\n"
+    "이것은 추운 겨울의 이야기입니다. 북풍이 골짜기를 지나 불어왔습니다. 우리는 집으로 돌아가는 길을 "
+    "걷고 있었고, 하늘은 이미 어두워졌습니다. 멀리 마을에는 불빛이 켜져 있어 따뜻하게 느껴졌습니다. "
+    "어머니는 문 앞에서 우리를 기다리고 계셨습니다.\n";
+const std::string FRENCH =
+    "Chapitre premier. L'hiver était déjà là : le vent du nord soufflait à travers la vallée, "
+    "et nous marchions sur le chemin du retour. Au loin, les fenêtres du village s'éclairaient ; "
+    "notre mère nous attendait à la porte et disait que le dîner était prêt. « Déjà ! » répondit "
+    "mon frère, à peine arrivé. Ça sentait bon le pâté et la crème brûlée.\n";
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Encodes UTF-8 text with an ICU converter, as an editor of that encoding would.
+std::string encode(const std::string& utf8, const char* converter) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(converter, &err);
+    EXPECT_TRUE(U_SUCCESS(err)) << converter;
+    std::string out(static_cast<std::size_t>(u.length()) * 4 + 16, '\0');
+    int32_t n = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()), u.getBuffer(), u.length(), &err);
+    EXPECT_TRUE(U_SUCCESS(err)) << converter << " " << u_errorName(err);
+    ucnv_close(cnv);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+struct AutoCase {
+    const char* name;
+    std::string bytes;
+    std::string text;  // expected text
+    const char* encoding;
+    const char* label;
+    float confidence;
+    bool has_bom;
+    bool traditional;
+};
+
+std::vector<AutoCase> auto_cases() {
+    const std::string simp = repeat(SIMPLIFIED, 3);
+    const std::string trad = repeat(TRADITIONAL, 3);
+    const std::string gb18030_text = simp + "µ€😀ḿ\n";  // four-byte forms included
+    return {
+        {"Empty", "", "", "utf-8", "UTF-8", 1.0f, false, false},
+        {"Ascii", "plain text\n", "plain text\n", "utf-8", "UTF-8", 1.0f, false, false},
+        {"Utf8", simp, simp, "utf-8", "UTF-8", 0.9f, false, false},
+        {"Utf8Traditional", trad, trad, "utf-8", "UTF-8", 0.9f, false, true},
+        {"Utf8Bom", "\xEF\xBB\xBF" + simp, simp, "utf-8", "UTF-8（带 BOM）", 1.0f, true, false},
+        {"Utf8BomOnly", "\xEF\xBB\xBF", "", "utf-8", "UTF-8（带 BOM）", 1.0f, true, false},
+        {"Utf8BomThenInvalid", "\xEF\xBB\xBF" "a\xFF", "a\xEF\xBF\xBD", "utf-8", "UTF-8（带 BOM）", 1.0f, true,
+         false},
+        {"Utf16LeBom", "\xFF\xFE" + encode(trad, "UTF-16LE"), trad, "utf-16le", "UTF-16 LE", 1.0f, true, true},
+        {"Utf16BeBom", "\xFE\xFF" + encode(simp, "UTF-16BE"), simp, "utf-16be", "UTF-16 BE", 1.0f, true, false},
+        {"Utf16LeBomOnly", "\xFF\xFE", "", "utf-16le", "UTF-16 LE", 1.0f, true, false},
+        {"Utf16LeAsciiNoBom", encode("ab", "UTF-16LE"), std::string("a\0b\0", 4), "utf-8", "UTF-8", 1.0f, false,
+         false},
+        {"Gbk", encode(simp, "gb18030"), simp, "gb18030", "GB18030 / GBK（简体中文）", 0.8f, false, false},
+        {"Gb18030", encode(gb18030_text, "gb18030"), gb18030_text, "gb18030", "GB18030 / GBK（简体中文）", 0.8f,
+         false, false},
+        {"Big5", encode(trad, "windows-950"), trad, "big5", "Big5（繁体中文）", 0.8f, false, true},
+        // Kanji such as 話, 風, 遠 and 飯 are on the traditional list.
+        {"ShiftJis", encode(repeat(JAPANESE, 3), "windows-31j"), repeat(JAPANESE, 3), "shift_jis", "shift_jis",
+         0.8f, false, true},
+        {"EucKr", encode(repeat(KOREAN, 3), "windows-949"), repeat(KOREAN, 3), "euc-kr", "euc-kr", 0.8f, false,
+         false},
+        {"Windows1252", encode(repeat(FRENCH, 3), "windows-1252"), repeat(FRENCH, 3), "windows-1252",
+         "Windows-1252（西欧）", 0.3f, false, false},
+    };
+}
+
+class DecodeAuto : public ::testing::TestWithParam<AutoCase> {};
+
+TEST_P(DecodeAuto, DetectsAndDecodes) {
+    const AutoCase& c = GetParam();
+    DecodedText d = decode_text_auto(c.bytes);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.label, c.label);
+    EXPECT_FLOAT_EQ(d.confidence, c.confidence);
+    EXPECT_EQ(d.has_bom, c.has_bom);
+    EXPECT_EQ(d.is_traditional, c.traditional);
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(d.chars, char_count(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, DecodeAuto, ::testing::ValuesIn(auto_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeAuto, LongValidPrefixWithInvalidTailIsUtf8) {
+    std::string bytes;
+    while (bytes.size() <= 66'000) bytes += SIMPLIFIED;
+    bytes += "\xFF\xFE\xC3";
+    DecodedText d = decode_text_auto(bytes);
+    EXPECT_EQ(d.encoding, "utf-8");
+    EXPECT_FLOAT_EQ(d.confidence, 0.8f);
+    EXPECT_FALSE(d.has_bom);
+    EXPECT_TRUE(d.text.ends_with("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_EQ(d.text.size(), bytes.size() - 3 + 9);
+}
+
+TEST(DecodeAuto, CharacterCutByTheDetectorLimitIsNoError) {
+    // The 65,536-byte limit falls inside a three-byte character.
+    std::string bytes = "ab" + repeat("中文", 11'000) + "\x81";
+    DecodedText d = decode_text_auto(bytes);
+    EXPECT_EQ(d.encoding, "utf-8");
+    EXPECT_FLOAT_EQ(d.confidence, 0.8f);
+    EXPECT_TRUE(d.text == "ab" + repeat("中文", 11'000) + "\uFFFD");  // no dump of 66 kB on failure
+}
+
+TEST(DecodeAuto, Utf16WithoutBomIsNeverCalledUtf8) {
+    // Not ASCII and not UTF-8: the guess decides, but it cannot be UTF-8.
+    for (const char* cnv : {"UTF-16LE", "UTF-16BE"}) {
+        DecodedText d = decode_text_auto(encode(repeat(SIMPLIFIED, 3), cnv));
+        EXPECT_FALSE(d.has_bom);
+        EXPECT_NE(d.encoding, "utf-8") << cnv;
+        EXPECT_EQ(d.label, encoding_label(d.encoding));
+        EXPECT_FALSE(d.text.empty());
+    }
+}
+
+struct LabelCase {
+    const char* name;
+    std::string bytes;
+    const char* label;
+    std::string text;
+    const char* encoding;
+    const char* display;
+    float confidence;
+    bool has_bom;
+};
+
+std::vector<LabelCase> label_cases() {
+    return {
+        {"Gb2312Blanks", encode(SIMPLIFIED, "gb18030"), "\xE3\x80\x80 GB2312\t", SIMPLIFIED, "gbk",
+         "GB18030 / GBK（简体中文）", 1.0f, false},
+        {"Latin1", "caf\xE9", "Latin1", "café", "windows-1252", "Windows-1252（西欧）", 1.0f, false},
+        {"Utf16", "\xFF\xFE" "a\0"s, "utf-16", "a", "utf-16le", "UTF-16 LE", 1.0f, true},
+        {"Utf16BeOwnBom", "\xFE\xFF\0a"s, "UTF-16BE", "a", "utf-16be", "UTF-16 BE", 1.0f, true},
+        {"Utf8BomInvalid", "\xEF\xBB\xBF" "a\xFF", "utf-8", "a\xEF\xBF\xBD", "utf-8", "UTF-8", 0.45f, true},
+        {"Utf8Plain", "abc", "utf8", "abc", "utf-8", "UTF-8", 1.0f, false},
+        // A different mark still selects its encoding, but the chosen one is named.
+        {"ForeignBom", "\xFF\xFE" "a\0"s, "utf-8", "a", "utf-8", "UTF-8", 1.0f, false},
+        {"Big5", encode(TRADITIONAL, "windows-950"), "x-x-big5", TRADITIONAL, "big5", "Big5（繁体中文）", 1.0f,
+         false},
+        {"Malformed", "\x81", "gbk", "\xEF\xBF\xBD", "gbk", "GB18030 / GBK（简体中文）", 0.45f, false},
+        {"Sjis", encode(JAPANESE, "windows-31j"), "sjis", JAPANESE, "shift_jis", "shift_jis", 1.0f, false},
+    };
+}
+
+class DecodeWithLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(DecodeWithLabel, Decodes) {
+    const LabelCase& c = GetParam();
+    auto d = decode_text_with_label(c.bytes, c.label);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->text, c.text);
+    EXPECT_EQ(d->encoding, c.encoding);
+    EXPECT_EQ(d->label, c.display);
+    EXPECT_FLOAT_EQ(d->confidence, c.confidence);
+    EXPECT_EQ(d->has_bom, c.has_bom);
+    EXPECT_EQ(d->chars, char_count(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, DecodeWithLabel, ::testing::ValuesIn(label_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeWithLabel, UnknownOrEmptyLabelGivesNothing) {
+    EXPECT_FALSE(decode_text_with_label("abc", "auto"));
+    EXPECT_FALSE(decode_text_with_label("abc", ""));
+    EXPECT_FALSE(decode_text_with_label("abc", " \xE3\x80\x80 "));
+    EXPECT_FALSE(decode_text_with_label("abc", "utf-32"));
+}
+
+TEST(Labels, TheStandardsLabelsAndEncodings) {
+    EXPECT_EQ(encoding_for_label("  UTF8\n"), &utf8_encoding());
+    EXPECT_EQ(encoding_for_label("gb2312")->name, "gbk");
+    EXPECT_EQ(encoding_for_label("ISO-8859-1")->name, "windows-1252");
+    EXPECT_EQ(encoding_for_label("ascii")->name, "windows-1252");
+    EXPECT_EQ(encoding_for_label("tis-620")->name, "windows-874");
+    EXPECT_EQ(encoding_for_label("iso-8859-9")->name, "windows-1254");
+    EXPECT_EQ(encoding_for_label("hz-gb-2312")->name, "replacement");
+    EXPECT_EQ(encoding_for_label("unicodefffe")->name, "utf-16be");
+    EXPECT_EQ(encoding_for_label("\xC2\xA0utf-8"), nullptr);  // only ASCII white space is trimmed
+    EXPECT_EQ(encoding_for_label("utf-8x"), nullptr);
+}
+
+TEST(EncodingLabel, DisplayLabels) {
+    EXPECT_EQ(encoding_label("GB2312"), "GB18030 / GBK（简体中文）");
+    EXPECT_EQ(encoding_label("gbk"), "GB18030 / GBK（简体中文）");
+    EXPECT_EQ(encoding_label("Big5"), "Big5（繁体中文）");
+    EXPECT_EQ(encoding_label("ISO-8859-1"), "ISO-8859-1");
+    EXPECT_EQ(encoding_label("windows-1252"), "Windows-1252（西欧）");
+    EXPECT_EQ(encoding_label("Shift_JIS"), "shift_jis");
+}
+
+std::string decode_as(const char* label, std::string_view bytes, bool* errors = nullptr) {
+    const Encoding* e = encoding_for_label(label);
+    EXPECT_TRUE(e) << label;
+    DecodeOutput d = decode_bytes(*e, bytes);
+    if (errors) *errors = d.had_errors;
+    return d.text;
+}
+
+struct BytesCase {
+    const char* label;
+    std::string bytes;
+    std::string text;
+};
+
+class StandardBytes : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(StandardBytes, DecodeAsTheStandardSays) {
+    EXPECT_EQ(decode_as(GetParam().label, GetParam().bytes), GetParam().text)
+        << GetParam().label << " " << ::testing::PrintToString(GetParam().bytes);
+}
+
+// Bytes where the standard's tables or error handling differ from ICU's own.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardBytes,
+    ::testing::Values(
+        BytesCase{"gbk", "\x80", "€"}, BytesCase{"gb18030", "a\x80" "b", "a€b"}, BytesCase{"gbk", "\xFF", "\uFFFD"},
+        BytesCase{"gb18030", "\xA6\xD9\xFE\x59", "\uFE10\u9FB4"},
+        BytesCase{"gb18030", std::string("\x81\x30\x81\x30\x84\x31\xA4\x39\x90\x30\x81\x30", 12),
+                  "\u0080\uFFFF\U00010000"},
+        BytesCase{"gb18030", "\x81\x35\xF4\x37", "\uE7C7"},
+        BytesCase{"gb18030", "\x81\x30\x41", "\uFFFD" "0A"},  // bad third byte: the rest is read again
+        BytesCase{"gb18030", "\x81\x41\x81", "\u4E04\uFFFD"}, BytesCase{"gb18030", "\x81\x20", "\uFFFD "},
+        BytesCase{"windows-1252", "\x80\x81\x8D\x8F\x90\x9D\x9F", "€\u0081\u008D\u008F\u0090\u009D\u0178"},
+        BytesCase{"windows-1250", "\x81\x83", "\u0081\u0083"}, BytesCase{"windows-1255", "\xCA", "\u05BA"},
+        BytesCase{"windows-1253", "\xAA", "\uFFFD"}, BytesCase{"windows-874", "\xDB\xFC", "\uFFFD\uFFFD"},
+        BytesCase{"koi8-u", "\xAE\xBE", "ўЎ"}, BytesCase{"iso-8859-16", "\xA4\xAA\x85", "€Ș\u0085"},
+        BytesCase{"macintosh", "\xF0\xDB", "\uF8FF€"}, BytesCase{"x-mac-cyrillic", "\xA2\xFF", "Ґ€"},
+        BytesCase{"iso-8859-3", "\xA5", "\uFFFD"},
+        BytesCase{"shift_jis", "\x80\xA0\xA1\xDF\xFD", "\u0080\uFFFD｡ﾟ\uFFFD"},
+        BytesCase{"shift_jis", "\xF0\x40\x82\xA0\x81\x20", "\uE000あ\uFFFD "},
+        BytesCase{"euc-kr", "\x80\xB0\xA1\xFF\xB0", "\uFFFD가\uFFFD\uFFFD"},
+        BytesCase{"big5", "\x88\x62\x88\xA5\xA4\x40", "Ê̄ê̌一"}, BytesCase{"big5", "\x80\xA4\x20", "\uFFFD\uFFFD "},
+        BytesCase{"big5", "\xF9\xF9\xA3\xE1", "═€"},
+        BytesCase{"euc-jp", "\xA4\xA2\xA4", "あ\uFFFD"}, BytesCase{"iso-2022-jp", "\x1B$B$\"\x1B(Bx", "あx"},
+        BytesCase{"x-user-defined", "a\x80\xFF", "a\uF780\uF7FF"},
+        BytesCase{"replacement", "abc", "\uFFFD"}, BytesCase{"replacement", "", ""},
+        BytesCase{"utf-8", "\xF0\x90\x80" "A\xC0\x80\xED\xA0\x80\xE2\x82", "\uFFFDA\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        BytesCase{"utf-16le", std::string("\x3D\xD8\x00\xDE\x00\xD8" "a\x00\x00\xDC\x41", 11),
+                  "😀\uFFFDa\uFFFD\uFFFD"},
+        BytesCase{"utf-16be", std::string("\x00" "a\xD8\x3D", 4), "a\uFFFD"},
+        // A byte-order mark outranks the given encoding.
+        BytesCase{"windows-1252", "\xEF\xBB\xBF\xC3\xA9", "é"}, BytesCase{"gbk", "\xFE\xFF\x4E\x00"s, "一"}));
+
+TEST(DecodeBytes, ReportsReplacementsAndTheEncodingUsed) {
+    DecodeOutput d = decode_bytes(*encoding_for_label("gbk"), "\xFF\xFE" "a\0"s);
+    EXPECT_EQ(d.encoding, &utf16le_encoding());
+    EXPECT_FALSE(d.had_errors);
+    bool errors = false;
+    decode_as("big5", "\xA4\x40", &errors);
+    EXPECT_FALSE(errors);
+    decode_as("big5", "\xA4", &errors);
+    EXPECT_TRUE(errors);
+}
+
+TEST(Traditional, CountsListedIdeographs) {
+    EXPECT_TRUE(is_traditional_chinese("", "BIG5"));
+    EXPECT_TRUE(is_traditional_chinese("道部都道部", "utf-8"));  // shared characters count as traditional
+    EXPECT_FALSE(is_traditional_chinese("道部都道", "utf-8"));   // four hits are never enough
+    EXPECT_FALSE(is_traditional_chinese("這說會國來这说会", "utf-8"));  // 5 > 2 * 3 fails
+    EXPECT_TRUE(is_traditional_chinese("這說會國來这说", "utf-8"));
+    // Only the first 4,000 ideographs are looked at.
+    std::string late = repeat("中", 4000) + "這說會國來這說會國來";
+    EXPECT_FALSE(is_traditional_chinese(late, "utf-8"));
+    EXPECT_TRUE(is_traditional_chinese(repeat("中", 3995) + "abc這說會國來", "utf-8"));
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "epub-core/tests/split_test_util.hpp"
+
+#include "epub-core/src/split.hpp"
+
+namespace kordo::core {
+namespace {
+
+using testing::repeat;
+
+std::string lines(std::initializer_list<std::string> ls) {
+    std::string out;
+    for (const auto& l : ls) {
+        out += l;
+        out += '\n';
+    }
+    return out;
+}
+
+// title|level for each chapter, "*" marking chapters without a heading.
+std::vector<std::string> outline(const std::vector<SplitSegment>& segs) {
+    std::vector<std::string> out;
+    for (const auto& s : segs) {
+        out.push_back(fmt::format("{}|{}{}", s.chapter.title, s.chapter.level, s.chapter.has_heading ? "" : "*"));
+    }
+    return out;
+}
+
+std::vector<std::string> outline(std::string text, const SplitRule& rule) {
+    return outline(split_text(std::move(text), rule).segments);
+}
+
+std::string body(const SplitResult& r, std::size_t i) {
+    const auto& s = r.segments.at(i);
+    return r.text.substr(s.body_start, s.body_end - s.body_start);
+}
+
+using V = std::vector<std::string>;
+
+const std::string BODY = repeat("他走了很远的路。", 5);
+
+TEST(AutoSplit, ChineseChaptersNestedInVolumes) {
+    std::string text = lines({"第一卷 风云", "第一章 出发", BODY, "第一节 清晨", BODY, "第二章 归来", BODY, "第二卷",
+                              "第3章 再会", BODY, "序章", BODY});
+    EXPECT_EQ(outline(text, SplitRuleAuto{}),
+              (V{"第一卷 风云|1", "第一章 出发|2", "第一节 清晨|3", "第二章 归来|2", "第二卷|1", "第3章 再会|2",
+                 "序章|1"}));
+
+    // Without volume lines the text is flat.
+    text = lines({"第一章 出发", BODY, "第一节 清晨", BODY, "第二章 归来", BODY, "序章", BODY});
+    EXPECT_EQ(outline(text, SplitRuleAuto{}), (V{"第一章 出发|1", "第一节 清晨|2", "第二章 归来|1", "序章|1"}));
+}
+
+TEST(AutoSplit, ContentsBlockDroppedAndLeadingTextBecomesPreface) {
+    std::string text = lines({"书名", "目录"});
+    for (int i = 1; i <= 5; ++i) text += fmt::format("第{}章 标题{}\n", i, i);
+    for (int i = 1; i <= 5; ++i) text += fmt::format("第{}章 标题{}\n{}\n", i, i, repeat("正文内容。", 80));
+    auto r = split_text(text, SplitRuleAuto{});
+    EXPECT_EQ(outline(r.segments),
+              (V{"前言|1*", "第1章 标题1|1", "第2章 标题2|1", "第3章 标题3|1", "第4章 标题4|1", "第5章 标题5|1"}));
+    EXPECT_EQ(r.segments[0].chapter.line_index, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(r.segments[1].chapter.line_index, std::optional<std::uint64_t>(7));
+    // The heading line is left out of the body by default.
+    EXPECT_EQ(body(r, 1), repeat("正文内容。", 80) + "\n");
+}
+
+TEST(AutoSplit, BareHeadingsTakeTheNextLineAsTitle) {
+    std::string text = lines({"第十二章", "", "风起云涌", BODY, "第十三章", "他走了。", BODY});
+    auto r = split_text(text, SplitRuleAuto{});
+    EXPECT_EQ(outline(r.segments), (V{"第十二章 风起云涌|1", "第十三章|1"}));
+    EXPECT_EQ(body(r, 0), BODY + "\n");
+    EXPECT_EQ(body(r, 1), "他走了。\n" + BODY + "\n");
+
+    SplitRuleAuto keep{true, true};
+    r = split_text(text, keep);
+    EXPECT_EQ(body(r, 0), "第十二章\n\n风起云涌\n" + BODY + "\n");
+}
+
+TEST(AutoSplit, OtherLanguageProfiles) {
+    struct Case {
+        std::string text;
+        V outline;
+    };
+    std::vector<Case> cases{
+        {lines({"Prologue", "It began.", "Chapter 1", "The Start", "Text.", "CHAPTER TWO: Onward", "Text.",
+                "Section 1", "Text."}),
+         {"Prologue|1", "Chapter 1 The Start|1", "CHAPTER TWO: Onward|1", "Section 1|2"}},
+        {lines({"I", "Text one.", "II", "Text two.", "III", "Text three."}), {"I|1", "II|1", "III|1"}},
+        {lines({"I", "Text one.", "II", "Text two."}), {"全文|1*"}},
+        {lines({"제1장 시작", "본문", "제2장", "끝"}), {"제1장 시작|1", "제2장 끝|1"}},
+        {lines({"บทที่ 1", "ข้อความ", "บทที่ ๒", "ข้อความ"}), {"บทที่ 1|1", "บทที่ ๒|1"}},
+        {lines({"Chapitre 1", "Texte.", "Chapitre II", "Texte."}), {"Chapitre 1|1", "Chapitre II|1"}},
+        {lines({"1. 开始", "正文", "2. 继续", "正文", "（三）、结束", "正文", "（四）不算", "正文"}), {"1. 开始|1", "2. 继续|1", "（三）、结束|1"}},
+        // A tie goes to the earlier profile.
+        {lines({"第一章", "正文。", "Chapter 1", "Text.", "第二章", "正文。", "Chapter 2", "Text."}),
+         {"第一章|1", "第二章|1"}},
+        // Section lines alone never win.
+        {lines({"第一节", "正文。", "第二节", "正文。"}), {"全文|1*"}},
+        {lines({"第一章 出发", "正文。"}), {"全文|1*"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outline(c.text, SplitRuleAuto{}), c.outline) << c.text;
+}
+
+TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {
+    std::string h80 = "第一章 " + repeat("字", 76);
+    std::string h81 = "第二章 " + repeat("字", 77);
+    EXPECT_EQ(outline(lines({h80, BODY, h81, BODY, "第三章", BODY}), SplitRuleAuto{}), (V{h80 + "|1", "第三章|1"}));
+    // Quoted lines and contents lines are never headings.
+    EXPECT_EQ(outline(lines({"「第一章」", BODY, "第二章……5", BODY, "第三章", BODY}), SplitRuleAuto{}), (V{"全文|1*"}));
+}
+
+TEST(AutoSplit, EmptyBlankAndLineBreaks) {
+    EXPECT_TRUE(split_text("", SplitRuleAuto{}).segments.empty());
+    EXPECT_TRUE(split_text(" \n　\n", SplitRuleAuto{}).segments.empty());
+    auto r = split_text("正文\r\n第一章 出发\r\n甲\r第二章 归来\r\n乙", SplitRuleAuto{});
+    EXPECT_EQ(r.text, "正文\n第一章 出发\n甲\n第二章 归来\n乙");
+    ASSERT_EQ(r.segments.size(), 3u);
+    EXPECT_EQ(r.segments[1].chapter.start, 10u);
+    EXPECT_EQ(r.segments[1].chapter.end, 12u);
+    EXPECT_EQ(body(r, 2), "乙");
+}
+
+TEST(SmartSplit, LevelsAndHeadingOnlyLines) {
+    SplitRuleSmart rule{"第", "章", NumeralKind::chinese, false, false, true, std::nullopt};
+    std::string text = lines({"第十二章 风起", BODY, "第十三章", BODY, "第14章", BODY});
+    EXPECT_EQ(outline(text, rule), (V{"第十二章 风起|1", "第十三章|1"}));
+    rule.only_heading_line = true;
+    EXPECT_EQ(outline(text, rule), (V{"前言|1*", "第十三章|1"}));
+
+    SplitRuleSmart nested{"第", "卷", NumeralKind::any, false, false, true, std::string("章")};
+    text = lines({"第一卷", BODY, "第三章", BODY, "第一节", BODY});
+    EXPECT_EQ(outline(text, nested), (V{"第一卷|1", "第三章|2", "第一节|3"}));
+    // A sub-suffix equal to the suffix gives no level 2 and so no level 3.
+    SplitRuleSmart same{"第", "章", NumeralKind::any, false, false, true, std::string(" 章")};
+    EXPECT_EQ(outline(lines({"第一章", BODY, "第一节", BODY}), same), (V{"第一章|1"}));
+}
+
+TEST(SmartSplit, LiteralPrefixAndQuotes) {
+    SplitRuleSmart bracket{"[", "]", NumeralKind::arabic, false, false, true, std::nullopt};
+    EXPECT_EQ(outline(lines({"[1] 起", BODY, "[2] 终", BODY, "1] x"}), bracket), (V{"[1] 起|1", "[2] 终|1"}));
+
+    SplitRuleSmart quoted{"“第", "章", NumeralKind::any, false, false, true, std::nullopt};
+    std::string text = lines({"“第一章”", BODY, "“第二章”", BODY});
+    EXPECT_EQ(outline(text, quoted).size(), 2u);
+    quoted.ignore_quotes = true;
+    EXPECT_EQ(outline(text, quoted), (V{"全文|1*"}));
+}
+
+TEST(FeatureSplit, PatternCaseAndErrors) {
+    std::string text = lines({"CHAPTER one", BODY, "chapter two", BODY});
+    EXPECT_EQ(outline(text, SplitRuleFeature{"^chapter", false}), (V{"前言|1*", "chapter two|1"}));
+    EXPECT_EQ(outline(text, SplitRuleFeature{"^chapter", true}), (V{"CHAPTER one|1", "chapter two|1"}));
+    // Headings are kept in the body in this mode.
+    auto r = split_text(text, SplitRuleFeature{"chapter", true});
+    EXPECT_EQ(body(r, 1), "chapter two\n" + BODY + "\n");
+
+    r = split_text(text, SplitRuleFeature{"(", false});
+    EXPECT_TRUE(r.segments.empty());
+    ASSERT_TRUE(r.pattern_error.has_value());
+    EXPECT_FALSE(r.pattern_error->empty());
+}
+
+TEST(FeatureSplit, CatastrophicPatternFailsInsteadOfHanging) {
+    std::string text = lines({"第一章", repeat("a", 5000) + "!", "第二章"});
+    auto r = split_text(text, SplitRuleFeature{"(a+)+$", false});
+    EXPECT_TRUE(r.segments.empty());
+    EXPECT_TRUE(r.pattern_error.has_value());
+
+    SplitRuleDelimiter d{"regex", "(a+)+$", false, false, false, true};
+    r = split_text(text, d);
+    EXPECT_EQ(outline(r.segments), (V{"整本书（未拆分）|1*"}));
+    EXPECT_TRUE(r.pattern_error.has_value());
+}
+
+TEST(DelimiterSplit, StandaloneLinesAndTitles) {
+    SplitRuleDelimiter rule{"text", " *** ", true, true, false, true};
+    std::string text = lines({"序幕的文字", "***", "第一段", "　***", "*** ", "a *** b", "***", "***"});
+    auto r = split_text(text, rule);
+    EXPECT_EQ(outline(r.segments), (V{"序幕的文字|1*", "第一段|1", "*** |1", "第 4 章|1", "第 5 章|1"}));
+    EXPECT_EQ(r.segments[0].chapter.line_index, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(r.segments[1].chapter.heading_line, "***");
+    EXPECT_EQ(r.segments[2].chapter.heading_line, "***");
+    EXPECT_EQ(body(r, 1), "第一段\n");
+    EXPECT_EQ(body(r, 2), "*** \na *** b\n");
+    EXPECT_EQ(body(r, 3), "");
+
+    rule.only_standalone_line = false;
+    rule.keep_delimiter_as_heading = true;
+    EXPECT_EQ(outline(lines({"x", "a *** b", "y"}), rule), (V{"x|1*", "a *** b|1"}));
+    // Quoted lines are skipped unless asked otherwise.
+    EXPECT_EQ(outline(lines({"“a *** b”", "y"}), rule), (V{"整本书（未拆分）|1*"}));
+    rule.ignore_quotes = false;
+    EXPECT_EQ(outline(lines({"“a *** b”", "y"}), rule), (V{"“a *** b”|1"}));
+}
+
+TEST(DelimiterSplit, RegexFallbackAndBlankValue) {
+    SplitRuleDelimiter rule{"regex", "^-{3,}$", true, true, false, true};
+    EXPECT_EQ(outline(lines({"甲", "  ----", "乙"}), rule), (V{"甲|1*", "乙|1"}));
+
+    rule.mode = "Regex";  // only "regex" reads the value as an expression
+    EXPECT_EQ(outline(lines({"甲", "----", "乙"}), rule), (V{"整本书（未拆分）|1*"}));
+
+    rule.mode = "regex";
+    rule.value = "(";
+    auto r = split_text(lines({"甲", "(", "乙"}), rule);
+    EXPECT_EQ(outline(r.segments), (V{"整本书（未拆分）|1*"}));
+    EXPECT_TRUE(r.pattern_error.has_value());
+
+    rule.fallback_to_single_chapter = false;
+    EXPECT_TRUE(split_text(lines({"甲", "(", "乙"}), rule).segments.empty());
+    rule.mode = "text";
+    rule.value = "  ";
+    rule.fallback_to_single_chapter = true;
+    EXPECT_EQ(outline(lines({"甲", "  ", "乙"}), rule), (V{"整本书（未拆分）|1*"}));
+}
+
+TEST(FixedSplit, LimitsSentenceEndsAndParagraphs) {
+    auto r = split_text(repeat("字", 120), SplitRuleFixedChars{10, true});
+    ASSERT_EQ(outline(r.segments), (V{"第 1 节|1*", "第 2 节|1*", "第 3 节|1*"}));
+    EXPECT_EQ(r.segments[1].chapter.start, 50u);
+    EXPECT_EQ(r.segments[2].chapter.end, 120u);
+    EXPECT_EQ(r.segments[2].chapter.chars, 20u);
+    EXPECT_FALSE(r.segments[0].chapter.line_index.has_value());
+
+    // After the last "。" before the limit.
+    std::string text = repeat("字", 20) + "。" + repeat("字", 20) + "。" + repeat("字", 30);
+    r = split_text(text, SplitRuleFixedChars{50, true});
+    ASSERT_EQ(r.segments.size(), 2u);
+    EXPECT_EQ(body(r, 0), repeat("字", 20) + "。" + repeat("字", 20) + "。");
+    EXPECT_EQ(r.segments[1].chapter.start, 42u);
+
+    // Between two line breaks: the chunk keeps the first.
+    text = repeat("字", 30) + "\n\n" + repeat("字", 30);
+    r = split_text(text, SplitRuleFixedChars{50, true});
+    EXPECT_EQ(body(r, 0), repeat("字", 30) + "\n");
+    EXPECT_EQ(body(r, 1), "\n" + repeat("字", 30));
+
+    // A sentence end at the limit itself counts; a text ending at the limit is one chunk.
+    r = split_text(repeat("字", 49) + "。" + "尾", SplitRuleFixedChars{50, true});
+    EXPECT_EQ(body(r, 0), repeat("字", 49) + "。");
+    EXPECT_EQ(split_text(repeat("字", 50), SplitRuleFixedChars{50, true}).segments.size(), 1u);
+
+    EXPECT_TRUE(split_text("", SplitRuleFixedChars{50, true}).segments.empty());
+    EXPECT_EQ(split_text("   ", SplitRuleFixedChars{50, true}).segments.size(), 1u);
+}
+
+TEST(SplitText, EmptyAndBlankTextInEveryMode) {
+    std::vector<SplitRule> rules{SplitRuleAuto{}, SplitRuleSmart{"第", "章", NumeralKind::any, false, false, true, std::nullopt}, SplitRuleFeature{"x"},
+                                 SplitRuleDelimiter{"text", "***"}};
+    for (const auto& rule : rules) {
+        EXPECT_TRUE(split_text("", rule).segments.empty());
+        EXPECT_TRUE(split_text(" \n\t\n", rule).segments.empty());
+    }
+    auto chapters = split_text_chapters(lines({"第一章", "甲", "第二章", "乙"}), SplitRuleAuto{});
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(chapters[1].context_before, (V{"第一章", "甲"}));
+}
+
+}  // namespace
+}  // namespace kordo::core

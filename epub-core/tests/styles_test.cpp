@@ -1,0 +1,159 @@
+// The built-in templates and the stylesheet built from a reading style.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "epub-core/src/styles.hpp"
+
+namespace kordo::core {
+namespace {
+
+const std::string DEFAULT_BODY =
+    R"(body { font-family: "PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif; font-size: 1.000em; )"
+    "line-height: 1.75; margin: 1.00em 1.40em 1.00em 1.40em; text-align: left; background: transparent; }\n";
+
+const std::string FIXED_MIDDLE =
+    "p.blank { margin: 0; }\n"
+    "h1, h2, h3, h4, h5, h6 { font-weight: 600; text-align: center; margin: 1.2em 0 1em; line-height: 1.4; }\n"
+    "h1 { font-size: 1.35em; }\n"
+    "h2 { font-size: 1.2em; }\n"
+    "h3 { font-size: 1.08em; }\n";
+
+const std::string FIXED_TAIL =
+    "img { max-width: 100%; height: auto; }\n"
+    "figure { margin: 1.2em 0; text-align: center; }\n"
+    "figcaption { font-size: 0.9em; opacity: .8; }\n"
+    "table { border-collapse: collapse; width: 100%; }\n"
+    "th, td { border: 1px solid currentColor; padding: 0.4em 0.6em; }\n"
+    ".cover { text-align: center; }\n"
+    ".cover img { max-width: 100%; height: auto; }\n"
+    ".cover-title { font-size: 1.6em; text-align: center; }\n"
+    ".cover-author { font-size: 1.1em; text-align: center; font-weight: normal; }\n"
+    ".cover-intro { text-indent: 0; text-align: left; }\n"
+    ".center { text-align: center; }\n"
+    ".left { text-align: left; }\n"
+    ".right { text-align: right; }\n"
+    "p.drop-cap { text-indent: 0; }\n"
+    "p.drop-cap::first-letter { font-size: 2.2em; font-weight: 600; line-height: 1; padding-right: 0.12em; }\n"
+    ".no-indent { text-indent: 0; }\n"
+    "p.indent-2 { text-indent: 2em; }\n"
+    ".quote { text-indent: 0; margin: 1em 2em; }\n"
+    "img.img-w-75 { width: 75%; }\n"
+    "img.img-w-50 { width: 50%; }\n";
+
+const std::string DARK_BLOCK = "@media (prefers-color-scheme: dark) {\n  a { color: #9ab4ff; }\n}\n";
+
+TEST(MainCss, DefaultStyleIsTheWholeSheet) {
+    const std::string expected = ":root { color-scheme: light dark; }\n"
+                                 "html { -webkit-text-size-adjust: 100%; }\n" +
+                                 DEFAULT_BODY + "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: left; }\n" +
+                                 FIXED_MIDDLE + "blockquote { margin: 1em 2em; color: inherit; opacity: 0.85; }\n" +
+                                 FIXED_TAIL + DARK_BLOCK;
+    EXPECT_EQ(build_main_css(typography_default(), ""), expected);
+}
+
+TEST(MainCss, LightOnlyChangesExactlyThreePlacesAndDropsTheDarkBlock) {
+    Typography t = typography_default();
+    t.dark_mode = false;
+    std::string body = DEFAULT_BODY;
+    body.replace(body.find(" background"), 0, " color: #1d2129;");
+    const std::string expected = ":root { color-scheme: light; }\n"
+                                 "html { -webkit-text-size-adjust: 100%; }\n" +
+                                 body + "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: left; }\n" +
+                                 FIXED_MIDDLE + "blockquote { margin: 1em 2em; color: #4a4a4a; }\n" + FIXED_TAIL;
+    EXPECT_EQ(build_main_css(t, ""), expected);
+}
+
+TEST(MainCss, NumbersAlignmentAndIndent) {
+    struct Case {
+        float font_size;
+        std::string align;
+        bool force_indent;
+        std::string body_part;
+        std::string p_rule;
+    };
+    const Case cases[] = {
+        {0.0f, "left", false, "font-size: 1.000em;", "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: left; }"},
+        {-3.0f, "right", false, "font-size: 1.000em;", "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: right; }"},
+        // 17 / 16 is exactly 1.0625, a tie: the even digit wins.
+        {17.0f, "center", false, "font-size: 1.062em;", "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: center; }"},
+        {18.0f, "Center", false, "font-size: 1.125em;", "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: justify; }"},
+        {16.0f, "start", true, "text-align: justify;", "p { margin: 0 0 0.9em; text-indent: 0 !important; text-align: justify; }"},
+        {16.0f, "", false, "text-align: justify;", "p { margin: 0 0 0.9em; text-indent: 2.00em; text-align: justify; }"},
+        {std::numeric_limits<float>::quiet_NaN(), "left", false, "font-size: NaNem;", ""},
+    };
+    for (const auto& c : cases) {
+        Typography t = typography_default();
+        t.font_size = c.font_size;
+        t.text_align = c.align;
+        t.force_indent = c.force_indent;
+        const std::string css = build_main_css(t, "");
+        EXPECT_NE(css.find(c.body_part), std::string::npos) << c.font_size << " " << c.align;
+        if (!c.p_rule.empty()) {
+            EXPECT_NE(css.find("\n" + c.p_rule + "\n"), std::string::npos) << c.align;
+        }
+    }
+    // Two decimals from the float's exact value: 1.9f is 1.89999998 and prints
+    // 1.90; 0.125 is an exact tie and goes to the even digit.
+    Typography t = typography_default();
+    t.indent_em = 0.125f;
+    EXPECT_NE(build_main_css(t, "").find("text-indent: 0.12em;"), std::string::npos);
+    t.line_height = 1.9f;
+    t.margin_top = -0.5f;
+    EXPECT_NE(build_main_css(t, "").find("line-height: 1.90; margin: -0.50em 1.40em"), std::string::npos);
+}
+
+TEST(MainCss, VerticalRuleSitsBeforeTheDarkBlock) {
+    Typography t = typography_default();
+    t.vertical = true;
+    const std::string css = build_main_css(t, "");
+    EXPECT_TRUE(css.ends_with("img.img-w-50 { width: 50%; }\n"
+                              "body { writing-mode: vertical-rl; -epub-writing-mode: vertical-rl; }\n" +
+                              DARK_BLOCK));
+}
+
+TEST(MainCss, ExtraCssIsAppendedUntrimmedUnlessBlank) {
+    const std::string base = build_main_css(typography_default(), "");
+    EXPECT_EQ(build_main_css(typography_default(), "  \n"), base);
+    EXPECT_EQ(build_main_css(typography_default(), "\u3000"), base);
+    EXPECT_EQ(build_main_css(typography_default(), "a{}"), base + "\na{}\n");
+    EXPECT_EQ(build_main_css(typography_default(), " a{} "), base + "\n a{} \n");
+    const auto sans = builtin_templates()[0];
+    EXPECT_TRUE(build_main_css(sans.typography, sans.extra_css).ends_with("p { text-align: left; }\n\n"));
+    Typography odd = typography_default();
+    odd.font_family = R"(x"; color: red)";
+    EXPECT_NE(build_main_css(odd, "").find(R"(font-family: x"; color: red; font-size)"), std::string::npos);
+}
+
+TEST(BuiltinTemplates, SixInOrderWithTheirStyles) {
+    const auto list = builtin_templates();
+    ASSERT_EQ(list.size(), 6u);
+    const char* ids[] = {"sans", "songti", "poem", "classic", "children", "magazine"};
+    const char* names[] = {"无衬线现代", "宋体精排", "诗集留白", "学术注疏", "童书圆体", "杂志大字"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(list[i].id, ids[i]);
+        EXPECT_EQ(list[i].name, names[i]);
+        EXPECT_TRUE(list[i].extra_css.ends_with("\n"));
+        EXPECT_TRUE(list[i].typography.dark_mode);
+        EXPECT_FALSE(list[i].typography.vertical);
+        EXPECT_FALSE(list[i].typography.force_indent);
+    }
+    EXPECT_EQ(list[0].typography, typography_default());
+    EXPECT_EQ(list[1].description, "小说 · 文集 · 长文");
+    const Typography& classic = list[3].typography;
+    EXPECT_EQ(classic.font_family, R"("Songti SC", "SimSun", serif)");
+    EXPECT_EQ(classic.font_size, 15.5f);
+    EXPECT_EQ(classic.margin_left, 1.8f);
+    EXPECT_EQ(classic.text_align, "justify");
+    EXPECT_EQ(list[2].typography.indent_em, 0.0f);
+    EXPECT_EQ(list[5].extra_css, "h1 { font-size: 1.4em; }\np { text-align: left; margin: 0 0 0.9em; }\n");
+    // 15.5 / 16 is exactly 0.96875.
+    EXPECT_NE(build_main_css(classic, "").find("font-size: 0.969em; line-height: 1.80; margin: 1.00em 1.80em"),
+              std::string::npos);
+    EXPECT_EQ(builtin_templates(), list);
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,28 @@
+#pragma once
+// Identifiers that become part of a path under the books folder. A book id,
+// asset name or snapshot id from a call is joined only when it is one plain
+// path segment, so nothing a caller sends can reach outside its book's folder.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "epub-store/src/app_state.hpp"
+
+namespace kordo::store {
+
+// Not empty, not "." or "..", and free of "/", "\" and NUL.
+bool is_plain_segment(std::string_view s);
+
+// A relative path of plain segments joined by "/" (such as "assets/img-….png").
+bool is_plain_relative_path(std::string_view s);
+
+// <books>/<bookId>, or none when the id is not a plain segment.
+std::optional<std::filesystem::path> book_dir(const AppState& state, std::string_view book_id);
+std::optional<std::filesystem::path> book_dir(const std::filesystem::path& books_dir, std::string_view book_id);
+
+// <books>/<bookId>/<relPath>, or none when either part could leave the book's folder.
+std::optional<std::filesystem::path> book_file(const AppState& state, std::string_view book_id,
+                                               std::string_view rel_path);
+
+}  // namespace kordo::store

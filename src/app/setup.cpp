@@ -1,0 +1,179 @@
+#include "src/app/setup.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/schema.hpp"
+#include "src/app/exe_path.hpp"
+#include "src/app/state.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The system's message for a file-system error, " (os error N)" appended.
+std::string fs_error_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return store::io_error_text(ec.value());
+    }
+    return ec.message();
+}
+
+// True when something can be read at `p` (its metadata, links followed).
+bool has_metadata(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    return !ec && fs::exists(st);
+}
+
+// Nothing at `p`, not even a dangling link: a migration never writes through one.
+bool nothing_at(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return ec || !fs::exists(st);
+}
+
+core::Result<void> create_dirs(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return core::fail(fs_error_text(ec));
+    return {};
+}
+
+// The portable folder is usable when the two bytes "ok" can be written there.
+bool write_probe(const fs::path& dir) {
+    const fs::path probe = dir / ".write-test";
+    {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << "ok";
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return true;
+}
+
+core::Result<store::Connection> open_library(const fs::path& db_path) {
+    const std::string text = db_path.string();
+    if (!core::is_valid_utf8(text) || text.find('\0') != std::string::npos) {
+        return core::fail(fmt::format("invalid database path: {}", core::to_valid_utf8(text)));
+    }
+    if (sqlite3_threadsafe() == 0) return core::fail("SQLite was built without thread safety");
+    auto conn = store::Connection::open(db_path);
+    if (!conn) {
+        std::string msg = conn.error().message;
+        if ((conn.error().code & 0xFF) == SQLITE_CANTOPEN) msg += ": " + text;
+        return core::fail(std::move(msg));
+    }
+    return std::move(*conn);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_app_data_dir() {
+    // Relative values of XDG_DATA_HOME are ignored, as the base-directory rules say.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+        return fs::path(xdg) / APP_IDENTIFIER;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return fs::path(home) / ".local" / "share" / APP_IDENTIFIER;
+    }
+    return std::nullopt;
+}
+
+SetupEnv detect_setup_env() {
+    SetupEnv env;
+    env.exe_dir = executable_dir();
+    env.app_data_dir = resolve_app_data_dir().value_or(fs::path("."));
+    return env;
+}
+
+fs::path default_root(const SetupEnv& env) { return env.app_data_dir / "Kordo"; }
+
+fs::path choose_data_root(const SetupEnv& env) {
+    if (!env.exe_dir) return default_root(env);
+    const fs::path portable = *env.exe_dir / "data";
+    if (has_metadata(portable / "library.db")) return portable;
+    if (!create_dirs(portable)) return default_root(env);
+    if (!write_probe(portable)) return default_root(env);
+    return portable;
+}
+
+core::Result<void> copy_dir_missing(const fs::path& from, const fs::path& to) {
+    if (auto r = create_dirs(to); !r) return r;
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return core::fail(fs_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return core::fail(fs_error_text(ec));
+        const fs::directory_entry& entry = *it;
+        const fs::path target = to / entry.path().filename();
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+            if (auto r = copy_dir_missing(entry.path(), target); !r) return r;
+        } else if (nothing_at(target)) {
+            std::error_code copy_ec;
+            fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
+            if (copy_ec) return core::fail(fs_error_text(copy_ec));
+        }
+    }
+    if (ec) return core::fail(fs_error_text(ec));
+    return {};
+}
+
+void migrate_old_data(const SetupEnv& env, const fs::path& root) {
+    if (has_metadata(root / "library.db")) return;
+    const fs::path def = default_root(env);
+    if (root != def && has_metadata(def / "library.db")) {
+        if (auto r = copy_dir_missing(def, root); !r) {
+            std::fprintf(stderr, "旧 AppData 数据迁移失败（不影响新库使用）：%s\n", r.error().c_str());
+        }
+        return;
+    }
+    if (!env.app_data_dir.has_parent_path()) return;
+    const fs::path legacy = env.app_data_dir.parent_path() / "com.marlopress.desktop" / "marloPress";
+    if (has_metadata(legacy / "library.db") && legacy != root) {
+        if (auto r = copy_dir_missing(legacy, root); !r) {
+            std::fprintf(stderr, "marloPress 旧数据迁移失败（不影响新库使用）：%s\n", r.error().c_str());
+        }
+    }
+}
+
+core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
+    const fs::path root = choose_data_root(env);
+    migrate_old_data(env, root);
+
+    const fs::path db_path = root / "library.db";
+    const fs::path books_dir = root / "books";
+    const fs::path exports_dir = root / "exports";
+    const fs::path logs_dir = root / "logs";
+
+    if (auto r = create_dirs(root / "webview2"); !r) return core::fail(r.error());
+    for (const fs::path* dir : {&root, &books_dir, &exports_dir, &logs_dir}) {
+        if (auto r = create_dirs(*dir); !r) return core::fail("无法创建数据目录：" + r.error());
+    }
+
+    auto conn = open_library(db_path);
+    if (!conn) return core::fail("无法打开数据库：" + conn.error());
+    if (auto r = store::migrate_library(*conn); !r) return core::fail("无法初始化数据库：" + r.error().message);
+
+    auto state = std::make_shared<store::AppState>(root, db_path, books_dir, exports_dir, logs_dir, env.exe_dir,
+                                                   std::move(*conn));
+    set_app_state(state);
+    return state;
+}
+
+core::Result<std::shared_ptr<store::AppState>> setup_app() { return setup_app(detect_setup_env()); }
+
+}  // namespace kordo::app

@@ -1,0 +1,56 @@
+#pragma once
+// The set-up hook: chooses the data root, migrates older data once, creates
+// the folders, opens and migrates library.db and registers the AppState.
+// Creating the main window is the window shell's step after this.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-store/src/app_state.hpp"
+
+namespace kordo::app {
+
+inline constexpr std::string_view APP_IDENTIFIER = "com.kordo.epubcreator";
+
+// What the hook needs to know about its surroundings.
+struct SetupEnv {
+    // The executable's folder; none when it cannot be found.
+    std::optional<std::filesystem::path> exe_dir;
+    // The application's app-data folder ($XDG_DATA_HOME/com.kordo.epubcreator),
+    // or "." when it cannot be resolved.
+    std::filesystem::path app_data_dir;
+};
+
+// The app-data folder: $XDG_DATA_HOME (an absolute path), else ~/.local/share,
+// joined with the application identifier; none when neither can be found.
+std::optional<std::filesystem::path> resolve_app_data_dir();
+
+// The surroundings of this process.
+SetupEnv detect_setup_env();
+
+// The default root: `Kordo` in the app-data folder.
+std::filesystem::path default_root(const SetupEnv& env);
+
+// The data root: `data` beside the executable when it holds library.db or can
+// be created and written, else the default root.
+std::filesystem::path choose_data_root(const SetupEnv& env);
+
+// The one-time migration into `root` (only when it has no library.db yet):
+// from the default root, else from the older product's folder. Failures are
+// written to stderr and never stop the start.
+void migrate_old_data(const SetupEnv& env, const std::filesystem::path& root);
+
+// Copies the source tree into the target without overwriting anything.
+// Answers the first file-system error's text.
+core::Result<void> copy_dir_missing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Steps 1 to 9 of set-up. Registers the state (set_app_state) and answers it,
+// or the hook's error text ("无法创建数据目录：…", "无法打开数据库：…",
+// "无法初始化数据库：…", or a bare file-system error for `webview2`).
+core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env);
+core::Result<std::shared_ptr<store::AppState>> setup_app();
+
+}  // namespace kordo::app

@@ -1,0 +1,391 @@
+#include "src/commands/images.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
+#include "epub-store/src/paths.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+using store::app_fail;
+using store::Connection;
+using store::DbResult;
+using store::Statement;
+using store::with_db;
+
+void write_book_asset(core::json::Writer& w, const BookAsset& a) {
+    w.begin_object();
+    w.member("id", a.id);
+    w.member("relPath", a.rel_path);
+    w.member("mime", a.mime);
+    w.member("bytes", a.bytes);
+    w.member("kind", a.kind);
+    w.member("createdAt", a.created_at);
+    w.end_object();
+}
+
+void write_asset_content(core::json::Writer& w, const AssetContent& a) {
+    w.begin_array();
+    w.value(a.mime);
+    w.begin_array();
+    for (std::uint8_t b : a.bytes) w.value(static_cast<unsigned>(b));
+    w.end_array();
+    w.end_array();
+}
+
+AppResult<ImageType> sniff_image_type(Bytes c) {
+    if (c.size() < 12) return app_fail("validation", "文件太小，不是有效图片");
+    auto starts = [&](std::string_view magic, std::size_t at = 0) {
+        if (c.size() < at + magic.size()) return false;
+        for (std::size_t i = 0; i < magic.size(); ++i) {
+            if (c[at + i] != static_cast<std::uint8_t>(magic[i])) return false;
+        }
+        return true;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return ImageType{"png", "image/png"};
+    if (starts("\xFF\xD8\xFF")) return ImageType{"jpg", "image/jpeg"};
+    if (starts("GIF87a") || starts("GIF89a")) return ImageType{"gif", "image/gif"};
+    if (c.size() >= 13 && starts("RIFF") && starts("WEBP", 8)) return ImageType{"webp", "image/webp"};
+    if (starts("BM")) return ImageType{"bmp", "image/bmp"};
+    return app_fail("validation", "只支持 PNG / JPEG / GIF / WebP / BMP 图片");
+}
+
+std::string asset_rel_path(std::string_view prefix, std::string_view sha256, std::string_view ext) {
+    std::string out = "assets/";
+    out += prefix;
+    out += '-';
+    out += sha256.substr(0, 12);
+    out += '.';
+    out += ext;
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view ASSET_SELECT = "SELECT id, rel_path, mime, bytes, kind, created_at FROM assets ";
+
+DbResult<BookAsset> asset_from_row(const Statement& s) {
+    BookAsset a;
+    auto id = s.text(0);
+    if (!id) return std::unexpected(id.error());
+    auto rel = s.text(1);
+    if (!rel) return std::unexpected(rel.error());
+    auto mime = s.text(2);
+    if (!mime) return std::unexpected(mime.error());
+    auto bytes = s.int64(3);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto kind = s.text(4);
+    if (!kind) return std::unexpected(kind.error());
+    auto created = s.text(5);
+    if (!created) return std::unexpected(created.error());
+    return BookAsset{std::move(*id), std::move(*rel), std::move(*mime), *bytes, std::move(*kind), std::move(*created)};
+}
+
+// The row that holds this content in the book, whatever its kind.
+DbResult<std::optional<BookAsset>> find_by_content(Connection& c, std::string_view book_id, std::string_view sha) {
+    return c.query_row<BookAsset>(std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND sha256 = ?2 LIMIT 1",
+                                  asset_from_row, book_id, sha);
+}
+
+struct Lookup {
+    bool book_exists = false;
+    std::optional<BookAsset> row;
+};
+
+// One lock hold: does the book exist, and which row holds the content.
+AppResult<Lookup> look_up(AppState& state, std::string_view book_id, std::string_view sha) {
+    if (!store::is_plain_segment(book_id)) return Lookup{};  // such an id can own no folder
+    return with_db(state, [&](Connection& c) -> DbResult<Lookup> {
+        auto exists = c.query_row<int>("SELECT 1 FROM books WHERE id = ?1",
+                                       [](const Statement&) -> DbResult<int> { return 1; }, book_id);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return Lookup{};
+        auto row = find_by_content(c, book_id, sha);
+        if (!row) return std::unexpected(row.error());
+        return Lookup{true, std::move(*row)};
+    });
+}
+
+// The metadata of the path can be read (the file is there and reachable).
+bool has_metadata(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes the content at a row's path when its file has gone missing.
+AppResult<void> ensure_file(AppState& state, std::string_view book_id, std::string_view rel_path, Bytes content) {
+    auto path = store::book_file(state, book_id, rel_path);
+    if (!path) return {};  // a stored path that would leave the book folder is never written
+    if (has_metadata(*path)) return {};
+    return store::write_file_bytes(*path, content);
+}
+
+// One lock hold: the row that holds the content after this store. New content
+// gets a new row. Content already held keeps its row and id; only a chapter
+// image turns a cover or thumbnail row into an image row at its own relative
+// path, so that it is listed and found by that path.
+AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::string_view kind,
+                               const std::string& rel_path, std::string_view mime, std::int64_t length,
+                               const std::string& sha) {
+    return with_db(state, [&](Connection& c) -> DbResult<BookAsset> {
+        auto row = find_by_content(c, book_id, sha);
+        if (!row) return std::unexpected(row.error());
+        const std::string now = core::now_rfc3339();
+        if (!*row) {
+            BookAsset a{core::new_uuid_v4(), rel_path, std::string(mime), length, std::string(kind), now};
+            auto r = c.execute(
+                "INSERT INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
+                a.id, book_id, a.kind, a.rel_path, a.mime, a.bytes, sha, a.created_at);
+            if (!r) return std::unexpected(r.error());
+            return a;
+        }
+        BookAsset a = std::move(**row);
+        if (kind == "image" && a.kind != "image") {
+            auto r = c.execute(
+                "UPDATE assets SET kind = 'image', rel_path = ?2, mime = ?3, bytes = ?4, created_at = ?5 WHERE id = ?1",
+                a.id, rel_path, mime, length, now);
+            if (!r) return std::unexpected(r.error());
+            a = BookAsset{a.id, rel_path, std::string(mime), length, "image", now};
+        }
+        return a;
+    });
+}
+
+// The shared store of all three kinds: answers the row that holds the content.
+// Nothing is written for a book that does not exist.
+AppResult<BookAsset> store_content(AppState& state, std::string_view book_id, std::string_view prefix,
+                                   std::string_view kind, Bytes content) {
+    auto type = sniff_image_type(content);
+    if (!type) return std::unexpected(type.error());
+    const std::string sha = core::sha256_hex(content);
+
+    auto found = look_up(state, book_id, sha);
+    if (!found) return std::unexpected(found.error());
+    if (!found->book_exists) return app_fail("not_found", "书籍不存在");
+    // Already stored: bring its file back if it went missing and answer the row
+    // as stored. A chapter image takes over a cover or thumbnail row below.
+    if (found->row && (kind != "image" || found->row->kind == "image")) {
+        if (auto r = ensure_file(state, book_id, found->row->rel_path, content); !r) return std::unexpected(r.error());
+        return std::move(*found->row);
+    }
+
+    const std::string rel = asset_rel_path(prefix, sha, type->ext);
+    auto path = store::book_file(state, book_id, rel);  // the id was checked by look_up
+    if (auto r = store::write_file_bytes(*path, content); !r) return std::unexpected(r.error());
+    return claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
+}
+
+AppResult<std::vector<std::uint8_t>> read_named_file(const std::string& path, std::string_view missing_text) {
+    if (!has_metadata(path)) return app_fail("not_found", missing_text);
+    return store::read_file_bytes(path);
+}
+
+AppResult<Book> reload_book(AppState& state, std::string_view book_id) {
+    auto book = with_db(state, [&](Connection& c) { return store::load_book(c, book_id); });
+    if (!book) return std::unexpected(book.error());
+    if (!*book) return app_fail("not_found", "书籍不存在");
+    return std::move(**book);
+}
+
+// Points the book's cover or thumbnail at an asset row.
+AppResult<void> point_book_at(AppState& state, std::string_view book_id, std::string_view column,
+                              const std::string& asset_id) {
+    return with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto r = c.execute("UPDATE books SET " + std::string(column) + " = ?2, updated_at = ?3 WHERE id = ?1", book_id,
+                           asset_id, core::now_rfc3339());
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- chapter images
+
+AppResult<BookAsset> save_image_asset(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "图片内容为空");
+    return store_content(state, book_id, "img", "image", content);
+}
+
+AppResult<BookAsset> save_chapter_image(AppState& state, std::string_view book_id, const std::string& image_path) {
+    auto content = read_named_file(image_path, "图片文件不存在");
+    if (!content) return std::unexpected(content.error());
+    return save_image_asset(state, book_id, *content);
+}
+
+AppResult<std::vector<BookAsset>> list_book_assets(AppState& state, std::string_view book_id) {
+    return with_db(state, [&](Connection& c) {
+        return c.query<BookAsset>(
+            std::string(ASSET_SELECT) + "WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at DESC",
+            asset_from_row, book_id);
+    });
+}
+
+AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std::string_view asset_id) {
+    if (!store::is_plain_segment(book_id)) return {};  // names no book: nothing to delete
+    std::optional<std::string> rel_path;
+    auto deleted = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto row = c.query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1 AND book_id = ?2",
+                                            [](const Statement& s) { return s.text(0); }, asset_id, book_id);
+        if (row) rel_path = std::move(*row);  // a failed look-up only means no file to remove
+        auto r = c.execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    });
+    if (!deleted) return deleted;
+    if (rel_path) {
+        if (auto path = store::book_file(state, book_id, *rel_path)) {
+            std::error_code ec;
+            if (fs::exists(*path, ec)) fs::remove(*path, ec);  // a failure to remove is dropped
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- covers and thumbnails
+
+AppResult<std::string> store_image_asset(AppState& state, std::string_view book_id, std::string_view prefix,
+                                         std::string_view kind, Bytes content) {
+    auto row = store_content(state, book_id, prefix, kind, content);
+    if (!row) return std::unexpected(row.error());
+    return std::move(row->id);
+}
+
+AppResult<Book> apply_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    auto id = store_image_asset(state, book_id, "cover", "cover", content);
+    if (!id) return std::unexpected(id.error());
+    if (auto r = point_book_at(state, book_id, "cover_asset_id", *id); !r) return std::unexpected(r.error());
+    return reload_book(state, book_id);
+}
+
+AppResult<Book> set_cover(AppState& state, std::string_view book_id, const std::string& image_path) {
+    auto content = read_named_file(image_path, "封面文件不存在");
+    if (!content) return std::unexpected(content.error());
+    return apply_cover_bytes(state, book_id, *content);
+}
+
+AppResult<Book> set_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "封面内容为空");
+    return apply_cover_bytes(state, book_id, content);
+}
+
+AppResult<Book> set_thumbnail_bytes(AppState& state, std::string_view book_id, Bytes content) {
+    if (content.empty()) return app_fail("validation", "缩略图内容为空");
+    if (auto b = reload_book(state, book_id); !b) return std::unexpected(b.error());
+    auto id = store_image_asset(state, book_id, "thumb", "thumbnail", content);
+    if (!id) return std::unexpected(id.error());
+    if (auto r = point_book_at(state, book_id, "thumbnail_asset_id", *id); !r) return std::unexpected(r.error());
+    return reload_book(state, book_id);
+}
+
+// ---------------------------------------------------------------- reading
+
+AppResult<std::optional<AssetContent>> read_asset(AppState& state, std::string_view book_id,
+                                                  std::string_view asset_id) {
+    struct Found {
+        std::string rel_path, mime;
+    };
+    std::optional<Found> found;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        auto row = (*g)->query_row<Found>(
+            "SELECT rel_path, mime FROM assets WHERE (id = ?1 OR rel_path = ?1) AND book_id = ?2 LIMIT 1",
+            [](const Statement& s) -> DbResult<Found> {
+                auto rel = s.text(0);
+                if (!rel) return std::unexpected(rel.error());
+                auto mime = s.text(1);
+                if (!mime) return std::unexpected(mime.error());
+                return Found{std::move(*rel), std::move(*mime)};
+            },
+            asset_id, book_id);
+        if (!row || !*row) return std::optional<AssetContent>{};  // a failed look-up reads as no asset
+        found = std::move(**row);
+    }
+    auto path = store::book_file(state, book_id, found->rel_path);
+    if (!path) return std::optional<AssetContent>{};
+    auto bytes = store::read_file_bytes(*path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return AssetContent{std::move(found->mime), std::move(*bytes)};
+}
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+void write_assets(core::json::Writer& w, const std::vector<BookAsset>& list) {
+    w.begin_array();
+    for (const auto& a : list) write_book_asset(w, a);
+    w.end_array();
+}
+
+void write_opt_content(core::json::Writer& w, const std::optional<AssetContent>& a) {
+    if (a) write_asset_content(w, *a); else w.null();
+}
+
+// A command taking `bookId` and one more argument read by `read`.
+template <class Read, class Run>
+CommandBody book_command(const char* second, Read read, Run run) {
+    return [second, read, run](const Args& args, AppState& state) -> Answer {
+        auto id = args.text("bookId");
+        if (!id) return Answer::arg_error(id.error());
+        auto arg = read(args, second);
+        if (!arg) return Answer::arg_error(arg.error());
+        return run(state, *id, *arg);
+    };
+}
+
+const auto text_arg = [](const Args& a, const char* key) { return a.text(key); };
+const auto bytes_arg = [](const Args& a, const char* key) { return a.bytes(key); };
+
+const bool registered = [] {
+    using store::write_book;
+    register_command({"save_chapter_image", Mode::Async,
+                      book_command("imagePath", text_arg, [](AppState& s, const std::string& id, const std::string& p) {
+                          return Answer::from(save_chapter_image(s, id, p), write_book_asset);
+                      })});
+    register_command({"save_chapter_image_bytes", Mode::Async,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(save_image_asset(s, id, b), write_book_asset);
+                      })});
+    register_command({"list_book_assets", Mode::Async, [](const Args& args, AppState& state) {
+                          auto id = args.text("bookId");
+                          if (!id) return Answer::arg_error(id.error());
+                          return Answer::from(list_book_assets(state, *id), write_assets);
+                      }});
+    register_command({"delete_book_asset", Mode::Async,
+                      book_command("assetId", text_arg, [](AppState& s, const std::string& id, const std::string& a) {
+                          auto r = delete_book_asset(s, id, a);
+                          return r ? Answer::null() : Answer::error(r.error());
+                      })});
+    register_command({"set_cover", Mode::Sync,
+                      book_command("imagePath", text_arg, [](AppState& s, const std::string& id, const std::string& p) {
+                          return Answer::from(set_cover(s, id, p), write_book);
+                      })});
+    register_command({"set_cover_bytes", Mode::Sync,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(set_cover_bytes(s, id, b), write_book);
+                      })});
+    register_command({"set_thumbnail_bytes", Mode::Sync,
+                      book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
+                          return Answer::from(set_thumbnail_bytes(s, id, b), write_book);
+                      })});
+    register_command({"read_asset", Mode::Sync,
+                      book_command("assetId", text_arg, [](AppState& s, const std::string& id, const std::string& a) {
+                          return Answer::from(read_asset(s, id, a), write_opt_content);
+                      })});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

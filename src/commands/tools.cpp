@@ -1,0 +1,171 @@
+// The clean-up tool commands: run one tool over a set of chapters, answer what
+// changed with a line diff per chapter, and (tools_apply) write the changed
+// chapters back.
+//
+// Applying a tool rebuilds a changed chapter's HTML from its new plain text, one
+// paragraph per line: images, headings, emphasis and links of that chapter are
+// not carried over. The tools page warns about it before applying.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/cleanup.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "src/app/command.hpp"
+
+namespace kordo::app {
+
+namespace {
+
+namespace json = core::json;
+using store::Chapter;
+using store::Connection;
+using store::DbResult;
+
+struct ChapterOutcome {
+    std::string text;
+    std::uint64_t changes = 0;
+    std::uint64_t chars_before = 0;
+    std::uint64_t chars_after = 0;
+    std::uint64_t removed_lines = 0;
+    std::uint64_t inline_hits = 0;
+};
+
+struct ChapterEntry {
+    std::string chapter_id;
+    std::string title;
+    ChapterOutcome outcome;
+    std::vector<core::DiffLine> diff;
+};
+
+struct ToolsReport {
+    std::vector<ChapterEntry> chapters;
+    std::uint64_t affected_chapters = 0;
+    std::uint64_t total_changes = 0;
+};
+
+DbResult<std::vector<Chapter>> load_tool_chapters(Connection& conn, const core::ToolsRequest& req) {
+    std::vector<Chapter> out;
+    if (req.scope == "chapter") {
+        if (req.chapter_ids.empty()) return store::db_fail(SQLITE_RANGE, "Invalid parameter name: 缺少章节 id");
+        auto ch = store::load_chapter(conn, req.chapter_ids.front());
+        if (!ch) return std::unexpected(ch.error());
+        if (*ch) out.push_back(std::move(**ch));
+        return out;
+    }
+    if (req.scope == "selected") {
+        for (const auto& id : req.chapter_ids) {
+            auto ch = store::load_chapter(conn, id);
+            if (!ch) return std::unexpected(ch.error());
+            if (*ch) out.push_back(std::move(**ch));
+        }
+        return out;
+    }
+    return store::load_chapters(conn, req.book_id.value_or(""));
+}
+
+// The title line stays out of the tool's reach and first in the new text.
+AppResult<ChapterOutcome> apply_tool_to_chapter(const Chapter& chapter, const core::ToolOptions& options) {
+    const std::string& text = chapter.content_text;
+    std::optional<std::string> title_line;
+    std::string body;
+    if (core::first_line_is_title(text, chapter.title)) {
+        std::string_view rest = core::trim_start_char(text, U'\n');
+        title_line = std::string(core::trim_end(rest.substr(0, rest.find('\n'))));
+        body = core::strip_title_line(text, chapter.title);
+    } else {
+        body = text;
+    }
+    auto tool = core::apply_tool(body, options);
+    if (!tool) return store::app_fail("tool", tool.error());
+
+    ChapterOutcome o;
+    if (!title_line) o.text = std::move(tool->text);
+    else if (tool->text.empty()) o.text = std::move(*title_line);
+    else o.text = *title_line + "\n" + tool->text;
+    o.changes = tool->changes;
+    o.removed_lines = tool->removed_lines;
+    o.inline_hits = tool->inline_hits;
+    o.chars_before = core::count_words(core::normalize_newlines(text));
+    o.chars_after = core::count_words(o.text);
+    return o;
+}
+
+DbResult<void> write_changed_chapter(Connection& conn, const Chapter& loaded, const ChapterOutcome& o) {
+    Chapter c = loaded;
+    c.content_html = core::text_to_paragraph_html(o.text, c.title).html;
+    c.content_text = o.text;
+    c.checksum = core::sha256_hex(o.text);
+    c.updated_at = core::now_rfc3339();
+    c.word_count = static_cast<std::int64_t>(o.chars_after);
+    if (auto r = store::upsert_chapter_row(conn, c); !r) return r;
+    if (auto r = store::refresh_book_stats(conn, c.book_id); !r) return std::unexpected(r.error());
+    return {};
+}
+
+AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write) {
+    auto conn = state.conn.lock();
+    if (!conn) return std::unexpected(conn.error());
+    auto chapters = load_tool_chapters(**conn, req);
+    if (!chapters) return std::unexpected(store::from_db_error(std::move(chapters.error())));
+
+    ToolsReport report;
+    report.chapters.reserve(chapters->size());
+    for (const Chapter& ch : *chapters) {
+        auto o = apply_tool_to_chapter(ch, req.options);
+        if (!o) return std::unexpected(o.error());
+        if (write && o->changes >= 1) {
+            if (auto r = write_changed_chapter(**conn, ch, *o); !r) {
+                return std::unexpected(store::from_db_error(std::move(r.error())));
+            }
+        }
+        if (o->changes >= 1) ++report.affected_chapters;
+        report.total_changes += o->changes;
+        auto diff = core::diff_lines(ch.content_text, o->text);
+        report.chapters.push_back({ch.id, ch.title, std::move(*o), std::move(diff)});
+    }
+    return report;
+}
+
+void write_report(json::Writer& w, const ToolsReport& r) {
+    w.begin_object().key("chapters").begin_array();
+    for (const auto& e : r.chapters) {
+        w.begin_object()
+            .member("chapterId", e.chapter_id)
+            .member("title", e.title)
+            .member("changes", e.outcome.changes)
+            .member("removedLines", e.outcome.removed_lines)
+            .member("inlineHits", e.outcome.inline_hits)
+            .member("charsBefore", e.outcome.chars_before)
+            .member("charsAfter", e.outcome.chars_after)
+            .key("diff")
+            .begin_array();
+        for (const auto& d : e.diff) core::write_diff_line(w, d);
+        w.end_array().end_object();
+    }
+    w.end_array();
+    w.member("affectedChapters", r.affected_chapters).member("totalChanges", r.total_changes).end_object();
+}
+
+Answer tools_command(const Args& args, AppState& state, bool write) {
+    auto req = args.record<core::ToolsRequest>("req", core::read_tools_request);
+    if (!req) return Answer::arg_error(req.error());
+    return Answer::from(run_tools(state, *req, write), write_report);
+}
+
+const bool registered = [] {
+    register_command({"tools_preview", Mode::Async,
+                      [](const Args& args, AppState& state) { return tools_command(args, state, false); }});
+    register_command({"tools_apply", Mode::Async,
+                      [](const Args& args, AppState& state) { return tools_command(args, state, true); }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

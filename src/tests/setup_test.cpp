@@ -1,0 +1,194 @@
+// The set-up hook with temporary folders: the data-root choice, the two
+// one-time migrations, the folders and the hook's errors.
+// CI runs as root, so a folder is made unusable by a regular file in its place.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/app/app_info.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/state.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// A temp folder holding an "exe" folder and an XDG_DATA_HOME folder.
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_DATA_HOME");
+        old_xdg_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("XDG_DATA_HOME", xdg().c_str(), 1);
+        fs::create_directories(exe_dir());
+    }
+    void TearDown() override {
+        if (old_xdg_) ::setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+        set_app_state(nullptr);
+    }
+    fs::path exe_dir() const { return tmp_.path() / "app"; }
+    fs::path xdg() const { return tmp_.path() / "xdg"; }
+    fs::path portable() const { return exe_dir() / "data"; }
+    fs::path default_root() const { return xdg() / "com.kordo.epubcreator" / "Kordo"; }
+    fs::path legacy() const { return xdg() / "com.marlopress.desktop" / "marloPress"; }
+
+    SetupEnv env(bool with_exe = true) const {
+        SetupEnv e = detect_setup_env();
+        e.exe_dir = with_exe ? std::optional<fs::path>(exe_dir()) : std::nullopt;
+        return e;
+    }
+
+    testing::TempDir tmp_;
+    std::optional<std::string> old_xdg_;
+};
+
+TEST_F(SetupTest, AppDataFolderFollowsXdgDataHome) {
+    EXPECT_EQ(resolve_app_data_dir(), xdg() / "com.kordo.epubcreator");
+    ::setenv("XDG_DATA_HOME", "relative/path", 1);
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(resolve_app_data_dir(), fs::path(home) / ".local/share/com.kordo.epubcreator");
+    }
+}
+
+TEST_F(SetupTest, WritableExecutableFolderGetsThePortableRoot) {
+    EXPECT_EQ(choose_data_root(env()), portable());
+    EXPECT_TRUE(fs::is_directory(portable()));
+    EXPECT_FALSE(fs::exists(portable() / ".write-test"));
+}
+
+TEST_F(SetupTest, UnusablePortableFolderFallsBackToTheDefaultRoot) {
+    write_file(portable(), "not a folder");
+    EXPECT_EQ(choose_data_root(env()), default_root());
+    EXPECT_EQ(choose_data_root(env(false)), default_root());
+}
+
+TEST_F(SetupTest, ProbeFailureLeavesTheEmptyPortableFolderBehind) {
+    // A folder named like the probe file makes the write fail.
+    fs::create_directories(portable() / ".write-test");
+    EXPECT_EQ(choose_data_root(env()), default_root());
+    EXPECT_TRUE(fs::is_directory(portable()));
+}
+
+TEST_F(SetupTest, ExistingPortableLibraryIsKeptWithoutAProbe) {
+    write_file(portable() / "library.db", "");
+    fs::create_directories(portable() / ".write-test");  // a probe would fail
+    EXPECT_EQ(choose_data_root(env()), portable());
+}
+
+TEST_F(SetupTest, FirstStartCreatesFoldersAndLibrary) {
+    auto state = setup_app(env());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)->root, portable());
+    for (const char* name : {"webview2", "books", "exports", "logs", "library.db"}) {
+        EXPECT_TRUE(fs::exists(portable() / name)) << name;
+    }
+    EXPECT_EQ(app_state(), *state);
+    auto info = build_app_info(**state);
+    EXPECT_TRUE(info.portable);
+    EXPECT_EQ(info.app_dir, exe_dir().string());
+    EXPECT_EQ(info.data_dir, portable().string());
+}
+
+TEST_F(SetupTest, WithoutExecutableFolderTheDefaultRootIsNotPortable) {
+    auto state = setup_app(env(false));
+    ASSERT_TRUE(state) << state.error();
+    auto info = build_app_info(**state);
+    EXPECT_EQ(info.data_dir, default_root().string());
+    EXPECT_EQ(info.app_dir, "");
+    EXPECT_FALSE(info.portable);
+}
+
+TEST(AppInfoPortable, IsAComponentPrefixTest) {
+    EXPECT_TRUE(path_within("/a/b/data", "/a/b"));
+    EXPECT_TRUE(path_within("/a/b", "/a/b"));
+    EXPECT_FALSE(path_within("/a/bc/data", "/a/b"));
+    EXPECT_FALSE(path_within("/a", "/a/b"));
+    EXPECT_FALSE(path_within("/A/b/data", "/a/b"));
+}
+
+TEST_F(SetupTest, PortableStartCopiesTheDefaultRootWithoutOverwriting) {
+    write_file(default_root() / "library.db", "old library");
+    write_file(default_root() / "books" / "b1" / "assets" / "a.png", "png");
+    write_file(default_root() / "exports" / "x.epub", "old export");
+    write_file(portable() / "exports" / "x.epub", "newer export");
+    write_file(legacy() / "library.db", "legacy");
+
+    migrate_old_data(env(), portable());
+    EXPECT_EQ(read_file(portable() / "library.db"), "old library");
+    EXPECT_EQ(read_file(portable() / "books" / "b1" / "assets" / "a.png"), "png");
+    EXPECT_EQ(read_file(portable() / "exports" / "x.epub"), "newer export");
+    EXPECT_EQ(read_file(default_root() / "library.db"), "old library") << "the source stays";
+}
+
+TEST_F(SetupTest, OlderProductsFolderIsCopiedWhenNoLibraryExists) {
+    write_file(legacy() / "library.db", "legacy library");
+    write_file(legacy() / "books" / "b" / "c.jpg", "jpg");
+    migrate_old_data(env(false), default_root());
+    EXPECT_EQ(read_file(default_root() / "library.db"), "legacy library");
+    EXPECT_EQ(read_file(default_root() / "books" / "b" / "c.jpg"), "jpg");
+    EXPECT_TRUE(fs::exists(legacy() / "library.db"));
+}
+
+TEST_F(SetupTest, RootWithALibrarySkipsEveryMigration) {
+    write_file(portable() / "library.db", "current");
+    write_file(default_root() / "library.db", "old");
+    write_file(default_root() / "extra.txt", "x");
+    write_file(legacy() / "library.db", "legacy");
+    migrate_old_data(env(), portable());
+    EXPECT_EQ(read_file(portable() / "library.db"), "current");
+    EXPECT_FALSE(fs::exists(portable() / "extra.txt"));
+}
+
+TEST_F(SetupTest, FailedMigrationIsReportedAndTheStartGoesOn) {
+    write_file(default_root() / "library.db", "old");
+    write_file(default_root() / "books" / "b" / "a.png", "png");
+    write_file(portable() / "books", "a file where a folder must go");
+    ::testing::internal::CaptureStderr();
+    auto state = setup_app(env());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("旧 AppData 数据迁移失败（不影响新库使用）：", 0), 0u) << err;
+    EXPECT_NE(err.find("(os error "), std::string::npos) << err;
+    // The folder step then fails on the same file.
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().rfind("无法创建数据目录：", 0), 0u) << state.error();
+}
+
+TEST_F(SetupTest, FolderAndDatabaseFailuresGiveTheHooksTexts) {
+    {
+        write_file(portable() / "webview2", "file");
+        auto state = setup_app(env());
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error(), "Not a directory (os error 20)");
+        fs::remove(portable() / "webview2");
+    }
+    {
+        write_file(portable() / "logs", "file");
+        auto state = setup_app(env());
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error(), "无法创建数据目录：Not a directory (os error 20)");
+        fs::remove(portable() / "logs");
+    }
+    {
+        fs::remove(portable() / "library.db");
+        fs::create_directories(portable() / "library.db");
+        auto state = setup_app(env());
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error(), "无法打开数据库：unable to open database file: " + (portable() / "library.db").string());
+    }
+}
+
+TEST_F(SetupTest, ABrokenLibraryFailsTheSchemaStep) {
+    write_file(portable() / "library.db", std::string(4096, 'x'));
+    auto state = setup_app(env());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), "无法初始化数据库：file is not a database");
+}
+
+}  // namespace
+}  // namespace kordo::app

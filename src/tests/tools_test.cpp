@@ -1,0 +1,159 @@
+// tools_preview and tools_apply, black-box through `kordo invoke` on a library
+// laid out before the first call.
+
+#include <gtest/gtest.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "epub-store/src/schema.hpp"
+#include "epub-store/tests/store_test_util.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::app {
+namespace {
+
+using store::Chapter;
+using store::Connection;
+using testing::Sandbox;
+
+const std::string IDEO = "\u3000";
+
+Chapter make_chapter(std::string id, std::string book, std::int64_t sort_no, std::string title, std::string text,
+                     std::string html) {
+    Chapter c;
+    c.id = std::move(id);
+    c.book_id = std::move(book);
+    c.sort_no = sort_no;
+    c.title = std::move(title);
+    c.content_text = std::move(text);
+    c.content_html = std::move(html);
+    c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
+    c.checksum = "old";
+    c.created_at = "2026-01-01T00:00:00Z";
+    c.updated_at = "2026-01-01T00:00:00Z";
+    return c;
+}
+
+class ToolsCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(box_.data_dir());
+        Connection c = open();
+        ASSERT_TRUE(store::migrate_library(c));
+        ASSERT_TRUE(store::upsert_book_row(c, store::testing::sample_book("b1")));
+        ASSERT_TRUE(store::upsert_book_row(c, store::testing::sample_book("b2")));
+        const Chapter chapters[] = {
+            make_chapter("c1", "b1", 1, "第一章", "第一章\n" + IDEO + IDEO + "甲乙\n" + IDEO + IDEO + "丙丁",
+                         "<h1>第一章</h1><p>甲乙</p><img src=\"assets/x.png\"/><p>丙丁</p>"),
+            make_chapter("c2", "b1", 2, "第二章", "no indent here", "<p>no indent here</p>"),
+            make_chapter("c3", "b2", 1, "序", "\n\n序\n" + IDEO + "正文", "<p>正文</p>"),
+        };
+        for (const auto& ch : chapters) ASSERT_TRUE(store::upsert_chapter_row(c, ch));
+    }
+
+    Connection open() const {
+        auto c = Connection::open(box_.data_dir() / "library.db");
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    Chapter chapter(const std::string& id) const {
+        Connection c = open();
+        return **store::load_chapter(c, id);
+    }
+
+    std::string req(std::string_view body) const { return std::string(R"({"req":)") + std::string(body) + "}"; }
+
+    Sandbox box_;
+};
+
+TEST_F(ToolsCommands, PreviewAnswersTheReportAndWritesNothing) {
+    auto r = box_.invoke("tools_preview", req(R"({"scope":"book","bookId":"b1","options":{"kind":"removeIndent"}})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              R"({"chapters":[)"
+              R"({"chapterId":"c1","title":"第一章","changes":2,"removedLines":0,"inlineHits":0,"charsBefore":7,"charsAfter":7,)"
+              R"("diff":[{"op":"=","text":"第一章"},{"op":"-","text":"　　甲乙"},{"op":"-","text":"　　丙丁"},)"
+              R"({"op":"+","text":"甲乙"},{"op":"+","text":"丙丁"}]},)"
+              R"({"chapterId":"c2","title":"第二章","changes":0,"removedLines":0,"inlineHits":0,"charsBefore":3,"charsAfter":3,)"
+              R"("diff":[{"op":"=","text":"no indent here"}]}],)"
+              R"("affectedChapters":1,"totalChanges":2})");
+    EXPECT_EQ(chapter("c1").checksum, "old");
+    EXPECT_EQ(chapter("c1").content_text, "第一章\n" + IDEO + IDEO + "甲乙\n" + IDEO + IDEO + "丙丁");
+}
+
+TEST_F(ToolsCommands, ApplyRewritesChangedChaptersFromPlainText) {
+    auto r = box_.invoke("tools_apply", req(R"({"scope":"book","bookId":"b1","options":{"kind":"removeIndent"}})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.json().find("totalChanges")->uint_value, 2u);
+
+    // The title line stays first and untouched; the markup (the image too) is gone.
+    Chapter c1 = chapter("c1");
+    EXPECT_EQ(c1.content_text, "第一章\n甲乙\n丙丁");
+    EXPECT_EQ(c1.content_html, "<p>甲乙</p><p>丙丁</p>");
+    EXPECT_EQ(c1.checksum, core::sha256_hex(c1.content_text));
+    EXPECT_EQ(c1.word_count, 7);
+    EXPECT_NE(c1.updated_at, "2026-01-01T00:00:00Z");
+
+    // An unchanged chapter is not written.
+    Chapter c2 = chapter("c2");
+    EXPECT_EQ(c2.checksum, "old");
+    EXPECT_EQ(c2.updated_at, "2026-01-01T00:00:00Z");
+
+    Connection c = open();
+    auto book = **store::load_book(c, "b1");
+    EXPECT_EQ(book.word_count, 10);
+    EXPECT_EQ(book.reading_minutes, 1);
+}
+
+TEST_F(ToolsCommands, TitleFoundAfterLeadingLineBreaksAndSelectedChaptersRepeat) {
+    auto r = box_.invoke("tools_apply",
+                         req(R"({"scope":"selected","chapterIds":["c3","nope","c3"],"options":{"kind":"removeIndent"}})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = r.json();
+    const auto& entries = v.find("chapters")->array;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].find("chapterId")->string, "c3");
+    EXPECT_EQ(entries[1].find("chapterId")->string, "c3");
+    EXPECT_EQ(v.find("totalChanges")->uint_value, 2u);
+    EXPECT_EQ(chapter("c3").content_text, "序\n正文");
+    EXPECT_EQ(chapter("c3").content_html, "<p>正文</p>");
+}
+
+TEST_F(ToolsCommands, EmptySelectionsAnswerEmptyReports) {
+    const std::string empty = R"({"chapters":[],"affectedChapters":0,"totalChanges":0})";
+    // No book id, and a chapter id without a chapter; a bad pattern never runs.
+    for (const char* body : {R"({"scope":"book","options":{"kind":"removeFeatureLines","pattern":"("}})",
+                             R"({"scope":"chapter","chapterIds":["nope","c1"],"options":{"kind":"removeIndent"}})"}) {
+        auto r = box_.invoke("tools_preview", req(body));
+        EXPECT_EQ(r.exit_code, 0) << body;
+        EXPECT_EQ(r.out, empty) << body;
+    }
+
+    auto no_id = box_.invoke("tools_preview", req(R"({"scope":"chapter","bookId":"b1","options":{"kind":"fixWrap"}})"));
+    EXPECT_EQ(no_id.exit_code, 1);
+    EXPECT_EQ(no_id.code(), "db");
+    EXPECT_EQ(no_id.message(), "数据库操作失败：Invalid parameter name: 缺少章节 id");
+}
+
+TEST_F(ToolsCommands, FailuresWriteNothing) {
+    auto bad_regex = box_.invoke(
+        "tools_apply", req(R"({"scope":"book","bookId":"b1","options":{"kind":"removeWatermark","fields":[)"
+                           R"({"id":"1","text":"甲","mode":"contains"},{"id":"2","text":"(","mode":"regex"}]}})"));
+    EXPECT_EQ(bad_regex.exit_code, 1);
+    EXPECT_EQ(bad_regex.code(), "tool");
+    EXPECT_TRUE(bad_regex.message().starts_with("正则表达式无效「(」：")) << bad_regex.message();
+    EXPECT_EQ(chapter("c1").checksum, "old");
+
+    auto bad_req = box_.invoke("tools_apply", req(R"({"options":{"kind":"removeIndent"}})"));
+    EXPECT_EQ(bad_req.exit_code, 1);
+    EXPECT_EQ(bad_req.json().string, "invalid args `req` for command `tools_apply`: missing field `scope`");
+
+    auto bad_kind = box_.invoke("tools_preview", req(R"({"scope":"book","options":{"kind":"insertBlankLines","count":-2}})"));
+    EXPECT_EQ(bad_kind.json().string,
+              "invalid args `req` for command `tools_preview`: invalid value: integer `-2`, expected usize");
+}
+
+}  // namespace
+}  // namespace kordo::app
