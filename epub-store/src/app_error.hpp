@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "epub-store/src/db.hpp"
 
@@ -43,6 +44,17 @@ std::string serialize_app_error(const AppError& e);
 
 // The poisoned-lock answer.
 AppError poisoned_lock_error();
+
+// A database step's result as a command's: a failure becomes "db".
+template <class T>
+AppResult<T> to_app_result(DbResult<T>&& r) {
+    if (!r) return std::unexpected(from_db_error(std::move(r.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
 
 template <>
 inline AppError db_error_as<AppError>(DbError e) { return from_db_error(std::move(e)); }

@@ -1,5 +1,6 @@
 #include "epub-store/src/chapters.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,6 +57,23 @@ DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& c) {
         c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.content_html, c.content_text, c.word_count,
         c.checksum, c.created_at, c.updated_at);
     if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id) {
+    auto chapters = load_chapters(conn, book_id);
+    if (!chapters) return chapters;
+    std::stable_sort(chapters->begin(), chapters->end(),
+                     [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
+    return chapters;
+}
+
+DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters) {
+    std::int64_t n = 0;
+    for (auto& c : chapters) {
+        c.sort_no = ++n;
+        if (auto r = upsert_chapter_row(conn, c); !r) return r;
+    }
     return {};
 }
 

@@ -17,13 +17,7 @@ auto with_db(AppState& state, Step&& step)
     -> AppResult<typename std::invoke_result_t<Step, Connection&>::value_type> {
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
-    auto r = std::forward<Step>(step)(**g);
-    if (!r) return std::unexpected(from_db_error(std::move(r.error())));
-    if constexpr (std::is_void_v<typename decltype(r)::value_type>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
+    return to_app_result(std::forward<Step>(step)(**g));
 }
 
 }  // namespace kordo::store

@@ -243,16 +243,9 @@ AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::strin
 
 AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::string_view book_id) {
     auto renumbered = with_db(state, [&](Connection& c) -> store::DbResult<void> {
-        auto chapters = store::load_chapters(c, book_id);
+        auto chapters = store::load_chapters_in_order(c, book_id);
         if (!chapters) return std::unexpected(chapters.error());
-        std::stable_sort(chapters->begin(), chapters->end(),
-                         [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
-        std::int64_t n = 0;
-        for (auto& ch : *chapters) {
-            ch.sort_no = ++n;
-            if (auto r = store::upsert_chapter_row(c, ch); !r) return r;
-        }
-        return {};
+        return store::renumber_chapters(c, *chapters);
     });
     if (!renumbered) return std::unexpected(renumbered.error());
     return list_chapters(state, book_id);

@@ -25,12 +25,7 @@ namespace {
 
 template <class T>
 AppResult<T> db(DbResult<T>&& r) {
-    if (!r) return std::unexpected(store::from_db_error(std::move(r.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*r);
-    }
+    return store::to_app_result(std::move(r));
 }
 
 // The chapter, or "not_found" "章节不存在".
@@ -118,20 +113,11 @@ void write_chapter_search_hits(json::Writer& w, const std::vector<ChapterSearchH
 // ---------------------------------------------------------------- order helpers
 
 DbResult<std::vector<Chapter>> load_book_order(Connection& conn, std::string_view book_id) {
-    auto chapters = store::load_chapters(conn, book_id);
-    if (!chapters) return chapters;
-    std::stable_sort(chapters->begin(), chapters->end(),
-                     [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
-    return chapters;
+    return store::load_chapters_in_order(conn, book_id);
 }
 
 AppResult<void> write_chapter_order(Connection& conn, std::vector<Chapter>& chapters) {
-    std::int64_t k = 0;
-    for (auto& c : chapters) {
-        c.sort_no = ++k;
-        if (auto r = store::upsert_chapter_row(conn, c); !r) return std::unexpected(store::from_db_error(r.error()));
-    }
-    return {};
+    return store::to_app_result(store::renumber_chapters(conn, chapters));
 }
 
 std::string like_contains_pattern(std::string_view query) {

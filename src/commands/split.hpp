@@ -1,5 +1,6 @@
 #pragma once
-// The split commands: cutting a stored chapter into several by a SplitRule.
+// The split commands: cutting a stored chapter into several, by a SplitRule or
+// at lines the user picked, and writing the pieces into the chapter's book.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "epub-core/src/split.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
+#include "epub-store/src/chapters.hpp"
 
 namespace kordo::app {
 
@@ -31,5 +33,34 @@ store::AppResult<SplitPreview> split_preview(store::AppState& state, std::string
                                              const core::SplitRule& rule);
 
 void write_split_preview(core::json::Writer& w, const SplitPreview& p);
+
+// Reads one chapter under the lock and releases it; "not_found" "章节不存在".
+store::AppResult<store::Chapter> read_chapter(store::AppState& state, std::string_view chapter_id);
+
+// Cuts by the rule and writes the pieces as new chapters; answers them.
+store::AppResult<std::vector<store::Chapter>> split_commit(store::AppState& state, std::string_view chapter_id,
+                                                           const core::SplitRule& rule,
+                                                           const core::SplitCommitOptions& options);
+
+// Cuts at the picked lines and writes the pieces as new chapters; answers them.
+store::AppResult<std::vector<store::Chapter>> split_at_cut_points(store::AppState& state,
+                                                                  std::string_view chapter_id,
+                                                                  const std::vector<core::ManualCutPoint>& points,
+                                                                  const core::SplitCommitOptions& options);
+
+// The pieces of a normalised text cut at the given points: out-of-range points
+// dropped, the rest ordered by line with the first received kept per line.
+std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core::LineIndex& index,
+                                              const std::vector<core::ManualCutPoint>& points);
+
+// Writes the pieces as chapters at the source's place inside the savepoint
+// "split_commit", keeping or deleting the source, renumbering the book and
+// refreshing its totals; the caller holds the lock. `source` is the chapter as
+// read when the text was cut.
+store::AppResult<std::vector<store::Chapter>> write_split_chapters(store::Connection& conn,
+                                                                   const store::Chapter& source,
+                                                                   std::string_view text,
+                                                                   const std::vector<core::SplitSegment>& pieces,
+                                                                   bool delete_source, bool insert_before);
 
 }  // namespace kordo::app
