@@ -1,0 +1,90 @@
+#include "platform/src/spawn.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kordo::platform {
+
+namespace {
+
+// Writes all of buf, ignoring EINTR; used in the forked children only.
+void write_all(int fd, const void* buf, size_t len) {
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
+
+    // Built before fork: the children may only call async-signal-safe functions.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+
+    pid_t mid = ::fork();
+    if (mid < 0) {
+        int e = errno;
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    if (mid == 0) {
+        ::close(pipefd[0]);
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            int e = errno;
+            write_all(pipefd[1], &e, sizeof e);
+            ::_exit(1);
+        }
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            int devnull = ::open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                ::dup2(devnull, 0);
+                if (devnull > 0) ::close(devnull);
+            }
+            ::execvp(args[0], args.data());
+            int e = errno;
+            write_all(pipefd[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+
+    ::close(pipefd[1]);
+    int status = 0;
+    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(pipefd[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(pipefd[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        return std::unexpected(std::string(std::strerror(child_errno)));
+    }
+    return {};
+}
+
+}  // namespace kordo::platform

@@ -1,0 +1,17 @@
+#pragma once
+// Starting outside programs (file managers, browsers, xdg-open) without a shell.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace kordo::platform {
+
+// Starts argv[0] (looked up in PATH when it holds no slash) with exactly these
+// arguments. The program runs in its own process group, is never waited for and
+// leaves no zombie behind: an intermediate child starts it and exits at once.
+// Succeeds once exec has happened; the message is the system's error text when
+// the program could not be started.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace kordo::platform

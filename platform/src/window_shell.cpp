@@ -1,0 +1,693 @@
+#include "platform/src/window_shell.hpp"
+
+#include "epub-core/src/base/crypto.hpp"
+#include "platform/src/message_box.hpp"
+#include "platform/src/opener.hpp"
+#include "platform/src/permissions.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <gtk/gtk.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace kordo::platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kWorld = "kordo-bridge";
+constexpr const char* kHandler = "kordo";
+
+// Runs in an isolated script world, in the top frame of our own pages only:
+// page scripts cannot reach the message handler themselves and hand their
+// calls over by postMessage, which this script checks before passing on.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kordo;
+  if (!handler || window.top !== window) return;
+  window.addEventListener('message', (e) => {
+    if (e.source !== window || e.origin !== 'kordo://app') return;
+    const m = e.data;
+    if (!m || m.kordoCall !== 1 || typeof m.id !== 'number' || typeof m.cmd !== 'string') return;
+    const msg = { id: m.id, cmd: m.cmd };
+    if (typeof m.payload === 'string') msg.payload = m.payload;
+    if (typeof m.bytes === 'string') msg.bytes = m.bytes;
+    handler.postMessage(JSON.stringify(msg));
+  });
+})();)JS";
+
+std::string json_string(std::string_view s) {
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+WindowShell* g_shell = nullptr;  // the one shell of the process, on the GTK thread
+
+}  // namespace
+
+struct WindowShell::Impl {
+    WindowShell* owner;
+    CallHandler handler;
+    std::vector<std::unique_ptr<Window>> windows;
+    std::map<std::string, WebKitWebContext*> contexts;  // by profile folder
+    GdkPixbuf* icon = nullptr;
+
+    Window* find(std::string_view label) {
+        for (auto& w : windows) {
+            if (w->label == label) return w.get();
+        }
+        return nullptr;
+    }
+
+    void run_script(std::string_view label, const std::string& script) {
+        Window* w = find(label);
+        if (w == nullptr || w->view == nullptr) return;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void answer(const std::string& label, double id, bool ok, const std::string& json_text) {
+        std::string script = "window.__KORDO_IPC__&&window.__KORDO_IPC__.answer(" + json(id).dump() + "," +
+                             (ok ? "true" : "false") + "," + json_string(json_text) + ")";
+        run_script(label, script);
+    }
+
+    void shell_command(Window& w, double id, const std::string& cmd, const json& args);
+};
+
+namespace {
+
+// Marshals a function onto the GTK thread.
+void on_gtk_thread(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void uri_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* shell = static_cast<WindowShell*>(user_data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_own_page(uri != nullptr ? uri : "")) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "unknown origin");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    gchar* path = g_uri_unescape_string(raw_path != nullptr ? raw_path : "/", nullptr);
+    auto served = serve_front_end(*shell->config().front_end, path != nullptr ? path : "/",
+                                  shell->config().content_security_policy);
+    g_free(path);
+    if (!served) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!served->content_security_policy.empty()) {
+        soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy.c_str());
+    }
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Blank documents (frames of our own pages) hold nothing and reach no bridge.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (uri == "about:blank" || uri == "about:srcdoc")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (is_browser_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+        (void)open_with_desktop(uri);
+    }
+    return TRUE;
+}
+
+void script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
+    auto* w = static_cast<Window*>(user_data);
+    if (g_shell == nullptr || w->view == nullptr) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    g_shell->handle_bridge_message(w->label, uri != nullptr ? uri : "", text != nullptr ? text : "");
+    g_free(text);
+}
+
+GtkFileFilter* make_filter(const json& f) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+        for (const auto& ext : f["extensions"]) {
+            if (!ext.is_string()) continue;
+            std::string e = ext.get<std::string>();
+            if (e == "*") {
+                gtk_file_filter_add_pattern(filter, "*");
+                continue;
+            }
+            // Case-insensitive pattern, e.g. "*.[tT][xX][tT]".
+            std::string pattern = "*.";
+            for (char c : e) {
+                if (g_ascii_isalpha(c)) {
+                    pattern += '[';
+                    pattern += g_ascii_tolower(c);
+                    pattern += g_ascii_toupper(c);
+                    pattern += ']';
+                } else if (c == '[' || c == ']' || c == '*' || c == '?') {
+                    pattern += '?';
+                } else {
+                    pattern += c;
+                }
+            }
+            gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+    }
+    return filter;
+}
+
+// Without the system's frame the window keeps a thin border of its own that
+// resizes it, so that the page need not draw one.
+constexpr int kResizeBorder = 4;
+
+std::optional<GdkWindowEdge> edge_at(GtkWidget* window, double x, double y) {
+    int w = gtk_widget_get_allocated_width(window);
+    int h = gtk_widget_get_allocated_height(window);
+    const int corner = kResizeBorder * 4;
+    bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+    bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+    bool near_left = x < corner, near_right = x >= w - corner;
+    bool near_top = y < corner, near_bottom = y >= h - corner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+const char* cursor_for(GdkWindowEdge edge) {
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+        case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+        case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+        case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+        case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+        case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+        case GDK_WINDOW_EDGE_WEST: return "w-resize";
+        default: return "e-resize";
+    }
+}
+
+void add_resize_border(GtkWidget* window) {
+    gtk_container_set_border_width(GTK_CONTAINER(window), kResizeBorder);
+    gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window, "motion-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer) -> gboolean {
+                         GdkWindow* gdk = gtk_widget_get_window(w);
+                         if (gdk == nullptr || gtk_window_is_maximized(GTK_WINDOW(w))) return FALSE;
+                         auto edge = edge_at(w, e->x, e->y);
+                         GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), cursor_for(*edge))
+                                                  : nullptr;
+                         gdk_window_set_cursor(gdk, cursor);
+                         if (cursor != nullptr) g_object_unref(cursor);
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer) -> gboolean {
+                         if (e->button != 1 || e->type != GDK_BUTTON_PRESS || gtk_window_is_maximized(GTK_WINDOW(w))) {
+                             return FALSE;
+                         }
+                         auto edge = edge_at(w, e->x, e->y);
+                         if (!edge) return FALSE;
+                         gtk_window_begin_resize_drag(GTK_WINDOW(w), *edge, static_cast<gint>(e->button),
+                                                      static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
+struct DialogCall {
+    std::string label;
+    double id;
+    bool multiple;
+};
+
+}  // namespace
+
+bool is_own_page(std::string_view uri) {
+    std::string prefix = std::string(kPageOrigin) + "/";
+    return uri == kPageOrigin || uri.starts_with(prefix);
+}
+
+bool is_browser_link(std::string_view uri) {
+    std::string lower(uri.substr(0, 8));
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+    return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
+           lower.starts_with("tel:");
+}
+
+std::string shell_refusal(std::string_view command) { return std::string(command) + " not allowed"; }
+
+WindowShell::WindowShell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    if (g_shell != nullptr) throw std::logic_error("only one window shell per process");
+    g_shell = this;
+    if (config_.icon && config_.icon->width > 0 &&
+        config_.icon->pixels.size() == static_cast<size_t>(config_.icon->width) * config_.icon->height * 4) {
+        const RgbaImage& img = *config_.icon;
+        GBytes* pixels = g_bytes_new(img.pixels.data(), img.pixels.size());
+        impl_->icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height,
+                                                img.width * 4);
+        g_bytes_unref(pixels);
+    }
+}
+
+WindowShell::~WindowShell() {
+    if (impl_->icon != nullptr) g_object_unref(impl_->icon);
+    g_shell = nullptr;
+}
+
+void WindowShell::set_call_handler(CallHandler handler) { impl_->handler = std::move(handler); }
+
+std::expected<void, std::string> WindowShell::create_window(const WindowSpec& spec) {
+    if (config_.front_end == nullptr) return std::unexpected(std::string("no front end to show"));
+    if (impl_->find(spec.label) != nullptr) {
+        return std::unexpected("a window with the label `" + spec.label + "` already exists");
+    }
+    const std::string profile = spec.data_dir.string();
+    WebKitWebContext* context = nullptr;
+    if (auto it = impl_->contexts.find(profile); it != impl_->contexts.end()) {
+        context = it->second;
+    } else {
+        std::string cache = (spec.data_dir / "cache").string();
+        WebKitWebsiteDataManager* data =
+            profile.empty() ? webkit_website_data_manager_new_ephemeral()
+                            : webkit_website_data_manager_new("base-data-directory", profile.c_str(),
+                                                              "base-cache-directory", cache.c_str(), nullptr);
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        std::string scheme(kPageScheme);
+        webkit_web_context_register_uri_scheme(context, scheme.c_str(), uri_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        impl_->contexts.emplace(profile, context);
+    }
+
+    auto win = std::make_unique<Window>();
+    win->label = spec.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kHandler, kWorld)) {
+        g_object_unref(content);
+        return std::unexpected(std::string("the bridge could not be registered"));
+    }
+    std::string signal = std::string("script-message-received::") + kHandler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(script_message), win.get());
+
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    win->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    // A crashed page process leaves a blank window: start the page again.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
+                     }),
+                     nullptr);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (g_getenv("KORDO_WEB_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    win->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated ? TRUE : FALSE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (impl_->icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    if (!spec.decorated) add_resize_border(window);
+
+    Window* raw = win.get();
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         w->view = nullptr;
+                         w->window = nullptr;
+                         if (g_shell == nullptr) return;
+                         auto& list = g_shell->impl_->windows;
+                         bool any = std::any_of(list.begin(), list.end(), [](const auto& x) { return x->window != nullptr; });
+                         if (!any) gtk_main_quit();
+                     }),
+                     raw);
+    impl_->windows.push_back(std::move(win));
+
+    std::string page = spec.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    std::string uri = std::string(kPageOrigin) + "/" + page;
+    webkit_web_view_load_uri(raw->view, uri.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    return {};
+}
+
+void WindowShell::emit(std::string_view event, std::string_view payload_json) {
+    std::string script = "window.__KORDO_IPC__&&window.__KORDO_IPC__.event(" + json_string(event) + "," +
+                         json_string(payload_json) + ")";
+    on_gtk_thread([script = std::move(script)] {
+        if (g_shell == nullptr) return;
+        for (auto& w : g_shell->impl_->windows) {
+            if (w->view != nullptr) g_shell->impl_->run_script(w->label, script);
+        }
+    });
+}
+
+void WindowShell::run(const std::function<std::expected<void, std::string>()>& on_ready) {
+    struct Ready {
+        const std::function<std::expected<void, std::string>()>* hook;
+    } ready{&on_ready};
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto* r = static_cast<Ready*>(data);
+            if (*r->hook) {
+                auto result = (*r->hook)();
+                if (!result) {
+                    throw std::runtime_error("Failed to setup app: error encountered during setup hook: " +
+                                             result.error());
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        &ready, nullptr);
+    gtk_main();
+}
+
+void WindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,
+                                        std::string_view message_json) {
+    Window* w = impl_->find(window_label);
+    if (w == nullptr) return;
+    // The message handler lives in a world only our own top-frame pages get;
+    // the page address is checked once more before anything runs.
+    const bool own_page = is_own_page(page_uri);
+    if (!own_page) return;
+    json msg = json::parse(message_json, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number() || !msg.contains("cmd") ||
+        !msg["cmd"].is_string()) {
+        return;
+    }
+    const double id = msg["id"].get<double>();
+    const std::string cmd = msg["cmd"].get<std::string>();
+    const std::string label(window_label);
+
+    if (cmd.starts_with("plugin:")) {
+        if (!shell_command_allowed(cmd, window_label, own_page)) {
+            impl_->answer(label, id, false, json_string(shell_refusal(cmd)));
+            return;
+        }
+        json args = json::object();
+        if (msg.contains("payload") && msg["payload"].is_string()) {
+            args = json::parse(msg["payload"].get<std::string>(), nullptr, false);
+            if (args.is_discarded()) args = json::object();
+        }
+        impl_->shell_command(*w, id, cmd, args);
+        return;
+    }
+
+    kordo::app::Call call;
+    call.command = cmd;
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+        auto bytes = core::base64_decode(msg["bytes"].get_ref<const std::string&>());
+        if (!bytes) {
+            impl_->answer(label, id, false, json_string("invalid bytes payload for command `" + cmd + "`"));
+            return;
+        }
+        call.payload.is_bytes = true;
+        call.payload.bytes.assign(bytes->begin(), bytes->end());
+    } else if (msg.contains("payload") && msg["payload"].is_string()) {
+        call.payload.json = msg["payload"].get<std::string>();
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    call.respond = [label, id, answered](bool ok, std::string result) {
+        if (answered->exchange(true)) return;
+        on_gtk_thread([label, id, ok, result = std::move(result)] {
+            if (g_shell != nullptr) g_shell->impl_->answer(label, id, ok, result);
+        });
+    };
+    auto respond = call.respond;
+    bool handled = impl_->handler ? impl_->handler(std::move(call)) : false;
+    if (!handled) respond(false, json_string("Command " + cmd + " not found"));
+}
+
+void WindowShell::Impl::shell_command(Window& w, double id, const std::string& cmd, const json& args) {
+    auto ok = [&](const json& v) { answer(w.label, id, true, v.dump(-1, ' ', false, json::error_handler_t::replace)); };
+    auto fail = [&](const std::string& text) { answer(w.label, id, false, json_string(text)); };
+    GtkWindow* gw = w.window != nullptr ? GTK_WINDOW(w.window) : nullptr;
+    if (gw == nullptr) return;
+    const std::string name = cmd.substr(std::string_view("plugin:").size());
+    const ShellConfig& cfg = owner->config();
+
+    if (name == "app|version") return ok(cfg.version);
+    if (name == "app|name") return ok(cfg.product_name);
+    if (name == "app|identifier") return ok(cfg.identifier);
+    if (name == "app|shell_version") {
+        return ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+                  std::to_string(webkit_get_micro_version()));
+    }
+    if (name == "app|supports_multiple_windows") return ok(false);
+    if (name == "event|listen" || name == "event|unlisten") return ok(nullptr);
+    if (name == "event|emit" || name == "event|emit_to") {
+        std::string event = args.value("event", std::string());
+        std::string payload = args.contains("payload") ? args["payload"].dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+        if (event.empty()) return fail("invalid args `event` for command `emit`: missing value");
+        owner->emit(event, payload);
+        return ok(nullptr);
+    }
+
+    if (name == "window|close") {
+        ok(nullptr);
+        gtk_window_close(gw);
+        return;
+    }
+    if (name == "window|destroy") {
+        ok(nullptr);
+        gtk_widget_destroy(w.window);
+        return;
+    }
+    if (name == "window|minimize") return gtk_window_iconify(gw), ok(nullptr);
+    if (name == "window|unminimize") return gtk_window_deiconify(gw), ok(nullptr);
+    if (name == "window|maximize") return gtk_window_maximize(gw), ok(nullptr);
+    if (name == "window|unmaximize") return gtk_window_unmaximize(gw), ok(nullptr);
+    if (name == "window|toggle_maximize" || name == "window|internal_toggle_maximize") {
+        if (gtk_window_is_maximized(gw)) {
+            gtk_window_unmaximize(gw);
+        } else {
+            gtk_window_maximize(gw);
+        }
+        return ok(nullptr);
+    }
+    if (name == "window|set_focus") return gtk_window_present(gw), ok(nullptr);
+    if (name == "window|set_title") {
+        if (!args.contains("value") || !args["value"].is_string()) {
+            return fail("invalid args `value` for command `set_title`: expected a string");
+        }
+        gtk_window_set_title(gw, args["value"].get<std::string>().c_str());
+        return ok(nullptr);
+    }
+    if (name == "window|title") return ok(std::string(gtk_window_get_title(gw) != nullptr ? gtk_window_get_title(gw) : ""));
+    if (name == "window|is_maximized") return ok(gtk_window_is_maximized(gw) != FALSE);
+    if (name == "window|is_minimized") {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        return ok(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    if (name == "window|is_focused") return ok(gtk_window_is_active(gw) != FALSE);
+    if (name == "window|is_visible") return ok(gtk_widget_is_visible(w.window) != FALSE);
+    if (name == "window|is_decorated") return ok(gtk_window_get_decorated(gw) != FALSE);
+    if (name == "window|is_resizable") return ok(gtk_window_get_resizable(gw) != FALSE);
+    if (name == "window|scale_factor") return ok(gtk_widget_get_scale_factor(w.window));
+    if (name == "window|inner_size" || name == "window|outer_size") {
+        int width = 0, height = 0;
+        gtk_window_get_size(gw, &width, &height);
+        int scale = gtk_widget_get_scale_factor(w.window);
+        return ok(json{{"width", width * scale}, {"height", height * scale}});
+    }
+    if (name == "window|start_dragging") {
+        GdkDisplay* display = gtk_widget_get_display(w.window);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        int x = 0, y = 0;
+        if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+        return ok(nullptr);
+    }
+
+    if (name == "opener|open_url") {
+        std::string url = args.value("url", std::string());
+        if (!is_browser_link(url)) return fail("not allowed to open url " + url);
+        auto r = open_with_desktop(url);
+        return r ? ok(nullptr) : fail(r.error());
+    }
+    if (name == "opener|open_path") {
+        std::string path = args.value("path", std::string());
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+        if (path.empty() || ec || !std::filesystem::exists(p, ec)) return fail("path does not exist: " + path);
+        auto r = open_with_desktop(p.string());
+        return r ? ok(nullptr) : fail(r.error());
+    }
+
+    if (name == "dialog|message") {
+        std::string kind = args.value("kind", std::string("info"));
+        GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+        std::string buttons = args.contains("buttons") && args["buttons"].is_string() ? args["buttons"].get<std::string>() : "Ok";
+        GtkWidget* dialog = gtk_message_dialog_new(gw, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                                   args.value("message", std::string()).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), args.value("title", cfg.product_name).c_str());
+        auto label_of = [&](const char* key, const char* fallback) { return args.value(key, std::string(fallback)); };
+        if (buttons == "YesNo") {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("cancelButtonLabel", "否").c_str(), GTK_RESPONSE_NO);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "是").c_str(), GTK_RESPONSE_YES);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        } else if (buttons == "OkCancel") {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("cancelButtonLabel", "取消").c_str(), GTK_RESPONSE_CANCEL);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "确定").c_str(), GTK_RESPONSE_OK);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        } else {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "确定").c_str(), GTK_RESPONSE_OK);
+        }
+        auto* call = new DialogCall{w.label, id, false};
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+                             const char* pressed = response == GTK_RESPONSE_YES      ? "Yes"
+                                                   : response == GTK_RESPONSE_NO     ? "No"
+                                                   : response == GTK_RESPONSE_OK     ? "Ok"
+                                                                                     : "Cancel";
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             if (g_shell != nullptr) g_shell->impl_->answer(call->label, call->id, true, json(pressed).dump());
+                         }),
+                         call);
+        gtk_widget_show(dialog);
+        return;
+    }
+    if (name == "dialog|open" || name == "dialog|save") {
+        const json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+        const bool save = name == "dialog|save";
+        const bool directory = opts.value("directory", false);
+        const bool multiple = opts.value("multiple", false);
+        GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+        std::string title = opts.value("title", std::string(save ? "保存" : "打开"));
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(title.c_str(), gw, action, save ? "保存" : "打开", "取消");
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, (multiple && !save) ? TRUE : FALSE);
+        if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (opts.contains("filters") && opts["filters"].is_array()) {
+            for (const auto& f : opts["filters"]) {
+                if (f.is_object()) gtk_file_chooser_add_filter(fc, make_filter(f));
+            }
+        }
+        if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) {
+            std::filesystem::path p = opts["defaultPath"].get<std::string>();
+            std::error_code ec;
+            if (std::filesystem::is_directory(p, ec)) {
+                gtk_file_chooser_set_current_folder(fc, p.c_str());
+            } else {
+                if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec)) {
+                    gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+                }
+                if (save && p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+            }
+        }
+        auto* call = new DialogCall{w.label, id, multiple && !save};
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+                             json result = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 json list = json::array();
+                                 for (GSList* it = files; it != nullptr; it = it->next) {
+                                     list.push_back(std::string(static_cast<char*>(it->data)));
+                                 }
+                                 g_slist_free_full(files, g_free);
+                                 if (call->multiple) {
+                                     result = list;
+                                 } else if (!list.empty()) {
+                                     result = list.front();
+                                 }
+                             }
+                             g_object_unref(d);
+                             if (g_shell != nullptr) {
+                                 g_shell->impl_->answer(call->label, call->id, true,
+                                                        result.dump(-1, ' ', false, json::error_handler_t::replace));
+                             }
+                         }),
+                         call);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        return;
+    }
+    fail(cmd + " is not available on this platform");
+}
+
+}  // namespace kordo::platform

@@ -1,0 +1,121 @@
+#include "src/app/app_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <pthread.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "epub-core/src/base/product.hpp"
+#include "platform/src/message_box.hpp"
+#include "platform/src/opener.hpp"
+#include "platform/src/relaunch.hpp"
+#include "platform/src/single_instance.hpp"
+#include "platform/src/window_shell.hpp"
+#include "src/app/context.hpp"
+#include "src/app/crash_hook.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/events.hpp"
+#include "src/app/exe_path.hpp"
+#include "src/app/opening.hpp"
+#include "src/app/setup.hpp"
+
+namespace kordo::app {
+
+namespace {
+
+struct ContextJob {
+    const platform::FrontEndBundle* front_end;
+    std::optional<AppContext> context;
+};
+
+void* run_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = generate_context(*job->front_end);
+    } catch (const std::exception& e) {
+        report_caught_failure(e.what());
+    }
+    return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack; a failure
+// there is reported and ends the program with status 101.
+AppContext build_context(const platform::FrontEndBundle& front_end) {
+    ContextJob job{&front_end, std::nullopt};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK) != 0 ||
+        pthread_create(&thread, &attr, run_context_thread, &job) != 0) {
+        throw std::runtime_error("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attr);
+    pthread_setname_np(thread, "gen-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fputs("the generated context failed during its creation\n", stderr);
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
+    // 1. Every later failure is reported.
+    install_crash_hook();
+
+    // 2. A root start through sudo or pkexec hands over to the user's own copy.
+    if (platform::relaunch_deelevated(argc, argv)) return 0;
+
+    const bool display = platform::init_display();
+    if (display) {
+        set_crash_dialog([](const std::string& caption, const std::string& text) {
+            platform::show_message_box(caption, text, platform::MessageKind::error);
+        });
+    }
+
+    // 3. One instance per session.
+    if (platform::acquire_instance_lock(SINGLE_INSTANCE_NAME) == platform::InstanceLock::already_running) {
+        platform::show_message_box(ALREADY_RUNNING_CAPTION, ALREADY_RUNNING_TEXT, platform::MessageKind::info, true);
+        return 0;
+    }
+
+    // 4. The application context.
+    AppContext context = build_context(front_end);
+
+    // 5. The window shell with its opener, dialogs, set-up hook and dispatcher.
+    if (!display) throw std::runtime_error("Kordo 启动失败: cannot open the display");
+    platform::WindowShell shell(context.config);
+    shell.set_call_handler([](Call call) { return dispatch_command(std::move(call)); });
+    set_event_sink([&shell](std::string_view name, std::string_view payload) { shell.emit(name, payload); });
+    set_shell_opener(ShellOpener{[](std::string_view url) { return platform::open_with_desktop(url); },
+                                 executable_dir()});
+
+    // 6. The event loop; the set-up hook runs once it is ready, then the main window opens.
+    shell.run([&shell]() -> std::expected<void, std::string> {
+        auto state = setup_app();
+        if (!state) return std::unexpected(state.error());
+        platform::WindowSpec main_window;
+        main_window.label = "main";
+        main_window.page = "index.html";
+        main_window.title = std::string(core::PRODUCT_NAME);
+        main_window.width = 1280;
+        main_window.height = 800;
+        main_window.min_width = 1024;
+        main_window.min_height = 680;
+        main_window.decorated = false;
+        main_window.data_dir = (*state)->root / "webview2";
+        return shell.create_window(main_window);
+    });
+    set_event_sink(nullptr);
+    set_shell_opener(std::nullopt);
+    return 0;
+}
+
+int app_main(int argc, char** argv) { return run_app(argc, argv, embedded_front_end()); }
+
+}  // namespace kordo::app
