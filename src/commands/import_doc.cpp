@@ -88,16 +88,8 @@ void write_import_preview(json::Writer& w, const ImportPreview& p) {
     w.member("chapterCount", p.chapter_count);
     w.member("totalWords", p.total_words);
     w.member("images", p.images);
-    w.key("chapters").begin_array();
-    for (const auto& c : p.chapters) {
-        w.begin_object();
-        w.member("title", c.title);
-        w.member("chars", c.chars);
-        w.member("preview", c.preview);
-        w.member("level", c.level);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("chapters");
+    write_preview_chapters(w, p.chapters);
     w.key("warnings").begin_array();
     for (const auto& t : p.warnings) w.value(t);
     w.end_array();

@@ -15,6 +15,7 @@
 #include "epub-store/src/app_state.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/import_options.hpp"
+#include "src/commands/import_txt.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -28,15 +29,7 @@ struct LoadedSource {
 // with the reader's message when the reader refuses it.
 store::AppResult<LoadedSource> load_import_source(std::string_view source_path);
 
-// One chapter entry; `chars` is the word count of its plain text.
-struct ImportPreviewChapter {
-    std::string title;
-    std::uint64_t chars = 0;
-    std::string preview;  // the first 80 characters of its plain text
-    std::int64_t level = 1;
-
-    bool operator==(const ImportPreviewChapter&) const = default;
-};
+using ImportPreviewChapter = PreviewChapter;
 
 struct ImportPreview {
     std::string source_path;

@@ -131,6 +131,19 @@ store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, co
     return p;
 }
 
+void write_preview_chapters(json::Writer& w, const std::vector<PreviewChapter>& chapters) {
+    w.begin_array();
+    for (const auto& c : chapters) {
+        w.begin_object();
+        w.member("title", c.title);
+        w.member("chars", c.chars);
+        w.member("preview", c.preview);
+        w.member("level", c.level);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 void write_txt_preview(json::Writer& w, const TxtPreview& p) {
     w.begin_object();
     w.member("sourcePath", p.source_path);
@@ -140,16 +153,8 @@ void write_txt_preview(json::Writer& w, const TxtPreview& p) {
     w.member("totalChars", p.total_chars);
     w.member("totalWords", p.total_words);
     w.member("chapterCount", p.chapter_count);
-    w.key("chapters").begin_array();
-    for (const auto& c : p.chapters) {
-        w.begin_object();
-        w.member("title", c.title);
-        w.member("chars", c.chars);
-        w.member("preview", c.preview);
-        w.member("level", c.level);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("chapters");
+    write_preview_chapters(w, p.chapters);
     w.key("detectedTitles").begin_array();
     for (const auto& t : p.detected_titles) w.value(t);
     w.end_array();

@@ -19,15 +19,19 @@
 
 namespace kordo::app {
 
-// One chapter of the outline. `chars` is the body's word count.
-struct TxtPreviewChapter {
+// One chapter of an import preview's outline. `chars` is the word count of its
+// plain text; `preview` its first 80 characters.
+struct PreviewChapter {
     std::string title;
     std::uint64_t chars = 0;
     std::string preview;  // the body's first 80 characters as they stand
     std::int64_t level = 1;
 
-    bool operator==(const TxtPreviewChapter&) const = default;
+    bool operator==(const PreviewChapter&) const = default;
 };
+
+// The outline as a JSON array of {title, chars, preview, level}.
+void write_preview_chapters(core::json::Writer& w, const std::vector<PreviewChapter>& chapters);
 
 struct TxtPreview {
     std::string source_path;
@@ -36,7 +40,7 @@ struct TxtPreview {
     std::uint64_t total_chars = 0;
     std::uint64_t total_words = 0;
     std::uint64_t chapter_count = 0;  // all chapters, before the cut at 500 entries
-    std::vector<TxtPreviewChapter> chapters;
+    std::vector<PreviewChapter> chapters;
     std::vector<std::string> detected_titles;
 };
 
