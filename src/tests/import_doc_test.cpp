@@ -17,18 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-std::vector<std::string> keys(const json::Value& v) {
-    std::vector<std::string> out;
-    for (const auto& [k, _] : v.object) out.push_back(k);
-    return out;
-}
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-    static const json::Value none;
-    const json::Value* m = v.find(key);
-    EXPECT_TRUE(m) << "no member " << key;
-    return m ? *m : none;
-}
 
 // "phase current/total message" of each progress event.
 std::vector<std::string> progress(const InvokeResult& r) {

@@ -38,18 +38,6 @@ std::string gbk(std::string_view utf8) {
     return out;
 }
 
-std::vector<std::string> keys(const json::Value& v) {
-    std::vector<std::string> out;
-    for (const auto& [k, _] : v.object) out.push_back(k);
-    return out;
-}
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-    static const json::Value none;
-    const json::Value* m = v.find(key);
-    EXPECT_TRUE(m) << "no member " << key;
-    return m ? *m : none;
-}
 
 std::vector<std::string> strings(const json::Value& v) {
     std::vector<std::string> out;

@@ -199,4 +199,19 @@ private:
     std::map<std::string, std::optional<std::string>> env_;
 };
 
+// The member names of a JSON object, in document order.
+inline std::vector<std::string> keys(const core::json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : v.object) out.push_back(k);
+    return out;
+}
+
+// A member that must be there (a failed expectation and null otherwise).
+inline const core::json::Value& at(const core::json::Value& v, std::string_view key) {
+    static const core::json::Value none;
+    const core::json::Value* m = v.find(key);
+    EXPECT_TRUE(m) << "no member " << key;
+    return m ? *m : none;
+}
+
 }  // namespace kordo::testing
