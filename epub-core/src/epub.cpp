@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,11 @@
 #include <system_error>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
+#include "epub-core/src/font.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -239,24 +242,59 @@ void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) 
     if (in.chapters.empty()) warnings.emplace_back("没有章节，导出的 EPUB 只有封面页");
 }
 
-// The font step. Font files are checked and read here; embedding itself
-// (subsetting and obfuscation) is not part of this build, so no font is
-// embedded and the summary says so.
-void font_step(const EpubWriteOptions& options, std::vector<EmbeddedFont>& embedded,
-               std::vector<std::string>& warnings) {
+// Every character the book shows: what an embedded font is shrunk to.
+CharSet book_characters(const EpubInput& in) {
+    CharSet chars;
+    auto add = [&](std::string_view text) {
+        std::size_t pos = 0;
+        while (pos < text.size()) chars.insert(next_char(text, pos));
+    };
+    add(in.book.title);
+    add(in.book.author);
+    add(in.book.description);
+    if (in.book.series_name) add(*in.book.series_name);
+    for (const auto& ch : in.chapters) {
+        add(ch.title);
+        if (!ch.content_text.empty()) add(ch.content_text);
+        else add(html_to_text(ch.content_html));
+    }
+    return chars;
+}
+
+// The font step: each named font file is read and handed to the embedding,
+// which shrinks and obfuscates it; the summary says what went in.
+FontEmbedding font_step(const EpubInput& in, const EpubWriteOptions& options, std::string_view identifier,
+                        std::vector<std::string>& warnings) {
+    FontEmbedding embedding;
+    const CharSet chars = book_characters(in);
     for (const auto& f : options.font_files) {
         if (is_blank(f.family)) {
             warnings.push_back(fmt::format("字体文件 {} 没有 font-family，已跳过", f.path));
             continue;
         }
-        std::FILE* file = std::fopen(f.path.c_str(), "rb");
-        if (!file) {
-            warnings.push_back(fmt::format("字体文件读取失败，已跳过：{}（{}）", f.path, os_error_text(errno)));
+        auto data = read_file_bytes(f.path);
+        if (!data) {
+            warnings.push_back(fmt::format("字体文件读取失败，已跳过：{}（{}）", f.path, os_error_text(data.error())));
             continue;
         }
-        std::fclose(file);
+        const fs::path path(f.path);
+        std::string ext = path.extension().string();
+        if (!ext.empty()) ext.erase(0, 1);
+        if (ext.empty() || !is_valid_utf8(ext)) ext = "ttf";
+        ext = ascii_lower(ext);
+        embed_fonts(embedding, warnings, FontSource{std::string(trim(f.family)), std::move(*data), font_media_type(ext), ext},
+                    identifier, chars);
     }
-    if (embedded.empty()) warnings.emplace_back("启用了内嵌字体，但没有可用的字体文件");
+    if (embedding.fonts.empty()) {
+        warnings.emplace_back("启用了内嵌字体，但没有可用的字体文件");
+    } else if (!embedding.notes.empty()) {
+        warnings.push_back(fmt::format("已内嵌 {} 个字体（子集化：{}）", embedding.fonts.size(),
+                                       fmt::join(embedding.notes, "、")));
+    } else {
+        warnings.push_back(
+            fmt::format("已内嵌 {} 个字体：{}", embedding.fonts.size(), fmt::join(embedding.families, "、")));
+    }
+    return embedding;
 }
 
 std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
@@ -331,7 +369,9 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (options.force_indent) style.force_indent = true;
 
     std::vector<EmbeddedFont> fonts;
-    if (options.flavour == EPUB_FLAVOUR_FONT || options.embed_fonts) font_step(options, fonts, warnings);
+    if (options.flavour == EPUB_FLAVOUR_FONT || options.embed_fonts) {
+        fonts = font_step(in, options, identifier, warnings).fonts;
+    }
 
     std::string extra;
     for (const auto& f : fonts) extra += f.font_face;
@@ -364,7 +404,16 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         ++result.entries;
     }
     if (auto r = write_entry("OEBPS/css/main.css", std::move(css)); !r) return fail(r.error());
-    // Fonts and META-INF/encryption.xml would follow here; nothing is embedded.
+    for (const auto& f : fonts) {
+        if (auto r = zip.add("OEBPS/fonts/" + f.file_name, f.bytes.data(), f.bytes.size(), true); !r) {
+            return fail(fmt::format("写入字体 {} 失败：{}", f.file_name, r.error()));
+        }
+        ++result.entries;
+    }
+    if (std::any_of(fonts.begin(), fonts.end(), [](const EmbeddedFont& f) { return f.obfuscated; })) {
+        if (auto r = write_entry("META-INF/encryption.xml", build_encryption_xml(fonts)); !r) return fail(r.error());
+        ++result.entries;
+    }
 
     std::vector<ImageItem> images;
     std::set<std::string> used;

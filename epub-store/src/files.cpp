@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "epub-core/src/base/file_bytes.hpp"
+
 namespace kordo::store {
 
 namespace {
@@ -22,24 +24,9 @@ struct Fd {
 }  // namespace
 
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(from_io_error(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(from_io_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(from_io_error(EISDIR));
-    std::vector<std::uint8_t> out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(from_io_error(errno));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
+    auto bytes = core::read_file_bytes(path);
+    if (!bytes) return std::unexpected(from_io_error(bytes.error()));
+    return std::move(*bytes);
 }
 
 AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

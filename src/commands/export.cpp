@@ -11,6 +11,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
+#include "epub-core/src/fontlist.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
@@ -127,10 +128,12 @@ std::vector<core::EpubChapter> epub_chapters_of(const std::vector<Chapter>& chap
 
 namespace {
 
-// The installed fonts. The system font list is not part of this build yet;
-// with nothing installed no font file is handed to the writer, which then
-// warns that fonts were asked for but none was usable.
-std::vector<InstalledFont> installed_fonts() { return {}; }
+// The installed fonts, scanned afresh for every export.
+std::vector<InstalledFont> installed_fonts() {
+    std::vector<InstalledFont> out;
+    for (auto& f : core::scan_system_fonts()) out.push_back({std::move(f.family), std::move(f.path)});
+    return out;
+}
 
 void emit_export_progress(std::string_view task_id, std::string_view phase, std::uint64_t step,
                           std::string_view message) {
