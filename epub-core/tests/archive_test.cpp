@@ -91,7 +91,9 @@ TEST(Archive, BoundsSizesRatioAndTotal) {
     auto c = Archive::open(bytes, total);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->read(*c->find("small")));
+    EXPECT_FALSE(c->limit_error());
     EXPECT_EQ(c->read(*c->find("small")).error(), "压缩包解压后的总大小超过 1 MiB 的上限");
+    EXPECT_EQ(c->limit_error(), "small：压缩包解压后的总大小超过 1 MiB 的上限");
 
     ArchiveLimits few;
     few.max_entries = 2;

@@ -144,13 +144,13 @@ Result<std::string> Archive::read(std::size_t index) {
     if (index >= entries_.size()) return fail("压缩包里没有这个文件");
     const ArchiveEntry& e = entries_[index];
     if (e.size > limits_.max_entry_bytes) {
-        return fail(fmt::format("解压后有 {}，超过单个文件 {} 的上限", mib(e.size), mib(limits_.max_entry_bytes)));
+        return over_limit(e, fmt::format("解压后有 {}，超过单个文件 {} 的上限", mib(e.size), mib(limits_.max_entry_bytes)));
     }
     if (e.size > limits_.ratio_floor && (e.compressed == 0 || e.size / e.compressed > limits_.max_ratio)) {
-        return fail(fmt::format("压缩比超过 {}:1，疑似压缩炸弹", limits_.max_ratio));
+        return over_limit(e, fmt::format("压缩比超过 {}:1，疑似压缩炸弹", limits_.max_ratio));
     }
     if (total_read_ + e.size > limits_.max_total_bytes) {
-        return fail(fmt::format("压缩包解压后的总大小超过 {} 的上限", mib(limits_.max_total_bytes)));
+        return over_limit(e, fmt::format("压缩包解压后的总大小超过 {} 的上限", mib(limits_.max_total_bytes)));
     }
 
     zip_file_t* f = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(index), 0);
@@ -180,6 +180,11 @@ Result<std::string> Archive::read(std::size_t index) {
     if (more > 0) return fail("数据比记录的大小更长，文件已损坏");
     total_read_ += out.size();
     return out;
+}
+
+Result<std::string> Archive::over_limit(const ArchiveEntry& e, std::string cause) {
+    if (!limit_error_) limit_error_ = e.name + "：" + cause;
+    return fail(std::move(cause));
 }
 
 std::optional<Result<std::string>> Archive::read(std::string_view name) {

@@ -68,6 +68,11 @@ public:
     // Uncompressed bytes read so far (counted against max_total_bytes).
     std::uint64_t total_read() const { return total_read_; }
 
+    // Set by the first read that a limit stopped ("<entry>：<cause>"). Readers
+    // that step over unreadable entries still refuse the whole file then: a
+    // bomb is no damaged picture.
+    const std::optional<std::string>& limit_error() const { return limit_error_; }
+
 private:
     struct Closer {
         void operator()(::zip* z) const;
@@ -80,6 +85,9 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;
     std::unordered_map<std::string, std::size_t> by_path_;
     std::uint64_t total_read_ = 0;
+    std::optional<std::string> limit_error_;
+
+    Result<std::string> over_limit(const ArchiveEntry& e, std::string cause);
 };
 
 // An in-archive name in one form: "\" becomes "/", empty and "." segments are
