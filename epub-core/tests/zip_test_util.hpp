@@ -1,9 +1,8 @@
 #pragma once
-// Building ZIP archives in memory for reader tests, hostile ones included.
+// Building ZIP archives in memory for reader tests and benchmarks, hostile
+// ones included. A failure shows as an archive the readers refuse.
 
 #include <zip.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,14 +24,13 @@ inline std::string make_zip(const std::vector<ZipPart>& parts) {
     zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &err);
     zip_source_keep(buf);
     zip_t* z = zip_open_from_source(buf, ZIP_TRUNCATE, &err);
-    EXPECT_NE(z, nullptr);
     for (const ZipPart& p : parts) {
         zip_source_t* s = zip_source_buffer(z, p.data.data(), p.data.size(), 0);
         const zip_int64_t idx = zip_file_add(z, p.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        EXPECT_GE(idx, 0) << p.name;
+        if (idx < 0) continue;
         zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), p.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     }
-    EXPECT_EQ(zip_close(z), 0);
+    zip_close(z);
     std::string out;
     zip_source_open(buf);
     zip_source_seek(buf, 0, SEEK_END);

@@ -34,20 +34,20 @@ int xml_parser_options() {
 
 struct XmlPullReader::Impl {
     xmlTextReaderPtr reader = nullptr;
-    xmlDocPtr doc = nullptr;  // taken over once the document type was inspected
     std::string error;
     bool done = false;
 
     static void on_error(void* arg, xmlErrorPtr err) {
         auto* self = static_cast<Impl*>(arg);
-        if (!self->error.empty() || !err || err->level < XML_ERR_ERROR) return;
+        // Only faults of well-formedness stop a document; an undeclared
+        // namespace prefix does not (names are compared by local name).
+        if (!self->error.empty() || !err || err->level < XML_ERR_FATAL) return;
         std::string msg = err->message ? to_valid_utf8(trim(err->message)) : std::string("XML 格式错误");
         self->error = fmt::format("第 {} 行：{}", err->line, msg);
     }
 
     ~Impl() {
         if (reader) xmlFreeTextReader(reader);
-        if (doc) xmlFreeDoc(doc);
     }
 };
 
@@ -98,8 +98,8 @@ Result<bool> XmlPullReader::next() {
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: event_ = XmlEvent::Text; break;
         case XML_READER_TYPE_DOCUMENT_TYPE: {
             event_ = XmlEvent::Other;
-            if (!m.doc) m.doc = xmlTextReaderCurrentDoc(m.reader);
-            const xmlDtdPtr dtd = m.doc ? m.doc->intSubset : nullptr;
+            const xmlNodePtr node = xmlTextReaderCurrentNode(m.reader);
+            const auto* dtd = node && node->type == XML_DTD_NODE ? reinterpret_cast<const xmlDtd*>(node) : nullptr;
             if (dtd && (dtd->entities || dtd->pentities)) {
                 m.error = "文档自定义了 XML 实体，出于安全考虑不予读取";
                 return fail(m.error);
