@@ -157,20 +157,27 @@ store::AppResult<TaskResult> run_import_commit(std::string_view source_path, con
 
 namespace {
 
-// Only the HTML reader is wired so far; the other kinds register with theirs.
-const bool registered = [] {
-    register_command({"import_html_preview", Mode::Async, [](const Args& args, AppState&) {
+// The kinds whose readers exist; each registers its preview and commit. The
+// kind only labels the answer: the reader follows the file's extension.
+void register_kind(const char* preview, const char* commit, std::string_view kind) {
+    register_command({preview, Mode::Async, [kind](const Args& args, AppState&) {
                           auto path = args.text("sourcePath");
                           if (!path) return Answer::arg_error(path.error());
-                          return respond_import_preview(run_import_preview(*path, "html"));
+                          return respond_import_preview(run_import_preview(*path, kind));
                       }});
-    register_command({"import_html_commit", Mode::Async, [](const Args& args, AppState& state) {
+    register_command({commit, Mode::Async, [kind](const Args& args, AppState& state) {
                           auto path = args.text("sourcePath");
                           if (!path) return Answer::arg_error(path.error());
                           auto options = arg_import_options(args);
                           if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(run_import_commit(*path, *options, state, "html"));
+                          return respond_task_result(run_import_commit(*path, *options, state, kind));
                       }});
+}
+
+const bool registered = [] {
+    register_kind("import_html_preview", "import_html_commit", "html");
+    register_kind("import_epub_preview", "import_epub_commit", "epub");
+    register_kind("import_docx_preview", "import_docx_commit", "docx");
     return true;
 }();
 

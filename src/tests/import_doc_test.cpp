@@ -125,12 +125,14 @@ TEST_F(HtmlImport, Refusals) {
     };
     write_file(box.dir() / "old.doc", "x");
     write_file(box.dir() / "book.epub", "x");
+    write_file(box.dir() / "book.cbz", "x");
     fs::create_directories(box.dir() / "folder.html");
     const Case cases[] = {
         {"missing", box.dir() / "nowhere.html", "not_found", "文件不存在或已被移动"},
         {"folder", box.dir() / "folder.html", "io", "文件操作失败："},
         {"doc", box.dir() / "old.doc", "parse", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
-        {"unsupported", box.dir() / "book.epub", "parse", "暂不支持的文件类型："},
+        {"unsupported", box.dir() / "book.cbz", "parse", "暂不支持的文件类型："},
+        {"broken epub", box.dir() / "book.epub", "parse", "不是有效的 EPUB（ZIP）文件：不是 ZIP 压缩包"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/docx_reader.hpp"
+#include "epub-core/src/import/epub_reader.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 
 namespace kordo::core {
@@ -12,7 +14,9 @@ namespace {
 
 using Reader = Result<ImportedDocument> (*)(std::string_view path, std::string_view bytes);
 
+Result<ImportedDocument> epub_arm(std::string_view, std::string_view bytes) { return read_epub(bytes); }
 Result<ImportedDocument> html_arm(std::string_view path, std::string_view bytes) { return read_html(path, bytes); }
+Result<ImportedDocument> docx_arm(std::string_view, std::string_view bytes) { return read_docx(bytes); }
 
 struct Arm {
     std::array<std::string_view, 3> endings;  // empty entries match nothing
@@ -20,8 +24,10 @@ struct Arm {
 };
 
 // First match wins. Each reader is handed the path exactly as received.
-constexpr std::array<Arm, 1> ARMS = {{
+constexpr std::array<Arm, 3> ARMS = {{
+    {{".epub", "", ""}, epub_arm},
     {{".html", ".htm", ".xhtml"}, html_arm},
+    {{".docx", "", ""}, docx_arm},
 }};
 
 bool ends_with_any(std::string_view lower, const std::array<std::string_view, 3>& endings) {

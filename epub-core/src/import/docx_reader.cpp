@@ -1,0 +1,522 @@
+#include "epub-core/src/import/docx_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/xml.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+constexpr std::string_view NOT_DOCX = "不是有效的 Word 文档（.docx）";
+
+struct StyleInfo {
+    std::string name;
+    std::optional<std::uint32_t> outline_level;
+};
+using StyleMap = std::unordered_map<std::string, StyleInfo>;
+using RelMap = std::unordered_map<std::string, std::string>;
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string to_upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// "+"? digits, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The value of the first attribute with this local name.
+std::optional<std::string> attr(const std::vector<XmlAttribute>& attrs, std::string_view local) {
+    for (const XmlAttribute& a : attrs) {
+        const auto colon = a.name.find(':');
+        const std::string_view n = colon == std::string::npos ? std::string_view(a.name)
+                                                              : std::string_view(a.name).substr(colon + 1);
+        if (n == local) return a.value;
+    }
+    return std::nullopt;
+}
+
+// Every event of a part; an XML error ends it. The error is answered.
+template <class F>
+Result<void> walk(std::string_view text, F&& on_event) {
+    XmlPullReader xml(text);
+    while (true) {
+        auto more = xml.next();
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+        on_event(xml, xml_local_name(xml.name()));
+    }
+}
+
+std::optional<std::string> read_docx_entry(Archive& archive, std::string_view name) {
+    auto r = archive.read(name);
+    if (!r || !*r) return std::nullopt;
+    return to_valid_utf8(**r);
+}
+
+StyleMap read_styles(std::string_view text) {
+    StyleMap styles;
+    std::optional<std::string> pending;
+    StyleInfo info;
+    (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
+        if (x.event() == XmlEvent::Start) {
+            if (name == "style") {
+                pending = attr(x.attributes(), "styleId");
+                info = {};
+            } else if (name == "name") {
+                info.name = attr(x.attributes(), "val").value_or("");
+            } else if (name == "outlineLvl") {
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or(""))) info.outline_level = v;
+            }
+            if (!(x.empty() && name == "style")) return;
+        } else if (x.event() != XmlEvent::End || name != "style") {
+            return;
+        }
+        if (pending) styles.insert_or_assign(*pending, info);
+        pending.reset();
+    });
+    return styles;
+}
+
+RelMap read_relationships(std::string_view text) {
+    RelMap rels;
+    (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
+        if (x.event() != XmlEvent::Start || name != "Relationship") return;
+        const auto attrs = x.attributes();
+        auto id = attr(attrs, "Id");
+        auto target = attr(attrs, "Target");
+        if (id && target) rels.insert_or_assign(*id, *target);
+    });
+    return rels;
+}
+
+struct CoreProps {
+    std::string title, creator, created;
+};
+
+CoreProps read_core(std::string_view text) {
+    CoreProps core;
+    std::string buffer;
+    std::string current;
+    (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
+        switch (x.event()) {
+            case XmlEvent::Start:
+                if (x.empty()) return;
+                buffer.clear();
+                if (name == "creator" || name == "created" || name == "title") current = name;
+                return;
+            case XmlEvent::Text:
+                if (!current.empty()) buffer += x.text();
+                return;
+            case XmlEvent::End:
+                if (current.empty() || name != current) return;
+                (current == "creator" ? core.creator : current == "created" ? core.created : core.title) =
+                    std::string(trim(buffer));
+                current.clear();
+                return;
+            case XmlEvent::Other: return;
+        }
+    });
+    return core;
+}
+
+struct MainDocument {
+    std::vector<DocxParagraph> paragraphs;
+    std::map<std::string, std::string> toc_links;  // bookmark -> link text
+};
+
+Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
+    MainDocument out;
+    std::optional<DocxParagraph> open;
+    bool skip = false;
+    bool in_run = false, in_text = false, in_instr = false;
+    unsigned depth = 0;
+    bool toc_control = false;
+    std::optional<std::string> link;
+    std::string link_text;
+    bool link_stop = false;
+    std::string buffer, instr;
+
+    auto close_paragraph = [&] {
+        if (open && !skip) out.paragraphs.push_back(std::move(*open));
+        open.reset();
+        skip = false;
+    };
+
+    auto ok = walk(text, [&](XmlPullReader& x, std::string_view name) {
+        if (x.event() == XmlEvent::Start) {
+            const bool empty = x.empty();
+            if (name == "p") {
+                if (empty) {
+                    close_paragraph();
+                } else {
+                    open = DocxParagraph{};  // a paragraph still open (text box) is dropped
+                    skip = toc_control;
+                }
+            } else if (name == "r" && !empty) {
+                in_run = true;
+            } else if (name == "t" && !empty) {
+                in_text = true;
+                buffer.clear();
+            } else if (name == "br" || name == "cr") {
+                if (in_run && open) open->text.push_back('\n');
+            } else if (name == "tab") {
+                if (link) link_stop = true;
+                if (in_run && open) open->text.push_back(' ');
+            } else if (name == "sdt" && !empty) {
+                ++depth;
+            } else if (name == "docPartGallery") {
+                const std::string v = ascii_lower(attr(x.attributes(), "val").value_or(""));
+                if (contains(v, "table of contents") || contains(v, "toc")) toc_control = true;
+            } else if (name == "pStyle") {
+                const std::string id = attr(x.attributes(), "val").value_or("");
+                auto it = styles.find(id);
+                const std::string_view style_name = it == styles.end() ? std::string_view() : it->second.name;
+                if (open) {
+                    if (is_toc_style(id, style_name)) skip = true;
+                    open->style_id = id;
+                }
+            } else if (name == "outlineLvl") {
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && open) open->outline_level = v;
+            } else if (name == "bookmarkStart") {
+                if (open) {
+                    if (auto n = attr(x.attributes(), "name")) open->bookmarks.push_back(*n);
+                }
+            } else if (name == "hyperlink" && !empty) {
+                auto anchor = attr(x.attributes(), "anchor");
+                if (anchor && anchor->starts_with("_Toc")) {
+                    link = *anchor;
+                    link_text.clear();
+                    link_stop = false;
+                }
+            } else if (name == "instrText" && !empty) {
+                in_instr = true;
+                instr.clear();
+            } else if (name == "blip") {
+                if (open) {
+                    if (auto id = attr(x.attributes(), "embed")) open->image_ids.push_back(*id);
+                }
+            }
+        } else if (x.event() == XmlEvent::Text) {
+            if (in_text) {
+                const std::string t = x.text();
+                buffer += t;
+                if (link && !link_stop) link_text += t;
+            }
+            if (in_instr) instr += x.text();
+        } else if (x.event() == XmlEvent::End) {
+            if (name == "p") {
+                close_paragraph();
+            } else if (name == "r") {
+                in_run = false;
+            } else if (name == "t") {
+                if (in_text && open) open->text += buffer;
+                buffer.clear();
+                in_text = false;
+            } else if (name == "sdt") {
+                if (depth <= 1) toc_control = false;
+                if (depth > 0) --depth;
+            } else if (name == "instrText") {
+                if (in_instr) {
+                    const std::string up = to_upper_ascii(instr);
+                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && open) skip = true;
+                    if (contains(up, "PAGEREF") && link) link_stop = true;
+                }
+                instr.clear();
+                in_instr = false;
+            } else if (name == "hyperlink") {
+                if (link) {
+                    const std::string_view t = trim(link_text);
+                    if (!t.empty()) out.toc_links.insert_or_assign(*link, std::string(t));
+                }
+                link.reset();
+            }
+        }
+    });
+    if (!ok) return fail("Word 文档内容解析失败：" + ok.error());
+    return out;
+}
+
+constexpr std::array<std::string_view, 9> NUMERALS = {"一", "二", "三", "四", "五", "六", "七", "八", "九"};
+
+std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles) {
+    const std::string id = p.style_id.value_or("");
+    auto it = styles.find(id);
+    const StyleInfo none;
+    const StyleInfo& style = it == styles.end() ? none : it->second;
+    if (is_toc_style(id, style.name)) return std::nullopt;
+    const auto outline = p.outline_level ? p.outline_level : style.outline_level;
+    if (outline && *outline < 9) return *outline + 1;
+    const std::string n = strip_spaces(style.name);
+    for (std::uint32_t level = 1; level <= 9; ++level) {
+        const std::string_view numeral = NUMERALS[level - 1];
+        const std::string digit = std::to_string(level);
+        if (n.starts_with(std::string(numeral) + "级标题") || n.starts_with(digit + "级标题") || n == "标题" + digit ||
+            n == "标题" + std::string(numeral)) {
+            return level;
+        }
+    }
+    const std::string lname = strip_spaces(ascii_lower(style.name));
+    const std::string lid = strip_spaces(ascii_lower(id));
+    for (const std::string* s : {&lname, &lid}) {
+        for (std::uint32_t level = 1; level <= 9; ++level) {
+            if (*s == "heading" + std::to_string(level)) return level;
+        }
+    }
+    if (auto v = parse_u32(trim(id)); v && *v >= 1 && *v <= 9 && contains(style.name, "标题")) return *v;
+    return std::nullopt;
+}
+
+struct Group {
+    std::string title;
+    std::vector<DocxParagraph> paragraphs;
+    int rank = 0;  // 0: the leading group without title
+};
+
+}  // namespace
+
+std::string strip_spaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(text, pos);
+        if (c != U' ' && c != U'\u3000') out.append(text.substr(at, pos - at));
+    }
+    return out;
+}
+
+bool is_toc_style(std::string_view style_id, std::string_view style_name) {
+    const std::array<std::string, 2> texts = {strip_spaces(ascii_lower(style_id)), strip_spaces(ascii_lower(style_name))};
+    for (const std::string& t : texts) {
+        if (t == "toc" || t == "tocheading") return true;
+        if (t.size() == 4 && t.starts_with("toc") && t[3] >= '1' && t[3] <= '9') return true;
+    }
+    for (const std::string& t : texts) {
+        if (contains(t, "目录") || contains(t, "tableofcontents")) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel_id) {
+    auto it = pics.relationships.find(std::string(rel_id));
+    if (it == pics.relationships.end()) {
+        pics.warnings.push_back("找不到图片关系：" + std::string(rel_id));
+        return std::nullopt;
+    }
+    std::string target = it->second;
+    std::replace(target.begin(), target.end(), '\\', '/');
+    std::string path;
+    const std::string_view t = trim(target);
+    for (std::size_t start = 0; start <= t.size();) {
+        std::size_t end = t.find('/', start);
+        if (end == std::string_view::npos) end = t.size();
+        const std::string_view seg = t.substr(start, end - start);
+        if (!seg.empty() && seg != "." && seg != "..") {
+            if (!path.empty()) path.push_back('/');
+            path += seg;
+        }
+        start = end + 1;
+    }
+    if (path.empty()) {
+        pics.warnings.push_back(fmt::format("图片关系 {} 的目标路径无效", rel_id));
+        return std::nullopt;
+    }
+    if (pics.imported.contains(path)) return path;
+    std::optional<std::string> bytes;
+    for (const std::string& candidate : {"word/" + path, path}) {
+        if (auto r = pics.archive.read(candidate); r && *r && !(*r)->empty()) {
+            bytes = std::move(**r);
+            break;
+        }
+    }
+    if (!bytes) {
+        pics.warnings.push_back("图片读取失败：" + path);
+        return std::nullopt;
+    }
+    const std::string_view file = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const auto dot = file.rfind('.');
+    ImportedImage img;
+    img.name = path;
+    img.ext = dot == std::string_view::npos ? std::string() : ascii_lower(file.substr(dot + 1));
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> mimes = {{
+        {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
+        {"bmp", "image/bmp"}, {"webp", "image/webp"}, {"avif", "image/avif"},
+    }};
+    img.mime = "application/octet-stream";
+    for (const auto& [e, m] : mimes) {
+        if (e == img.ext) img.mime = std::string(m);
+    }
+    img.bytes = std::move(*bytes);
+    pics.images.push_back(std::move(img));
+    pics.imported.insert(path);
+    return path;
+}
+
+std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics) {
+    std::string out;
+    const std::string_view t_title = trim(title);
+    bool first = true;
+    for (const DocxParagraph& p : paragraphs) {
+        const std::string_view text = trim(p.text);
+        bool write_text = !text.empty();
+        if (!text.empty() && first) {
+            first = false;
+            if (!t_title.empty() && t_title.ends_with(text)) write_text = false;
+        }
+        if (write_text) {
+            if (p.heading_level) {
+                const std::string tag = *p.heading_level >= 1 && *p.heading_level <= 5
+                                            ? fmt::format("h{}", *p.heading_level)
+                                            : std::string("h6");
+                out += fmt::format("<{0}>{1}</{0}>", tag, escape_xml(text));
+            } else {
+                out += "<p>" + escape_xml(text) + "</p>";
+            }
+        }
+        for (const std::string& id : p.image_ids) {
+            if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
+        }
+    }
+    return out;
+}
+
+Result<ImportedDocument> read_docx(std::string_view bytes) {
+    auto archive = Archive::open(bytes);
+    if (!archive) return fail(std::string(NOT_DOCX));
+    auto main_text = read_docx_entry(*archive, "word/document.xml");
+    if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
+    if (!main_text) return fail(std::string(NOT_DOCX));
+
+    const StyleMap styles = read_styles(read_docx_entry(*archive, "word/styles.xml").value_or(""));
+    const RelMap rels = read_relationships(read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or(""));
+    const CoreProps core = read_core(read_docx_entry(*archive, "docProps/core.xml").value_or(""));
+    if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
+
+    auto main = read_main(*main_text, styles);
+    if (!main) return fail(main.error());
+    std::vector<DocxParagraph>& paragraphs = main->paragraphs;
+
+    if (!main->toc_links.empty()) {
+        for (DocxParagraph& p : paragraphs) {
+            const std::string text(trim(p.text));
+            for (const std::string& b : p.bookmarks) {
+                auto it = main->toc_links.find(b);
+                if (it != main->toc_links.end() && (text.empty() || contains(it->second, text))) {
+                    p.text = it->second;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::map<std::uint32_t, std::size_t> counts;
+    for (DocxParagraph& p : paragraphs) {
+        p.heading_level = heading_level(p, styles);
+        if (p.heading_level && !is_blank(p.text)) ++counts[*p.heading_level];
+    }
+    auto count = [&](std::uint32_t level) { return counts.contains(level) ? counts.at(level) : std::size_t{0}; };
+    std::vector<std::uint32_t> top;
+    std::optional<std::uint32_t> second;
+    if (!counts.empty()) {
+        const std::size_t c1 = count(1), c2 = count(2), c3 = count(3);
+        if (c1 >= 2) {
+            top = {1};
+            if (c2 >= 2) second = 2;
+        } else if (c1 == 1 && c2 >= 2) {
+            top = {2};
+            if (c3 >= 2) second = 3;
+        } else if (c1 == 1) {
+            top = {1};
+            if (c2 == 1) top.push_back(2);
+        } else if (c2 == 1) {
+            top = {2};
+        } else {
+            const std::uint32_t lowest = counts.begin()->first;
+            top = {lowest};
+            if (count(lowest + 1) >= 2) second = lowest + 1;
+        }
+    }
+
+    std::vector<Group> groups;
+    for (DocxParagraph& p : paragraphs) {
+        const std::string_view t = trim(p.text);
+        int rank = 0;
+        if (p.heading_level && !t.empty()) {
+            if (std::find(top.begin(), top.end(), *p.heading_level) != top.end()) rank = 1;
+            else if (second && *p.heading_level == *second) rank = 2;
+        }
+        if (rank > 0) {
+            groups.push_back({std::string(t), {}, rank});
+        } else if (groups.empty()) {
+            groups.push_back({"", {}, 0});
+        }
+        groups.back().paragraphs.push_back(std::move(p));
+    }
+
+    ImportedDocument doc;
+    DocxImages pics{*archive, rels, doc.images, {}, doc.warnings};
+    const bool any_heading = std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.rank > 0; });
+    if (!any_heading) {
+        doc.warnings.emplace_back("文档里没有识别到标题样式，整篇作为一章");
+        std::vector<DocxParagraph> all;
+        for (Group& g : groups) {
+            for (DocxParagraph& p : g.paragraphs) all.push_back(std::move(p));
+        }
+        std::string title(trim(core.title));
+        if (title.empty()) title = "正文";
+        std::string html = docx_chapter_html(title, all, pics);
+        doc.chapters.push_back({std::move(title), std::move(html), "ch1", std::nullopt, 1});
+    } else {
+        std::optional<std::string> latest_top;
+        for (const Group& g : groups) {
+            const std::string key = fmt::format("ch{}", doc.chapters.size() + 1);
+            std::string html = docx_chapter_html(g.title, g.paragraphs, pics);
+            if (g.rank == 0) {
+                if (is_blank(html)) continue;
+                doc.chapters.push_back({"前言", std::move(html), key, std::nullopt, 1});
+                latest_top = key;
+            } else if (g.rank == 2 && latest_top) {
+                doc.chapters.push_back({g.title, std::move(html), key, latest_top, 2});
+            } else {
+                doc.chapters.push_back({g.title, std::move(html), key, std::nullopt, 1});
+                latest_top = key;
+            }
+        }
+    }
+    if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
+
+    doc.meta.title = std::string(trim(core.title));
+    doc.meta.date = std::string(trim(core.created));
+    std::string sample;
+    for (const std::string& t : leading_chapter_texts(doc.chapters, 2)) {
+        if (!sample.empty()) sample.push_back('\n');
+        sample += t;
+    }
+    doc.meta.author = detect_author(std::nullopt, sample, core.creator);
+    return doc;
+}
+
+}  // namespace kordo::core

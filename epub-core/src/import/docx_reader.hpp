@@ -1,0 +1,59 @@
+#pragma once
+// Word documents (.docx): paragraphs and headings of the main document part,
+// tables of contents left out, chapters cut at the headings of one or two
+// levels, the pictures the paragraphs show, and the core properties.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/import/archive.hpp"
+#include "epub-core/src/import/document.hpp"
+
+namespace kordo::core {
+
+// The message is a Chinese text for the user.
+Result<ImportedDocument> read_docx(std::string_view bytes);
+
+// Pieces shared with the tests.
+
+struct DocxParagraph {
+    std::string text;
+    std::vector<std::string> image_ids;  // relationship ids of its pictures
+    std::vector<std::string> bookmarks;
+    std::optional<std::string> style_id;
+    std::optional<std::uint32_t> outline_level;
+    std::optional<std::uint32_t> heading_level;  // 1 = top; set after reading
+};
+
+// Picture state of one document.
+struct DocxImages {
+    Archive& archive;
+    const std::unordered_map<std::string, std::string>& relationships;  // id -> target
+    std::vector<ImportedImage>& images;
+    std::unordered_set<std::string> imported;
+    std::vector<std::string>& warnings;
+};
+
+// Text without U+0020 and U+3000.
+std::string strip_spaces(std::string_view text);
+
+// Whether a paragraph style belongs to a table of contents (TOC Heading,
+// toc 3, Table of Contents, 目录 1).
+bool is_toc_style(std::string_view style_id, std::string_view style_name);
+
+// A chapter body: headings as h1…h6, other paragraphs as p, each picture in a
+// paragraph of its own; the first paragraph with text is left out when it
+// repeats the title (or is its ending).
+std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics);
+
+// The picture behind a relationship id, taken in once: its normalised target
+// (the image's name), or none after a warning.
+std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel_id);
+
+}  // namespace kordo::core

@@ -1,0 +1,517 @@
+#include "epub-core/src/import/epub_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+
+#include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+constexpr std::string_view CONTAINER = "META-INF/container.xml";
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Attributes by local name, later duplicates replacing earlier ones.
+template <class F>
+void each_attr(const std::vector<XmlAttribute>& attrs, F&& f) {
+    for (const XmlAttribute& a : attrs) f(epub_name(a.name), a.value);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    if (s.starts_with('+')) {
+        s.remove_prefix(1);
+        if (s.starts_with('-') || s.starts_with('+')) return std::nullopt;
+    }
+    if (s.empty() || s == "-") return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string image_ext(std::string_view path) {
+    const std::string_view file = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos) return "bin";
+    return ascii_lower(file.substr(dot + 1));
+}
+
+std::string_view mime_by_ext(std::string_view ext) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> table = {{
+        {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"},
+        {"gif", "image/gif"}, {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+    }};
+    for (const auto& [e, m] : table) {
+        if (e == ext) return m;
+    }
+    return "application/octet-stream";
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        s.replace(pos, from.size(), to);
+    }
+}
+
+// A picture inside an inline <svg> (the usual cover page) becomes a plain
+// <img>, which the sanitiser keeps and the image pass takes in.
+std::string svg_images_to_img(std::string_view html) {
+    if (!contains(html, "<svg")) return std::string(html);
+    static const Regex svg = Regex::fixed("(?is)<svg\\b.*?</svg>");
+    static const Regex image = Regex::fixed(R"re((?is)<image\b[^>]*?\s(?:xlink:)?href\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+    auto blocks = svg.find_all(html);
+    if (!blocks || blocks->empty()) return std::string(html);
+    std::string out;
+    std::size_t at = 0;
+    for (const RegexMatch& b : *blocks) {
+        out += html.substr(at, b.start - at);
+        const std::string_view block = html.substr(b.start, b.end - b.start);
+        auto images = image.find_all(block);
+        if (images && !images->empty()) {
+            for (const RegexMatch& m : *images) {
+                const auto src = m.group(block, 1).value_or(m.group(block, 2).value_or(""));
+                out += fmt::format("<img src=\"{}\" alt=\"\"/>", src);
+            }
+        } else {
+            out += block;
+        }
+        at = b.end;
+    }
+    out += html.substr(at);
+    return out;
+}
+
+struct Reader {
+    explicit Reader(Archive& a) : archive(a) {}
+
+    Archive& archive;
+    ImportedDocument doc;
+    std::vector<ManifestItem> manifest;
+    std::vector<std::string> manifest_paths;
+    std::unordered_map<std::string, std::size_t> manifest_by_path;  // first of each path
+    std::vector<std::string> spine;
+    PackageState state;
+    std::string first_creator;
+    std::string package_dir;
+    std::vector<TocLabel> toc;
+    std::unordered_map<std::string, std::size_t> image_index;  // archive path -> images position
+    std::vector<std::string> image_order;                      // paths in the order taken in
+
+    const ManifestItem* item_by_id(std::string_view id) const {
+        for (const ManifestItem& m : manifest) {
+            if (m.id == id) return &m;
+        }
+        return nullptr;
+    }
+
+    Result<void> read_package(std::string_view text) {
+        ImportedMeta& meta = doc.meta;
+        XmlPullReader xml(text);
+        std::string buffer;
+        std::string current;
+        std::optional<MetaEntry> pending;
+        bool isbn_found = false;
+        while (true) {
+            auto more = xml.next();
+            if (!more) return fail("OPF 解析失败：" + more.error());
+            if (!*more) break;
+            switch (xml.event()) {
+                case XmlEvent::Start: {
+                    const std::string name = epub_name(xml.name());
+                    if (!xml.empty()) buffer.clear();
+                    if (name == "item") {
+                        manifest.push_back(read_manifest_item(xml.attributes()));
+                    } else if (name == "itemref") {
+                        if (auto id = read_itemref_idref(xml.attributes())) spine.push_back(std::move(*id));
+                    } else if (name == "meta") {
+                        MetaEntry m = read_meta_attrs(xml.attributes());
+                        if (!xml.empty() && !m.property.empty()) {
+                            pending = std::move(m);
+                            current = "meta";
+                        } else {
+                            apply_meta(m, meta, state);
+                        }
+                    } else if (!xml.empty()) {
+                        static constexpr std::array<std::string_view, 9> fields = {
+                            "title", "creator", "date", "rights", "subject", "language", "publisher", "identifier",
+                            "description"};
+                        for (std::string_view f : fields) {
+                            if (name == f) current = name;
+                        }
+                    }
+                    break;
+                }
+                case XmlEvent::Text:
+                    if (!current.empty()) buffer += xml.text();
+                    break;
+                case XmlEvent::End: {
+                    const std::string name = epub_name(xml.name());
+                    if (current.empty() || name != current) break;
+                    std::string v = trimmed(buffer);
+                    if (name == "title") {
+                        if (meta.title.empty()) meta.title = std::move(v);
+                    } else if (name == "creator") {
+                        if (first_creator.empty()) first_creator = std::move(v);
+                    } else if (name == "date") {
+                        meta.date = std::move(v);
+                    } else if (name == "rights") {
+                        meta.rights = std::move(v);
+                    } else if (name == "subject") {
+                        meta.subject = std::move(v);
+                    } else if (name == "language") {
+                        meta.language = std::move(v);
+                    } else if (name == "publisher") {
+                        meta.publisher = std::move(v);
+                    } else if (name == "description") {
+                        meta.description = std::move(v);
+                    } else if (name == "meta") {
+                        if (pending) {
+                            pending->content = std::move(v);
+                            apply_meta(*pending, meta, state);
+                            pending.reset();
+                        }
+                    } else if (name == "identifier") {
+                        if (!isbn_found && contains(ascii_lower(v), "isbn")) {
+                            std::string_view s = v;
+                            while (s.starts_with("urn:isbn:")) s.remove_prefix(9);
+                            while (s.starts_with("ISBN:")) s.remove_prefix(5);
+                            meta.isbn = std::string(s);
+                            isbn_found = true;
+                        } else if (meta.identifier.empty()) {
+                            meta.identifier = std::move(v);
+                        }
+                    }
+                    current.clear();
+                    break;
+                }
+                case XmlEvent::Other: break;
+            }
+        }
+        return {};
+    }
+
+    void read_toc() {
+        for (const ManifestItem& m : manifest) {
+            if (!contains(m.properties, "nav")) continue;
+            const std::string path = resolve_archive_href(package_dir, m.href);
+            if (auto bytes = read_zip_entry(archive, path)) {
+                const HtmlDocument nav = HtmlDocument::parse(to_valid_utf8(*bytes));
+                const std::string_view base = archive_parent_dir(path);
+                for (const HtmlNode* a : nav.select("a")) {
+                    auto href = html_attribute(a, "href");
+                    if (!href) continue;
+                    std::string label = trimmed(html_text_content(a));
+                    if (label.empty()) continue;
+                    toc.push_back({resolve_archive_href(base, *href), std::move(label)});
+                }
+            }
+            break;
+        }
+        if (!toc.empty()) return;
+        for (const ManifestItem& m : manifest) {
+            if (!contains(m.media_type, "dtbncx")) continue;
+            const std::string path = resolve_archive_href(package_dir, m.href);
+            if (auto bytes = read_zip_entry(archive, path)) {
+                toc = read_ncx_toc(to_valid_utf8(*bytes), archive_parent_dir(path));
+            }
+            break;
+        }
+    }
+
+    // The title the table of contents gives a chapter file.
+    std::optional<std::string> toc_title(std::string_view path) const {
+        for (const TocLabel& t : toc) {
+            if (t.path == path) return t.label;
+        }
+        // Most books link their chapters with a fragment (ch1.xhtml#start).
+        for (const TocLabel& t : toc) {
+            if (std::string_view(t.path).substr(0, t.path.find('#')) == path) return t.label;
+        }
+        for (const TocLabel& t : toc) {
+            if (path.ends_with(t.path)) return t.label;
+        }
+        return std::nullopt;
+    }
+
+    // Where a picture source points to: a manifest path, else an archive entry.
+    std::optional<std::pair<std::string, const ManifestItem*>> locate_image(std::string_view chapter_dir,
+                                                                          std::string_view src) const {
+        const std::string c1 = resolve_archive_href(chapter_dir, src);
+        const std::string c2 = resolve_archive_href(package_dir, src);
+        for (const std::string* c : {&c1, &c2}) {
+            if (auto it = manifest_by_path.find(*c); it != manifest_by_path.end()) {
+                return std::pair{*c, &manifest[it->second]};
+            }
+        }
+        for (const std::string* c : {&c1, &c2}) {
+            if (archive.find(*c) || archive.find(percent_decode(*c))) return std::pair{*c, nullptr};
+        }
+        return std::nullopt;
+    }
+
+    // Takes the picture in once; its asset path, or none after a warning.
+    std::optional<std::string> take_image(const std::string& path, const ManifestItem* item) {
+        if (auto it = image_index.find(path); it != image_index.end()) return asset_rel_path(doc.images[it->second]);
+        auto bytes = read_zip_entry(archive, path);
+        if (!bytes) {
+            doc.warnings.push_back("图片读取失败：" + path);
+            return std::nullopt;
+        }
+        ImportedImage img;
+        img.name = path;
+        img.ext = image_ext(path);
+        img.mime = item && item->media_type.starts_with("image/") ? item->media_type
+                                                                  : std::string(mime_by_ext(img.ext));
+        img.bytes = std::move(*bytes);
+        std::string asset = asset_rel_path(img);
+        image_index.emplace(path, doc.images.size());
+        image_order.push_back(path);
+        doc.images.push_back(std::move(img));
+        return asset;
+    }
+
+    void read_chapter(const ManifestItem& item, std::size_t n) {
+        const std::string path = resolve_archive_href(package_dir, item.href);
+        auto bytes = read_zip_entry(archive, path);
+        if (!bytes) {
+            doc.warnings.push_back("章节文件读取失败：" + path);
+            return;
+        }
+        const std::string text = to_valid_utf8(*bytes);
+        const HtmlDocument page = HtmlDocument::parse(text);
+        const HtmlNode* body = page.select_first("body");
+        const std::string raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
+
+        std::string doc_title;
+        for (std::string_view sel : {"title", "h1", "h2"}) {
+            if (const HtmlNode* n = page.select_first(sel)) doc_title = trimmed(html_text_content(n));
+            if (!doc_title.empty()) break;
+        }
+
+        std::vector<std::pair<std::string, std::string>> replacements;
+        const std::string_view dir = archive_parent_dir(path);
+        for (const HtmlNode* node : page.select("img, svg image")) {
+            const bool is_img = html_element_name(node) == "img";
+            auto src = html_attribute(node, is_img ? "src" : "href");
+            if (!src && !is_img) src = html_attribute(node, "xlink:href");
+            if (!src || src->empty() || src->starts_with("data:")) continue;
+            auto found = locate_image(dir, *src);
+            if (!found) {
+                doc.warnings.push_back("图片缺失：" + std::string(*src));
+                continue;
+            }
+            if (auto asset = take_image(found->first, found->second)) replacements.emplace_back(*src, *asset);
+        }
+
+        std::string html = sanitize_xhtml(raw);
+        for (const auto& [src, asset] : replacements) {
+            replace_all(html, "src=\"" + src + "\"", "src=\"" + asset + "\"");
+        }
+        for (const auto& [src, asset] : replacements) {
+            replace_all(html, "src='" + src + "'", "src='" + asset + "'");
+        }
+
+        std::string title = toc_title(path).value_or(doc_title);
+        if (is_blank(title)) title = fmt::format("第 {} 章", n);
+        doc.chapters.push_back({std::move(title), std::move(html), fmt::format("ch-{:04}", n), std::nullopt, 1});
+    }
+
+    void choose_cover() {
+        if (state.cover_id) {
+            if (const ManifestItem* item = item_by_id(*state.cover_id)) {
+                const std::string path = resolve_archive_href(package_dir, item->href);
+                if (auto it = image_index.find(path); it != image_index.end()) {
+                    doc.cover = it->second;
+                    return;
+                }
+            }
+        }
+        for (const std::string& path : image_order) {
+            if (contains(ascii_lower(path), "cover")) {
+                doc.cover = image_index.at(path);
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::string epub_name(std::string_view qname) { return ascii_lower(xml_local_name(qname)); }
+
+ManifestItem read_manifest_item(const std::vector<XmlAttribute>& attrs) {
+    ManifestItem m;
+    each_attr(attrs, [&](const std::string& k, const std::string& v) {
+        if (k == "id") m.id = v;
+        else if (k == "href") m.href = v;
+        else if (k == "media-type") m.media_type = v;
+        else if (k == "properties") m.properties = v;
+    });
+    return m;
+}
+
+std::optional<std::string> read_itemref_idref(const std::vector<XmlAttribute>& attrs) {
+    for (const XmlAttribute& a : attrs) {
+        if (epub_name(a.name) == "idref" && !a.value.empty()) return a.value;
+    }
+    return std::nullopt;
+}
+
+MetaEntry read_meta_attrs(const std::vector<XmlAttribute>& attrs) {
+    MetaEntry m;
+    each_attr(attrs, [&](const std::string& k, const std::string& v) {
+        if (k == "name") m.name = v;
+        else if (k == "property") m.property = v;
+        else if (k == "content") m.content = v;
+        else if (k == "id") m.id = v;
+        else if (k == "refines") m.refines = v;
+    });
+    return m;
+}
+
+void apply_meta(const MetaEntry& meta, ImportedMeta& out, PackageState& state) {
+    if (meta.name == "cover") state.cover_id = meta.content;
+    if (meta.property == "belongs-to-collection") {
+        out.series_name = meta.content;
+        if (!meta.id.empty()) state.collection_id = meta.id;
+    }
+    if (meta.property == "group-position" && state.collection_id) {
+        std::string_view refines = meta.refines;
+        while (refines.starts_with('#')) refines.remove_prefix(1);
+        if (refines == *state.collection_id) out.series_position = parse_i64(trim(meta.content));
+    }
+}
+
+std::vector<TocLabel> read_ncx_toc(std::string_view text, std::string_view base_dir) {
+    std::vector<TocLabel> out;
+    XmlPullReader xml(text);
+    bool in_label = false;
+    std::string buffer;
+    std::string label;
+    while (true) {
+        auto more = xml.next();
+        if (!more || !*more) break;
+        switch (xml.event()) {
+            case XmlEvent::Start: {
+                const std::string name = epub_name(xml.name());
+                if (!xml.empty()) {
+                    buffer.clear();
+                    if (name == "navlabel") in_label = true;
+                }
+                if (name == "content") {
+                    for (const XmlAttribute& a : xml.attributes()) {
+                        if (epub_name(a.name) != "src") continue;
+                        std::string l = trimmed(label);
+                        if (!l.empty()) out.push_back({resolve_archive_href(base_dir, a.value), std::move(l)});
+                        label.clear();
+                        break;
+                    }
+                }
+                break;
+            }
+            case XmlEvent::End: {
+                const std::string name = epub_name(xml.name());
+                if (name == "navlabel") in_label = false;
+                if (name == "text" && in_label) {
+                    label = trimmed(buffer);
+                    buffer.clear();
+                }
+                break;
+            }
+            case XmlEvent::Text:
+                if (in_label) buffer += xml.text();
+                break;
+            case XmlEvent::Other: break;
+        }
+    }
+    return out;
+}
+
+Result<std::string> read_zip_entry(Archive& archive, std::string_view name) {
+    auto idx = archive.find(name);
+    if (!idx) idx = archive.find(percent_decode(name));
+    if (!idx) return fail("EPUB 里缺少文件：" + std::string(name));
+    auto bytes = archive.read(*idx);
+    if (!bytes) return fail(fmt::format("读取 {} 失败：{}", name, bytes.error()));
+    return bytes;
+}
+
+Result<ImportedDocument> read_epub(std::string_view bytes) {
+    auto archive = Archive::open(bytes);
+    if (!archive) return fail("不是有效的 EPUB（ZIP）文件：" + archive.error());
+
+    auto container = read_zip_entry(*archive, CONTAINER);
+    if (!container) return fail(container.error());
+    std::optional<std::string> package_path;
+    {
+        const std::string text = to_valid_utf8(*container);
+        XmlPullReader xml(text);
+        while (true) {
+            auto more = xml.next();
+            if (!more) return fail("container.xml 解析失败：" + more.error());
+            if (!*more) break;
+            if (package_path || xml.event() != XmlEvent::Start || epub_name(xml.name()) != "rootfile") continue;
+            for (const XmlAttribute& a : xml.attributes()) {
+                if (epub_name(a.name) == "full-path") {
+                    package_path = a.value;
+                    break;
+                }
+            }
+        }
+    }
+    if (!package_path) return fail("EPUB 里找不到 OPF（container.xml 无效）");
+
+    auto opf = read_zip_entry(*archive, *package_path);
+    if (!opf) return fail(opf.error());
+
+    Reader r(*archive);
+    if (auto ok = r.read_package(to_valid_utf8(*opf)); !ok) return fail(ok.error());
+
+    r.package_dir = std::string(archive_parent_dir(*package_path));
+    for (std::size_t i = 0; i < r.manifest.size(); ++i) {
+        r.manifest_paths.push_back(resolve_archive_href(r.package_dir, r.manifest[i].href));
+        r.manifest_by_path.try_emplace(r.manifest_paths.back(), i);
+    }
+    r.read_toc();
+    if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
+
+    for (std::size_t i = 0; i < r.spine.size(); ++i) {
+        const std::size_t n = i + 1;
+        const ManifestItem* item = r.item_by_id(r.spine[i]);
+        if (!item) {
+            r.doc.warnings.push_back("spine 引用了不存在的 manifest 项：" + r.spine[i]);
+            continue;
+        }
+        if (!contains(item->media_type, "html")) continue;
+        r.read_chapter(*item, n);
+        // A bomb is refused whole, not stepped over like a damaged picture.
+        if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
+    }
+    r.choose_cover();
+
+    ImportedDocument& doc = r.doc;
+    if (doc.chapters.empty()) doc.warnings.emplace_back("没有解析到任何章节");
+    if (is_blank(doc.meta.title)) doc.warnings.emplace_back("EPUB 里没有书名，将使用文件名");
+    std::string sample;
+    for (const std::string& t : leading_chapter_texts(doc.chapters, 2)) {
+        if (!sample.empty()) sample.push_back('\n');
+        sample += t;
+    }
+    doc.meta.author = detect_author(std::nullopt, sample, r.first_creator);
+    return std::move(doc);
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,213 @@
+#include "epub-core/src/import/docx_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/import_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using testing::chapter_titles;
+using testing::make_zip;
+using testing::ZipPart;
+using Strings = std::vector<std::string>;
+
+const std::string W = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
+                      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
+                      R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")";
+
+// A paragraph of the given style (none when empty) holding the text.
+std::string para(const std::string& style, const std::string& text, const std::string& extra = "") {
+    std::string p = "<w:p>";
+    if (!style.empty()) p += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+    if (!text.empty()) p += "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
+    return p + extra + "</w:p>";
+}
+std::string pic(const std::string& rel) { return "<w:r><w:drawing><a:blip r:embed=\"" + rel + "\"/></w:drawing></w:r>"; }
+
+std::string style(const std::string& id, const std::string& name, const std::string& outline = "") {
+    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
+           (outline.empty() ? "" : "<w:pPr><w:outlineLvl w:val=\"" + outline + "\"/></w:pPr>") + "</w:style>";
+}
+
+std::string make_docx(const std::string& body, const std::string& styles = "", const std::string& rels = "",
+                      std::vector<ZipPart> more = {}) {
+    std::vector<ZipPart> parts = {
+        {"word/document.xml", "<w:document " + W + "><w:body>" + body + "</w:body></w:document>"},
+        {"word/styles.xml", "<w:styles " + W + ">" + styles + "</w:styles>"},
+        {"word/_rels/document.xml.rels",
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + rels +
+             "</Relationships>"},
+    };
+    for (auto& m : more) parts.push_back(std::move(m));
+    return make_zip(parts);
+}
+
+std::string rel(const std::string& id, const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"image\" Target=\"" + target + "\"/>";
+}
+
+// A document written by pandoc, an independent DOCX writer, with a table of
+// contents field in a content control, two Heading 1 … Heading 2 levels and a
+// picture shown twice.
+TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
+    auto doc = import_file("book.docx", testing::import_fixture("book.docx"));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "星河旅人");
+    EXPECT_EQ(doc->meta.author, "林远舟");
+    EXPECT_EQ(chapter_titles(*doc),
+              (Strings{"前言", "第一章 启程", "第一节 码头", "第二节 海风", "第二章 归来", "第三章 尾声 & 余音"}));
+    const auto& ch = doc->chapters;
+    EXPECT_EQ(ch[2].level, 2);
+    EXPECT_EQ(ch[2].parent_key, ch[1].key);
+    EXPECT_EQ(ch[3].parent_key, ch[1].key);
+    EXPECT_FALSE(ch[4].parent_key);
+    EXPECT_EQ(ch[1].key, "ch2");
+    for (const auto& c : ch) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
+    ASSERT_EQ(doc->images.size(), 1u);
+    EXPECT_EQ(doc->images[0].mime, "image/png");
+    const std::string img = "<p><img src=\"" + doc->images[0].name + "\" alt=\"\"/></p>";
+    EXPECT_NE(ch[1].html.find(img), std::string::npos) << ch[1].html;
+    EXPECT_NE(ch[4].html.find(img), std::string::npos) << ch[4].html;
+    EXPECT_EQ(ch[5].html, "<p>故事到这里就结束了。</p>");  // the heading is the title, not repeated
+    EXPECT_FALSE(doc->cover);
+    EXPECT_TRUE(doc->warnings.empty());
+
+    auto plain = import_file("plain.docx", testing::import_fixture("plain.docx"));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(chapter_titles(*plain), Strings{"无题札记"});
+    EXPECT_EQ(plain->chapters[0].key, "ch1");
+    EXPECT_EQ(plain->warnings, Strings{"文档里没有识别到标题样式，整篇作为一章"});
+    EXPECT_EQ(plain->meta.author, "苏晚");  // the labelled line, not the generator's user name
+    EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
+}
+
+struct LevelCase {
+    const char* name;
+    std::string body;
+    Strings titles;
+    std::vector<std::int64_t> levels;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class DocxLevels : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
+    const std::string styles = style("Heading1", "heading 1") + style("Heading2", "heading 2") +
+                               style("Heading3", "Heading 3") + style("a1", "一级标题") + style("b2", "标题2") +
+                               style("2", "标题") + style("TOC1", "toc 1") + style("Outline", "x", "0");
+    auto doc = read_docx(make_docx(GetParam().body, styles));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), GetParam().titles);
+    std::vector<std::int64_t> levels;
+    for (const auto& c : doc->chapters) levels.push_back(c.level);
+    EXPECT_EQ(levels, GetParam().levels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DocxLevels,
+    ::testing::Values(
+        LevelCase{"one_h1_many_h2",
+                  para("Heading1", "书名") + para("", "引言") + para("Heading2", "甲") + para("", "a") +
+                      para("Heading2", "乙"),
+                  {"前言", "甲", "乙"}, {1, 1, 1}},
+        LevelCase{"one_h1_one_h2", para("Heading1", "上") + para("", "x") + para("Heading2", "下") + para("", "y"),
+                  {"上", "下"}, {1, 1}},
+        LevelCase{"h3_only", para("Heading3", "一") + para("", "x") + para("Heading3", "二"), {"一", "二"}, {1, 1}},
+        LevelCase{"chinese_style_names",
+                  para("a1", "卷一") + para("b2", "第一章") + para("2", "第二章") + para("a1", "卷二"),
+                  {"卷一", "第一章", "第二章", "卷二"}, {1, 2, 2, 1}},
+        LevelCase{"outline_level_and_toc_style",
+                  para("TOC1", "目录里的一行") + para("Outline", "甲") + para("", "x") + para("Outline", "乙"),
+                  {"甲", "乙"}, {1, 1}},
+        LevelCase{"toc_field_paragraph",
+                  "<w:p><w:r><w:instrText>TOC \\o \"1-3\"</w:instrText></w:r><w:r><w:t>目录</w:t></w:r></w:p>" +
+                      para("Heading1", "甲") + para("Heading1", "乙"),
+                  {"甲", "乙"}, {1, 1}},
+        LevelCase{"no_heading", para("", "只是一段"), {"正文"}, {1}},
+        LevelCase{"empty", "", {"正文"}, {1}}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
+    const std::string body = para("", "图", pic("r1") + pic("r2") + pic("r1")) + para("", "", pic("r3")) +
+                             para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6"));
+    const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +
+                             rel("r3", "..\\..\\..\\..\\etc\\hostname") + rel("r4", " ./ ") +
+                             rel("r5", "media/c.tif") + rel("r6", "media/empty.png");
+    auto doc = read_docx(make_docx(body, "", rels,
+                                   {{"word/media/a.png", "A"},
+                                    {"word/media/b.JPG", "B"},
+                                    {"word/media/c.tif", "C"},
+                                    {"word/media/empty.png", ""}}));
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->images.size(), 3u);
+    EXPECT_EQ(doc->images[0].name, "media/a.png");
+    EXPECT_EQ(doc->images[1].name, "word/media/b.JPG");
+    EXPECT_EQ(doc->images[1].ext, "jpg");
+    EXPECT_EQ(doc->images[1].mime, "image/jpeg");
+    EXPECT_EQ(doc->images[2].mime, "application/octet-stream");
+    EXPECT_EQ(doc->chapters.at(0).html,
+              "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
+              "<p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"media/c.tif\" alt=\"\"/></p>");
+    EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
+                                      "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
+                                      "图片读取失败：media/empty.png"}));
+}
+
+TEST(DocxReader, BrokenDocumentsStopWithAClearMessage) {
+    const std::string good = make_docx(para("", "x"));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // prefix
+    };
+    const Case cases[] = {
+        {"not a zip", "hello", "不是有效的 Word 文档（.docx）"},
+        {"truncated", good.substr(0, good.size() / 2), "不是有效的 Word 文档（.docx）"},
+        {"no document part", make_zip({{"word/styles.xml", "<w:styles/>"}}), "不是有效的 Word 文档（.docx）"},
+        {"malformed", make_zip({{"word/document.xml", "<w:document><w:body><w:p></w:body>"}}),
+         "Word 文档内容解析失败：第 1 行："},
+        {"bomb", make_zip({{"word/document.xml", std::string(3 << 20, ' ')}}),
+         "Word 文档超出安全限制：word/document.xml：压缩比超过 300:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_docx(c.bytes);
+        ASSERT_FALSE(doc);
+        EXPECT_TRUE(doc.error().starts_with(c.message)) << doc.error();
+    }
+}
+
+TEST(DocxHelpers, TocStylesAndTitleRepeats) {
+    EXPECT_TRUE(is_toc_style("TOC1", ""));
+    EXPECT_TRUE(is_toc_style("x", "TOC Heading"));
+    EXPECT_TRUE(is_toc_style("x", "目录\u30002"));
+    EXPECT_TRUE(is_toc_style("x", "Table Of Contents"));
+    EXPECT_FALSE(is_toc_style("Heading1", "heading 1"));
+    EXPECT_FALSE(is_toc_style("toc10", ""));
+
+    std::unordered_map<std::string, std::string> rels;
+    std::vector<ImportedImage> images;
+    Strings warnings;
+    auto archive = Archive::open(make_zip({{"x", "y"}}));
+    ASSERT_TRUE(archive);
+    DocxImages pics{*archive, rels, images, {}, warnings};
+    auto p = [](std::string text, std::optional<std::uint32_t> level = std::nullopt) {
+        DocxParagraph d;
+        d.text = std::move(text);
+        d.heading_level = level;
+        return d;
+    };
+    EXPECT_EQ(docx_chapter_html("第一章", {p(" "), p("第一章"), p("第一章")}, pics), "<p>第一章</p>");
+    EXPECT_EQ(docx_chapter_html("第一章 开始", {p("开始"), p("A & B", 2), p("深", 9)}, pics),
+              "<h2>A &amp; B</h2><h6>深</h6>");
+    EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,254 @@
+#include "epub-core/src/import/epub_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/import_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using testing::chapter_titles;
+using testing::make_epub;
+using testing::make_zip;
+using testing::xhtml;
+using testing::ZipPart;
+using Strings = std::vector<std::string>;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "picture-one";
+const std::string PNG2 = std::string("\x89PNG\r\n\x1a\n", 8) + "picture-two";
+
+std::string item(const std::string& id, const std::string& href, const std::string& type = "application/xhtml+xml") {
+    return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + type + "\"/>";
+}
+std::string ref(const std::string& id) { return "<itemref idref=\"" + id + "\"/>"; }
+
+// Books written by pandoc, an independent EPUB writer: EPUB 3 with a
+// navigation document, EPUB 2 with an NCX only.
+TEST(EpubReader, ReadsBooksWrittenByPandoc) {
+    for (const char* file : {"book.epub", "book-epub2.epub"}) {
+        SCOPED_TRACE(file);
+        auto doc = import_file(file, testing::import_fixture(file));
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(doc->meta.title, "星河旅人");
+        EXPECT_EQ(doc->meta.author, "林远舟");
+        EXPECT_EQ(doc->meta.language, "zh-CN");
+        EXPECT_EQ(doc->meta.publisher, "测试出版社");
+        EXPECT_EQ(doc->meta.date, "2024-05-01");
+        EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+        // Chapter titles come from the table of contents although every link
+        // there carries a fragment; the files' own <title> is "ch001.xhtml".
+        const Strings titles = chapter_titles(*doc);
+        ASSERT_GE(titles.size(), 4u);
+        EXPECT_EQ(Strings(titles.end() - 3, titles.end()), (Strings{"第一章 启程", "第二章 归来", "第三章 尾声 & 余音"}));
+        for (std::size_t i = 0; i < doc->chapters.size(); ++i) {
+            EXPECT_EQ(doc->chapters[i].level, 1);
+            EXPECT_FALSE(doc->chapters[i].parent_key);
+        }
+        // The cover page shows its picture through <svg><image>; it is kept
+        // and chosen as the cover. The figure shown twice is stored once.
+        ASSERT_EQ(doc->images.size(), 2u);
+        ASSERT_TRUE(doc->cover);
+        EXPECT_EQ(doc->images[*doc->cover].name, "EPUB/media/cover.png");
+        EXPECT_EQ(doc->images[*doc->cover].mime, "image/png");
+        const std::string fig = asset_rel_path(doc->images[1]);
+        const auto& ch1 = doc->chapters[doc->chapters.size() - 3];
+        const auto& ch2 = doc->chapters[doc->chapters.size() - 2];
+        EXPECT_NE(ch1.html.find("src=\"" + fig + "\""), std::string::npos) << ch1.html;
+        EXPECT_NE(ch2.html.find("src=\"" + fig + "\""), std::string::npos) << ch2.html;
+        EXPECT_NE(doc->chapters[0].html.find(asset_rel_path(doc->images[*doc->cover])), std::string::npos);
+        EXPECT_NE(ch1.html.find("<h2>第一节 码头</h2>"), std::string::npos) << ch1.html;
+    }
+}
+
+TEST(EpubReader, MetadataSeriesIsbnAndFirstValues) {
+    const std::string meta =
+        "<dc:title> </dc:title><dc:title>第一书名</dc:title><dc:title>第二书名</dc:title>"
+        "<dc:creator>佚名</dc:creator><dc:creator>张三</dc:creator>"
+        "<dc:subject>甲</dc:subject><dc:subject>乙</dc:subject>"
+        "<dc:identifier>urn:isbn:9787111111111</dc:identifier><dc:identifier>urn:uuid:1234</dc:identifier>"
+        "<meta property=\"group-position\" refines=\"#c1\">9</meta>"
+        "<meta property=\"belongs-to-collection\" id=\"c1\">星河系列</meta>"
+        "<meta property=\"group-position\" refines=\"#c1\"> 3 </meta>"
+        "<DC:Language>zh</DC:Language>";
+    auto doc = read_epub(make_epub(meta, item("a", "a.xhtml"), ref("a"),
+                                   {{"OEBPS/a.xhtml", xhtml("", "<p>作者：李四</p><p>正文</p>")}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "第一书名");
+    EXPECT_EQ(doc->meta.subject, "乙");
+    EXPECT_EQ(doc->meta.isbn, "9787111111111");
+    EXPECT_EQ(doc->meta.identifier, "urn:uuid:1234");
+    EXPECT_EQ(doc->meta.language, "zh");
+    EXPECT_EQ(doc->meta.series_name, "星河系列");
+    EXPECT_EQ(doc->meta.series_position, 3);
+    EXPECT_EQ(doc->meta.author, "李四");  // a labelled line in the text beats the package's creator
+    EXPECT_EQ(chapter_titles(*doc), Strings{"第 1 章"});
+}
+
+TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
+    const std::string manifest = item("a", "a.xhtml") + item("img", "pic.png", "image/png") + item("c", "c.xhtml") +
+                                 item("gone", "../../../../etc/hostname");
+    auto doc = read_epub(make_epub("", manifest, ref("a") + ref("nope") + ref("img") + ref("c") + ref("gone"),
+                                   {{"OEBPS/a.xhtml", xhtml("", "<p>一</p>")},
+                                    {"OEBPS/c.xhtml", xhtml("", "<h2>小节</h2><p>三</p>")},
+                                    {"OEBPS/pic.png", PNG}}));
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[0].key, "ch-0001");
+    EXPECT_EQ(doc->chapters[0].title, "第 1 章");
+    EXPECT_EQ(doc->chapters[1].key, "ch-0004");
+    EXPECT_EQ(doc->chapters[1].title, "小节");
+    EXPECT_EQ(doc->warnings, (Strings{"spine 引用了不存在的 manifest 项：nope", "章节文件读取失败：etc/hostname",
+                                      "EPUB 里没有书名，将使用文件名"}));
+
+    auto empty = read_epub(make_epub("<dc:title>书</dc:title>", item("img", "pic.png", "image/png"), ref("img"),
+                                     {{"OEBPS/pic.png", PNG}}));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->chapters.empty());
+    EXPECT_EQ(empty->warnings, Strings{"没有解析到任何章节"});
+}
+
+TEST(EpubReader, PicturesStayInsideTheArchive) {
+    const std::string body =
+        "<p><img src=\"../../../../etc/hostname\"/></p>"  // a missing picture, never the host's file
+        "<p><img src=\"/etc/hostname\"/></p>"
+        "<p><img src=\"..\\Images\\a.png\"/></p>"  // backslashes resolve inside the archive
+        "<p><img src=\"data:image/png;base64,AAAA\"/></p>"
+        "<p><img src=\"https://example.com/x.png\"/></p>"
+        "<p><img src=\"../Images/noext\"/></p>"
+        "<p><img src=\"../Images/my%20cover.png\"/></p>";
+    const std::string manifest = item("a", "Text/a.xhtml") + item("b", "Text/b.xhtml") +
+                                 item("pic", "Images/a.png", "image/png") +
+                                 item("cov", "Images/my%20cover.png", "image/png");
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title><meta name=\"cover\" content=\"pic\"/>", manifest,
+                                   ref("a") + ref("b"),
+                                   {{"OEBPS/Text/a.xhtml", xhtml("甲", body)},
+                                    {"OEBPS/Text/b.xhtml", xhtml("乙", "<img src='../Images/a.png'/>")},
+                                    {"OEBPS/Images/a.png", PNG},
+                                    {"OEBPS/Images/noext", "raw"},
+                                    {"OEBPS/Images/my cover.png", PNG2}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->warnings, (Strings{"图片缺失：../../../../etc/hostname", "图片缺失：/etc/hostname",
+                                      "图片缺失：https://example.com/x.png"}));
+    ASSERT_EQ(doc->images.size(), 3u);
+    EXPECT_EQ(doc->images[0].name, "OEBPS/Images/a.png");
+    EXPECT_EQ(doc->images[1].name, "OEBPS/Images/noext");
+    EXPECT_EQ(doc->images[1].ext, "bin");
+    EXPECT_EQ(doc->images[1].mime, "application/octet-stream");
+    EXPECT_EQ(doc->images[2].bytes, PNG2);
+    EXPECT_EQ(doc->cover, 0u);  // the cover meta names a picture a chapter shows
+    const std::string a_png = asset_rel_path(doc->images[0]);
+    EXPECT_NE(doc->chapters[0].html.find("src=\"" + a_png + "\""), std::string::npos) << doc->chapters[0].html;
+    EXPECT_NE(doc->chapters[1].html.find(a_png), std::string::npos) << doc->chapters[1].html;
+}
+
+TEST(EpubReader, CoverFallsBackToAPictureNamedCover) {
+    const std::string manifest = item("a", "a.xhtml") + item("c", "img/Cover.jpg", "image/jpeg");
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", manifest, ref("a"),
+                                   {{"OEBPS/a.xhtml", xhtml("", "<img src=\"x.gif\"/><img src=\"img/Cover.jpg\"/>")},
+                                    {"OEBPS/x.gif", "GIF89a"},
+                                    {"OEBPS/img/Cover.jpg", "\xFF\xD8\xFF"}}));
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->images.size(), 2u);
+    EXPECT_EQ(doc->images[0].mime, "image/gif");
+    EXPECT_EQ(doc->cover, 1u);
+}
+
+TEST(EpubReader, BrokenFilesStopWithAClearMessage) {
+    const std::string ok_opf_files = "";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // prefix
+    };
+    const std::string good = make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
+                                       {{"OEBPS/a.xhtml", xhtml("", "<p>x</p>")}});
+    auto opf = [](const std::string& text) {
+        return make_zip({{"META-INF/container.xml", testing::CONTAINER_XML}, {"OEBPS/content.opf", text}});
+    };
+    const Case cases[] = {
+        {"not a zip", "PK-not-really", "不是有效的 EPUB（ZIP）文件：不是 ZIP 压缩包"},
+        {"truncated", good.substr(0, good.size() - 30), "不是有效的 EPUB（ZIP）文件："},
+        {"no container", make_zip({{"OEBPS/content.opf", "<package/>"}}), "EPUB 里缺少文件：META-INF/container.xml"},
+        {"broken container", make_zip({{"META-INF/container.xml", "<container><rootfiles></container>"}}),
+         "container.xml 解析失败：第 1 行："},
+        {"no rootfile", make_zip({{"META-INF/container.xml", "<container><rootfile/></container>"}}),
+         "EPUB 里找不到 OPF（container.xml 无效）"},
+        {"no package", make_zip({{"META-INF/container.xml", testing::CONTAINER_XML}}),
+         "EPUB 里缺少文件：OEBPS/content.opf"},
+        {"broken package", opf("<package><metadata></package>"), "OPF 解析失败：第 1 行："},
+        {"entity expansion",
+         opf("<!DOCTYPE p [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+             "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+             "<package><metadata><title t=\"&d;&d;&d;&d;\">&d;&d;&d;</title></metadata></package>"),
+         "OPF 解析失败："},
+        {"external entity",
+         opf("<!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><package><metadata><title>&x;</title>"
+             "</metadata></package>"),
+         "OPF 解析失败：文档自定义了 XML 实体，出于安全考虑不予读取"},
+        {"bomb", make_epub("", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", std::string(3 << 20, ' ')}}),
+         "EPUB 超出安全限制：OEBPS/a.xhtml：压缩比超过 300:1，疑似压缩炸弹"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_epub(c.bytes);
+        ASSERT_FALSE(doc);
+        EXPECT_TRUE(doc.error().starts_with(c.message)) << doc.error();
+    }
+}
+
+TEST(EpubPackageReading, AttributesMetaAndNames) {
+    using A = std::vector<XmlAttribute>;
+    EXPECT_EQ(epub_name("dc:Title"), "title");
+    EXPECT_EQ(epub_name("opf:file-as"), "file-as");
+    EXPECT_EQ(epub_name("x:"), "");
+    const ManifestItem m = read_manifest_item(A{{"ID", "a"}, {"HREF", "1.xhtml"}, {"href", "2.xhtml"}});
+    EXPECT_EQ(m.id, "a");
+    EXPECT_EQ(m.href, "2.xhtml");
+    EXPECT_EQ(read_itemref_idref(A{{"idref", ""}, {"idref", "x"}}), "x");
+    EXPECT_FALSE(read_itemref_idref(A{{"idref", ""}}));
+
+    ImportedMeta meta;
+    PackageState st;
+    apply_meta({"Cover", "", "c1", "", ""}, meta, st);
+    EXPECT_FALSE(st.cover_id);
+    apply_meta({"cover", "", "c1", "", ""}, meta, st);
+    EXPECT_EQ(st.cover_id, "c1");
+    apply_meta({"", "belongs-to-collection", "S", "s1", ""}, meta, st);
+    apply_meta({"", "group-position", "2.5", "", "#s1"}, meta, st);
+    EXPECT_FALSE(meta.series_position);
+    apply_meta({"", "group-position", "+7", "", "##s1"}, meta, st);
+    EXPECT_EQ(meta.series_position, 7);
+}
+
+TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {
+    const std::string ncx =
+        "<ncx><navMap><navPoint><navLabel><text> 第一章 </text></navLabel><content src=\"ch1.xhtml\"/>"
+        "<navPoint><navLabel><text>第一节</text></navLabel><content src=\"ch2.xhtml#s1\"/></navPoint></navPoint>"
+        "<navPoint><navLabel><text>  </text></navLabel><content src=\"blank.xhtml\"/></navPoint>"
+        "<navPoint><navLabel><text><![CDATA[第二章]]></text></navLabel><content src=\"../x/ch3.xhtml\"/></navPoint>";
+    const std::vector<TocLabel> full = read_ncx_toc(ncx + "</navMap></ncx>", "OEBPS");
+    ASSERT_EQ(full.size(), 3u);
+    EXPECT_EQ(full[0].path, "OEBPS/ch1.xhtml");
+    EXPECT_EQ(full[0].label, "第一章");
+    EXPECT_EQ(full[1].path, "OEBPS/ch2.xhtml#s1");
+    EXPECT_EQ(full[2].path, "x/ch3.xhtml");
+    EXPECT_EQ(full[2].label, "第二章");
+    // Cut off in the middle: the entries parsed before the fault are kept.
+    std::string longer = "<ncx><navMap>";
+    for (int i = 0; i < 40; ++i) {
+        longer += "<navPoint><navLabel><text>第" + std::to_string(i) + "章</text></navLabel><content src=\"c" +
+                  std::to_string(i) + ".xhtml\"/></navPoint>";
+    }
+    const std::vector<TocLabel> cut = read_ncx_toc(longer + "<navPoint><navLabel></navPoint>", "");
+    ASSERT_FALSE(cut.empty());
+    EXPECT_LE(cut.size(), 40u);
+    EXPECT_EQ(cut[0].label, "第0章");
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,145 @@
+// import_epub_* and import_docx_* through `kordo invoke`, on books written by
+// pandoc and on hostile archives built here: preview, the book, nesting,
+// pictures and cover written, and refusals that store nothing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/tests/import_test_util.hpp"
+#include "src/tests/chapters_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+class DocumentImport : public ChapterLibrary {
+protected:
+    fs::path fixture(const std::string& name, const std::string& as = "") const {
+        const fs::path p = box.dir() / "in" / (as.empty() ? name : as);
+        write_file(p, import_fixture(name));
+        return p;
+    }
+    fs::path file(const std::string& name, const std::string& bytes) const {
+        const fs::path p = box.dir() / "in" / name;
+        write_file(p, bytes);
+        return p;
+    }
+    InvokeResult call(const std::string& cmd, const fs::path& path, const std::string& options = "") const {
+        std::string args = R"({"sourcePath":)" + q(path.string());
+        if (!options.empty()) args += R"(,"options":)" + options;
+        return box.invoke(cmd, args + "}");
+    }
+    std::int64_t books() const {
+        auto conn = db();
+        auto n = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM books",
+                                              [](const store::Statement& s) { return s.int64(0); });
+        return n && *n ? **n : -1;
+    }
+};
+
+std::vector<std::string> preview_titles(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& c : at(v, "chapters").array) out.push_back(at(c, "title").string);
+    return out;
+}
+
+TEST_F(DocumentImport, EpubPreviewAndCommit) {
+    const fs::path path = fixture("book.epub", "星河.epub");
+    auto p = call("import_epub_preview", path);
+    ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+    const json::Value pv = p.json();
+    EXPECT_EQ(at(pv, "kind").string, "epub");
+    EXPECT_EQ(at(pv, "fileName").string, "星河.epub");
+    EXPECT_EQ(at(pv, "title").string, "星河旅人");
+    EXPECT_EQ(at(pv, "author").string, "林远舟");
+    EXPECT_EQ(at(pv, "publisher").string, "测试出版社");
+    EXPECT_EQ(at(pv, "images").uint_value, 2u);
+    EXPECT_EQ(at(pv, "chapterCount").uint_value, 6u);
+    EXPECT_EQ(preview_titles(pv).back(), "第三章 尾声 & 余音");
+    EXPECT_TRUE(at(pv, "warnings").array.empty());
+
+    auto r = call("import_epub_commit", path, "{}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value payload = at(r.json(), "payload");
+    EXPECT_EQ(at(payload, "kind").string, "epub");
+    EXPECT_EQ(at(payload, "chapters").uint_value, 6u);
+    EXPECT_EQ(at(payload, "images").uint_value, 2u);
+    const std::string id = at(payload, "bookId").string;
+    const store::Book b = book(id);
+    EXPECT_EQ(b.title, "星河旅人");
+    EXPECT_EQ(b.author, "林远舟");
+    ASSERT_TRUE(b.cover_asset_id);
+    const auto rows = chapters(id);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[3].title, "第一章 启程");
+    // The chapter points at the stored picture, which lies in the book folder.
+    const auto at_src = rows[3].content_html.find("src=\"assets/");
+    ASSERT_NE(at_src, std::string::npos) << rows[3].content_html;
+    const std::string rel = rows[3].content_html.substr(at_src + 5, rows[3].content_html.find('"', at_src + 5) - at_src - 5);
+    EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "books" / id / rel)) << rel;
+}
+
+TEST_F(DocumentImport, DocxCommitNestsSectionsAndStoresThePicture) {
+    const fs::path path = fixture("book.docx");
+    auto p = call("import_docx_preview", path);
+    ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+    const json::Value pv = p.json();
+    EXPECT_EQ(at(pv, "kind").string, "docx");
+    EXPECT_EQ(preview_titles(pv), (std::vector<std::string>{"前言", "第一章 启程", "第一节 码头", "第二节 海风",
+                                                            "第二章 归来", "第三章 尾声 & 余音"}));
+    EXPECT_EQ(at(at(pv, "chapters").array[2], "level").uint_value, 2u);
+
+    auto r = call("import_docx_commit", path, R"({"bookTitle":"新书名"})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string id = at(at(r.json(), "payload"), "bookId").string;
+    EXPECT_EQ(book(id).title, "新书名");
+    const auto rows = chapters(id);
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[2].parent_id, rows[1].id);
+    EXPECT_EQ(rows[3].parent_id, rows[1].id);
+    EXPECT_EQ(rows[2].level, 2);
+    EXPECT_FALSE(rows[4].parent_id);
+    EXPECT_NE(rows[1].content_html.find("src=\"assets/"), std::string::npos) << rows[1].content_html;
+    EXPECT_EQ(rows[1].content_html.find("media/"), std::string::npos);
+}
+
+TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
+    // A picture path that climbs out of the archive is a missing picture.
+    const std::string manifest = R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)";
+    const fs::path climb = file("climb.epub", make_epub("<dc:title>书</dc:title>", manifest, R"(<itemref idref="a"/>)",
+                                                        {{"OEBPS/a.xhtml", xhtml("甲", "<p>x</p><img src=\"../../../../../../etc/hostname\"/>")}}));
+    auto p = call("import_epub_preview", climb);
+    ASSERT_EQ(p.exit_code, 0) << p.out;
+    EXPECT_EQ(at(p.json(), "images").uint_value, 0u);
+    EXPECT_EQ(at(p.json(), "warnings").array.at(0).string, "图片缺失：../../../../../../etc/hostname");
+
+    struct Case {
+        const char* cmd;
+        fs::path path;
+        const char* message;  // prefix
+    };
+    const Case cases[] = {
+        {"import_epub_commit", file("broken.epub", make_zip({{"mimetype", "application/epub+zip"}})),
+         "EPUB 里缺少文件：META-INF/container.xml"},
+        {"import_epub_commit",
+         file("bomb.epub", make_epub("", manifest, R"(<itemref idref="a"/>)", {{"OEBPS/a.xhtml", std::string(4 << 20, 'a')}})),
+         "EPUB 超出安全限制："},
+        {"import_docx_commit", file("broken.docx", "PK\x03\x04 truncated"), "不是有效的 Word 文档（.docx）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        auto r = call(c.cmd, c.path, "{}");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.code(), "parse");
+        EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
+    }
+    EXPECT_EQ(books(), 0);
+}
+
+}  // namespace
+}  // namespace kordo::testing
