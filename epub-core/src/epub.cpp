@@ -236,6 +236,9 @@ void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) 
     }
     if (blank_as_xml(in.book.language)) {
         warnings.push_back(fmt::format("语言为空，已写入默认语言 {}，请到书籍信息里补全语言", "zh-CN"));
+    } else if (!epub_language(in.book.language)) {
+        warnings.push_back(fmt::format("语言「{}」不是有效的语言标记，已写入默认语言 {}，请到书籍信息里修改语言",
+                                       in.book.language, "zh-CN"));
     }
     if (in.chapters.empty()) warnings.emplace_back("没有章节，导出的 EPUB 只有封面页");
 }
@@ -344,7 +347,8 @@ void for_each_tag(std::string_view body, F f) {
 // The id values of a sanitised body, as written.
 void collect_ids(std::string_view body, std::set<std::string>& ids) {
     for_each_tag(body, [&](std::size_t, std::string_view tag) {
-        if (const auto* id = find_attribute(tag_attributes(tag), "id")) ids.emplace(id->value);
+        const auto attrs = tag_attributes(tag);
+        if (const auto* id = find_attribute(attrs, "id")) ids.emplace(id->value);
     });
 }
 

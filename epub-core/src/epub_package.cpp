@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -29,8 +30,7 @@ void line(std::string& out, std::string_view text) {
 }
 
 std::string language_or_default(std::string_view language) {
-    if (blank_as_xml(language)) return std::string(DEFAULT_LANGUAGE);
-    return std::string(trim(language));
+    return epub_language(language).value_or(std::string(DEFAULT_LANGUAGE));
 }
 
 // The page a book without chapters and without a cover picture gets instead.
@@ -84,6 +84,24 @@ std::string creator_or_placeholder(std::string_view author) {
 }
 
 bool blank_as_xml(std::string_view text) { return is_blank(escape_xml(text)); }
+
+std::optional<std::string> epub_language(std::string_view language) {
+    std::string tag(trim(language));
+    std::replace(tag.begin(), tag.end(), '_', '-');  // zh_CN, as systems write locales
+    // Subtags of one to eight letters (the first) or letters and digits.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= tag.size(); ++i) {
+        if (i < tag.size() && tag[i] != '-') {
+            const char c = tag[i];
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && !(start > 0 && c >= '0' && c <= '9')) return std::nullopt;
+            continue;
+        }
+        if (i == start || i - start > 8) return std::nullopt;
+        start = i + 1;
+    }
+    return tag;
+}
 
 std::string title_or_placeholder(std::string_view title) {
     return blank_as_xml(title) ? std::string("未命名书籍") : std::string(title);

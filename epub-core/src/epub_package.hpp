@@ -115,6 +115,9 @@ struct PackageParts {
 std::string creator_or_placeholder(std::string_view author);
 // Blank once the characters XML cannot hold are left out.
 bool blank_as_xml(std::string_view text);
+// The book's language as a language tag ("zh_CN" becomes "zh-CN"); nothing
+// when it is blank or no well-formed tag.
+std::optional<std::string> epub_language(std::string_view language);
 // Readers and EPUB checkers need a title: a blank one is written as "未命名书籍",
 // a blank chapter title as "未命名章节".
 std::string title_or_placeholder(std::string_view title);

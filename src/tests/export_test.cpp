@@ -379,7 +379,8 @@ TEST(ExportPassesEpubCheck, HostileBookInEveryVariant) {
         EXPECT_TRUE(contains(ch4, "AT&amp;T 公司\u00A0\u00A9\u2014")) << ch4;
         EXPECT_TRUE(contains(ch4, "<p title=\"x&amp;y\" class=\"a\">")) << ch4;
         EXPECT_TRUE(contains(ch4, "控制字符与结尾</p>")) << ch4;
-        EXPECT_TRUE(contains(ch4, "<a>脚本</a><a>外链</a><a>无处</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<a>脚本</a><a>外链</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "的字样</p><a>无处</a>")) << ch4;
         EXPECT_TRUE(contains(ch4, "<a href=\"#here\">回到这里</a><a href=\"mailto:a@example.com\">信</a>")) << ch4;
         EXPECT_TRUE(contains(ch4, "<img alt=\"A &amp; B\" src=\"../images/img-1.png\" />")) << ch4;
         EXPECT_FALSE(contains(ch4, "无地址"));
