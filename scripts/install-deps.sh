@@ -15,7 +15,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool imagemagick epubcheck
+  xvfb xauth xdotool imagemagick
+  # every exported EPUB in the tests is checked with EPUBCheck
+  epubcheck
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

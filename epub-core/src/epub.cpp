@@ -22,6 +22,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/font.hpp"
+#include "epub-core/src/import/document.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -216,7 +217,7 @@ fs::path temp_path_for(const fs::path& target) {
 
 std::string package_identifier(const EpubBook& book) {
     auto id = trim(book.identifier);
-    if (!id.empty()) return std::string(id);
+    if (!blank_as_xml(id)) return std::string(id);
     return "urn:uuid:" + new_uuid_v4();
 }
 
@@ -232,12 +233,15 @@ std::int64_t reading_minutes(const EpubInput& in) {
 }
 
 void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) {
-    if (is_blank(in.book.title)) warnings.emplace_back("书名为空，EPUB 元数据不完整");
-    if (is_blank(in.book.author)) {
+    if (blank_as_xml(in.book.title)) warnings.emplace_back("书名为空，EPUB 元数据不完整");
+    if (blank_as_xml(in.book.author)) {
         warnings.push_back(fmt::format("作者为空，已写入占位作者「{}」，请到书籍信息里补全作者", "未知作者"));
     }
-    if (is_blank(in.book.language)) {
+    if (blank_as_xml(in.book.language)) {
         warnings.push_back(fmt::format("语言为空，已写入默认语言 {}，请到书籍信息里补全语言", "zh-CN"));
+    } else if (!epub_language(in.book.language)) {
+        warnings.push_back(fmt::format("语言「{}」不是有效的语言标记，已写入默认语言 {}，请到书籍信息里修改语言",
+                                       in.book.language, "zh-CN"));
     }
     if (in.chapters.empty()) warnings.emplace_back("没有章节，导出的 EPUB 只有封面页");
 }
@@ -297,9 +301,138 @@ FontEmbedding font_step(const EpubInput& in, const EpubWriteOptions& options, st
     return embedding;
 }
 
+// A file name every reader and checker accepts: characters that mean something
+// in a URL or that container names may not hold become "_", and it never ends
+// in a dot.
+std::string safe_file_name(std::string_view name) {
+    std::string out;
+    for (std::size_t pos = 0; pos < name.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(name, pos);
+        const bool ascii_ok = c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+        const bool other_ok = c >= 0xA0 && c != REPLACEMENT_CHAR && !(c >= 0xE000 && c <= 0xF8FF) &&
+                              !(c >= 0xFDD0 && c <= 0xFDEF) && (c & 0xFFFE) != 0xFFFE && c < 0xF0000 &&
+                              !is_white_space(c);
+        if (ascii_ok || other_ok) {
+            out.append(name.substr(at, pos - at));
+        } else {
+            out.push_back('_');
+        }
+    }
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    if (out.empty() || out.front() == '.') out.insert(0, "image");
+    return out;
+}
+
+// The written name of an image: its file name, made safe, and unique in the
+// images folder (names that differ only in case count as the same).
+std::string unique_image_name(const EpubImage& image, std::size_t index, std::set<std::string>& used) {
+    std::string name = safe_file_name(file_name_part(image.name));
+    // Readers and checkers tell a picture's format by its extension.
+    if (name.find('.') == std::string::npos) {
+        const std::string_view content(reinterpret_cast<const char*>(image.data.data()), image.data.size());
+        name += "." + clean_asset_ext("", content, image.media_type);
+    }
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    for (std::size_t n = index; used.contains(ascii_lower(name)); ++n) name = fmt::format("{}-{}{}", stem, n, ext);
+    used.insert(ascii_lower(name));
+    return name;
+}
+
+// The attributes of a tag written by sanitize_xhtml, in order: each is
+// ` key="value"` with the value escaped, so the next quote ends it.
+struct TagAttribute {
+    std::string_view key;
+    std::string_view value;
+    std::size_t begin = 0;  // offset of the space before the key
+    std::size_t end = 0;    // offset after the closing quote
+};
+
+std::vector<TagAttribute> tag_attributes(std::string_view tag) {
+    std::vector<TagAttribute> out;
+    std::size_t pos = tag.find(' ');
+    while (pos != std::string_view::npos && pos + 1 < tag.size()) {
+        const auto eq = tag.find("=\"", pos);
+        if (eq == std::string_view::npos) break;
+        const auto close = tag.find('"', eq + 2);
+        if (close == std::string_view::npos) break;
+        out.push_back({tag.substr(pos + 1, eq - pos - 1), tag.substr(eq + 2, close - eq - 2), pos, close + 1});
+        pos = close + 1 < tag.size() && tag[close + 1] == ' ' ? close + 1 : std::string_view::npos;
+    }
+    return out;
+}
+
+const TagAttribute* find_attribute(const std::vector<TagAttribute>& attrs, std::string_view key) {
+    for (const auto& a : attrs) {
+        if (a.key == key) return &a;
+    }
+    return nullptr;
+}
+
+// Calls `f` with each tag of a sanitised body (text never holds a raw "<").
+template <class F>
+void for_each_tag(std::string_view body, F f) {
+    for (std::size_t lt = body.find('<'); lt != std::string_view::npos; lt = body.find('<', lt + 1)) {
+        const auto gt = body.find('>', lt);
+        if (gt == std::string_view::npos) return;
+        f(lt, body.substr(lt, gt + 1 - lt));
+    }
+}
+
+// The id values of a sanitised body, as written.
+void collect_ids(std::string_view body, std::set<std::string>& ids) {
+    for_each_tag(body, [&](std::size_t, std::string_view tag) {
+        const auto attrs = tag_attributes(tag);
+        if (const auto* id = find_attribute(attrs, "id")) ids.emplace(id->value);
+    });
+}
+
+// References a reader cannot follow make the book invalid: a picture whose
+// file is not in the book is left out, and a link that leads nowhere in it
+// keeps its text without the link. Pictures must be images of the book or
+// embedded image data; links go to an id of the same chapter or to an address
+// with a scheme.
+std::string drop_dangling_references(const std::string& body, const std::set<std::string>& image_srcs,
+                                     const std::set<std::string>& ids) {
+    std::string out;
+    out.reserve(body.size());
+    std::size_t copied = 0;
+    for_each_tag(body, [&](std::size_t at, std::string_view tag) {
+        const bool img = tag.starts_with("<img ");
+        if (!img && !tag.starts_with("<a ")) return;
+        const auto attrs = tag_attributes(tag);
+        if (img) {
+            const auto* src = find_attribute(attrs, "src");
+            if (src && (image_srcs.contains(std::string(src->value)) ||
+                        starts_with_ignore_ascii_case(src->value, "data:image/"))) {
+                return;
+            }
+            out.append(body, copied, at - copied);
+            copied = at + tag.size();
+            return;
+        }
+        const auto* href = find_attribute(attrs, "href");
+        if (!href) return;
+        const std::string_view v = href->value;
+        const auto colon = v.find(':');
+        const bool has_scheme = colon != std::string_view::npos && v.substr(0, colon).find_first_of("/?#") ==
+                                                                        std::string_view::npos;
+        if (has_scheme || (v.starts_with('#') && ids.contains(std::string(v.substr(1))))) return;
+        out.append(body, copied, at - copied);
+        out.append(tag.substr(0, href->begin));
+        out.append(tag.substr(href->end));
+        copied = at + tag.size();
+    });
+    out.append(body, copied);
+    return out;
+}
+
 std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
                              std::uint8_t flavour) {
-    const std::string title = escape_xml(ch.title);
+    const std::string title = escape_xml(chapter_label(ch.title));
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     out += "<!DOCTYPE html>\n";
@@ -312,7 +445,7 @@ std::string chapter_document(const EpubChapter& ch, std::size_t position, const 
     if (flavour == EPUB_FLAVOUR_APPLE) out += fmt::format("    <span id=\"page-{}\"></span>\n", position);
     // A chapter made of pictures alone gets no heading.
     const bool pictures_only = body.find("<img") != std::string::npos && trim(html_to_text(body)).empty();
-    if (!pictures_only) {
+    if (!pictures_only && !blank_as_xml(ch.title)) {
         const char* tag = ch.level == 1 ? "h1" : ch.level == 2 ? "h2" : "h3";
         out += fmt::format("    <{0}>{1}</{0}>\n", tag, title);
     }
@@ -419,18 +552,13 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::set<std::string> used;
     // The cover sits in the same folder; an image of the same name must not
     // take its entry.
-    if (cover_image) used.insert(std::string(file_name_part(cover_image->path)));
+    if (cover_image) used.insert(ascii_lower(file_name_part(cover_image->path)));
+    std::set<std::string> image_srcs;
     for (std::size_t i = 0; i < in.images.size(); ++i) {
         const auto& img = in.images[i];
         if (img.data.empty()) continue;
-        std::string name(file_name_part(img.name));
-        if (used.contains(name)) {
-            const auto dot = name.rfind('.');
-            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-            const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-            name = fmt::format("{}-{}.{}", stem, i, ext);
-        }
-        used.insert(name);
+        const std::string name = unique_image_name(img, i, used);
+        image_srcs.insert(escape_xml("../images/" + name));
         if (auto r = zip.add("OEBPS/images/" + name, img.data.data(), img.data.size(), true); !r) {
             return fail(fmt::format("写入素材 {} 失败：{}", name, r.error()));
         }
@@ -445,6 +573,10 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         body = strip_leading_title_element(body, ch.title);
         body = sanitize_xhtml(body);
         body = strip_title_from_body(body, ch.title);
+        std::set<std::string> ids = {escape_xml(ch.id)};
+        if (options.flavour == EPUB_FLAVOUR_APPLE) ids.insert(fmt::format("page-{}", n));
+        collect_ids(body, ids);
+        body = drop_dangling_references(body, image_srcs, ids);
         if (style.force_indent) body = indent_plain_paragraphs(body);
         const std::string href = chapter_href(n);
         if (auto r = write_entry("OEBPS/" + href, chapter_document(ch, n, body, options.flavour)); !r) {
@@ -452,7 +584,7 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         }
         ++result.entries;
         ++result.chapters;
-        toc.push_back(TocEntry{ch.id, href, ch.title, ch.parent_id, ch.level < 2 ? 1 : ch.level});
+        toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});
     }
 
     std::optional<CoverPageItem> cover_page;
@@ -462,6 +594,15 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         if (auto r = write_entry("OEBPS/text/cover.xhtml", page); !r) return fail(r.error());
         ++result.entries;
         cover_page = CoverPageItem{"text/cover.xhtml", "封面页"};
+    }
+    if (toc.empty() && !cover_page) {
+        // A package needs one page to read: a book without chapters and
+        // without a cover page gets a title page.
+        const std::string page =
+            build_cover_xhtml(in.book.title, in.book.author, in.book.description, in.book.language, "");
+        if (auto r = write_entry("OEBPS/" + std::string(TITLE_PAGE_HREF), page); !r) return fail(r.error());
+        ++result.entries;
+        cover_page = CoverPageItem{std::string(TITLE_PAGE_HREF), "书名页"};
     }
     if (auto r = write_entry("OEBPS/nav.xhtml", build_nav_xhtml(toc, cover_page, options.flavour)); !r) {
         return fail(r.error());

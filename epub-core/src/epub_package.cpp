@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -21,6 +22,7 @@ constexpr std::string_view NS_CONTAINER = "urn:oasis:names:tc:opendocument:xmlns
 constexpr std::string_view NS_XMLENC = "http://www.w3.org/2001/04/xmlenc#";
 constexpr std::string_view FONT_OBFUSCATION = "http://www.idpf.org/2008/embedding";
 constexpr std::string_view DEFAULT_LANGUAGE = "zh-CN";
+constexpr std::string_view IBOOKS_VOCABULARY = "http://vocabulary.itunes.apple.com/rdf/ibooks/vocabulary-extensions-1.0/";
 
 void line(std::string& out, std::string_view text) {
     out += text;
@@ -28,11 +30,13 @@ void line(std::string& out, std::string_view text) {
 }
 
 std::string language_or_default(std::string_view language) {
-    auto t = trim(language);
-    return std::string(t.empty() ? DEFAULT_LANGUAGE : t);
+    return epub_language(language).value_or(std::string(DEFAULT_LANGUAGE));
 }
 
-bool present(const std::optional<std::string>& v) { return v && !is_blank(*v); }
+// The page a book without chapters and without a cover picture gets instead.
+bool is_title_page(const CoverPageItem& page) { return page.href == TITLE_PAGE_HREF; }
+
+bool present(const std::optional<std::string>& v) { return v && !blank_as_xml(*v); }
 
 void write_nav_list(std::string& out, const std::vector<TocEntry>& toc, const TocTree& tree,
                     const std::vector<std::size_t>& list, std::size_t k) {
@@ -75,8 +79,36 @@ std::size_t depth_of(const TocTree& tree, std::size_t p) {
 }  // namespace
 
 std::string creator_or_placeholder(std::string_view author) {
-    auto t = trim(author);
-    return std::string(t.empty() ? std::string_view("未知作者") : t);
+    if (blank_as_xml(author)) return "未知作者";
+    return std::string(trim(author));
+}
+
+bool blank_as_xml(std::string_view text) { return is_blank(escape_xml(text)); }
+
+std::optional<std::string> epub_language(std::string_view language) {
+    std::string tag(trim(language));
+    std::replace(tag.begin(), tag.end(), '_', '-');  // zh_CN, as systems write locales
+    // Subtags of one to eight letters (the first) or letters and digits.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= tag.size(); ++i) {
+        if (i < tag.size() && tag[i] != '-') {
+            const char c = tag[i];
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!letter && !(start > 0 && c >= '0' && c <= '9')) return std::nullopt;
+            continue;
+        }
+        if (i == start || i - start > 8) return std::nullopt;
+        start = i + 1;
+    }
+    return tag;
+}
+
+std::string title_or_placeholder(std::string_view title) {
+    return blank_as_xml(title) ? std::string("未命名书籍") : std::string(title);
+}
+
+std::string chapter_label(std::string_view title) {
+    return blank_as_xml(title) ? std::string("未命名章节") : std::string(title);
 }
 
 std::string xhtml_root_tag(std::string_view lang) {
@@ -134,13 +166,17 @@ std::string build_content_opf(const EpubBook& book, const PackageParts& parts) {
     const std::string modified = now_rfc3339();
     std::string out;
     line(out, R"(<?xml version="1.0" encoding="utf-8"?>)");
-    line(out, fmt::format(R"(<package version="3.0" unique-identifier="pub-id" xmlns="{}">)", NS_OPF));
+    // The Apple Books properties are written as EPUB 3 meta properties, so their
+    // prefix is declared on the package.
+    const bool ibooks = !parts.options.allow_font_override || parts.options.vertical;
+    const std::string prefix = ibooks ? fmt::format(R"( prefix="ibooks: {}")", IBOOKS_VOCABULARY) : std::string();
+    line(out, fmt::format(R"(<package version="3.0" unique-identifier="pub-id" xmlns="{}"{}>)", NS_OPF, prefix));
     line(out, fmt::format(R"(  <metadata xmlns:dc="{}">)", NS_DC));
     line(out, fmt::format(R"(    <dc:identifier id="pub-id">{}</dc:identifier>)", escape_xml(parts.identifier)));
-    line(out, fmt::format("    <dc:title>{}</dc:title>", escape_xml(book.title)));
+    line(out, fmt::format("    <dc:title>{}</dc:title>", escape_xml(title_or_placeholder(book.title))));
     line(out, fmt::format("    <dc:creator>{}</dc:creator>", escape_xml(creator_or_placeholder(book.author))));
     line(out, fmt::format("    <dc:language>{}</dc:language>", escape_xml(language_or_default(book.language))));
-    if (!is_blank(book.description)) {
+    if (!blank_as_xml(book.description)) {
         line(out, fmt::format("    <dc:description>{}</dc:description>", escape_xml(book.description)));
     }
     const std::pair<const std::optional<std::string>*, std::string_view> dc_fields[] = {
@@ -176,8 +212,8 @@ std::string build_content_opf(const EpubBook& book, const PackageParts& parts) {
     line(out, R"(    <meta property="schema:accessibilityFeature">alternativeText</meta>)");
     line(out, R"(    <meta property="schema:accessibilitySummary">正文为可选文本，标题层级清晰，支持目录跳转与阅读器深色模式。</meta>)");
     line(out, fmt::format(R"(    <meta property="schema:timeRequired">PT{}M</meta>)", parts.reading_minutes));
-    if (!parts.options.allow_font_override) line(out, R"(    <meta name="ibooks:specified-fonts">true</meta>)");
-    if (parts.options.vertical) line(out, R"(    <meta name="ibooks:font-embedding">false</meta>)");
+    if (!parts.options.allow_font_override) line(out, R"(    <meta property="ibooks:specified-fonts">true</meta>)");
+    if (parts.options.vertical) line(out, R"(    <meta property="ibooks:font-embedding">false</meta>)");
     line(out, "  </metadata>");
     line(out, "  <manifest>");
     line(out, R"(    <item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)");
@@ -215,7 +251,8 @@ std::string build_content_opf(const EpubBook& book, const PackageParts& parts) {
     line(out, "  </spine>");
     if (parts.cover_page) {
         line(out, "  <guide>");
-        line(out, fmt::format(R"(    <reference type="cover" title="{}" href="{}"/>)",
+        line(out, fmt::format(R"(    <reference type="{}" title="{}" href="{}"/>)",
+                              is_title_page(*parts.cover_page) ? "title-page" : "cover",
                               escape_xml(parts.cover_page->title), parts.cover_page->href));
         line(out, "  </guide>");
     }
@@ -238,13 +275,21 @@ std::string build_nav_xhtml(const std::vector<TocEntry>& toc, const std::optiona
     line(out, R"(  <nav epub:type="toc" id="toc">)");
     line(out, "    <h1>目录</h1>");
     const TocTree tree = build_toc_tree(toc);
-    write_nav_list(out, toc, tree, tree.roots, 4);
+    if (toc.empty() && cover_page) {
+        // A table of contents needs an entry: a book without chapters lists its one page.
+        line(out, "    <ol>");
+        line(out, fmt::format(R"(      <li><a href="{}">{}</a></li>)", escape_xml(cover_page->href),
+                              escape_xml(cover_page->title)));
+        line(out, "    </ol>");
+    } else {
+        write_nav_list(out, toc, tree, tree.roots, 4);
+    }
     line(out, "  </nav>");
     line(out, R"(  <nav epub:type="landmarks" hidden="hidden">)");
     line(out, "    <ol>");
     if (cover_page) {
-        line(out, fmt::format(R"(      <li><a epub:type="cover" href="{}">{}</a></li>)", escape_xml(cover_page->href),
-                              escape_xml(cover_page->title)));
+        line(out, fmt::format(R"(      <li><a epub:type="{}" href="{}">{}</a></li>)", is_title_page(*cover_page) ? "titlepage" : "cover",
+                              escape_xml(cover_page->href), escape_xml(cover_page->title)));
     }
     if (!toc.empty()) {
         line(out, fmt::format(R"(      <li><a epub:type="bodymatter" href="{}">正文</a></li>)",
@@ -278,7 +323,7 @@ std::string build_toc_ncx(const EpubBook& book, const std::vector<TocEntry>& toc
     line(out, R"(    <meta name="dtb:totalPageCount" content="0"/>)");
     line(out, R"(    <meta name="dtb:maxPageNumber" content="0"/>)");
     line(out, "  </head>");
-    line(out, "  <docTitle><text>" + escape_xml(book.title) + "</text></docTitle>");
+    line(out, "  <docTitle><text>" + escape_xml(title_or_placeholder(book.title)) + "</text></docTitle>");
     line(out, "  <docAuthor><text>" + escape_xml(creator_or_placeholder(book.author)) + "</text></docAuthor>");
     line(out, "  <navMap>");
     std::size_t play_order = 1;
@@ -297,7 +342,7 @@ std::string build_toc_ncx(const EpubBook& book, const std::vector<TocEntry>& toc
 
 std::string build_cover_xhtml(std::string_view title, std::string_view author, std::string_view description,
                               std::string_view language, std::string_view image_ref) {
-    const std::string t = escape_xml(title);
+    const std::string t = escape_xml(title_or_placeholder(title));
     std::string out;
     line(out, R"(<?xml version="1.0" encoding="utf-8"?>)");
     line(out, "<!DOCTYPE html>");
@@ -308,11 +353,15 @@ std::string build_cover_xhtml(std::string_view title, std::string_view author, s
     line(out, R"(  <link rel="stylesheet" type="text/css" href="../css/main.css"/>)");
     line(out, "</head>");
     line(out, "<body>");
-    line(out, R"(  <section epub:type="cover" id="cover">)");
-    line(out, fmt::format(R"(    <div class="cover"><img src="{}" alt="{}"/></div>)", escape_xml(image_ref), t));
+    if (image_ref.empty()) {
+        line(out, R"(  <section epub:type="titlepage" id="title">)");
+    } else {
+        line(out, R"(  <section epub:type="cover" id="cover">)");
+        line(out, fmt::format(R"(    <div class="cover"><img src="{}" alt="{}"/></div>)", escape_xml(image_ref), t));
+    }
     line(out, fmt::format(R"(    <h1 class="cover-title">{}</h1>)", t));
-    if (!is_blank(author)) line(out, fmt::format(R"(    <h2 class="cover-author">{}</h2>)", escape_xml(author)));
-    if (!is_blank(description)) {
+    if (!blank_as_xml(author)) line(out, fmt::format(R"(    <h2 class="cover-author">{}</h2>)", escape_xml(author)));
+    if (!blank_as_xml(description)) {
         std::size_t start = 0;
         while (start <= description.size()) {
             std::size_t end = description.find('\n', start);

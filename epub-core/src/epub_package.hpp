@@ -77,6 +77,9 @@ struct CoverImageItem {
     std::string media_type;
 };
 
+// A book without chapters and without a cover page gets a title page in its place.
+inline constexpr std::string_view TITLE_PAGE_HREF = "text/title.xhtml";
+
 struct CoverPageItem {
     std::string href;   // "text/cover.xhtml"
     std::string title;  // "封面页"
@@ -110,6 +113,15 @@ struct PackageParts {
 };
 
 std::string creator_or_placeholder(std::string_view author);
+// Blank once the characters XML cannot hold are left out.
+bool blank_as_xml(std::string_view text);
+// The book's language as a language tag ("zh_CN" becomes "zh-CN"); nothing
+// when it is blank or no well-formed tag.
+std::optional<std::string> epub_language(std::string_view language);
+// Readers and EPUB checkers need a title: a blank one is written as "未命名书籍",
+// a blank chapter title as "未命名章节".
+std::string title_or_placeholder(std::string_view title);
+std::string chapter_label(std::string_view title);
 TocTree build_toc_tree(const std::vector<TocEntry>& entries);
 
 std::string build_content_opf(const EpubBook& book, const PackageParts& parts);
@@ -117,6 +129,7 @@ std::string build_nav_xhtml(const std::vector<TocEntry>& toc, const std::optiona
                             std::uint8_t flavour);
 std::string build_toc_ncx(const EpubBook& book, const std::vector<TocEntry>& toc,
                           const std::optional<CoverPageItem>& cover_page, std::string_view identifier);
+// Without an image reference the page is a title page (title, author, description).
 std::string build_cover_xhtml(std::string_view title, std::string_view author, std::string_view description,
                               std::string_view language, std::string_view image_ref);
 std::string build_encryption_xml(const std::vector<EmbeddedFont>& fonts);

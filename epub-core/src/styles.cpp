@@ -1,9 +1,14 @@
 #include "epub-core/src/styles.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace kordo::core {
 
@@ -64,7 +69,101 @@ std::string_view normalised_align(const std::string& align) {
     return "justify";
 }
 
+constexpr std::array<std::string_view, 6> GENERIC_FAMILIES = {"serif",   "sans-serif", "monospace",
+                                                               "cursive", "fantasy",    "system-ui"};
+
+// A family name CSS reads unquoted: identifiers separated by single spaces.
+bool plain_family_name(std::string_view name) {
+    bool word_start = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == ' ') {
+            if (word_start) return false;
+            word_start = true;
+            continue;
+        }
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+        const bool digit = c >= '0' && c <= '9';
+        if (word_start && !letter && c != '-') return false;
+        if (word_start && c == '-' && !(i + 1 < name.size() && name[i + 1] != '-' && name[i + 1] != ' ' &&
+                                        !(name[i + 1] >= '0' && name[i + 1] <= '9'))) {
+            return false;
+        }
+        if (!letter && !digit && c != '-') return false;
+        word_start = false;
+    }
+    return !word_start;
+}
+
+void append_css_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(text, pos);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7F) {
+            // Line breaks and control characters would end or break the string.
+            if (c != 0) out += fmt::format("\\{:x} ", static_cast<unsigned>(c));
+        } else {
+            out.append(text.substr(at, pos - at));
+        }
+    }
+    out.push_back('"');
+}
+
+// One name of a font family list: a quoted string (the quotes of either kind
+// with backslash escapes) or the raw text up to the next comma.
+std::string_view next_family(std::string_view s, std::size_t& pos, std::string& unquoted, bool& quoted) {
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+    quoted = false;
+    if (pos < s.size() && (s[pos] == '"' || s[pos] == '\'')) {
+        const char q = s[pos];
+        unquoted.clear();
+        std::size_t j = pos + 1;
+        for (; j < s.size() && s[j] != q; ++j) {
+            if (s[j] == '\\' && j + 1 < s.size()) ++j;
+            unquoted.push_back(s[j]);
+        }
+        std::size_t k = j + 1;
+        while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+        if (j < s.size() && (k >= s.size() || s[k] == ',')) {
+            quoted = true;
+            pos = k < s.size() ? k + 1 : k;
+            return unquoted;
+        }
+    }
+    const auto comma = s.find(',', pos);
+    const auto end = comma == std::string_view::npos ? s.size() : comma;
+    std::string_view piece = s.substr(pos, end - pos);
+    pos = comma == std::string_view::npos ? s.size() : comma + 1;
+    return piece;
+}
+
 }  // namespace
+
+std::string css_font_family(std::string_view family) {
+    std::string out;
+    std::string unquoted;
+    std::size_t pos = 0;
+    while (pos < family.size()) {
+        bool quoted = false;
+        std::string name(next_family(family, pos, unquoted, quoted));
+        if (!quoted) name = std::string(trim_quotes(trim(name)));
+        if (is_blank(name)) continue;
+        if (!out.empty()) out += ", ";
+        const std::string lower = ascii_lower(name);
+        const bool generic =
+            std::find(GENERIC_FAMILIES.begin(), GENERIC_FAMILIES.end(), lower) != GENERIC_FAMILIES.end();
+        if (!quoted && (generic || plain_family_name(name))) {
+            out += name;
+        } else {
+            append_css_string(out, name);
+        }
+    }
+    return out.empty() ? default_font_stack() : out;
+}
 
 std::vector<BuiltinTemplate> builtin_templates() {
     std::vector<BuiltinTemplate> out;
@@ -103,7 +202,7 @@ std::string build_main_css(const Typography& t, std::string_view extra_css) {
     const float size_em = (t.font_size <= 0.0f) ? 1.0f : t.font_size / 16.0f;
     const std::string_view align = normalised_align(t.text_align);
     css += "body { font-family: ";
-    css += t.font_family;
+    css += css_font_family(t.font_family);
     css += "; font-size: " + fixed(size_em, 3) + "em; line-height: " + fixed(t.line_height, 2) + "; margin: " +
            fixed(t.margin_top, 2) + "em " + fixed(t.margin_right, 2) + "em " + fixed(t.margin_bottom, 2) + "em " +
            fixed(t.margin_left, 2) + "em; text-align: ";

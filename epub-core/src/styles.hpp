@@ -30,6 +30,12 @@ struct BuiltinTemplate {
 std::vector<BuiltinTemplate> builtin_templates();
 
 // The book's stylesheet main.css from its reading style and extra CSS.
+// A font family list as the stylesheet writes it: generic families and plain
+// names as they are, every other name as a CSS string with its quotes and
+// backslashes escaped, so that no name can break the rule. An empty list
+// gives the default stack.
+std::string css_font_family(std::string_view family);
+
 std::string build_main_css(const Typography& t, std::string_view extra_css);
 
 }  // namespace kordo::core

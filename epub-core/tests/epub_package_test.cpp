@@ -98,5 +98,21 @@ TEST(EpubPackage, SeriesWithoutPositionAndEncryption) {
     EXPECT_TRUE(well_formed_xml(enc));
 }
 
+// Checkers accept only well-formed language tags; the common locale spelling
+// is mended, anything else leaves the default to the writer.
+TEST(EpubLanguage, WellFormedTagsOnly) {
+    const struct {
+        const char* in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {" zh-CN ", "zh-CN"}, {"zh_CN", "zh-CN"}, {"en", "en"}, {"zh-Hans-CN", "zh-Hans-CN"}, {"i-klingon", "i-klingon"},
+        {"", std::nullopt}, {"中文", std::nullopt}, {"zh CN", std::nullopt}, {"zh--CN", std::nullopt},
+        {"zh-", std::nullopt}, {"1zh", std::nullopt}, {"toolongtag", std::nullopt}, {"zh\x01", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(epub_language(c.in), c.out) << c.in;
+    EXPECT_TRUE(contains(build_cover_xhtml("t", "", "", "zh_TW", "a.jpg"), "xml:lang=\"zh-TW\" lang=\"zh-TW\""));
+    EXPECT_TRUE(contains(build_cover_xhtml("t", "", "", "中文", "a.jpg"), "xml:lang=\"zh-CN\" lang=\"zh-CN\""));
+}
+
 }  // namespace
 }  // namespace kordo::core

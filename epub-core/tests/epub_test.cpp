@@ -219,8 +219,13 @@ TEST(EpubWriter, MetadataWarningsPlaceholdersAndReadingTime) {
     EXPECT_TRUE(std::regex_search(opf, std::regex("pub-id\">urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")));
     EXPECT_TRUE(contains(opf, "  <spine>\n"));
     EXPECT_FALSE(contains(opf, "toc.ncx"));
-    EXPECT_TRUE(contains(opf, "<meta name=\"ibooks:specified-fonts\">true</meta>"));
-    EXPECT_TRUE(contains(opf, "<meta name=\"ibooks:font-embedding\">false</meta>"));
+    // The Apple Books properties as EPUB 3 properties, their prefix declared.
+    EXPECT_TRUE(contains(opf, "<package version=\"3.0\" unique-identifier=\"pub-id\" xmlns=\"http://www.idpf.org/2007/opf\" "
+                              "prefix=\"ibooks: http://vocabulary.itunes.apple.com/rdf/ibooks/vocabulary-extensions-1.0/\">"));
+    EXPECT_TRUE(contains(opf, "<meta property=\"ibooks:specified-fonts\">true</meta>"));
+    EXPECT_TRUE(contains(opf, "<meta property=\"ibooks:font-embedding\">false</meta>"));
+    // A blank title still gives the package a title.
+    EXPECT_TRUE(contains(opf, "<dc:title>未命名书籍</dc:title>"));
     EXPECT_TRUE(contains(find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data,
                          "<section epub:type=\"chapter\" id=\"a\">\n    <span id=\"page-1\"></span>\n"));
     EXPECT_TRUE(contains(find_entry(entries, "OEBPS/nav.xhtml")->data,
@@ -246,13 +251,26 @@ TEST(EpubWriter, NoChaptersAndFontsRequestedWithoutFonts) {
     EXPECT_TRUE(r->warnings[2].starts_with("字体文件读取失败，已跳过：" + (dir.path() / "none.ttf").string() + "（"));
     EXPECT_EQ(r->warnings[3], "启用了内嵌字体，但没有可用的字体文件");
     EXPECT_EQ(r->chapters, 0u);
+    // Without chapters and without a cover the book gets a title page to read
+    // and to list, so that its spine and table of contents are not empty.
     auto entries = read_zip(dir.path() / "c.epub");
-    EXPECT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries.size(), 7u);
+    const std::string& page = find_entry(entries, "OEBPS/text/title.xhtml")->data;
+    EXPECT_TRUE(contains(page, "<section epub:type=\"titlepage\" id=\"title\">\n    <h1 class=\"cover-title\">空</h1>"));
+    EXPECT_FALSE(contains(page, "<img"));
     const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
-    EXPECT_TRUE(contains(nav, "    <ol>\n    </ol>\n"));
+    EXPECT_TRUE(contains(nav, "    <ol>\n      <li><a href=\"text/title.xhtml\">书名页</a></li>\n    </ol>\n"));
+    EXPECT_TRUE(contains(nav, "<a epub:type=\"titlepage\" href=\"text/title.xhtml\">书名页</a>"));
     EXPECT_FALSE(contains(nav, "bodymatter"));
     EXPECT_TRUE(contains(find_entry(entries, "OEBPS/toc.ncx")->data, "dtb:depth\" content=\"1\""));
-    EXPECT_TRUE(well_formed_xml(find_entry(entries, "OEBPS/content.opf")->data));
+    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+    EXPECT_TRUE(contains(opf, "<itemref idref=\"cover-page\" linear=\"yes\"/>"));
+    EXPECT_TRUE(contains(opf, "<reference type=\"title-page\" title=\"书名页\" href=\"text/title.xhtml\"/>"));
+    for (const auto& e : entries) {
+        if (e.name.ends_with("l") || e.name.ends_with(".opf") || e.name.ends_with(".ncx")) {
+            EXPECT_TRUE(well_formed_xml(e.data)) << e.name;
+        }
+    }
 }
 
 TEST(EpubWriter, FailuresLeaveNothingBehind) {
@@ -284,7 +302,13 @@ TEST(EpubWriter, ImageNamesAndReferences) {
     const Case cases[] = {
         {{"a/x.png", "b/x.png"}, {"x.png", "x-1.png"}},
         {{"a/x.png", "", "b/x.png"}, {"x.png", "x-2.png"}},  // "" stands for an image without data
-        {{"scan", "d/scan"}, {"scan", "scan-1."}},
+        // Names never end in a dot, never collide (also not by case) and hold
+        // no character a URL or the container would trip over.
+        {{"scan", "d/scan"}, {"scan.png", "scan-1.png"}},  // by the media type
+        {{"scan-4."}, {"scan-4.png"}},
+        {{"a/x.png", "x-2.png", "b/x.png"}, {"x.png", "x-2.png", "x-3.png"}},
+        {{"X.PNG", "x.png"}, {"X.PNG", "x-1.png"}},
+        {{"a b?#%.png", "\x01.png", "...", "图 1.png"}, {"a_b___.png", "_.png", "image.png", "图_1.png"}},
         {{"assets/cover.jpg"}, {"cover-0.jpg"}},  // the cover keeps its own entry
     };
     for (const auto& c : cases) {

@@ -122,9 +122,32 @@ TEST(MainCss, ExtraCssIsAppendedUntrimmedUnlessBlank) {
     EXPECT_EQ(build_main_css(typography_default(), " a{} "), base + "\n a{} \n");
     const auto sans = builtin_templates()[0];
     EXPECT_TRUE(build_main_css(sans.typography, sans.extra_css).ends_with("p { text-align: left; }\n\n"));
+}
+
+// The font family list is written so that no name can end the rule or the
+// string it stands in; well-formed lists are written as they are.
+TEST(MainCss, FontFamilyNamesCannotBreakTheRule) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)",
+         R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
+        {"Georgia, 'Noto Serif SC',SERIF", R"(Georgia, "Noto Serif SC", SERIF)"},
+        {"思源宋体 , Times New Roman", "思源宋体, Times New Roman"},
+        {R"(x"; color: red)", R"("x\"; color: red")"},
+        {R"(My"Font, serif)", R"("My\"Font", serif)"},
+        {R"("a\"b", "c,d", "serif")", R"("a\"b", "c,d", "serif")"},
+        {"Arial; } body { color: red", R"("Arial; } body { color: red")"},
+        {"\"unterminated, 1st Font, -x, --y", R"(unterminated, "1st Font", -x, "--y")"},
+        {"a\\b, line\nbreak", R"("a\\b", "line\a break")"},
+        {"", R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
+        {" , '' ,", R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(css_font_family(c.in), c.out) << c.in;
     Typography odd = typography_default();
     odd.font_family = R"(x"; color: red)";
-    EXPECT_NE(build_main_css(odd, "").find(R"(font-family: x"; color: red; font-size)"), std::string::npos);
+    EXPECT_NE(build_main_css(odd, "").find(R"(font-family: "x\"; color: red"; font-size)"), std::string::npos);
 }
 
 TEST(BuiltinTemplates, SixInOrderWithTheirStyles) {

@@ -1,9 +1,17 @@
 // The export commands, run through `kordo invoke` against a library the test
 // arranges, and the written files read back.
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "epub-core/tests/epub_test_util.hpp"
+#include "epub-core/src/styles.hpp"
+#include "epub-core/src/typography.hpp"
 #include "src/commands/export.hpp"
 #include "src/tests/books_test_util.hpp"
 
@@ -245,6 +253,161 @@ TEST(ExportOptionsAndFonts, ReadingAndResolution) {
     EXPECT_EQ(files[0].family, "Noto Serif SC");
     EXPECT_EQ(files[1].family, "思源宋体");
     EXPECT_EQ(files[1].path, "/f/noto.otf");
+}
+
+// EPUBCheck from Debian on the files named, in one Java start (its own
+// command line takes one file per start, and each start takes seconds).
+// Answers its report; `passed` when it found no error in any of them.
+struct EpubCheckReport {
+    bool passed = false;
+    std::string output;
+};
+
+EpubCheckReport epubcheck(const std::vector<fs::path>& epubs) {
+    const fs::path many = fs::path(KORDO_TEST_FIXTURES).parent_path() / "tools/EpubCheckMany.java";
+    std::string command = "java -cp /usr/share/java/epubcheck.jar '" + many.string() + "'";
+    for (const auto& p : epubs) command += " '" + p.string() + "'";
+    command += " 2>&1";
+    EpubCheckReport report;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return report;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) report.output.append(buf, n);
+    const int status = ::pclose(pipe);
+    report.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !contains(report.output, "ERROR(") &&
+                    !contains(report.output, "FATAL(");
+    for (const auto& p : epubs) report.passed = report.passed && contains(report.output, "=== " + p.string());
+    return report;
+}
+
+// One book holding what broke EPUBs before: HTML entities and stray
+// ampersands, attribute values already escaped, control characters in text,
+// titles and book fields, a blank book title, blank chapter titles, images
+// whose names end in a dot, have no extension or collide once renamed,
+// pictures without (or with an unusable) address, links that lead nowhere,
+// unbalanced tags, and a font family holding a double quote. A second book
+// has no chapters at all.
+struct HostileBookLibrary : ExportLibrary {
+    std::string empty_book;
+
+    HostileBookLibrary() {
+        core::Typography style = core::typography_default();
+        style.font_family = R"(My"Font, "Noto Serif SC", serif)";
+        exec("UPDATE books SET title = ?2, author = ?3, description = ?4, typography_json = ?5, language = ?6, "
+             "publisher = ?7 WHERE id = ?1",
+             book, std::string("\x1A \x0C", 3), "作者\x01", "简介\x0C一\n第二行\x1A", core::typography_to_json(style),
+             "zh_CN", "\x01");
+        add_chapter("c4", 1, 4, std::nullopt, "实体 & <符号>\x0C",
+                    "<p>AT&T 公司&nbsp;&copy;&mdash;——&hellip; &unknown; &#0;</p>"
+                    "<p title=\"x&amp;y\" class=a class=b>控制\x01字符\x0C与结尾\x1A</p>"
+                    "<p><img alt=\"A &amp; B\" src=\"assets/img-1.png\"/><img alt=\"无地址\">"
+                    "<img src=\"https://example.com/x.png\"><img src=\"assets/missing.png\"><img src=\"x/scan\">"
+                    "<img src=\"y/scan\"><img src=\"scan-4.\"><img src=\"a/x.png\"><img src=\"x-2.png\">"
+                    "<img src=\"b/x.png\"><img alt=\"内嵌\" src=\"data:image/png;base64,"
+                    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEUzZpk7I4HSAAAADElEQVQI12NgYGAAAAAEAAEnNCcKAAAAAElFTkSuQmCC\">"
+                    "</p>"
+                    "<a href=\"&#1;javascript:alert(1)\">脚本</a><a href=\"other.html\">外链</a>"
+                    "<p>正文里写着 id=\"nowhere\" 的字样</p><a href=\"#nowhere\">无处</a><p id=\"here\">这里</p><p id=\"here\">又一个</p>"
+                    "<a href=\"#here\">回到这里</a><a href=\"mailto:a@example.com\">信</a>"
+                    "<div><p>未闭合<b>粗体</div></p><table><tr><td colspan=2 width=3>格</td></tr></table>"
+                    "<ol start=2 type=i><li type=a>项</li></ol></br><span>末尾",
+                    "正文");
+        add_chapter("c5", 1, 5, std::nullopt, "  ", "<p>无标题章节的正文</p>", "无标题章节的正文");
+        add_chapter("c6", 2, 6, "c5", "\x01", "", "");
+        // EPUBCheck decodes every picture: these are real ones.
+        const std::string png_file = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.png");
+        const std::string jpeg_file = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.jpg");
+        kordo::testing::write_file(books() / book / "assets/img-1.png", png_file);
+        kordo::testing::write_file(books() / book / "assets/cover-1.jpg", jpeg_file);
+        const char* names[] = {"x/scan", "y/scan", "scan-4.", "a/x.png", "x-2.png", "b/x.png"};
+        int n = 2;
+        for (const char* name : names) {
+            add_asset("i" + std::to_string(n), "image", name, "image/png", png_file,
+                      fmt::format("2024-01-01T00:00:{:02}Z", n));
+            ++n;
+        }
+        empty_book = create_book("没有章节");
+    }
+
+    std::string args_for(const std::string& id, const fs::path& out, std::string_view extra = "") const {
+        return R"({"bookId":")" + id + R"(","outPath":)" + json::quote(out.string()) + std::string(extra) + "}";
+    }
+};
+
+struct EpubCheckVariant {
+    std::string name;
+    std::string options;      // the export's options member, with its leading comma
+    std::string template_id;  // applied before the export when not empty
+};
+
+// The hostile book exported with the default options, each option that
+// changes the package and each built-in template, and the book without
+// chapters: every file passes EPUBCheck.
+TEST(ExportPassesEpubCheck, HostileBookInEveryVariant) {
+    std::vector<EpubCheckVariant> variants = {
+        {"default", "", ""},
+        {"vertical", R"(,"options":{"vertical":true})", ""},
+        {"fonts_not_overridable", R"(,"options":{"allowFontOverride":false})", ""},
+        {"apple", R"(,"options":{"format":"epub_apple","vertical":true,"allowFontOverride":false})", ""},
+        {"no_cover_page_no_ncx", R"(,"options":{"includeCoverPage":false,"includeNcx":false,"forceIndent":true})", ""},
+    };
+    for (const auto& t : core::builtin_templates()) variants.push_back({"template_" + t.id, "", t.id});
+
+    HostileBookLibrary lib;
+    std::vector<fs::path> written;
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        if (!v.template_id.empty()) {
+            lib.ok("apply_template",
+                   R"({"input":{"bookId":")" + lib.book + R"(","templateId":")" + v.template_id + "\"}}");
+        }
+        const fs::path out = lib.box.dir() / (v.name + ".epub");
+        auto r = lib.call("export_epub", lib.args(out, v.options));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        written.push_back(out);
+        const auto warnings = r.json().find("payload")->find("warnings")->array;
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_EQ(warnings[0].string, "书名为空，EPUB 元数据不完整");
+
+        auto entries = read_zip(out);
+        for (const auto& e : entries) {
+            if (e.name.ends_with("l") || e.name.ends_with(".opf") || e.name.ends_with(".ncx")) {
+                EXPECT_TRUE(well_formed_xml(e.data)) << e.name << "\n" << e.data;
+            }
+        }
+        const std::string& ch4 = find_entry(entries, "OEBPS/text/chapter-0004.xhtml")->data;
+        EXPECT_TRUE(contains(ch4, "AT&amp;T 公司\u00A0\u00A9\u2014")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<p title=\"x&amp;y\" class=\"a\">")) << ch4;
+        EXPECT_TRUE(contains(ch4, "控制字符与结尾</p>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<a>脚本</a><a>外链</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "的字样</p><a>无处</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<a href=\"#here\">回到这里</a><a href=\"mailto:a@example.com\">信</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<img alt=\"A &amp; B\" src=\"../images/img-1.png\" />")) << ch4;
+        EXPECT_FALSE(contains(ch4, "无地址"));
+        EXPECT_FALSE(contains(ch4, "missing"));
+        EXPECT_TRUE(contains(find_entry(entries, "OEBPS/content.opf")->data, "<dc:title>未命名书籍</dc:title>"));
+        EXPECT_TRUE(contains(find_entry(entries, "OEBPS/nav.xhtml")->data,
+                             "<a href=\"text/chapter-0005.xhtml\">未命名章节</a>"));
+        std::vector<std::string> images;
+        for (const auto& e : entries) {
+            if (e.name.starts_with("OEBPS/images/")) images.push_back(e.name.substr(13));
+        }
+        EXPECT_EQ(images, (std::vector<std::string>{"cover.jpg", "img-1.png", "scan.png", "scan-2.png", "scan-4.png",
+                                                    "x.png", "x-2.png", "x-6.png"}));
+        if (v.template_id.empty()) {
+            EXPECT_TRUE(contains(find_entry(entries, "OEBPS/css/main.css")->data,
+                                 R"(font-family: "My\"Font", "Noto Serif SC", serif;)"));
+        }
+    }
+
+    const fs::path empty = lib.box.dir() / "without_chapters.epub";
+    auto r = lib.call("export_epub", lib.args_for(lib.empty_book, empty));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(find_entry(read_zip(empty), "OEBPS/text/title.xhtml"), nullptr);
+    written.push_back(empty);
+
+    const auto report = epubcheck(written);
+    EXPECT_TRUE(report.passed) << report.output;
 }
 
 }  // namespace
