@@ -412,7 +412,7 @@ AppResult<std::vector<ChapterSummary>> move_chapter(AppState& state, std::string
     if (direction == "down") {
         down = true;
     } else if (direction != "up") {
-        // Checked before the chapter, as the order was always read first.
+        // A missing chapter is still reported before an unknown direction.
         auto found = find_chapter(state, chapter_id);
         if (!found) return std::unexpected(found.error());
         return store::app_fail("validation", "未知的移动方向");
