@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/font.hpp"
@@ -95,22 +97,22 @@ struct TempSink {
     }
 };
 
-// The open container and its temporary file. Whatever does not reach the
-// final rename is discarded and the temporary file removed.
+// The open container and its file beside the target. Whatever does not reach
+// the final rename is discarded.
 class Container {
 public:
     ~Container() {
         if (zip_) zip_discard(zip_);
         if (sink_.file) std::fclose(sink_.file);
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
         zip_error_fini(&sink_.error);
     }
 
-    Result<void> open(const fs::path& tmp) {
+    Result<void> open(const fs::path& target) {
         zip_error_init(&sink_.error);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out_ = std::make_unique<ReplacingFile>(target);
+        if (auto r = out_->open(); !r) return fail("无法创建 EPUB 临时文件：" + os_error_text(r.error()));
+        const int fd = ::dup(out_->fd());
         if (fd < 0) return fail("无法创建 EPUB 临时文件：" + os_error_text(errno));
-        tmp_ = tmp;
         sink_.file = ::fdopen(fd, "wb");
         if (!sink_.file) {
             const int e = errno;
@@ -167,25 +169,22 @@ public:
     }
 
     // Writes the container, flushes and syncs the file and renames it onto the target.
-    Result<void> finish(const fs::path& target) {
+    Result<void> finish() {
         if (zip_close(zip_) < 0) return fail("打包 EPUB 失败：" + std::string(zip_strerror(zip_)));
         zip_ = nullptr;
         if (std::fflush(sink_.file) != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
-        if (::fsync(::fileno(sink_.file)) != 0) return fail("同步 EPUB 到磁盘失败：" + os_error_text(errno));
+        if (auto r = out_->sync(); !r) return fail("同步 EPUB 到磁盘失败：" + os_error_text(r.error()));
         const int closed = std::fclose(sink_.file);
         sink_.file = nullptr;
         if (closed != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
-        if (::rename(tmp_.c_str(), target.c_str()) != 0) {
-            return fail("写入目标 EPUB 文件失败：" + os_error_text(errno));
-        }
-        tmp_.clear();
+        if (auto r = out_->put_in_place(); !r) return fail("写入目标 EPUB 文件失败：" + os_error_text(r.error()));
         return {};
     }
 
 private:
     TempSink sink_;
     zip_t* zip_ = nullptr;
-    fs::path tmp_;
+    std::unique_ptr<ReplacingFile> out_;
     char buffer_[WRITE_BUFFER];
     std::deque<std::string> texts_;
     zip_uint16_t dos_time_ = 0;
@@ -204,15 +203,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 std::string_view file_name_part(std::string_view path) {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-fs::path temp_path_for(const fs::path& target) {
-    std::string name = target.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) name = "book.epub";
-    std::string id = new_uuid_v4();
-    std::erase(id, '-');
-    fs::path dir = target.parent_path();
-    return dir / fmt::format(".{}.{}.tmp", name, id);
 }
 
 std::string package_identifier(const EpubBook& book) {
@@ -515,7 +505,7 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::string css = build_main_css(style, extra);
 
     Container zip;
-    if (auto r = zip.open(temp_path_for(target)); !r) return fail(r.error());
+    if (auto r = zip.open(target); !r) return fail(r.error());
 
     static constexpr std::string_view MIMETYPE = "application/epub+zip";
     if (auto r = zip.add("mimetype", MIMETYPE.data(), MIMETYPE.size(), false); !r) {
@@ -618,7 +608,7 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (auto r = write_entry("OEBPS/content.opf", build_content_opf(in.book, parts)); !r) return fail(r.error());
     ++result.entries;
 
-    if (auto r = zip.finish(target); !r) return fail(r.error());
+    if (auto r = zip.finish(); !r) return fail(r.error());
 
     std::error_code ec;
     const auto size = fs::file_size(target, ec);

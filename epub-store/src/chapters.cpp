@@ -60,6 +60,14 @@ DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& c) {
     return {};
 }
 
+DbResult<void> write_chapter_place(Connection& conn, const Chapter& c) {
+    auto r = conn.execute(
+        "UPDATE chapters SET parent_id = ?2, level = ?3, sort_no = ?4, updated_at = ?5 WHERE id = ?1", c.id,
+        c.parent_id, c.level, c.sort_no, c.updated_at);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id) {
     auto chapters = load_chapters(conn, book_id);
     if (!chapters) return chapters;
@@ -71,8 +79,12 @@ DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::str
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters) {
     std::int64_t n = 0;
     for (auto& c : chapters) {
-        c.sort_no = ++n;
-        if (auto r = upsert_chapter_row(conn, c); !r) return r;
+        if (c.sort_no == ++n) continue;
+        c.sort_no = n;
+        // The order column only: the rest of the row may be newer than the
+        // copy in hand.
+        auto r = conn.execute("UPDATE chapters SET sort_no = ?2 WHERE id = ?1", c.id, n);
+        if (!r) return std::unexpected(r.error());
     }
     return {};
 }

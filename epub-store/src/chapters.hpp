@@ -36,10 +36,15 @@ DbResult<Chapter> chapter_from_row(const Statement& row);
 DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view chapter_id);
 DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id);
 DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& chapter);
+// Writes the chapter's place in its book (parent, level, sort number and time
+// stamp) and nothing else.
+DbResult<void> write_chapter_place(Connection& conn, const Chapter& chapter);
 // The book's chapters sorted stably by sort number (equal numbers keep the order read).
 DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id);
-// Gives the chapters the sort numbers 1..n in the order given and writes each
-// back, every other field unchanged; stops at the first failure.
+// Gives the chapters the sort numbers 1..n in the order given and writes the
+// numbers that changed (the sort number only: a row not yet stored, or any
+// other field changed in hand, is the caller's to write); stops at the first
+// failure.
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters);
 
 // Recomputes the book's word count and reading time and stamps it; answers the total.

@@ -129,7 +129,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
         return std::unexpected(e);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, WRITE_LOCK_WAIT_MS);
     return Connection(db);
 }
 

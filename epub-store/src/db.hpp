@@ -101,7 +101,8 @@ private:
 class Connection {
 public:
     // Opens read-write, creating the file when missing, with URI names allowed,
-    // extended result codes on, SQLite's own mutex off and a 5000 ms busy timeout.
+    // extended result codes on, SQLite's own mutex off and WRITE_LOCK_WAIT_MS of
+    // waiting for a lock held by another process.
     static DbResult<Connection> open(const std::filesystem::path& path);
     static DbResult<Connection> open_memory();
 
@@ -166,11 +167,18 @@ private:
     sqlite3* db_;
 };
 
-// Runs `body()` (answering std::expected<T, E>) inside "SAVEPOINT name;".
-// Success releases it; any error rolls it back with
-// "ROLLBACK TO SAVEPOINT name; RELEASE SAVEPOINT name;". A failed release is
-// rolled back the same way and answered as an error, and no transaction is left
-// open behind it when the savepoint was the outermost one.
+// How long a writer waits for another process's write lock before it reports
+// "database is locked": long enough for an import or a big save in the window
+// to finish. Readers never wait (the library is in WAL mode).
+inline constexpr int WRITE_LOCK_WAIT_MS = 30000;
+
+// Runs `body()` (answering std::expected<T, E>) as one unit of work.
+// Outermost, it is an immediate transaction ("BEGIN IMMEDIATE"): the write
+// lock is taken before the body reads anything, so a read-modify-write never
+// works from rows another process changes meanwhile. Inside an open
+// transaction it is "SAVEPOINT name;". Success commits or releases; any error
+// rolls back, and no transaction is left open behind the outermost unit, not
+// even when the commit itself fails.
 template <class Body>
 auto with_savepoint(Connection& conn, std::string_view name, Body&& body) -> decltype(body()) {
     using R = decltype(body());
@@ -178,10 +186,13 @@ auto with_savepoint(Connection& conn, std::string_view name, Body&& body) -> dec
     const std::string n(name);
     const bool outermost = !conn.in_transaction();
     auto rollback = [&] {
-        (void)conn.exec_batch("ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n + ";");
-        if (outermost && conn.in_transaction()) (void)conn.exec_batch("ROLLBACK;");
+        if (outermost) {
+            if (conn.in_transaction()) (void)conn.exec_batch("ROLLBACK;");
+        } else {
+            (void)conn.exec_batch("ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n + ";");
+        }
     };
-    if (auto r = conn.exec_batch("SAVEPOINT " + n + ";"); !r) {
+    if (auto r = conn.exec_batch(outermost ? std::string("BEGIN IMMEDIATE;") : "SAVEPOINT " + n + ";"); !r) {
         return std::unexpected(db_error_as<E>(std::move(r.error())));
     }
     R result = body();
@@ -189,7 +200,7 @@ auto with_savepoint(Connection& conn, std::string_view name, Body&& body) -> dec
         rollback();
         return result;
     }
-    if (auto r = conn.exec_batch("RELEASE SAVEPOINT " + n + ";"); !r) {
+    if (auto r = conn.exec_batch(outermost ? std::string("COMMIT;") : "RELEASE SAVEPOINT " + n + ";"); !r) {
         rollback();
         return std::unexpected(db_error_as<E>(std::move(r.error())));
     }

@@ -121,8 +121,25 @@ struct ImageRef {
     std::string rel_path;
 };
 
+// What an import put on disk, taken away again when its write fails: the
+// book's folder when the import made it, else the files it added.
+struct FilesMade {
+    std::optional<fs::path> book_folder;
+    std::vector<fs::path> files;
+
+    void remove() const {
+        std::error_code ec;
+        if (book_folder) {
+            fs::remove_all(*book_folder, ec);
+            return;
+        }
+        for (const auto& f : files) fs::remove(f, ec);
+    }
+};
+
 core::Result<ImportSummary> write_document(Connection& conn, const fs::path& books_dir,
-                                           const core::ImportedDocument& doc, const ImportTarget& target) {
+                                           const core::ImportedDocument& doc, const ImportTarget& target,
+                                           FilesMade& made) {
     const std::string now = core::now_rfc3339();
 
     Book book;
@@ -138,6 +155,7 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
     if (!is_safe_segment(book.id)) return fail("无法创建素材目录：书籍 id 不是合法的文件夹名");
     const fs::path assets_dir = books_dir / book.id / "assets";
     std::error_code ec;
+    if (!fs::exists(fs::symlink_status(books_dir / book.id, ec))) made.book_folder = books_dir / book.id;
     fs::create_directories(assets_dir, ec);
     if (ec) return fail("无法创建素材目录：" + io_error_text(ec));
 
@@ -170,6 +188,7 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
         const fs::path file = assets_dir / file_name;
         if (!fs::exists(fs::symlink_status(file, ec))) {
             if (auto w = write_new_file(file, content); !w) return fail("写入素材失败：" + w.error());
+            made.files.push_back(file);
         }
 
         const bool is_cover = doc.cover && *doc.cover == i;
@@ -249,13 +268,15 @@ core::Result<ImportSummary> import_document(Connection& conn, const fs::path& bo
                                             const core::ImportedDocument& doc, const ImportTarget& target) {
     bool began = false;
     bool body_ok = false;
+    FilesMade made;
     auto result = with_savepoint(conn, "import_doc", [&]() -> core::Result<ImportSummary> {
         began = true;
-        auto r = write_document(conn, books_dir, doc, target);
+        auto r = write_document(conn, books_dir, doc, target, made);
         body_ok = r.has_value();
         return r;
     });
     if (result) return result;
+    made.remove();
     if (!began) return fail("开启导入事务失败：" + result.error());
     if (body_ok) return fail("提交导入事务失败：" + result.error());
     return result;

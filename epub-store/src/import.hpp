@@ -34,7 +34,7 @@ struct ImportSummary {
 
 // The caller holds the database lock and has no transaction open. Failures are
 // the user-facing message of the failed step; the library is left unchanged
-// (image files already written stay).
+// and the files the import wrote (a new book's whole folder) are removed.
 core::Result<ImportSummary> import_document(Connection& conn, const std::filesystem::path& books_dir,
                                             const core::ImportedDocument& doc, const ImportTarget& target);
 

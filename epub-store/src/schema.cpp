@@ -125,41 +125,78 @@ const std::string& default_rights_notice() {
     return notice;
 }
 
+// "CREATE … IF NOT EXISTS" writes nothing when the object is there, and the
+// WAL mode, once set, stays in the file: on a library that is up to date the
+// script takes no write lock.
 DbResult<void> run_schema(Connection& conn) { return conn.exec_batch(std::string(SCHEMA_SQL)); }
 
-DbResult<void> ensure_books_column(Connection& conn, std::string_view column, std::string_view declaration) {
+namespace {
+
+DbResult<bool> has_books_column(Connection& conn, std::string_view column) {
     auto st = conn.prepare("PRAGMA table_info(books)");
     if (!st) return std::unexpected(st.error());
     for (;;) {
         auto row = st->step();
         if (!row) return std::unexpected(row.error());
-        if (!*row) break;
+        if (!*row) return false;
         auto name = st->text(1);
         if (!name) return std::unexpected(name.error());
-        if (*name == column) return {};
+        if (*name == column) return true;
     }
-    // Column names and declarations are the program's own constants, never input.
-    return conn.exec_batch("ALTER TABLE books ADD COLUMN " + std::string(column) + " " + std::string(declaration) +
-                           ";");
+}
+
+// Any book whose rights, category or series position still needs its default.
+DbResult<bool> book_defaults_missing(Connection& conn) {
+    auto found = conn.query_row<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM books WHERE rights IS NULL OR trim(rights) = '' "
+        "OR category IS NULL OR trim(category) = '' OR series_position IS NULL)",
+        [](const Statement& s) { return s.int64(0); });
+    if (!found) return std::unexpected(found.error());
+    return found->value_or(0) != 0;
+}
+
+}  // namespace
+
+// Start-up only reads unless something must change: another process may hold
+// the write lock for a long while (an import), and a start that only reads
+// must not wait for it.
+DbResult<void> ensure_books_column(Connection& conn, std::string_view column, std::string_view declaration) {
+    auto has = has_books_column(conn, column);
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    return with_savepoint(conn, "ensure_books_column", [&]() -> DbResult<void> {
+        // Looked at again under the write lock: another start may have added it.
+        auto again = has_books_column(conn, column);
+        if (!again) return std::unexpected(again.error());
+        if (*again) return {};
+        // Column names and declarations are the program's own constants, never input.
+        return conn.exec_batch("ALTER TABLE books ADD COLUMN " + std::string(column) + " " +
+                               std::string(declaration) + ";");
+    });
 }
 
 DbResult<void> fill_book_defaults(Connection& conn) {
-    if (auto r = conn.execute("UPDATE books SET rights = ?1 WHERE rights IS NULL OR trim(rights) = ''",
-                              default_rights_notice());
-        !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = conn.execute("UPDATE books SET category = ?1 WHERE category IS NULL OR trim(category) = ''",
-                              std::string_view("其他"));
-        !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = conn.execute("UPDATE books SET series_position = ?1 WHERE series_position IS NULL",
-                              std::int64_t{1});
-        !r) {
-        return std::unexpected(r.error());
-    }
-    return {};
+    auto missing = book_defaults_missing(conn);
+    if (!missing) return std::unexpected(missing.error());
+    if (!*missing) return {};
+    return with_savepoint(conn, "fill_book_defaults", [&]() -> DbResult<void> {
+        if (auto r = conn.execute("UPDATE books SET rights = ?1 WHERE rights IS NULL OR trim(rights) = ''",
+                                  default_rights_notice());
+            !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto r = conn.execute("UPDATE books SET category = ?1 WHERE category IS NULL OR trim(category) = ''",
+                                  std::string_view("其他"));
+            !r) {
+            return std::unexpected(r.error());
+        }
+        if (auto r = conn.execute("UPDATE books SET series_position = ?1 WHERE series_position IS NULL",
+                                  std::int64_t{1});
+            !r) {
+            return std::unexpected(r.error());
+        }
+        return {};
+    });
 }
 
 DbResult<void> migrate_library(Connection& conn) {

@@ -21,6 +21,19 @@ auto with_db(AppState& state, Step&& step)
     return to_app_result(std::forward<Step>(step)(**g));
 }
 
+// Runs `body(Connection&)`, which answers AppResult<T>, under the database lock
+// and in one immediate transaction (with_savepoint): every read-modify-write of
+// a command goes through here, so another process's save between its read and
+// its write cannot be undone by it.
+template <class Body>
+auto with_write(AppState& state, std::string_view name, Body&& body)
+    -> std::invoke_result_t<Body, Connection&> {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    Connection& conn = **g;
+    return with_savepoint(conn, name, [&] { return std::forward<Body>(body)(conn); });
+}
+
 // The chapter, or "not_found" "章节不存在".
 AppResult<Chapter> find_chapter(Connection& conn, std::string_view chapter_id);
 // The same under the database lock, released before answering.

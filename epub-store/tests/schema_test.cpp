@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "store_test_util.hpp"
 
 namespace kordo::store {
@@ -25,6 +27,45 @@ TEST(Schema, FreshLibraryHasEveryTableAndIndexAndRerunsCleanly) {
     EXPECT_EQ(before.size(), 32u);
     ASSERT_TRUE(migrate_library(c));
     EXPECT_EQ(book_columns(c), before);
+}
+
+// Start-up on a library that needs no change writes nothing, so it goes on
+// while another connection holds the write lock; a library that does need a
+// change still gets it once that lock is free.
+TEST(Schema, UpToDateLibraryMigratesWithoutTheWriteLock) {
+    auto dir = std::filesystem::temp_directory_path() / ("kordo-schema-" + core::new_uuid_v4());
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "library.db";
+    {
+        auto first = Connection::open(path);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(migrate_library(*first));
+        ASSERT_TRUE(upsert_book_row(*first, testing::sample_book("b1")));
+
+        auto writer = Connection::open(path);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->exec_batch("BEGIN IMMEDIATE; INSERT INTO settings (key, value_json) VALUES ('k', '1');"));
+        auto second = Connection::open(path);
+        ASSERT_TRUE(second);
+        sqlite3_busy_timeout(second->raw(), 0);  // any wait would fail at once
+        auto r = migrate_library(*second);
+        EXPECT_TRUE(r) << r.error().message;
+
+        ASSERT_TRUE(writer->exec_batch("COMMIT;"));
+
+        // A book without its category needs a write: it waits for the lock.
+        ASSERT_TRUE(first->execute("UPDATE books SET category = NULL"));
+        ASSERT_TRUE(writer->exec_batch("BEGIN IMMEDIATE;"));
+        auto locked = migrate_library(*second);
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(locked.error().code & 0xFF, SQLITE_BUSY);
+        ASSERT_TRUE(writer->exec_batch("COMMIT;"));
+        ASSERT_TRUE(migrate_library(*second));
+        auto b = load_book(*first, "b1");
+        ASSERT_TRUE(b && *b);
+        EXPECT_EQ((*b)->category, std::optional<std::string>("其他"));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Schema, OlderLibraryGainsColumnsAndDefaults) {

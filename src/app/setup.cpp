@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/schema.hpp"
@@ -163,6 +164,11 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     for (const fs::path* dir : {&root, &books_dir, &exports_dir, &logs_dir}) {
         if (auto r = create_dirs(*dir); !r) return core::fail("无法创建数据目录：" + r.error());
     }
+
+    // Temporary files of exports that a killed process left behind go now;
+    // this process lists its own in the same place.
+    core::sweep_stale_temp_files(logs_dir);
+    core::set_temp_journal(logs_dir);
 
     auto conn = open_library(db_path);
     if (!conn) return core::fail("无法打开数据库：" + conn.error());

@@ -3,6 +3,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -118,29 +119,22 @@ store::AppResult<store::Book> apply_template(store::AppState& state, const Apply
         template_css = std::move(**css);
     }
 
-    store::Book book;
-    {
-        auto conn = state.conn.lock();
-        if (!conn) return std::unexpected(conn.error());
-        auto loaded = store::load_book(**conn, input.book_id);
+    // Read and written in one transaction: the row is written whole.
+    return store::with_write(state, "apply_template", [&](store::Connection& conn) -> store::AppResult<store::Book> {
+        auto loaded = store::load_book(conn, input.book_id);
         if (!loaded) return std::unexpected(store::from_db_error(std::move(loaded.error())));
         if (!*loaded) return store::app_fail("not_found", "书籍不存在");
-        book = std::move(**loaded);
-    }
+        store::Book book = std::move(**loaded);
 
-    book.typography = input.typography ? *input.typography : std::move(template_typography);
-    book.template_id = input.template_id;
-    book.extra_css = merge_template_css(template_css, input.extra_css);
-    book.updated_at = core::now_rfc3339();
-
-    {
-        auto conn = state.conn.lock();
-        if (!conn) return std::unexpected(conn.error());
-        if (auto r = store::upsert_book_row(**conn, book); !r) {
+        book.typography = input.typography ? *input.typography : std::move(template_typography);
+        book.template_id = input.template_id;
+        book.extra_css = merge_template_css(template_css, input.extra_css);
+        book.updated_at = core::now_rfc3339();
+        if (auto r = store::upsert_book_row(conn, book); !r) {
             return std::unexpected(store::from_db_error(std::move(r.error())));
         }
-    }
-    return book;
+        return book;
+    });
 }
 
 namespace {

@@ -146,19 +146,20 @@ AppResult<Book> create_book(AppState& state, const NewBook& input) {
 }
 
 AppResult<Book> update_book(AppState& state, std::string_view book_id, const json::Value& patch) {
-    auto current = get_book(state, book_id);
-    if (!current) return std::unexpected(current.error());
-    if (!*current) return app_fail("not_found", "书籍不存在");
-    if (!patch.is_object()) return app_fail("validation", "更新内容格式不正确");
+    // Read, patched and written in one transaction: the row is written whole,
+    // so a copy read earlier would undo another process's change (a new cover).
+    return store::with_write(state, "update_book", [&](Connection& c) -> AppResult<Book> {
+        auto current = store::to_app_result(store::load_book(c, book_id));
+        if (!current) return std::unexpected(current.error());
+        if (!*current) return app_fail("not_found", "书籍不存在");
+        if (!patch.is_object()) return app_fail("validation", "更新内容格式不正确");
 
-    Book b = std::move(**current);
-    apply_book_patch(b, patch);
-    b.updated_at = core::now_rfc3339();
-
-    if (auto r = with_db(state, [&](Connection& c) { return store::upsert_book_row(c, b); }); !r) {
-        return std::unexpected(r.error());
-    }
-    return b;
+        Book b = std::move(**current);
+        apply_book_patch(b, patch);
+        b.updated_at = core::now_rfc3339();
+        if (auto r = store::to_app_result(store::upsert_book_row(c, b)); !r) return std::unexpected(r.error());
+        return b;
+    });
 }
 
 namespace {
@@ -242,10 +243,10 @@ AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::strin
 }
 
 AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::string_view book_id) {
-    auto renumbered = with_db(state, [&](Connection& c) -> store::DbResult<void> {
-        auto chapters = store::load_chapters_in_order(c, book_id);
+    auto renumbered = store::with_write(state, "reorder_chapters", [&](Connection& c) -> AppResult<void> {
+        auto chapters = store::to_app_result(store::load_chapters_in_order(c, book_id));
         if (!chapters) return std::unexpected(chapters.error());
-        return store::renumber_chapters(c, *chapters);
+        return store::to_app_result(store::renumber_chapters(c, *chapters));
     });
     if (!renumbered) return std::unexpected(renumbered.error());
     return list_chapters(state, book_id);

@@ -15,16 +15,12 @@ using store::Chapter;
 using store::Connection;
 
 AppResult<void> delete_chapter(store::AppState& state, std::string_view chapter_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto found = ops::find_chapter(conn, chapter_id);
-    if (!found) return std::unexpected(found.error());
-    const std::string book_id = found->book_id;
-
     // One unit, so a failed step never leaves the children detached from a
     // chapter that is still there.
-    return store::with_savepoint(conn, "delete_chapter", [&]() -> AppResult<void> {
+    return store::with_write(state, "delete_chapter", [&](Connection& conn) -> AppResult<void> {
+        auto found = ops::find_chapter(conn, chapter_id);
+        if (!found) return std::unexpected(found.error());
+        const std::string book_id = found->book_id;
         // Detached children keep their level.
         KORDO_OPS_TRY(store::to_app_result(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", chapter_id)));
         KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", chapter_id)));
@@ -35,26 +31,24 @@ AppResult<void> delete_chapter(store::AppState& state, std::string_view chapter_
 
 AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppState& state, std::string_view book_id,
                                                                     const std::vector<std::string>& chapter_ids) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto order = store::to_app_result(load_book_order(conn, book_id));
-    if (!order) return std::unexpected(order.error());
-    if (chapter_ids.empty()) return store::chapter_summaries(*order);
+    return store::with_write(state, "batch_delete_chapters",
+                             [&](Connection& conn) -> AppResult<std::vector<store::ChapterSummary>> {
+        auto order = store::to_app_result(load_book_order(conn, book_id));
+        if (!order) return std::unexpected(order.error());
+        if (chapter_ids.empty()) return store::chapter_summaries(*order);
 
-    const std::unordered_set<std::string> removed(chapter_ids.begin(), chapter_ids.end());
-    std::vector<Chapter> remaining;
-    remaining.reserve(order->size());
-    for (auto& c : *order) {
-        if (removed.contains(c.id)) continue;
-        if (c.parent_id && removed.contains(*c.parent_id)) {
-            c.parent_id.reset();
-            c.level = 1;
+        const std::unordered_set<std::string> removed(chapter_ids.begin(), chapter_ids.end());
+        std::vector<Chapter> remaining;
+        remaining.reserve(order->size());
+        for (auto& c : *order) {
+            if (removed.contains(c.id)) continue;
+            if (c.parent_id && removed.contains(*c.parent_id)) {
+                c.parent_id.reset();
+                c.level = 1;
+            }
+            remaining.push_back(std::move(c));
         }
-        remaining.push_back(std::move(c));
-    }
 
-    auto written = store::with_savepoint(conn, "batch_delete_chapters", [&]() -> AppResult<void> {
         // Scoped to the book: an id of another book's chapter deletes nothing.
         for (const auto& id : chapter_ids) {
             KORDO_OPS_TRY(store::to_app_result(conn.execute(
@@ -64,17 +58,12 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
         }
         KORDO_OPS_TRY(write_chapter_order(conn, remaining));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
-        return {};
+        return store::chapter_summaries(remaining);
     });
-    if (!written) return std::unexpected(written.error());
-    return store::chapter_summaries(remaining);
 }
 
 AppResult<std::int64_t> delete_empty_chapters(store::AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    return store::with_savepoint(conn, "delete_empty_chapters", [&]() -> AppResult<std::int64_t> {
+    return store::with_write(state, "delete_empty_chapters", [&](Connection& conn) -> AppResult<std::int64_t> {
         // Judged on the rows as they were: a parent whose children all go in
         // this statement stays until the next run.
         auto deleted = store::to_app_result(conn.execute(
@@ -121,57 +110,54 @@ store::DbResult<int> execute_with_ids(Connection& conn, const std::string& sql, 
 }  // namespace
 
 AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    // Only the four columns the choice needs; the texts are never read.
-    auto rows = store::to_app_result(conn.query<DedupeRow>(
-        "SELECT id, title, sort_no, word_count FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
-        [](const store::Statement& row) -> store::DbResult<DedupeRow> {
-            DedupeRow r;
-            auto id = row.text(0);
-            if (!id) return std::unexpected(id.error());
-            auto title = row.text(1);
-            if (!title) return std::unexpected(title.error());
-            auto sort_no = row.int64(2);
-            if (!sort_no) return std::unexpected(sort_no.error());
-            auto words = row.int64(3);
-            if (!words) return std::unexpected(words.error());
-            r.title = std::move(*title);
-            r.entry = DedupeEntry{std::move(*id), *sort_no, *words};
-            return r;
-        },
-        book_id));
-    if (!rows) return std::unexpected(rows.error());
+    return store::with_write(state, "dedupe_chapters", [&](Connection& conn) -> AppResult<std::int64_t> {
+        // Only the four columns the choice needs; the texts are never read.
+        auto rows = store::to_app_result(conn.query<DedupeRow>(
+            "SELECT id, title, sort_no, word_count FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+            [](const store::Statement& row) -> store::DbResult<DedupeRow> {
+                DedupeRow r;
+                auto id = row.text(0);
+                if (!id) return std::unexpected(id.error());
+                auto title = row.text(1);
+                if (!title) return std::unexpected(title.error());
+                auto sort_no = row.int64(2);
+                if (!sort_no) return std::unexpected(sort_no.error());
+                auto words = row.int64(3);
+                if (!words) return std::unexpected(words.error());
+                r.title = std::move(*title);
+                r.entry = DedupeEntry{std::move(*id), *sort_no, *words};
+                return r;
+            },
+            book_id));
+        if (!rows) return std::unexpected(rows.error());
 
-    // Groups by trimmed title, compared byte for byte, in the order first seen.
-    std::vector<std::vector<DedupeEntry>> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
-    for (auto& row : *rows) {
-        const std::string_view key = core::trim(row.title);
-        if (key.empty()) continue;
-        auto [it, fresh] = group_of.try_emplace(std::string(key), groups.size());
-        if (fresh) groups.emplace_back();
-        groups[it->second].push_back(std::move(row.entry));
-    }
-
-    std::vector<std::string> doomed;
-    for (auto& group : groups) {
-        if (group.size() < 2) continue;
-        // Most words, then the lowest sort number, then the one read last.
-        std::size_t keep = 0;
-        for (std::size_t i = 1; i < group.size(); ++i) {
-            const auto& a = group[i];
-            const auto& k = group[keep];
-            if (a.word_count > k.word_count || (a.word_count == k.word_count && a.sort_no <= k.sort_no)) keep = i;
+        // Groups by trimmed title, compared byte for byte, in the order first seen.
+        std::vector<std::vector<DedupeEntry>> groups;
+        std::unordered_map<std::string, std::size_t> group_of;
+        for (auto& row : *rows) {
+            const std::string_view key = core::trim(row.title);
+            if (key.empty()) continue;
+            auto [it, fresh] = group_of.try_emplace(std::string(key), groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(std::move(row.entry));
         }
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            if (i != keep) doomed.push_back(std::move(group[i].id));
-        }
-    }
-    if (doomed.empty()) return 0;
 
-    return store::with_savepoint(conn, "dedupe_chapters", [&]() -> AppResult<std::int64_t> {
+        std::vector<std::string> doomed;
+        for (auto& group : groups) {
+            if (group.size() < 2) continue;
+            // Most words, then the lowest sort number, then the one read last.
+            std::size_t keep = 0;
+            for (std::size_t i = 1; i < group.size(); ++i) {
+                const auto& a = group[i];
+                const auto& k = group[keep];
+                if (a.word_count > k.word_count || (a.word_count == k.word_count && a.sort_no <= k.sort_no)) keep = i;
+            }
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                if (i != keep) doomed.push_back(std::move(group[i].id));
+            }
+        }
+        if (doomed.empty()) return std::int64_t{0};
+
         std::int64_t total = 0;
         const std::span<const std::string> all(doomed);
         for (std::size_t at = 0; at < all.size(); at += DEDUPE_CHUNK) {

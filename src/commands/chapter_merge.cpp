@@ -29,10 +29,15 @@ void set_content(Chapter& c, std::string html, bool with_checksum) {
     c.content_html = std::move(html);
 }
 
-// Renumbers the list 1..n, writes every row and refreshes the book's figures.
+// Renumbers the list 1..n, writes in full the rows named in `whole` (new or
+// changed beyond their place) and refreshes the book's figures.
 AppResult<void> write_chapter_order_with_stats(Connection& conn, std::vector<Chapter>& chapters,
-                                               std::string_view book_id) {
+                                               std::string_view book_id,
+                                               const std::unordered_set<std::string>& whole) {
     KORDO_OPS_TRY(write_chapter_order(conn, chapters));
+    for (const auto& c : chapters) {
+        if (whole.contains(c.id)) KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, c)));
+    }
     KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
     return {};
 }
@@ -91,156 +96,148 @@ AppResult<MergeChaptersResult> merge_selected_chapters(store::AppState& state, s
                                                        bool keep_titles_as_paragraph) {
     if (chapter_ids.size() < 2) return store::app_fail("validation", "至少需要选择 2 个章节才能合并");
 
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto order = store::to_app_result(load_book_order(conn, book_id));
-    if (!order) return std::unexpected(order.error());
+    return store::with_write(state, "merge_chapters", [&](Connection& conn) -> AppResult<MergeChaptersResult> {
+        auto order = store::to_app_result(load_book_order(conn, book_id));
+        if (!order) return std::unexpected(order.error());
 
-    const std::unordered_set<std::string> wanted(chapter_ids.begin(), chapter_ids.end());
-    std::vector<const Chapter*> selected;
-    for (const auto& c : *order) {
-        if (wanted.contains(c.id)) selected.push_back(&c);
-    }
-    if (selected.size() < 2) return store::app_fail("not_found", "待合并的章节不存在");
-
-    Chapter target = *selected.front();
-    std::string html = target.content_html;
-    std::vector<std::string> removed;
-    for (std::size_t i = 1; i < selected.size(); ++i) {
-        const Chapter& c = *selected[i];
-        const std::string_view title = core::trim(c.title);
-        if (keep_titles_as_paragraph && !title.empty()) {
-            html += "<p>";
-            html += core::escape_xml(title);
-            html += "</p>";
+        const std::unordered_set<std::string> wanted(chapter_ids.begin(), chapter_ids.end());
+        std::vector<const Chapter*> selected;
+        for (const auto& c : *order) {
+            if (wanted.contains(c.id)) selected.push_back(&c);
         }
-        if (!core::is_blank(c.content_html)) html += c.content_html;
-        removed.push_back(c.id);
-    }
-    set_content(target, std::move(html), true);
-    target.updated_at = core::now_rfc3339();
+        if (selected.size() < 2) return store::app_fail("not_found", "待合并的章节不存在");
 
-    std::vector<Chapter> rebuilt =
-        rebuild_after_merge(*order, std::unordered_set<std::string>(removed.begin(), removed.end()), target);
+        Chapter target = *selected.front();
+        std::string html = target.content_html;
+        std::vector<std::string> removed;
+        for (std::size_t i = 1; i < selected.size(); ++i) {
+            const Chapter& c = *selected[i];
+            const std::string_view title = core::trim(c.title);
+            if (keep_titles_as_paragraph && !title.empty()) {
+                html += "<p>";
+                html += core::escape_xml(title);
+                html += "</p>";
+            }
+            if (!core::is_blank(c.content_html)) html += c.content_html;
+            removed.push_back(c.id);
+        }
+        set_content(target, std::move(html), true);
+        target.updated_at = core::now_rfc3339();
 
-    auto written = store::with_savepoint(conn, "merge_chapters", [&]() -> AppResult<void> {
+        const std::unordered_set<std::string> removed_set(removed.begin(), removed.end());
+        std::vector<Chapter> rebuilt = rebuild_after_merge(*order, removed_set, target);
+        // The merged chapter and the children it takes over are written whole.
+        std::unordered_set<std::string> whole{target.id};
+        for (const auto& c : *order) {
+            if (c.parent_id && removed_set.contains(*c.parent_id) && !removed_set.contains(c.id)) whole.insert(c.id);
+        }
+
         for (const auto& id : removed) {
             KORDO_OPS_TRY(store::to_app_result(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", id)));
             KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", id)));
         }
-        return write_chapter_order_with_stats(conn, rebuilt, book_id);
-    });
-    if (!written) return std::unexpected(written.error());
+        KORDO_OPS_TRY(write_chapter_order_with_stats(conn, rebuilt, book_id, whole));
 
-    auto it = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const Chapter& c) { return c.id == target.id; });
-    auto merged = reload(conn, it != rebuilt.end() ? *it : target);
-    if (!merged) return std::unexpected(merged.error());
-    return MergeChaptersResult{std::move(*merged), store::chapter_summaries(rebuilt)};
+        auto it = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const Chapter& c) { return c.id == target.id; });
+        auto merged = reload(conn, it != rebuilt.end() ? *it : target);
+        if (!merged) return std::unexpected(merged.error());
+        return MergeChaptersResult{std::move(*merged), store::chapter_summaries(rebuilt)};
+    });
 }
 
 AppResult<SplitAtCursorResult> split_chapter_content(store::AppState& state, std::string_view chapter_id,
                                                      const std::string& before_html, const std::string& after_html,
                                                      std::string_view new_title) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto found = ops::find_chapter(conn, chapter_id);
-    if (!found) return std::unexpected(found.error());
-    Chapter cut = std::move(*found);
+    return store::with_write(state, "split_at_cursor", [&](Connection& conn) -> AppResult<SplitAtCursorResult> {
+        auto found = ops::find_chapter(conn, chapter_id);
+        if (!found) return std::unexpected(found.error());
+        Chapter cut = std::move(*found);
 
-    auto order = store::to_app_result(load_book_order(conn, cut.book_id));
-    if (!order) return std::unexpected(order.error());
-    auto self = std::find_if(order->begin(), order->end(), [&](const Chapter& c) { return c.id == cut.id; });
-    if (self == order->end()) return store::app_fail("not_found", "章节不存在");
+        auto order = store::to_app_result(load_book_order(conn, cut.book_id));
+        if (!order) return std::unexpected(order.error());
+        auto self = std::find_if(order->begin(), order->end(), [&](const Chapter& c) { return c.id == cut.id; });
+        if (self == order->end()) return store::app_fail("not_found", "章节不存在");
 
-    const std::string now = core::now_rfc3339();
-    set_content(cut, before_html, true);
-    cut.updated_at = now;
+        const std::string now = core::now_rfc3339();
+        set_content(cut, before_html, true);
+        cut.updated_at = now;
 
-    Chapter created;
-    created.id = core::new_uuid_v4();
-    created.book_id = cut.book_id;
-    const std::string_view title = core::trim(new_title);
-    created.title = title.empty() ? std::string("新拆分章节") : std::string(title);
-    set_content(created, after_html, false);
-    created.parent_id = cut.parent_id;
-    created.level = cut.level >= 2 ? cut.level : 1;
-    created.created_at = now;
-    created.updated_at = now;
+        Chapter created;
+        created.id = core::new_uuid_v4();
+        created.book_id = cut.book_id;
+        const std::string_view title = core::trim(new_title);
+        created.title = title.empty() ? std::string("新拆分章节") : std::string(title);
+        set_content(created, after_html, false);
+        created.parent_id = cut.parent_id;
+        created.level = cut.level >= 2 ? cut.level : 1;
+        created.created_at = now;
+        created.updated_at = now;
 
-    // The new chapter follows the cut one and the unbroken run of its direct
-    // children.
-    auto at = std::next(self);
-    while (at != order->end() && at->parent_id == cut.id) ++at;
-    *self = cut;
-    const auto cut_index = static_cast<std::size_t>(self - order->begin());
-    const auto created_index = static_cast<std::size_t>(at - order->begin());
-    order->insert(at, created);
+        // The new chapter follows the cut one and the unbroken run of its direct
+        // children.
+        auto at = std::next(self);
+        while (at != order->end() && at->parent_id == cut.id) ++at;
+        *self = cut;
+        const auto cut_index = static_cast<std::size_t>(self - order->begin());
+        const auto created_index = static_cast<std::size_t>(at - order->begin());
+        order->insert(at, created);
 
-    auto written = store::with_savepoint(conn, "split_at_cursor", [&]() -> AppResult<void> {
-        return write_chapter_order_with_stats(conn, *order, cut.book_id);
+        KORDO_OPS_TRY(write_chapter_order_with_stats(conn, *order, cut.book_id, {cut.id, created.id}));
+
+        auto updated = reload(conn, (*order)[cut_index]);
+        if (!updated) return std::unexpected(updated.error());
+        auto fresh = reload(conn, (*order)[created_index]);
+        if (!fresh) return std::unexpected(fresh.error());
+        return SplitAtCursorResult{std::move(*updated), std::move(*fresh), store::chapter_summaries(*order)};
     });
-    if (!written) return std::unexpected(written.error());
-
-    auto updated = reload(conn, (*order)[cut_index]);
-    if (!updated) return std::unexpected(updated.error());
-    auto fresh = reload(conn, (*order)[created_index]);
-    if (!fresh) return std::unexpected(fresh.error());
-    return SplitAtCursorResult{std::move(*updated), std::move(*fresh), store::chapter_summaries(*order)};
 }
 
 AppResult<Chapter> merge_book_to_single_chapter(store::AppState& state, std::string_view book_id) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto book = store::to_app_result(store::load_book(conn, book_id));
-    if (!book) return std::unexpected(book.error());
-    if (!*book) return store::app_fail("not_found", "书籍不存在");
-    auto order = store::to_app_result(load_book_order(conn, book_id));
-    if (!order) return std::unexpected(order.error());
-    if (order->empty()) return store::app_fail("empty", "当前书籍没有可合并的章节");
+    return store::with_write(state, "merge_book_single", [&](Connection& conn) -> AppResult<Chapter> {
+        auto book = store::to_app_result(store::load_book(conn, book_id));
+        if (!book) return std::unexpected(book.error());
+        if (!*book) return store::app_fail("not_found", "书籍不存在");
+        auto order = store::to_app_result(load_book_order(conn, book_id));
+        if (!order) return std::unexpected(order.error());
+        if (order->empty()) return store::app_fail("empty", "当前书籍没有可合并的章节");
 
-    // Chapters are separated by a blank line; a title is written only when the
-    // chapter's text does not already start with it.
-    std::string joined;
-    for (std::size_t i = 0; i < order->size(); ++i) {
-        const Chapter& c = (*order)[i];
-        if (i > 0) joined += '\n';
-        const std::string_view title = core::trim(c.title);
-        const std::string_view text = core::trim(c.content_text);
-        if (!title.empty() && !text.starts_with(title)) {
-            joined += title;
+        // Chapters are separated by a blank line; a title is written only when the
+        // chapter's text does not already start with it.
+        std::string joined;
+        for (std::size_t i = 0; i < order->size(); ++i) {
+            const Chapter& c = (*order)[i];
+            if (i > 0) joined += '\n';
+            const std::string_view title = core::trim(c.title);
+            const std::string_view text = core::trim(c.content_text);
+            if (!title.empty() && !text.starts_with(title)) {
+                joined += title;
+                joined += '\n';
+            }
+            joined += text;
             joined += '\n';
         }
-        joined += text;
-        joined += '\n';
-    }
-    core::ParagraphHtml body = core::text_to_paragraph_html(joined, "");
+        core::ParagraphHtml body = core::text_to_paragraph_html(joined, "");
 
-    const std::string now = core::now_rfc3339();
-    Chapter single;
-    single.id = core::new_uuid_v4();
-    single.book_id = std::string(book_id);
-    const std::string_view book_title = core::trim((*book)->title);
-    single.title = book_title.empty() ? std::string("全书原文") : std::string(book_title) + "（合集原文）";
-    single.content_html = std::move(body.html);
-    single.content_text = std::move(body.text);
-    single.word_count = static_cast<std::int64_t>(core::count_words(single.content_text));
-    single.checksum = core::sha256_hex(joined);
-    single.level = 1;
-    single.sort_no = 1;
-    single.created_at = now;
-    single.updated_at = now;
+        const std::string now = core::now_rfc3339();
+        Chapter single;
+        single.id = core::new_uuid_v4();
+        single.book_id = std::string(book_id);
+        const std::string_view book_title = core::trim((*book)->title);
+        single.title = book_title.empty() ? std::string("全书原文") : std::string(book_title) + "（合集原文）";
+        single.content_html = std::move(body.html);
+        single.content_text = std::move(body.text);
+        single.word_count = static_cast<std::int64_t>(core::count_words(single.content_text));
+        single.checksum = core::sha256_hex(joined);
+        single.level = 1;
+        single.sort_no = 1;
+        single.created_at = now;
+        single.updated_at = now;
 
-    auto written = store::with_savepoint(conn, "merge_book_single", [&]() -> AppResult<void> {
         KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
         KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, single)));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
-        return {};
+        return single;
     });
-    if (!written) return std::unexpected(written.error());
-    return single;
 }
 
 namespace {

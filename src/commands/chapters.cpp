@@ -8,6 +8,7 @@
 #include <span>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -48,6 +49,58 @@ core::Result<void> read_record(const json::Value& v, std::span<const json::Field
     }
     for (std::size_t idx : required) {
         if (!seen[idx]) return core::fail(json::missing_field(fields[idx].name));
+    }
+    return {};
+}
+
+constexpr std::string_view FOREIGN_PARENT = "上级章节不存在或不属于本书";
+constexpr std::string_view PARENT_LOOP = "不能把章节移到它自己或它的下级章节之下";
+
+// A parent for `chapter_id` must be another chapter of the same book that does
+// not already hang below it: a parent in another book would tie the two books
+// together (deleting one would delete the other's chapter), and a loop leaves
+// chapters that belong to no tree.
+AppResult<void> check_parent(Connection& conn, std::string_view book_id, std::string_view chapter_id,
+                             const std::string& parent_id) {
+    std::optional<std::string> at = parent_id;
+    std::unordered_set<std::string> seen;
+    // Older broken links higher up (another book, a loop above) are not this
+    // change's doing and stop the walk.
+    while (at && seen.insert(*at).second) {
+        if (*at == chapter_id) return store::app_fail("validation", PARENT_LOOP);
+        auto row = db(store::load_chapter(conn, *at));
+        if (!row) return std::unexpected(row.error());
+        if (!*row || (*row)->book_id != book_id) {
+            if (seen.size() == 1) return store::app_fail("validation", FOREIGN_PARENT);
+            break;
+        }
+        at = (*row)->parent_id;
+    }
+    return {};
+}
+
+// The same for a whole tree: every parent is one of the book's chapters and
+// following the parents from any chapter ends at the top.
+AppResult<void> check_tree(const std::vector<ChapterTreeNode>& nodes,
+                           const std::unordered_map<std::string, Chapter>& book_chapters) {
+    std::unordered_map<std::string_view, std::optional<std::string_view>> parent_of;
+    for (const auto& n : nodes) {
+        if (n.parent_id && !book_chapters.contains(*n.parent_id)) return store::app_fail("validation", FOREIGN_PARENT);
+        parent_of[n.id] = n.parent_id ? std::optional<std::string_view>(*n.parent_id) : std::nullopt;
+    }
+    // 1: on the path being followed, 2: known to reach the top.
+    std::unordered_map<std::string_view, int> state;
+    for (const auto& n : nodes) {
+        std::vector<std::string_view> path;
+        std::optional<std::string_view> at = std::string_view(n.id);
+        while (at && state[*at] == 0) {
+            state[*at] = 1;
+            path.push_back(*at);
+            auto it = parent_of.find(*at);
+            at = it == parent_of.end() ? std::nullopt : it->second;
+        }
+        if (at && state[*at] == 1) return store::app_fail("validation", PARENT_LOOP);
+        for (auto id : path) state[id] = 2;
     }
     return {};
 }
@@ -164,24 +217,23 @@ AppResult<Chapter> save_chapter(AppState& state, std::string_view chapter_id, co
     std::string checksum = core::sha256_hex(content_html);
     std::string now = core::now_rfc3339();
 
-    // The row is read and written in one lock period, so that the tree and
+    // The row is read and written in one transaction, so that the tree and
     // order fields written back are current and a chapter deleted meanwhile is
     // not brought back.
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto found = find_chapter(conn, chapter_id);
-    if (!found) return std::unexpected(found.error());
-    Chapter ch = std::move(*found);
-    if (title) ch.title = *title;
-    ch.content_html = content_html;
-    ch.content_text = std::move(text);
-    ch.word_count = words;
-    ch.checksum = std::move(checksum);
-    ch.updated_at = std::move(now);
-    if (auto r = db(store::upsert_chapter_row(conn, ch)); !r) return std::unexpected(r.error());
-    if (auto r = db(store::refresh_book_stats(conn, ch.book_id)); !r) return std::unexpected(r.error());
-    return ch;
+    return store::with_write(state, "save_chapter", [&](Connection& conn) -> AppResult<Chapter> {
+        auto found = find_chapter(conn, chapter_id);
+        if (!found) return std::unexpected(found.error());
+        Chapter ch = std::move(*found);
+        if (title) ch.title = *title;
+        ch.content_html = content_html;
+        ch.content_text = std::move(text);
+        ch.word_count = words;
+        ch.checksum = std::move(checksum);
+        ch.updated_at = std::move(now);
+        if (auto r = db(store::upsert_chapter_row(conn, ch)); !r) return std::unexpected(r.error());
+        if (auto r = db(store::refresh_book_stats(conn, ch.book_id)); !r) return std::unexpected(r.error());
+        return ch;
+    });
 }
 
 AppResult<Chapter> create_chapter(AppState& state, const NewChapter& input) {
@@ -197,42 +249,49 @@ AppResult<Chapter> create_chapter(AppState& state, const NewChapter& input) {
     ch.created_at = core::now_rfc3339();
     ch.updated_at = ch.created_at;
 
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto order = db(store::load_chapters(conn, input.book_id));
-    if (!order) return std::unexpected(order.error());
+    return store::with_write(state, "create_chapter", [&](Connection& conn) -> AppResult<Chapter> {
+        if (ch.parent_id) {
+            if (auto r = check_parent(conn, ch.book_id, ch.id, *ch.parent_id); !r) return std::unexpected(r.error());
+        }
+        auto order = db(store::load_chapters(conn, input.book_id));
+        if (!order) return std::unexpected(order.error());
 
-    auto at = order->end();
-    if (input.after_id) {
-        auto after = std::find_if(order->begin(), order->end(),
-                                  [&](const Chapter& c) { return c.id == *input.after_id; });
-        if (after != order->end()) at = std::next(after);
-    }
-    const auto index = static_cast<std::size_t>(at - order->begin());
-    order->insert(at, std::move(ch));
+        auto at = order->end();
+        if (input.after_id) {
+            auto after = std::find_if(order->begin(), order->end(),
+                                      [&](const Chapter& c) { return c.id == *input.after_id; });
+            if (after != order->end()) at = std::next(after);
+        }
+        const auto index = static_cast<std::size_t>(at - order->begin());
+        order->insert(at, std::move(ch));
 
-    if (auto r = write_chapter_order(conn, *order); !r) return std::unexpected(r.error());
-    if (auto r = db(store::refresh_book_stats(conn, input.book_id)); !r) return std::unexpected(r.error());
-    return std::move((*order)[index]);
+        // The others move by their sort numbers alone; only the new row is written whole.
+        if (auto r = write_chapter_order(conn, *order); !r) return std::unexpected(r.error());
+        Chapter& created = (*order)[index];
+        if (auto r = db(store::upsert_chapter_row(conn, created)); !r) return std::unexpected(r.error());
+        if (auto r = db(store::refresh_book_stats(conn, input.book_id)); !r) return std::unexpected(r.error());
+        return std::move(created);
+    });
 }
 
 AppResult<std::vector<ChapterSummary>> set_chapter_level(AppState& state, std::string_view chapter_id,
                                                          const std::optional<std::string>& parent_id,
                                                          std::int64_t level) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto found = find_chapter(conn, chapter_id);
-    if (!found) return std::unexpected(found.error());
-    Chapter ch = std::move(*found);
-    ch.parent_id = parent_id;
-    ch.level = std::max<std::int64_t>(level, 1);
-    ch.updated_at = core::now_rfc3339();
-    if (auto r = db(store::upsert_chapter_row(conn, ch)); !r) return std::unexpected(r.error());
-    auto chapters = db(store::load_chapters(conn, ch.book_id));
-    if (!chapters) return std::unexpected(chapters.error());
-    return store::chapter_summaries(*chapters);
+    return store::with_write(state, "set_chapter_level", [&](Connection& conn) -> AppResult<std::vector<ChapterSummary>> {
+        auto found = find_chapter(conn, chapter_id);
+        if (!found) return std::unexpected(found.error());
+        Chapter ch = std::move(*found);
+        if (parent_id) {
+            if (auto r = check_parent(conn, ch.book_id, ch.id, *parent_id); !r) return std::unexpected(r.error());
+        }
+        ch.parent_id = parent_id;
+        ch.level = std::max<std::int64_t>(level, 1);
+        ch.updated_at = core::now_rfc3339();
+        if (auto r = db(store::write_chapter_place(conn, ch)); !r) return std::unexpected(r.error());
+        auto chapters = db(store::load_chapters(conn, ch.book_id));
+        if (!chapters) return std::unexpected(chapters.error());
+        return store::chapter_summaries(*chapters);
+    });
 }
 
 AppResult<std::vector<ChapterSearchHit>> search_chapters(AppState& state, std::string_view query,
@@ -349,50 +408,47 @@ AppResult<std::vector<ChapterSummary>> read_back_summaries(AppState& state, std:
 
 AppResult<std::vector<ChapterSummary>> move_chapter(AppState& state, std::string_view chapter_id,
                                                     std::string_view direction) {
+    bool down = false;
+    if (direction == "down") {
+        down = true;
+    } else if (direction != "up") {
+        // A missing chapter is still reported before an unknown direction.
+        auto found = find_chapter(state, chapter_id);
+        if (!found) return std::unexpected(found.error());
+        return store::app_fail("validation", "未知的移动方向");
+    }
     std::string book_id;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        Connection& conn = **g;
+    auto written = store::with_write(state, "move_chapter", [&](Connection& conn) -> AppResult<void> {
         auto found = find_chapter(conn, chapter_id);
         if (!found) return std::unexpected(found.error());
         const Chapter& moved = *found;
         book_id = moved.book_id;
         auto order = db(load_book_order(conn, book_id));
         if (!order) return std::unexpected(order.error());
-
-        bool down = false;
-        if (direction == "down") {
-            down = true;
-        } else if (direction != "up") {
-            return store::app_fail("validation", "未知的移动方向");
-        }
         if (moved.parent_id) {
             move_child(*order, moved, down);
         } else {
             *order = move_top_level(std::move(*order), moved.id, down);
         }
         // Renumbered even when nothing moved, so the book ends numbered 1..n.
-        auto written = store::with_savepoint(conn, "move_chapter", [&] { return write_chapter_order(conn, *order); });
-        if (!written) return std::unexpected(written.error());
-    }
+        return write_chapter_order(conn, *order);
+    });
+    if (!written) return std::unexpected(written.error());
     return read_back_summaries(state, book_id);
 }
 
 AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::string_view book_id,
                                                           const std::vector<ChapterTreeNode>& nodes) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto chapters = db(store::load_chapters(conn, book_id));
-    if (!chapters) return std::unexpected(chapters.error());
-    if (nodes.size() != chapters->size()) return store::app_fail("validation", "章节数量不匹配，请刷新后重试");
+    return store::with_write(state, "apply_chapter_tree", [&](Connection& conn) -> AppResult<std::vector<ChapterSummary>> {
+        auto chapters = db(store::load_chapters(conn, book_id));
+        if (!chapters) return std::unexpected(chapters.error());
+        if (nodes.size() != chapters->size()) return store::app_fail("validation", "章节数量不匹配，请刷新后重试");
 
-    std::unordered_map<std::string, Chapter> by_id;
-    for (auto& c : *chapters) by_id.emplace(c.id, std::move(c));
-    const std::string now = core::now_rfc3339();
+        std::unordered_map<std::string, Chapter> by_id;
+        for (auto& c : *chapters) by_id.emplace(c.id, std::move(c));
+        if (auto r = check_tree(nodes, by_id); !r) return std::unexpected(r.error());
+        const std::string now = core::now_rfc3339();
 
-    auto written = store::with_savepoint(conn, "apply_chapter_tree", [&]() -> AppResult<void> {
         std::int64_t k = 0;
         for (const auto& node : nodes) {
             ++k;
@@ -404,15 +460,13 @@ AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::
             c.level = node.parent_id ? std::max<std::int64_t>(node.level, 2) : 1;
             c.sort_no = k;
             c.updated_at = now;
-            if (auto r = db(store::upsert_chapter_row(conn, c)); !r) return std::unexpected(r.error());
+            if (auto r = db(store::write_chapter_place(conn, c)); !r) return std::unexpected(r.error());
         }
-        return {};
-    });
-    if (!written) return std::unexpected(written.error());
 
-    auto after = db(store::load_chapters(conn, book_id));
-    if (!after) return std::unexpected(after.error());
-    return store::chapter_summaries(*after);
+        auto after = db(store::load_chapters(conn, book_id));
+        if (!after) return std::unexpected(after.error());
+        return store::chapter_summaries(*after);
+    });
 }
 
 // ---------------------------------------------------------------- registration

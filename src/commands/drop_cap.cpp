@@ -129,15 +129,11 @@ std::string drop_cap_html(std::string_view html, std::string_view title, bool en
 }
 
 AppResult<std::int64_t> apply_book_drop_cap(store::AppState& state, std::string_view book_id, bool enable) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    Connection& conn = **g;
-    auto chapters = store::to_app_result(store::load_chapters(conn, book_id));
-    if (!chapters) return std::unexpected(chapters.error());
-    const std::string now = core::now_rfc3339();
-
     // Text and word counts do not change, so the book's figures stay.
-    return store::with_savepoint(conn, "apply_drop_cap", [&]() -> AppResult<std::int64_t> {
+    return store::with_write(state, "apply_drop_cap", [&](Connection& conn) -> AppResult<std::int64_t> {
+        auto chapters = store::to_app_result(store::load_chapters(conn, book_id));
+        if (!chapters) return std::unexpected(chapters.error());
+        const std::string now = core::now_rfc3339();
         std::int64_t changed = 0;
         for (auto& c : *chapters) {
             std::string html = drop_cap_html(c.content_html, c.title, enable);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/fontlist.hpp"
@@ -207,6 +208,28 @@ AppResult<void> create_parent_folders(const fs::path& target) {
     return {};
 }
 
+// An export never writes into the program's own data folder: a target there
+// could replace the library itself (library.db) or a book's files. Links are
+// followed, so another name for such a file is refused too.
+AppResult<void> refuse_data_folder(const store::AppState& state, const fs::path& target) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(state.root, ec);
+    if (ec) root = fs::absolute(state.root, ec).lexically_normal();
+    fs::path where = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    if (ec) where = fs::absolute(target, ec).lexically_normal();
+    auto [r, w] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
+    if (r == root.end() || (std::next(r) == root.end() && r->empty())) {
+        return store::app_fail("validation", "不能导出到程序的数据文件夹内，请选择其他位置");
+    }
+    return {};
+}
+
+// Checks the target and makes its folder.
+AppResult<void> prepare_target(const store::AppState& state, const fs::path& target) {
+    if (auto r = refuse_data_folder(state, target); !r) return r;
+    return create_parent_folders(target);
+}
+
 std::string extension_of(std::string_view rel_path) {
     const std::string name = fs::path(std::string(rel_path)).filename().string();
     const auto dot = name.rfind('.');
@@ -257,7 +280,7 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
     input.typography.force_indent = book.typography.force_indent || write.force_indent;
 
     const fs::path target{std::string(out_path)};
-    if (auto r = create_parent_folders(target); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
     auto written = core::write_epub(input, write, target);
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
     emit_export_progress(task_id, "write", 3, "写入文件");
@@ -306,11 +329,10 @@ AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view bo
     const std::string text = build_txt_export(loaded->book, loaded->chapters);
 
     const fs::path target{std::string(out_path)};
-    auto bytes_view = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto r = store::write_file_bytes(target, bytes_view); !r) return std::unexpected(std::move(r.error()));
-    std::error_code ec;
-    const auto size = fs::file_size(target, ec);
-    const std::uint64_t bytes = ec ? 0 : size;
+    if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
+    // Like the EPUB: a failed export never destroys an earlier file of that name.
+    if (auto r = core::replace_file(target, text); !r) return std::unexpected(store::from_io_error(r.error()));
+    const std::uint64_t bytes = text.size();
 
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
         auto ins = c.execute(

@@ -128,15 +128,15 @@ AppResult<void> ensure_file(AppState& state, std::string_view book_id, std::stri
     return store::write_file_bytes(*path, content);
 }
 
-// One lock hold: the row that holds the content after this store. New content
-// gets a new row. Content already held keeps its row and id; only a chapter
-// image turns a cover or thumbnail row into an image row at its own relative
-// path, so that it is listed and found by that path.
+// One transaction: the row that holds the content after this store. New
+// content gets a new row. Content already held keeps its row and id; only a
+// chapter image turns a cover or thumbnail row into an image row at its own
+// relative path, so that it is listed and found by that path.
 AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::string_view kind,
                                const std::string& rel_path, std::string_view mime, std::int64_t length,
                                const std::string& sha) {
-    return with_db(state, [&](Connection& c) -> DbResult<BookAsset> {
-        auto row = find_by_content(c, book_id, sha);
+    return store::with_write(state, "claim_asset_row", [&](Connection& c) -> AppResult<BookAsset> {
+        auto row = store::to_app_result(find_by_content(c, book_id, sha));
         if (!row) return std::unexpected(row.error());
         const std::string now = core::now_rfc3339();
         if (!*row) {
@@ -145,7 +145,7 @@ AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::s
                 "INSERT INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
                 a.id, book_id, a.kind, a.rel_path, a.mime, a.bytes, sha, a.created_at);
-            if (!r) return std::unexpected(r.error());
+            if (!r) return std::unexpected(store::from_db_error(r.error()));
             return a;
         }
         BookAsset a = std::move(**row);
@@ -153,7 +153,7 @@ AppResult<BookAsset> claim_row(AppState& state, std::string_view book_id, std::s
             auto r = c.execute(
                 "UPDATE assets SET kind = 'image', rel_path = ?2, mime = ?3, bytes = ?4, created_at = ?5 WHERE id = ?1",
                 a.id, rel_path, mime, length, now);
-            if (!r) return std::unexpected(r.error());
+            if (!r) return std::unexpected(store::from_db_error(r.error()));
             a = BookAsset{a.id, rel_path, std::string(mime), length, "image", now};
         }
         return a;
@@ -232,18 +232,43 @@ AppResult<std::vector<BookAsset>> list_book_assets(AppState& state, std::string_
 
 AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std::string_view asset_id) {
     if (!store::is_plain_segment(book_id)) return {};  // names no book: nothing to delete
-    std::optional<std::string> rel_path;
-    auto deleted = with_db(state, [&](Connection& c) -> DbResult<void> {
+    // The file to remove once the row is gone and nothing else refers to it.
+    std::optional<std::string> unused_file;
+    auto deleted = store::with_write(state, "delete_book_asset", [&](Connection& c) -> AppResult<void> {
         auto row = c.query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1 AND book_id = ?2",
                                             [](const Statement& s) { return s.text(0); }, asset_id, book_id);
-        if (row) rel_path = std::move(*row);  // a failed look-up only means no file to remove
-        auto r = c.execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id);
-        if (!r) return std::unexpected(r.error());
+        if (!row || !*row) return {};  // a failed look-up only means nothing to delete
+        // An image that is also the cover or thumbnail (the same content) leaves
+        // the image list but keeps its row and file for them.
+        auto uses = c.query_row<std::pair<bool, bool>>(
+            "SELECT cover_asset_id IS ?1, thumbnail_asset_id IS ?1 FROM books WHERE id = ?2",
+            [](const Statement& s) -> DbResult<std::pair<bool, bool>> {
+                auto cover = s.int64(0);
+                if (!cover) return std::unexpected(cover.error());
+                auto thumb = s.int64(1);
+                if (!thumb) return std::unexpected(thumb.error());
+                return std::pair<bool, bool>(*cover != 0, *thumb != 0);
+            },
+            asset_id, book_id);
+        if (!uses) return std::unexpected(store::from_db_error(uses.error()));
+        if (*uses && ((*uses)->first || (*uses)->second)) {
+            auto r = c.execute("UPDATE assets SET kind = ?2 WHERE id = ?1", asset_id,
+                               std::string_view((*uses)->first ? "cover" : "thumbnail"));
+            if (!r) return std::unexpected(store::from_db_error(r.error()));
+            return {};
+        }
+        if (auto r = c.execute("DELETE FROM assets WHERE id = ?1 AND book_id = ?2", asset_id, book_id); !r) {
+            return std::unexpected(store::from_db_error(r.error()));
+        }
+        auto shared = c.query_row<std::int64_t>("SELECT 1 FROM assets WHERE book_id = ?1 AND rel_path = ?2 LIMIT 1",
+                                                [](const Statement& s) { return s.int64(0); }, book_id, **row);
+        if (!shared) return std::unexpected(store::from_db_error(shared.error()));
+        if (!*shared) unused_file = std::move(**row);
         return {};
     });
     if (!deleted) return deleted;
-    if (rel_path) {
-        if (auto path = store::book_file(state, book_id, *rel_path)) {
+    if (unused_file) {
+        if (auto path = store::book_file(state, book_id, *unused_file)) {
             std::error_code ec;
             if (fs::exists(*path, ec)) fs::remove(*path, ec);  // a failure to remove is dropped
         }

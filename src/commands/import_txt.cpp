@@ -271,30 +271,17 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         book = new_txt_book(source_path, options, decoded, t1);
     }
 
-    // A new book's folder is made before the write; should the write fail, the
-    // folder goes again so that a failed import leaves nothing behind.
-    std::optional<fs::path> made_dir;
-    if (!existing) {
-        auto dir = store::book_dir(state, book.id);
-        if (!dir) return store::app_fail("internal", "书籍编号无效");
-        std::error_code ec;
-        fs::create_directories(*dir / "assets", ec);
-        if (ec) return std::unexpected(store::from_io_error(ec));
-        made_dir = *dir;
-    }
-    auto drop_made_dir = [&] {
-        if (!made_dir) return;
-        std::error_code ec;
-        fs::remove(*made_dir / "assets", ec);
-        fs::remove(*made_dir, ec);
-    };
-
     book.updated_at = core::now_rfc3339();
 
     std::string working;
     std::vector<TxtPiece> pieces;
     if (options.rule) {
         core::SplitResult split = core::split_text(std::move(decoded.text), *options.rule);
+        // A pattern that does not compile (or runs past its limits) cuts
+        // nothing: the import stops before anything is stored.
+        if (split.pattern_error) {
+            return store::app_fail("validation", "切分规则的正则表达式无效：" + *split.pattern_error);
+        }
         working = std::move(split.text);
         pieces.reserve(split.segments.size());
         for (auto& s : split.segments) {
@@ -306,6 +293,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         working = std::move(decoded.text);
         pieces.push_back({book.title, 1, 0, working.size()});
     }
+    if (pieces.empty()) return store::app_fail("empty", "没有可导入的章节");
     emit_txt_progress(task_id, "split", 2, 3, fmt::format("切分出 {} 章", pieces.size()));
 
     const std::string t2 = core::now_rfc3339();
@@ -330,6 +318,24 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         chapters.push_back(std::move(c));
     }
     nest_by_level(chapters);
+
+    // A new book's folder is made before the write; should the write fail, the
+    // folder goes again so that a failed import leaves nothing behind.
+    std::optional<fs::path> made_dir;
+    if (!existing) {
+        auto dir = store::book_dir(state, book.id);
+        if (!dir) return store::app_fail("internal", "书籍编号无效");
+        std::error_code ec;
+        fs::create_directories(*dir / "assets", ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+        made_dir = *dir;
+    }
+    auto drop_made_dir = [&] {
+        if (!made_dir) return;
+        std::error_code ec;
+        fs::remove(*made_dir / "assets", ec);
+        fs::remove(*made_dir, ec);
+    };
 
     auto written = write_txt_import(state, std::move(book), existing, chapters);
     if (!written) {

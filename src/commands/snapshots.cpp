@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/text.hpp"
@@ -47,6 +48,38 @@ AppResult<std::vector<Chapter>> parse_snapshot(std::string_view text, std::strin
             return std::unexpected(parse_failed("章节 " + c->id + " 不属于快照所在的书籍"));
         }
         out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+// The snapshot's chapters in an order that stores every parent before its
+// children (the parent link is checked as each row goes in). A chapter whose
+// parent is not in the snapshot, or that sits in a loop of parents, comes back
+// at the top level, keeping its level, as deleted parents leave children.
+std::vector<Chapter> parents_first(std::vector<Chapter> chapters) {
+    std::unordered_set<std::string> ids;
+    for (const auto& c : chapters) ids.insert(c.id);
+    for (auto& c : chapters) {
+        if (c.parent_id && (*c.parent_id == c.id || !ids.contains(*c.parent_id))) c.parent_id.reset();
+    }
+    std::vector<Chapter> out;
+    out.reserve(chapters.size());
+    std::unordered_set<std::string> placed;
+    std::vector<bool> done(chapters.size(), false);
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            if (done[i] || (chapters[i].parent_id && !placed.contains(*chapters[i].parent_id))) continue;
+            done[i] = true;
+            progress = true;
+            placed.insert(chapters[i].id);
+            out.push_back(std::move(chapters[i]));
+        }
+    }
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        if (done[i]) continue;
+        chapters[i].parent_id.reset();
+        out.push_back(std::move(chapters[i]));
     }
     return out;
 }
@@ -174,6 +207,7 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     auto stored = parse_snapshot(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                  book_id);
     if (!stored) return std::unexpected(stored.error());
+    *stored = parents_first(std::move(*stored));
 
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());

@@ -1,6 +1,7 @@
 #include "src/commands/split.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/regex.hpp"
@@ -136,9 +137,9 @@ store::AppResult<std::vector<Chapter>> write_split_locked(store::AppState& state
                                                           std::string_view text,
                                                           const std::vector<core::SplitSegment>& pieces,
                                                           const core::SplitCommitOptions& options) {
-    auto conn = state.conn.lock();
-    if (!conn) return std::unexpected(conn.error());
-    return write_split_chapters(**conn, source, text, pieces, options.delete_source, options.insert_before);
+    return store::with_write(state, "split_commit", [&](store::Connection& conn) {
+        return write_split_chapters(conn, source, text, pieces, options.delete_source, options.insert_before);
+    });
 }
 
 void write_chapter_list(json::Writer& w, const std::vector<Chapter>& chapters) {
@@ -157,6 +158,11 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& c
     if (!order) return std::unexpected(store::from_db_error(std::move(order.error())));
     auto at = std::find_if(order->begin(), order->end(), [&](const Chapter& c) { return c.id == source.id; });
     if (at == order->end()) return store::app_fail("not_found", "章节不存在");
+    // The text was cut before the write lock was taken: a save in between
+    // would be lost.
+    if (at->content_text != source.content_text) {
+        return store::app_fail("conflict", "章节在切分期间已被修改，请重新预览后再切分");
+    }
     const std::size_t pos = static_cast<std::size_t>(at - order->begin());
 
     const std::string now = core::now_rfc3339();
@@ -180,6 +186,11 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& c
         place_by_level(c, piece.chapter.level, source, base, anchors);
         fresh.push_back(std::move(c));
     }
+
+    // The new rows and the kept source are written whole, the rest by place.
+    std::unordered_set<std::string> whole;
+    for (const auto& c : fresh) whole.insert(c.id);
+    if (!delete_source) whole.insert(source.id);
 
     // The new order: the source's place goes to the new chapters, with the
     // kept source before or after them.
@@ -215,6 +226,12 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& c
             }
         }
         if (auto r = write_chapter_order(conn, next); !r) return std::unexpected(std::move(r.error()));
+        for (const auto& c : next) {
+            if (!whole.contains(c.id)) continue;
+            if (auto r = store::upsert_chapter_row(conn, c); !r) {
+                return std::unexpected(store::from_db_error(std::move(r.error())));
+            }
+        }
         if (auto r = store::refresh_book_stats(conn, source.book_id); !r) {
             return std::unexpected(store::from_db_error(std::move(r.error())));
         }

@@ -16,6 +16,7 @@
 #include "epub-core/src/cleanup.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -108,10 +109,8 @@ DbResult<void> write_changed_chapter(Connection& conn, const Chapter& loaded, co
     return {};
 }
 
-AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write) {
-    auto conn = state.conn.lock();
-    if (!conn) return std::unexpected(conn.error());
-    auto chapters = load_tool_chapters(**conn, req);
+AppResult<ToolsReport> run_tools_on(Connection& conn, const core::ToolsRequest& req, bool write) {
+    auto chapters = load_tool_chapters(conn, req);
     if (!chapters) return std::unexpected(store::from_db_error(std::move(chapters.error())));
 
     ToolsReport report;
@@ -120,7 +119,7 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
         auto o = apply_tool_to_chapter(ch, req.options);
         if (!o) return std::unexpected(o.error());
         if (write && o->changes >= 1) {
-            if (auto r = write_changed_chapter(**conn, ch, *o); !r) {
+            if (auto r = write_changed_chapter(conn, ch, *o); !r) {
                 return std::unexpected(store::from_db_error(std::move(r.error())));
             }
         }
@@ -130,6 +129,18 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
         report.chapters.push_back({ch.id, ch.title, std::move(*o), std::move(diff)});
     }
     return report;
+}
+
+// Applying is one transaction: a chapter that fails (a pattern past its match
+// limit) leaves every chapter as it was.
+AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write) {
+    if (write) {
+        return store::with_write(state, "tools_apply",
+                                 [&](Connection& conn) { return run_tools_on(conn, req, true); });
+    }
+    auto conn = state.conn.lock();
+    if (!conn) return std::unexpected(conn.error());
+    return run_tools_on(**conn, req, false);
 }
 
 void write_report(json::Writer& w, const ToolsReport& r) {

@@ -261,5 +261,36 @@ TEST(DeleteBookAsset, RemovesRowAndFile) {
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
 }
 
+// The cover (or thumbnail) and a chapter image of one picture share a row:
+// deleting the image from the list keeps the row and the file for them, and a
+// file goes only when no row is left that names it.
+TEST(DeleteBookAsset, SharedWithTheCoverKeepsRowAndFile) {
+    Library lib;
+    const std::string id = lib.create_book();
+    const ByteVec pic = png("shared");
+    auto img = lib.ok("save_chapter_image_bytes", bid(id) + R"(,"bytes":)" + bytes_json(pic) + "}");
+    auto book = lib.ok("set_cover_bytes", bid(id) + R"(,"bytes":)" + bytes_json(pic) + "}");
+    ASSERT_EQ(str(book, "coverAssetId"), str(img, "id"));
+    const fs::path file = lib.books() / id / str(img, "relPath");
+
+    EXPECT_EQ(lib.call("delete_book_asset", bid(id) + R"(,"assetId":")" + str(img, "id") + R"("})").out, "null");
+    expect_no_dangling_pointers(lib);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(lib.ok("list_book_assets", bid(id) + "}").array.size(), 0u);
+    auto cover = lib.ok("read_asset", bid(id) + R"(,"assetId":")" + str(img, "id") + R"("})");
+    EXPECT_EQ(json::to_string(cover), R"(["image/png",)" + bytes_json(pic) + "]");
+
+    // A second row naming the same file (as older imports stored them) keeps it too.
+    auto other = lib.ok("save_chapter_image_bytes", bid(id) + R"(,"bytes":)" + bytes_json(png("twin")) + "}");
+    lib.exec("INSERT INTO assets (id, book_id, kind, rel_path, mime, sha256, created_at) "
+             "VALUES ('twin', ?1, 'image', ?2, 'image/png', 'other-sha', 't')",
+             id, str(other, "relPath"));
+    const fs::path twin_file = lib.books() / id / str(other, "relPath");
+    EXPECT_EQ(lib.call("delete_book_asset", bid(id) + R"(,"assetId":")" + str(other, "id") + R"("})").out, "null");
+    EXPECT_TRUE(fs::exists(twin_file));
+    EXPECT_EQ(lib.call("delete_book_asset", bid(id) + R"(,"assetId":"twin"})").out, "null");
+    EXPECT_FALSE(fs::exists(twin_file));
+}
+
 }  // namespace
 }  // namespace kordo::app::testing

@@ -129,7 +129,8 @@ TEST_F(Chapters, CreateRefusals) {
     EXPECT_TRUE(chapters("missing").empty());
 
     r = box.invoke("create_chapter", create_json("b", "孤", R"(,"parentId":"nobody")"));
-    EXPECT_EQ(r.code(), "db");
+    EXPECT_EQ(r.code(), "validation");
+    EXPECT_EQ(r.message(), "上级章节不存在或不属于本书");
     EXPECT_EQ(chapters("b").size(), 1u);
 
     // Argument errors come from the reader; the command does not run.
@@ -264,9 +265,32 @@ TEST_F(Chapters, SetLevelRefusals) {
     EXPECT_EQ(r.code(), "not_found");
     EXPECT_EQ(r.message(), "章节不存在");
 
-    r = box.invoke("set_chapter_level", R"({"chapterId":"x","parentId":"ghost","level":2})");
-    EXPECT_EQ(r.code(), "db");
-    EXPECT_FALSE(chapter("x").parent_id);
+    // A parent must be a chapter of the same book (another book's chapter
+    // would tie the two books together), and no chapter may end up below
+    // itself.
+    add_chapter("b", "y", 2, "x");
+    add_chapter("b", "z", 3, "y", 3);
+    add_book("o");
+    add_chapter("o", "foreign", 1);
+    const auto before = chapters("b");
+    struct Case {
+        const char* chapter;
+        const char* parent;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"x", "ghost", "上级章节不存在或不属于本书"},
+        {"x", "foreign", "上级章节不存在或不属于本书"},
+        {"x", "x", "不能把章节移到它自己或它的下级章节之下"},
+        {"x", "z", "不能把章节移到它自己或它的下级章节之下"},
+    };
+    for (const auto& c : cases) {
+        r = box.invoke("set_chapter_level", std::string(R"({"chapterId":")") + c.chapter + R"(","parentId":")" +
+                                                c.parent + R"(","level":2})");
+        EXPECT_EQ(r.code(), "validation") << c.parent;
+        EXPECT_EQ(r.message(), c.message) << c.parent;
+    }
+    EXPECT_EQ(chapters("b"), before);
 
     r = box.invoke("set_chapter_level", R"({"chapterId":"x","level":1.5})");
     EXPECT_EQ(r.exit_code, 1);

@@ -205,8 +205,16 @@ TEST_F(Order, ApplyTreeRefusalsLeaveTheBookAsItWas) {
         {R"([{"id":"c1","level":1},{"id":"c2","level":1}])", "validation", "章节数量不匹配，请刷新后重试"},
         {R"([{"id":"c2","level":1},{"id":"c1","level":1},{"id":"c2","level":1}])", "not_found", "包含无效的章节 ID"},
         {R"([{"id":"c2","level":1},{"id":"c1","level":1},{"id":"x","level":1}])", "not_found", "包含无效的章节 ID"},
-        {R"([{"id":"c2","level":1},{"id":"c1","level":1},{"id":"c3","parentId":"ghost","level":2}])", "db",
-         "数据库操作失败：FOREIGN KEY constraint failed"},
+        // Parents must be chapters of this book, and never a loop.
+        {R"([{"id":"c2","level":1},{"id":"c1","level":1},{"id":"c3","parentId":"ghost","level":2}])", "validation",
+         "上级章节不存在或不属于本书"},
+        {R"([{"id":"c2","level":1},{"id":"c1","level":1},{"id":"c3","parentId":"x","level":2}])", "validation",
+         "上级章节不存在或不属于本书"},
+        {R"([{"id":"c1","parentId":"c3","level":2},{"id":"c2","parentId":"c1","level":2},)"
+         R"({"id":"c3","parentId":"c2","level":2}])",
+         "validation", "不能把章节移到它自己或它的下级章节之下"},
+        {R"([{"id":"c1","parentId":"c1","level":2},{"id":"c2","level":1},{"id":"c3","level":1}])", "validation",
+         "不能把章节移到它自己或它的下级章节之下"},
     };
     for (const auto& c : cases) {
         auto r = box.invoke("apply_chapter_tree", std::string(R"({"bookId":"b","nodes":)") + c.nodes + "}");

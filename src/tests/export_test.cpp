@@ -196,6 +196,55 @@ TEST(ExportEpub, Refusals) {
     EXPECT_EQ(lib.text_of("SELECT status FROM books WHERE id = ?1"), "draft");
 }
 
+// No export may land in the program's own data folder, under any name that
+// leads there; the library stays whole.
+TEST(ExportTargets, TheDataFolderIsRefused) {
+    ExportLibrary lib;
+    const fs::path data = lib.box.data_dir();
+    fs::create_symlink(data, lib.box.dir() / "link");
+    fs::create_symlink(data / "library.db", lib.box.dir() / "db-link.txt");
+    const std::string refused = R"({"code":"validation","message":"不能导出到程序的数据文件夹内，请选择其他位置"})";
+    // Both exports share the check: the EPUB one is shown with the library itself.
+    const std::pair<const char*, fs::path> cases[] = {
+        {"export_epub", data / "library.db"},
+        {"export_txt", data / "library.db"},
+        {"export_txt", data / "books" / lib.book / "x.txt"},
+        {"export_txt", data},
+        {"export_txt", lib.box.dir() / "link" / "library.db"},
+        {"export_txt", lib.box.dir() / "db-link.txt"},
+        {"export_txt", data / ".." / "data" / "library.db-wal"},
+    };
+    for (const auto& [command, target] : cases) {
+        auto r = lib.call(command, lib.args(target));
+        EXPECT_EQ(r.exit_code, 1) << command << " " << target;
+        EXPECT_EQ(r.out, refused) << command << " " << target;
+    }
+    EXPECT_EQ(lib.ok("list_books").array.size(), 1u);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 0);
+}
+
+// The TXT export, like the EPUB one, puts a new file in place of the old one in
+// one step: a second name of the old file keeps the old content, and no
+// temporary file is left beside the target, whether the export worked or not.
+TEST(ExportTargets, TxtIsWrittenBesideTheTargetAndRenamed) {
+    ExportLibrary lib;
+    const fs::path dir = lib.box.dir() / "out";
+    kordo::testing::write_file(dir / "书.txt", "旧的");
+    fs::create_hard_link(dir / "书.txt", dir / "旧.txt");
+    ASSERT_EQ(lib.call("export_txt", lib.args(dir / "书.txt")).exit_code, 0);
+    EXPECT_EQ(kordo::testing::read_file(dir / "旧.txt"), "旧的");
+    EXPECT_TRUE(kordo::testing::read_file(dir / "书.txt").starts_with("『书名:导出<测试>』\n"));
+
+    fs::create_directories(dir / "taken.txt" / "x");
+    auto r = lib.call("export_txt", lib.args(dir / "taken.txt"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.code(), "io");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"taken.txt", "书.txt", "旧.txt"}));
+}
+
 TEST(ExportTxt, WritesHeaderAndChapters) {
     ExportLibrary lib;
     const fs::path out = lib.box.dir() / "txt" / "书.txt";

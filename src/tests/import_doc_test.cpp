@@ -154,6 +154,31 @@ TEST_F(HtmlImport, Refusals) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
 }
 
+// A commit that fails after the pictures were written takes them away again:
+// a new book leaves no folder, an existing one keeps only what it had.
+TEST_F(HtmlImport, FailedCommitLeavesNoFiles) {
+    {
+        auto conn = db();
+        auto r = conn.exec_batch("CREATE TRIGGER block BEFORE INSERT ON chapters BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    const fs::path books = box.data_dir() / "books";
+    auto r = commit(page());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.code(), "import");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+    EXPECT_TRUE(!fs::exists(books) || fs::is_empty(books));
+
+    add_book("b", "旧书");
+    write_file(books / "b" / "assets" / "keep.png", PNG);
+    auto into = commit(page(), R"({"bookId":"b"})");
+    EXPECT_EQ(into.exit_code, 1) << into.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(books / "b")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, (std::vector<std::string>{"assets", "keep.png"}));
+}
+
 TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     auto r = commit(page());
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -408,6 +408,15 @@ TEST_F(TxtImport, CommitRefusals) {
     EXPECT_TRUE(bad_append.json().is_string());
     EXPECT_TRUE(bad_append.events.empty());
 
+    // A split pattern that does not compile stores nothing: no empty book, no
+    // "已导入 0 章", no folder.
+    auto broken = commit(path, R"({"rule":{"kind":"feature","pattern":"第(","ignoreCase":false}})");
+    EXPECT_EQ(broken.exit_code, 1) << broken.out;
+    EXPECT_EQ(broken.code(), "validation");
+    EXPECT_TRUE(broken.message().starts_with("切分规则的正则表达式无效：")) << broken.message();
+    const fs::path books = box.data_dir() / "books";
+    EXPECT_TRUE(!fs::exists(books) || fs::is_empty(books));
+
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
 }
 

@@ -154,6 +154,38 @@ TEST_F(Snapshots, StoredPathsAreNeverFollowedOutOfTheBooksFolder) {
     EXPECT_FALSE(std::filesystem::exists(file_of(ids[0])));
 }
 
+// Rows go back parents first, whatever order the file lists them in; a parent
+// the snapshot does not hold, or a loop of parents, leaves the chapter at the
+// top level rather than failing the restore.
+TEST_F(Snapshots, RestoreStoresParentsBeforeTheirChildren) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> tree;
+    };
+    const Case cases[] = {
+        {"ChildFirst",
+         R"([{"id":"k","bookId":"b","parentId":"m","level":2,"sortNo":2,"title":"子"},)"
+         R"({"id":"g","bookId":"b","parentId":"k","level":3,"sortNo":3,"title":"孙"},)"
+         R"({"id":"m","bookId":"b","sortNo":1,"title":"父"}])",
+         {"m:1:-:1", "k:2:m:2", "g:3:k:3"}},
+        {"ParentNotInTheSnapshot", R"([{"id":"k","bookId":"b","parentId":"c2","level":2,"sortNo":1,"title":"子"}])",
+         {"k:1:-:2"}},
+        {"Loop",
+         R"([{"id":"x","bookId":"b","parentId":"y","level":2,"sortNo":1,"title":"甲"},)"
+         R"({"id":"y","bookId":"b","parentId":"x","level":2,"sortNo":2,"title":"乙"}])",
+         {"x:1:-:2", "y:2:-:2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = take_id();
+        write_file(file_of(id), c.file);
+        auto r = restore(id);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(tree(chapters("b")), c.tree);
+    }
+}
+
 TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
     add_book("o");
     put("o", "foreign", 1, "别的书", "<p>别</p>");
@@ -181,12 +213,6 @@ TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
         {"OtherBooksIdUnderThisBook",
          [](const auto& p) { write_file(p, R"([{"id":"foreign","bookId":"b","sortNo":1,"title":"夺"}])"); }, "parse",
          "快照解析失败："},
-        {"ParentComesLater",
-         [](const auto& p) {
-             write_file(p, R"([{"id":"k","bookId":"b","parentId":"m","sortNo":1,"title":"子"},)"
-                           R"({"id":"m","bookId":"b","sortNo":2,"title":"父"}])");
-         },
-         "db", "数据库操作失败："},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

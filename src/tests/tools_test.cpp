@@ -146,6 +146,21 @@ TEST_F(ToolsCommands, FailuresWriteNothing) {
     EXPECT_TRUE(bad_regex.message().starts_with("正则表达式无效「(」：")) << bad_regex.message();
     EXPECT_EQ(chapter("c1").checksum, "old");
 
+    // A pattern that runs past its match limit only on a later chapter: the
+    // chapters before it stay as they were too.
+    {
+        Connection c = open();
+        ASSERT_TRUE(store::upsert_chapter_row(
+            c, make_chapter("c9", "b1", 9, "尾章", std::string(40, 'a') + "!b", "<p>" + std::string(40, 'a') + "!b</p>")));
+    }
+    auto past_limit = box_.invoke(
+        "tools_apply", req(R"({"scope":"selected","chapterIds":["c1","c9"],"options":{"kind":"removeWatermark",)"
+                           R"("fields":[{"id":"1","text":"甲","mode":"contains"},{"id":"2","text":"(a+)+b","mode":"regex"}]}})"));
+    EXPECT_EQ(past_limit.exit_code, 1) << past_limit.out;
+    EXPECT_EQ(past_limit.code(), "tool");
+    EXPECT_EQ(chapter("c1").checksum, "old");
+    EXPECT_EQ(chapter("c9").checksum, "old");
+
     auto bad_req = box_.invoke("tools_apply", req(R"({"options":{"kind":"removeIndent"}})"));
     EXPECT_EQ(bad_req.exit_code, 1);
     EXPECT_EQ(bad_req.json().string, "invalid args `req` for command `tools_apply`: missing field `scope`");

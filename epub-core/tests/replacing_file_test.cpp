@@ -1,0 +1,101 @@
+// The file written beside its target and renamed over it: while it is being
+// written nothing new has a name in the folder, so a process killed then
+// leaves nothing behind; an abandoned file vanishes; the old file is replaced
+// only at the end.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/replacing_file.hpp"
+
+namespace kordo::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string content(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ReplacingFile, ReplacesOnlyAtTheEndAndLeavesNothingWhenAbandoned) {
+    std::string templ = (fs::temp_directory_path() / "kordo-replace-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(templ.data()));
+    const fs::path dir = templ;
+    const fs::path target = dir / "书.txt";
+    std::ofstream(target) << "old";
+
+    {
+        ReplacingFile f(target);
+        ASSERT_TRUE(f.open());
+        ASSERT_TRUE(f.write_all("half"));
+        EXPECT_EQ(names(dir), std::vector<std::string>{"书.txt"});  // nothing named while writing
+        EXPECT_EQ(content(target), "old");
+    }
+    EXPECT_EQ(names(dir), std::vector<std::string>{"书.txt"});
+    EXPECT_EQ(content(target), "old");
+
+    ASSERT_TRUE(replace_file(target, "new"));
+    EXPECT_EQ(content(target), "new");
+    EXPECT_EQ(names(dir), std::vector<std::string>{"书.txt"});
+
+    // No folder to write in: the errno comes back and nothing is made.
+    auto missing = replace_file(dir / "missing" / "a.txt", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    fs::remove_all(dir);
+}
+
+// A start sweeps away what a killed process listed and left: only files named
+// like ours, only those of processes that are gone.
+TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
+    std::string templ = (fs::temp_directory_path() / "kordo-sweep-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(templ.data()));
+    const fs::path dir = templ;
+    const fs::path journal = dir / "logs";
+    fs::create_directories(journal);
+    const std::string id(32, 'a');
+    const fs::path stale = dir / (".书.epub.kordo-" + id + ".tmp");
+    const fs::path live = dir / (".活.epub.kordo-" + id + ".tmp");
+    const fs::path keep = dir / "keep.txt";
+    for (const auto& p : {stale, live, keep}) std::ofstream(p) << "x";
+
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    const fs::path dead_list = journal / ("temp-" + std::to_string(dead) + ".list");
+    const fs::path own_list = journal / ("temp-" + std::to_string(::getpid()) + ".list");
+    std::ofstream(dead_list) << stale.string() << "\n" << keep.string() << "\n";
+    std::ofstream(own_list) << live.string() << "\n";
+
+    sweep_stale_temp_files(journal);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(dead_list));
+    EXPECT_TRUE(fs::exists(own_list));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kordo::core

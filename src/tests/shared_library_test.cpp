@@ -1,0 +1,101 @@
+// Several processes on one library (the window and `kordo invoke` calls): a
+// start or a read never waits for another process's writer, a writer waits
+// for the lock instead of failing, and renumbering chapters rewrites nothing
+// but their order, so a save made meanwhile by another process stays.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/tests/chapters_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+using SharedLibrary = ChapterLibrary;
+
+// Another process holding the write lock, as a long import does.
+struct WriteLockHolder {
+    store::Connection conn;
+
+    explicit WriteLockHolder(store::Connection c) : conn(std::move(c)) {
+        auto r = conn.exec_batch("BEGIN IMMEDIATE; INSERT INTO settings (key, value_json) VALUES ('held', '1');");
+        EXPECT_TRUE(r) << r.error().message;
+    }
+    void release() {
+        auto r = conn.exec_batch("COMMIT;");
+        EXPECT_TRUE(r) << r.error().message;
+    }
+};
+
+TEST_F(SharedLibrary, StartsAndReadsWhileAnotherProcessWritesAndWritersWait) {
+    add_book("b", "书");
+    WriteLockHolder holder(db());
+
+    // Start-up and the reads answer at once: set-up writes nothing to a library
+    // that needs no change.
+    auto books = box.invoke("list_books");
+    ASSERT_EQ(books.exit_code, 0) << books.out << books.err;
+    EXPECT_EQ(books.json().array.size(), 1u);
+    auto settings = box.invoke("get_settings");
+    ASSERT_EQ(settings.exit_code, 0) << settings.out;
+    EXPECT_EQ(settings.out, "{}");
+
+    // A writer waits for the lock rather than failing.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.release();
+    });
+    auto write = box.invoke("set_setting", R"({"key":"k","value":2})");
+    later.join();
+    EXPECT_EQ(write.exit_code, 0) << write.out;
+    EXPECT_EQ(box.invoke("get_settings").out, R"({"held":1,"k":2})");
+}
+
+// Renumbering goes by the order column alone: a probe trigger records every
+// update that names another column of a chapter, as a whole-row write back
+// of a copy read earlier would.
+TEST_F(SharedLibrary, RenumberingWritesOnlyTheOrder) {
+    add_book("b");
+    for (const char* id : {"a", "c", "d", "e"}) add_chapter("b", id, std::string("acde").find(id[0]) + 1, "", 0, id);
+    {
+        auto conn = db();
+        auto r = conn.exec_batch(
+            "CREATE TABLE probe (id TEXT);"
+            "CREATE TRIGGER probe_rows AFTER UPDATE OF title, content_html, content_text, word_count, checksum, "
+            "created_at ON chapters BEGIN INSERT INTO probe VALUES (NEW.id); END;");
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    struct Step {
+        const char* command;
+        const char* args;
+    };
+    const Step steps[] = {
+        {"create_chapter", R"({"input":{"bookId":"b","title":"新","afterId":"a"}})"},
+        {"move_chapter", R"({"chapterId":"e","direction":"up"})"},
+        {"set_chapter_level", R"({"chapterId":"c","parentId":"a","level":2})"},
+        {"batch_delete_chapters", R"({"bookId":"b","chapterIds":["d"]})"},
+        {"reorder_chapters", R"({"bookId":"b"})"},
+    };
+    for (const auto& s : steps) {
+        auto r = box.invoke(s.command, s.args);
+        ASSERT_EQ(r.exit_code, 0) << s.command << ": " << r.out;
+        auto conn = db();
+        auto touched = conn.query<std::string>("SELECT id FROM probe", [](const store::Statement& st) { return st.text(0); });
+        ASSERT_TRUE(touched);
+        EXPECT_EQ(*touched, std::vector<std::string>{}) << s.command;
+    }
+    const auto rows = chapters("b");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].id, "a");
+    EXPECT_EQ(rows[1].title, "新");
+    EXPECT_EQ(rows[2].id, "c");
+    EXPECT_EQ(rows[3].id, "e");
+    EXPECT_EQ(rows[3].sort_no, 4);
+}
+
+}  // namespace
+}  // namespace kordo::testing
