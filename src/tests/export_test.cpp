@@ -14,6 +14,7 @@
 #include "epub-core/src/typography.hpp"
 #include "src/commands/export.hpp"
 #include "src/tests/books_test_util.hpp"
+#include "src/tests/epubcheck_util.hpp"
 
 namespace kordo::app::testing {
 namespace {
@@ -302,31 +303,6 @@ TEST(ExportOptionsAndFonts, ReadingAndResolution) {
     EXPECT_EQ(files[0].family, "Noto Serif SC");
     EXPECT_EQ(files[1].family, "思源宋体");
     EXPECT_EQ(files[1].path, "/f/noto.otf");
-}
-
-// EPUBCheck from Debian on the files named, in one Java start (its own
-// command line takes one file per start, and each start takes seconds).
-// Answers its report; `passed` when it found no error in any of them.
-struct EpubCheckReport {
-    bool passed = false;
-    std::string output;
-};
-
-EpubCheckReport epubcheck(const std::vector<fs::path>& epubs) {
-    const fs::path many = fs::path(KORDO_TEST_FIXTURES).parent_path() / "tools/EpubCheckMany.java";
-    std::string command = "java -cp /usr/share/java/epubcheck.jar '" + many.string() + "'";
-    for (const auto& p : epubs) command += " '" + p.string() + "'";
-    command += " 2>&1";
-    EpubCheckReport report;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return report;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) report.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    report.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !contains(report.output, "ERROR(") &&
-                    !contains(report.output, "FATAL(");
-    for (const auto& p : epubs) report.passed = report.passed && contains(report.output, "=== " + p.string());
-    return report;
 }
 
 // One book holding what broke EPUBs before: HTML entities and stray

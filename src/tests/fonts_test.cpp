@@ -10,6 +10,7 @@
 #include "epub-core/tests/epub_test_util.hpp"
 #include "src/commands/preflight.hpp"
 #include "src/tests/books_test_util.hpp"
+#include "src/tests/epubcheck_util.hpp"
 
 namespace kordo::app::testing {
 namespace {
@@ -34,20 +35,6 @@ TEST(ListSystemFonts, ListsInstalledFamiliesAndChecksItsArgument) {
     auto bad = lib.call("list_system_fonts", R"({"refresh":"true"})");
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_TRUE(contains(bad.out, "`refresh`")) << bad.out;
-}
-
-std::string epubcheck(const fs::path& epub) {
-    // The jar is run through java: the packaged link relies on a binfmt handler
-    // that not every machine has.
-    const std::string cmd = "java -jar /usr/share/java/epubcheck.jar -q " + json::quote(epub.string()) + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        if (::pclose(p) != 0) return out.empty() ? "epubcheck failed" : out;
-        return "";
-    }
-    return "epubcheck could not be started";
 }
 
 TEST(ExportEpubFonts, EmbedsAShrunkObfuscatedFontThatReadersAccept) {
@@ -94,7 +81,8 @@ TEST(ExportEpubFonts, EmbedsAShrunkObfuscatedFontThatReadersAccept) {
     FT_Done_Face(face);
     FT_Done_FreeType(ft);
 
-    EXPECT_EQ(epubcheck(out), "");
+    const auto report = epubcheck({out});
+    EXPECT_TRUE(report.passed) << report.output;
 }
 
 store::Chapter chapter(std::string title, std::string html = "<p>正文</p>", std::string text = "正文") {
