@@ -5,6 +5,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
 
 namespace kordo::core {
 
@@ -13,6 +14,7 @@ namespace {
 using Reader = Result<ImportedDocument> (*)(std::string_view path, std::string_view bytes);
 
 Result<ImportedDocument> html_arm(std::string_view path, std::string_view bytes) { return read_html(path, bytes); }
+Result<ImportedDocument> pdf_arm(std::string_view path, std::string_view bytes) { return read_pdf_text(bytes, path); }
 
 struct Arm {
     std::array<std::string_view, 3> endings;  // empty entries match nothing
@@ -20,8 +22,9 @@ struct Arm {
 };
 
 // First match wins. Each reader is handed the path exactly as received.
-constexpr std::array<Arm, 1> ARMS = {{
+constexpr std::array<Arm, 2> ARMS = {{
     {{".html", ".htm", ".xhtml"}, html_arm},
+    {{".pdf", "", ""}, pdf_arm},
 }};
 
 bool ends_with_any(std::string_view lower, const std::array<std::string_view, 3>& endings) {
