@@ -25,6 +25,12 @@ using kordo::testing::pdf_obj;
 using kordo::testing::pdf_stream;
 using kordo::testing::text_pdf;
 
+std::string testing_repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 std::string all_text(const ImportedDocument& doc) {
     std::string out;
     for (const auto& c : doc.chapters) out += c.title + "\n" + html_to_text(c.html) + "\n";
@@ -186,6 +192,7 @@ TEST(PdfAnalysis, HostileFiles) {
                    pdf_stream(2, "", kordo::testing::cmap_text({"<01> <0041>"})),
                    pdf_stream(3, "/Type /ObjStm /N 1 /First 4 /Extends 3 0 R", "3 0 << /Type /ObjStm >>", true)})},
         {"only a header", "%PDF-1.7\n"},
+        {"unfinished headers", "%PDF-1.7\n" + testing_repeat("\n2 0 obj", 100000) + "\ntrailer << /Info 2 0 R >>"},
         {"no line breaks", "%PDF-1.7 " + std::string(200000, 'x') + " 1 0 obj << >> endobj"},
     };
     for (const Case& c : cases) {

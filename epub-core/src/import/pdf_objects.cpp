@@ -227,14 +227,20 @@ std::string unpack_object_streams(std::span<const PdfStream> streams) {
         const std::size_t first = s.object_stream->first;
         if (first > data.size()) continue;
         // The header: pairs of object number and offset from `first`. A count
-        // larger than the header can hold is cut to what it holds.
-        const auto tokens = split_pdf_space(data.substr(0, first));
-        const std::size_t n = std::min<std::size_t>(s.object_stream->count, tokens.size() / 2);
+        // larger than the header holds is cut to what it holds.
+        const std::size_t n = std::min<std::size_t>(s.object_stream->count, MAX_OBJECT_STREAM_ENTRIES);
         std::vector<std::pair<std::uint32_t, std::size_t>> entries;
-        entries.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto num = parse_u32(tokens[2 * i]);
-            auto off = parse_u32(tokens[2 * i + 1]);
+        const std::string_view header = data.substr(0, first);
+        std::size_t pos = 0;
+        auto next_token = [&]() -> std::string_view {
+            while (pos < header.size() && is_pdf_space(header[pos])) ++pos;
+            const std::size_t start = pos;
+            while (pos < header.size() && !is_pdf_space(header[pos])) ++pos;
+            return header.substr(start, pos - start);
+        };
+        while (entries.size() < n) {
+            auto num = parse_u32(next_token());
+            auto off = parse_u32(next_token());
             if (!num || !off) break;
             entries.emplace_back(*num, first + static_cast<std::size_t>(*off));
         }
@@ -416,6 +422,10 @@ std::optional<std::string> info_string(std::string_view bytes, std::string_view 
 
 std::optional<std::string_view> object_body(std::string_view text, std::uint32_t number) {
     const std::string header = fmt::format("{} 0 obj", number);
+    // A header after the last "endobj" has no body; checking that first keeps
+    // a file full of unfinished headers to one pass.
+    const auto last_end = text.rfind("endobj");
+    if (last_end == std::string_view::npos) return std::nullopt;
     std::size_t end = text.size();
     while (end > 0) {
         auto at = text.rfind(header, end - 1);
@@ -423,8 +433,8 @@ std::optional<std::string_view> object_body(std::string_view text, std::uint32_t
         end = at;
         if (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') continue;
         const std::size_t body = at + header.size();
-        auto close = text.find("endobj", body);
-        if (close == std::string_view::npos) continue;
+        if (body > last_end) continue;
+        const auto close = text.find("endobj", body);
         return text.substr(body, close - body);
     }
     return std::nullopt;

@@ -84,6 +84,8 @@ std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword);
 // limits is left out).
 std::vector<PdfStream> scan_pdf_streams(std::string_view bytes);
 
+inline constexpr std::size_t MAX_OBJECT_STREAM_ENTRIES = 1u << 20;
+
 // The objects held in the file's compressed object streams, written out as
 // "\nN 0 obj\n<body>\nendobj\n" one after another in stream order.
 std::string unpack_object_streams(std::span<const PdfStream> streams);
