@@ -68,4 +68,21 @@ std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter
     return texts;
 }
 
+void assign_parent_keys(std::vector<ImportedChapter>& chapters) {
+    std::optional<std::string> last_top;
+    std::optional<std::string> last_second;
+    for (ImportedChapter& c : chapters) {
+        if (c.level <= 1) {
+            c.parent_key.reset();
+            last_top = c.key;
+            last_second.reset();
+        } else if (c.level == 2) {
+            c.parent_key = last_top;
+            last_second = c.key;
+        } else {
+            c.parent_key = last_second ? last_second : last_top;
+        }
+    }
+}
+
 }  // namespace kordo::core

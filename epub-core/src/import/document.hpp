@@ -74,4 +74,10 @@ std::string asset_rel_path(const ImportedImage& image);
 // in order; readers hand it to author detection.
 std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n);
 
+// Nests chapters by level: level 1 stands alone; level 2 goes under the
+// nearest earlier level-1 chapter; level 3 and deeper under the nearest
+// earlier level-2 chapter since the last level-1 one, else under that level-1
+// chapter. A chapter with no such chapter before it stays unnested.
+void assign_parent_keys(std::vector<ImportedChapter>& chapters);
+
 }  // namespace kordo::core

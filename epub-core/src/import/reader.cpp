@@ -7,6 +7,7 @@
 #include "epub-core/src/import/docx_reader.hpp"
 #include "epub-core/src/import/epub_reader.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
 
 namespace kordo::core {
 
@@ -17,6 +18,7 @@ using Reader = Result<ImportedDocument> (*)(std::string_view path, std::string_v
 Result<ImportedDocument> epub_arm(std::string_view, std::string_view bytes) { return read_epub(bytes); }
 Result<ImportedDocument> html_arm(std::string_view path, std::string_view bytes) { return read_html(path, bytes); }
 Result<ImportedDocument> docx_arm(std::string_view, std::string_view bytes) { return read_docx(bytes); }
+Result<ImportedDocument> pdf_arm(std::string_view path, std::string_view bytes) { return read_pdf_text(bytes, path); }
 
 struct Arm {
     std::array<std::string_view, 3> endings;  // empty entries match nothing
@@ -24,10 +26,11 @@ struct Arm {
 };
 
 // First match wins. Each reader is handed the path exactly as received.
-constexpr std::array<Arm, 3> ARMS = {{
+constexpr std::array<Arm, 4> ARMS = {{
     {{".epub", "", ""}, epub_arm},
     {{".html", ".htm", ".xhtml"}, html_arm},
     {{".docx", "", ""}, docx_arm},
+    {{".pdf", "", ""}, pdf_arm},
 }};
 
 bool ends_with_any(std::string_view lower, const std::array<std::string_view, 3>& endings) {

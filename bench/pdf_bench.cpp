@@ -1,0 +1,114 @@
+// Reading a generated 300-page Chinese text PDF: deflated content streams that
+// show two-byte codes of a subset font through its ToUnicode CMap, a running
+// header and a page number on every page, a chapter heading every ten pages.
+// Times the analysis alone and the whole text import (analysis, clean-up,
+// chapter split and HTML).
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
+
+namespace {
+
+std::string deflate(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+              static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+std::string stream_obj(int n, const std::string& data, bool flate) {
+    const std::string body = flate ? deflate(data) : data;
+    return fmt::format("{} 0 obj\n<< /Length {}{} >>\nstream\n", n, body.size(), flate ? " /Filter /FlateDecode" : "") +
+           body + "\nendstream\nendobj\n";
+}
+
+// Codes 0x0100 upwards map to U+4E00 upwards; a few fixed codes for the
+// header, digits and the heading words.
+std::string hex_line(unsigned seed, int chars) {
+    std::string out = "<";
+    for (int k = 0; k < chars; ++k) out += fmt::format("{:04X}", 0x0100 + (seed * 7919u + k * 104729u) % 3000);
+    return out + ">";
+}
+
+std::string make_book(int pages) {
+    std::vector<std::string> objects;
+    std::string cmap = "/CIDInit /ProcSet findresource begin\nbegincmap\n1 beginbfrange\n<0100> <0FFF> <4E00>\nendbfrange\n";
+    cmap += "14 beginbfchar\n";
+    for (int d = 0; d < 10; ++d) cmap += fmt::format("<00{:02X}> <{:04X}>\n", 0x30 + d, 0x30 + d);
+    cmap += "<0020> <7B2C>\n<0021> <7AE0>\n<0022> <98CE>\n<0023> <4E66>\nendbfchar\nendcmap\n";
+    objects.push_back(stream_obj(5, cmap, true));
+    objects.push_back("4 0 obj\n<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Song /ToUnicode 5 0 R >>\nendobj\n");
+    objects.push_back("3 0 obj\n<< /Font << /F1 4 0 R >> >>\nendobj\n");
+    for (int p = 0; p < pages; ++p) {
+        const int page_obj = 10 + 2 * p;
+        std::string content = "BT /F1 9 Tf 56 800 Td <00220023> Tj ET\n";  // running header
+        double y = 760;
+        if (p % 10 == 0) {
+            // 第N章 — "第", the chapter number in digits, "章", then a title.
+            std::string number;
+            for (char c : std::to_string(p / 10 + 1)) number += fmt::format("{:04X}", static_cast<int>(c));
+            content += fmt::format("BT /F1 20 Tf 56 {} Td <0020{}0021> Tj ( ) Tj {} Tj ET\n", y, number,
+                                   hex_line(p, 4));
+            y -= 40;
+        }
+        for (int line = 0; line < 38 && y > 60; ++line, y -= 18) {
+            content += fmt::format("BT /F1 12 Tf 56 {} Td {} Tj ET\n", y, hex_line(p * 100 + line, 32));
+        }
+        std::string number;
+        for (char c : std::to_string(p + 1)) number += fmt::format("{:04X}", static_cast<int>(c));
+        content += fmt::format("BT /F1 9 Tf 290 30 Td <{}> Tj ET\n", number);
+        objects.push_back(fmt::format("{} 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources 3 0 R "
+                                      "/Contents {} 0 R >>\nendobj\n",
+                                      page_obj, page_obj + 1));
+        objects.push_back(stream_obj(page_obj + 1, content, true));
+    }
+    std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+    for (const auto& o : objects) out += o;
+    out += "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return out;
+}
+
+const std::string& book() {
+    static const std::string b = make_book(300);
+    return b;
+}
+
+void BM_AnalysePdf300Pages(benchmark::State& state) {
+    const std::string& bytes = book();
+    for (auto _ : state) {
+        auto a = kordo::core::analyse_pdf(bytes);
+        if (!a || a->text_pages != 300) state.SkipWithError("unexpected analysis");
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_AnalysePdf300Pages)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPdfText300Pages(benchmark::State& state) {
+    const std::string& bytes = book();
+    std::size_t chapters = 0;
+    for (auto _ : state) {
+        auto doc = kordo::core::read_pdf_text(bytes, "book.pdf");
+        if (!doc) {
+            state.SkipWithError(doc.error().c_str());
+            break;
+        }
+        chapters = doc->chapters.size();
+        benchmark::DoNotOptimize(doc);
+    }
+    state.counters["chapters"] = static_cast<double>(chapters);
+    state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024;
+}
+BENCHMARK(BM_ReadPdfText300Pages)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// zlib (RFC 1950) inflation with a ceiling on the output, for data that comes
+// from an imported file: a small stream may expand without limit otherwise.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kordo::core {
+
+// The inflated bytes, or none when the data are damaged, truncated or would
+// grow beyond `max_out` bytes.
+std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out);
+
+}  // namespace kordo::core

@@ -1,0 +1,399 @@
+#include "epub-core/src/import/pdf_analysis.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "epub-core/src/base/unicode.hpp"
+
+namespace kordo::core {
+
+namespace pdf {
+
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Line breaks wait for the next text. A break that only comes from leaving a
+// text object, or from positioning, is dropped when that text continues the
+// same line: many writers put every run of a line into a text object of its
+// own, placed with an absolute "Td" from the fresh origin each "BT" sets.
+struct LineState {
+    bool pending = false;
+    bool forced = false;       // a break no position can cancel (T*, ', ", a bare Tm)
+    std::optional<double> y;   // vertical position in the current text object
+    std::optional<double> text_y;  // where the last text was shown
+    bool transformed = false;  // the coordinate system changed ("cm") since then
+
+    void hard(bool force) {
+        pending = true;
+        forced = forced || force;
+    }
+    void soft(const std::string& out, bool force) {
+        if (!out.empty() && out.back() != '\n') hard(force);
+    }
+    void before_text(std::string& out) {
+        if (pending) {
+            const bool same_line = !forced && y && text_y && !transformed && std::fabs(*y - *text_y) <= 1.0;
+            if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
+        }
+        pending = forced = false;
+        text_y = y;
+        transformed = false;
+    }
+};
+
+// The font resource name before a "Tf" at `pos`, without its slash.
+std::optional<std::string_view> font_name_before(std::string_view data, std::size_t pos) {
+    const std::size_t from = pos > 48 ? pos - 48 : 0;
+    const std::string_view window = data.substr(from, pos - from);
+    if (!is_valid_utf8(window)) return std::nullopt;
+    const auto tokens = split_pdf_space(window);
+    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+        if (it->size() > 1 && it->starts_with('/')) return it->substr(1);
+    }
+    return std::nullopt;
+}
+
+void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& map) {
+    if (bytes.size() % 2 == 0) {
+        bool found = false;
+        for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
+            const std::uint32_t code = (static_cast<unsigned char>(bytes[k]) << 8) | static_cast<unsigned char>(bytes[k + 1]);
+            if (auto it = map.find(code); it != map.end()) {
+                out += it->second;
+                found = true;
+            }
+        }
+        if (found) return;
+    }
+    for (char b : bytes) {
+        if (auto it = map.find(static_cast<unsigned char>(b)); it != map.end()) out += it->second;
+    }
+}
+
+std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
+                         std::size_t& budget) {
+    std::string out;
+    LineState line;
+    const ToUnicodeMap* current = &maps.unified;
+    bool in_text = false;
+    bool have_pos = false;
+    double last_y = 0;
+    const std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i < n && out.size() < budget) {
+        const char c = data[i];
+        if (c == '%') {
+            while (i < n && data[i] != '\r' && data[i] != '\n') ++i;
+            continue;
+        }
+        if (!in_text) {
+            if (c == 'B' && i + 1 < n && data[i + 1] == 'T' && is_operator_at(data, i)) {
+                in_text = true;
+                have_pos = false;
+                line.y = 0.0;  // each text object starts at the origin
+                i += 2;
+            } else {
+                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) line.transformed = true;
+                ++i;
+            }
+            continue;
+        }
+        if (i + 2 <= n && is_operator_at(data, i)) {
+            const std::string_view op = data.substr(i, 2);
+            bool handled = true;
+            if (op == "ET") {
+                line.hard(false);
+                have_pos = false;
+                in_text = false;
+            } else if (op == "T*") {
+                line.hard(true);
+            } else if (op == "Td" || op == "TD") {
+                const auto nums = numbers_before(data, i, 2);
+                const double dy = nums.size() == 2 ? nums[1] : 1.0;
+                if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
+                if (std::fabs(dy) > 1.0) {
+                    line.hard(false);
+                    if (have_pos) last_y += dy;
+                }
+            } else if (op == "Tm") {
+                const auto nums = numbers_before(data, i, 6);
+                if (nums.empty()) {
+                    line.y.reset();
+                    line.soft(out, true);
+                } else {
+                    const double y = nums.back();
+                    line.y = y;
+                    if (have_pos) {
+                        if (std::fabs(y - last_y) > 1.0) line.hard(false);
+                    } else {
+                        line.soft(out, false);
+                    }
+                    have_pos = true;
+                    last_y = y;
+                }
+            } else if (op == "Tf") {
+                if (auto name = font_name_before(data, i)) {
+                    if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
+                        if (auto m = maps.by_object.find(f->second); m != maps.by_object.end()) current = &m->second;
+                    }
+                }
+            } else {
+                handled = false;
+            }
+            if (handled) {
+                i += 2;
+                continue;
+            }
+        }
+        if (c == '(') {
+            auto [raw, next] = parse_literal_string(data, i);
+            line.before_text(out);
+            out += decode_pdf_string(raw);
+            i = next;
+        } else if (c == '<') {
+            if (i + 1 < n && data[i + 1] == '<') {
+                // A dictionary (marked-content properties): neither bracket opens a string.
+                i += 2;
+                continue;
+            }
+            auto [hex, next] = read_hex_digits(data, i);
+            i = next;
+            auto bytes = hex_to_bytes(hex);
+            if (!bytes) continue;
+            line.before_text(out);
+            if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
+                out += utf16be_lossy(std::string_view(*bytes).substr(2));
+            } else if (!current->empty()) {
+                append_codes(out, *bytes, *current);
+            } else {
+                for (char b : *bytes) {
+                    if (b >= 0x20 && b <= 0x7E) out.push_back(b);
+                }
+            }
+        } else if (c == '\'' || c == '"') {
+            line.soft(out, true);
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    budget -= std::min(budget, out.size());
+    return out;
+}
+
+bool is_symbol(char32_t c) {
+    switch (c) {
+        case '#': case '$': case '&': case '*': case '+': case '/': case '<': case '=': case '>': case '@':
+        case '[': case '\\': case ']': case '^': case '_': case '`': case '{': case '|': case '}': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_garbage_line(std::string_view line) {
+    if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
+    std::size_t chars = 0, symbols = 0, replacements = 0;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const char32_t c = next_char(line, pos);
+        if (is_white_space(c)) continue;
+        ++chars;
+        if (c == REPLACEMENT_CHAR) ++replacements;
+        if (is_symbol(c)) ++symbols;
+    }
+    if (replacements >= 2) return true;
+    return chars >= 8 && symbols * 100 / chars >= 30;
+}
+
+std::uint64_t non_space_chars(std::string_view s) {
+    std::uint64_t n = 0;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        if (!is_white_space(next_char(s, pos))) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool is_operator_at(std::string_view bytes, std::size_t pos) {
+    if (pos + 2 > bytes.size()) return false;
+    if (pos > 0 && is_ascii_alnum(bytes[pos - 1])) return false;
+    return pos + 2 == bytes.size() || !is_ascii_alnum(bytes[pos + 2]);
+}
+
+std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std::size_t n) {
+    const std::size_t from = pos > 96 ? pos - 96 : 0;
+    const std::string text = to_valid_utf8(bytes.substr(from, pos - from));
+    const auto tokens = split_pdf_space(text);
+    std::vector<double> out;
+    const std::size_t first = tokens.size() > n ? tokens.size() - n : 0;
+    for (std::size_t k = first; k < tokens.size(); ++k) {
+        if (auto v = parse_number(tokens[k])) out.push_back(*v);
+    }
+    return out;
+}
+
+std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps) {
+    std::size_t budget = MAX_EXTRACTED_TEXT;
+    return extract_text(data, fonts, maps, budget);
+}
+
+std::string filter_text_lines(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = trim(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (!line.empty() && !is_garbage_line(line)) {
+            if (!out.empty()) out.push_back('\n');
+            out += line;
+        }
+    }
+    return out;
+}
+
+}  // namespace pdf
+
+namespace {
+
+std::string sample_of(const std::vector<std::string>& page_texts) {
+    std::string out;
+    std::size_t chars = 0;
+    for (const std::string& page : page_texts) {
+        std::size_t pos = 0;
+        while (pos <= page.size() && chars < 180) {
+            std::size_t nl = page.find('\n', pos);
+            if (nl == std::string::npos) nl = page.size();
+            const std::string_view line = trim(std::string_view(page).substr(pos, nl - pos));
+            pos = nl + 1;
+            if (line.empty()) continue;
+            if (!out.empty()) {
+                out.push_back(' ');
+                ++chars;
+            }
+            std::size_t p = 0;
+            while (p < line.size() && chars < 180) {
+                next_char(line, p);
+                ++chars;
+            }
+            out += line.substr(0, p);
+        }
+    }
+    return out;
+}
+
+// The document information dictionary named by the trailer, when it can be
+// found: outline items and annotations carry "/Title" keys of their own, so
+// the first "/Title" of the file is often a bookmark.
+std::optional<std::string_view> info_dictionary(std::string_view file, std::string_view unpacked) {
+    auto at = file.rfind("/Info");
+    if (at == std::string_view::npos) return std::nullopt;
+    auto number = pdf::dict_ref(file.substr(at), "/Info");
+    if (!number) return std::nullopt;
+    if (auto body = pdf::object_body(file, *number)) return body;
+    return pdf::object_body(unpacked, *number);
+}
+
+// From the information dictionary; without one, the first occurrence of the
+// key decides, in the file before the unpacked objects.
+std::string info_in(std::optional<std::string_view> info, std::string_view file, std::string_view unpacked,
+                    std::string_view key) {
+    if (info) return pdf::info_string(*info, key).value_or("");
+    const std::string_view where = file.find(key) != std::string_view::npos ? file : unpacked;
+    return pdf::info_string(where, key).value_or("");
+}
+
+}  // namespace
+
+Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
+    using namespace pdf;
+    if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
+    PdfAnalysis a;
+    a.encrypted = has_encrypt_marker(bytes);
+
+    std::vector<PdfStream> streams;
+    std::string unpacked;
+    if (!a.encrypted) {
+        streams = scan_pdf_streams(bytes);
+        unpacked = unpack_object_streams(streams);
+    }
+    const std::array<std::string_view, 2> texts = {bytes, unpacked};
+    std::uint64_t raw_pages = 0;
+    for (std::string_view t : texts) {
+        raw_pages += count_name_value(t, "/Type", "/Page");
+        a.image_count += count_name_value(t, "/Subtype", "/Image");
+    }
+    a.page_count = std::max<std::uint64_t>(raw_pages, 1);
+    const PageSize size = largest_media_box(unpacked, largest_media_box(bytes));
+    a.page_width = size.width;
+    a.page_height = size.height;
+
+    if (a.encrypted) {
+        a.message = std::string(PDF_ENCRYPTED_MESSAGE);
+        return a;
+    }
+
+    const ToUnicodeMaps maps = build_tounicode_maps(streams);
+    const PageFonts fonts = resolve_page_fonts(texts, maps);
+    std::size_t budget = MAX_EXTRACTED_TEXT;
+    for (const PdfStream& s : streams) {
+        const std::string_view data = s.data;
+        if (data.size() < 2 || data.find("BT") == std::string_view::npos ||
+            (data.find("Tj") == std::string_view::npos && data.find("TJ") == std::string_view::npos)) {
+            continue;
+        }
+        const FontCMapTable* table = &fonts.fallback;
+        if (s.object_number) {
+            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) {
+                table = &it->second;
+            }
+        }
+        std::string text = filter_text_lines(extract_text(data, *table, maps, budget));
+        if (!text.empty()) a.page_texts.push_back(std::move(text));
+        if (budget == 0) break;
+    }
+
+    a.text_pages = a.page_texts.size();
+    for (std::size_t k = 0; k < a.page_texts.size(); ++k) {
+        a.char_count += non_space_chars(a.page_texts[k]);
+    }
+    const std::uint64_t threshold = raw_pages < 2 ? 10 : 20;
+    a.has_text_layer = a.char_count >= threshold;
+    a.is_scanned = !a.has_text_layer;
+    a.is_long_strip = a.image_count > 0 && a.page_width > 0 && a.char_count < 300 &&
+                      (a.page_height > 2.5 * a.page_width || (raw_pages <= 2 && a.page_height > 2000));
+    a.sample_text = sample_of(a.page_texts);
+
+    if (a.is_long_strip) {
+        a.message = fmt::format(
+            "检测到超长条漫 PDF（画布约 {} × {} pt，含 {} 张内嵌图片），建议使用「条漫切分」模式按白边拆分为一图一章。",
+            static_cast<std::int64_t>(std::round(a.page_width)), static_cast<std::int64_t>(std::round(a.page_height)),
+            a.image_count);
+    } else if (a.has_text_layer) {
+        a.message = fmt::format("检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），可直接导入。",
+                                a.page_count, a.text_pages, a.char_count);
+    } else if (a.image_count > 0) {
+        a.message = fmt::format(
+            "未检测到文字层（共约 {} 页，含 {} 处图像对象），判定为纯扫描版 PDF，可使用本地 OCR 识别或作为漫画图片导入。",
+            a.page_count, a.image_count);
+    } else {
+        a.message = fmt::format(
+            "未检测到可提取的文字层（共约 {} 页，提取有效字符 {} 个），可能是纯扫描件或矢量轮廓字，暂不支持直接导入。",
+            a.page_count, a.char_count);
+    }
+    const auto info = info_dictionary(bytes, unpacked);
+    a.title = info_in(info, bytes, unpacked, "/Title");
+    a.author = info_in(info, bytes, unpacked, "/Author");
+    return a;
+}
+
+}  // namespace kordo::core

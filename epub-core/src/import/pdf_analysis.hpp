@@ -1,0 +1,57 @@
+#pragma once
+// What a PDF's text layer holds and what kind of PDF it is: a text PDF to
+// import directly, a scanned one, an encrypted one or a tall comic strip.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/import/pdf_fonts.hpp"
+
+namespace kordo::core {
+
+struct PdfAnalysis {
+    std::uint64_t page_count = 1;
+    std::uint64_t text_pages = 0;
+    std::uint64_t char_count = 0;
+    std::uint64_t image_count = 0;
+    bool has_text_layer = false;
+    bool is_scanned = false;
+    bool encrypted = false;
+    double page_width = 0;
+    double page_height = 0;
+    bool is_long_strip = false;
+    std::string sample_text;
+    std::string message;
+    std::string title;
+    std::string author;
+    std::vector<std::string> page_texts;  // one per content stream with text, in file order
+};
+
+inline constexpr std::string_view PDF_ENCRYPTED_MESSAGE = "该 PDF 已加密或受密码保护，无法检测与读取文字层。";
+
+// Fails only for a file that is no PDF. Text extraction stops at
+// MAX_EXTRACTED_TEXT bytes, which no real book reaches.
+Result<PdfAnalysis> analyse_pdf(std::string_view bytes);
+
+inline constexpr std::size_t MAX_EXTRACTED_TEXT = 64u << 20;
+
+namespace pdf {
+
+// The text of one content stream, lines separated by line feeds.
+std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps);
+
+// Drops empty lines and lines of garbage (replacement characters, symbol runs).
+std::string filter_text_lines(std::string_view text);
+
+// The two-byte operator at `pos` stands alone: no ASCII letter or digit touches it.
+bool is_operator_at(std::string_view bytes, std::size_t pos);
+
+// Of the last `n` tokens in the 96 bytes before `pos`, those that are numbers.
+std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std::size_t n);
+
+}  // namespace pdf
+
+}  // namespace kordo::core

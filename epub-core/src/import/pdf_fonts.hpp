@@ -1,0 +1,46 @@
+#pragma once
+// Which Unicode text a PDF font's character codes stand for: the ToUnicode
+// CMaps of the file, merged and by object number, and for every page content
+// stream the CMap behind each of its font resource names.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "epub-core/src/import/pdf_objects.hpp"
+
+namespace kordo::core::pdf {
+
+using ToUnicodeMap = std::unordered_map<std::uint32_t, std::string>;
+using FontCMapTable = std::unordered_map<std::string, std::uint32_t>;  // resource name → CMap object
+
+struct ToUnicodeMaps {
+    std::unordered_map<std::uint32_t, ToUnicodeMap> by_object;
+    ToUnicodeMap unified;  // every code of every CMap, the first definition winning
+};
+
+// Ranges give at most this many codes each, and one file's CMaps at most
+// MAX_CMAP_CODES codes in all: a hostile range cannot fill the memory.
+inline constexpr std::uint32_t MAX_RANGE_CODES = 4097;
+inline constexpr std::size_t MAX_CMAP_CODES = 1u << 19;
+// A destination longer than this many hexadecimal digits is no character mapping.
+inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
+
+ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
+
+// The contents of the "<...>" pairs of one CMap line, hexadecimal digits only.
+std::vector<std::string> cmap_hex_tokens(std::string_view line);
+
+struct PageFonts {
+    std::unordered_map<std::uint32_t, FontCMapTable> content_fonts;  // content stream object → table
+    FontCMapTable fallback;
+};
+
+// Runs over the texts in order (the file, then the unpacked object streams) as
+// over one text. Empty when no CMap has an object number.
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts, const ToUnicodeMaps& maps);
+
+}  // namespace kordo::core::pdf

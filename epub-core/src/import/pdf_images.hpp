@@ -1,0 +1,42 @@
+#pragma once
+// The pictures embedded in a PDF as stand-alone image files: JPEG and JPEG 2000
+// data as stored, 8-bit grey or RGB pixel data as 24-bit BMP. The comic import
+// offers them as pages of a scanned PDF; nothing is decrypted and no object
+// reference is followed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+
+namespace kordo::core {
+
+struct PdfImage {
+    std::string name;  // "pdf-img-0001.jpg", numbered over accepted pictures in file order
+    std::string mime;
+    std::string ext;
+    std::string bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Never an empty list: a file without a usable picture, an encrypted file and
+// a file that is no PDF answer a Chinese message instead. Pixel data may
+// expand to MAX_PDF_IMAGE_BYTES per picture and MAX_PDF_IMAGES_TOTAL in all.
+Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes);
+
+inline constexpr std::size_t MAX_PDF_IMAGE_BYTES = 256u << 20;
+inline constexpr std::size_t MAX_PDF_IMAGES_TOTAL = 1024u << 20;
+
+// The digits after the first occurrence of the key, as an unsigned 32-bit number.
+std::optional<std::uint32_t> pdf_dict_int(std::string_view dict, std::string_view key);
+
+// Packed rows (top first) of grey or RGB bytes as a BMP file; none when the
+// data are too short or the size does not fit.
+std::optional<std::string> pdf_pixels_to_bmp(std::string_view pixels, std::uint32_t width, std::uint32_t height,
+                                             bool grey);
+
+}  // namespace kordo::core

@@ -1,0 +1,264 @@
+#include "epub-core/src/import/pdf_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/split.hpp"
+#include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+bool all_ascii_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string> page_lines(std::string_view page) {
+    std::vector<std::string> lines;
+    TrimmedLines it(page);
+    while (auto line = next_trimmed_line(it)) lines.push_back(std::move(*line));
+    return lines;
+}
+
+using Counts = std::unordered_map<std::string, std::size_t>;
+
+void count_edge(const std::vector<std::string>& lines, std::size_t from, std::size_t to, Counts& counts) {
+    for (std::size_t k = from; k < to; ++k) {
+        const std::string& line = lines[k];
+        if (parse_image_marker(line) || is_page_number_line(line)) continue;
+        std::string key = compact_lowercase(line);
+        if (!key.empty() && char_count(key) <= 60) ++counts[std::move(key)];
+    }
+}
+
+bool is_running(const Counts& counts, const std::string& key, std::size_t pages) {
+    if (pages < 3) return false;
+    auto it = counts.find(key);
+    return it != counts.end() && it->second >= 3 && 4 * it->second >= pages;
+}
+
+// A page of contents: dotted leaders, or a contents heading over chapter lines.
+bool is_contents_page(std::span<const std::string> lines) {
+    std::size_t toc = 0, separators = 0, headings = 0;
+    bool contents_heading = false, long_text = false;
+    for (const std::string& line : lines) {
+        const bool t = is_toc_line(line);
+        const bool s = is_separator_line(line);
+        const bool h = is_page_number_line(line) || is_chapter_heading_line(line);
+        toc += t;
+        separators += s;
+        headings += h;
+        contents_heading = contents_heading || is_contents_heading(line);
+        if (!t && !s && !h && char_count(line) > 20) long_text = true;
+    }
+    if (toc >= 2) return true;
+    if (contents_heading) return toc == 1 || separators >= 1 || headings >= 2;
+    return (separators >= 1 && headings >= 1 && !long_text) || (separators >= 2 && headings >= 2);
+}
+
+std::vector<std::string> split_lines_trimmed(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        out.emplace_back(trim(text.substr(pos, nl - pos)));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string book_title(const PdfAnalysis& a, std::string_view path) {
+    if (auto t = trim(a.title); !t.empty()) return std::string(t);
+    std::string stem(trim(html_file_stem(path)));
+    if (stem.empty() || !is_valid_utf8(stem)) return std::string(trim(path));
+    return stem;
+}
+
+}  // namespace
+
+bool is_page_number_line(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.empty() || char_count(t) > 24) return false;
+    if (all_ascii_digits(t)) return true;
+    const std::string_view bare = trim(trim_matches(t, [](char32_t c) {
+        return c == ' ' || c == '(' || c == ')' || c == '-' || c == '[' || c == ']' || c == 0x2013 || c == 0x2014 ||
+               c == 0x00B7;
+    }));
+    if (all_ascii_digits(bare)) return true;
+    if (auto slash = t.find('/'); slash != std::string_view::npos) {
+        if (all_ascii_digits(trim(t.substr(0, slash))) && all_ascii_digits(trim(t.substr(slash + 1)))) return true;
+    }
+    if (t.size() >= 6 && t.starts_with("第") && (t.ends_with("页") || t.ends_with("頁"))) {
+        if (all_ascii_digits(trim(t.substr(3, t.size() - 6)))) return true;
+    }
+    const std::string lower = ascii_lower(t);
+    for (std::string_view prefix : {std::string_view("page"), std::string_view("p."), std::string_view("p ")}) {
+        if (std::string_view(lower).starts_with(prefix) && all_ascii_digits(trim(std::string_view(lower).substr(prefix.size())))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_chapter_heading_line(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (char_count(t) > 40 || !t.starts_with("第")) return false;
+    for (std::string_view mark : {"章", "卷", "节", "節", "回"}) {
+        if (t.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
+    std::vector<std::vector<std::string>> pages;
+    pages.reserve(page_texts.size());
+    for (const std::string& p : page_texts) pages.push_back(page_lines(p));
+
+    std::size_t n = 0;
+    Counts headers, footers;
+    for (const auto& lines : pages) {
+        if (lines.empty()) continue;
+        ++n;
+        count_edge(lines, 0, std::min<std::size_t>(2, lines.size()), headers);
+        count_edge(lines, lines.size() - std::min<std::size_t>(2, lines.size()), lines.size(), footers);
+    }
+    const std::string title_key = compact_lowercase(title);
+
+    std::vector<std::string> blocks;
+    for (const auto& lines : pages) {
+        if (lines.empty()) continue;
+        std::size_t top = 0;
+        for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
+            const std::string& line = lines[top];
+            if (parse_image_marker(line)) break;
+            if (!is_page_number_line(line)) {
+                const std::string key = compact_lowercase(line);
+                if (key.empty()) break;
+                if (key != title_key && !is_running(headers, key, n)) break;
+            }
+            ++top;
+        }
+        std::size_t bottom = lines.size();
+        for (std::size_t k = 0; k < 2 && bottom > top; ++k) {
+            const std::string& line = lines[bottom - 1];
+            if (parse_image_marker(line)) break;
+            if (!is_page_number_line(line)) {
+                const std::string key = compact_lowercase(line);
+                if (key.empty() || !is_running(footers, key, n)) break;
+            }
+            --bottom;
+        }
+        if (bottom <= top) continue;
+        const std::span<const std::string> rest(lines.data() + top, bottom - top);
+
+        bool has_marker = false;
+        for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
+        if (!has_marker && is_contents_page(rest)) continue;
+
+        std::vector<std::string> kept;
+        std::size_t pos = 0;
+        while (auto line = first_title_line(rest, pos)) kept.push_back(std::move(*line));
+        if (!kept.empty()) blocks.push_back(joined(kept, "\n"));
+    }
+    return blocks;
+}
+
+std::string pdf_figure_html(const std::vector<std::string>& lines) {
+    std::string out;
+    std::string para;
+    auto close = [&] {
+        if (para.empty()) return;
+        out += "<p>" + escape_xml(para) + "</p>\n";
+        para.clear();
+    };
+    for (const std::string& raw : lines) {
+        const std::string_view line = trim(raw);
+        if (auto name = parse_image_marker(line)) {
+            close();
+            out += "<figure class=\"ocr-figure\"><img src=\"" + escape_xml(*name) + "\" alt=\"插图\" /></figure>\n";
+        } else if (line.empty()) {
+            close();
+        } else {
+            if (!para.empty()) {
+                std::size_t end = para.size();
+                std::size_t start = 0;
+                if (is_ascii_alnum(prev_char(para, end)) && is_ascii_alnum(next_char(line, start))) para.push_back(' ');
+            }
+            para += line;
+        }
+    }
+    close();
+    if (out.empty()) return "<p></p>";
+    return out;
+}
+
+Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path) {
+    auto analysis = analyse_pdf(bytes);
+    if (!analysis) return fail(std::move(analysis.error()));
+    const PdfAnalysis& a = *analysis;
+    if (a.encrypted || !a.has_text_layer) return fail(a.message);
+
+    ImportedDocument doc;
+    const std::string title = book_title(a, path);
+    doc.meta.title = title;
+    doc.meta.language = "zh-CN";
+    if (a.image_count > 0) {
+        doc.warnings.push_back(fmt::format("PDF 中包含 {} 处图像对象，导入时仅提取了文字层文本。", a.image_count));
+    }
+
+    std::vector<std::string> blocks = pdf_pages_to_paragraphs(a.page_texts, title);
+    if (blocks.empty()) blocks = a.page_texts;
+    const std::string head = blocks.size() >= 2 ? blocks[0] + "\n" + blocks[1] : blocks.front();
+    doc.meta.author = detect_author(std::nullopt, head, a.author);
+
+    SplitResult split = split_text(joined(blocks, "\n\n"), SplitRuleAuto{});
+    if (split.segments.size() > 1) {
+        std::size_t n = 0;
+        for (const SplitSegment& seg : split.segments) {
+            ImportedChapter c;
+            c.title = seg.chapter.title;
+            c.html = pdf_figure_html(split_lines_trimmed(
+                std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
+            c.key = fmt::format("pdf-ch-{}", ++n);
+            c.level = std::max<std::int64_t>(seg.chapter.level, 1);
+            doc.chapters.push_back(std::move(c));
+        }
+        assign_parent_keys(doc.chapters);
+    } else {
+        ImportedChapter c;
+        c.title = title;
+        c.html = pdf_figure_html(split_lines_trimmed(split.text));
+        c.key = "pdf-ch-1";
+        doc.chapters.push_back(std::move(c));
+    }
+    return doc;
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,239 @@
+// The PDF byte-level layer, the ToUnicode maps and font resolution, and the
+// content-stream interpreter, on hand-made bytes.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_fonts.hpp"
+#include "epub-core/src/import/pdf_objects.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
+
+namespace kordo::core::pdf {
+namespace {
+
+using kordo::testing::cmap_text;
+using kordo::testing::pdf_file;
+using kordo::testing::pdf_obj;
+using kordo::testing::pdf_stream;
+
+TEST(PdfObjects, HeaderNeedsPdfMarkWithinFirst64Bytes) {
+    EXPECT_TRUE(has_pdf_header(std::string(63, ' ') + "%PDF-1.7\n"));
+    EXPECT_FALSE(has_pdf_header(std::string(64, ' ') + "%PDF-1.7\n"));
+    EXPECT_FALSE(has_pdf_header("%PDF-1."));
+    EXPECT_TRUE(has_encrypt_marker("<< /Encrypt 5 0 R >>"));
+}
+
+TEST(PdfObjects, NameValueMatchingStopsAtDelimiters) {
+    EXPECT_EQ(count_name_value("/Type /Page /Type/Page>> /Type\n/Page /Type /Pages /Type /PageX", "/Type", "/Page"),
+              3u);
+    EXPECT_TRUE(find_name_value("/Subtype/Image", "/Subtype", "/Image"));
+    EXPECT_FALSE(find_name_value("/Subtype /Images", "/Subtype", "/Image"));
+}
+
+TEST(PdfObjects, LargestMediaBoxByArea) {
+    EXPECT_EQ(largest_media_box("no box").width, 0);
+    const PageSize s = largest_media_box("/MediaBox [0 0 612 792] /MediaBox[0 0 100 2000] /MediaBox [5 0 5 900]");
+    EXPECT_EQ(s.width, 612);
+    EXPECT_EQ(s.height, 792);
+    EXPECT_EQ(largest_media_box("/MediaBox [0 0 1 1]", PageSize{10, 10}).width, 10);
+}
+
+TEST(PdfObjects, StreamScanSkipsPicturesFontsAndBrokenData) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg";
+    const std::string file = pdf_file({
+        pdf_stream(4, "", "BT (plain) Tj ET"),
+        pdf_stream(5, "/Subtype /Image /Width 40", "pixels"),
+        pdf_stream(6, "/Filter /DCTDecode", "dct"),
+        pdf_stream(7, "", jpeg),
+        pdf_stream(8, "/Length1 300", "font program"),
+        pdf_obj(9, "<< /Filter /FlateDecode /Length 5 >>\nstream\nbroken\nendstream"),
+        pdf_stream(10, "", "inflated text", true),
+        pdf_obj(11, "<< >>\nstreamXno line end\nendstream"),
+    });
+    const auto streams = scan_pdf_streams(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].data, "BT (plain) Tj ET");
+    EXPECT_EQ(streams[0].object_number, 4u);
+    EXPECT_EQ(streams[1].data, "inflated text");
+    EXPECT_EQ(streams[1].object_number, 10u);
+}
+
+TEST(PdfObjects, StreamKeepsItsNumberAfterBinaryNeighbour) {
+    // The tail of the stream before lies inside the 1024-byte window.
+    const std::string binary = "\xFF\xFE\x80\x81 binary";
+    const auto streams =
+        scan_pdf_streams(pdf_file({pdf_stream(3, "", binary), pdf_stream(4, "", "BT (x) Tj ET")}));
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1].object_number, 4u);
+}
+
+TEST(PdfObjects, StringTokens) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"((a\(b\)c))", "a(b)c"},
+             {R"((\101))", "A"},
+             {R"((\q))", "q"},
+             {"(x(y)z)", "x(y)z"},
+             {"(line\\\ncont)", "linecont"},
+             {"(unterminated", "unterminated"},
+         }) {
+        EXPECT_EQ(parse_literal_string(c.in, 0).first, c.out) << c.in;
+    }
+    EXPECT_EQ(hex_to_bytes(read_hex_digits("<48 65 6C>", 0).first), "Hel");
+    EXPECT_EQ(hex_to_bytes("F"), "\xF0");
+    EXPECT_EQ(hex_to_bytes(""), std::nullopt);
+    EXPECT_EQ(hex_to_text("D835"), std::nullopt);
+    EXPECT_EQ(decode_pdf_string("\xFE\xFF\x4E\x2D"), "中");
+    EXPECT_EQ(decode_pdf_string("\xD6\xD0"), "中");
+    EXPECT_EQ(decode_pdf_string("abc"), "abc");
+}
+
+TEST(PdfObjects, InfoStringLooksAtFirstKeyOnly) {
+    EXPECT_EQ(info_string("/Title 5 0 R /Title (Later)", "/Title"), std::nullopt);
+    EXPECT_EQ(info_string("/Title (   )", "/Title"), std::nullopt);
+    EXPECT_EQ(info_string("/Title <FEFF004100420043>", "/Title"), "ABC");
+    EXPECT_EQ(info_string("/Author (\xFE\xFF\x5F\x20\x4E\x09)", "/Author"), "张三");
+}
+
+TEST(PdfObjects, ObjectStreamsUnpackAsObjects) {
+    const std::string first = "<< /Type /Page /Contents 9 0 R >> ";
+    const std::string header = "7 0 8 " + std::to_string(first.size()) + " ";
+    const std::string file =
+        pdf_file({pdf_stream(20, "/Type /ObjStm /N 2 /First " + std::to_string(header.size()),
+                             header + first + "<< /F1 4 0 R >>", true)});
+    const auto streams = scan_pdf_streams(file);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(unpack_object_streams(streams),
+              "\n7 0 obj\n" + first + "\nendobj\n\n8 0 obj\n<< /F1 4 0 R >>\nendobj\n");
+
+    // Counts beyond the header, offsets that fall back or run past the end: no object twice.
+    const std::vector<PdfStream> hostile = {
+        {1, "1 0 2 0 3 5 4 2 5 99999 abcdefgh", ObjectStreamHeader{4000000000u, 24}}};
+    EXPECT_EQ(unpack_object_streams(hostile), "\n2 0 obj\nabcde\nendobj\n");
+}
+
+TEST(PdfFonts, ToUnicodeEntries) {
+    const std::string cmap =
+        cmap_text({"<0003> <0041>", "<0004> <D835DC00>", "<0005> <D835>"},
+                  {"<0010> <0012> <4E00>", "<0020> <0020> <D835>", "<1000> <FFFF> <0041>"});
+    const auto maps = build_tounicode_maps(std::vector<PdfStream>{{7, cmap, {}}});
+    const ToUnicodeMap& m = maps.by_object.at(7);
+    EXPECT_EQ(m.at(3), "A");
+    EXPECT_EQ(m.at(4), "\xF0\x9D\x90\x80");  // U+1D400
+    EXPECT_FALSE(m.contains(5));
+    EXPECT_EQ(m.at(16) + m.at(17) + m.at(18), "一丁丂");
+    EXPECT_FALSE(m.contains(0x20));
+    EXPECT_TRUE(m.contains(0x1000 + 4096));
+    EXPECT_FALSE(m.contains(0x1000 + 4097));
+}
+
+TEST(PdfFonts, UnionKeepsFirstDefinition) {
+    const auto maps = build_tounicode_maps(std::vector<PdfStream>{
+        {std::nullopt, cmap_text({"<05> <0041>"}), {}}, {9, cmap_text({"<05> <0042>"}), {}}});
+    EXPECT_EQ(maps.unified.at(5), "A");
+    EXPECT_EQ(maps.by_object.at(9).at(5), "B");
+}
+
+TEST(PdfFonts, AbsurdRangesStayBounded) {
+    std::vector<std::string> ranges(200);
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        ranges[k] = fmt::format("<{:08X}> <FFFFFFFF> <0041>", k * 4097);
+    }
+    const auto maps = build_tounicode_maps(std::vector<PdfStream>{{1, cmap_text({}, ranges), {}}});
+    EXPECT_LE(maps.unified.size(), MAX_CMAP_CODES);
+}
+
+// Pages, resources and fonts as objects in the file, the way writers lay them out.
+TEST(PdfFonts, PageFontsThroughResourcesAndFontDictionaries) {
+    const std::string file = pdf_file({
+        pdf_obj(3, "<< /Type /Page /Resources 10 0 R /Contents [4 0 R 5 0 R] >>"),
+        pdf_obj(10, "<< /Font << /F1 6 0 R >> >>"),
+        pdf_obj(6, "<< /Type /Font /ToUnicode 7 0 R >>"),
+        // A second page whose font dictionary is an object of its own.
+        pdf_obj(13, "<< /Type /Page /Resources 14 0 R /Contents 12 0 R >>"),
+        pdf_obj(14, "<< /Font 15 0 R /ProcSet [/PDF /Text] >>"),
+        pdf_obj(15, "<< /F1 16 0 R >>"),
+        pdf_obj(16, "<< /Type /Font /ToUnicode 8 0 R >>"),
+        // A loop of references leads nowhere and ends.
+        pdf_obj(17, "<< /Type /Page /Resources 17 0 R /Font 17 0 R /Contents 17 0 R >>"),
+    });
+    ToUnicodeMaps maps;
+    maps.by_object[7][1] = "A";
+    maps.by_object[8][1] = "B";
+    const std::array<std::string_view, 1> texts = {file};
+    const PageFonts fonts = resolve_page_fonts(texts, maps);
+    EXPECT_EQ(fonts.content_fonts.at(4).at("F1"), 7u);
+    EXPECT_EQ(fonts.content_fonts.at(5).at("F1"), 7u);
+    EXPECT_EQ(fonts.content_fonts.at(12).at("F1"), 8u);
+    EXPECT_EQ(fonts.fallback.at("F1"), 7u);  // the first page wins
+}
+
+TEST(PdfInterpreter, LinesFromPositions) {
+    ToUnicodeMaps maps;
+    const FontCMapTable none;
+    struct Case {
+        std::string content, text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"BT /F1 12 Tf 72 720 Td (Hello) Tj ET", "Hello"},
+             {"BT 1 0 0 1 72 700 Tm (a) Tj 1 0 0 1 72 699.5 Tm (b) Tj ET", "ab"},
+             {"BT 1 0 0 1 72 700 Tm (a) Tj 1 0 0 1 72 686 Tm (b) Tj ET", "a\nb"},
+             {"BT (a) Tj 0 -14 Td (b) Tj 5 0.5 Td (c) Tj ET", "a\nbc"},
+             {"BT [(Ke) -120 (rn)] TJ ET", "Kern"},
+             {"BT (a) Tj T* (b) Tj ET", "a\nb"},
+             // Runs of one line in text objects of their own stay one line.
+             {"BT 56 542 Td (left) Tj ET BT 95 542 Td ( right) Tj ET BT 56 520 Td (next) Tj ET",
+              "left right\nnext"},
+             // A changed coordinate system between them keeps them apart.
+             {"q 1 0 0 1 0 50 cm BT 0 0 Td (a) Tj ET Q q 1 0 0 1 0 10 cm BT 0 0 Td (b) Tj ET Q", "a\nb"},
+             {"(outside) Tj BT % (comment)\n(in) Tj ET", "in"},
+             {"BT <48656C6C6F> Tj ET", "Hello"},
+             {"BT <FEFF4E2D6587> Tj ET", "中文"},
+             {"BT /P <</MCID 0>> BDC (x) Tj EMC ET", "x"},
+         }) {
+        EXPECT_EQ(filter_text_lines(extract_stream_text(c.content, none, maps)), c.text) << c.content;
+    }
+}
+
+TEST(PdfInterpreter, CodesThroughTheCurrentMap) {
+    ToUnicodeMaps maps;
+    maps.unified[3] = "A";
+    maps.unified[0x41] = "x";
+    maps.unified[0x42] = "y";
+    maps.by_object[9][3] = "Z";
+    const FontCMapTable table = {{"F2", 9}};
+    EXPECT_EQ(extract_stream_text("BT <0003> Tj ET", table, maps), "A");
+    EXPECT_EQ(extract_stream_text("BT /F2 10 Tf <0003> Tj ET", table, maps), "Z");
+    EXPECT_EQ(extract_stream_text("BT <99990003> Tj ET", table, maps), "A");
+    EXPECT_EQ(extract_stream_text("BT <4142> Tj ET", table, maps), "xy");  // code 4142 is missing: bytes
+    EXPECT_EQ(extract_stream_text("BT <0003> Tj ET", table, ToUnicodeMaps{}), "");
+}
+
+TEST(PdfInterpreter, GarbageLinesAreDropped) {
+    struct Case {
+        std::string line;
+        bool kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"abcdefg###", false},
+             {"abcdefgh##", true},
+             {"#$&*+/<", true},
+             {"see https://example.com/a", true},
+             {"a////b", false},
+             {"x && y", false},
+             {"\xEF\xBF\xBD ok \xEF\xBF\xBD", false},
+         }) {
+        EXPECT_EQ(filter_text_lines(c.line) == c.line, c.kept) << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace kordo::core::pdf

@@ -1,0 +1,340 @@
+// The PDF analysis, the text import and the embedded pictures: real PDFs
+// written by other tools (tests/fixtures/pdf), hand-made edge cases and
+// hostile files.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_images.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using kordo::testing::pdf_file;
+using kordo::testing::pdf_fixture;
+using kordo::testing::pdf_obj;
+using kordo::testing::pdf_stream;
+using kordo::testing::text_pdf;
+
+std::string testing_repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string all_text(const ImportedDocument& doc) {
+    std::string out;
+    for (const auto& c : doc.chapters) out += c.title + "\n" + html_to_text(c.html) + "\n";
+    return out;
+}
+
+// One document written with and without compressed object streams reads the same.
+TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
+    auto plain = read_pdf_text(pdf_fixture("voyage-plain.pdf"), "/books/voyage-plain.pdf");
+    auto packed = read_pdf_text(pdf_fixture("voyage-objstm.pdf"), "/books/voyage-objstm.pdf");
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_EQ(*plain, *packed);
+
+    EXPECT_EQ(plain->meta.title, "星海远航");
+    EXPECT_EQ(plain->meta.author, "张三");
+    std::vector<std::string> titles;
+    for (const auto& c : plain->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一章 启程", "第二章 远航", "第三章 归来"}));
+    EXPECT_TRUE(plain->warnings.empty());
+
+    const std::string first = html_to_text(plain->chapters[0].html);
+    EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
+                                  "心里默念着父亲临行前的嘱托。船长是个沉默的老人"))
+        << first.substr(0, 300);
+    EXPECT_NE(html_to_text(plain->chapters[2].html).find("手里的汤勺掉在了地上。"), std::string::npos);
+    // The running header and the page numbers of the footer are gone.
+    const std::string text = all_text(*plain);
+    EXPECT_EQ(text.find("航海故事集"), std::string::npos);
+    for (const char* number : {"1", "2", "3", "7"}) {
+        EXPECT_EQ(text.find(number), std::string::npos) << number;
+    }
+
+    auto check = analyse_pdf(pdf_fixture("voyage-objstm.pdf"));
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->page_count, 7u);
+    EXPECT_EQ(check->text_pages, 7u);
+    EXPECT_TRUE(check->has_text_layer);
+    EXPECT_FALSE(check->is_scanned);
+    EXPECT_NEAR(check->page_width, 419.56, 0.01);
+    EXPECT_EQ(check->message, fmt::format("检测到文字层：共约 7 页，7 段内容流含可提取文本（约 {} 字），可直接导入。",
+                                          check->char_count));
+    EXPECT_TRUE(check->sample_text.starts_with("星海远航 · 航海故事集 第一章 启程 清晨的港口"));
+}
+
+TEST(PdfRealFiles, ScannedStripAndEncryptedVerdicts) {
+    struct Case {
+        const char* file;
+        bool scanned, strip, encrypted;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"scanned.pdf", true, false, false,
+              "未检测到文字层（共约 2 页，含 2 处图像对象），判定为纯扫描版 PDF，可使用本地 OCR 识别或作为漫画图片导入。"},
+             {"strip.pdf", true, true, false,
+              "检测到超长条漫 PDF（画布约 45 × 450 pt，含 1 张内嵌图片），建议使用「条漫切分」模式按白边拆分为一图一章。"},
+             {"encrypted.pdf", false, false, true, std::string(PDF_ENCRYPTED_MESSAGE)},
+         }) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = pdf_fixture(c.file);
+        auto a = analyse_pdf(bytes);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->is_scanned, c.scanned);
+        EXPECT_EQ(a->is_long_strip, c.strip);
+        EXPECT_EQ(a->encrypted, c.encrypted);
+        EXPECT_FALSE(a->has_text_layer);
+        EXPECT_EQ(a->message, c.message);
+        // Never a silent empty book: the import refuses with the verdict.
+        auto doc = import_file(std::string("/x/") + c.file, bytes);
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error(), c.message);
+    }
+}
+
+TEST(PdfRealFiles, PicturesOfAScannedFile) {
+    auto images = extract_pdf_images(pdf_fixture("scanned.pdf"));
+    ASSERT_TRUE(images) << images.error();
+    ASSERT_EQ(images->size(), 2u);
+    EXPECT_EQ((*images)[0].name, "pdf-img-0001.jpg");
+    EXPECT_EQ((*images)[1].name, "pdf-img-0002.jpg");
+    EXPECT_EQ((*images)[0].mime, "image/jpeg");
+    EXPECT_EQ((*images)[0].width, 64u);
+    EXPECT_EQ((*images)[0].height, 80u);
+    EXPECT_TRUE((*images)[1].bytes.starts_with("\xFF\xD8"));
+    EXPECT_EQ(extract_pdf_images(pdf_fixture("encrypted.pdf")).error(), "该 PDF 已加密或受密码保护，无法提取图片。");
+    EXPECT_EQ(extract_pdf_images(pdf_fixture("voyage-plain.pdf")).error(), "未能从该 PDF 中提取到可用的内嵌图片。");
+}
+
+TEST(PdfAnalysis, TextThresholdDependsOnPageCount) {
+    struct Case {
+        std::vector<std::vector<std::string>> pages;
+        bool text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"123456789"}}, false},
+             {{{"1234567890"}}, true},
+             {{{"1234567"}, {"1234567"}, {"12345"}}, false},
+             {{{"1234567"}, {"1234567"}, {"123456"}}, true},
+         }) {
+        auto a = analyse_pdf(text_pdf(c.pages));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->has_text_layer, c.text) << a->message;
+        EXPECT_EQ(a->is_scanned, !c.text);
+    }
+    EXPECT_EQ(analyse_pdf("plain text, not a PDF").error(), "不是有效的 PDF 文件（缺少 %PDF- 文件头）");
+}
+
+TEST(PdfAnalysis, LongStripRule) {
+    struct Case {
+        int pages;
+        std::string box;
+        bool strip;
+    };
+    for (const Case& c : std::vector<Case>{
+             {1, "0 0 600 3000", true},
+             {5, "0 0 600 3000", true},
+             {3, "0 0 600 1400", false},
+             {2, "0 0 1000 2100", true},
+             {3, "0 0 1000 2100", false},
+         }) {
+        std::vector<std::string> objects;
+        for (int p = 0; p < c.pages; ++p) objects.push_back(pdf_obj(10 + p, "<< /Type /Page /MediaBox [" + c.box + "] >>"));
+        objects.push_back(pdf_stream(30, "/Subtype /Image /Width 600 /Height 3000", "x"));
+        auto a = analyse_pdf(pdf_file(objects));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->is_long_strip, c.strip) << c.pages << " " << c.box;
+    }
+    auto a = analyse_pdf(pdf_file({pdf_obj(3, "<< /Type /Page /MediaBox [0 0 600.4 2999.5] >>"),
+                                   pdf_stream(4, "/Subtype /Image", "x")}));
+    EXPECT_NE(a->message.find("画布约 600 × 3000 pt"), std::string::npos) << a->message;
+}
+
+TEST(PdfAnalysis, SampleTextIsCutAt180Characters) {
+    auto a = analyse_pdf(text_pdf({{std::string(200, 'a')}, {"b"}}));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->sample_text, std::string(180, 'a'));
+    a = analyse_pdf(text_pdf({{"first line", "second line"}}));
+    EXPECT_EQ(a->sample_text, "first line second line");
+}
+
+// Hostile files end in a verdict or a clear message: no crash, no hang, bounded memory.
+TEST(PdfAnalysis, HostileFiles) {
+    const std::string bomb = kordo::testing::zlib_compress(std::string(pdf::MAX_STREAM_INFLATE + 1, 'B'));
+    struct Case {
+        std::string name, bytes;
+    };
+    const std::vector<Case> cases = {
+        {"inflates past the limit",
+         pdf_file({pdf_obj(4, "<< /Filter /FlateDecode /Length 10 >>\nstream\n" + bomb + "\nendstream")})},
+        {"length that lies",
+         pdf_file({pdf_obj(4, "<< /Length 999999999 >>\nstream\nBT (lying length text) Tj ET\nendstream")})},
+        {"unterminated string", "%PDF-1.4\n4 0 obj\n<< >>\nstream\nBT (never closed \\"},
+        {"unterminated dictionary", "%PDF-1.4\n1 0 obj\n<< /Type /Page /Contents 4 0 R /MediaBox [0 0"},
+        {"unterminated hex", "%PDF-1.4\n4 0 obj\n<<>>\nstream\nBT <0041 Tj\nendstream\n"},
+        {"stream without end", "%PDF-1.4\n4 0 obj\n<< >>\nstream\nBT (x) Tj ET"},
+        {"references in a circle",
+         pdf_file({pdf_obj(1, "<< /Type /Page /Resources 2 0 R /Contents 1 0 R /Font 2 0 R >>"),
+                   pdf_obj(2, "<< /Font 1 0 R /ToUnicode 2 0 R >>"),
+                   pdf_stream(2, "", kordo::testing::cmap_text({"<01> <0041>"})),
+                   pdf_stream(3, "/Type /ObjStm /N 1 /First 4 /Extends 3 0 R", "3 0 << /Type /ObjStm >>", true)})},
+        {"only a header", "%PDF-1.7\n"},
+        {"unfinished headers", "%PDF-1.7\n" + testing_repeat("\n2 0 obj", 100000) + "\ntrailer << /Info 2 0 R >>"},
+        {"no line breaks", "%PDF-1.7 " + std::string(200000, 'x') + " 1 0 obj << >> endobj"},
+    };
+    for (const Case& c : cases) {
+        auto a = analyse_pdf(c.bytes);
+        ASSERT_TRUE(a) << c.name;
+        auto doc = read_pdf_text(c.bytes, "x.pdf");
+        if (!doc) {
+            EXPECT_TRUE(doc.error().starts_with("未检测到")) << c.name << ": " << doc.error();
+        }
+        (void)extract_pdf_images(c.bytes);
+    }
+    auto lying = read_pdf_text(cases[1].bytes, "x.pdf");
+    ASSERT_TRUE(lying) << lying.error();
+    EXPECT_EQ(html_to_text(lying->chapters[0].html), "lying length text");
+}
+
+TEST(PdfImport, PageNumberAndHeadingLines) {
+    for (const char* yes : {"12", "- 12 -", "[3]", "3 / 120", "第 5 页", "Page 7", "p. 9", "·12·"}) {
+        EXPECT_TRUE(is_page_number_line(yes)) << yes;
+    }
+    for (const char* no : {"12a", "第五页", "1234567890123456789012345", ""}) {
+        EXPECT_FALSE(is_page_number_line(no)) << no;
+    }
+    EXPECT_TRUE(is_chapter_heading_line("第十二章 风起"));
+    EXPECT_FALSE(is_chapter_heading_line("第十二"));
+    EXPECT_FALSE(is_chapter_heading_line("第" + std::string(39, 'x') + "章"));
+}
+
+TEST(PdfImport, FigureHtml) {
+    EXPECT_EQ(pdf_figure_html({"Hello", "world", "", "你好"}), "<p>Hello world</p>\n<p>你好</p>\n");
+    EXPECT_EQ(pdf_figure_html({"中", "文"}), "<p>中文</p>\n");
+    EXPECT_EQ(pdf_figure_html({}), "<p></p>");
+    EXPECT_EQ(pdf_figure_html({"a<b", "[[KORDO_IMG:p&1.png]]", "c"}),
+              "<p>a&lt;b</p>\n<figure class=\"ocr-figure\"><img src=\"p&amp;1.png\" alt=\"插图\" /></figure>\n<p>c</p>\n");
+}
+
+TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
+    std::vector<std::string> pages;
+    for (int p = 1; p <= 10; ++p) {
+        const std::string header = p % 2 ? "长 夜 行" : "长夜行";  // spacing varies
+        pages.push_back("我的书\n" + header + "\n正文第" + std::to_string(p) + "页的内容。\n" + std::to_string(p));
+    }
+    pages[1] = "偶尔的页眉\n" + pages[1];
+    pages[2] = "偶尔的页眉\n" + pages[2];
+    const auto blocks = pdf_pages_to_paragraphs(pages, "我的 书");
+    ASSERT_EQ(blocks.size(), 10u);
+    EXPECT_EQ(blocks[0], "正文第1页的内容。");
+    EXPECT_EQ(blocks[1], "偶尔的页眉\n我的书\n长夜行\n正文第2页的内容。");  // a header on 2 of 10 pages stays
+
+    // A header on 3 of 13 pages stays, on 4 of 13 it goes.
+    for (int with : {3, 4}) {
+        std::vector<std::string> thirteen;
+        for (int p = 0; p < 13; ++p) thirteen.push_back((p < with ? "页眉\n" : "") + fmt::format("正文内容{}", p));
+        const auto b = pdf_pages_to_paragraphs(thirteen, "");
+        EXPECT_EQ(b[0], with == 3 ? "页眉\n正文内容0" : "正文内容0") << with;
+    }
+
+    const auto toc = pdf_pages_to_paragraphs(
+        {"目录\n第一章 起 ........ 1\n第二章 承 ........ 9",
+         "第一章 起 ........ 1\n这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。"},
+        "");
+    ASSERT_EQ(toc.size(), 1u);
+    EXPECT_EQ(toc[0], "这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。");
+    EXPECT_TRUE(pdf_pages_to_paragraphs({"12", "我的书"}, "我的书").empty());
+}
+
+TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
+    auto doc = read_pdf_text(
+        text_pdf({{"第一卷 风", "第一章 起", "甲乙丙丁戊己庚辛壬癸"}, {"第二章 承", "子丑寅卯辰巳午未申酉"},
+                  {"第二卷 雨", "第三章 转", "东南西北中发白春夏秋"}},
+                 "<< /Title (   ) /Author (李四) >>"),
+        "/tmp/My Book.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "My Book");
+    EXPECT_EQ(doc->meta.language, "zh-CN");
+    std::vector<std::string> shape;
+    for (const auto& c : doc->chapters) {
+        shape.push_back(c.key + " " + c.title + " L" + std::to_string(c.level) + " ^" + c.parent_key.value_or("-"));
+    }
+    EXPECT_EQ(shape, (std::vector<std::string>{"pdf-ch-1 第一卷 风 L1 ^-", "pdf-ch-2 第一章 起 L2 ^pdf-ch-1",
+                                               "pdf-ch-3 第二章 承 L2 ^pdf-ch-1", "pdf-ch-4 第二卷 雨 L1 ^-",
+                                               "pdf-ch-5 第三章 转 L2 ^pdf-ch-4"}));
+
+    // Without headings: one chapter named after the book, one paragraph per page.
+    auto one = read_pdf_text(text_pdf({{"第一页的文字，没有标题，只有一些普通的句子。"}, {"第二页"}}), "/tmp/无题.pdf");
+    ASSERT_TRUE(one) << one.error();
+    ASSERT_EQ(one->chapters.size(), 1u);
+    EXPECT_EQ(one->chapters[0].title, "无题");
+    EXPECT_EQ(one->chapters[0].html, "<p>第一页的文字，没有标题，只有一些普通的句子。</p>\n<p>第二页</p>\n");
+}
+
+TEST(PdfImport, AssignParentKeys) {
+    std::vector<ImportedChapter> chapters;
+    for (int level : {1, 2, 3, 2, 1, 3}) {
+        chapters.push_back({"t", "", "k" + std::to_string(chapters.size() + 1), std::nullopt, level});
+    }
+    assign_parent_keys(chapters);
+    std::vector<std::string> parents;
+    for (const auto& c : chapters) parents.push_back(c.parent_key.value_or("-"));
+    EXPECT_EQ(parents, (std::vector<std::string>{"-", "k1", "k2", "k1", "-", "k5"}));
+}
+
+TEST(PdfImages, PixelDataBecomesBmp) {
+    const std::string grey(1600, '\x80');
+    std::string rgb;
+    for (int k = 0; k < 33 * 40; ++k) rgb += std::string("\x01\x02\x03", 3);
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg data";
+    const std::string file = pdf_file({
+        pdf_stream(1, "/Type /XObject /Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+        pdf_stream(2, "/Subtype /Image /Width 33 /Height 40 /ColorSpace /DeviceRGB", rgb, true),
+        pdf_stream(3, "/Subtype /Image /Width 31 /Height 100", std::string(9300, 'x')),
+        pdf_stream(4, "/Subtype /Image /ImageMask true /Width 40 /Height 40", grey),
+        pdf_stream(5, "/Subtype /Image /Width 40 /Height 40 /BitsPerComponent 16 /ColorSpace /DeviceGray", grey),
+        pdf_stream(6, "/Subtype /Image /Width 40 /Height 40 /DecodeParms << /Predictor 15 >>", grey),
+        pdf_stream(7, "/DecodeParms << /Columns 40 >> /Subtype /Image /Width 640 /Height 480 /Filter /DCTDecode", jpeg),
+        pdf_stream(8, "/Subtype /Image /Width 40 /Height 40 /Filter /DCTDecode", "not a jpeg"),
+    });
+    auto images = extract_pdf_images(file);
+    ASSERT_TRUE(images) << images.error();
+    ASSERT_EQ(images->size(), 3u);
+    const PdfImage& g = (*images)[0];
+    EXPECT_EQ(g.name, "pdf-img-0001.bmp");
+    EXPECT_EQ(g.bytes.size(), 4854u);
+    EXPECT_EQ(g.bytes.substr(0, 2), "BM");
+    EXPECT_EQ(g.bytes.substr(54, 3), "\x80\x80\x80");
+    const PdfImage& c = (*images)[1];
+    EXPECT_EQ(c.bytes.size(), 54u + 100 * 40);
+    EXPECT_EQ(c.bytes.substr(54, 3), "\x03\x02\x01");  // blue, green, red
+    EXPECT_EQ(c.bytes[54 + 99], '\0');                // row padding
+    EXPECT_EQ((*images)[2].name, "pdf-img-0003.jpg");
+    EXPECT_EQ((*images)[2].width, 640u);
+
+    EXPECT_EQ(pdf_dict_int("/Width 5 0 R", "/Width"), 5u);
+    EXPECT_EQ(pdf_dict_int("/Width 99999999999", "/Width"), std::nullopt);
+    EXPECT_EQ(pdf_pixels_to_bmp("short", 40, 40, true), std::nullopt);
+}
+
+TEST(PdfImages, DeflatedPixelsMayNotExpandBeyondTheirSize) {
+    const std::string bomb = std::string(40 * 40 * 3 + 40 + 4096 + 1, '\0');
+    auto r = extract_pdf_images(pdf_file({pdf_stream(1, "/Subtype /Image /Width 40 /Height 40", bomb, true)}));
+    EXPECT_EQ(r.error(), "未能从该 PDF 中提取到可用的内嵌图片。");
+}
+
+}  // namespace
+}  // namespace kordo::core
