@@ -15,6 +15,8 @@ PACKAGES=(
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
   xvfb xauth xdotool imagemagick
+  # end-to-end tests: WebKit's WebDriver drives the real window
+  webkit2gtk-driver
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
