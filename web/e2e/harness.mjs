@@ -107,15 +107,33 @@ export async function launch(kordoBinary, name) {
   const driver = await WebDriver.createSession(executor, caps);
   await driver.manage().setTimeouts({ implicit: 0, script: 30000 });
 
-  const invoke = (cmd, args = {}) => {
-    const r = spawnSync(app, ['invoke', cmd, JSON.stringify(args)], { env: { ...env, KORDO_AUTOMATION: '' }, encoding: 'utf8' });
+  const invokeOnce = (cmd, args = {}) => {
+    // Arguments go through standard input: a long chapter is larger than one command-line argument may be.
+    const r = spawnSync(app, ['invoke', cmd, '-'], {
+      env: { ...env, KORDO_AUTOMATION: '' }, encoding: 'utf8', input: JSON.stringify(args), maxBuffer: 1 << 28,
+    });
     if (r.status !== 0) throw new Error(`kordo invoke ${cmd} failed: ${r.stdout} ${r.stderr}`);
     return JSON.parse(r.stdout);
+  };
+  // The window may hold the library's write lock for a moment; a start that
+  // meets it is tried again.
+  const invoke = (cmd, args = {}) => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return invokeOnce(cmd, args);
+      } catch (e) {
+        if (attempt >= 20 || !String(e.message).includes('database is locked')) throw e;
+        spawnSync('sleep', ['0.25']);
+      }
+    }
   };
 
   const shotsDir = process.env.KORDO_E2E_SHOTS || path.join(dir, 'shots');
   fs.mkdirSync(shotsDir, { recursive: true });
   const shot = async (file) => {
+    // Let the page paint what it shows now before the picture is taken.
+    await new Promise((r) => setTimeout(r, 400));
+    await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
     const png = await driver.takeScreenshot();
     fs.writeFileSync(path.join(shotsDir, `${file}.png`), Buffer.from(png, 'base64'));
   };
