@@ -106,6 +106,15 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await driver.wait(async () => JSON.stringify(await rowTitles(driver)) === JSON.stringify(TITLES), 10000, 'the tree shows the old order');
   check(invoke('get_chapter', { chapterId }).contentText.includes('After the rain'), 'the saved edit was in the snapshot');
 
+  // ---------------------------------------------------------- typography and templates
+  await click(driver, '[data-test="tab-typography"]');
+  const previewBox = await find(driver, '[data-test="typography-preview"]');
+  await driver.wait(async () => (await previewBox.getText()).includes('After the rain'), 10000, 'the preview shows the chapter');
+  await shot('editor-typography');
+  await click(driver, '[data-test="tab-templates"]');
+  await find(driver, '[data-test="template"]');
+  await shot('editor-templates');
+
   // ---------------------------------------------------------- the book's other pages
   for (const [nav, mark, name] of [['book-info', 'book-info', 'book-info'], ['split', 'split-page', 'split'], ['tools', 'tools-page', 'tools']]) {
     await click(driver, `[data-nav="${nav}"]`);

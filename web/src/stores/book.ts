@@ -59,8 +59,10 @@ export const useBookStore = defineStore('book', () => {
     if (!book.value) return;
     const before = chapters.value;
     chapters.value = next; // shown at once, replaced by the answer
+    performance.mark('kordo:apply-order');
     try {
       setChapters(await applyChapterTree(book.value.id, treeNodes(next)));
+      performance.measure('kordo:order-applied', 'kordo:apply-order');
     } catch (e) {
       chapters.value = before;
       throw e;
