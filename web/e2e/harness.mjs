@@ -156,6 +156,13 @@ export async function click(driver, css, ms) {
   return el;
 }
 
+/** Clicks a menu entry once it shows; menus slide in, so the click goes to the element itself. */
+export async function choose(driver, css, ms) {
+  const el = await find(driver, css, ms);
+  await driver.executeScript('arguments[0].click()', el);
+  return el;
+}
+
 /** Waits until the page's text holds `text`. */
 export async function waitText(driver, text, ms = 20000) {
   await driver.wait(async () => (await driver.findElement(By.css('body')).getText()).includes(text), ms,

@@ -6,7 +6,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { run, ready, find, click, waitText, typeInto, field, confirmBox, By, Key } from './harness.mjs';
+import { run, ready, find, click, choose, waitText, typeInto, field, confirmBox, By, Key } from './harness.mjs';
 
 const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'journey.txt');
 const TITLES = ['第一章 初到青石镇', '第二章 夜雨听风', '第三章 旧书铺', '第四章 渡口', '第五章 归途'];
@@ -77,7 +77,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
 
   // ---------------------------------------------------------- snapshot, reorder, restore
   await click(driver, '[data-test="book-tools"]');
-  await click(driver, '[data-test="cmd-snapshots"]');
+  await choose(driver, '[data-test="cmd-snapshots"]');
   await typeInto(driver, field('snapshot-reason'), '调整顺序之前');
   await click(driver, '[data-test="take-snapshot"]');
   await find(driver, '[data-test="snapshot"]');
@@ -96,7 +96,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await shot('editor-reordered');
 
   await click(driver, '[data-test="book-tools"]');
-  await click(driver, '[data-test="cmd-snapshots"]');
+  await choose(driver, '[data-test="cmd-snapshots"]');
   await click(driver, '[data-test="restore-snapshot"]');
   await confirmBox(driver);
   await waitText(driver, '已恢复');
@@ -123,6 +123,9 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
     await shot(name);
   }
   check((await (await find(driver, '[data-test="tools-page"]')).getText()).includes('合并错误换行'), 'the tools are listed');
+  await click(driver, '[data-test="tools-preview"]');
+  const summary = await find(driver, '[data-test="tools-summary"]', 30000);
+  check((await summary.getText()).includes('检查了 5 个章节'), `tools preview: ${await summary.getText()}`);
 
   // ---------------------------------------------------------- export
   await click(driver, '[data-nav="export"]');
@@ -138,6 +141,17 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   }, 10000, 'the export list shows the file');
   await shot('export');
   check(invoke('list_exports', { limit: 10 }).some((e) => e.path === target && e.format === 'epub'), 'the export is recorded');
+
+  // ---------------------------------------------------------- an HTML page as a second book
+  await click(driver, '[data-nav="import"]');
+  await typeInto(driver, field('import-path'), path.join(path.dirname(fixture), 'notes.html'));
+  await waitText(driver, '共 3 章');
+  await waitText(driver, '第二篇 夜航');
+  await click(driver, '[data-test="import-commit"]');
+  await find(driver, '[data-test="import-result"]', 30000);
+  const htmlBook = invoke('list_books').find((b) => b.title === '渡口札记');
+  check(htmlBook && htmlBook.author === '林远', 'the HTML book is in the library with its author');
+  check(invoke('list_chapters', { bookId: htmlBook.id }).length === 3, 'three chapters from the HTML page');
 
   await click(driver, '[data-nav="settings"]');
   await find(driver, '[data-test="app-version"]');
