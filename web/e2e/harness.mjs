@@ -194,7 +194,13 @@ export async function typeInto(driver, css, text) {
 /** Presses the primary button of the open confirmation box. */
 export async function confirmBox(driver) {
   await click(driver, '.el-message-box__btns .el-button--primary');
-  await driver.wait(async () => (await driver.findElements(By.css('.el-message-box'))).every(async (e) => !(await e.isDisplayed())), 5000).catch(() => undefined);
+  // The box fades out; a box already gone from the page counts as closed.
+  await driver.wait(async () => {
+    for (const box of await driver.findElements(By.css('.el-message-box'))) {
+      if (await box.isDisplayed().catch(() => false)) return false;
+    }
+    return true;
+  }, 5000).catch(() => undefined);
 }
 
 /** Runs a journey; failures print the program's log and leave a screenshot. */

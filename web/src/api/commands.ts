@@ -37,6 +37,10 @@ export const deleteBookAsset = (bookId: string, assetId: string) =>
   invoke<null>('delete_book_asset', { bookId, assetId });
 export const saveChapterImage = (bookId: string, imagePath: string) =>
   invoke<BookAsset>('save_chapter_image', { bookId, imagePath });
+/** A picture pasted or dropped into the editor, as its bytes. */
+export const saveChapterImageBytes = (bookId: string, bytes: Uint8Array) =>
+  invoke<BookAsset>('save_chapter_image_bytes', { bookId, bytes: Array.from(bytes) });
+
 export const listTemplates = () => invoke<TemplateItem[]>('list_templates');
 export const applyTemplate = (bookId: string, templateId: string, typography?: Typography | null, extraCss?: string) =>
   invoke<Book>('apply_template', { input: { bookId, templateId, typography: typography ?? null, extraCss } });
