@@ -18,6 +18,8 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
+  # end-to-end tests: WebKit's WebDriver drives the real window
+  webkit2gtk-driver
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

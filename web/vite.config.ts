@@ -12,6 +12,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     cssCodeSplit: true,
+    // Embedded in the executable and read from memory: one large chunk is fine.
+    chunkSizeWarningLimit: 4000,
   },
   server: { port: 1420, strictPort: true },
 });

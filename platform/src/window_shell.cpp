@@ -53,6 +53,13 @@ struct Window {
 
 WindowShell* g_shell = nullptr;  // the one shell of the process, on the GTK thread
 
+// WebDriver may drive the window only when the tests ask for it with
+// KORDO_AUTOMATION=1; a normal start never lets automation in.
+bool automation_requested() {
+    const char* v = g_getenv("KORDO_AUTOMATION");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
 }  // namespace
 
 struct WindowShell::Impl {
@@ -333,6 +340,21 @@ std::expected<void, std::string> WindowShell::create_window(const WindowSpec& sp
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        // A WebDriver session drives the main window's own view, page and
+        // bridge as they are: the session is handed that view.
+        if (automation_requested() && impl_->contexts.empty()) {
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started",
+                             G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+                                 g_signal_connect(session, "create-web-view",
+                                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                                                      Window* w = g_shell != nullptr ? g_shell->impl_->find("main") : nullptr;
+                                                      return w != nullptr ? w->view : nullptr;
+                                                  }),
+                                                  nullptr);
+                             }),
+                             nullptr);
+        }
         impl_->contexts.emplace(profile, context);
     }
 
@@ -354,8 +376,9 @@ std::expected<void, std::string> WindowShell::create_window(const WindowSpec& sp
     std::string signal = std::string("script-message-received::") + kHandler;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(script_message), win.get());
 
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation",
+                                              webkit_web_context_is_automation_allowed(context), nullptr));
     g_object_unref(content);
     win->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);

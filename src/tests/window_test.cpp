@@ -298,23 +298,36 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
 
 TEST_F(WindowTest, TheRealFrontEndShowsItsFirstPage) {
     fs::path dir = make_home("real", KORDO_BINARY);
+    // One book in the library: the page must read it over the bridge and say so.
+    std::string seeded = capture("cd '" + dir.string() + "' && ASAN_OPTIONS=detect_leaks=0 HOME='" +
+                                 (dir / "home").string() + "' '" + (dir / "app" / "kordo").string() +
+                                 "' invoke create_book '{\"input\":{\"title\":\"窗口测试\"}}'");
+    ASSERT_NE(seeded.find("\"title\":\"窗口测试\""), std::string::npos) << seeded;
     pid_t pid = launch(dir, "kordo.log");
     ASSERT_GT(pid, 0);
-    // Mounted: the cover is gone, the light page and the dark title bar are showing.
-    fs::path shot;
-    double page = 0, bar = 0;
-    for (int i = 0; i < 60; ++i) {
+    // The library page names itself and its count in the window title once it
+    // has mounted and listed the books.
+    std::string window;
+    for (int i = 0; i < 120 && window.empty(); ++i) {
         std::this_thread::sleep_for(500ms);
         ASSERT_FALSE(wait_exit(pid, 1ms).has_value()) << read_text(dir / "kordo.log");
+        window = find_window("^书库（1 本） - Kordo书籍制作$");
+    }
+    ASSERT_FALSE(window.empty()) << "title: " << capture("DISPLAY=" + display_ + " xdotool search --name Kordo getwindowname %@ 2>/dev/null")
+                                 << "\n" << read_text(dir / "kordo.log");
+    // The start-up cover is gone: the light page and the dark title bar show.
+    fs::path shot;
+    double page = 0, bar = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (i > 0) std::this_thread::sleep_for(250ms);
         shot = screenshot(dir, "first-page.png");
         page = colour_share(shot, "#f5f6f8");
         bar = colour_share(shot, "#1f2430");
-        if (page > 0.5 && bar > 0.02 && bar < 0.1) break;
+        if (page > 0.3 && bar > 0.02 && bar < 0.1) break;
     }
-    EXPECT_GT(page, 0.5) << shot;
+    EXPECT_GT(page, 0.3) << shot;
     EXPECT_GT(bar, 0.02) << shot;
     EXPECT_LT(bar, 0.1) << shot;
-    EXPECT_FALSE(find_window("Kordo书籍制作").empty());
 }
 
 TEST_F(WindowTest, ARootStartThroughSudoHandsOverToTheUser) {

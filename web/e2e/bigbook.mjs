@@ -1,0 +1,71 @@
+// A big book in the real window: 3,000 chapters in a virtualised tree (only
+// the rows in view exist; the last chapter is reachable and can be moved to
+// the top), and a 50,000-character chapter that opens, takes an edit and
+// saves. Times are printed for the record; they are not asserted.
+import fs from 'node:fs';
+import path from 'node:path';
+import { run, ready, find, click, waitText, By, Key } from './harness.mjs';
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+await run('bigbook', async ({ driver, dir, invoke, shot }) => {
+  // 3,000 chapters imported through the program itself; the first is then
+  // saved with 50,000 characters.
+  const para = '山路蜿蜒，云雾在松林间缓缓流动，远处的钟声一下一下敲在心上。';
+  const lines = [];
+  for (let k = 1; k <= 3000; k++) lines.push(`第${k}章 短章${k}`, ...Array(6).fill(`　　${para}`), '');
+  const txt = path.join(dir, 'big.txt');
+  fs.writeFileSync(txt, lines.join('\n'));
+  const imported = invoke('import_txt_commit', { sourcePath: txt, options: { createBook: true, bookTitle: '大书', rule: { kind: 'auto' } } });
+  const bookId = imported.payload.bookId;
+  const chapters = invoke('list_chapters', { bookId });
+  check(chapters.length === 3000, `3000 chapters, got ${chapters.length}`);
+  const long = Array.from({ length: Math.ceil(50000 / para.length) }, (_, k) => `<p>${k + 1}. ${para}</p>`).join('');
+  const saved = invoke('save_chapter', { chapterId: chapters[0].id, title: '第1章 长篇', contentHtml: long });
+  check(saved.contentText.length >= 50000, `a 50,000-character chapter (${saved.contentText.length})`);
+
+  await ready(driver);
+  await driver.executeScript(`location.hash = '#/book/${bookId}/editor'`);
+  const t0 = Date.now();
+  await driver.wait(async () => (await driver.findElements(By.css('[data-test="chapter-row"]'))).length > 0, 30000, 'the tree shows');
+  await driver.wait(async () => (await (await find(driver, '[data-test="chapter-body"]')).getText()).length > 40000, 30000,
+    'the long chapter opens');
+  console.log(`  open the book and its 50,000-character first chapter: ${Date.now() - t0} ms`);
+  const rendered = (await driver.findElements(By.css('[data-test="chapter-row"]'))).length;
+  check(rendered < 120, `only the rows in view exist (${rendered})`);
+  await waitText(driver, '3000 章');
+
+  // Edit and save the long chapter.
+  const body = await find(driver, '[data-test="chapter-body"]');
+  await body.click();
+  await body.sendKeys(Key.chord(Key.CONTROL, Key.END));
+  await body.sendKeys(Key.ENTER, 'The end.');
+  const t1 = Date.now();
+  await body.sendKeys(Key.chord(Key.CONTROL, 's'));
+  await driver.wait(async () => (await (await find(driver, '[data-test="save-chapter"]')).getText()).trim() === '保存', 20000, 'saved');
+  console.log(`  save the 50,000-character chapter: ${Date.now() - t1} ms`);
+  check(invoke('get_chapter', { chapterId: chapters[0].id }).contentText.includes('The end.'), 'the long chapter is saved');
+  await shot('bigbook-editor');
+
+  // The last chapter is reachable at the bottom of the list and moves up one place.
+  await driver.executeScript(`document.querySelector('[data-test="chapter-tree"]').scrollTop = 1e9`);
+  await (await find(driver, `[data-chapter-id="${chapters[2999].id}"]`)).click();
+  await click(driver, '[data-test="move-up"]');
+  await driver.wait(async () => invoke('list_chapters', { bookId })[2998].id === chapters[2999].id, 20000, 'moved up one place');
+
+  await driver.executeScript(`document.querySelector('[data-test="chapter-tree"]').scrollTop = 0`);
+  const first = await find(driver, `[data-chapter-id="${chapters[0].id}"]`);
+  const t2 = Date.now();
+  // Drag the second chapter above the first: a reorder of the whole 3,000-chapter tree.
+  const second = await find(driver, `[data-chapter-id="${chapters[1].id}"]`);
+  await driver.actions({ async: true }).move({ origin: second }).press().move({ origin: second, y: -8 })
+    .move({ origin: first, y: -12 }).release().perform();
+  await driver.wait(async () => invoke('list_chapters', { bookId })[0].id === chapters[1].id, 20000, 'the drag is stored');
+  console.log(`  reorder by drag in a 3,000-chapter tree (stored and read back): ${Date.now() - t2} ms`);
+  await shot('bigbook-tree');
+  const measures = await driver.executeScript(() =>
+    performance.getEntriesByType('measure').filter((m) => m.name.startsWith('kordo:')).map((m) => `${m.name} ${Math.round(m.duration)} ms`));
+  console.log(`  in the page: ${measures.join(', ')}`);
+});

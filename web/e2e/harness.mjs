@@ -1,0 +1,239 @@
+// Starts our own program under a private Xvfb with WebKit's WebDriver, in a
+// temporary folder holding a copy of the program (so the run has its own
+// library), and hands a driven session to a journey.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import wd from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const { By, until, WebDriver, Key } = wd;
+const { Executor, HttpClient } = http;
+
+export { By, until, Key };
+
+const children = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb picks a free display itself and writes its number to fd 3.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'], detached: true,
+    });
+    children.push(x);
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    x.stdio[3].on('data', (d) => {
+      out += d.toString();
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + out.trim());
+      }
+    });
+    x.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+async function waitForServer(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error('WebKitWebDriver did not answer');
+}
+
+export function stopAll() {
+  for (const c of children.reverse()) {
+    try { process.kill(-c.pid, 'SIGTERM'); } catch { /* gone */ }
+  }
+  children.length = 0;
+}
+
+/**
+ * A fresh program copy and a WebDriver session on its window.
+ * Answers { driver, dir, app, invoke(name, args), shot(name) }.
+ */
+export async function launch(kordoBinary, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kordo-e2e-${name}-`));
+  for (const d of ['app', 'run', 'home', 'out']) fs.mkdirSync(path.join(dir, d), { recursive: true, mode: 0o700 });
+  const app = path.join(dir, 'app', 'kordo');
+  fs.copyFileSync(kordoBinary, app);
+  fs.chmodSync(app, 0o755);
+
+  const display = await startXvfb();
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    DISPLAY: display,
+    XDG_RUNTIME_DIR: path.join(dir, 'run'),
+    HOME: path.join(dir, 'home'),
+    LANG: 'C.UTF-8',
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+    ASAN_OPTIONS: 'detect_leaks=0',
+    UBSAN_OPTIONS: 'print_stacktrace=1',
+    KORDO_AUTOMATION: '1',
+  };
+  // WebKit's sandbox cannot run as root; the product never turns it off.
+  if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+
+  const port = await freePort();
+  const log = fs.openSync(path.join(dir, 'driver.log'), 'a');
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', log, log], detached: true, cwd: dir });
+  children.push(driverProc);
+  await waitForServer(port, 20000);
+
+  const caps = new Map(Object.entries({
+    'webkitgtk:browserOptions': { binary: app, args: [] },
+  }));
+  const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+  const driver = await WebDriver.createSession(executor, caps);
+  await driver.manage().setTimeouts({ implicit: 0, script: 30000 });
+
+  const invokeOnce = (cmd, args = {}) => {
+    // Arguments go through standard input: a long chapter is larger than one command-line argument may be.
+    const r = spawnSync(app, ['invoke', cmd, '-'], {
+      env: { ...env, KORDO_AUTOMATION: '' }, encoding: 'utf8', input: JSON.stringify(args), maxBuffer: 1 << 28,
+    });
+    if (r.status !== 0) throw new Error(`kordo invoke ${cmd} failed: ${r.stdout} ${r.stderr}`);
+    return JSON.parse(r.stdout);
+  };
+  // The window may hold the library's write lock for a moment; a start that
+  // meets it is tried again.
+  const invoke = (cmd, args = {}) => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return invokeOnce(cmd, args);
+      } catch (e) {
+        if (attempt >= 20 || !String(e.message).includes('database is locked')) throw e;
+        spawnSync('sleep', ['0.25']);
+      }
+    }
+  };
+
+  const shotsDir = process.env.KORDO_E2E_SHOTS || path.join(dir, 'shots');
+  fs.mkdirSync(shotsDir, { recursive: true });
+  const shot = async (file) => {
+    // Let the page paint what it shows now before the picture is taken.
+    await new Promise((r) => setTimeout(r, 400));
+    await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+    const png = await driver.takeScreenshot();
+    fs.writeFileSync(path.join(shotsDir, `${file}.png`), Buffer.from(png, 'base64'));
+  };
+
+  return { driver, dir, app, invoke, shot, display };
+}
+
+// ---------------------------------------------------------------- page helpers
+
+/** The first element matching `css` once it shows, within `ms`. */
+export async function find(driver, css, ms = 15000) {
+  const el = await driver.wait(until.elementLocated(By.css(css)), ms, `no element ${css}`);
+  await driver.wait(until.elementIsVisible(el), ms, `element ${css} stays hidden`);
+  return el;
+}
+
+export async function click(driver, css, ms) {
+  const el = await find(driver, css, ms);
+  await el.click();
+  return el;
+}
+
+/** Clicks a menu entry once it shows; menus slide in, so the click goes to the element itself. */
+export async function choose(driver, css, ms) {
+  const el = await find(driver, css, ms);
+  await driver.executeScript('arguments[0].click()', el);
+  return el;
+}
+
+/** Waits until the page's text holds `text`. */
+export async function waitText(driver, text, ms = 20000) {
+  await driver.wait(async () => (await driver.findElement(By.css('body')).getText()).includes(text), ms,
+    `the page never showed “${text}”`);
+}
+
+/** Waits for the application to be mounted and the start-up cover gone. */
+export async function ready(driver, ms = 30000) {
+  await find(driver, '[data-nav="library"]', ms);
+  await driver.wait(async () => (await driver.findElements(By.css('#boot-cover'))).length === 0, ms,
+    'the start-up cover stays');
+}
+
+export async function bodyText(driver) {
+  return driver.findElement(By.css('body')).getText();
+}
+
+/** A text field by its data-test name (on the input itself or around it). */
+export const field = (name) => `input[data-test="${name}"], textarea[data-test="${name}"], [data-test="${name}"] input`;
+
+/** Clears a text field, types into it and leaves it (so that it reports a change). */
+export async function typeInto(driver, css, text) {
+  const el = await find(driver, css);
+  await el.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await el.sendKeys(Key.BACK_SPACE, text, Key.TAB);
+  return el;
+}
+
+/** Presses the primary button of the open confirmation box. */
+export async function confirmBox(driver) {
+  await click(driver, '.el-message-box__btns .el-button--primary');
+  // The box fades out; a box already gone from the page counts as closed.
+  await driver.wait(async () => {
+    for (const box of await driver.findElements(By.css('.el-message-box'))) {
+      if (await box.isDisplayed().catch(() => false)) return false;
+    }
+    return true;
+  }, 5000).catch(() => undefined);
+}
+
+/** Runs a journey; failures print the program's log and leave a screenshot. */
+export async function run(name, journey) {
+  const kordo = process.argv[2];
+  if (!kordo) {
+    console.error('usage: node journey.mjs PATH-TO-KORDO');
+    process.exit(2);
+  }
+  for (const tool of ['Xvfb', 'WebKitWebDriver']) {
+    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) {
+      console.log(`${name}: skipped, ${tool} is not installed`);
+      process.exit(77);
+    }
+  }
+  let ctx;
+  let failed = false;
+  try {
+    ctx = await launch(kordo, name);
+    await journey(ctx);
+    console.log(`${name}: ok`);
+  } catch (e) {
+    failed = true;
+    console.error(`${name}: FAILED\n`, e);
+    if (ctx) {
+      await ctx.shot('failure').catch(() => undefined);
+      try { console.error(fs.readFileSync(path.join(ctx.dir, 'driver.log'), 'utf8').slice(-4000)); } catch { /* none */ }
+      console.error(`screenshots and logs are kept in ${ctx.dir}`);
+    }
+  } finally {
+    if (ctx) await ctx.driver.quit().catch(() => undefined);
+    stopAll();
+    if (ctx && !failed && !process.env.KORDO_E2E_KEEP) fs.rmSync(ctx.dir, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}

@@ -1,0 +1,159 @@
+// A new user's journey through the real window: import a TXT with the
+// automatic rule, find the book in the library, edit and save a chapter,
+// reorder two chapters and undo that by restoring a snapshot, export EPUB.
+// Each step checks what the page shows and, through `kordo invoke`, what
+// the library holds.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { run, ready, find, click, choose, waitText, typeInto, field, confirmBox, By, Key } from './harness.mjs';
+
+const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'journey.txt');
+const TITLES = ['第一章 初到青石镇', '第二章 夜雨听风', '第三章 旧书铺', '第四章 渡口', '第五章 归途'];
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function rows(driver) {
+  return driver.findElements(By.css('[data-test="chapter-row"]'));
+}
+
+async function rowTitles(driver) {
+  return driver.executeScript(() =>
+    [...document.querySelectorAll('[data-test="chapter-row"] .title')].map((e) => e.textContent.trim()));
+}
+
+await run('journey', async ({ driver, dir, invoke, shot }) => {
+  await ready(driver);
+
+  // ---------------------------------------------------------- import
+  await click(driver, '[data-nav="import"]');
+  await shot('import-empty');
+  await typeInto(driver, field('import-path'), fixture);
+  await waitText(driver, '共 5 章');
+  const encoding = await (await find(driver, '[data-test="encoding"]')).getText();
+  check(/utf-?8/i.test(encoding), `encoding shown as ${encoding}`);
+  for (const t of TITLES) await waitText(driver, t);
+  await typeInto(driver, field('import-title'), '青石镇记');
+  await shot('import-preview');
+  await click(driver, '[data-test="import-commit"]');
+  const result = await find(driver, '[data-test="import-result"]', 30000);
+  check((await result.getText()).includes('已导入 5 章'), `import result: ${await result.getText()}`);
+
+  const books = invoke('list_books');
+  check(books.length === 1 && books[0].title === '青石镇记', `library after import: ${JSON.stringify(books)}`);
+  const bookId = books[0].id;
+  check(invoke('list_chapters', { bookId }).length === 5, 'five chapters stored');
+
+  // ---------------------------------------------------------- library
+  await click(driver, '[data-nav="library"]');
+  const card = await find(driver, `[data-test="book"][data-book-id="${bookId}"]`);
+  await driver.wait(async () => (await card.findElement(By.css('[data-test="book-chapters"]')).getText()) === '5 章', 10000,
+    'the card shows five chapters');
+  check((await card.getText()).includes('青石镇记'), 'the card shows the title');
+  await shot('library');
+
+  // ---------------------------------------------------------- edit and save
+  await card.findElement(By.css('[data-test="open-book"]')).click();
+  await driver.wait(async () => (await rows(driver)).length === 5, 15000, 'the tree shows five chapters');
+  await driver.wait(async () => JSON.stringify(await rowTitles(driver)) === JSON.stringify(TITLES), 10000,
+    'the tree lists the chapters in order');
+  await (await rows(driver))[1].click();
+  await driver.wait(async () => (await (await find(driver, field('chapter-title'))).getAttribute('value')) === TITLES[1], 10000,
+    'the second chapter opens');
+  const body = await find(driver, '[data-test="chapter-body"]');
+  await body.click();
+  // Each chord in its own call: the driver lets go of the modifier only at the end of a call.
+  await body.sendKeys(Key.chord(Key.CONTROL, Key.END));
+  await body.sendKeys(Key.ENTER, 'After the rain, lamps were lit in town.');
+  await waitText(driver, '未保存');
+  await body.sendKeys(Key.chord(Key.CONTROL, 's'));
+  await driver.wait(async () => (await (await find(driver, '[data-test="save-chapter"]')).getText()).trim() === '保存', 10000,
+    'the save mark goes away');
+  const chapterId = invoke('list_chapters', { bookId })[1].id;
+  check(invoke('get_chapter', { chapterId }).contentText.includes('After the rain, lamps were lit in town.'), 'the edit is stored');
+  await shot('editor');
+
+  // ---------------------------------------------------------- snapshot, reorder, restore
+  await click(driver, '[data-test="book-tools"]');
+  await choose(driver, '[data-test="cmd-snapshots"]');
+  await typeInto(driver, field('snapshot-reason'), '调整顺序之前');
+  await click(driver, '[data-test="take-snapshot"]');
+  await find(driver, '[data-test="snapshot"]');
+  await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
+  await driver.wait(async () => (await driver.findElements(By.css('[data-test="snapshot-list"]'))).length === 0 ||
+    !(await driver.findElement(By.css('[data-test="snapshot-list"]')).isDisplayed()), 5000).catch(() => undefined);
+
+  // Drag the third chapter above the second.
+  const [, second, third] = await rows(driver);
+  const actions = driver.actions({ async: true });
+  await actions.move({ origin: third }).press().move({ origin: third, y: -8 }).move({ origin: second, y: -12 }).release().perform();
+  const swapped = [TITLES[0], TITLES[2], TITLES[1], TITLES[3], TITLES[4]];
+  await driver.wait(async () => JSON.stringify(invoke('list_chapters', { bookId }).map((c) => c.title)) === JSON.stringify(swapped),
+    10000, 'the library holds the new order');
+  await driver.wait(async () => JSON.stringify(await rowTitles(driver)) === JSON.stringify(swapped), 10000, 'the tree shows the new order');
+  await shot('editor-reordered');
+
+  await click(driver, '[data-test="book-tools"]');
+  await choose(driver, '[data-test="cmd-snapshots"]');
+  await click(driver, '[data-test="restore-snapshot"]');
+  await confirmBox(driver);
+  await waitText(driver, '已恢复');
+  const restored = invoke('list_chapters', { bookId }).map((c) => c.title);
+  check(JSON.stringify(restored) === JSON.stringify(TITLES), `after the restore: ${restored}`);
+  await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
+  await driver.wait(async () => JSON.stringify(await rowTitles(driver)) === JSON.stringify(TITLES), 10000, 'the tree shows the old order');
+  check(invoke('get_chapter', { chapterId }).contentText.includes('After the rain'), 'the saved edit was in the snapshot');
+
+  // ---------------------------------------------------------- typography and templates
+  await click(driver, '[data-test="tab-typography"]');
+  const previewBox = await find(driver, '[data-test="typography-preview"]');
+  await driver.wait(async () => (await previewBox.getText()).includes('After the rain'), 10000, 'the preview shows the chapter');
+  await shot('editor-typography');
+  await click(driver, '[data-test="tab-templates"]');
+  await find(driver, '[data-test="template"]');
+  await shot('editor-templates');
+
+  // ---------------------------------------------------------- the book's other pages
+  for (const [nav, mark, name] of [['book-info', 'book-info', 'book-info'], ['split', 'split-page', 'split'], ['tools', 'tools-page', 'tools']]) {
+    await click(driver, `[data-nav="${nav}"]`);
+    await find(driver, `[data-test="${mark}"]`);
+    await new Promise((r) => setTimeout(r, 600));
+    await shot(name);
+  }
+  check((await (await find(driver, '[data-test="tools-page"]')).getText()).includes('合并错误换行'), 'the tools are listed');
+  await click(driver, '[data-test="tools-preview"]');
+  const summary = await find(driver, '[data-test="tools-summary"]', 30000);
+  check((await summary.getText()).includes('检查了 5 个章节'), `tools preview: ${await summary.getText()}`);
+
+  // ---------------------------------------------------------- export
+  await click(driver, '[data-nav="export"]');
+  const target = path.join(dir, 'out', '青石镇记.epub');
+  await typeInto(driver, field('export-path-input'), target);
+  await click(driver, '[data-test="export-run"]');
+  const done = await find(driver, '[data-test="export-result"]', 60000);
+  check((await done.getText()).includes('已生成'), `export result: ${await done.getText()}`);
+  check(fs.existsSync(target) && fs.readFileSync(target).subarray(0, 2).toString() === 'PK', 'the EPUB file is written');
+  await driver.wait(async () => {
+    for (const e of await driver.findElements(By.css('[data-test="export-path"]'))) if ((await e.getText()) === target) return true;
+    return false;
+  }, 10000, 'the export list shows the file');
+  await shot('export');
+  check(invoke('list_exports', { limit: 10 }).some((e) => e.path === target && e.format === 'epub'), 'the export is recorded');
+
+  // ---------------------------------------------------------- an HTML page as a second book
+  await click(driver, '[data-nav="import"]');
+  await typeInto(driver, field('import-path'), path.join(path.dirname(fixture), 'notes.html'));
+  await waitText(driver, '共 3 章');
+  await waitText(driver, '第二篇 夜航');
+  await click(driver, '[data-test="import-commit"]');
+  await find(driver, '[data-test="import-result"]', 30000);
+  const htmlBook = invoke('list_books').find((b) => b.title === '渡口札记');
+  check(htmlBook && htmlBook.author === '林远', 'the HTML book is in the library with its author');
+  check(invoke('list_chapters', { bookId: htmlBook.id }).length === 3, 'three chapters from the HTML page');
+
+  await click(driver, '[data-nav="settings"]');
+  await find(driver, '[data-test="app-version"]');
+  await shot('settings');
+});

@@ -1,0 +1,122 @@
+// One typed function per command of the program. Pages call these, never the
+// bridge, so that every use of a command is one search away.
+import { invoke } from '../shell/core';
+import type {
+  AppInfo, Book, BookAsset, BookPatch, Chapter, ChapterLinesPage, ChapterLine, ChapterSearchHit, ChapterSummary,
+  ChapterTreeNode, EpubExportOptions, ExportPayload, ExportRecord, ImportOptions, ImportPayload, ManualCutPoint,
+  MergeChaptersResult, NewBook, SnapshotInfo, SplitAtCursorResult, SplitCommitOptions, SplitPreview, SplitRule,
+  TaskResult, TemplateItem, ToolsReport, ToolsRequest, TxtPreview, Typography,
+} from './types';
+
+// ---------------------------------------------------------------- application
+
+export const appInfo = () => invoke<AppInfo>('app_info');
+export const getSettings = () => invoke<Record<string, unknown>>('get_settings');
+export const setSetting = (key: string, value: unknown) => invoke<null>('set_setting', { key, value });
+export const openDataDir = () => invoke<string>('open_data_dir');
+export const openExportsDir = () => invoke<string>('open_exports_dir');
+export const openLogsDir = () => invoke<string>('open_logs_dir');
+export const openAppDir = () => invoke<string>('open_app_dir');
+/** Opens a file or folder with the desktop, or (reveal) its containing folder. */
+export const openPath = (target: string) => invoke<null>('open_path', { target });
+
+// ---------------------------------------------------------------- books
+
+export const listBooks = () => invoke<Book[]>('list_books');
+export const getBook = (bookId: string) => invoke<Book | null>('get_book', { bookId });
+export const createBook = (input: NewBook) => invoke<Book>('create_book', { input });
+export const updateBook = (bookId: string, patch: BookPatch) => invoke<Book>('update_book', { bookId, patch });
+export const deleteBook = (bookId: string) => invoke<null>('delete_book', { bookId });
+export const estimateReadingTime = (bookId: string) => invoke<number>('estimate_reading_time', { bookId });
+
+export const setCover = (bookId: string, imagePath: string) => invoke<Book>('set_cover', { bookId, imagePath });
+export const readAsset = (bookId: string, assetId: string) =>
+  invoke<[string, number[]] | null>('read_asset', { bookId, assetId });
+export const listBookAssets = (bookId: string) => invoke<BookAsset[]>('list_book_assets', { bookId });
+export const deleteBookAsset = (bookId: string, assetId: string) =>
+  invoke<null>('delete_book_asset', { bookId, assetId });
+export const saveChapterImage = (bookId: string, imagePath: string) =>
+  invoke<BookAsset>('save_chapter_image', { bookId, imagePath });
+/** A picture pasted or dropped into the editor, as its bytes. */
+export const saveChapterImageBytes = (bookId: string, bytes: Uint8Array) =>
+  invoke<BookAsset>('save_chapter_image_bytes', { bookId, bytes: Array.from(bytes) });
+
+export const listTemplates = () => invoke<TemplateItem[]>('list_templates');
+export const applyTemplate = (bookId: string, templateId: string, typography?: Typography | null, extraCss?: string) =>
+  invoke<Book>('apply_template', { input: { bookId, templateId, typography: typography ?? null, extraCss } });
+
+export const createBookSnapshot = (bookId: string, reason: string) =>
+  invoke<SnapshotInfo>('create_book_snapshot', { bookId, reason });
+export const restoreBookSnapshot = (snapshotId: string) =>
+  invoke<ChapterSummary[]>('restore_book_snapshot', { snapshotId });
+export const applyBookDropCap = (bookId: string, enable: boolean) =>
+  invoke<number>('apply_book_drop_cap', { bookId, enable });
+
+// ---------------------------------------------------------------- chapters
+
+export const listChapters = (bookId: string) => invoke<ChapterSummary[]>('list_chapters', { bookId });
+export const getChapter = (chapterId: string) => invoke<Chapter | null>('get_chapter', { chapterId });
+export const saveChapter = (chapterId: string, contentHtml: string, title?: string | null) =>
+  invoke<Chapter>('save_chapter', { chapterId, title: title ?? null, contentHtml });
+export const createChapter = (input: { bookId: string; title: string; contentHtml: string; parentId?: string | null; afterId?: string | null }) =>
+  invoke<Chapter>('create_chapter', { input });
+export const moveChapter = (chapterId: string, direction: 'up' | 'down') =>
+  invoke<ChapterSummary[]>('move_chapter', { chapterId, direction });
+export const setChapterLevel = (chapterId: string, parentId: string | null, level: number) =>
+  invoke<ChapterSummary[]>('set_chapter_level', { chapterId, parentId, level });
+export const reorderChapters = (bookId: string) => invoke<ChapterSummary[]>('reorder_chapters', { bookId });
+export const applyChapterTree = (bookId: string, nodes: ChapterTreeNode[]) =>
+  invoke<ChapterSummary[]>('apply_chapter_tree', { bookId, nodes });
+export const searchChapters = (query: string, limit = 50) =>
+  invoke<ChapterSearchHit[]>('search_chapters', { query, limit });
+
+export const deleteChapter = (chapterId: string) => invoke<null>('delete_chapter', { chapterId });
+export const batchDeleteChapters = (bookId: string, chapterIds: string[]) =>
+  invoke<ChapterSummary[]>('batch_delete_chapters', { bookId, chapterIds });
+export const deleteEmptyChapters = (bookId: string) => invoke<number>('delete_empty_chapters', { bookId });
+export const dedupeDuplicateChapters = (bookId: string) => invoke<number>('dedupe_duplicate_chapters', { bookId });
+export const mergeChapters = (bookId: string, chapterIds: string[], keepTitlesAsParagraph: boolean) =>
+  invoke<MergeChaptersResult>('merge_chapters', { bookId, chapterIds, keepTitlesAsParagraph });
+export const splitChapterAtCursor = (chapterId: string, beforeHtml: string, afterHtml: string, newTitle: string) =>
+  invoke<SplitAtCursorResult>('split_chapter_at_cursor', { chapterId, beforeHtml, afterHtml, newTitle });
+export const mergeBookToSingleChapter = (bookId: string) =>
+  invoke<Chapter>('merge_book_to_single_chapter', { bookId });
+
+// ---------------------------------------------------------------- editor text helpers
+
+export const countTextWords = (text: string) => invoke<number>('count_text_words', { text });
+export const htmlToPlainText = (html: string) => invoke<string>('html_to_plain_text', { html });
+export const renderTextToHtml = (text: string) => invoke<string>('render_text_to_html', { text });
+
+// ---------------------------------------------------------------- splitting
+
+export const splitPreview = (chapterId: string, rule: SplitRule) =>
+  invoke<SplitPreview>('split_preview', { chapterId, rule });
+export const splitCommit = (chapterId: string, rule: SplitRule, options?: SplitCommitOptions) =>
+  invoke<Chapter[]>('split_commit', { chapterId, rule, options: options ?? null });
+export const splitCommitPoints = (chapterId: string, points: ManualCutPoint[], options?: SplitCommitOptions) =>
+  invoke<Chapter[]>('split_commit_points', { chapterId, points, options: options ?? null });
+export const getChapterLines = (chapterId: string, startLine: number, limit: number) =>
+  invoke<ChapterLinesPage>('get_chapter_lines', { chapterId, startLine, limit });
+export const searchChapterLines = (chapterId: string, query: string, limit = 200) =>
+  invoke<ChapterLine[]>('search_chapter_lines', { chapterId, query, limit });
+
+// ---------------------------------------------------------------- clean-up tools
+
+export const toolsPreview = (req: ToolsRequest) => invoke<ToolsReport>('tools_preview', { req });
+export const toolsApply = (req: ToolsRequest) => invoke<ToolsReport>('tools_apply', { req });
+
+// ---------------------------------------------------------------- import
+
+export const importTxtPreview = (sourcePath: string, rule: SplitRule | null) =>
+  invoke<TxtPreview>('import_txt_preview', { sourcePath, rule });
+export const importTxtCommit = (sourcePath: string, options: ImportOptions) =>
+  invoke<TaskResult<ImportPayload>>('import_txt_commit', { sourcePath, options });
+
+// ---------------------------------------------------------------- export
+
+export const exportEpub = (bookId: string, outPath: string, options: EpubExportOptions) =>
+  invoke<TaskResult<ExportPayload>>('export_epub', { bookId, outPath, options });
+export const exportTxt = (bookId: string, outPath: string) =>
+  invoke<TaskResult<ExportPayload>>('export_txt', { bookId, outPath });
+export const listExports = (limit = 100) => invoke<ExportRecord[]>('list_exports', { limit });

@@ -1,0 +1,51 @@
+// The import and export formats the program offers. A format whose commands
+// land later joins by one entry here; the import and export pages are built
+// from these lists.
+import { invoke } from '../shell/core';
+import type { DocumentPreview, EpubExportOptions, ExportPayload, ImportOptions, ImportPayload, TaskResult } from './types';
+import { exportEpub, exportTxt } from './commands';
+
+/** A document format read through its own preview and commit commands. */
+export interface DocumentImportFormat {
+  id: string;
+  label: string;
+  extensions: string[];
+  /** Imports through the split rule editor (plain text) rather than a document preview. */
+  splitsText?: boolean;
+  preview?: (sourcePath: string) => Promise<DocumentPreview>;
+  commit?: (sourcePath: string, options: ImportOptions) => Promise<TaskResult<ImportPayload>>;
+}
+
+function documentFormat(id: string, label: string, extensions: string[]): DocumentImportFormat {
+  return {
+    id,
+    label,
+    extensions,
+    preview: (sourcePath) => invoke<DocumentPreview>(`import_${id}_preview`, { sourcePath }),
+    commit: (sourcePath, options) => invoke<TaskResult<ImportPayload>>(`import_${id}_commit`, { sourcePath, options }),
+  };
+}
+
+export const IMPORT_FORMATS: DocumentImportFormat[] = [
+  { id: 'txt', label: 'TXT 文本', extensions: ['txt'], splitsText: true },
+  documentFormat('html', 'HTML 网页', ['html', 'htm', 'xhtml']),
+];
+
+export function importFormatOf(path: string): DocumentImportFormat | undefined {
+  const ext = path.split('.').pop()?.toLowerCase() ?? '';
+  return IMPORT_FORMATS.find((f) => f.extensions.includes(ext));
+}
+
+export interface ExportFormat {
+  id: string;
+  label: string;
+  extension: string;
+  /** The EPUB options panel applies to it. */
+  epubOptions?: boolean;
+  run: (bookId: string, outPath: string, options: EpubExportOptions) => Promise<TaskResult<ExportPayload>>;
+}
+
+export const EXPORT_FORMATS: ExportFormat[] = [
+  { id: 'epub', label: 'EPUB 3', extension: 'epub', epubOptions: true, run: exportEpub },
+  { id: 'txt', label: 'TXT 文本', extension: 'txt', run: (bookId, outPath) => exportTxt(bookId, outPath) },
+];

@@ -1,0 +1,56 @@
+// Counting as the program counts: every CJK ideograph, kana or hangul
+// syllable is one word, and every run of Latin letters or digits is one.
+
+function isSingle(c: number): boolean {
+  return (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff) ||
+    (c >= 0x3040 && c <= 0x30ff) || (c >= 0xac00 && c <= 0xd7af) || (c >= 0x20000 && c <= 0x2a6df);
+}
+
+const LETTER = /[\p{L}\p{N}]/u;
+
+export function countWords(text: string): number {
+  let count = 0;
+  let inRun = false;
+  for (const ch of text) {
+    const c = ch.codePointAt(0)!;
+    if (isSingle(c)) {
+      count++;
+      inRun = false;
+      continue;
+    }
+    const word = c < 0x80 ? /[A-Za-z0-9]/.test(ch) : c >= 0xaa && LETTER.test(ch);
+    if (word) {
+      if (!inRun) count++;
+      inRun = true;
+    } else {
+      inRun = false;
+    }
+  }
+  return count;
+}
+
+/** Reading time in minutes at 400 words a minute, at least one. */
+export function readingMinutes(words: number): number {
+  return Math.max(1, Math.round(words / 400));
+}
+
+export function formatCount(n: number): string {
+  return n.toLocaleString('zh-CN');
+}
+
+export function formatWords(n: number): string {
+  return n >= 10000 ? `${(n / 10000).toFixed(1)} 万字` : `${n.toLocaleString('zh-CN')} 字`;
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export function formatTime(iso: string | null | undefined): string {
+  if (!iso) return '';
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  return d.toLocaleString('zh-CN', { hour12: false });
+}
