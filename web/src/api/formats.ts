@@ -26,9 +26,44 @@ function documentFormat(id: string, label: string, extensions: string[]): Docume
   };
 }
 
+/** What `import_pdf_check` finds in a PDF before it is read as text. */
+export interface PdfCheck {
+  pageCount: number;
+  textPages: number;
+  charCount: number;
+  imageCount: number;
+  hasTextLayer: boolean;
+  isScanned: boolean;
+  encrypted: boolean;
+  isLongStrip: boolean;
+  sampleText: string;
+  message: string;
+}
+
+export const importPdfCheck = (sourcePath: string) => invoke<PdfCheck>('import_pdf_check', { sourcePath });
+
+// A PDF is checked first: a scanned, encrypted or comic-strip file has no text
+// to import, and the check says which it is.
+function pdfFormat(): DocumentImportFormat {
+  const base = documentFormat('pdf', 'PDF（文字层）', ['pdf']);
+  return {
+    ...base,
+    preview: async (sourcePath) => {
+      const check = await importPdfCheck(sourcePath);
+      if (check.encrypted) throw new Error(`${check.message}：加密的 PDF 无法导入，请先解除加密。`);
+      if (check.isScanned) throw new Error(`${check.message}：扫描版 PDF 没有文字层，文字识别（OCR）导入尚未提供。`);
+      if (check.isLongStrip) throw new Error(`${check.message}：这是长条漫画，请按漫画导入。`);
+      return base.preview!(sourcePath);
+    },
+  };
+}
+
 export const IMPORT_FORMATS: DocumentImportFormat[] = [
   { id: 'txt', label: 'TXT 文本', extensions: ['txt'], splitsText: true },
   documentFormat('html', 'HTML 网页', ['html', 'htm', 'xhtml']),
+  documentFormat('epub', 'EPUB 电子书', ['epub']),
+  documentFormat('docx', 'Word 文档', ['docx']),
+  pdfFormat(),
 ];
 
 export function importFormatOf(path: string): DocumentImportFormat | undefined {
