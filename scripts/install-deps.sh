@@ -9,12 +9,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
-  libbrotli-dev libzip-dev
+  libbrotli-dev libzip-dev libpng-dev
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick time
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "epub-core/src/xhtml.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<?xml version=\"1.0\"?>x", "x"}, SanitizeCase{"<!-- a > b -->c", " b -->c"},
         SanitizeCase{"<!DOCTYPE html>x<!-- open", "x"}, SanitizeCase{"<script><!-- </script> -->x", ""},
         SanitizeCase{"abc<p cla", "abc"}, SanitizeCase{"abc<", "abc"}, SanitizeCase{"a<>b", "ab"},
-        SanitizeCase{"a < b and c > d", "a <b> d"}, SanitizeCase{"x &amp; y > \"z\" &", "x &amp; y > \"z\" &"}));
+        SanitizeCase{"a < b and c > d", "a <b> d"}, SanitizeCase{"x &amp; y > \"z\" &", "x &amp; y > \"z\" &"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, Sanitize,
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<p\n  class=a\tid=b\r\n/>", "<p class=\"a\" id=\"b\" />"},
         SanitizeCase{"<p class=a class=b ONLOAD=x XML:LANG=zh>", "<p class=\"a\" class=\"b\" xml:lang=\"zh\">"},
         SanitizeCase{"<p title=\"a b\"c=d>", "<p title=\"a b&quot;c=d\">"},
-        SanitizeCase{"<img/src=a.png>", "<img />"}));
+        SanitizeCase{"<img/src=a.png>", "<img />"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
 
 }  // namespace
 }  // namespace kordo::core

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ DbResult<Chapter> chapter_from_row(const Statement& row);
 DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view chapter_id);
 DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id);
 DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& chapter);
+// Many rows through one prepared statement; the caller's savepoint makes them one change.
+DbResult<void> upsert_chapter_rows(Connection& conn, std::span<const Chapter> chapters);
 // The book's chapters sorted stably by sort number (equal numbers keep the order read).
 DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id);
 // Gives the chapters the sort numbers 1..n in the order given and writes each
