@@ -16,11 +16,13 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/font.hpp"
@@ -444,6 +446,21 @@ std::string chapter_document(const EpubChapter& ch, std::size_t position, const 
     return out;
 }
 
+// The whole XHTML file of chapter number `position`.
+std::string chapter_xhtml(const EpubChapter& ch, std::size_t position, const std::vector<ImageItem>& images,
+                          const std::set<std::string>& image_srcs, const Typography& style, std::uint8_t flavour) {
+    std::string body = rewrite_image_refs(ch.content_html, images);
+    body = strip_leading_title_element(body, ch.title);
+    body = sanitize_xhtml(body);
+    body = strip_title_from_body(body, ch.title);
+    std::set<std::string> ids = {escape_xml(ch.id)};
+    if (flavour == EPUB_FLAVOUR_APPLE) ids.insert(fmt::format("page-{}", position));
+    collect_ids(body, ids);
+    body = drop_dangling_references(body, image_srcs, ids);
+    if (style.force_indent) body = indent_plain_paragraphs(body);
+    return chapter_document(ch, position, body, flavour);
+}
+
 }  // namespace
 
 std::string container_xml() {
@@ -556,22 +573,21 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         images.push_back(ImageItem{"images/" + name, img.media_type, img.name});
     }
 
+    // Chapters are made on every core; each depends on its own input alone, so
+    // the container is the same whatever order they finish in.
+    std::vector<std::string> documents(in.chapters.size());
+    ThreadPool::global().for_each_index(
+        documents.size(),
+        [&](std::size_t i) {
+            documents[i] = chapter_xhtml(in.chapters[i], i + 1, images, image_srcs, style, options.flavour);
+        },
+        std::thread::hardware_concurrency());
+
     std::vector<TocEntry> toc;
     for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
         const auto& ch = in.chapters[n - 1];
-        std::string body = rewrite_image_refs(ch.content_html, images);
-        body = strip_leading_title_element(body, ch.title);
-        body = sanitize_xhtml(body);
-        body = strip_title_from_body(body, ch.title);
-        std::set<std::string> ids = {escape_xml(ch.id)};
-        if (options.flavour == EPUB_FLAVOUR_APPLE) ids.insert(fmt::format("page-{}", n));
-        collect_ids(body, ids);
-        body = drop_dangling_references(body, image_srcs, ids);
-        if (style.force_indent) body = indent_plain_paragraphs(body);
         const std::string href = chapter_href(n);
-        if (auto r = write_entry("OEBPS/" + href, chapter_document(ch, n, body, options.flavour)); !r) {
-            return fail(r.error());
-        }
+        if (auto r = write_entry("OEBPS/" + href, std::move(documents[n - 1])); !r) return fail(r.error());
         ++result.entries;
         ++result.chapters;
         toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});

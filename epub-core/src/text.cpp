@@ -102,29 +102,32 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
-std::uint64_t count_words(std::string_view text) {
-    std::uint64_t count = 0;
-    bool in_run = false;
+void WordCounter::add(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t c = next_char(text, pos);
         bool single = (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
                       (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF) ||
                       (c >= 0x20000 && c <= 0x2A6DF);
         if (single) {
-            ++count;
-            in_run = false;
+            ++count_;
+            in_run_ = false;
             continue;
         }
         bool word = c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9')
                              : (c >= 0xAA && is_alphanumeric(c));
         if (word) {
-            if (!in_run) ++count;
-            in_run = true;
+            if (!in_run_) ++count_;
+            in_run_ = true;
         } else {
-            in_run = false;
+            in_run_ = false;
         }
     }
-    return count;
+}
+
+std::uint64_t count_words(std::string_view text) {
+    WordCounter counter;
+    counter.add(text);
+    return counter.count();
 }
 
 std::string now_rfc3339() {

@@ -23,6 +23,17 @@ std::string html_to_text(std::string_view html);
 // letters or digits counts one.
 std::uint64_t count_words(std::string_view text);
 
+// count_words of a text given in pieces, as if they were joined with nothing between.
+class WordCounter {
+public:
+    void add(std::string_view piece);
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::uint64_t count_ = 0;
+    bool in_run_ = false;
+};
+
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string now_rfc3339();
 

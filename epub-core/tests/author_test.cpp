@@ -6,6 +6,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                    FALLBACK},
         DetectCase{"meta_placeholder", std::nullopt, std::nullopt, "Microsoft Office User", FALLBACK},
         DetectCase{"meta_cleaned", std::nullopt, "", "张三（著）", "张三"},
-        DetectCase{"nothing", std::nullopt, "", std::nullopt, FALLBACK}));
+        DetectCase{"nothing", std::nullopt, "", std::nullopt, FALLBACK}),
+    kordo::testing::by_case_name);
 
 TEST(CleanAuthor, TidiesOrRefuses) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/regex.hpp"
@@ -116,6 +118,18 @@ TEST(ThreadPool, RunsTasksAndGrowsForBlockedWork) {
         release = true;
         cv.notify_all();
     }
+}
+
+TEST(ThreadPool, ForEachIndexRunsEveryIndexOnceAndPassesTheFirstFailureOn) {
+    ThreadPool pool(2, 16);
+    std::vector<std::atomic<int>> seen(1000);
+    pool.for_each_index(seen.size(), [&](std::size_t i) { ++seen[i]; }, 8);
+    for (const auto& n : seen) ASSERT_EQ(n.load(), 1);
+    pool.for_each_index(0, [](std::size_t) { FAIL() << "no index to run"; }, 8);
+
+    EXPECT_THROW(pool.for_each_index(
+                     100, [](std::size_t i) { if (i == 3) throw std::runtime_error("失败"); }, 4),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "epub-core/src/chapter.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"a<p>T。<br/></p> b", "T", TitleMatch::Prefix, "a b"},
         StripCase{"<p>t</p>", "T", TitleMatch::NoMatch, "<p>t</p>"},
         StripCase{"<p></p>", "T", TitleMatch::NoMatch, "<p></p>"},
-        StripCase{"<p>T</p>", " ", TitleMatch::NoMatch, "<p>T</p>"}));
+        StripCase{"<p>T</p>", " ", TitleMatch::NoMatch, "<p>T</p>"}),
+    kordo::testing::name_by([](const StripCase& c) { return c.body; }));
 
 struct LeadingCase {
     const char* body;
@@ -85,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StripLeadingTitleElement,
                                            LeadingCase{"<P>T</P>", "<P>T</P>"},
                                            LeadingCase{"<pre>T</pre>", "<pre>T</pre>"},
                                            LeadingCase{"<p>T", "<p>T"},
-                                           LeadingCase{"<p>T2</p>", "<p>T2</p>"}));
+                                           LeadingCase{"<p>T2</p>", "<p>T2</p>"}),
+    kordo::testing::name_by([](const LeadingCase& c) { return c.body; }));
 
 TEST(StripLeadingTitleElement, EmptyTitleKeepsBody) { EXPECT_EQ(strip_leading_title_element("<p></p>", " "), "<p></p>"); }
 
@@ -114,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IndentCase{"<p><img src=\"a.png\" alt=\"插图\"/></p>", "<p>　　<img src=\"a.png\" alt=\"插图\"/></p>"},
                       IndentCase{"<pre>code</pre>", "<pre>code</pre>"}, IndentCase{"<P>x</P>", "<P>x</P>"},
                       IndentCase{"a<p>b</p>c<p\nid=x>d</p>e", "a<p>　　b</p>c<p\nid=x>　　d</p>e"},
-                      IndentCase{"<p>x", "<p>x"}, IndentCase{"<p x", "<p x"}, IndentCase{"", ""}));
+                      IndentCase{"<p>x", "<p>x"}, IndentCase{"<p x", "<p x"}, IndentCase{"", ""}),
+    kordo::testing::name_by([](const IndentCase& c) { return c.in; }));
 
 TEST(HasWideChar, IgnoresIdeographicSpace) {
     EXPECT_FALSE(has_wide_char("abc\xE3\x80\x80"));
@@ -159,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParagraphCase{"", "T", "", ""}, ParagraphCase{"\n", "", "", ""},
                       ParagraphCase{" T \r\n\xE3\x80\x80\tb \r c\r\n", "T", "<p>b </p><p>c</p>", "b \nc\n"},
                       ParagraphCase{"\nT", "T", "<p>T</p>", "T\n"},
-                      ParagraphCase{"a\n\xC2\xA0\n", "", "<p>a</p>", "a\n"}));
+                      ParagraphCase{"a\n\xC2\xA0\n", "", "<p>a</p>", "a\n"}),
+    kordo::testing::name_by([](const ParagraphCase& c) { return c.text; }));
 
 TEST(NormalizeNewlines, ConvertsCrLfAndLoneCr) {
     EXPECT_EQ(normalize_newlines("a\r\nb\rc"), "a\nb\nc");

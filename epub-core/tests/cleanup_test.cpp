@@ -2,6 +2,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/cleanup.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -109,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"wm_heading_guard_off", "第十二章 广告", watermark_with({field("广告", WatermarkMode::Contains)}, false, true),
                  "第十二章", 1, 0, 1},
         ToolCase{"wm_long_heading_not_guarded", "第一章 " + std::string(50, 'x') + "广告",
-                 watermark({field("广告", WatermarkMode::Contains)}), "第一章 " + std::string(50, 'x'), 1, 0, 1}));
+                 watermark({field("广告", WatermarkMode::Contains)}), "第一章 " + std::string(50, 'x'), 1, 0, 1}),
+    kordo::testing::by_case_name);
 
 TEST(ApplyTool, InvalidPatternsFailWithTheirTexts) {
     auto feature = apply_tool("a", RemoveFeatureLines{"(", false});
@@ -159,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"a\nb", "b", {{'-', "a"}, {'=', "b"}}},
                       DiffCase{"x\nx", "x\nx\nx", {{'=', "x"}, {'=', "x"}, {'+', "x"}}},
                       DiffCase{"", "", {{'=', ""}}},
-                      DiffCase{"a\r\nb", "a\nb", {{'-', "a\r"}, {'+', "a"}, {'=', "b"}}}));
+                      DiffCase{"a\r\nb", "a\nb", {{'-', "a\r"}, {'+', "a"}, {'=', "b"}}}),
+    kordo::testing::name_by([](const DiffCase& c) { return std::string(c.before) + " to " + c.after; }));
 
 // ---------------------------------------------------------------- reading
 
@@ -236,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: integer `1`, expected struct WatermarkField"},
         ReadFailure{R"(["removeFeatureLines"])",
                     "invalid length 0, expected struct variant ToolOptions::RemoveFeatureLines with 2 elements"},
-        ReadFailure{R"(["addIndent","a","b"])", "invalid length 2, expected 1 element in sequence"}));
+        ReadFailure{R"(["addIndent","a","b"])", "invalid length 2, expected 1 element in sequence"}),
+    kordo::testing::name_by([](const ReadFailure& c) { return c.json; }));
 
 TEST(ReadToolsRequest, ReadsFieldsAndDefaults) {
     auto v = json::parse(R"({"scope":"book","extra":[1,{"a":2}],"bookId":null,"options":{"kind":"removeIndent"}})");

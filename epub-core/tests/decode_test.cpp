@@ -8,6 +8,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -280,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "😀\uFFFDa\uFFFD\uFFFD"},
         BytesCase{"utf-16be", std::string("\x00" "a\xD8\x3D", 4), "a\uFFFD"},
         // A byte-order mark outranks the given encoding.
-        BytesCase{"windows-1252", "\xEF\xBB\xBF\xC3\xA9", "é"}, BytesCase{"gbk", "\xFE\xFF\x4E\x00"s, "一"}));
+        BytesCase{"windows-1252", "\xEF\xBB\xBF\xC3\xA9", "é"}, BytesCase{"gbk", "\xFE\xFF\x4E\x00"s, "一"}),
+    kordo::testing::name_by([](const BytesCase& c) { return c.label; }));
 
 TEST(DecodeBytes, ReportsReplacementsAndTheEncodingUsed) {
     DecodeOutput d = decode_bytes(*encoding_for_label("gbk"), "\xFF\xFE" "a\0"s);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectCase{"#p2", {"p#p2"}}, SelectCase{"[data-k]", {"p#p2"}},
                       SelectCase{"p[data-k='v']", {"p#p2"}}, SelectCase{"p[data-k=w]", {}},
                       SelectCase{"#p3, title", {"title", "p#p3"}}, SelectCase{"body>div>section>p", {"p#p2"}},
-                      SelectCase{"p[", {}}, SelectCase{"", {}}, SelectCase{"p ,", {}}, SelectCase{"a + b", {}}));
+                      SelectCase{"p[", {}}, SelectCase{"", {}}, SelectCase{"p ,", {}}, SelectCase{"a + b", {}}),
+    kordo::testing::name_by([](const SelectCase& c) { return c.selector; }));
 
 TEST(HtmlDom, InnerHtmlFollowsTheHtml5Serialisation) {
     const auto doc = HtmlDocument::parse(

@@ -7,6 +7,7 @@
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "第一章"},
                       TitleCase{"stem", "/b/Notes.html", "<p>x</p>", "Notes"},
                       TitleCase{"stem_backslash", "C:\\b\\My Page.htm", "<p>x</p>", "My Page"},
-                      TitleCase{"stem_leading_dot", "/b/.html", "<p>x</p>", ".html"}));
+                      TitleCase{"stem_leading_dot", "/b/.html", "<p>x</p>", ".html"}),
+    kordo::testing::by_case_name);
 
 TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeInTheFirst) {
     auto doc = read_html("/b/a.html",
@@ -163,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"drive", "/b/p.html", "D:\\pics\\a.avif", "avif", "image/avif", "D:\\pics\\a.avif"},
         ImageCase{"no_folder", "p.html", "a.png", "png", "image/png", "a.png"},
         ImageCase{"capital_scheme_is_local", "/b/p.html", "HTTP://x/y.png", "png", "image/png",
-                  "/b/HTTP://x/y.png"}));
+                  "/b/HTTP://x/y.png"}),
+    kordo::testing::by_case_name);
 
 TEST(HtmlReader, SkipsEmbeddedAndRemotePicturesWithAWarningEach) {
     auto doc = read_html("/b/p.html",
@@ -218,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"/b/x.azw3", "暂不支持的文件类型：/b/x.azw3"},
                       DispatchCase{"/b/x.TXT", "暂不支持的文件类型：/b/x.TXT"},
                       DispatchCase{"/b/x.html.bak", "暂不支持的文件类型：/b/x.html.bak"},
-                      DispatchCase{"C:\\my.books\\cover", "暂不支持的文件类型：C:\\my.books\\cover"}));
+                      DispatchCase{"C:\\my.books\\cover", "暂不支持的文件类型：C:\\my.books\\cover"}),
+    kordo::testing::name_by([](const DispatchCase& c) { return c.path; }));
 
 TEST(FileExtension, LooksAtTheLastDotOfTheWholeText) {
     EXPECT_EQ(file_extension("scan.jpeg"), "jpeg");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core::json {
 namespace {
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{1e20f, "1e+20"}, FloatCase{1.5e-7f, "1.5e-7"}, FloatCase{0.000001f, "0.000001"},
                       FloatCase{1e12f, "1000000000000.0"}, FloatCase{1e13f, "1e+13"},
                       FloatCase{0.1f, "0.1"}, FloatCase{std::numeric_limits<float>::infinity(), "null"},
-                      FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"}));
+                      FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"}),
+    kordo::testing::name_by([](const FloatCase& c) { return c.text; }));
 
 TEST(JsonValue, KeepsOrderDuplicatesAndNumberKinds) {
     auto v = parse(R"( {"z":1,"a":-2,"z":1.5,"big":18446744073709551615,"e":1e2} )");

@@ -5,6 +5,7 @@
 #include "epub-core/tests/split_test_util.hpp"
 
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -139,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{{"第十二章", "「风起」"}, "第十二章", 1},
                       MergeCase{{"第十二章", "风起……………… 12"}, "第十二章", 1},
                       MergeCase{{"第十二章", repeat("字", 31)}, "第十二章", 1},
-                      MergeCase{{"第十二章", repeat("字", 30)}, "第十二章 " + repeat("字", 30), 2}));
+                      MergeCase{{"第十二章", repeat("字", 30)}, "第十二章 " + repeat("字", 30), 2}),
+    kordo::testing::name_by([](const MergeCase& c) { return c.title; }));
 
 TEST(MergeHeadingTitle, StopsAtTheNextHeading) {
     Doc d;

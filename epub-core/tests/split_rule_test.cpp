@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "epub-core/src/split_rule.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleError{R"(["feature"])", "invalid length 0, expected struct variant SplitRule::Feature with 2 elements"},
         RuleError{R"(["delimiter"])", "invalid length 1, expected struct variant SplitRule::Delimiter with 6 elements"},
         RuleError{R"(["auto",true,false,true])", "invalid length 4, expected fewer elements in array"},
-        RuleError{R"("auto")", "invalid type: string \"auto\", expected internally tagged enum SplitRule"}));
+        RuleError{R"("auto")", "invalid type: string \"auto\", expected internally tagged enum SplitRule"}),
+    kordo::testing::name_by([](const RuleError& c) { return c.json; }));
 
 TEST(SplitCommitOptionsReader, FormsAndErrors) {
     auto read_opts = [](std::string_view t) { return read_split_commit_options(*json::parse(t)); };

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::core {
 namespace {
@@ -25,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HtmlCase{"a < b", "a"}, HtmlCase{"&lt;p&gt;", "<p>"},
                       HtmlCase{"<p>  \t</p><p>\xE3\x80\x80</p><p>&nbsp;</p>x", "x"},
                       HtmlCase{"<p>a&nbsp;b</p>", "a\xC2\xA0" "b"}, HtmlCase{"a\r\nb\rc", "a\nb\rc"},
-                      HtmlCase{"&quot;&apos;", "\"'"}));
+                      HtmlCase{"&quot;&apos;", "\"'"}),
+    kordo::testing::name_by([](const HtmlCase& c) { return c.html; }));
 
 struct WordCase {
     const char* text;
@@ -43,7 +45,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CountWords,
                                            WordCase{"\xEF\xBC\xA1\xEF\xBC\xA2", 1},  // full-width AB
                                            WordCase{"\xF0\xA0\x80\x80\xF0\xA0\x80\x81", 2},  // Extension B
                                            WordCase{"\xF0\xAA\x9C\x80\xF0\xAA\x9C\x81", 1},  // Extension C forms a run
-                                           WordCase{"カタカナ한국", 6}, WordCase{"ªº", 1}));
+                                           WordCase{"カタカナ한국", 6}, WordCase{"ªº", 1}),
+    kordo::testing::name_by([](const WordCase& c) { return c.text; }));
+
+// Counted in pieces, a run of letters that crosses a cut is still one word.
+TEST(Text, WordCounterCountsPiecesAsOneText) {
+    WordCounter counter;
+    for (std::string_view piece : {"ab", "c 中", "文d", "", "e1"}) counter.add(piece);
+    EXPECT_EQ(counter.count(), count_words("abc 中文de1"));
+    EXPECT_EQ(counter.count(), 4u);
+}
 
 TEST(Text, NowRfc3339HasWholeSecondsAndZ) {
     std::string t = now_rfc3339();

@@ -8,6 +8,7 @@
 #include "epub-core/src/html_entities.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/xhtml.hpp"
+#include "epub-core/tests/case_names.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
 
 namespace kordo::core {
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Text: references decoded and escaped once, stray "&" escaped.
         SanitizeCase{"x &amp; y > \"z\" &", "x &amp; y &gt; \"z\" &amp;"},
         SanitizeCase{"<p>AT&T 公司&nbsp;&copy;&mdash;&lt;b&gt;</p>", "<p>AT&amp;T 公司\u00A0\u00A9\u2014&lt;b&gt;</p>"},
-        SanitizeCase{"a\x01\x0B\x0C" "b\x1A", "ab"}));
+        SanitizeCase{"a\x01\x0B\x0C" "b\x1A", "ab"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, Sanitize,
@@ -136,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<p alt=x href=y start=3 colspan=2 scope=row datetime=1 type=a>", "<p></p>"},
         SanitizeCase{"<ol start=-2 type=i><li type=a>", "<ol start=\"-2\" type=\"i\"><li></li></ol>"},
         SanitizeCase{"<th scope=COL colspan=0 dir=RTL>", "<th scope=\"col\" dir=\"rtl\"></th>"},
-        SanitizeCase{"<td rowspan=x dir=up id=''>", "<td></td>"}));
+        SanitizeCase{"<td rowspan=x dir=up id=''>", "<td></td>"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
 
 // Script addresses hidden from a plain prefix test: the scheme is decided on
 // the address as browsers read it.
@@ -154,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SanitizeCase{"<a href=\"data:image/svg+xml,x\">x</a>", "<a>x</a>"},
                       SanitizeCase{"<a href=\"ja vascript:x\">x</a>", "<a href=\"ja vascript:x\">x</a>"},
                       SanitizeCase{"<a href=\"notes.xhtml#javascript:x\">x</a>",
-                                   "<a href=\"notes.xhtml#javascript:x\">x</a>"}));
+                                   "<a href=\"notes.xhtml#javascript:x\">x</a>"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
 
 // The HTML import writes what the parser read and the sanitiser keeps it:
 // every value is escaped once, whatever the page wrote.

@@ -47,16 +47,24 @@ DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view 
 }
 
 DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& c) {
-    auto r = conn.execute(
+    return upsert_chapter_rows(conn, std::span(&c, 1));
+}
+
+DbResult<void> upsert_chapter_rows(Connection& conn, std::span<const Chapter> chapters) {
+    auto st = conn.prepare(
         "INSERT INTO chapters (id, book_id, parent_id, level, sort_no, title, content_html, content_text, "
         "word_count, checksum, created_at, updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) "
         "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, level=excluded.level, "
         "sort_no=excluded.sort_no, title=excluded.title, content_html=excluded.content_html, "
         "content_text=excluded.content_text, word_count=excluded.word_count, checksum=excluded.checksum, "
-        "updated_at=excluded.updated_at",
-        c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.content_html, c.content_text, c.word_count,
-        c.checksum, c.created_at, c.updated_at);
-    if (!r) return std::unexpected(r.error());
+        "updated_at=excluded.updated_at");
+    if (!st) return std::unexpected(st.error());
+    for (const Chapter& c : chapters) {
+        st->reset();
+        st->bind_all(c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.content_html, c.content_text,
+                     c.word_count, c.checksum, c.created_at, c.updated_at);
+        if (auto r = st->run(); !r) return r;
+    }
     return {};
 }
 
@@ -102,11 +110,19 @@ DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view boo
     std::int64_t words = total->value_or(0);
     std::int64_t minutes = 0;
     if (words >= 1) {
-        auto joined = conn.query_row<std::string>(
-            "SELECT COALESCE(GROUP_CONCAT(content_text, ''), '') FROM chapters WHERE book_id = ?1",
-            [](const Statement& s) { return s.text(0); }, book_id);
-        if (!joined) return std::unexpected(joined.error());
-        minutes = reading_minutes_for(core::count_words(joined->value_or("")));
+        // The words of all texts joined, counted row by row rather than joined in memory.
+        auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1");
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(book_id);
+        core::WordCounter counter;
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+            if (text != nullptr) counter.add({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0))});
+        }
+        minutes = reading_minutes_for(counter.count());
     }
     auto r = conn.execute("UPDATE books SET word_count = ?2, reading_minutes = ?3, updated_at = ?4 WHERE id = ?1",
                           book_id, words, minutes, core::now_rfc3339());

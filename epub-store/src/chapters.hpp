@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& chapter);
 // Writes the chapter's place in its book (parent, level, sort number and time
 // stamp) and nothing else.
 DbResult<void> write_chapter_place(Connection& conn, const Chapter& chapter);
+// Many rows through one prepared statement; the caller's savepoint makes them one change.
+DbResult<void> upsert_chapter_rows(Connection& conn, std::span<const Chapter> chapters);
 // The book's chapters sorted stably by sort number (equal numbers keep the order read).
 DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id);
 // Gives the chapters the sort numbers 1..n in the order given and writes the

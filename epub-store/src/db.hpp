@@ -68,6 +68,9 @@ public:
         (bind(i++, args), ...);
     }
 
+    // Back to the start, keeping the bound values, for the next run.
+    void reset() { sqlite3_reset(stmt_); }
+
     // Steps once: true when a row is ready.
     DbResult<bool> step();
     // Steps to the end, ignoring rows.

@@ -1,5 +1,5 @@
 #include "platform/src/permissions.hpp"
-#include "platform/src/window_shell.hpp"
+#include "platform/src/window_module.hpp"
 
 #include <gtest/gtest.h>
 #include <set>

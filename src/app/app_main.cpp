@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include "epub-core/src/base/product.hpp"
-#include "platform/src/message_box.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/relaunch.hpp"
 #include "platform/src/single_instance.hpp"
-#include "platform/src/window_shell.hpp"
+#include "platform/src/window_module.hpp"
 #include "src/app/context.hpp"
 #include "src/app/crash_hook.hpp"
 #include "src/app/dispatcher.hpp"
@@ -71,16 +70,23 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     // 2. A root start through sudo or pkexec hands over to the user's own copy.
     if (platform::relaunch_deelevated(argc, argv)) return 0;
 
-    const bool display = platform::init_display();
+    // The window's libraries come in only now, with the module beside us.
+    auto dir = executable_dir();
+    auto module = dir ? platform::load_window_module(*dir)
+                      : std::unexpected(std::string("the program's folder is unknown"));
+    const bool display = module && (*module)->init_display();
     if (display) {
-        set_crash_dialog([](const std::string& caption, const std::string& text) {
-            platform::show_message_box(caption, text, platform::MessageKind::error);
+        set_crash_dialog([window = *module](const std::string& caption, const std::string& text) {
+            window->show_message_box(caption, text, platform::MessageKind::error, false);
         });
     }
 
     // 3. One instance per session.
     if (platform::acquire_instance_lock(SINGLE_INSTANCE_NAME) == platform::InstanceLock::already_running) {
-        platform::show_message_box(ALREADY_RUNNING_CAPTION, ALREADY_RUNNING_TEXT, platform::MessageKind::info, true);
+        if (display) {
+            (*module)->show_message_box(ALREADY_RUNNING_CAPTION, ALREADY_RUNNING_TEXT, platform::MessageKind::info,
+                                        true);
+        }
         return 0;
     }
 
@@ -88,8 +94,10 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     AppContext context = build_context(front_end);
 
     // 5. The window shell with its opener, dialogs, set-up hook and dispatcher.
+    if (!module) throw std::runtime_error("Kordo 启动失败: " + module.error());
     if (!display) throw std::runtime_error("Kordo 启动失败: cannot open the display");
-    platform::WindowShell shell(context.config);
+    std::unique_ptr<platform::WindowShell> window_shell = (*module)->make_shell(context.config);
+    platform::WindowShell& shell = *window_shell;
     shell.set_call_handler([](Call call) { return dispatch_command(std::move(call)); });
     set_event_sink([&shell](std::string_view name, std::string_view payload) { shell.emit(name, payload); });
     set_shell_opener(ShellOpener{[](std::string_view url) { return platform::open_with_desktop(url); },

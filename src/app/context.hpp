@@ -10,7 +10,7 @@
 
 #include "platform/src/front_end.hpp"
 #include "platform/src/image.hpp"
-#include "platform/src/window_shell.hpp"
+#include "platform/src/window_module.hpp"
 
 namespace kordo::app {
 

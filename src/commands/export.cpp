@@ -119,11 +119,17 @@ core::EpubBook epub_book_of(const Book& b) {
 }
 
 std::vector<core::EpubChapter> epub_chapters_of(const std::vector<Chapter>& chapters) {
+    return epub_chapters_of(std::vector<Chapter>(chapters));
+}
+
+std::vector<core::EpubChapter> epub_chapters_of(std::vector<Chapter>&& chapters) {
     std::vector<core::EpubChapter> out;
     out.reserve(chapters.size());
-    for (const auto& c : chapters) {
-        out.push_back({c.id, c.parent_id, c.level, c.title, c.content_html, c.content_text});
+    for (auto& c : chapters) {
+        out.push_back({std::move(c.id), std::move(c.parent_id), c.level, std::move(c.title), std::move(c.content_html),
+                       std::move(c.content_text)});
     }
+    chapters.clear();
     return out;
 }
 
@@ -178,7 +184,13 @@ AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view b
         auto book = store::load_book(c, book_id);
         if (!book) return std::unexpected(book.error());
         if (!*book) return std::optional<LoadedBook>{};
-        auto chapters = store::load_chapters(c, book_id);
+        // The EPUB is made from the HTML alone: the plain text stays in the library.
+        auto chapters = with_assets
+                            ? c.query<Chapter>(
+                                  "SELECT id, book_id, parent_id, level, sort_no, title, content_html, '', word_count, "
+                                  "checksum, created_at, updated_at FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+                                  store::chapter_from_row, book_id)
+                            : store::load_chapters(c, book_id);
         if (!chapters) return std::unexpected(chapters.error());
         LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
         if (!with_assets) return std::optional<LoadedBook>(std::move(out));
@@ -252,7 +264,7 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
 
     core::EpubInput input;
     input.book = epub_book_of(book);
-    input.chapters = epub_chapters_of(loaded->chapters);
+    input.chapters = epub_chapters_of(std::move(loaded->chapters));
     if (loaded->cover) {
         if (auto bytes = read_book_file(state, book.id, loaded->cover->rel_path)) {
             input.cover = core::EpubCover{std::move(*bytes), loaded->cover->mime, extension_of(loaded->cover->rel_path)};

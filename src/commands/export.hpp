@@ -63,6 +63,7 @@ std::vector<core::EpubFontFile> resolve_font_files(std::string_view font_family,
 // The book's metadata and chapters as the EPUB writer takes them.
 core::EpubBook epub_book_of(const store::Book& book);
 std::vector<core::EpubChapter> epub_chapters_of(const std::vector<store::Chapter>& chapters);
+std::vector<core::EpubChapter> epub_chapters_of(std::vector<store::Chapter>&& chapters);
 
 store::AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id,
                                              std::string_view out_path,

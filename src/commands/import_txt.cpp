@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
@@ -231,11 +233,9 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
         if (auto r = store::upsert_book_row(conn, book); !r) {
             return std::unexpected(store::from_db_error(std::move(r.error())));
         }
-        for (std::size_t i = 0; i < chapters.size(); ++i) {
-            chapters[i].sort_no = *n + 1 + static_cast<std::int64_t>(i);
-            if (auto r = store::upsert_chapter_row(conn, chapters[i]); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
-            }
+        for (std::size_t i = 0; i < chapters.size(); ++i) chapters[i].sort_no = *n + 1 + static_cast<std::int64_t>(i);
+        if (auto r = store::upsert_chapter_rows(conn, chapters); !r) {
+            return std::unexpected(store::from_db_error(std::move(r.error())));
         }
         if (auto r = store::refresh_book_stats(conn, book.id); !r) {
             return std::unexpected(store::from_db_error(std::move(r.error())));
@@ -297,26 +297,30 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     emit_txt_progress(task_id, "split", 2, 3, fmt::format("切分出 {} 章", pieces.size()));
 
     const std::string t2 = core::now_rfc3339();
-    std::vector<Chapter> chapters;
-    chapters.reserve(pieces.size());
+    // Each chapter is made from its own piece alone, so they are made on every core.
+    std::vector<Chapter> chapters(pieces.size());
+    core::ThreadPool::global().for_each_index(
+        pieces.size(),
+        [&](std::size_t i) {
+            TxtPiece& piece = pieces[i];
+            const std::string_view body =
+                std::string_view(working).substr(piece.body_start, piece.body_end - piece.body_start);
+            core::ParagraphHtml para = core::text_to_paragraph_html(body, piece.title);
+            Chapter& c = chapters[i];
+            c.id = core::new_uuid_v4();
+            c.book_id = book.id;
+            c.level = std::max<std::int64_t>(piece.level, 1);
+            c.title = std::move(piece.title);
+            c.content_html = std::move(para.html);
+            c.content_text = std::move(para.text);
+            c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
+            c.checksum = core::sha256_hex(body);
+            c.created_at = t2;
+            c.updated_at = t2;
+        },
+        std::thread::hardware_concurrency());
     std::int64_t words = 0;
-    for (auto& piece : pieces) {
-        const std::string_view body = std::string_view(working).substr(piece.body_start, piece.body_end - piece.body_start);
-        core::ParagraphHtml para = core::text_to_paragraph_html(body, piece.title);
-        Chapter c;
-        c.id = core::new_uuid_v4();
-        c.book_id = book.id;
-        c.level = std::max<std::int64_t>(piece.level, 1);
-        c.title = std::move(piece.title);
-        c.content_html = std::move(para.html);
-        c.content_text = std::move(para.text);
-        c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
-        c.checksum = core::sha256_hex(body);
-        c.created_at = t2;
-        c.updated_at = t2;
-        words += c.word_count;
-        chapters.push_back(std::move(c));
-    }
+    for (const Chapter& c : chapters) words += c.word_count;
     nest_by_level(chapters);
 
     // A new book's folder is made before the write; should the write fail, the

@@ -17,6 +17,7 @@
 #include "src/app/events.hpp"
 #include "src/app/state.hpp"
 #include "src/tests/invoke_util.hpp"
+#include "epub-core/tests/case_names.hpp"
 
 namespace kordo::app {
 namespace {
@@ -227,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{K::OptTextMap, R"({"k":{"b":"x","a":"y"}})", R"(ok {"a":"y","b":"x"})"},
         ArgCase{K::OptTextMap, R"({"k":{"a":1}})", P + "invalid type: integer `1`, expected a string"},
         ArgCase{K::OptTextMap, R"({"k":[]})", P + "invalid type: sequence, expected a map"},
-        ArgCase{K::OptTextMap, R"({})", "ok none"}));
+        ArgCase{K::OptTextMap, R"({})", "ok none"}),
+    kordo::testing::name_by([](const ArgCase& c) { return c.payload; }));
 
 TEST(ArgKindsBytes, EveryKindRefusesABytesPayload) {
     CallPayload bytes{true, "", {1, 2}};

@@ -62,6 +62,31 @@ TEST(Invoke, AppInfoAnswersItsMembersInOrder) {
     EXPECT_EQ(box.invoke("app_info", "[1,2]").out, r.out);
 }
 
+TEST(Invoke, LoadsNoWindowLibrary) {
+    Sandbox box;
+    box.with_env("LD_DEBUG", "libs");
+    auto r = box.invoke("app_info");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.err.find("calling init:"), std::string::npos) << "the loader reported nothing";
+    for (const char* lib : {"libgtk-", "libgdk-", "libgdk_pixbuf", "libwebkit", "libsoup", "libjavascriptcore",
+                            "kordo-window"}) {
+        EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
+    }
+}
+
+// Without the window module beside it the windowed start reports why and ends.
+TEST(Invoke, WindowedStartWithoutItsModuleFailsWithAReport) {
+    Sandbox box;
+    box.with_env("DISPLAY", std::nullopt);
+    box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    box.with_env("XDG_RUNTIME_DIR", box.dir().string());  // an instance lock of its own
+    auto r = box.run_args({});
+    EXPECT_NE(r.exit_code, 0);
+    const std::string log = read_file(box.data_dir() / "crash.log");
+    EXPECT_NE(log.find("Kordo 启动失败: "), std::string::npos) << log << r.err;
+    EXPECT_NE(log.find("kordo-window.so"), std::string::npos) << log;
+}
+
 TEST(Invoke, UnwritableProgramFolderUsesTheAppDataFolder) {
     Sandbox box;
     // Outside the program's folder, or the fallback root would count as portable.

@@ -158,7 +158,8 @@ protected:
         for (pid_t p : started_) stop(p);
     }
 
-    // A folder with its own copy of the program, runtime folder and home.
+    // A folder with its own copy of the program (and its window module beside
+    // it), runtime folder and home.
     fs::path make_home(const std::string& name, const fs::path& exe) {
         fs::path dir = tmp_ / name;
         fs::remove_all(dir);
@@ -167,6 +168,7 @@ protected:
         fs::permissions(dir / "run", fs::perms::owner_all);
         fs::create_directories(dir / "home");
         fs::copy_file(exe, dir / "app" / "kordo");
+        fs::copy_file(KORDO_WINDOW_MODULE, dir / "app" / fs::path(KORDO_WINDOW_MODULE).filename());
         return dir;
     }
 

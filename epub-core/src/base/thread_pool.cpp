@@ -1,7 +1,10 @@
 #include "epub-core/src/base/thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <thread>
 
 namespace kordo::core {
@@ -35,6 +38,42 @@ void ThreadPool::spawn(std::function<void()> task) {
     } else {
         cv_.notify_one();
     }
+}
+
+void ThreadPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t workers) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t running = 0;
+        std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    // Indexes are taken one at a time, so slow items do not hold up the rest.
+    auto drain = [shared, n, &fn] {
+        for (std::size_t i; (i = shared->next.fetch_add(1)) < n;) {
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard lock(shared->mu);
+                if (!shared->error) shared->error = std::current_exception();
+                shared->next = n;
+            }
+        }
+    };
+    const std::size_t helpers = std::min(n, std::max<std::size_t>(workers, 1)) - (n > 0 ? 1 : 0);
+    shared->running = helpers;
+    for (std::size_t h = 0; h < helpers; ++h) {
+        spawn([shared, drain] {
+            drain();
+            std::lock_guard lock(shared->mu);
+            if (--shared->running == 0) shared->cv.notify_all();
+        });
+    }
+    drain();
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->running == 0; });
+    if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void ThreadPool::start_worker() {

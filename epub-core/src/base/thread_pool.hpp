@@ -27,6 +27,11 @@ public:
 
     std::size_t thread_count() const;
 
+    // Runs fn(0) … fn(n - 1) on the calling thread and at most `workers` - 1
+    // tasks of this pool, and returns when every call has returned. The first
+    // exception a call throws is thrown here once all have ended.
+    void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t workers);
+
 private:
     void worker_loop();
     void start_worker();

@@ -1,7 +1,6 @@
-#include "platform/src/window_shell.hpp"
+#include "platform/window/window_shell.hpp"
 
 #include "epub-core/src/base/crypto.hpp"
-#include "platform/src/message_box.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/permissions.hpp"
 
@@ -51,7 +50,7 @@ struct Window {
     WebKitWebView* view = nullptr;
 };
 
-WindowShell* g_shell = nullptr;  // the one shell of the process, on the GTK thread
+GtkWindowShell* g_shell = nullptr;  // the one shell of the process, on the GTK thread
 
 // WebDriver may drive the window only when the tests ask for it with
 // KORDO_AUTOMATION=1; a normal start never lets automation in.
@@ -62,8 +61,8 @@ bool automation_requested() {
 
 }  // namespace
 
-struct WindowShell::Impl {
-    WindowShell* owner;
+struct GtkWindowShell::Impl {
+    GtkWindowShell* owner;
     CallHandler handler;
     std::vector<std::unique_ptr<Window>> windows;
     std::map<std::string, WebKitWebContext*> contexts;  // by profile folder
@@ -107,7 +106,7 @@ void on_gtk_thread(std::function<void()> fn) {
 }
 
 void uri_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    auto* shell = static_cast<WindowShell*>(user_data);
+    auto* shell = static_cast<GtkWindowShell*>(user_data);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_own_page(uri != nullptr ? uri : "")) {
@@ -283,21 +282,7 @@ struct DialogCall {
 
 }  // namespace
 
-bool is_own_page(std::string_view uri) {
-    std::string prefix = std::string(kPageOrigin) + "/";
-    return uri == kPageOrigin || uri.starts_with(prefix);
-}
-
-bool is_browser_link(std::string_view uri) {
-    std::string lower(uri.substr(0, 8));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
-    return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
-           lower.starts_with("tel:");
-}
-
-std::string shell_refusal(std::string_view command) { return std::string(command) + " not allowed"; }
-
-WindowShell::WindowShell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+GtkWindowShell::GtkWindowShell(ShellConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     if (g_shell != nullptr) throw std::logic_error("only one window shell per process");
     g_shell = this;
@@ -311,14 +296,14 @@ WindowShell::WindowShell(ShellConfig config) : config_(std::move(config)), impl_
     }
 }
 
-WindowShell::~WindowShell() {
+GtkWindowShell::~GtkWindowShell() {
     if (impl_->icon != nullptr) g_object_unref(impl_->icon);
     g_shell = nullptr;
 }
 
-void WindowShell::set_call_handler(CallHandler handler) { impl_->handler = std::move(handler); }
+void GtkWindowShell::set_call_handler(CallHandler handler) { impl_->handler = std::move(handler); }
 
-std::expected<void, std::string> WindowShell::create_window(const WindowSpec& spec) {
+std::expected<void, std::string> GtkWindowShell::create_window(const WindowSpec& spec) {
     if (config_.front_end == nullptr) return std::unexpected(std::string("no front end to show"));
     if (impl_->find(spec.label) != nullptr) {
         return std::unexpected("a window with the label `" + spec.label + "` already exists");
@@ -433,7 +418,7 @@ std::expected<void, std::string> WindowShell::create_window(const WindowSpec& sp
     return {};
 }
 
-void WindowShell::emit(std::string_view event, std::string_view payload_json) {
+void GtkWindowShell::emit(std::string_view event, std::string_view payload_json) {
     std::string script = "window.__KORDO_IPC__&&window.__KORDO_IPC__.event(" + json_string(event) + "," +
                          json_string(payload_json) + ")";
     on_gtk_thread([script = std::move(script)] {
@@ -444,7 +429,7 @@ void WindowShell::emit(std::string_view event, std::string_view payload_json) {
     });
 }
 
-void WindowShell::run(const std::function<std::expected<void, std::string>()>& on_ready) {
+void GtkWindowShell::run(const std::function<std::expected<void, std::string>()>& on_ready) {
     struct Ready {
         const std::function<std::expected<void, std::string>()>* hook;
     } ready{&on_ready};
@@ -465,7 +450,7 @@ void WindowShell::run(const std::function<std::expected<void, std::string>()>& o
     gtk_main();
 }
 
-void WindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,
+void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,
                                         std::string_view message_json) {
     Window* w = impl_->find(window_label);
     if (w == nullptr) return;
@@ -521,7 +506,7 @@ void WindowShell::handle_bridge_message(std::string_view window_label, std::stri
     if (!handled) respond(false, json_string("Command " + cmd + " not found"));
 }
 
-void WindowShell::Impl::shell_command(Window& w, double id, const std::string& cmd, const json& args) {
+void GtkWindowShell::Impl::shell_command(Window& w, double id, const std::string& cmd, const json& args) {
     auto ok = [&](const json& v) { answer(w.label, id, true, v.dump(-1, ' ', false, json::error_handler_t::replace)); };
     auto fail = [&](const std::string& text) { answer(w.label, id, false, json_string(text)); };
     GtkWindow* gw = w.window != nullptr ? GTK_WINDOW(w.window) : nullptr;

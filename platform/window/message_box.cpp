@@ -1,4 +1,4 @@
-#include "platform/src/message_box.hpp"
+#include "platform/window/message_box.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +45,6 @@ bool init_display() {
     g_display = true;
     return true;
 }
-
-bool display_available() { return g_display; }
 
 void show_message_box(const std::string& caption, const std::string& text, MessageKind kind, bool top_most) {
     if (!g_display) return;
