@@ -157,20 +157,23 @@ store::AppResult<TaskResult> run_import_commit(std::string_view source_path, con
 
 namespace {
 
-// Only the HTML reader is wired so far; the other kinds register with theirs.
+// The reader is chosen by the file's extension; the kind only labels the
+// preview and the result.
+void register_document_kind(std::string_view kind) {
+    const std::string k(kind);
+    register_command({"import_" + k + "_preview", Mode::Async, [k](const Args& args, AppState&) {
+                          KORDO_ARG(path, args.text("sourcePath"));
+                          return respond_import_preview(run_import_preview(*path, k));
+                      }});
+    register_command({"import_" + k + "_commit", Mode::Async, [k](const Args& args, AppState& state) {
+                          KORDO_ARG(path, args.text("sourcePath"));
+                          KORDO_ARG(options, arg_import_options(args));
+                          return respond_task_result(run_import_commit(*path, *options, state, k));
+                      }});
+}
+
 const bool registered = [] {
-    register_command({"import_html_preview", Mode::Async, [](const Args& args, AppState&) {
-                          auto path = args.text("sourcePath");
-                          if (!path) return Answer::arg_error(path.error());
-                          return respond_import_preview(run_import_preview(*path, "html"));
-                      }});
-    register_command({"import_html_commit", Mode::Async, [](const Args& args, AppState& state) {
-                          auto path = args.text("sourcePath");
-                          if (!path) return Answer::arg_error(path.error());
-                          auto options = arg_import_options(args);
-                          if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(run_import_commit(*path, *options, state, "html"));
-                      }});
+    for (std::string_view kind : {"html", "mobi", "comic"}) register_document_kind(kind);
     return true;
 }();
 
