@@ -39,6 +39,13 @@ TEST(Crypto, Base64RoundTrip) {
     EXPECT_EQ(base64_decode(base64_encode(bin)), bin);
 }
 
+TEST(Crypto, LenientBase64SkipsBreaksAndPadding) {
+    EXPECT_EQ(base64_decode_lenient("Zm9v\r\nYg = =\t"), "foob");
+    EXPECT_EQ(base64_decode_lenient("Zm=9vY"), "foo");  // "=" anywhere; two bits left over
+    EXPECT_EQ(base64_decode_lenient(""), "");
+    EXPECT_EQ(base64_decode_lenient("data:image/png;base64,AAAA"), std::nullopt);
+}
+
 TEST(Unicode, DecodesAndRecoversFromBadBytes) {
     std::string s = "a\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF" "b";
     std::vector<char32_t> got;

@@ -14,6 +14,7 @@
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/chapters.hpp"
 
@@ -219,6 +220,11 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
         for (const auto& ref : refs) {
             replace_all(html, "src=\"" + ref.name + "\"", "src=\"" + ref.rel_path + "\"");
             replace_all(html, "src='" + ref.name + "'", "src='" + ref.rel_path + "'");
+            // Bodies written as markup carry a name with "&", quotes or angle
+            // brackets escaped; it is the same picture.
+            if (const std::string escaped = core::escape_xml(ref.name); escaped != ref.name) {
+                replace_all(html, "src=\"" + escaped + "\"", "src=\"" + ref.rel_path + "\"");
+            }
         }
         Chapter row;
         row.id = core::new_uuid_v4();

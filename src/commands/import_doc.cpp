@@ -157,27 +157,23 @@ store::AppResult<TaskResult> run_import_commit(std::string_view source_path, con
 
 namespace {
 
-// The kinds whose readers exist; each registers its preview and commit. The
-// kind only labels the answer: the reader follows the file's extension.
-void register_kind(const char* preview, const char* commit, std::string_view kind) {
-    register_command({preview, Mode::Async, [kind](const Args& args, AppState&) {
-                          auto path = args.text("sourcePath");
-                          if (!path) return Answer::arg_error(path.error());
-                          return respond_import_preview(run_import_preview(*path, kind));
+// The reader is chosen by the file's extension; the kind only labels the
+// preview and the result.
+void register_document_kind(std::string_view kind) {
+    const std::string k(kind);
+    register_command({"import_" + k + "_preview", Mode::Async, [k](const Args& args, AppState&) {
+                          KORDO_ARG(path, args.text("sourcePath"));
+                          return respond_import_preview(run_import_preview(*path, k));
                       }});
-    register_command({commit, Mode::Async, [kind](const Args& args, AppState& state) {
-                          auto path = args.text("sourcePath");
-                          if (!path) return Answer::arg_error(path.error());
-                          auto options = arg_import_options(args);
-                          if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(run_import_commit(*path, *options, state, kind));
+    register_command({"import_" + k + "_commit", Mode::Async, [k](const Args& args, AppState& state) {
+                          KORDO_ARG(path, args.text("sourcePath"));
+                          KORDO_ARG(options, arg_import_options(args));
+                          return respond_task_result(run_import_commit(*path, *options, state, k));
                       }});
 }
 
 const bool registered = [] {
-    register_kind("import_html_preview", "import_html_commit", "html");
-    register_kind("import_epub_preview", "import_epub_commit", "epub");
-    register_kind("import_docx_preview", "import_docx_commit", "docx");
+    for (std::string_view kind : {"html", "epub", "docx", "mobi", "comic"}) register_document_kind(kind);
     return true;
 }();
 

@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
-#include "src/tests/chapters_test_util.hpp"
+#include "src/tests/import_test_util.hpp"
 
 namespace kordo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
-
-
-// "phase current/total message" of each progress event.
-std::vector<std::string> progress(const InvokeResult& r) {
-    std::vector<std::string> out;
-    for (const auto& [name, payload] : r.events) {
-        EXPECT_EQ(name, "task://progress");
-        auto p = json::parse(payload);
-        if (!p) continue;
-        out.push_back(at(*p, "phase").string + " " + std::to_string(at(*p, "current").uint_value) + "/" +
-                      std::to_string(at(*p, "total").uint_value) + " " + at(*p, "message").string);
-    }
-    return out;
-}
 
 const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "tiny picture";
 const std::string GIF = "GIF89a and more";
@@ -41,7 +27,7 @@ const std::string PAGE =
     "<h2>第二章 远航</h2><p>Hello world 2024</p><img src='../up.gif'>"
     "<img src='https://x.test/r.png'><img src='data:image/png;base64,AAAA'><img src='gone.png'></body></html>";
 
-class HtmlImport : public ChapterLibrary {
+class HtmlImport : public ImportLibrary {
 protected:
     fs::path page(const std::string& content = PAGE) const {
         write_file(box.dir() / "src" / "img" / "a.png", PNG);
@@ -58,13 +44,6 @@ protected:
     InvokeResult commit(const fs::path& path, const std::string& options = "{}") const {
         return box.invoke("import_html_commit",
                           R"({"sourcePath":)" + q(path.string()) + R"(,"options":)" + options + "}");
-    }
-
-    std::int64_t count(const std::string& sql) const {
-        auto conn = db();
-        auto n = conn.query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); });
-        EXPECT_TRUE(n && *n);
-        return n && *n ? **n : -1;
     }
 };
 

@@ -87,23 +87,25 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return std::nullopt;
+namespace {
+
+// Six bits per alphabet character, eight per output byte; characters that
+// `skip` accepts are passed over, any other outside the alphabet fails; bits
+// left at the end are dropped.
+template <class Skip>
+std::optional<std::string> base64_bits(std::string_view text, Skip skip) {
     std::string out;
     out.reserve(text.size() * 3 / 4);
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
-        int v = value(c);
+        if (skip(c)) continue;
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
@@ -113,6 +115,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    if (text.size() % 4 == 1) return std::nullopt;
+    return base64_bits(text, [](char) { return false; });
+}
+
+std::optional<std::string> base64_decode_lenient(std::string_view text) {
+    return base64_bits(text, [](char c) {
+        return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=';
+    });
 }
 
 }  // namespace kordo::core

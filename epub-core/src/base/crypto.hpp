@@ -31,5 +31,9 @@ std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Decodes standard Base64 (padding optional, no white space); absent on bad input.
 std::optional<std::string> base64_decode(std::string_view text);
+// Decodes Base64 as pasted or sent by pages: tab, line feed, form feed,
+// carriage return, space and "=" are skipped wherever they stand, bits left
+// over at the end are dropped; absent at any other character.
+std::optional<std::string> base64_decode_lenient(std::string_view text);
 
 }  // namespace kordo::core

@@ -20,18 +20,6 @@ bool is_clean_ext(std::string_view ext) {
     });
 }
 
-std::string_view sniffed_ext(std::string_view b) {
-    if (b.starts_with("\x89PNG\r\n\x1A\n")) return "png";
-    if (b.starts_with("\xFF\xD8\xFF")) return "jpg";
-    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "gif";
-    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
-    if (b.starts_with("BM")) return "bmp";
-    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
-        return "avif";
-    }
-    return {};
-}
-
 std::string_view ext_for_mime(std::string_view mime) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> table = {{
         {"image/jpeg", "jpg"}, {"image/jpg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"},
@@ -46,10 +34,23 @@ std::string_view ext_for_mime(std::string_view mime) {
 
 }  // namespace
 
+std::optional<ImageKind> sniff_image(std::string_view b) {
+    if (b.starts_with("\xFF\xD8\xFF")) return ImageKind{"jpg", "image/jpeg"};
+    if (b.starts_with("\x89PNG\r\n\x1A\n")) return ImageKind{"png", "image/png"};
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageKind{"gif", "image/gif"};
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"webp", "image/webp"};
+    // A bitmap's file and info headers alone take 26 bytes.
+    if (b.size() >= 27 && b.starts_with("BM")) return ImageKind{"bmp", "image/bmp"};
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
+        return ImageKind{"avif", "image/avif"};
+    }
+    return std::nullopt;
+}
+
 std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime) {
     std::string lower = ascii_lower(ext);
     if (is_clean_ext(lower)) return lower;
-    if (auto e = sniffed_ext(content); !e.empty()) return std::string(e);
+    if (auto k = sniff_image(content)) return std::string(k->ext);
     if (auto e = ext_for_mime(mime); !e.empty()) return std::string(e);
     return "bin";
 }
@@ -60,6 +61,23 @@ std::string asset_file_name(std::string_view content, std::string_view ext, std:
 
 std::string asset_rel_path(const ImportedImage& image) {
     return "assets/" + asset_file_name(image.bytes, image.ext, image.mime);
+}
+
+void nest_by_level(std::vector<ImportedChapter>& chapters) {
+    std::optional<std::string> top;     // key of the last level-1 chapter
+    std::optional<std::string> second;  // key of the last level-2 chapter since then
+    for (ImportedChapter& c : chapters) {
+        if (c.level <= 1) {
+            c.parent_key.reset();
+            top = c.key;
+            second.reset();
+        } else if (c.level == 2) {
+            c.parent_key = top;
+            second = c.key;
+        } else {
+            c.parent_key = second ? second : top;
+        }
+    }
 }
 
 std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n) {

@@ -58,6 +58,15 @@ struct ImportedDocument {
     bool operator==(const ImportedDocument&) const = default;
 };
 
+struct ImageKind {
+    std::string_view ext;
+    std::string_view mime;
+};
+
+// The picture format a content's signature names: JPEG, PNG, GIF, WebP, BMP
+// or AVIF; none for anything else.
+std::optional<ImageKind> sniff_image(std::string_view content);
+
 // The extension a stored image file gets: the given one, ASCII lower-cased,
 // when it is 1 to 5 ASCII letters or digits; otherwise one taken from the
 // content's signature, then from the media type, else "bin". Nothing an
@@ -69,6 +78,12 @@ std::string asset_file_name(std::string_view content, std::string_view ext, std:
 
 // "assets/" + asset_file_name of the image's bytes.
 std::string asset_rel_path(const ImportedImage& image);
+
+// Gives each chapter the parent key its level implies: a level-2 chapter
+// nests under the nearest earlier level-1 chapter; a deeper one under the
+// nearest level-2 chapter since that level-1 chapter, else under the level-1
+// chapter; level-1 chapters and those with nothing above them nest nowhere.
+void nest_by_level(std::vector<ImportedChapter>& chapters);
 
 // The plain text of each of the first `n` chapters (all when there are fewer),
 // in order; readers hand it to author detection.

@@ -355,6 +355,18 @@ std::string html_text_content(const HtmlNode* node) {
     return out;
 }
 
+std::string html_text_nodes_joined(const HtmlNode* node) {
+    std::string out;
+    for_each_below(node, [&](const HtmlNode* n) {
+        if (n->type != GUMBO_NODE_TEXT && n->type != GUMBO_NODE_CDATA) return;
+        std::string_view t = trim(n->v.text.text);
+        if (t.empty()) return;
+        if (!out.empty()) out.push_back(' ');
+        out += t;
+    });
+    return out;
+}
+
 std::string html_inner_html(const HtmlNode* node, bool escape_raw_text) {
     std::string out;
     // Each frame is an element whose children are being written; its end tag

@@ -57,6 +57,10 @@ std::optional<std::string_view> html_attribute(const HtmlNode* node, std::string
 // All text below the node, concatenated.
 std::string html_text_content(const HtmlNode* node);
 
+// The text nodes below the node that hold more than white space, joined with
+// one space between neighbours and trimmed.
+std::string html_text_nodes_joined(const HtmlNode* node);
+
 // The node's children written by the HTML fragment serialisation algorithm.
 // With `escape_raw_text`, the text of script, style and the other raw-text
 // elements and of comments is escaped like ordinary text, and "<" and ">" in

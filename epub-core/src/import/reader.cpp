@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/comic_reader.hpp"
 #include "epub-core/src/import/docx_reader.hpp"
 #include "epub-core/src/import/epub_reader.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 
 namespace kordo::core {
@@ -19,6 +21,8 @@ Result<ImportedDocument> epub_arm(std::string_view, std::string_view bytes) { re
 Result<ImportedDocument> html_arm(std::string_view path, std::string_view bytes) { return read_html(path, bytes); }
 Result<ImportedDocument> docx_arm(std::string_view, std::string_view bytes) { return read_docx(bytes); }
 Result<ImportedDocument> pdf_arm(std::string_view path, std::string_view bytes) { return read_pdf_text(bytes, path); }
+Result<ImportedDocument> mobi_arm(std::string_view path, std::string_view bytes) { return read_mobi(path, bytes); }
+Result<ImportedDocument> comic_arm(std::string_view path, std::string_view bytes) { return read_comic(bytes, path); }
 
 struct Arm {
     std::array<std::string_view, 3> endings;  // empty entries match nothing
@@ -26,11 +30,13 @@ struct Arm {
 };
 
 // First match wins. Each reader is handed the path exactly as received.
-constexpr std::array<Arm, 4> ARMS = {{
+constexpr std::array<Arm, 6> ARMS = {{
     {{".epub", "", ""}, epub_arm},
+    {{".mobi", ".prc", ""}, mobi_arm},
     {{".html", ".htm", ".xhtml"}, html_arm},
     {{".docx", "", ""}, docx_arm},
     {{".pdf", "", ""}, pdf_arm},
+    {{".zip", "", ""}, comic_arm},
 }};
 
 bool ends_with_any(std::string_view lower, const std::array<std::string_view, 3>& endings) {
@@ -53,6 +59,8 @@ Result<ImportedDocument> import_file(std::string_view path, std::string_view byt
     for (const Arm& arm : ARMS) {
         if (ends_with_any(lower, arm.endings)) return arm.read(path, bytes);
     }
+    // A picture on its own is a one-page comic.
+    if (is_comic_image_ext(file_extension(lower))) return read_comic(bytes, path);
     if (lower.ends_with(".doc")) return fail("旧版 .doc 请先在 Word 里另存为 .docx 再导入");
     return fail("暂不支持的文件类型：" + std::string(path));
 }

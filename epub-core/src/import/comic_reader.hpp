@@ -1,0 +1,42 @@
+#pragma once
+// Comics: a ZIP archive of page pictures or one picture on its own. Every
+// page becomes one picture and one chapter that shows it, in the natural
+// order of the names (page2 before page10); the first page is the cover.
+// Pictures are recognised by their extension only and never decoded here, so
+// a page of any pixel size costs no more than its bytes.
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/import/document.hpp"
+
+namespace kordo::core {
+
+// A ".zip" path reads the bytes as an archive; any other path must carry a
+// picture extension and is one page.
+Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view path);
+
+// Names compared with runs of ASCII digits as numbers and ASCII letters
+// without case; a tie goes to the shorter text.
+std::strong_ordering natural_cmp(std::string_view a, std::string_view b);
+
+// The ASCII lower-cased text after the last "." of the last "/" component;
+// empty when there is none or nothing follows it.
+std::string comic_image_ext(std::string_view path);
+
+// jpg, jpeg, png, gif, webp, bmp or avif, in any ASCII case.
+bool is_comic_image_ext(std::string_view ext);
+
+// The media type of a picture extension; application/octet-stream otherwise.
+std::string_view comic_image_mime(std::string_view ext);
+
+// The chapter body of page `n`: one paragraph holding the picture named
+// `name`. The name is escaped; the store matches the escaped form too.
+std::string comic_page_html(std::string_view name, std::size_t n);
+
+// A page chapter: "第 n 页", the body above, key "chN", level 1.
+ImportedChapter comic_page_chapter(std::string_view name, std::size_t n);
+
+}  // namespace kordo::core

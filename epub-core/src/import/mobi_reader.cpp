@@ -1,0 +1,451 @@
+#include "epub-core/src/import/mobi_reader.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/decode.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/split.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+constexpr std::string_view ERR_TOO_SMALL = "不是有效的 MOBI 文件（文件过小）";
+constexpr std::string_view ERR_NOT_MOBI = "不是有效的 MOBI / PalmDOC 文件（缺少 BOOKMOBI 标识）";
+constexpr std::string_view ERR_TABLE = "MOBI 记录表不完整或已损坏";
+constexpr std::string_view ERR_RECORD0_SHORT = "MOBI 记录 0 长度不足";
+constexpr std::string_view ERR_HUFFDIC =
+    "暂不支持 HuffDIC 高压缩格式的 MOBI/AZW 文件，请先用 Calibre 转为 EPUB 或标准 MOBI";
+constexpr std::string_view ERR_HEADER = "MOBI 头信息不完整";
+constexpr std::string_view ERR_TEXT_TOO_LARGE = "MOBI 正文解压后超过 256 MiB，文件可能已损坏";
+
+// Real books hold a few MiB of text; this only stops a crafted file from
+// filling memory with back references.
+constexpr std::size_t MAX_TEXT_BYTES = std::size_t{256} << 20;
+
+constexpr std::size_t RECORD_TABLE = 78;
+
+std::uint32_t be16(std::string_view b, std::size_t off) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[off])) << 8) |
+           static_cast<unsigned char>(b[off + 1]);
+}
+
+std::uint32_t be32(std::string_view b, std::size_t off) {
+    return (be16(b, off) << 16) | be16(b, off + 2);
+}
+
+class PalmDb {
+public:
+    PalmDb(std::string_view file, std::size_t count) : file_(file), count_(count) {}
+
+    std::size_t count() const { return count_; }
+
+    // Record i, from its offset to the next record's (or the file's end).
+    Result<std::string_view> record(std::size_t i) const {
+        const std::uint64_t start = be32(file_, RECORD_TABLE + 8 * i);
+        const std::uint64_t end = i + 1 < count_ ? be32(file_, RECORD_TABLE + 8 * (i + 1)) : file_.size();
+        if (end < start || end > file_.size()) return fail(fmt::format("MOBI 记录 {} 偏移越界", i));
+        return file_.substr(start, end - start);
+    }
+
+private:
+    std::string_view file_;
+    std::size_t count_;
+};
+
+struct MobiState {
+    std::uint32_t compression = 0;
+    std::uint32_t file_version = 0;
+    std::optional<std::uint32_t> fdst;  // KF8: the record that divides text and stylesheets
+    std::uint32_t code_page = 65001;
+    std::optional<std::uint32_t> first_image;
+    std::size_t first_text = 1;
+    std::size_t last_text = 0;
+    std::uint32_t extra_flags = 0;
+    std::optional<std::uint32_t> cover_offset;
+    std::string author;  // the first non-empty EXTH author
+    ImportedMeta meta;
+};
+
+// A field (or pair read together) that ends at byte `end` of record 0 is read
+// only when the record and the header both reach it.
+bool header_has(std::string_view rec0, std::uint32_t header_len, std::size_t end) {
+    return rec0.size() >= end && std::uint64_t{header_len} + 16 >= end;
+}
+
+void apply_exth_record(MobiState& st, std::uint32_t type, std::string_view data) {
+    auto text = [&] { return std::string(trim(decode_mobi_text(data, st.code_page))); };
+    switch (type) {
+        case 100:
+            if (st.author.empty()) st.author = text();
+            break;
+        case 101: st.meta.publisher = text(); break;
+        case 103: st.meta.description = text(); break;
+        case 104: st.meta.isbn = text(); break;
+        case 105: st.meta.subject = text(); break;
+        case 106: st.meta.date = text(); break;
+        case 109: st.meta.rights = text(); break;
+        case 503: {
+            std::string t = text();
+            if (!is_blank(t)) st.meta.title = std::move(t);
+            break;
+        }
+        case 201:
+            if (data.size() >= 4) st.cover_offset = be32(data, 0);
+            break;
+        case 501:
+        case 508:
+            if (data.size() >= 4 && !st.cover_offset) st.cover_offset = 0;
+            break;
+        default: break;
+    }
+}
+
+void read_exth(MobiState& st, std::string_view rec0, std::uint32_t h) {
+    const std::uint64_t base = std::uint64_t{16} + h;
+    if (rec0.size() < std::uint64_t{h} + 28 || rec0.substr(base, 4) != "EXTH") return;
+    const std::uint64_t end = std::min<std::uint64_t>(base + be32(rec0, base + 4), rec0.size());
+    std::uint64_t pos = base + 12;
+    while (pos + 8 <= end) {
+        const std::uint32_t type = be32(rec0, pos);
+        const std::uint32_t size = be32(rec0, pos + 4);
+        if (size < 8 || pos + size > end) break;
+        apply_exth_record(st, type, rec0.substr(pos + 8, size - 8));
+        pos += size;
+    }
+}
+
+std::optional<std::string> read_mobi_header(MobiState& st, std::string_view rec0, std::size_t n) {
+    const std::uint32_t h = be32(rec0, 20);
+    if (rec0.size() < 16 + std::min<std::uint32_t>(h, 232)) return std::string(ERR_HEADER);
+    st.code_page = be32(rec0, 28);
+    if (header_has(rec0, h, 40)) st.file_version = be32(rec0, 36);
+    if (header_has(rec0, h, 92)) {
+        const std::uint64_t off = be32(rec0, 84);
+        const std::uint64_t len = be32(rec0, 88);
+        if (len != 0 && off + len <= rec0.size()) st.meta.title = decode_mobi_full_name(rec0.substr(off, len));
+    }
+    if (header_has(rec0, h, 112)) st.first_image = be32(rec0, 108);
+    if (header_has(rec0, h, 196)) {
+        const std::uint32_t first = be32(rec0, 188);
+        const std::uint32_t last = be32(rec0, 192);
+        if (st.file_version >= 8) st.fdst = last;
+        if (1 <= first && first <= last && last < n) {
+            st.first_text = first;
+            st.last_text = last;
+        }
+    }
+    if (header_has(rec0, h, 244)) st.extra_flags = be32(rec0, 240);
+    if (header_has(rec0, h, 132) && (be32(rec0, 128) & 0x40) != 0) read_exth(st, rec0, h);
+    return std::nullopt;
+}
+
+// The last path component without its last extension, trimmed; "未命名书籍"
+// when nothing usable is left.
+std::string title_from_path(std::string_view path) {
+    const auto sep = path.find_last_of("/\\");
+    std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    name = trim(name);
+    if (name.empty() || !is_valid_utf8(name)) return "未命名书籍";
+    return std::string(name);
+}
+
+// A KF8 book keeps its stylesheets behind the text, in the same records; its
+// FDST record gives where the text (the first flow) ends. Without a usable
+// one the whole text is kept.
+std::optional<std::uint64_t> kf8_text_end(const PalmDb& db, const MobiState& st) {
+    if (!st.fdst || *st.fdst >= db.count()) return std::nullopt;
+    auto rec = db.record(*st.fdst);
+    if (!rec || rec->size() < 12 || rec->substr(0, 4) != "FDST") return std::nullopt;
+    const std::uint64_t table = be32(*rec, 4);
+    if (be32(*rec, 8) == 0 || table + 8 > rec->size()) return std::nullopt;
+    return be32(*rec, table + 4);
+}
+
+Result<std::string> read_text(const PalmDb& db, const MobiState& st) {
+    std::string raw;
+    for (std::size_t i = st.first_text; i <= st.last_text; ++i) {
+        auto rec = db.record(i);
+        if (!rec) return fail(std::move(rec.error()));
+        const std::string_view body = strip_trailing_entries(*rec, st.extra_flags);
+        if (st.compression == 2) {
+            raw += palmdoc_decompress(body);
+        } else {
+            raw += body;
+        }
+        if (raw.size() > MAX_TEXT_BYTES) return fail(std::string(ERR_TEXT_TOO_LARGE));
+    }
+    if (auto end = kf8_text_end(db, st); end && *end < raw.size()) raw.resize(*end);
+    return decode_mobi_text(raw, st.code_page);
+}
+
+Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument& doc) {
+    if (!st.first_image || *st.first_image >= db.count()) return false;
+    const std::uint64_t cover_record =
+        st.cover_offset ? std::uint64_t{*st.first_image} + *st.cover_offset : ~std::uint64_t{0};
+    for (std::size_t r = *st.first_image; r < db.count(); ++r) {
+        auto rec = db.record(r);
+        if (!rec) return fail(std::move(rec.error()));
+        auto kind = sniff_image(*rec);
+        if (!kind || kind->ext == "avif") continue;
+        ImportedImage img;
+        img.name = fmt::format("mobi-img-{:04}.{}", doc.images.size() + 1, kind->ext);
+        img.mime = std::string(kind->mime);
+        img.ext = std::string(kind->ext);
+        img.bytes = std::string(*rec);
+        if (r == cover_record) doc.cover = doc.images.size();
+        doc.images.push_back(std::move(img));
+    }
+    if (!doc.cover && st.cover_offset && !doc.images.empty()) doc.cover = 0;
+    return true;
+}
+
+// KF8 text is one skeleton document per file with its fragments behind it,
+// so only the first file lies between the first <body> and the last </body>.
+// Without the heads and the document tags the files read in order as one body.
+std::string kf8_flat_html(std::string_view html) {
+    static const Regex frame =
+        Regex::fixed("(?is)<head\\b.*?</head\\s*>|</?body\\b[^>]*>|</?html\\b[^>]*>|<\\?xml[^>]*\\?>");
+    return "<body>" + frame.replace_all(html, "").value_or(std::string(html)) + "</body>";
+}
+
+// The body of the book's HTML document, or all of it when it has none.
+std::string_view html_body(std::string_view html) {
+    const std::string lower = ascii_lower(html);
+    const auto open = lower.find("<body");
+    if (open == std::string::npos) return html;
+    const auto gt = lower.find('>', open);
+    if (gt == std::string::npos) return html;
+    const std::size_t start = gt + 1;
+    const auto close = lower.rfind("</body>");
+    const std::size_t end = close != std::string::npos && close >= start ? close : html.size();
+    return html.substr(start, end - start);
+}
+
+std::string without_white_space(std::string_view s) {
+    std::string out;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        if (!is_white_space(next_char(s, pos))) out.append(s.substr(at, pos - at));
+    }
+    return out;
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_char(s, pos);
+    return std::string(s.substr(0, pos));
+}
+
+// A part that only shows the title and author, as converters put in front.
+bool is_title_page(std::string_view text, std::string_view title, std::string_view author) {
+    const std::string t = without_white_space(title);
+    if (t.empty()) return false;
+    const std::string part = without_white_space(text);
+    return part.find(t) != std::string::npos &&
+           char_count(part) <= char_count(t) + char_count(without_white_space(author)) + 6;
+}
+
+std::string part_title(std::string_view part, std::string_view text) {
+    const HtmlDocument doc = HtmlDocument::parse(part);
+    for (std::string_view tag : {"h1", "h2", "h3"}) {
+        if (const HtmlNode* h = doc.select_first(tag)) {
+            std::string t = html_text_nodes_joined(h);
+            if (!t.empty()) return t;
+        }
+    }
+    TrimmedLines lines(text);
+    return first_chars(lines.next().value_or("章节"), 40);
+}
+
+std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
+
+std::vector<ImportedChapter> chapters_at_page_breaks(const std::vector<std::string_view>& parts,
+                                                     std::string_view title, std::string_view author) {
+    std::vector<ImportedChapter> out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string text = html_to_text(parts[i]);
+        if (is_blank(text)) continue;
+        if (i == 0 && is_title_page(text, title, author)) continue;
+        std::string t = part_title(parts[i], text);
+        std::string html = text_lines_to_html(text, t);
+        out.push_back({std::move(t), std::move(html), mobi_key(out.size() + 1), std::nullopt, 1});
+    }
+    return out;
+}
+
+std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string_view title) {
+    std::vector<ImportedChapter> out;
+    std::string text = html_to_text(body);
+    if (is_blank(text)) return out;
+    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
+    const std::string_view working = split.text;
+    for (std::size_t i = 0; i < split.segments.size(); ++i) {
+        const SplitSegment& seg = split.segments[i];
+        std::string t = i == 0 && !seg.chapter.has_heading ? std::string(title) : seg.chapter.title;
+        const std::string_view range = working.substr(seg.body_start, seg.body_end - seg.body_start);
+        std::string html = text_lines_to_html(range, t);
+        out.push_back({std::move(t), std::move(html), mobi_key(i + 1), std::nullopt,
+                       std::max<std::int64_t>(seg.chapter.level, 1)});
+    }
+    nest_by_level(out);
+    return out;
+}
+
+}  // namespace
+
+std::string_view strip_trailing_entries(std::string_view record, std::uint32_t flags) {
+    std::size_t size = record.size();
+    for (std::uint32_t f = flags >> 1; f != 0; f >>= 1) {
+        if ((f & 1) == 0 || size == 0) continue;
+        // Backward-encoded: the last byte holds the lowest seven bits; the
+        // byte with its top bit set is the number's first.
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < 4 && k < size; ++k) {
+            const auto b = static_cast<unsigned char>(record[size - 1 - k]);
+            value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * k);
+            if ((b & 0x80) != 0) break;
+        }
+        if (value >= 1 && value <= size) size -= value;
+    }
+    if ((flags & 1) != 0 && size > 0) {
+        const std::size_t cut = (static_cast<unsigned char>(record[size - 1]) & 3) + 1;
+        if (cut <= size) size -= cut;
+    }
+    return record.substr(0, size);
+}
+
+std::string palmdoc_decompress(std::string_view record) {
+    std::string out;
+    out.reserve(record.size() * 2);
+    for (std::size_t i = 0; i < record.size();) {
+        const auto c = static_cast<unsigned char>(record[i++]);
+        if (c >= 1 && c <= 8) {
+            const std::size_t take = std::min<std::size_t>(c, record.size() - i);
+            out.append(record.substr(i, take));
+            i += take;
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0xC0) {
+            out.push_back(' ');
+            out.push_back(static_cast<char>(c ^ 0x80));
+        } else {
+            if (i >= record.size()) break;
+            const std::uint32_t v = (std::uint32_t{c} << 8) | static_cast<unsigned char>(record[i++]);
+            const std::size_t distance = (v >> 3) & 0x7FF;
+            const std::size_t length = (v & 7) + 3;
+            if (distance < 1 || distance > out.size()) continue;
+            // One byte at a time: the copy may read what it has just written.
+            for (std::size_t k = 0; k < length; ++k) out.push_back(out[out.size() - distance]);
+        }
+    }
+    return out;
+}
+
+std::string decode_mobi_text(std::string_view bytes, std::uint32_t code_page) {
+    if (code_page == 1252) return decode_bytes(*encoding_for_label("windows-1252"), bytes).text;
+    if (code_page == 65001) return to_valid_utf8(bytes);
+    return decode_text_auto(bytes).text;
+}
+
+std::string decode_mobi_full_name(std::string_view bytes) {
+    bool odd_zero = false;
+    for (std::size_t i = 1; i < bytes.size(); i += 2) odd_zero = odd_zero || bytes[i] == '\0';
+    if (bytes.size() >= 2 && bytes.size() % 2 == 0 && odd_zero) {
+        DecodeOutput d = decode_bytes(utf16le_encoding(), bytes);
+        if (!d.had_errors && !is_blank(d.text)) return std::string(trim(d.text));
+    }
+    return std::string(trim(to_valid_utf8(bytes)));
+}
+
+std::string text_lines_to_html(std::string_view text, std::string_view title) {
+    const std::string_view wanted = trim(title);
+    bool title_skipped = false;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim(line);
+        if (line.empty()) continue;
+        if (!title_skipped && line == wanted) {
+            title_skipped = true;
+            continue;
+        }
+        out += "<p>";
+        push_escaped_xml(line, out);
+        out += "</p>\n";
+    }
+    return out;
+}
+
+std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
+                                                   std::string_view author) {
+    static const Regex page_break = Regex::fixed("(?i)<mbp:pagebreak\\b[^>]*/?>");
+    const std::string_view body = html_body(html);
+    std::vector<std::string_view> parts;
+    std::size_t from = 0;
+    for (const RegexMatch& m : page_break.find_all(body).value_or(std::vector<RegexMatch>{})) {
+        parts.push_back(body.substr(from, m.start - from));
+        from = m.end;
+    }
+    parts.push_back(body.substr(from));
+    if (parts.size() >= 2) {
+        auto chapters = chapters_at_page_breaks(parts, title, author);
+        if (!chapters.empty()) return chapters;
+    }
+    return chapters_by_rule(body, title);
+}
+
+Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes) {
+    if (bytes.size() < RECORD_TABLE) return fail(std::string(ERR_TOO_SMALL));
+    const std::string_view type = bytes.substr(60, 8);
+    if (type != "BOOKMOBI" && type != "TEXtREAd") return fail(std::string(ERR_NOT_MOBI));
+    const std::size_t n = be16(bytes, 76);
+    if (n < 2 || bytes.size() < RECORD_TABLE + 8 * n) return fail(std::string(ERR_TABLE));
+    const PalmDb db(bytes, n);
+
+    auto rec0 = db.record(0);
+    if (!rec0) return fail(std::move(rec0.error()));
+    if (rec0->size() < 16) return fail(std::string(ERR_RECORD0_SHORT));
+
+    MobiState st;
+    st.compression = be16(*rec0, 0);
+    if (st.compression != 1 && st.compression != 2) return fail(std::string(ERR_HUFFDIC));
+    st.last_text = std::min<std::size_t>(be16(*rec0, 8), n - 1);
+    if (rec0->size() >= 32 && rec0->substr(16, 4) == "MOBI") {
+        if (auto err = read_mobi_header(st, *rec0, n)) return fail(std::move(*err));
+    }
+
+    ImportedDocument doc;
+    if (is_blank(st.meta.title)) st.meta.title = title_from_path(path);
+    st.meta.language = "zh-CN";
+
+    auto html = read_text(db, st);
+    if (!html) return fail(std::move(html.error()));
+    if (auto r = read_images(db, st, doc); !r) return fail(std::move(r.error()));
+
+    if (st.file_version >= 8) *html = kf8_flat_html(*html);
+    doc.chapters = mobi_html_to_chapters(*html, st.meta.title, st.author);
+    const std::string sample = fmt::format("{}", fmt::join(leading_chapter_texts(doc.chapters, 2), "\n"));
+    st.meta.author = detect_author(std::nullopt, sample, st.author);
+    doc.meta = std::move(st.meta);
+    return doc;
+}
+
+}  // namespace kordo::core

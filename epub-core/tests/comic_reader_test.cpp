@@ -1,0 +1,199 @@
+// The comic reader on ZIP archives built here and on single pictures: page
+// order, which entries count as pages, the page chapters, and broken or
+// hostile archives.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/comic_reader.hpp"
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/zip_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using testing::make_zip;
+using testing::ZipPart;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png page";
+
+std::vector<std::string> image_names(const ImportedDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& i : doc.images) out.push_back(i.name);
+    return out;
+}
+
+ImportedDocument read_ok(const std::string& bytes, std::string_view path) {
+    auto doc = read_comic(bytes, path);
+    EXPECT_TRUE(doc) << doc.error();
+    return doc ? std::move(*doc) : ImportedDocument{};
+}
+
+TEST(ComicReader, PagesInNaturalOrderEachItsOwnChapter) {
+    const std::string zip = make_zip({{"page10.jpg", "ten"}, {"page2.jpg", "two"}, {"Page1.JPG", "one"}});
+    const ImportedDocument doc = read_ok(zip, "C:\\comics\\My Comic.v2.ZIP");
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"Page1.JPG", "page2.jpg", "page10.jpg"}));
+    ASSERT_EQ(doc.chapters.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        EXPECT_EQ(doc.chapters[i].title, "第 " + n + " 页");
+        EXPECT_EQ(doc.chapters[i].key, "ch" + n);
+        EXPECT_EQ(doc.chapters[i].level, 1);
+        EXPECT_FALSE(doc.chapters[i].parent_key);
+        EXPECT_EQ(doc.images[i].ext, "jpg");
+        EXPECT_EQ(doc.images[i].mime, "image/jpeg");
+    }
+    EXPECT_EQ(doc.chapters[0].html, "<p><img src=\"Page1.JPG\" alt=\"第 1 页\"/></p>");
+    EXPECT_EQ(doc.images[0].bytes, "one");
+    EXPECT_EQ(doc.cover, 0u);
+    EXPECT_EQ(doc.meta.title, "My Comic.v2");
+    EXPECT_EQ(doc.meta.author, FALLBACK_AUTHOR);
+    EXPECT_EQ(doc.meta.language, "");
+    EXPECT_TRUE(doc.warnings.empty());
+}
+
+TEST(ComicReader, PassesOverEverythingThatIsNoPage) {
+    const std::string zip = make_zip({
+        {"__MACOSX/._p1.jpg", "resource fork"},
+        {"Extras/__MacOSX/p0.jpg", "fork"},
+        {".DS_Store", "finder"},
+        {"sub/.hidden.png", PNG},
+        {"dir/", ""},
+        {"notes.txt", "text"},
+        {"noext", "x"},
+        {"trailing.", "x"},
+        {".\\scans\\001.webp", "webp"},
+        {"p1.jpg", "jpeg"},
+    });
+    const ImportedDocument doc = read_ok(zip, "/c/a.zip");
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"p1.jpg", "scans/001.webp"}));
+    EXPECT_EQ(doc.images[1].mime, "image/webp");
+}
+
+TEST(ComicReader, ExtensionDecidesTheTypeNotTheContent) {
+    const ImportedDocument doc = read_ok(make_zip({{"p1.jpg", PNG}}), "/a.zip");
+    ASSERT_EQ(doc.images.size(), 1u);
+    EXPECT_EQ(doc.images[0].mime, "image/jpeg");
+    EXPECT_EQ(doc.images[0].ext, "jpg");
+}
+
+TEST(ComicReader, SinglePictureIsOnePageNamedByItsPath) {
+    auto doc = import_file("/home/u/cover.PNG", PNG);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(image_names(*doc), std::vector<std::string>{"/home/u/cover.PNG"});
+    EXPECT_EQ(doc->images[0].mime, "image/png");
+    EXPECT_EQ(doc->images[0].bytes, PNG);
+    ASSERT_EQ(doc->chapters.size(), 1u);
+    EXPECT_EQ(doc->chapters[0].title, "第 1 页");
+    EXPECT_EQ(doc->meta.title, "cover");
+    EXPECT_EQ(doc->cover, 0u);
+    EXPECT_TRUE(import_file("scan.JPEG", "x"));
+    EXPECT_TRUE(import_file("page.avif", "x"));
+}
+
+// A page of any pixel size is only bytes here: a JPEG whose frame header
+// claims 6000 × 9000 is taken as it is, without decoding.
+TEST(ComicReader, HugePictureIsNotDecoded) {
+    std::string jpeg("\xFF\xD8\xFF\xC0\x00\x11\x08\x23\x28\x17\x70\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+    jpeg += std::string(64, '\x55') + "\xFF\xD9";
+    const ImportedDocument doc = read_ok(make_zip({{"big.jpg", jpeg}}), "/a.zip");
+    ASSERT_EQ(doc.images.size(), 1u);
+    EXPECT_EQ(doc.images[0].bytes, jpeg);
+}
+
+TEST(ComicReader, NamesNeverBreakOutOfTheMarkup) {
+    const ImportedDocument doc =
+        read_ok(make_zip({{"a\"onerror=\"x<b>&.jpg", "1"}, {"../../etc/hostname.png", "2"}}), "/a.zip");
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_EQ(doc.images[1].name, "a\"onerror=\"x<b>&.jpg");
+    EXPECT_EQ(doc.chapters[1].html,
+              "<p><img src=\"a&quot;onerror=&quot;x&lt;b&gt;&amp;.jpg\" alt=\"第 2 页\"/></p>");
+    // The name is only a label inside the document; no file is read by it.
+    EXPECT_EQ(doc.images[0].name, "../../etc/hostname.png");
+    EXPECT_EQ(doc.images[0].bytes, "2");
+}
+
+TEST(ComicReader, DamagedPageIsSkippedWithAWarning) {
+    std::string zip = make_zip({{"p1.jpg", "first page", false}, {"p2.jpg", "second page", false}});
+    zip[zip.find("second page")] = 'S';  // the stored checksum no longer matches
+    const ImportedDocument doc = read_ok(zip, "/a.zip");
+    EXPECT_EQ(image_names(doc), std::vector<std::string>{"p1.jpg"});
+    ASSERT_EQ(doc.warnings.size(), 1u);
+    EXPECT_TRUE(doc.warnings[0].starts_with("漫画图片读取失败，已跳过：p2.jpg（")) << doc.warnings[0];
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string bytes;
+    const char* path;
+    std::string message;  // prefix
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ComicRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ComicRefusal, FailsWithItsMessage) {
+    auto doc = read_comic(GetParam().bytes, GetParam().path);
+    ASSERT_FALSE(doc);
+    EXPECT_TRUE(doc.error().starts_with(GetParam().message)) << doc.error();
+}
+
+std::vector<RefusalCase> refusals() {
+    std::string lying = make_zip({{"p0.jpg", "fine"}, {"p1.jpg", std::string(4096, 'a')}});
+    testing::patch_declared_sizes(lying, 0x7FFFFFFF);
+    std::string damaged = make_zip({{"p1.jpg", "only page", false}});
+    damaged[damaged.find("only page")] = 'O';
+    const std::string zip = make_zip({{"a.jpg", "x"}});
+    return {
+        {"not_a_zip", "plain text, not an archive", "/c/x.zip", "不是有效的 ZIP（漫画）文件："},
+        {"truncated_zip", zip.substr(0, zip.size() / 2), "/c/x.zip", "不是有效的 ZIP（漫画）文件："},
+        {"no_pictures", make_zip({{"a.txt", "x"}, {"dir/", ""}, {"__MACOSX/p.jpg", "x"}}), "/c/x.zip",
+         "ZIP 里没有找到图片文件"},
+        {"bomb", lying, "/c/x.zip", "漫画压缩包超出安全限制：p0.jpg："},
+        {"only_damaged_pictures", damaged, "/c/x.zip", "漫画图片读取失败：p1.jpg（"},
+        {"unsupported_single_file", "x", "/c/x.tiff", "暂不支持的漫画文件类型：/c/x.tiff"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ComicRefusal, ::testing::ValuesIn(refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OrderCase {
+    const char* a;
+    const char* b;
+    std::strong_ordering order;
+};
+
+TEST(ComicReader, NaturalOrder) {
+    const OrderCase cases[] = {
+        {"a01.png", "a1.png", std::strong_ordering::greater},  // equal runs, more characters
+        {"a1.png", "a01.png", std::strong_ordering::less},
+        {"x9", "x10", std::strong_ordering::less},
+        {"007", "7", std::strong_ordering::greater},
+        {"Page", "page", std::strong_ordering::equal},
+        {"p2", "p2a", std::strong_ordering::less},
+        {"b", "a", std::strong_ordering::greater},
+        {"é", "e", std::strong_ordering::greater},
+        {"99999999999999999999998", "99999999999999999999999", std::strong_ordering::less},
+        {"", "", std::strong_ordering::equal},
+    };
+    for (const auto& c : cases) EXPECT_EQ(natural_cmp(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(ComicReader, ExtensionsAndTypes) {
+    EXPECT_EQ(comic_image_ext("a.b/c.JPG"), "jpg");
+    EXPECT_EQ(comic_image_ext("a.b/c"), "");
+    EXPECT_EQ(comic_image_ext("c."), "");
+    EXPECT_EQ(comic_image_ext("dir\\x.png"), "png");  // "\" is no separator here
+    EXPECT_EQ(comic_image_ext("x.d\\y"), "d\\y");
+    EXPECT_TRUE(is_comic_image_ext("AVIF"));
+    EXPECT_FALSE(is_comic_image_ext("tiff"));
+    EXPECT_EQ(comic_image_mime("JPEG"), "image/jpeg");
+    EXPECT_EQ(comic_image_mime("tif"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace kordo::core

@@ -1,0 +1,396 @@
+// The MOBI reader on files built byte by byte here: headers, EXTH metadata,
+// text and image records, chapters, and damaged or hostile files.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
+#include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/mobi_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using namespace mobi_test;
+
+std::vector<std::string> titles(const ImportedDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& c : doc.chapters) out.push_back(c.title);
+    return out;
+}
+
+std::vector<std::string> image_names(const ImportedDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& i : doc.images) out.push_back(i.name);
+    return out;
+}
+
+ImportedDocument read_ok(std::string_view path, const std::string& bytes) {
+    auto doc = read_mobi(path, bytes);
+    EXPECT_TRUE(doc) << doc.error();
+    return doc ? std::move(*doc) : ImportedDocument{};
+}
+
+// A PalmDOC-compressed book with a title page, two page-break chapters (the
+// UTF-8 text cut in the middle of a character between its two records), four
+// EXTH fields given twice and a cover among non-image records.
+std::string rich_book() {
+    const std::string html =
+        "<html><head><guide></guide></head><body><p>星海</p><p>张 三</p><mbp:pagebreak/>"
+        "<h2>第一章</h2><p>甲乙 &amp; 丙</p><mbp:pagebreak />"
+        "<p>这一段没有标题，它的第一行比四十个字符还要长，所以章节标题只取它的前四十个字符而已。</p></body></html>";
+    const std::size_t cut = html.find("甲") + 1;  // inside the character
+    Record0 r0;
+    r0.compression = 2;
+    r0.text_records = 2;
+    r0.last_text = 2;
+    r0.full_name = "Full Name";
+    r0.first_image = 3;
+    r0.exth_records = {{100, "  "},           {100, "张三"},     {100, "李四"},       {101, "出版社"},
+                       {103, "简介"},         {104, "9787000000000"}, {105, "科幻"}, {106, "2020"},
+                       {106, " 2021-01-02 "}, {109, "版权所有"}, {503, "星海"},       {201, be32(2)}};
+    return palm_db({r0.build(), palmdoc_literals(html.substr(0, cut)), palmdoc_literals(html.substr(cut)), JPEG,
+                    "FLIS\x00\x00\x00\x08", PNG, GIF});
+}
+
+TEST(MobiReader, ReadsMetadataChaptersImagesAndCover) {
+    const ImportedDocument doc = read_ok("/books/ignored.mobi", rich_book());
+    EXPECT_EQ(doc.meta.title, "星海");
+    EXPECT_EQ(doc.meta.author, "张三");
+    EXPECT_EQ(doc.meta.publisher, "出版社");
+    EXPECT_EQ(doc.meta.description, "简介");
+    EXPECT_EQ(doc.meta.isbn, "9787000000000");
+    EXPECT_EQ(doc.meta.subject, "科幻");
+    EXPECT_EQ(doc.meta.date, "2021-01-02");
+    EXPECT_EQ(doc.meta.rights, "版权所有");
+    EXPECT_EQ(doc.meta.language, "zh-CN");
+    EXPECT_EQ(doc.meta.identifier, "");
+
+    // The opening part only shows title and author: a title page, dropped.
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{
+                               "第一章", "这一段没有标题，它的第一行比四十个字符还要长，所以章节标题只取它的前四十个字符而"}));
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>甲乙 &amp; 丙</p>\n");
+    EXPECT_EQ(doc.chapters[0].key, "mobi-ch-1");
+    EXPECT_EQ(doc.chapters[1].key, "mobi-ch-2");
+    for (const auto& c : doc.chapters) {
+        EXPECT_EQ(c.level, 1);
+        EXPECT_FALSE(c.parent_key);
+        EXPECT_EQ(c.html.find("<img"), std::string::npos);
+    }
+
+    EXPECT_EQ(image_names(doc),
+              (std::vector<std::string>{"mobi-img-0001.jpg", "mobi-img-0002.png", "mobi-img-0003.gif"}));
+    ASSERT_EQ(doc.images.size(), 3u);
+    EXPECT_EQ(doc.images[1].mime, "image/png");
+    EXPECT_EQ(doc.images[1].bytes, PNG);
+    EXPECT_EQ(doc.cover, 1u);  // record 5 = first image record 3 + offset 2
+    EXPECT_TRUE(doc.warnings.empty());
+}
+
+TEST(MobiReader, DispatchedByExtensionWithThePathUnchanged) {
+    Record0 r0;
+    r0.full_name = "";
+    auto doc = import_file("/x/My Book.Mobi", palm_db({r0.build(), "<p>正文</p>"}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "My Book");
+    EXPECT_TRUE(import_file("/x/b.PRC", palm_db({r0.build(), "x"})));
+    EXPECT_EQ(import_file("/x/b.azw3", "").error(), "暂不支持的文件类型：/x/b.azw3");
+}
+
+TEST(MobiReader, PlainPalmDocFileIsSplitByTheAutomaticRule) {
+    Record0 r0;
+    r0.mobi_header = false;
+    r0.text_records = 2;
+    const std::string text = "作者：王五\n\n第一章 开端\n内容一\n第二章 发展\n内容二\n";
+    const ImportedDocument doc =
+        read_ok("C:\\books\\旧书.prc", palm_db({r0.build(), text.substr(0, 20), text.substr(20), JPEG}, "TEXtREAd"));
+    EXPECT_EQ(doc.meta.title, "旧书");
+    EXPECT_EQ(doc.meta.author, "王五");
+    EXPECT_TRUE(doc.images.empty());  // no header, so no first image record
+    EXPECT_FALSE(doc.cover);
+    const auto t = titles(doc);
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2], "第一章 开端");
+    EXPECT_EQ(t.back(), "第二章 发展");
+    EXPECT_EQ(doc.chapters.back().html, "<p>内容二</p>\n");
+}
+
+TEST(MobiReader, WithoutHeadingsOneChapterTakesTheBookTitle) {
+    Record0 r0;
+    r0.full_name = "无题";
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<body><p>只有一段。</p><p>第二段。</p></body>"}));
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"无题"}));
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>只有一段。</p>\n<p>第二段。</p>\n");
+    EXPECT_EQ(doc.meta.author, FALLBACK_AUTHOR);
+}
+
+// A KF8 book keeps one skeleton document per file with its fragments after
+// it, and its stylesheet behind the text: every file's text is read, in order,
+// and neither the heads nor the stylesheet become text.
+TEST(MobiReader, Kf8TextReadsEveryFileInOrder) {
+    const std::string file = "<?xml version=\"1.0\"?><html><head><title>书名</title></head><body aid=\"0\"></body></html>";
+    const std::string text = file + "<h1>第一章 起</h1><p>甲。</p>" + file + "<h1>第二章 落</h1><p>乙。</p>";
+    const std::string css = ".calibre { display: block }";
+    const auto end = static_cast<std::uint32_t>(text.size());
+    const std::string fdst = "FDST" + be32(12) + be32(2) + be32(0) + be32(end) + be32(end) +
+                             be32(end + static_cast<std::uint32_t>(css.size()));
+    Record0 r0;
+    r0.file_version = 8;
+    r0.first_text = 0;  // KF8 keeps other numbers here
+    r0.last_text = 2;   // the FDST record
+    r0.full_name = "书名";
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), text + css, fdst}));
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 起", "第二章 落"}));
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_EQ(doc.chapters[1].html, "<p>乙。</p>\n");
+}
+
+TEST(MobiReader, TextRecordRangeFallsBackWhenOutOfOrder) {
+    Record0 r0;
+    r0.text_records = 5;  // more than there are
+    r0.first_text = 3;
+    r0.last_text = 2;
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<p>一</p>", "<p>二</p>"}));
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>一</p>\n<p>二</p>\n");
+}
+
+TEST(MobiReader, FullNameInUtf16AndCodePage1252) {
+    Record0 r0;
+    r0.code_page = 1252;
+    r0.full_name = std::string("C\0a\0f\0\xE9\0", 8);
+    r0.exth_records = {{100, "Jos\xE9"}};
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<p>caf\xE9</p>"}));
+    EXPECT_EQ(doc.meta.title, "Café");
+    EXPECT_EQ(doc.meta.author, "José");
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>café</p>\n");
+}
+
+struct CoverCase {
+    const char* name;
+    std::vector<ExthRecord> exth;
+    std::optional<std::size_t> cover;
+};
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+
+class MobiCover : public ::testing::TestWithParam<CoverCase> {};
+
+TEST_P(MobiCover, ChosenByTheExthRecords) {
+    Record0 r0;
+    r0.first_image = 2;
+    r0.exth_records = GetParam().exth;
+    r0.exth_records.push_back({101, "p"});
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<p>x</p>", "not an image", PNG, JPEG}));
+    EXPECT_EQ(doc.images.size(), 2u);
+    EXPECT_EQ(doc.cover, GetParam().cover);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, MobiCover,
+    ::testing::Values(CoverCase{"none", {}, std::nullopt},
+                      CoverCase{"offset_to_an_image", {{201, be32(2)}}, 1},
+                      CoverCase{"offset_to_no_image_takes_the_first", {{201, be32(0)}}, 0},
+                      CoverCase{"offset_past_the_records_takes_the_first", {{201, be32(0xFFFFFFF0)}}, 0},
+                      CoverCase{"thumbnail_record_only", {{501, be32(7)}}, 0},
+                      CoverCase{"short_thumbnail_record_is_ignored", {{508, "ab"}}, std::nullopt},
+                      CoverCase{"offset_after_thumbnail_wins", {{501, be32(0)}, {201, be32(2)}}, 1},
+                      CoverCase{"thumbnail_after_offset_changes_nothing", {{201, be32(2)}, {508, be32(0)}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MobiReader, MalformedExthEndsTheMetadataButKeepsWhatCameBefore) {
+    Record0 r0;
+    r0.raw_exth = exth({{101, "出版社"}});
+    // One more record whose size (4) is below its own header.
+    r0.raw_exth.replace(4, 4, be32(12 + 9 + 8 + 8));
+    r0.raw_exth += be32(106) + be32(4) + "2020-01-01";
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<p>x</p>"}));
+    EXPECT_EQ(doc.meta.publisher, "出版社");
+    EXPECT_EQ(doc.meta.date, "");
+
+    // A block length beyond record 0 is cut to the record.
+    Record0 r1;
+    r1.raw_exth = exth({{101, "甲"}});
+    r1.raw_exth.replace(4, 4, be32(0xFFFFFF00));
+    EXPECT_EQ(read_ok("/a.mobi", palm_db({r1.build(), "<p>x</p>"})).meta.publisher, "甲");
+}
+
+TEST(MobiReader, TwelfthImageIsNumberedByRecognisedImages) {
+    Record0 r0;
+    r0.first_image = 2;
+    std::vector<std::string> records = {"", "<p>x</p>"};
+    for (int i = 0; i < 12; ++i) {
+        records.push_back(i % 2 == 0 ? JPEG : PNG);
+        records.push_back("RESC junk");
+    }
+    records[0] = r0.build();
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db(records));
+    ASSERT_EQ(doc.images.size(), 12u);
+    EXPECT_EQ(doc.images[11].name, "mobi-img-0012.png");
+    EXPECT_FALSE(doc.cover);
+}
+
+TEST(MobiReader, TrailingEntriesAreCutBeforeDecompression) {
+    Record0 r0;
+    r0.compression = 2;
+    r0.extra_flags = 0x3;
+    // Text, a multibyte remainder "Z" + count byte 1 (two bytes), then a
+    // trailing entry of three bytes whose size byte closes it.
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), "<p>TEXT</p>Z\x01xy\x83"}));
+    ASSERT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>TEXT</p>\n");
+}
+
+struct TrailingCase {
+    const char* name;
+    std::string record;
+    std::uint32_t flags;
+    std::string kept;
+};
+void PrintTo(const TrailingCase& c, std::ostream* os) { *os << c.name; }
+
+class TrailingEntries : public ::testing::TestWithParam<TrailingCase> {};
+
+TEST_P(TrailingEntries, Cut) {
+    EXPECT_EQ(strip_trailing_entries(GetParam().record, GetParam().flags), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrailingEntries,
+    ::testing::Values(TrailingCase{"no_flags", "abc\x81", 0, "abc\x81"},
+                      TrailingCase{"one_entry", "abcxy\x83", 0x2, "abc"},
+                      TrailingCase{"two_entries", "abcx\x82y\x82", 0x6, "abc"},
+                      TrailingCase{"gap_in_flags", "abcx\x82y\x82", 0x8 | 0x2, "abc"},
+                      TrailingCase{"size_beyond_record_cuts_nothing", "ab\x8F", 0x2, "ab\x8F"},
+                      TrailingCase{"size_zero_cuts_nothing", "ab\x80", 0x2, "ab\x80"},
+                      TrailingCase{"two_byte_size", "ab" + std::string(127, 'q') + "\x81\x01", 0x2, "ab"},
+                      TrailingCase{"multibyte_only", "abcd\x02", 0x1, "ab"},
+                      TrailingCase{"multibyte_longer_than_record", "\x03", 0x1, "\x03"},
+                      TrailingCase{"empty_record", "", 0xFF, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PalmDocCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+void PrintTo(const PalmDocCase& c, std::ostream* os) { *os << c.name; }
+
+class PalmDoc : public ::testing::TestWithParam<PalmDocCase> {};
+
+TEST_P(PalmDoc, Decompresses) { EXPECT_EQ(palmdoc_decompress(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PalmDoc,
+    ::testing::Values(PalmDocCase{"literals", std::string("ab\0\t\x7F", 5), std::string("ab\0\t\x7F", 5)},
+                      PalmDocCase{"literal_run", "\x03\xC1\x80\xFFz", "\xC1\x80\xFFz"},
+                      PalmDocCase{"literal_run_past_the_end", "\x05\xC1z", "\xC1z"},
+                      PalmDocCase{"space_pair", "a\xC1\xE2", "a A b"},
+                      // distance 2, length 5: the copy reads what it writes
+                      PalmDocCase{"overlapping_back_reference", "ab\x80\x12", "abababa"},
+                      PalmDocCase{"distance_zero_copies_nothing", "a\x80\x02z", "az"},
+                      PalmDocCase{"distance_beyond_output_copies_nothing", "a\x87\xFFz", "az"},
+                      PalmDocCase{"reference_cut_by_the_record_end", "ab\x80", "ab"},
+                      PalmDocCase{"empty", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MobiReader, TextLinesSkipOnlyTheFirstTitleLine) {
+    EXPECT_EQ(text_lines_to_html("  序 \r\n\n a<b \n序\n", "序"), "<p>a&lt;b</p>\n<p>序</p>\n");
+    EXPECT_EQ(text_lines_to_html("", "x"), "");
+}
+
+// A copy of `book` whose record `i` starts at `offset`.
+std::string with_offset(std::string book, std::size_t i, std::uint32_t offset) {
+    put32(book, 78 + 8 * i, offset);
+    return book;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string bytes;
+    std::string message;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class MobiRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MobiRefusal, FailsWithItsMessage) {
+    auto doc = read_mobi("/a.mobi", GetParam().bytes);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), GetParam().message);
+}
+
+std::vector<RefusalCase> refusals() {
+    Record0 plain;
+    plain.first_image = 2;
+    const std::string book = palm_db({plain.build(), "<p>x</p>", JPEG});
+    const std::size_t size = book.size();
+    std::string many = book;
+    put16(many, 76, 2000);
+    Record0 huff;
+    huff.compression = 17480;
+    Record0 sparse;
+    sparse.header_len = 300;
+    std::string truncated_header = sparse.build().substr(0, 200);
+    return {
+        {"too_small", std::string(77, 'x'), "不是有效的 MOBI 文件（文件过小）"},
+        {"wrong_type", palm_db({plain.build(), "x"}, "BOOKMOBX"), "不是有效的 MOBI / PalmDOC 文件（缺少 BOOKMOBI 标识）"},
+        {"one_record", palm_db({plain.build()}), "MOBI 记录表不完整或已损坏"},
+        {"table_beyond_the_file", many, "MOBI 记录表不完整或已损坏"},
+        {"record0_ends_before_it_starts", with_offset(book, 0, static_cast<std::uint32_t>(size - 3)),
+         "MOBI 记录 0 偏移越界"},
+        {"record0_starts_beyond_the_file", with_offset(with_offset(book, 0, 0xFFFFFFF0), 1, 0xFFFFFFF8),
+         "MOBI 记录 0 偏移越界"},
+        {"text_record_ends_before_it_starts", with_offset(book, 2, 100), "MOBI 记录 1 偏移越界"},
+        {"last_record_starts_beyond_the_file", with_offset(book, 2, static_cast<std::uint32_t>(size + 1)),
+         "MOBI 记录 1 偏移越界"},
+        {"record0_too_short", palm_db({std::string(15, '\0'), "x"}), "MOBI 记录 0 长度不足"},
+        {"huffdic", palm_db({huff.build(), "x"}),
+         "暂不支持 HuffDIC 高压缩格式的 MOBI/AZW 文件，请先用 Calibre 转为 EPUB 或标准 MOBI"},
+        {"header_longer_than_record0", palm_db({truncated_header, "x"}), "MOBI 头信息不完整"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MobiRefusal, ::testing::ValuesIn(refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MobiReader, ImageRecordOutOfBoundsFailsTheBook) {
+    Record0 r0;
+    r0.first_image = 2;
+    std::string book = palm_db({r0.build(), "<p>x</p>", JPEG, PNG});
+    auto doc = read_mobi("/a.mobi", with_offset(book, 3, static_cast<std::uint32_t>(book.size() + 10)));
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), "MOBI 记录 2 偏移越界");
+}
+
+// Every byte of a real-shaped book changed at random, many times over: the
+// reader answers a document or a message and never reads outside the file
+// (the sanitizers watch).
+TEST(MobiReader, SurvivesRandomDamage) {
+    const std::string book = rich_book();
+    std::mt19937 rng(20261214);
+    std::uniform_int_distribution<std::size_t> pos(0, book.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = book;
+        const int edits = 1 + round % 8;
+        for (int e = 0; e < edits; ++e) damaged[pos(rng)] = static_cast<char>(byte(rng));
+        if (round % 5 == 0) damaged.resize(pos(rng));
+        auto doc = read_mobi("/a.mobi", damaged);
+        if (doc) {
+            for (const auto& c : doc->chapters) EXPECT_FALSE(c.key.empty());
+            if (doc->cover) {
+                EXPECT_LT(*doc->cover, doc->images.size());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kordo::core

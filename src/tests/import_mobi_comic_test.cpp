@@ -1,0 +1,271 @@
+// The MOBI and comic imports through `kordo invoke`: a MOBI written by an
+// independent converter, hostile MOBIs, comic ZIPs built here, the comic
+// page's source extraction and its slice commit.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/import/author.hpp"
+#include "epub-core/tests/zip_test_util.hpp"
+#include "src/tests/import_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+// Made once with ebook-convert 6.13 (Debian's calibre) from a three-chapter
+// HTML page with one picture and a cover: a plain MOBI, a joint one with a
+// KF8 (AZW3) part behind the MOBI part, and a KF8-only book named .mobi.
+fs::path mobi_fixture(const char* name) {
+    return fs::path(KORDO_TEST_FIXTURES) / ".." / ".." / ".." / "epub-core" / "tests" / "fixtures" / "mobi" / name;
+}
+
+std::string args(const fs::path& path, const std::string& options = "") {
+    return R"({"sourcePath":)" + q(path.string()) + (options.empty() ? "" : R"(,"options":)" + options) + "}";
+}
+
+std::vector<std::string> texts(const json::Value& array, std::string_view key = {}) {
+    std::vector<std::string> out;
+    for (const auto& v : array.array) out.push_back(key.empty() ? v.string : at(v, key).string);
+    return out;
+}
+
+const std::vector<std::string> MOBI_CHAPTERS = {"第一章 雾中抵达", "第二章 灯塔", "第三章 归途"};
+
+class MobiComicImport : public ImportLibrary {};
+
+TEST_F(MobiComicImport, ConverterMobiPreviews) {
+    for (const char* name : {"wugang.mobi", "wugang-joint.mobi", "wugang-kf8.mobi"}) {
+        SCOPED_TRACE(name);
+        auto r = box.invoke("import_mobi_preview", args(mobi_fixture(name)));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json::Value v = r.json();
+        EXPECT_EQ(at(v, "fileName").string, name);
+        EXPECT_EQ(at(v, "kind").string, "mobi");
+        EXPECT_EQ(at(v, "title").string, "雾港纪事");
+        EXPECT_EQ(at(v, "author").string, "沈青禾");
+        EXPECT_EQ(at(v, "publisher").string, "山海出版社");
+        EXPECT_EQ(at(v, "isbn").string, "9787111111111");
+        EXPECT_TRUE(at(v, "date").string.starts_with("2024-05-01")) << at(v, "date").string;
+        EXPECT_NE(at(v, "description").string.find("一部关于雾港的短篇小说。"), std::string::npos);
+        EXPECT_EQ(at(v, "language").string, "zh-CN");
+        EXPECT_EQ(texts(at(v, "chapters"), "title"), MOBI_CHAPTERS);
+        EXPECT_EQ(at(at(v, "chapters").array.at(1), "preview").string,
+                  "灯塔的守望人已经三年没有见过陌生人。\n他把一盏煤油灯递给林舟。");
+        EXPECT_EQ(at(v, "images").uint_value, 3u);  // the picture, the cover and its thumbnail
+        EXPECT_TRUE(at(v, "warnings").array.empty());
+    }
+}
+
+TEST_F(MobiComicImport, ConverterMobiCommitsWithItsCover) {
+    auto r = box.invoke("import_mobi_commit", args(mobi_fixture("wugang.mobi"), "{}"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 3 章、3 张图片",
+                                                    "write 2/3 写入数据库"}));
+    const json::Value payload = at(r.json(), "payload");
+    EXPECT_EQ(at(payload, "kind").string, "mobi");
+    EXPECT_EQ(at(payload, "images").uint_value, 3u);
+    const store::Book b = book(at(payload, "bookId").string);
+    EXPECT_EQ(b.title, "雾港纪事");
+    EXPECT_EQ(b.author, "沈青禾");
+    EXPECT_EQ(b.publisher, "山海出版社");
+    std::vector<std::string> titles;
+    for (const auto& c : chapters(b.id)) titles.push_back(c.title);
+    EXPECT_EQ(titles, MOBI_CHAPTERS);
+
+    // The converter's cover record: an asset of its own, pointed at by the book.
+    ASSERT_TRUE(b.cover_asset_id);
+    auto conn = db();
+    auto cover = conn.query_row<std::string>("SELECT kind FROM assets WHERE id = ?1",
+                                             [](const store::Statement& s) { return s.text(0); }, *b.cover_asset_id);
+    ASSERT_TRUE(cover && *cover);
+    EXPECT_EQ(**cover, "cover");
+    // The converter's thumbnail has the cover's very bytes: stored once.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE rel_path LIKE 'assets/%.jpg'"), 2);
+}
+
+// Hostile files: each refused with its message, nothing stored.
+TEST_F(MobiComicImport, BrokenFilesStoreNothing) {
+    std::string mobi(200, '\0');
+    mobi.replace(60, 8, "BOOKMOBI");
+    mobi[77] = 2;
+    mobi[78 + 3] = 100;  // record 0 at 100
+    mobi[78 + 8 + 2] = 1;  // record 1 at 256, past the end
+    std::string huff = mobi;
+    huff.resize(300);
+    huff[100] = 0x44;
+    huff[101] = 0x48;  // compression "DH"
+    const std::string lying = [] {
+        std::string z = make_zip({{"p1.jpg", std::string(4096, 'a')}});
+        patch_declared_sizes(z, 0x7FFFFFFF);
+        return z;
+    }();
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bad.mobi", mobi, "import_mobi_commit", "MOBI 记录 0 偏移越界"},
+        {"huff.mobi", huff, "import_mobi_commit",
+         "暂不支持 HuffDIC 高压缩格式的 MOBI/AZW 文件，请先用 Calibre 转为 EPUB 或标准 MOBI"},
+        {"text.zip", "not a zip", "import_comic_commit", "不是有效的 ZIP（漫画）文件："},
+        {"bomb.zip", lying, "import_comic_commit", "漫画压缩包超出安全限制：p1.jpg："},
+        {"mac.zip", make_zip({{"__MACOSX/._p1.jpg", "x"}, {".DS_Store", "x"}}), "import_comic_commit",
+         "ZIP 里没有找到图片文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path p = box.dir() / c.file;
+        write_file(p, c.bytes);
+        auto r = box.invoke(c.command, args(p, "{}"));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.code(), "parse");
+        EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "books") && !fs::is_empty(box.data_dir() / "books"));
+}
+
+TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
+    const std::string p1 = std::string("\xFF\xD8\xFF", 3) + "page one";
+    const fs::path zip = box.dir() / "雾港.zip";
+    write_file(zip, make_zip({{"vol/p10.png", "ten"}, {"vol/p2.jpg", "two"}, {"vol/p1.jpg", p1},
+                              {"__MACOSX/vol/._p1.jpg", "fork"}, {"vol/a\"b&c.gif", "quoted"}}));
+    auto pv = box.invoke("import_comic_preview", args(zip));
+    ASSERT_EQ(pv.exit_code, 0) << pv.out;
+    const json::Value v = pv.json();
+    EXPECT_EQ(at(v, "kind").string, "comic");
+    EXPECT_EQ(at(v, "title").string, "雾港");
+    EXPECT_EQ(at(v, "author").string, core::FALLBACK_AUTHOR);
+    EXPECT_EQ(texts(at(v, "chapters"), "title"),
+              (std::vector<std::string>{"第 1 页", "第 2 页", "第 3 页", "第 4 页"}));
+    EXPECT_EQ(at(v, "images").uint_value, 4u);
+
+    auto r = box.invoke("import_comic_commit", args(zip, R"({"bookTitle":"雾港画集"})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value payload = at(r.json(), "payload");
+    EXPECT_EQ(at(payload, "kind").string, "comic");
+    const store::Book b = book(at(payload, "bookId").string);
+    EXPECT_EQ(b.title, "雾港画集");
+    const auto rows = chapters(b.id);
+    ASSERT_EQ(rows.size(), 4u);
+    // Every page points at its stored picture, the quoted name included.
+    const std::vector<std::string> contents = {"quoted", p1, "two", "ten"};  // a"b&c, p1, p2, p10
+    const std::vector<std::string> exts = {"gif", "jpg", "jpg", "png"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string rel = "assets/" + core::sha256_hex(contents[i]).substr(0, 12) + "." + exts[i];
+        EXPECT_EQ(rows[i].content_html, "<p><img src=\"" + rel + "\" alt=\"第 " + std::to_string(i + 1) + " 页\"/></p>");
+        EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / rel), contents[i]);
+    }
+    auto conn = db();
+    auto cover = conn.query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1",
+                                             [](const store::Statement& s) { return s.text(0); }, *b.cover_asset_id);
+    ASSERT_TRUE(cover && *cover);
+    EXPECT_EQ(**cover, "assets/" + core::sha256_hex("quoted").substr(0, 12) + ".gif");
+}
+
+TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
+    const fs::path zip = box.dir() / "c.zip";
+    write_file(zip, make_zip({{"p2.png", "b"}, {"p1.jpg", "a"}, {"readme.txt", "x"}}));
+    auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
+    ASSERT_EQ(one.exit_code, 0) << one.out;
+    const json::Value a = one.json();
+    ASSERT_EQ(a.array.size(), 2u);
+    EXPECT_EQ(keys(a.array[0]), (std::vector<std::string>{"name", "mime", "ext", "dataUrl"}));
+    EXPECT_EQ(texts(a, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
+    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64,YQ==");
+    EXPECT_EQ(at(a.array[1], "mime").string, "image/png");
+
+    for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) write_file(box.dir() / name, "xy");
+    std::string list;
+    for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) {
+        list += (list.empty() ? "" : ",") + q((box.dir() / name).string());
+    }
+    auto loose = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + list + "]}");
+    ASSERT_EQ(loose.exit_code, 0) << loose.out;
+    const json::Value l = loose.json();
+    EXPECT_EQ(texts(l, "name"), (std::vector<std::string>{"C.gif", "a.JPG", "b.png", "noext", "x.avif", "y."}));
+    EXPECT_EQ(texts(l, "mime"), (std::vector<std::string>{"image/gif", "image/jpeg", "image/png", "image/jpeg",
+                                                          "image/jpeg", "image/jpeg"}));
+    EXPECT_EQ(texts(l, "ext"), (std::vector<std::string>{"gif", "jpg", "png", "jpg", "avif", ""}));
+    EXPECT_EQ(at(l.array[0], "dataUrl").string, "data:image/gif;base64,eHk=");
+
+    write_file(box.dir() / "notes.txt", "x");
+    struct Case {
+        std::string args;
+        const char* code;
+        const char* message;  // prefix
+    };
+    const Case cases[] = {
+        {R"({"sourcePaths":[]})", "import", "未提供任何文件"},
+        {R"({"sourcePaths":[)" + q((box.dir() / "a.JPG").string()) + "," + q((box.dir() / "gone.png").string()) + "]}",
+         "io", "文件操作失败："},
+        {R"({"sourcePaths":[)" + q((box.dir() / "notes.txt").string()) + "]}", "import", "暂不支持的文件类型：notes.txt"},
+    };
+    for (const auto& c : cases) {
+        auto r = box.invoke("extract_comic_sources", c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args;
+        EXPECT_EQ(r.code(), c.code) << c.args;
+        EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
+    }
+}
+
+TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
+    const std::string slices =
+        R"([{"name":"s1.png","mime":"image/png","ext":"png","dataBase64":" YWJj\nZA "},)"
+        R"({"name":"s2.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"eHk=","extra":1},)"
+        R"({"name":"s3.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"eg"}])";
+    auto r = box.invoke("import_comic_slices_commit",
+                        R"({"defaultTitle":"切片集","slices":)" + slices + R"(,"options":{"bookTitle":""}})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(progress(r), (std::vector<std::string>{"parse 1/3 解析到 3 章、3 张图片", "write 2/3 写入数据库"}));
+    const json::Value payload = at(r.json(), "payload");
+    EXPECT_EQ(at(payload, "kind").string, "comic");
+    const store::Book b = book(at(payload, "bookId").string);
+    EXPECT_EQ(b.title, "切片集");
+    EXPECT_EQ(b.author, core::FALLBACK_AUTHOR);
+    const auto rows = chapters(b.id);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].title, "第 3 页");
+    const std::string first = "assets/" + core::sha256_hex("abcd").substr(0, 12) + ".png";
+    EXPECT_EQ(rows[0].content_html, "<p><img src=\"" + first + "\" alt=\"第 1 页\"/></p>");
+    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / first), "abcd");
+    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / "assets" /
+                        (core::sha256_hex("z").substr(0, 12) + ".jpg")),
+              "z");
+    ASSERT_TRUE(b.cover_asset_id);
+
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"defaultTitle":"t","slices":[],"options":{}})", "没有可导入的图片切片"},
+        {R"({"defaultTitle":"t","slices":[{"name":"a","mime":"image/png","ext":"png",)"
+         R"("dataBase64":"data:image/png;base64,AAAA"}],"options":{}})",
+         "切片 1 解码失败：非法 Base64 字符"},
+    };
+    for (const auto& c : cases) {
+        auto bad = box.invoke("import_comic_slices_commit", c.args);
+        EXPECT_EQ(bad.code(), "import");
+        EXPECT_EQ(bad.message(), c.message);
+        EXPECT_TRUE(bad.events.empty());
+    }
+    auto missing = box.invoke("import_comic_slices_commit",
+                              R"({"defaultTitle":"t","slices":[{"name":"a","mime":"m","ext":"e"}],"options":{}})");
+    EXPECT_TRUE(missing.json().is_string());
+    EXPECT_NE(missing.out.find("dataBase64"), std::string::npos) << missing.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
+}
+
+}  // namespace
+}  // namespace kordo::testing
