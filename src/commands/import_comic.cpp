@@ -11,6 +11,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/comic_reader.hpp"
+#include "epub-core/src/import/pdf_images.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-store/src/files.hpp"
 #include "src/app/command.hpp"
@@ -97,8 +98,13 @@ void write_sources(json::Writer& w, const std::vector<ComicSourceImage>& images)
 
 }  // namespace
 
-store::AppResult<std::vector<ComicSourceImage>> pdf_comic_sources(std::string_view) {
-    return store::app_fail("import", "暂不支持从 PDF 提取漫画图片");
+store::AppResult<std::vector<ComicSourceImage>> pdf_comic_sources(std::string_view bytes) {
+    auto images = core::extract_pdf_images(bytes);
+    if (!images) return store::app_fail("import", images.error());
+    std::vector<ComicSourceImage> out;
+    out.reserve(images->size());
+    for (const auto& img : *images) out.push_back({img.name, img.mime, img.ext, data_url(img.mime, img.bytes)});
+    return out;
 }
 
 store::AppResult<std::vector<ComicSourceImage>> extract_comic_sources(const std::vector<std::string>& source_paths) {
