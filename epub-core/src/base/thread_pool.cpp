@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "epub-core/src/base/signal_stack.hpp"
+
 namespace kordo::core {
 
 ThreadPool::ThreadPool(std::size_t core_threads, std::size_t max_threads)
@@ -43,6 +45,8 @@ void ThreadPool::start_worker() {
 }
 
 void ThreadPool::worker_loop() {
+    // A task that overflows its stack still leaves a crash report.
+    ensure_signal_stack();
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;

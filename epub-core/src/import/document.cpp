@@ -20,18 +20,6 @@ bool is_clean_ext(std::string_view ext) {
     });
 }
 
-std::string_view sniffed_ext(std::string_view b) {
-    if (b.starts_with("\x89PNG\r\n\x1A\n")) return "png";
-    if (b.starts_with("\xFF\xD8\xFF")) return "jpg";
-    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "gif";
-    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
-    if (b.starts_with("BM")) return "bmp";
-    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
-        return "avif";
-    }
-    return {};
-}
-
 std::string_view ext_for_mime(std::string_view mime) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> table = {{
         {"image/jpeg", "jpg"}, {"image/jpg", "jpg"}, {"image/png", "png"}, {"image/gif", "gif"},
@@ -44,12 +32,42 @@ std::string_view ext_for_mime(std::string_view mime) {
     return {};
 }
 
+// "BM" alone starts many texts; the info header's size must be a known one.
+bool is_bmp(std::string_view b) {
+    if (b.size() < 18 || !b.starts_with("BM")) return false;
+    std::uint32_t dib = 0;
+    for (int i = 3; i >= 0; --i) dib = (dib << 8) | static_cast<unsigned char>(b[14 + i]);
+    return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124;
+}
+
+bool is_svg(std::string_view b) {
+    if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+    const auto start = b.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || b[start] != '<') return false;
+    // The root element follows an XML declaration, comments or a doctype.
+    return ascii_lower(b.substr(start, 4096)).find("<svg") != std::string::npos;
+}
+
 }  // namespace
+
+std::string_view sniff_image_ext(std::string_view b) {
+    if (b.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+    if (b.starts_with("\xFF\xD8\xFF")) return "jpg";
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "gif";
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "webp";
+    if (is_bmp(b)) return "bmp";
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
+        return "avif";
+    }
+    if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) return "tif";
+    if (is_svg(b)) return "svg";
+    return {};
+}
 
 std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime) {
     std::string lower = ascii_lower(ext);
     if (is_clean_ext(lower)) return lower;
-    if (auto e = sniffed_ext(content); !e.empty()) return std::string(e);
+    if (auto e = sniff_image_ext(content); !e.empty()) return std::string(e);
     if (auto e = ext_for_mime(mime); !e.empty()) return std::string(e);
     return "bin";
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/html_nesting.hpp"
 
 namespace kordo::core {
 
@@ -272,12 +273,23 @@ std::optional<HtmlSelector> HtmlSelector::parse(std::string_view text) {
     return sel;
 }
 
+// Parse errors are never read; recording them costs memory on broken pages.
+const GumboOptions& parse_options() {
+    static const GumboOptions options = [] {
+        GumboOptions o = kGumboDefaultOptions;
+        o.max_errors = 0;
+        return o;
+    }();
+    return options;
+}
+
 }  // namespace
 
 struct HtmlDocument::Owner {
     GumboOutput* output = nullptr;
+    bool flattened = false;
     ~Owner() {
-        if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
+        if (output) gumbo_destroy_output(&parse_options(), output);
     }
 };
 
@@ -288,9 +300,14 @@ HtmlDocument::~HtmlDocument() = default;
 
 HtmlDocument HtmlDocument::parse(std::string_view html) {
     auto owner = std::make_unique<Owner>();
-    owner->output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    const std::optional<std::string> flat = flatten_html_nesting(html);
+    owner->flattened = flat.has_value();
+    if (flat) html = *flat;
+    owner->output = gumbo_parse_with_options(&parse_options(), html.data(), html.size());
     return HtmlDocument(std::move(owner));
 }
+
+bool HtmlDocument::flattened() const { return owner_->flattened; }
 
 const HtmlNode* HtmlDocument::root() const { return owner_->output->document; }
 
