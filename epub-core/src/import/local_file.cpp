@@ -81,12 +81,11 @@ std::optional<std::string> resolve_inside(std::string_view root, std::string_vie
     return target->string();
 }
 
-Result<std::string> read_file_inside(std::string_view root, std::string_view path, std::size_t max_bytes) {
-    const auto base = resolved(root);
-    const auto target = resolved(path);
-    if (!base || !target || !strictly_inside(*base, *target)) return fail(std::string(OUTSIDE));
+namespace {
 
-    const Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+// Opens and reads `path`; with `root`, what was opened must lie inside it.
+Result<std::string> read_open(const fs::path& path, std::size_t max_bytes, const fs::path* root) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
@@ -97,8 +96,10 @@ Result<std::string> read_file_inside(std::string_view root, std::string_view pat
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_big);
     // A folder on the way may have been swapped for a link since the path was
     // resolved: what was opened must itself lie inside.
-    if (auto real = open_file_path(fd.get()); real && !strictly_inside(*base, *real)) {
-        return fail(std::string(OUTSIDE));
+    if (root) {
+        if (auto real = open_file_path(fd.get()); real && !strictly_inside(*root, *real)) {
+            return fail(std::string(OUTSIDE));
+        }
     }
 
     std::string out;
@@ -116,6 +117,24 @@ Result<std::string> read_file_inside(std::string_view root, std::string_view pat
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_inside(std::string_view root, std::string_view path, std::size_t max_bytes) {
+    const auto base = resolved(root);
+    const auto target = resolved(path);
+    if (!base || !target || !strictly_inside(*base, *target)) return fail(std::string(OUTSIDE));
+    return read_open(*target, max_bytes, &*base);
+}
+
+Result<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+    if (path.find('\0') != std::string_view::npos) return fail(os_error_text(ENOENT));
+    // A final link is followed here: the user chose the path.
+    std::error_code ec;
+    fs::path target = fs::canonical(fs::path(std::string(path)), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return read_open(target, max_bytes, nullptr);
 }
 
 }  // namespace kordo::core

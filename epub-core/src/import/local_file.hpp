@@ -30,4 +30,8 @@ std::optional<std::string> resolve_inside(std::string_view root, std::string_vie
 Result<std::string> read_file_inside(std::string_view root, std::string_view path,
                                      std::size_t max_bytes = MAX_REFERENCED_FILE_BYTES);
 
+// The whole content of the regular file at `path` (a file the user chose),
+// opened without blocking and refused past `max_bytes`; the same reasons.
+Result<std::string> read_regular_file(std::string_view path, std::size_t max_bytes);
+
 }  // namespace kordo::core
