@@ -1,11 +1,12 @@
 // The HTML reader on a 5 MB ordinary page (headings, paragraphs, lists,
-// tables, links, loosely closed tags), and the nesting guard alone on the
-// same page: the guard must cost little next to the parse.
+// tables, links, loosely closed tags), the parse alone, and the nesting guard
+// alone on the same page: the guard must cost little next to the parse.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "epub-core/src/import/html_dom.hpp"
 #include "epub-core/src/import/html_nesting.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 
@@ -38,6 +39,16 @@ void BM_ReadHtml(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_ReadHtml)->Unit(benchmark::kMillisecond);
+
+void BM_Parse(benchmark::State& state) {
+    const std::string html = page();
+    for (auto _ : state) {
+        auto doc = kordo::core::HtmlDocument::parse(html);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 void BM_NestingGuard(benchmark::State& state) {
     const std::string html = page();
