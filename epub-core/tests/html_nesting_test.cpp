@@ -1,6 +1,6 @@
 // Deeply nested pages are flattened before the HTML parser builds its tree
-// (which it frees recursively, in time that grows with the square of the
-// depth); ordinary pages, however long and however loosely written, are not.
+// (in time that grows with the square of the depth); ordinary pages, however
+// long and however loosely written, are not.
 
 #include <gumbo.h>
 

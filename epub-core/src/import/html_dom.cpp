@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -273,24 +275,42 @@ std::optional<HtmlSelector> HtmlSelector::parse(std::string_view text) {
     return sel;
 }
 
-// Parse errors are never read; recording them costs memory on broken pages.
-const GumboOptions& parse_options() {
-    static const GumboOptions options = [] {
-        GumboOptions o = kGumboDefaultOptions;
-        o.max_errors = 0;
-        return o;
-    }();
-    return options;
-}
+// Every node of a parse comes from one arena, freed at once with the
+// document: the parser's own clean-up frees node by node, recursively (deep
+// trees overflowed the stack) and, like its many small allocations, slowly.
+class Arena {
+public:
+    void* allocate(std::size_t n) {
+        n = (n + ALIGN - 1) / ALIGN * ALIGN;
+        if (n > left_) {
+            const std::size_t size = std::max(n, BLOCK);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            next_ = blocks_.back().get();
+            left_ = size;
+        }
+        void* p = next_;
+        next_ += n;
+        left_ -= n;
+        return p;
+    }
+
+    static void* allocate_for(void* arena, std::size_t n) { return static_cast<Arena*>(arena)->allocate(n); }
+    static void free_nothing(void*, void*) {}
+
+private:
+    static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
 
 }  // namespace
 
 struct HtmlDocument::Owner {
-    GumboOutput* output = nullptr;
+    Arena arena;
+    GumboOutput* output = nullptr;  // inside the arena
     bool flattened = false;
-    ~Owner() {
-        if (output) gumbo_destroy_output(&parse_options(), output);
-    }
 };
 
 HtmlDocument::HtmlDocument(std::unique_ptr<Owner> owner) : owner_(std::move(owner)) {}
@@ -303,7 +323,12 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
     const std::optional<std::string> flat = flatten_html_nesting(html);
     owner->flattened = flat.has_value();
     if (flat) html = *flat;
-    owner->output = gumbo_parse_with_options(&parse_options(), html.data(), html.size());
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = Arena::allocate_for;
+    options.deallocator = Arena::free_nothing;
+    options.userdata = &owner->arena;
+    options.max_errors = 0;  // never read; recording them costs memory on broken pages
+    owner->output = gumbo_parse_with_options(&options, html.data(), html.size());
     return HtmlDocument(std::move(owner));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// A guard in front of the HTML parser. Its tree is freed recursively and its
-// time grows with the square of the nesting depth, so a page of a few
-// hundred thousand nested tags would take the program down or hang it. Real
-// pages stay far below the bound.
+// A guard in front of the HTML parser: its time grows with the square of the
+// nesting depth, and passes over a deep tree may recurse, so a page of a few
+// hundred thousand nested tags would hang the import or take the program
+// down. Real pages stay far below the bound.
 
 #include <cstddef>
 #include <optional>
