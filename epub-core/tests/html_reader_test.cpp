@@ -161,12 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"tif", "/b/p.html", "s.tif", "tif", "image/tiff", "/b/s.tif"},
         ImageCase{"svg", "/b/p.html", "s.svg", "svg", "image/svg+xml", "/b/s.svg"},
         ImageCase{"other_ext", "/b/p.html", "s.jfif", "jfif", "image/jpeg", "/b/s.jfif"},
-        ImageCase{"absolute", "/b/p.html", "/pics/a.bmp", "bmp", "image/bmp", "/pics/a.bmp"},
-        ImageCase{"drive", "/b/p.html", "D:\\pics\\a.avif", "avif", "image/avif", "D:\\pics\\a.avif"},
+        ImageCase{"absolute_inside", "/b/p.html", "/b/pics/a.bmp", "bmp", "image/bmp", "/b/pics/a.bmp"},
+        ImageCase{"up_and_back", "/b/p.html", "../b/a.avif", "avif", "image/avif", "/b/../b/a.avif"},
         ImageCase{"no_folder", "p.html", "a.png", "png", "image/png", "a.png"},
         ImageCase{"capital_scheme_is_local", "/b/p.html", "HTTP://x/y.png", "png", "image/png",
                   "/b/HTTP://x/y.png"}),
     kordo::testing::by_case_name);
+
+// Only pictures inside the page's own folder: nothing a page names can pull
+// the computer's files into a book.
+TEST(HtmlReader, SkipsPicturesOutsideThePagesFolder) {
+    auto doc = read_html("/b/p.html",
+                         "<img src='/etc/passwd'><img src='/pics/a.bmp'><img src='D:\\pics\\a.avif'>"
+                         "<img src='../a.png'><img src='x/../../a.png'><img src='/b'><img src='a.png'>");
+    ASSERT_EQ(doc.images.size(), 1u);
+    EXPECT_EQ(doc.images[0].origin, "/b/a.png");
+    EXPECT_EQ(doc.images[0].origin_root, "/b");
+    const std::string skipped = "图片不在网页所在的文件夹内，已跳过：";
+    EXPECT_EQ(doc.warnings, (std::vector<std::string>{skipped + "/etc/passwd", skipped + "/pics/a.bmp",
+                                                      skipped + "D:\\pics\\a.avif", skipped + "../a.png",
+                                                      skipped + "x/../../a.png", skipped + "/b"}));
+}
 
 TEST(HtmlReader, SkipsEmbeddedAndRemotePicturesWithAWarningEach) {
     auto doc = read_html("/b/p.html",

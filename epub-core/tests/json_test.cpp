@@ -66,6 +66,27 @@ TEST(JsonValue, RejectsBadText) {
     }
 }
 
+// Values are copied and freed recursively: outside JSON may nest only so deep.
+TEST(JsonValue, NestingIsBounded) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse(nested(MAX_DEPTH, '[', ']')));
+    EXPECT_TRUE(parse(R"({"a":)" + nested(MAX_DEPTH - 1, '[', ']') + "}"));
+    for (const std::string& text : {nested(MAX_DEPTH + 1, '[', ']'), nested(50000, '[', ']'),
+                                    std::string(50000, '[') /* never closed */, R"({"value":)" + nested(50000, '[', ']') + "}"}) {
+        auto v = parse(text);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), "JSON 嵌套超过 127 层");
+    }
+
+    EXPECT_TRUE(depth_within(nested(MAX_DEPTH, '[', ']')));
+    EXPECT_FALSE(depth_within(std::string(MAX_DEPTH + 1, '{')));
+    // Brackets inside strings, escaped quotes included, do not count.
+    EXPECT_TRUE(depth_within(R"(["\"[[[[", "]]]"])", 1));
+    EXPECT_FALSE(depth_within(R"(["\\", []])", 1));
+}
+
 TEST(JsonRead, ErrorTexts) {
     auto str = Value::make_string("x");
     EXPECT_EQ(read_bool(str).error(), "invalid type: string \"x\", expected a boolean");

@@ -13,6 +13,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -24,27 +25,6 @@ namespace fs = std::filesystem;
 using core::fail;
 
 namespace {
-
-// The whole file, or the system's error text.
-core::Result<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error_text(errno));
-    std::string out;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(io_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // Writes through a temporary name and renames, so an interrupted write never
 // leaves a partial file that a later import would take as already stored.
@@ -173,7 +153,11 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
         std::string_view content = img.bytes;
         if (content.empty()) {
             if (!img.origin) continue;
-            auto r = read_whole_file(*img.origin);
+            // Only a picture inside the imported file's folder, of bounded size.
+            const std::string root =
+                img.origin_root ? *img.origin_root : fs::path(*img.origin).parent_path().string();
+            auto r = core::read_file_inside(root, *img.origin);
+            if (r && !r->empty() && core::sniff_image_ext(*r).empty()) r = core::fail("不是可识别的图片格式");
             if (!r) {
                 summary.warnings.push_back("图片读取失败：" + *img.origin + "（" + r.error() + "）");
                 continue;

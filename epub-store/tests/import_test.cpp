@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +300,48 @@ TEST(ImportDocument, HostileImageNamesStayInsideAssets) {
     auto chapters = *load_chapters(c, r->book.id);
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_EQ(chapters[0].content_html, "<img src=\"assets/" + png + "\"/><img src=\"assets/" + jpg + "\"/>");
+}
+
+// A file named by an imported page is read only when it is a picture in a
+// regular file inside the page's folder; anything else is a missing image.
+TEST(ImportDocument, ImageFilesComeOnlyFromInsideTheirFolder) {
+    TempDir books, origin;
+    const fs::path page = origin.path / "page";
+    fs::create_directories(page);
+    std::ofstream(page / "a.gif", std::ios::binary) << GIF;
+    std::ofstream(page / "notes.txt", std::ios::binary) << "不是图片";
+    std::ofstream(origin.path / "secret.png", std::ios::binary) << PNG;
+    ASSERT_EQ(::mkfifo((page / "fifo.png").c_str(), 0600), 0);
+    const std::string root = page.string();
+    auto image = [&](std::string name, const fs::path& file, std::optional<std::string> in) {
+        return ImportedImage{name, "image/png", "png", "", file.string(), std::move(in)};
+    };
+    ImportedDocument doc;
+    doc.images = {
+        image("a.gif", page / "a.gif", root),
+        image("notes.txt", page / "notes.txt", root),
+        image("fifo.png", page / "fifo.png", root),
+        image("../secret.png", page / ".." / "secret.png", root),
+        image("/etc/passwd", "/etc/passwd", root),
+        image("own-folder", origin.path / "secret.png", std::nullopt),  // no root: the file's own folder
+    };
+    Connection c = migrated_memory_db();
+    auto r = import_document(c, books.path, doc, ImportTarget{});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->images, 2u);
+    const std::string failed = "图片读取失败：";
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                               failed + (page / "notes.txt").string() + "（不是可识别的图片格式）",
+                               failed + (page / "fifo.png").string() + "（不是普通文件）",
+                               failed + (page / ".." / "secret.png").string() + "（不在文档所在的文件夹内）",
+                               failed + "/etc/passwd（不在文档所在的文件夹内）",
+                           }));
+    const std::string dir = r->book.id + "/assets/";
+    std::vector<std::string> expected = {r->book.id, r->book.id + "/assets",
+                                         dir + core::sha256_hex(PNG).substr(0, 12) + ".png",
+                                         dir + core::sha256_hex(GIF).substr(0, 12) + ".png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(books.path), expected);
 }
 
 TEST(ImportDocument, DocumentWithoutChaptersStillMakesTheBook) {

@@ -1,6 +1,7 @@
 #include "platform/window/window_shell.hpp"
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/json.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/permissions.hpp"
 
@@ -458,6 +459,8 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     // the page address is checked once more before anything runs.
     const bool own_page = is_own_page(page_uri);
     if (!own_page) return;
+    // A value nested past the bound would overflow the stack when copied.
+    if (!core::json::depth_within(message_json)) return;
     json msg = json::parse(message_json, nullptr, false);
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number() || !msg.contains("cmd") ||
         !msg["cmd"].is_string()) {
@@ -473,7 +476,8 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
             return;
         }
         json args = json::object();
-        if (msg.contains("payload") && msg["payload"].is_string()) {
+        if (msg.contains("payload") && msg["payload"].is_string() &&
+            core::json::depth_within(msg["payload"].get_ref<const std::string&>())) {
             args = json::parse(msg["payload"].get<std::string>(), nullptr, false);
             if (args.is_discarded()) args = json::object();
         }

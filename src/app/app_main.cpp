@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "epub-core/src/base/product.hpp"
+#include "epub-core/src/base/signal_stack.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/relaunch.hpp"
 #include "platform/src/single_instance.hpp"
@@ -33,6 +34,7 @@ struct ContextJob {
 
 void* run_context_thread(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
+    core::ensure_signal_stack();
     try {
         job->context = generate_context(*job->front_end);
     } catch (const std::exception& e) {

@@ -11,10 +11,11 @@ namespace json = core::json;
 namespace {
 
 // The payload parsed once per call; text that is not JSON reads as no object,
-// so every required argument reports its missing key.
-std::shared_ptr<json::Value> parse_payload(const CallPayload& payload) {
+// so every required argument reports its missing key (or the nesting bound).
+std::shared_ptr<json::Value> parse_payload(const CallPayload& payload, bool& too_deep) {
     if (payload.is_bytes) return nullptr;
     auto v = json::parse(payload.json);
+    too_deep = !v && v.error() == json::depth_error();
     return std::make_shared<json::Value>(v ? std::move(*v) : json::Value{});
 }
 
@@ -51,13 +52,14 @@ core::Result<std::map<std::string, std::string>> read_text_map(const json::Value
 }  // namespace
 
 Args::Args(std::string command, const CallPayload& payload)
-    : command_(std::move(command)), payload_(payload), parsed_(parse_payload(payload)) {}
+    : command_(std::move(command)), payload_(payload), parsed_(parse_payload(payload, too_deep_)) {}
 
 std::string Args::wrap(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
 core::Result<const json::Value*> Args::required(std::string_view key) const {
+    if (too_deep_) return core::fail(wrap(key, json::depth_error()));
     if (!parsed_) {
         return core::fail(wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                                 command_, key)));
@@ -67,6 +69,7 @@ core::Result<const json::Value*> Args::required(std::string_view key) const {
 }
 
 core::Result<const json::Value*> Args::optional(std::string_view key) const {
+    if (too_deep_) return core::fail(wrap(key, json::depth_error()));
     if (!parsed_) {
         return core::fail(wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                                 command_, key)));

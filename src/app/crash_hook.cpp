@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "epub-core/src/base/signal_stack.hpp"
 #include "src/app/exe_path.hpp"
 
 namespace kordo::app {
@@ -143,10 +144,13 @@ void install_crash_hook() {
         g_log_file = log->string();
     }
     std::set_terminate(on_terminate);
+    // The handler runs on a stack of its own, so a stack overflow is reported
+    // too (worker threads get theirs as they start).
+    core::ensure_signal_stack();
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
 #if defined(__SANITIZE_ADDRESS__)
     // Sanitizer builds keep the sanitizer's own report of memory faults.
     for (int sig : {SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);

@@ -8,37 +8,9 @@ namespace kordo::app {
 
 namespace json = core::json;
 
-namespace {
-
-// Arrays and objects nested this deep do not read as a stored value.
-constexpr int MAX_DEPTH = 128;
-
-bool nests_too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth >= MAX_DEPTH) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 json::Value stored_setting_value(std::string_view text) {
-    if (!nests_too_deep(text)) {
-        if (auto v = json::parse(text)) return std::move(*v);
-    }
+    // Text that does not read (nesting past the bound included) is a string.
+    if (auto v = json::parse(text)) return std::move(*v);
     return json::Value::make_string(std::string(text));
 }
 

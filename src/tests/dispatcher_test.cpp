@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-store/src/schema.hpp"
 #include "src/app/crash_hook.hpp"
 #include "src/app/dispatcher.hpp"
@@ -55,6 +56,14 @@ Answered run(const CommandSpec& spec, std::string payload = "{}") {
                            [p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); }});
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
+}
+
+// Recurses until the stack runs out.
+[[gnu::noinline]] int overflow(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1) return 0;
+    return overflow(depth + 1) + frame[0];
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -361,6 +370,39 @@ TEST_F(DispatcherTest, FailuresAreAnsweredAndLeaveACrashReport) {
         "");
     EXPECT_EQ(testing::read_file(*log), "程序发生未捕获异常：\nfatal signal SIGILL\n");
     std::filesystem::remove(*log, ec);
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // A stack overflow is reported too, on the main thread and on a worker of
+    // the runtime: the handler runs on a stack of its own. (Sanitizer builds
+    // leave memory faults to the sanitizer's own report.)
+    EXPECT_DEATH(
+        {
+            install_crash_hook();
+            overflow(0);
+        },
+        "");
+    EXPECT_EQ(testing::read_file(*log), "程序发生未捕获异常：\nfatal signal SIGSEGV\n");
+    std::filesystem::remove(*log, ec);
+    EXPECT_DEATH(
+        {
+            install_crash_hook();
+            core::ThreadPool pool(1);
+            pool.spawn([] { overflow(0); });
+            std::this_thread::sleep_for(std::chrono::seconds(20));
+        },
+        "");
+    EXPECT_EQ(testing::read_file(*log), "程序发生未捕获异常：\nfatal signal SIGSEGV\n");
+    std::filesystem::remove(*log, ec);
+#endif
+}
+
+// A payload nested past the bound is an argument error, not a crash.
+TEST_F(DispatcherTest, DeepPayloadIsAnArgumentError) {
+    const std::string deep = R"({"key":"k","value":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+    auto r = call("set_setting", deep);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->json, json::quote("invalid args `key` for command `set_setting`: JSON 嵌套超过 127 层"));
 }
 
 TEST(Events, GoToTheSinkFromAnyThread) {

@@ -2,6 +2,8 @@
 // HTML pages written by the tests with pictures beside them: the preview, the
 // book, chapters and assets written, the progress events, and the refusals.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,14 +26,14 @@ const std::string PAGE =
     "<!DOCTYPE html><html lang=zh-CN><head><title>星海</title><meta name=author content=王五>"
     "<meta name=description content=简介></head><body><p>作者：张三</p>"
     "<h2>第一章 启程</h2><p>甲乙丙丁</p><p><img src=\"img/a.png\"><img src=\"img/a.png\"></p>"
-    "<h2>第二章 远航</h2><p>Hello world 2024</p><img src='../up.gif'>"
+    "<h2>第二章 远航</h2><p>Hello world 2024</p><img src='img/../up.gif'>"
     "<img src='https://x.test/r.png'><img src='data:image/png;base64,AAAA'><img src='gone.png'></body></html>";
 
 class HtmlImport : public ImportLibrary {
 protected:
     fs::path page(const std::string& content = PAGE) const {
         write_file(box.dir() / "src" / "img" / "a.png", PNG);
-        write_file(box.dir() / "up.gif", GIF);
+        write_file(box.dir() / "src" / "up.gif", GIF);
         const fs::path p = box.dir() / "src" / "星海.html";
         write_file(p, content);
         return p;
@@ -182,8 +184,8 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     EXPECT_EQ(b.language, "zh-CN");
     EXPECT_EQ(b.description, "简介");
 
-    // Pictures are stored by content inside the book's folder, wherever the
-    // page said they were, and the chapters point at the stored files.
+    // Pictures are stored by content inside the book's folder, and the
+    // chapters point at the stored files.
     const std::string png = "assets/" + core::sha256_hex(PNG).substr(0, 12) + ".png";
     const std::string gif = "assets/" + core::sha256_hex(GIF).substr(0, 12) + ".gif";
     const fs::path dir = box.data_dir() / "books" / book_id;
@@ -252,6 +254,65 @@ TEST_F(HtmlImport, CommitIntoAnExistingBook) {
     EXPECT_EQ(unknown.message(), "目标书籍不存在");
     EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、3 张图片"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
+}
+
+// A hostile page cannot pull the computer's files into the book, nor hang the
+// import on a FIFO or a device: only pictures in regular files inside its own
+// folder are taken, everything else is a missing image.
+TEST_F(HtmlImport, PicturesComeOnlyFromThePagesFolder) {
+    const fs::path dir = box.dir() / "src";
+    write_file(dir / "img" / "a.png", PNG);
+    write_file(dir / "notes.txt", "root:x:0:0");
+    write_file(box.dir() / "secret.png", PNG + "secret");
+    fs::create_symlink(box.dir() / "secret.png", dir / "link.png");
+    fs::create_symlink("/dev/zero", dir / "zero.png");
+    ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    const fs::path path = dir / "evil.html";
+    write_file(path,
+               "<p>正文</p><img src='img/a.png'><img src='/etc/passwd'><img src='../secret.png'>"
+               "<img src='../../../../../../etc/shadow'><img src='/proc/self/environ'><img src='/dev/zero'>"
+               "<img src='link.png'><img src='zero.png'><img src='fifo.png'><img src='notes.txt'>");
+
+    auto p = preview(path);
+    ASSERT_EQ(p.exit_code, 0) << p.out;
+    const json::Value pv = p.json();
+    EXPECT_EQ(at(pv, "images").uint_value, 3u);  // a.png, and the FIFO and the text file until they are read
+    std::vector<std::string> warnings;
+    for (const auto& w : at(pv, "warnings").array) warnings.push_back(w.string);
+    const std::string outside = "图片不在网页所在的文件夹内，已跳过：";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            outside + "/etc/passwd", outside + "../secret.png",
+                            outside + "../../../../../../etc/shadow", outside + "/proc/self/environ",
+                            outside + "/dev/zero", outside + "link.png", outside + "zero.png"}));
+
+    auto r = commit(path);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(at(v, "payload"), "images").uint_value, 1u);
+    const std::string book_id = at(at(v, "payload"), "bookId").string;
+    std::vector<std::string> stored;
+    for (const auto& e : fs::recursive_directory_iterator(box.data_dir() / "books" / book_id)) {
+        if (e.is_regular_file()) stored.push_back(read_file(e.path()));
+    }
+    EXPECT_EQ(stored, std::vector<std::string>{PNG});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+}
+
+// 400,000 nested tags once crashed the import in the parser's recursive
+// clean-up: the page is flattened, imported, and says so.
+TEST_F(HtmlImport, DeeplyNestedPageIsFlattened) {
+    std::string html = "<title>深</title>";
+    for (int i = 0; i < 400000; ++i) html += "<b>";
+    html += "最深处";
+    const fs::path path = page(html);
+    auto p = preview(path);
+    ASSERT_EQ(p.exit_code, 0) << p.out;
+    EXPECT_EQ(at(p.json(), "warnings").array.at(0).string, "网页标签嵌套过深，超出的层级已忽略");
+    auto r = commit(path);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content_text, "最深处");
 }
 
 TEST_F(HtmlImport, AnEmptyPageGivesABookWithoutChapters) {

@@ -122,6 +122,19 @@ TEST(Invoke, UsageErrorsExitWithTwo) {
     EXPECT_EQ(box.invoke("get_settings").out, R"({"k":2})");
 }
 
+// A value nested 50,000 deep once killed the process without a report.
+TEST(Invoke, DeepJsonIsRefused) {
+    Sandbox box;
+    const std::string deep = R"({"key":"k","value":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+    for (const bool from_stdin : {false, true}) {
+        auto r = from_stdin ? box.invoke("set_setting", "-", deep) : box.invoke("set_setting", deep);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "kordo invoke: the arguments are not JSON: JSON 嵌套超过 127 层\n");
+    }
+    EXPECT_EQ(box.invoke("get_settings").out, "{}");
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "crash.log"));
+}
+
 TEST(Invoke, ArgumentErrorsAnswerTheReadersText) {
     Sandbox box;
     struct Case {

@@ -287,6 +287,7 @@ public:
     bool string(string_t& s) override { return put(Value::make_string(std::move(s))); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         stack_.push_back(Value::make_object());
         return true;
     }
@@ -296,6 +297,7 @@ public:
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         stack_.push_back(Value::make_array());
         return true;
     }
@@ -308,6 +310,13 @@ public:
     }
 
 private:
+    // Values are copied, written and freed recursively: a deep one from
+    // outside would overflow the stack.
+    bool too_deep() {
+        if (stack_.size() < MAX_DEPTH) return false;
+        error = depth_error();
+        return true;
+    }
     bool put(Value v) {
         if (stack_.empty()) {
             root = std::move(v);
@@ -332,6 +341,30 @@ private:
 };
 
 }  // namespace
+
+std::string depth_error() { return fmt::format("JSON 嵌套超过 {} 层", MAX_DEPTH); }
+
+bool depth_within(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
 
 Result<Value> parse(std::string_view text) {
     Builder b;

@@ -116,8 +116,18 @@ struct Value {
     static Value make_object(std::vector<Member> members = {});
 };
 
-// Parses one JSON text (white space around it allowed, nothing else).
+// Arrays and objects nest at most this deep (128 levels are refused, as other
+// readers of our JSON do): values are copied, written and freed recursively.
+inline constexpr std::size_t MAX_DEPTH = 127;
+
+// Parses one JSON text (white space around it allowed, nothing else). Nesting
+// past MAX_DEPTH fails with depth_error().
 Result<Value> parse(std::string_view text);
+std::string depth_error();
+
+// Whether no array or object of the text nests deeper than `max_depth` (a
+// scan for other parsers of outside JSON; the text need not be valid).
+bool depth_within(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 
 // Writes a free value: compact, object members in ascending byte order of their
 // names, the last of duplicate members winning.

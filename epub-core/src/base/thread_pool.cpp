@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "epub-core/src/base/signal_stack.hpp"
+
 namespace kordo::core {
 
 ThreadPool::ThreadPool(std::size_t core_threads, std::size_t max_threads)
@@ -82,6 +84,8 @@ void ThreadPool::start_worker() {
 }
 
 void ThreadPool::worker_loop() {
+    // A task that overflows its stack still leaves a crash report.
+    ensure_signal_stack();
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;

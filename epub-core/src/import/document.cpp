@@ -32,6 +32,22 @@ std::string_view ext_for_mime(std::string_view mime) {
     return {};
 }
 
+// "BM" alone starts many texts; the info header's size must be a known one.
+bool is_bmp(std::string_view b) {
+    if (b.size() < 18 || !b.starts_with("BM")) return false;
+    std::uint32_t dib = 0;
+    for (int i = 3; i >= 0; --i) dib = (dib << 8) | static_cast<unsigned char>(b[14 + i]);
+    return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124;
+}
+
+bool is_svg(std::string_view b) {
+    if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
+    const auto start = b.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || b[start] != '<') return false;
+    // The root element follows an XML declaration, comments or a doctype.
+    return ascii_lower(b.substr(start, 4096)).find("<svg") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<ImageKind> sniff_image(std::string_view b) {
@@ -39,12 +55,20 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
     if (b.starts_with("\x89PNG\r\n\x1A\n")) return ImageKind{"png", "image/png"};
     if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageKind{"gif", "image/gif"};
     if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"webp", "image/webp"};
-    // A bitmap's file and info headers alone take 26 bytes.
-    if (b.size() >= 27 && b.starts_with("BM")) return ImageKind{"bmp", "image/bmp"};
+    if (is_bmp(b)) return ImageKind{"bmp", "image/bmp"};
     if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
         return ImageKind{"avif", "image/avif"};
     }
+    if (b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4))) {
+        return ImageKind{"tif", "image/tiff"};
+    }
+    if (is_svg(b)) return ImageKind{"svg", "image/svg+xml"};
     return std::nullopt;
+}
+
+std::string_view sniff_image_ext(std::string_view b) {
+    auto kind = sniff_image(b);
+    return kind ? kind->ext : std::string_view();
 }
 
 std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime) {

@@ -44,6 +44,9 @@ struct ImportedImage {
     std::string ext;    // without the dot
     std::string bytes;  // raw content; may be empty when `origin` is set
     std::optional<std::string> origin;  // a file holding the content, read when `bytes` is empty
+    // The folder `origin` must lie inside (the imported file's own); absent:
+    // the folder of `origin` itself.
+    std::optional<std::string> origin_root = std::nullopt;
 
     bool operator==(const ImportedImage&) const = default;
 };
@@ -63,8 +66,8 @@ struct ImageKind {
     std::string_view mime;
 };
 
-// The picture format a content's signature names: JPEG, PNG, GIF, WebP, BMP
-// or AVIF; none for anything else.
+// The picture format a content's signature names: JPEG, PNG, GIF, WebP, BMP,
+// AVIF, TIFF or SVG; none for anything else.
 std::optional<ImageKind> sniff_image(std::string_view content);
 
 // The extension a stored image file gets: the given one, ASCII lower-cased,
@@ -72,6 +75,10 @@ std::optional<ImageKind> sniff_image(std::string_view content);
 // content's signature, then from the media type, else "bin". Nothing an
 // imported file says can put a separator or a dot into a stored name.
 std::string clean_asset_ext(std::string_view ext, std::string_view content, std::string_view mime);
+
+// The extension of the picture format the content starts like: png, jpg,
+// gif, webp, bmp, avif, tif or svg; empty for anything else.
+std::string_view sniff_image_ext(std::string_view content);
 
 // "<first 12 hex digits of the content's SHA-256>.<clean extension>".
 std::string asset_file_name(std::string_view content, std::string_view ext, std::string_view mime);

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/html_nesting.hpp"
 
 namespace kordo::core {
 
@@ -272,13 +275,42 @@ std::optional<HtmlSelector> HtmlSelector::parse(std::string_view text) {
     return sel;
 }
 
+// Every node of a parse comes from one arena, freed at once with the
+// document: the parser's own clean-up frees node by node, recursively (deep
+// trees overflowed the stack) and, like its many small allocations, slowly.
+class Arena {
+public:
+    void* allocate(std::size_t n) {
+        n = (n + ALIGN - 1) / ALIGN * ALIGN;
+        if (n > left_) {
+            const std::size_t size = std::max(n, BLOCK);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+            next_ = blocks_.back().get();
+            left_ = size;
+        }
+        void* p = next_;
+        next_ += n;
+        left_ -= n;
+        return p;
+    }
+
+    static void* allocate_for(void* arena, std::size_t n) { return static_cast<Arena*>(arena)->allocate(n); }
+    static void free_nothing(void*, void*) {}
+
+private:
+    static constexpr std::size_t ALIGN = alignof(std::max_align_t);
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 }  // namespace
 
 struct HtmlDocument::Owner {
-    GumboOutput* output = nullptr;
-    ~Owner() {
-        if (output) gumbo_destroy_output(&kGumboDefaultOptions, output);
-    }
+    Arena arena;
+    GumboOutput* output = nullptr;  // inside the arena
+    bool flattened = false;
 };
 
 HtmlDocument::HtmlDocument(std::unique_ptr<Owner> owner) : owner_(std::move(owner)) {}
@@ -288,9 +320,19 @@ HtmlDocument::~HtmlDocument() = default;
 
 HtmlDocument HtmlDocument::parse(std::string_view html) {
     auto owner = std::make_unique<Owner>();
-    owner->output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    const std::optional<std::string> flat = flatten_html_nesting(html);
+    owner->flattened = flat.has_value();
+    if (flat) html = *flat;
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = Arena::allocate_for;
+    options.deallocator = Arena::free_nothing;
+    options.userdata = &owner->arena;
+    options.max_errors = 0;  // never read; recording them costs memory on broken pages
+    owner->output = gumbo_parse_with_options(&options, html.data(), html.size());
     return HtmlDocument(std::move(owner));
 }
+
+bool HtmlDocument::flattened() const { return owner_->flattened; }
 
 const HtmlNode* HtmlDocument::root() const { return owner_->output->document; }
 

@@ -23,8 +23,11 @@ using HtmlNode = GumboInternalNode;
 
 class HtmlDocument {
 public:
-    // The parser accepts any input; invalid UTF-8 is read as U+FFFD.
+    // The parser accepts any input; invalid UTF-8 is read as U+FFFD. Start
+    // tags nesting deeper than MAX_HTML_NESTING are left out first
+    // (flatten_html_nesting), and `flattened` tells.
     static HtmlDocument parse(std::string_view html);
+    bool flattened() const;
 
     HtmlDocument(HtmlDocument&&) noexcept;
     HtmlDocument& operator=(HtmlDocument&&) noexcept;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
@@ -20,6 +22,8 @@ namespace {
 constexpr std::string_view WARN_DATA_URI = "内嵌 data URI 图片已跳过";
 constexpr std::string_view WARN_REMOTE = "远程图片已跳过：";
 constexpr std::string_view WARN_EMPTY = "正文为空，没有解析出章节";
+constexpr std::string_view WARN_OUTSIDE = "图片不在网页所在的文件夹内，已跳过：";
+constexpr std::string_view WARN_FLATTENED = "网页标签嵌套过深，超出的层级已忽略";
 
 // The text before the last "/" or "\"; empty when there is neither.
 std::string_view base_folder(std::string_view path) {
@@ -62,7 +66,9 @@ std::string image_origin(std::string_view base, std::string_view src) {
     return out;
 }
 
-std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_view base,
+// `base`: the page's folder as written (either separator); `root`: the
+// folder it really lies in on this system.
+std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_view base, const std::string& root,
                                           std::vector<std::string>& warnings) {
     std::vector<ImportedImage> images;
     for (const HtmlNode* img : doc.select("img")) {
@@ -81,11 +87,19 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
         auto dot = file.rfind('.');
         std::string ext = dot != std::string_view::npos && dot + 1 < file.size() ? ascii_lower(file.substr(dot + 1))
                                                                                  : std::string("jpg");
+        // A page may only show pictures from its own folder: never a private
+        // file named by an absolute path, "..", or a link leading out.
+        std::string origin = image_origin(base, src);
+        if (!resolve_inside(root, origin)) {
+            warnings.push_back(std::string(WARN_OUTSIDE) + std::string(src));
+            continue;
+        }
         ImportedImage image;
         image.name = std::string(src);
         image.mime = std::string(image_mime(ext));
         image.ext = std::move(ext);
-        image.origin = image_origin(base, src);
+        image.origin = std::move(origin);
+        image.origin_root = root;
         images.push_back(std::move(image));
     }
     // A picture repeated right after itself is one picture.
@@ -218,7 +232,9 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     // markup into the text, and could be taken for a heading.
     const std::string body_html = body ? html_inner_html(body, true) : text;
 
-    out.images = collect_images(doc, base_folder(path), out.warnings);
+    if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
+    out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),
+                                out.warnings);
     out.chapters = cut_chapters(body_html, meta.title);
     if (out.chapters.empty()) out.warnings.emplace_back(WARN_EMPTY);
 

@@ -199,7 +199,7 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
         auto rec = db.record(r);
         if (!rec) return fail(std::move(rec.error()));
         auto kind = sniff_image(*rec);
-        if (!kind || kind->ext == "avif") continue;
+        if (!kind || kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
         ImportedImage img;
         img.name = fmt::format("mobi-img-{:04}.{}", doc.images.size() + 1, kind->ext);
         img.mime = std::string(kind->mime);
