@@ -77,6 +77,9 @@ export async function launch(kordoBinary, name) {
   const app = path.join(dir, 'app', 'kordo');
   fs.copyFileSync(kordoBinary, app);
   fs.chmodSync(app, 0o755);
+  // The window lives in a module the windowed start loads from beside the program.
+  const windowModule = path.join(path.dirname(kordoBinary), 'kordo-window.so');
+  fs.copyFileSync(windowModule, path.join(dir, 'app', 'kordo-window.so'));
 
   const display = await startXvfb();
   const env = {
