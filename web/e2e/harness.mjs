@@ -184,7 +184,8 @@ export async function bodyText(driver) {
 }
 
 /** A text field by its data-test name (on the input itself or around it). */
-export const field = (name) => `input[data-test="${name}"], textarea[data-test="${name}"], [data-test="${name}"] input`;
+export const field = (name) =>
+  `input[data-test="${name}"], textarea[data-test="${name}"], [data-test="${name}"] input, [data-test="${name}"] textarea`;
 
 /** Clears a text field, types into it and leaves it (so that it reports a change). */
 export async function typeInto(driver, css, text) {

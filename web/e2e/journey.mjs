@@ -139,6 +139,8 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
     for (const e of await driver.findElements(By.css('[data-test="export-path"]'))) if ((await e.getText()) === target) return true;
     return false;
   }, 10000, 'the export list shows the file');
+  const preflight = await find(driver, '[data-test="preflight-title"]', 20000);
+  check((await preflight.getText()).includes('书名：青石镇记'), `preflight: ${await preflight.getText()}`);
   await shot('export');
   check(invoke('list_exports', { limit: 10 }).some((e) => e.path === target && e.format === 'epub'), 'the export is recorded');
 
@@ -152,6 +154,21 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const htmlBook = invoke('list_books').find((b) => b.title === '渡口札记');
   check(htmlBook && htmlBook.author === '林远', 'the HTML book is in the library with its author');
   check(invoke('list_chapters', { bookId: htmlBook.id }).length === 3, 'three chapters from the HTML page');
+
+  // ---------------------------------------------------------- two TXT files as one book
+  await click(driver, '[data-test="to-batch"]');
+  const secondTxt = path.join(dir, 'out', 'second.txt');
+  fs.copyFileSync(fixture, secondTxt);
+  await typeInto(driver, field('batch-paths'), fixture);
+  await (await find(driver, field('batch-paths'))).sendKeys(Key.END, Key.ENTER, secondTxt, Key.TAB);
+  await click(driver, '[data-test="batch-preview"]');
+  await find(driver, '[data-test="batch-table"]', 30000);
+  await typeInto(driver, field('batch-title'), 'Batch');
+  await click(driver, '[data-test="batch-commit"]');
+  const batchDone = await find(driver, '[data-test="batch-result"]', 60000);
+  check((await batchDone.getText()).includes('章'), `batch result: ${await batchDone.getText()}`);
+  await shot('batch');
+  check(invoke('list_books').some((b) => b.title === 'Batch'), 'the batch book is in the library');
 
   await click(driver, '[data-nav="settings"]');
   await find(driver, '[data-test="app-version"]');
