@@ -39,21 +39,13 @@ done
 paths=$(printf '"%s",' "$WORK"/files/*.txt)
 paths="[${paths%,}]"
 
-measure() {
-  local label=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" > "$WORK/out" 2> "$WORK/err" || {
-    echo "$label failed:" >&2
-    cat "$WORK/out" "$WORK/err" >&2
-    exit 1
-  }
-  read -r wall kb < "$WORK/time"
-  printf "%-20s %8.3f s %8.1f MB\n" "$label" "$wall" "$(echo "$kb / 1024" | bc -l)"
-}
+. bench/measure.sh
+# As "LABEL  wall s  peak MB".
+show() { measure "$@" | awk '{ printf "%-20s %8.3f s %8.1f MB\n", $1, $2, $3 / 1024 }'; }
 
 echo "200 files, $(du -sb "$WORK/files" | cut -f1) bytes"
-measure "gzip-1" sh -c "cat '$WORK'/files/*.txt | gzip -1 > /dev/null"
-measure "batch_txt_preview" "$WORK/kordo" invoke batch_txt_preview "{\"paths\":$paths,\"mode\":\"merge\"}"
+show "gzip-1" sh -c "cat '$WORK'/files/*.txt | gzip -1 > /dev/null"
+show "batch_txt_preview" "$WORK/kordo" invoke batch_txt_preview "{\"paths\":$paths,\"mode\":\"merge\"}"
 items=$(printf '{"sourcePath":"%s","chapterTitle":"%s"},' $(for f in "$WORK"/files/*.txt; do echo "$f $(basename "$f" .txt)"; done))
-measure "batch_txt_commit" "$WORK/kordo" invoke batch_txt_commit "{\"options\":{\"items\":[${items%,}],\"mode\":\"merge\",\"createBook\":true,\"bookTitle\":\"合集\"}}"
+show "batch_txt_commit" "$WORK/kordo" invoke batch_txt_commit "{\"options\":{\"items\":[${items%,}],\"mode\":\"merge\",\"createBook\":true,\"bookTitle\":\"合集\"}}"
 sed -n 's/.*"message":"\([^"]*\)".*/\1/p' "$WORK/out"

@@ -51,17 +51,7 @@ awk 'BEGIN {
 }' > "$NOVEL"
 
 # "LABEL wall peak" for one whole process; its answer goes to $WORK/out.
-measure() {
-  local label=$1
-  shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" > "$WORK/out" 2> "$WORK/err" || {
-    echo "$label failed:" >&2
-    cat "$WORK/out" "$WORK/err" >&2
-    exit 1
-  }
-  read -r wall kb < "$WORK/time"
-  echo "$label $wall $kb"
-}
+. bench/measure.sh
 
 # The median of RUNS runs of one call, as "wall s, peak MB".
 median_of() {
