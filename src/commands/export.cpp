@@ -137,11 +137,6 @@ void emit_export_progress(std::string_view task_id, std::string_view phase, std:
     emit_progress(TaskProgress{std::string(task_id), std::string(phase), step, 3, std::string(message)});
 }
 
-struct AssetRow {
-    std::string rel_path;
-    std::string mime;
-};
-
 DbResult<AssetRow> asset_row(const Statement& s) {
     auto rel = s.text(0);
     if (!rel) return std::unexpected(rel.error());
@@ -150,8 +145,8 @@ DbResult<AssetRow> asset_row(const Statement& s) {
     return AssetRow{std::move(*rel), std::move(*mime)};
 }
 
-// A stored file of the book; none when its path would leave the book's folder
-// or it cannot be read.
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& state, std::string_view book_id,
                                                         std::string_view rel_path) {
     auto path = store::book_file(state, book_id, rel_path);
@@ -161,15 +156,7 @@ std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& s
     return std::move(*bytes);
 }
 
-struct LoadedBook {
-    Book book;
-    std::vector<Chapter> chapters;
-    std::optional<AssetRow> cover;
-    std::vector<AssetRow> images;
-};
-
-// One lock hold: the book, its chapters and the asset rows the EPUB needs.
-AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_assets) {
+AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images) {
     auto loaded = with_db(state, [&](Connection& c) -> DbResult<std::optional<LoadedBook>> {
         auto book = store::load_book(c, book_id);
         if (!book) return std::unexpected(book.error());
@@ -177,13 +164,13 @@ AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view b
         auto chapters = store::load_chapters(c, book_id);
         if (!chapters) return std::unexpected(chapters.error());
         LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
-        if (!with_assets) return std::optional<LoadedBook>(std::move(out));
         if (out.book.cover_asset_id) {
             // A cover that cannot be looked up is simply left out.
             auto cover = c.query_row<AssetRow>("SELECT rel_path, mime FROM assets WHERE id = ?1", asset_row,
                                                *out.book.cover_asset_id);
             if (cover) out.cover = std::move(*cover);
         }
+        if (!with_images) return std::optional<LoadedBook>(std::move(out));
         auto images = c.query<AssetRow>(
             "SELECT rel_path, mime FROM assets WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at ASC",
             asset_row, book_id);
@@ -203,6 +190,8 @@ AppResult<void> create_parent_folders(const fs::path& target) {
     if (ec) return std::unexpected(store::from_io_error(ec));
     return {};
 }
+
+namespace {
 
 std::string extension_of(std::string_view rel_path) {
     const std::string name = fs::path(std::string(rel_path)).filename().string();
