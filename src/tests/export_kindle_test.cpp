@@ -85,10 +85,11 @@ TEST(ExportKindle, AwkwardBooks) {
     // Many nested chapters: every title reaches the text, in order.
     ExportLibrary big;
     big.exec("DELETE FROM chapters WHERE book_id = ?1", big.book);
-    for (int i = 0; i < 3000; ++i) {
-        big.add_chapter("k" + std::to_string(i), 1 + i % 4, i, std::nullopt, "章" + std::to_string(i),
-                        "<p>内容" + std::to_string(i) + "</p>", "");
-    }
+    big.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+             "INSERT INTO chapters (id, book_id, parent_id, level, sort_no, title, content_html, content_text, "
+             "created_at, updated_at) SELECT 'k' || i, ?1, NULL, 1 + i % 4, i, '章' || i, '<p>内容' || i || '</p>', '', "
+             "?2, ?2 FROM n",
+             big.book, T0);
     for (const std::string format : {"azw3", "mobi"}) {
         const fs::path out = big.box.dir() / ("big." + format);
         auto r = big.call("export_" + format, big.args(out));
