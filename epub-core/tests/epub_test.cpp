@@ -18,28 +18,7 @@ using kordo::testing::find_entry;
 using kordo::testing::read_zip;
 using kordo::testing::well_formed_xml;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "kordo-epub-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
-        path_ = templ;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
+using kordo::testing::TempFolder;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

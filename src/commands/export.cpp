@@ -147,11 +147,6 @@ void emit_export_progress(std::string_view task_id, std::string_view phase, std:
     emit_progress(TaskProgress{std::string(task_id), std::string(phase), step, 3, std::string(message)});
 }
 
-struct AssetRow {
-    std::string rel_path;
-    std::string mime;
-};
-
 DbResult<AssetRow> asset_row(const Statement& s) {
     auto rel = s.text(0);
     if (!rel) return std::unexpected(rel.error());
@@ -160,8 +155,8 @@ DbResult<AssetRow> asset_row(const Statement& s) {
     return AssetRow{std::move(*rel), std::move(*mime)};
 }
 
-// A stored file of the book; none when its path would leave the book's folder
-// or it cannot be read.
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& state, std::string_view book_id,
                                                         std::string_view rel_path) {
     auto path = store::book_file(state, book_id, rel_path);
@@ -171,21 +166,13 @@ std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& s
     return std::move(*bytes);
 }
 
-struct LoadedBook {
-    Book book;
-    std::vector<Chapter> chapters;
-    std::optional<AssetRow> cover;
-    std::vector<AssetRow> images;
-};
-
-// One lock hold: the book, its chapters and the asset rows the EPUB needs.
-AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_assets) {
+AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images) {
     auto loaded = with_db(state, [&](Connection& c) -> DbResult<std::optional<LoadedBook>> {
         auto book = store::load_book(c, book_id);
         if (!book) return std::unexpected(book.error());
         if (!*book) return std::optional<LoadedBook>{};
         // The EPUB is made from the HTML alone: the plain text stays in the library.
-        auto chapters = with_assets
+        auto chapters = with_images
                             ? c.query<Chapter>(
                                   "SELECT id, book_id, parent_id, level, sort_no, title, content_html, '', word_count, "
                                   "checksum, created_at, updated_at FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
@@ -193,13 +180,13 @@ AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view b
                             : store::load_chapters(c, book_id);
         if (!chapters) return std::unexpected(chapters.error());
         LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
-        if (!with_assets) return std::optional<LoadedBook>(std::move(out));
         if (out.book.cover_asset_id) {
             // A cover that cannot be looked up is simply left out.
             auto cover = c.query_row<AssetRow>("SELECT rel_path, mime FROM assets WHERE id = ?1", asset_row,
                                                *out.book.cover_asset_id);
             if (cover) out.cover = std::move(*cover);
         }
+        if (!with_images) return std::optional<LoadedBook>(std::move(out));
         auto images = c.query<AssetRow>(
             "SELECT rel_path, mime FROM assets WHERE book_id = ?1 AND kind = 'image' ORDER BY created_at ASC",
             asset_row, book_id);
@@ -241,6 +228,7 @@ AppResult<void> prepare_target(const store::AppState& state, const fs::path& tar
     if (auto r = refuse_data_folder(state, target); !r) return r;
     return create_parent_folders(target);
 }
+namespace {
 
 std::string extension_of(std::string_view rel_path) {
     const std::string name = fs::path(std::string(rel_path)).filename().string();

@@ -3,6 +3,7 @@
 // export answers with, the EPUB export and the TXT export.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,33 @@ std::vector<core::EpubFontFile> resolve_font_files(std::string_view font_family,
 core::EpubBook epub_book_of(const store::Book& book);
 std::vector<core::EpubChapter> epub_chapters_of(const std::vector<store::Chapter>& chapters);
 std::vector<core::EpubChapter> epub_chapters_of(std::vector<store::Chapter>&& chapters);
+
+struct AssetRow {
+    std::string rel_path;
+    std::string mime;
+};
+
+// What an export reads of a book under one lock hold.
+struct LoadedBook {
+    store::Book book;
+    std::vector<store::Chapter> chapters;
+    std::optional<AssetRow> cover;
+    std::vector<AssetRow> images;  // only when asked for
+};
+
+// The book, its chapters, its cover row and, with `with_images`, its image
+// rows; "not_found" for an unknown book.
+store::AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images);
+
+// A stored file of the book; none when its path would leave the book's folder
+// or it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& state, std::string_view book_id,
+                                                        std::string_view rel_path);
+
+// Makes the folders above an export's target.
+store::AppResult<void> create_parent_folders(const std::filesystem::path& target);
+// Refuses a target inside the program's data folder, then makes its folder.
+store::AppResult<void> prepare_target(const store::AppState& state, const std::filesystem::path& target);
 
 store::AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id,
                                              std::string_view out_path,

@@ -1,0 +1,133 @@
+#pragma once
+// The Palm database and MOBI record layer shared by the Kindle writers (KF8
+// for AZW3, KF7 for MOBI): the container, record 0 with its PalmDOC, MOBI and
+// EXTH parts, text records, the INDX frame of the KF8 indexes and the
+// forward-encoded integers. Multi-byte numbers are big-endian. Buffers are
+// byte strings; nothing here touches the file system except
+// write_kindle_file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/epub_package.hpp"
+
+namespace kordo::core {
+
+struct KindleCover {
+    std::vector<std::uint8_t> data;
+    std::string mime;
+};
+
+struct KindleWriteResult {
+    std::string path;
+    std::vector<std::string> warnings;
+    std::uint64_t bytes = 0;
+    std::uint64_t chapters = 0;
+};
+
+inline constexpr std::uint32_t MOBI_NONE = 0xFFFFFFFFu;
+inline constexpr std::size_t TEXT_RECORD_SIZE = 4096;
+inline constexpr std::size_t PALMDB_HEADER_SIZE = 78;
+inline constexpr std::string_view EOF_RECORD = "\xE9\x8E\x0D\x0A";
+
+void write_u16_be(std::string& out, std::uint16_t v);
+void write_u32_be(std::string& out, std::uint32_t v);
+// The low 24 bits, most significant byte first.
+void write_u24_be(std::string& out, std::uint32_t v);
+void pad_to_even(std::string& out);
+
+// Seconds since 1904-01-01 UTC for a Unix time, low 32 bits; 0 before 1904.
+std::uint32_t palm_time(std::int64_t unix_seconds);
+
+// The 78-byte database header stamped with `time` (palm_time of now when absent).
+void write_palmdb_header(std::string& out, std::uint16_t records, std::uint32_t next_record_list,
+                         std::optional<std::uint32_t> time = std::nullopt);
+void write_palmdoc_header(std::string& out, std::uint32_t text_length, std::uint16_t text_records);
+
+// One identifier always gives the same id; a blank one a random id.
+std::uint32_t mobi_unique_id(std::string_view identifier);
+// 4 for Chinese, 17 for Japanese, 9 otherwise.
+std::uint32_t mobi_locale_code(std::string_view language);
+
+struct ExthCover {
+    bool present = false;
+    std::uint32_t record = 0;  // record number of the cover image
+    std::uint32_t offset = 0;  // file offset of that record
+};
+// Its length does not depend on the cover's numbers, so a block built with
+// zeros measures the final one.
+std::string build_exth(const EpubBook& book, std::string_view title, std::string_view author, ExthCover cover);
+
+// Pieces of at most 4096 bytes that never split a character, even-length
+// where a boundary allows it.
+std::vector<std::string> split_text_records(std::string_view text);
+
+struct IndxHeader {
+    std::uint8_t kind = 0;  // 0 the index's header record, 1 its data record
+    std::uint32_t idxt_offset = 0;
+    std::uint32_t encoding = 65001;
+    std::uint8_t entries = 0;
+    std::uint8_t cncx_records = 0;
+    std::uint8_t tagx_offset = 0;
+};
+void write_indx_header(std::string& out, const IndxHeader& h);
+
+// 7-bit groups, most significant first, the last byte marked with 0x80.
+void write_forward_vwi(std::string& out, std::uint32_t v);
+
+// The title as UTF-16LE, as the full-name field holds it.
+std::string full_name_utf16le(std::string_view title);
+
+// The MOBI header: 232 bytes for KF7, 248 for KF8 (whose four extra fields
+// name the FDST, fragment and skeleton records).
+struct MobiHeader {
+    bool kf8 = false;
+    std::uint32_t unique_id = 0;
+    std::uint32_t full_name_offset = 0;
+    std::uint32_t full_name_length = 0;
+    std::uint32_t locale = 9;
+    std::uint32_t first_image = MOBI_NONE;
+    std::uint32_t text_records = 1;
+};
+void write_mobi_header(std::string& out, const MobiHeader& h);
+
+// Record 0: PalmDOC header, MOBI header, EXTH block and full name.
+std::string build_record0(const EpubBook& book, bool kf8, std::uint32_t text_length, std::uint32_t text_records,
+                          std::uint32_t first_image, std::string_view exth, std::string_view full_name);
+
+// The file image: header, record list, records and a pad byte to even length.
+// Fails when the records do not fit the format's 16-bit count or 32-bit
+// offsets, which readers would misread.
+Result<std::string> assemble_palmdb(const std::vector<std::string>& records,
+                                    std::optional<std::uint32_t> time = std::nullopt);
+
+// Offset in the file of record `index` of an image made from records of these lengths.
+std::uint64_t record_file_offset(const std::vector<std::size_t>& lengths, std::size_t index);
+
+// Title, author and the warnings both writers give, in this order.
+struct KindleSettled {
+    std::string title;
+    std::string author;
+    std::vector<std::string> warnings;
+};
+KindleSettled settle_kindle_book(const EpubBook& book, std::size_t chapters, const std::optional<KindleCover>& cover,
+                                 std::string_view format_name);
+
+// A built file and the warnings its writer gave.
+struct KindleImage {
+    std::string image;
+    std::vector<std::string> warnings;
+};
+
+// Writes the built image beside the target and renames it into place, so a
+// failed write leaves neither a partial file nor a damaged earlier one. Every
+// failure text starts with `failure_prefix`.
+Result<KindleWriteResult> write_kindle_file(Result<KindleImage> built, std::size_t chapters,
+                                            const std::filesystem::path& target, std::string_view failure_prefix);
+
+}  // namespace kordo::core
