@@ -142,6 +142,13 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const preflight = await find(driver, '[data-test="preflight-title"]', 20000);
   check((await preflight.getText()).includes('书名：青石镇记'), `preflight: ${await preflight.getText()}`);
   await shot('export');
+  // The same book for a Kindle.
+  await click(driver, '[data-test="format-azw3"]');
+  const azw3 = path.join(dir, 'out', 'kindle.azw3');
+  await typeInto(driver, field('export-path-input'), azw3);
+  await click(driver, '[data-test="export-run"]');
+  await waitText(driver, '已生成 AZW3', 60000);
+  check(fs.existsSync(azw3) && fs.readFileSync(azw3).subarray(60, 68).toString() === 'BOOKMOBI', 'the AZW3 file is written');
   check(invoke('list_exports', { limit: 10 }).some((e) => e.path === target && e.format === 'epub'), 'the export is recorded');
 
   // ---------------------------------------------------------- an HTML page as a second book

@@ -79,10 +79,22 @@ export interface ExportFormat {
   extension: string;
   /** The EPUB options panel applies to it. */
   epubOptions?: boolean;
+  /** Vertical layout, indent and extra CSS apply to it (AZW3). */
+  kindleOptions?: boolean;
   run: (bookId: string, outPath: string, options: EpubExportOptions) => Promise<TaskResult<ExportPayload>>;
 }
 
 export const EXPORT_FORMATS: ExportFormat[] = [
   { id: 'epub', label: 'EPUB 3', extension: 'epub', epubOptions: true, run: exportEpub },
+  {
+    id: 'azw3', label: 'AZW3（Kindle）', extension: 'azw3', kindleOptions: true,
+    run: (bookId, outPath, o) => invoke<TaskResult<ExportPayload>>('export_azw3', {
+      bookId, outPath, options: { vertical: o.vertical, forceIndent: o.forceIndent, extraCss: o.extraCss },
+    }),
+  },
+  {
+    id: 'mobi', label: 'MOBI（旧版 Kindle）', extension: 'mobi',
+    run: (bookId, outPath) => invoke<TaskResult<ExportPayload>>('export_mobi', { bookId, outPath }),
+  },
   { id: 'txt', label: 'TXT 文本', extension: 'txt', run: (bookId, outPath) => exportTxt(bookId, outPath) },
 ];
