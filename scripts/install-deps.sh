@@ -15,7 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool imagemagick time
+  xvfb xauth xdotool imagemagick time unzip
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window

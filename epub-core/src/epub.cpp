@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/thread_pool.hpp"
+#include "epub-core/src/base/zip_writer.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/font.hpp"
@@ -37,161 +36,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t WRITE_BUFFER = 8192;
-
-// The temporary file as libzip's output: libzip writes the whole container
-// through these callbacks when the archive is closed, seeking back to fill in
-// each local header. The file is ours, so it can be flushed and synced before
-// the rename.
-struct TempSink {
-    std::FILE* file = nullptr;
-    zip_error_t error{};
-
-    static zip_int64_t callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-        auto* self = static_cast<TempSink*>(ud);
-        switch (cmd) {
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                                  ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE,
-                                                  ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
-                                                  ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-        case ZIP_SOURCE_STAT:
-            // A new archive: nothing to read back.
-            zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
-            return -1;
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&self->error, data, len);
-        case ZIP_SOURCE_BEGIN_WRITE:
-        case ZIP_SOURCE_COMMIT_WRITE:
-        case ZIP_SOURCE_ROLLBACK_WRITE:
-        case ZIP_SOURCE_REMOVE:
-        case ZIP_SOURCE_FREE:
-            return 0;
-        case ZIP_SOURCE_WRITE: {
-            if (std::fwrite(data, 1, len, self->file) != len) {
-                zip_error_set(&self->error, ZIP_ER_WRITE, errno);
-                return -1;
-            }
-            return static_cast<zip_int64_t>(len);
-        }
-        case ZIP_SOURCE_SEEK_WRITE: {
-            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &self->error);
-            if (!args) return -1;
-            if (::fseeko(self->file, args->offset, args->whence) != 0) {
-                zip_error_set(&self->error, ZIP_ER_SEEK, errno);
-                return -1;
-            }
-            return 0;
-        }
-        case ZIP_SOURCE_TELL_WRITE: {
-            off_t at = ::ftello(self->file);
-            if (at < 0) {
-                zip_error_set(&self->error, ZIP_ER_TELL, errno);
-                return -1;
-            }
-            return at;
-        }
-        default:
-            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-};
-
-// The open container and its file beside the target. Whatever does not reach
-// the final rename is discarded.
+// The container beside its target: entries go to the file as they come, the
+// file is synced and renamed onto the target at the end. Whatever does not
+// reach the rename is discarded.
 class Container {
 public:
-    ~Container() {
-        if (zip_) zip_discard(zip_);
-        if (sink_.file) std::fclose(sink_.file);
-        zip_error_fini(&sink_.error);
-    }
-
     Result<void> open(const fs::path& target) {
-        zip_error_init(&sink_.error);
         out_ = std::make_unique<ReplacingFile>(target);
         if (auto r = out_->open(); !r) return fail("无法创建 EPUB 临时文件：" + os_error_text(r.error()));
-        const int fd = ::dup(out_->fd());
-        if (fd < 0) return fail("无法创建 EPUB 临时文件：" + os_error_text(errno));
-        sink_.file = ::fdopen(fd, "wb");
-        if (!sink_.file) {
-            const int e = errno;
-            ::close(fd);
-            return fail("无法创建 EPUB 临时文件：" + os_error_text(e));
-        }
-        std::setvbuf(sink_.file, buffer_, _IOFBF, WRITE_BUFFER);
-        zip_error_t err;
-        zip_error_init(&err);
-        zip_source_t* src = zip_source_function_create(&TempSink::callback, &sink_, &err);
-        if (src) {
-            zip_ = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &err);
-            if (!zip_) zip_source_free(src);
-        }
-        if (!zip_) {
-            std::string msg = zip_error_strerror(&err);
-            zip_error_fini(&err);
-            return fail("无法创建 EPUB 临时文件：" + msg);
-        }
-        zip_error_fini(&err);
-
         // Every entry carries the moment the container was opened, as UTC.
-        std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        const int year = std::clamp(utc.tm_year + 1900, 1980, 2107);
-        dos_date_ = static_cast<zip_uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
-        dos_time_ = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+        zip_.emplace(out_->fd(), dos_stamp_now());
         return {};
     }
 
-    // Adds one entry; its bytes must stay alive until finish(). Answers
-    // libzip's error text on failure.
-    Result<void> add(const std::string& name, const void* data, std::size_t size, bool deflate) {
-        zip_source_t* s = zip_source_buffer(zip_, data, size, 0);
-        if (!s) return fail(zip_strerror(zip_));
-        const zip_int64_t idx = zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-        if (idx < 0) {
-            zip_source_free(s);
-            return fail(zip_strerror(zip_));
-        }
-        const auto i = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(zip_, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) < 0 ||
-            zip_file_set_dostime(zip_, i, dos_time_, dos_date_, 0) < 0) {
-            return fail(zip_strerror(zip_));
-        }
-        return {};
+    Result<void> add(const ZipEntry& entry) { return zip_->add(entry); }
+    Result<void> add(const std::string& name, std::string_view bytes, bool deflate) {
+        return zip_->add(pack_zip_entry(name, bytes, deflate));
     }
 
-    // Text entries are kept here until the container is written.
-    Result<void> add_text(const std::string& name, std::string text) {
-        const std::string& kept = texts_.emplace_back(std::move(text));
-        return add(name, kept.data(), kept.size(), true);
-    }
-
-    // Writes the container, flushes and syncs the file and renames it onto the target.
+    // Writes the directory, syncs the file and renames it onto the target.
     Result<void> finish() {
-        if (zip_close(zip_) < 0) return fail("打包 EPUB 失败：" + std::string(zip_strerror(zip_)));
-        zip_ = nullptr;
-        if (std::fflush(sink_.file) != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
+        if (auto r = zip_->finish(); !r) return fail("打包 EPUB 失败：" + r.error());
         if (auto r = out_->sync(); !r) return fail("同步 EPUB 到磁盘失败：" + os_error_text(r.error()));
-        const int closed = std::fclose(sink_.file);
-        sink_.file = nullptr;
-        if (closed != 0) return fail("刷新 EPUB 缓冲失败：" + os_error_text(errno));
         if (auto r = out_->put_in_place(); !r) return fail("写入目标 EPUB 文件失败：" + os_error_text(r.error()));
         return {};
     }
 
 private:
-    TempSink sink_;
-    zip_t* zip_ = nullptr;
     std::unique_ptr<ReplacingFile> out_;
-    char buffer_[WRITE_BUFFER];
-    std::deque<std::string> texts_;
-    zip_uint16_t dos_time_ = 0;
-    zip_uint16_t dos_date_ = 0;
+    std::optional<ZipWriter> zip_;
 };
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -525,11 +403,11 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (auto r = zip.open(target); !r) return fail(r.error());
 
     static constexpr std::string_view MIMETYPE = "application/epub+zip";
-    if (auto r = zip.add("mimetype", MIMETYPE.data(), MIMETYPE.size(), false); !r) {
+    if (auto r = zip.add("mimetype", MIMETYPE, false); !r) {
         return fail("写入 mimetype 失败：" + r.error());
     }
-    auto write_entry = [&](const std::string& name, std::string text) -> Result<void> {
-        if (auto r = zip.add_text(name, std::move(text)); !r) return fail(fmt::format("写入 {} 失败：{}", name, r.error()));
+    auto write_entry = [&](const std::string& name, const std::string& text) -> Result<void> {
+        if (auto r = zip.add(name, text, true); !r) return fail(fmt::format("写入 {} 失败：{}", name, r.error()));
         return {};
     };
     if (auto r = write_entry("META-INF/container.xml", container_xml()); !r) return fail(r.error());
@@ -538,14 +416,14 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::optional<CoverImageItem> cover_image;
     if (in.cover) {
         cover_image = CoverImageItem{"OEBPS/images/cover." + in.cover->extension, in.cover->media_type};
-        if (auto r = zip.add(cover_image->path, in.cover->data.data(), in.cover->data.size(), true); !r) {
+        if (auto r = zip.add(cover_image->path, as_text(in.cover->data), true); !r) {
             return fail("写入封面失败：" + r.error());
         }
         ++result.entries;
     }
     if (auto r = write_entry("OEBPS/css/main.css", std::move(css)); !r) return fail(r.error());
     for (const auto& f : fonts) {
-        if (auto r = zip.add("OEBPS/fonts/" + f.file_name, f.bytes.data(), f.bytes.size(), true); !r) {
+        if (auto r = zip.add("OEBPS/fonts/" + f.file_name, as_text(f.bytes), true); !r) {
             return fail(fmt::format("写入字体 {} 失败：{}", f.file_name, r.error()));
         }
         ++result.entries;
@@ -561,25 +439,48 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     // take its entry.
     if (cover_image) used.insert(ascii_lower(file_name_part(cover_image->path)));
     std::set<std::string> image_srcs;
+    std::vector<std::size_t> with_data;
     for (std::size_t i = 0; i < in.images.size(); ++i) {
         const auto& img = in.images[i];
         if (img.data.empty()) continue;
         const std::string name = unique_image_name(img, i, used);
         image_srcs.insert(escape_xml("../images/" + name));
-        if (auto r = zip.add("OEBPS/images/" + name, img.data.data(), img.data.size(), true); !r) {
-            return fail(fmt::format("写入素材 {} 失败：{}", name, r.error()));
-        }
-        ++result.entries;
         images.push_back(ImageItem{"images/" + name, img.media_type, img.name});
+        with_data.push_back(i);
+    }
+    // Pictures are compressed on every core, a batch of about IMAGE_BATCH
+    // bytes at a time, so that only one batch is held twice in memory.
+    static constexpr std::size_t IMAGE_BATCH = 64u << 20;
+    for (std::size_t first = 0; first < images.size();) {
+        std::size_t last = first;
+        for (std::size_t bytes = 0; last < images.size() && (last == first || bytes < IMAGE_BATCH); ++last) {
+            bytes += in.images[with_data[last]].data.size();
+        }
+        std::vector<ZipEntry> packed(last - first);
+        ThreadPool::global().for_each_index(
+            packed.size(),
+            [&](std::size_t k) {
+                packed[k] = pack_zip_entry("OEBPS/" + images[first + k].href, as_text(in.images[with_data[first + k]].data), true);
+            },
+            std::thread::hardware_concurrency());
+        for (const auto& entry : packed) {
+            if (auto r = zip.add(entry); !r) {
+                return fail(fmt::format("写入素材 {} 失败：{}", file_name_part(entry.name), r.error()));
+            }
+            ++result.entries;
+        }
+        first = last;
     }
 
-    // Chapters are made on every core; each depends on its own input alone, so
-    // the container is the same whatever order they finish in.
-    std::vector<std::string> documents(in.chapters.size());
+    // Chapters are made and compressed on every core; each depends on its own
+    // input alone, so the container is the same whatever order they finish in.
+    std::vector<ZipEntry> documents(in.chapters.size());
     ThreadPool::global().for_each_index(
         documents.size(),
         [&](std::size_t i) {
-            documents[i] = chapter_xhtml(in.chapters[i], i + 1, images, image_srcs, style, options.flavour);
+            documents[i] = pack_zip_entry(
+                "OEBPS/" + chapter_href(i + 1),
+                chapter_xhtml(in.chapters[i], i + 1, images, image_srcs, style, options.flavour), true);
         },
         std::thread::hardware_concurrency());
 
@@ -587,7 +488,8 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
         const auto& ch = in.chapters[n - 1];
         const std::string href = chapter_href(n);
-        if (auto r = write_entry("OEBPS/" + href, std::move(documents[n - 1])); !r) return fail(r.error());
+        if (auto r = zip.add(documents[n - 1]); !r) return fail(fmt::format("写入 OEBPS/{} 失败：{}", href, r.error()));
+        documents[n - 1] = {};
         ++result.entries;
         ++result.chapters;
         toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});
