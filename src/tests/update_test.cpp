@@ -24,13 +24,26 @@ namespace {
 
 namespace json = core::json;
 
-// Files served by the test server, by path (without the query).
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Files served by the test server, by path (without the query, percent-decoded).
 class FakeSite {
 public:
     FakeSite()
         : server_([this](const HttpSeen& req) {
               std::lock_guard lock(mu_);
-              std::string path = req.target.substr(0, req.target.find('?'));
+              std::string path = percent_decoded(req.target.substr(0, req.target.find('?')));
               auto it = files_.find(path);
               if (it == files_.end()) return HttpReply{404, {}, "not found"};
               return HttpReply{200, {}, it->second};
@@ -236,15 +249,18 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     // The new "program" only leaves a mark when the script starts it.
     const std::string marker = (u.box.dir() / "restarted").string();
     const std::string new_exe = "#!/bin/sh\necho restarted > " + marker + "\n";
-    u.serve("4.0", {{"data.bin", "new data"}, {"kordo", new_exe}, {"docs/readme.txt", "readme"}});
+    // A name that would run a command if the script spliced it in unquoted.
+    const std::string injected = fmt::format("/tmp/kordo-injected-{}", ::getpid());
+    const std::string odd = fmt::format("docs/x';touch '{}' ;'.txt", injected);
+    u.serve("4.0", {{"data.bin", "new data"}, {"kordo", new_exe}, {odd, "readme"}});
     auto r = u.box.invoke("apply_update");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto v = r.json();
     const std::string script = (u.box.data_dir() / "updates/staging/apply_update.sh").string();
-    EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":["docs/readme.txt"],"skipped":["data.bin","kordo"],)"
+    EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":[{}],"skipped":["data.bin","kordo"],)"
                                  R"("pendingRestart":true,"applierScript":{},)"
                                  R"("message":"已下载并校验 3 个文件（{} B），主程序需要重启后完成替换"}})",
-                                 json::quote(script), 8 + new_exe.size() + 6));
+                                 json::quote(odd), json::quote(script), 8 + new_exe.size() + 6));
     EXPECT_EQ(u.installed("data.bin"), "old data");
     auto settings = u.box.invoke("get_settings").json();
     EXPECT_EQ(settings.find("update.pendingScript")->string, script);
@@ -264,6 +280,8 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     for (int i = 0; i < 20 && std::filesystem::exists(script); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(std::filesystem::exists(script));
+    EXPECT_EQ(u.installed(odd), "readme");
+    EXPECT_FALSE(std::filesystem::exists(injected));
 }
 
 TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {
