@@ -11,11 +11,14 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  libcurl4-openssl-dev
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick time
+  # real peers of the push features: an SMTP server, a WebDAV server
+  python3-aiosmtpd rclone openssl
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window
