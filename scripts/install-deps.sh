@@ -9,9 +9,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
+  libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev
-  libcurl4-openssl-dev
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)

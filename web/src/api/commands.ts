@@ -30,6 +30,8 @@ export const deleteBook = (bookId: string) => invoke<null>('delete_book', { book
 export const estimateReadingTime = (bookId: string) => invoke<number>('estimate_reading_time', { bookId });
 
 export const setCover = (bookId: string, imagePath: string) => invoke<Book>('set_cover', { bookId, imagePath });
+/** Downloads a picture from an http(s) address as the cover. */
+export const setCoverFromUrl = (bookId: string, url: string) => invoke<Book>('set_cover_from_url', { bookId, url });
 export const readAsset = (bookId: string, assetId: string) =>
   invoke<[string, number[]] | null>('read_asset', { bookId, assetId });
 export const listBookAssets = (bookId: string) => invoke<BookAsset[]>('list_book_assets', { bookId });
