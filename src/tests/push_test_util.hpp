@@ -3,6 +3,7 @@
 // prints its port (or any first line) when it is ready, stopped at the end.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,13 +26,18 @@ namespace kordo::testing {
 
 class Peer {
 public:
-    // Starts argv and waits (up to 30 s) for the first line of its standard output.
-    explicit Peer(std::vector<std::string> argv) {
+    // Starts argv and waits (up to 30 s) for the first line of its standard
+    // output, or, with a port, until that port takes connections.
+    explicit Peer(std::vector<std::string> argv, int port = 0) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        if (port > 0) {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        }
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
@@ -46,6 +52,15 @@ public:
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (port > 0) {
+            ::close(fds[0]);
+            while (!accepts(port) && std::chrono::steady_clock::now() < deadline) {
+                ::usleep(100 * 1000);
+            }
+            line_ = std::to_string(port);
+            EXPECT_TRUE(accepts(port)) << argv[0] << " did not get ready";
+            return;
+        }
         while (line_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
@@ -69,6 +84,17 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     const std::string& first_line() const { return line_; }
+
+    static bool accepts(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
 
 private:
     pid_t pid_ = -1;
