@@ -9,6 +9,7 @@
 namespace fs = std::filesystem;
 using kordo::testing::at;
 using kordo::testing::Peer;
+using kordo::testing::save_push_settings;
 using kordo::testing::read_file;
 using kordo::testing::Sandbox;
 using kordo::testing::TempDir;
@@ -17,11 +18,6 @@ using kordo::testing::write_file;
 namespace {
 
 const std::string SERVER = std::string(KORDO_TEST_FIXTURES) + "/push/smtp_server.py";
-
-void save(const Sandbox& box, const std::string& settings) {
-    auto r = box.invoke("save_push_settings", R"({"settings":)" + settings + "}");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-}
 
 }  // namespace
 
@@ -51,7 +47,7 @@ TEST(PushKindle, ChecksComeBeforeAnySend) {
          "validation", nullptr},
     };
     for (const auto& c : cases) {
-        save(box, c.settings);
+        save_push_settings(box, c.settings);
         auto r = box.invoke("push_kindle", R"({"filePath":)" +
                                                kordo::core::json::quote(c.file_exists ? book.string()
                                                                                       : (box.dir() / "nope.epub").string()) +
@@ -80,7 +76,7 @@ TEST(PushKindle, SendsTheFileOverStartTlsToARealServer) {
     const fs::path book = box.dir() / "书 1.epub";
     write_file(book, bytes);
     // No sender address: the login user sends; the password keeps its spaces.
-    save(box, R"({"kindleEmail":"  reader@kindle.example ","smtpHost":" 127.0.0.1 ","smtpPort":)" + server.first_line() +
+    save_push_settings(box, R"({"kindleEmail":"  reader@kindle.example ","smtpHost":" 127.0.0.1 ","smtpPort":)" + server.first_line() +
                   R"(,"smtpUser":" me@example.com","smtpPassword":" pass word "})");
     auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -133,7 +129,7 @@ TEST(PushKindle, RefusedSendsNameTheFailure) {
     for (const auto& c : cases) {
         box.with_env("KORDO_TEST_CA_FILE",
                      c.trust_ca ? std::optional<std::string>((tmp.path() / "cert.pem").string()) : std::nullopt);
-        save(box, base + R"("smtpPort":)" + c.port + R"(,"smtpPassword":")" + c.password + "\"}");
+        save_push_settings(box, base + R"("smtpPort":)" + c.port + R"(,"smtpPassword":")" + c.password + "\"}");
         auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(r.code(), "SMTP_SEND_FAILED") << c.name;
@@ -144,7 +140,7 @@ TEST(PushKindle, RefusedSendsNameTheFailure) {
 
     // A folder passes the existence check but cannot be sent.
     box.with_env("KORDO_TEST_CA_FILE", (tmp.path() / "cert.pem").string());
-    save(box, base + R"("smtpPort":)" + tls.first_line() + R"(,"smtpPassword":"right"})");
+    save_push_settings(box, base + R"("smtpPort":)" + tls.first_line() + R"(,"smtpPassword":"right"})");
     auto folder = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(box.dir().string()) + "}");
     EXPECT_EQ(folder.code(), "SMTP_SEND_FAILED");
     EXPECT_NE(folder.message().find("读取附件失败"), std::string::npos) << folder.message();

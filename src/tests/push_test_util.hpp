@@ -123,4 +123,10 @@ inline void make_test_certificate(const std::filesystem::path& dir) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
 }
 
+// Saves the push settings (a JSON object text) through the command.
+inline void save_push_settings(const Sandbox& box, const std::string& settings) {
+    auto r = box.invoke("save_push_settings", R"({"settings":)" + settings + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+}
+
 }  // namespace kordo::testing

@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 using kordo::core::json::quote;
 using kordo::testing::free_port;
 using kordo::testing::Peer;
+using kordo::testing::save_push_settings;
 using kordo::testing::read_file;
 using kordo::testing::Sandbox;
 using kordo::testing::TempDir;
@@ -26,11 +27,6 @@ struct Outcome {
 Outcome outcome(const kordo::testing::InvokeResult& r) {
     if (r.exit_code == 0) return {"", r.json().string};
     return {r.code(), r.message()};
-}
-
-void save(const Sandbox& box, const std::string& settings) {
-    auto r = box.invoke("save_push_settings", R"({"settings":)" + settings + "}");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
 }
 
 Outcome push(const Sandbox& box, const fs::path& file) {
@@ -62,7 +58,7 @@ TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
         {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir(), "io"},
     };
     for (const auto& c : cases) {
-        save(box, c.settings);
+        save_push_settings(box, c.settings);
         auto o = push(box, c.file);
         EXPECT_EQ(o.code, c.code) << c.settings;
         if (c.code == "WEBDAV_NOT_CONFIGURED") {
@@ -98,7 +94,7 @@ TEST(PushWebdav, UploadsAndTestsAgainstARealServer) {
     for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i % 251);
     const fs::path book = box.dir() / "书 #1.pdf";
     write_file(book, bytes);
-    save(box, R"({"webdavUrl":" )" + base + R"(// ","webdavDir":" /书架/a b/ ","webdavUser":" reader ","webdavPassword":"p@ss word"})");
+    save_push_settings(box, R"({"webdavUrl":" )" + base + R"(// ","webdavDir":" /书架/a b/ ","webdavUser":" reader ","webdavPassword":"p@ss word"})");
 
     auto up = push(box, book);
     EXPECT_EQ(up.code, "") << up.text;
@@ -110,7 +106,7 @@ TEST(PushWebdav, UploadsAndTestsAgainstARealServer) {
     EXPECT_EQ(test(box, base, "reader", "wrong").code, "WEBDAV_AUTH_FAILED");
     EXPECT_EQ(test(box, base + "/nowhere", "reader", "p@ss word").code, "WEBDAV_NOT_FOUND");
 
-    save(box, R"({"webdavPassword":"stale","webdavUrl":")" + base + R"(","webdavUser":"reader"})");
+    save_push_settings(box, R"({"webdavPassword":"stale","webdavUrl":")" + base + R"(","webdavUser":"reader"})");
     auto denied = push(box, book);
     EXPECT_EQ(denied.code, "WEBDAV_AUTH_FAILED");
     EXPECT_EQ(denied.text, "WebDAV 认证失败，请检查账号或应用密码");
@@ -127,7 +123,7 @@ TEST(PushWebdav, OtherStatusesAreHttpErrors) {
     Sandbox box;
     const fs::path book = box.dir() / "b.epub";
     write_file(book, "x");
-    save(box, R"({"webdavUrl":")" + base + R"(","webdavUser":"u"})");
+    save_push_settings(box, R"({"webdavUrl":")" + base + R"(","webdavUser":"u"})");
     auto up = push(box, book);
     EXPECT_EQ(up.code, "WEBDAV_HTTP_ERROR");
     EXPECT_EQ(up.text, "WebDAV 上传失败：HTTP 501");
