@@ -17,6 +17,8 @@ PACKAGES=(
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick time unzip
+  # real peers of the push features: an SMTP server, a WebDAV server
+  python3-aiosmtpd rclone openssl
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window

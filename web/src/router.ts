@@ -7,6 +7,7 @@ const routes: RouteRecordRaw[] = [
   { path: '/import', name: 'import', component: () => import('./pages/import/ImportPage.vue'), meta: { title: '导入' } },
   { path: '/import/batch', name: 'batch-import', component: () => import('./pages/import/BatchImportPage.vue'), meta: { title: '批量导入' } },
   { path: '/settings', name: 'settings', component: () => import('./pages/settings/SettingsPage.vue'), meta: { title: '设置' } },
+  { path: '/push', name: 'push', component: () => import('./pages/push/PushPage.vue'), meta: { title: '推送与设备' } },
   { path: '/exports', name: 'exports', component: () => import('./pages/export/ExportListPage.vue'), meta: { title: '导出记录' } },
   { path: '/book/:bookId/info', name: 'book-info', component: () => import('./pages/book-info/BookInfoPage.vue'), meta: { title: '书籍信息', book: true } },
   { path: '/book/:bookId/editor', name: 'editor', component: () => import('./pages/editor/EditorPage.vue'), meta: { title: '章节编辑', book: true } },

@@ -1,0 +1,289 @@
+#include "src/commands/push/kindle_mail.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "src/app/command.hpp"
+#include "src/commands/push/push_settings.hpp"
+#include "src/commands/push/push_text.hpp"
+
+namespace kordo::app {
+
+namespace {
+
+constexpr long SMTPS_PORT = 465;
+// The send gives up after this long without progress (connecting included).
+constexpr long SMTP_TIMEOUT_MS = 30000;
+
+void global_curl_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool plain_ascii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+// "Mon, 14 Dec 2026 12:00:00 +0000", independent of the locale.
+std::string rfc5322_date() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} +0000", days[t.tm_wday], t.tm_mday, months[t.tm_mon],
+                       t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+std::string attachment_type(std::string_view name) {
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string_view::npos ? std::string() : core::ascii_lower(name.substr(dot + 1));
+    if (ext == "epub") return "application/epub+zip";
+    if (ext == "mobi") return "application/x-mobipocket-ebook";
+    if (ext == "azw3") return "application/vnd.amazon.ebook";
+    if (ext == "pdf") return "application/pdf";
+    if (ext == "txt") return "text/plain; charset=utf-8";
+    if (ext == "docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    return "application/octet-stream";
+}
+
+std::string content_disposition(std::string_view name) {
+    const bool simple = plain_ascii(name) && name.find_first_of("\"\\") == std::string_view::npos;
+    return fmt::format("Content-Disposition: attachment; filename=\"{}\"; filename*=UTF-8''{}",
+                       simple ? std::string(name) : encode_header_text(name), percent_encode(name));
+}
+
+// A host name or address for the URL; an IPv6 address gets its brackets.
+std::optional<std::string> url_host(std::string_view host) {
+    if (host.empty()) return std::nullopt;
+    for (unsigned char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c >= 0x80;
+        if (!ok) return std::nullopt;
+    }
+    if (host.find(':') != std::string_view::npos && host.front() != '[') return fmt::format("[{}]", host);
+    return std::string(host);
+}
+
+std::string curl_failure_text(CURLcode rc, const char* errbuf) {
+    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    switch (rc) {
+        case CURLE_LOGIN_DENIED: return fmt::format("登录被拒绝，请检查账号与邮箱授权码（{}）", detail);
+        case CURLE_COULDNT_RESOLVE_HOST: return fmt::format("无法解析服务器地址（{}）", detail);
+        case CURLE_COULDNT_CONNECT: return fmt::format("无法连接服务器（{}）", detail);
+        case CURLE_OPERATION_TIMEDOUT: return fmt::format("连接超时（{}）", detail);
+        case CURLE_USE_SSL_FAILED: return fmt::format("服务器不支持加密连接（{}）", detail);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR: return fmt::format("加密连接失败（{}）", detail);
+        case CURLE_READ_ERROR: return fmt::format("读取附件失败（{}）", detail);
+        default: return detail;
+    }
+}
+
+// Whether the attachment can be read as a file: a folder or an unreadable file
+// fails here with the system's words rather than halfway through the send.
+std::optional<std::string> attachment_problem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return core::os_error_text(errno);
+    struct stat st {};
+    std::optional<std::string> problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = core::os_error_text(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        problem = core::os_error_text(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = core::os_error_text(EINVAL);
+    }
+    ::close(fd);
+    return problem;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+}
+
+}  // namespace
+
+bool is_safe_mail_address(std::string_view address) {
+    if (address.empty()) return false;
+    for (unsigned char c : address) {
+        if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',' || c == ';') return false;
+    }
+    return true;
+}
+
+std::string encode_header_text(std::string_view text) {
+    if (plain_ascii(text)) return std::string(text);
+    // Encoded words of at most 45 bytes each stay within the 75-character limit.
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        while (pos < text.size()) {
+            std::size_t next = pos;
+            core::next_char(text, next);
+            if (next - start > 45 && pos > start) break;
+            pos = next;
+        }
+        if (!out.empty()) out += ' ';
+        out += fmt::format("=?UTF-8?B?{}?=", core::base64_encode(text.substr(start, pos - start)));
+    }
+    return out;
+}
+
+std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
+    global_curl_init();
+    if (auto problem = attachment_problem(m.file_path)) {
+        return MailFailure{false, fmt::format("读取附件失败（{}）", *problem)};
+    }
+    auto host = url_host(m.host);
+    if (!host) return MailFailure{false, fmt::format("SMTP 服务器地址不合法：{}", m.host)};
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return MailFailure{true, "无法初始化邮件组件"};
+    CURL* c = curl.get();
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(c), curl_mime_free);
+    if (!mime) return MailFailure{true, "无法初始化邮件组件"};
+
+    const bool implicit_tls = m.port == SMTPS_PORT;
+    const std::string url = fmt::format("{}://{}:{}", implicit_tls ? "smtps" : "smtp", *host, m.port);
+    const std::string envelope_from = fmt::format("<{}>", m.from);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    Slist rcpt;
+    Slist headers;
+    Slist part_headers;
+    bool ok = append(rcpt, fmt::format("<{}>", m.to));
+    ok = ok && append(headers, "Date: " + rfc5322_date());
+    ok = ok && append(headers, "From: " + m.from);
+    ok = ok && append(headers, "To: " + m.to);
+    ok = ok && append(headers, "Subject: " + encode_header_text(m.subject));
+    const auto at = m.from.rfind('@');
+    const std::string domain = at == std::string::npos ? "kordo.local" : m.from.substr(at + 1);
+    ok = ok && append(headers, fmt::format("Message-ID: <{}@{}>", core::new_uuid_v4(), domain));
+    ok = ok && append(part_headers, content_disposition(m.attachment_name));
+    if (!ok) return MailFailure{true, "内存不足"};
+
+    curl_mimepart* text = curl_mime_addpart(mime.get());
+    curl_mimepart* file = curl_mime_addpart(mime.get());
+    if (!text || !file) return MailFailure{true, "内存不足"};
+    curl_mime_data(text, "Sent from Kordo", CURL_ZERO_TERMINATED);
+    curl_mime_type(text, "text/plain; charset=utf-8");
+    if (curl_mime_filedata(file, m.file_path.c_str()) != CURLE_OK) {
+        return MailFailure{false, "读取附件失败"};
+    }
+    curl_mime_filename(file, nullptr);  // the disposition header below names it
+    curl_mime_type(file, attachment_type(m.attachment_name).c_str());
+    curl_mime_encoder(file, "base64");
+    curl_mime_headers(file, part_headers.release(), 1);
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (!implicit_tls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    // Tests trust their own certificate authority this way; verification itself is never relaxed.
+    if (const char* ca = std::getenv("KORDO_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(c, CURLOPT_USERNAME, m.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, m.password.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, SMTP_TIMEOUT_MS);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, SMTP_TIMEOUT_MS / 1000);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) return MailFailure{false, curl_failure_text(rc, errbuf)};
+    return std::nullopt;
+}
+
+store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path) {
+    auto settings = load_push_settings(state);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const std::string to(core::trim(settings->kindle_email));
+    if (to.empty()) {
+        return store::app_fail("KINDLE_NOT_CONFIGURED", "发送前需要先在「设置 → 推送与设备」填写 Kindle 收件邮箱");
+    }
+    KindleMail mail;
+    mail.to = to;
+    mail.host = std::string(core::trim(settings->smtp_host));
+    mail.password = read_smtp_password(state);
+    const std::string user(core::trim(settings->smtp_user));
+    mail.from = std::string(core::trim(settings->kindle_sender_email));
+    if (mail.from.empty()) mail.from = user;
+    mail.user = user.empty() ? mail.from : user;
+    mail.port = settings->smtp_port == 0 ? 587 : settings->smtp_port;
+    if (mail.host.empty() || mail.from.empty() || mail.password.empty()) {
+        return store::app_fail("SMTP_NOT_CONFIGURED",
+                               "请先在「设置 → 推送与设备」配置发件邮箱、SMTP 服务器及邮箱授权码");
+    }
+    // Addresses go into mail headers and the SMTP envelope: no line breaks or extra recipients.
+    if (!is_safe_mail_address(mail.to)) {
+        return store::app_fail("validation", "Kindle 收件邮箱格式不正确：不能包含空白、换行、尖括号或多个地址");
+    }
+    if (!is_safe_mail_address(mail.from)) {
+        return store::app_fail("validation", "发件邮箱格式不正确：不能包含空白、换行、尖括号或多个地址");
+    }
+    std::error_code ec;
+    (void)std::filesystem::status(std::filesystem::path(std::string(file_path)), ec);
+    if (ec) return store::app_fail("not_found", "要发送的文件不存在，请先生成 EPUB / MOBI");
+
+    mail.file_path = std::string(file_path);
+    mail.attachment_name = display_file_name(file_path, "book.epub");
+    mail.subject = fmt::format("Send to Kindle: {}", mail.attachment_name);
+    if (auto failure = send_kindle_mail(mail)) {
+        if (failure->not_started) {
+            return std::unexpected(store::new_app_error_owned("SMTP_EXEC", "调用系统邮件发送失败：" + failure->text));
+        }
+        const std::string_view text = core::trim(failure->text);
+        if (text.empty()) {
+            return store::app_fail("SMTP_SEND_FAILED", "SMTP 发送失败，请检查服务器、端口与邮箱授权码");
+        }
+        return std::unexpected(store::new_app_error_owned("SMTP_SEND_FAILED", fmt::format("SMTP 发送失败：{}", text)));
+    }
+    return fmt::format("已通过 {} 发送《{}》到 {}", mail.from, mail.attachment_name, mail.to);
+}
+
+namespace {
+
+const bool registered = [] {
+    register_command({"push_kindle", Mode::Async, [](const Args& args, AppState& state) {
+                          KORDO_ARG(path, args.text("filePath"));
+                          return Answer::from(push_kindle(state, *path),
+                                              [](core::json::Writer& w, const std::string& s) { w.value(s); });
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

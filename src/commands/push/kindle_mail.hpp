@@ -1,0 +1,47 @@
+#pragma once
+// `push_kindle`: mails a finished book to the user's Kindle address through
+// the user's own SMTP account (libcurl; TLS always: implicit on port 465,
+// STARTTLS required elsewhere). The password stays in this process's memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+
+namespace kordo::app {
+
+// One message: every value the sender needs.
+struct KindleMail {
+    std::string from;
+    std::string to;
+    std::string subject;
+    std::string file_path;
+    std::string attachment_name;
+    std::string host;
+    std::uint16_t port = 587;
+    std::string user;
+    std::string password;
+};
+
+// How a send ended when it did not succeed.
+struct MailFailure {
+    bool not_started = false;  // the sender could not be set up at all
+    std::string text;          // what went wrong, in words; may be blank
+};
+
+// Sends the message; nothing or the failure.
+std::optional<MailFailure> send_kindle_mail(const KindleMail& mail);
+
+// An address for a mail header and the SMTP envelope: no white space, control
+// characters or angle brackets, so that it cannot add headers or recipients.
+bool is_safe_mail_address(std::string_view address);
+
+// RFC 2047 encoded words (UTF-8, Base64) when the text is not plain printable ASCII.
+std::string encode_header_text(std::string_view text);
+
+store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path);
+
+}  // namespace kordo::app

@@ -1,0 +1,577 @@
+#include "src/commands/push/lan_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-store/src/poison_mutex.hpp"
+#include "src/app/command.hpp"
+#include "src/commands/push/push_text.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t DEFAULT_PORT = 8080;
+constexpr std::size_t HEAD_PIECE = 2048;
+constexpr std::size_t HEAD_LIMIT = 16384;
+constexpr int RECV_TIMEOUT_MS = 10000;
+constexpr int SEND_TIMEOUT_MS = 60000;
+constexpr int DRAIN_TIMEOUT_MS = 5000;
+// A client that trickles its request head is dropped after this long in all.
+constexpr auto HEAD_DEADLINE = std::chrono::seconds(30);
+// Connections served at once; more are closed at once.
+constexpr int MAX_CONNECTIONS = 64;
+// How long a restart waits for the previous listener to close.
+constexpr auto OLD_LISTENER_WAIT = std::chrono::seconds(3);
+
+// What the accept thread and the commands share about one server.
+struct ServerLife {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // the listener is closed
+
+    void mark_closed() {
+        std::lock_guard g(mu);
+        closed = true;
+        cv.notify_all();
+    }
+    void wait_closed(std::chrono::steady_clock::duration limit) {
+        std::unique_lock g(mu);
+        cv.wait_for(g, limit, [&] { return closed; });
+    }
+};
+
+struct HttpPushServer {
+    std::string lan_ip;
+    std::string url;
+    fs::path root;
+    std::shared_ptr<ServerLife> life;
+    std::uint16_t port = DEFAULT_PORT;
+};
+
+store::PoisonMutex<std::optional<HttpPushServer>>& push_state() {
+    static auto* slot = new store::PoisonMutex<std::optional<HttpPushServer>>();  // lives until the process ends
+    return *slot;
+}
+
+auto lock_http_push_state() -> std::expected<store::PoisonMutex<std::optional<HttpPushServer>>::Guard, AppError> {
+    auto g = push_state().lock();
+    if (!g) return std::unexpected(store::new_app_error("lock", "HTTP 服务状态锁异常"));
+    return g;
+}
+
+// Starts run one at a time, so that no server is ever left running unrecorded.
+std::mutex& start_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::atomic<int>& open_connections() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+std::string path_text(const fs::path& p) { return core::to_valid_utf8(p.native()); }
+
+void set_timeout(int fd, int option, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void wake_accept_loop(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+}
+
+// Takes the running server out of the slot and tells it to stop.
+std::optional<HttpPushServer> take_and_stop(std::optional<HttpPushServer>& slot) {
+    std::optional<HttpPushServer> old = std::move(slot);
+    slot.reset();
+    if (old) {
+        old->life->stop.store(true);
+        wake_accept_loop(old->port);
+    }
+    return old;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size(), 2147483647);
+        const ssize_t n = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool send_file_body(int file, int fd) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(file, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+    }
+}
+
+void close_connection(int fd) {
+    (void)::shutdown(fd, SHUT_WR);
+    set_timeout(fd, SO_RCVTIMEO, DRAIN_TIMEOUT_MS);
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+    }
+}
+
+void write_http_response(int fd, std::string_view status, std::string_view type, std::string_view body, bool head) {
+    const std::string top = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                        status, type, body.size());
+    if (!send_all(fd, top)) return;
+    if (!head && !send_all(fd, body)) return;
+    close_connection(fd);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+std::string percent_decode_bytes(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string_view content_type(const fs::path& p) {
+    const std::string ext = p.extension().string();
+    if (ext == ".epub") return "application/epub+zip";
+    if (ext == ".mobi") return "application/x-mobipocket-ebook";
+    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".txt") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::string escape_html(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '"') out += "&quot;";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+}
+
+// The resolved path of a name in the folder when it is a regular file that
+// stays inside it; 403 or 404 otherwise.
+struct Resolved {
+    std::optional<fs::path> path;
+    int status = 200;
+};
+
+Resolved resolve_in_root(const fs::path& root, std::string_view name) {
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return {std::nullopt, 404};
+    const fs::path target = fs::canonical(canonical_root / fs::path(std::string(name)), ec);
+    if (ec) return {std::nullopt, 404};
+    if (!inside(canonical_root, target) || !fs::is_regular_file(target, ec)) return {std::nullopt, 403};
+    return {target, 200};
+}
+
+// Reads the request head; none when the client sent nothing usable in time.
+std::optional<std::string> read_head(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
+    std::string buf;
+    char piece[HEAD_PIECE];
+    while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < HEAD_LIMIT) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) {
+            if (buf.empty()) return std::nullopt;
+            break;
+        }
+        buf.append(piece, static_cast<std::size_t>(n));
+    }
+    return buf;
+}
+
+void serve_file(int fd, const fs::path& path, std::string_view name, bool head) {
+    // No following a link swapped in since the check, and no waiting on a pipe.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0) return;
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(file);
+        return;
+    }
+    const std::string top = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Disposition: attachment; "
+        "filename=\"{}\"; filename*=UTF-8''{}\r\nConnection: close\r\n\r\n",
+        content_type(path), static_cast<std::uint64_t>(st.st_size), ascii_filename(name), percent_encode(name));
+    bool ok = send_all(fd, top);
+    if (ok && !head) ok = send_file_body(file, fd);
+    ::close(file);
+    if (ok) close_connection(fd);
+}
+
+void handle_http_connection(const fs::path& root, int fd) {
+    set_timeout(fd, SO_RCVTIMEO, RECV_TIMEOUT_MS);
+    set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
+    auto raw = read_head(fd);
+    if (!raw) return;
+    const std::string text = core::to_valid_utf8(*raw);
+    std::string_view line = text;
+    if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < line.size() && words.size() < 2) {
+        while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+        const std::size_t start = pos;
+        while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+        if (pos > start) words.push_back(line.substr(start, pos - start));
+    }
+    const std::string_view method = words.empty() ? std::string_view() : words[0];
+    std::string_view target = words.size() > 1 ? words[1] : std::string_view("/");
+    const bool head = method == "HEAD";
+    if (method != "GET" && !head) {
+        write_http_response(fd, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
+        return;
+    }
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    std::string name = core::to_valid_utf8(percent_decode_bytes(target));
+    name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
+    if (name.empty()) {
+        write_http_response(fd, "200 OK", "text/html; charset=utf-8", listing_page(root), head);
+        return;
+    }
+    // A NUL would cut the name short on its way to the system.
+    if (name.find("..") != std::string::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        write_http_response(fd, "403 Forbidden", "text/plain", "Forbidden", head);
+        return;
+    }
+    const Resolved r = resolve_in_root(root, name);
+    if (r.status == 404) {
+        write_http_response(fd, "404 Not Found", "text/plain", "Not Found", head);
+    } else if (r.status == 403) {
+        write_http_response(fd, "403 Forbidden", "text/plain", "Forbidden", head);
+    } else {
+        serve_file(fd, *r.path, name, head);
+    }
+}
+
+void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (life->stop.load()) {
+            if (fd >= 0) ::close(fd);
+            ::close(listener);
+            life->mark_closed();
+            return;
+        }
+        if (fd < 0) {
+            // Out of descriptors and the like: do not spin.
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (open_connections().fetch_add(1) >= MAX_CONNECTIONS) {
+            open_connections().fetch_sub(1);
+            ::close(fd);
+            continue;
+        }
+        try {
+            std::thread([fd, root] {
+                handle_http_connection(root, fd);
+                ::close(fd);
+                open_connections().fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            open_connections().fetch_sub(1);
+            ::close(fd);
+        }
+    }
+}
+
+HttpPushStatus idle_status(store::AppState& state, std::uint16_t port) {
+    HttpPushStatus s;
+    s.running = false;
+    s.port = port;
+    s.lan_ip = detect_lan_ip();
+    s.url = fmt::format("http://{}:{}/", s.lan_ip, port);
+    s.root_dir = path_text(state.exports_dir);
+    s.files = count_files(state.exports_dir);
+    return s;
+}
+
+struct Listing {
+    std::string name;
+    std::uint64_t size = 0;
+    fs::file_time_type modified;
+};
+
+}  // namespace
+
+void write_http_push_status(core::json::Writer& w, const HttpPushStatus& s) {
+    w.begin_object();
+    w.member("running", s.running);
+    w.member("port", static_cast<unsigned>(s.port));
+    w.member("url", s.url);
+    w.member("lanIp", s.lan_ip);
+    w.member("rootDir", s.root_dir);
+    w.member("files", s.files);
+    w.end_object();
+}
+
+std::string detect_lan_ip() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "127.0.0.1";
+    std::string out = "127.0.0.1";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        // Connecting a datagram socket only picks the route; nothing is sent.
+        bool connected = false;
+        for (const char* probe : {"192.168.1.1", "8.8.8.8"}) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(80);
+            ::inet_pton(AF_INET, probe, &to.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                connected = true;
+                break;
+            }
+        }
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        char text[INET_ADDRSTRLEN] = {0};
+        if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+            ::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text)) {
+            const std::string_view ip(text);
+            if (ip != "127.0.0.1" && ip != "0.0.0.0") out = ip;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::uint64_t count_files(const fs::path& folder) {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (const auto& entry : it) {
+        std::error_code e;
+        if (entry.is_regular_file(e)) ++n;
+    }
+    return n;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1024.0 / 1024.0);
+    return fmt::format("{} KB", std::max<std::uint64_t>(bytes / 1024, 1));
+}
+
+std::string listing_page(const fs::path& root) {
+    std::vector<Listing> entries;
+    std::error_code ec;
+    std::error_code croot;
+    const fs::path canonical_root = fs::canonical(root, croot);
+    fs::directory_iterator it(root, ec);
+    if (!ec) {
+        for (const auto& entry : it) {
+            std::error_code e;
+            if (!entry.is_regular_file(e) || e) continue;
+            // Links that lead out of the folder are not served, so not offered either.
+            const fs::path target = fs::canonical(entry.path(), e);
+            if (e || croot || !inside(canonical_root, target)) continue;
+            Listing l;
+            l.name = core::to_valid_utf8(entry.path().filename().native());
+            l.size = entry.file_size(e);
+            if (e) continue;
+            l.modified = entry.last_write_time(e);
+            if (e) continue;
+            entries.push_back(std::move(l));
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Listing& a, const Listing& b) { return a.modified > b.modified; });
+    std::string items;
+    for (const auto& l : entries) {
+        // The address is percent-encoded so that names with "%", "?" or "#" still lead to their file.
+        items += fmt::format("<li><a href=\"/{}\"><b>{}</b><span>{}</span></a></li>", percent_encode(l.name),
+                             escape_html(l.name), size_text(l.size));
+    }
+    if (items.empty()) items = "<li class=\"empty\">导出目录暂无文件，请先在电脑端生成 EPUB / MOBI / PDF。</li>";
+    static constexpr std::string_view style =
+        "body{font-family:system-ui,-apple-system,sans-serif;margin:0;padding:24px 16px;background:#f5f7fb;color:#0f172a}"
+        "main{max-width:560px;margin:0 auto;background:#fff;border:1px solid #e2e8f0;border-radius:12px;padding:18px}"
+        "h1{font-size:18px;margin:0 0 6px}"
+        "p{font-size:13px;color:#64748b;margin:0 0 14px}"
+        "ul{list-style:none;padding:0;margin:0}"
+        "li+li{border-top:1px solid #eef2f6}"
+        "a{display:flex;justify-content:space-between;align-items:center;padding:12px 4px;text-decoration:none;color:#0f172a}"
+        "a span{font-size:12px;color:#2457f5}"
+        "li.empty{padding:18px 0;color:#64748b;font-size:13px}";
+    return fmt::format(
+        "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\"><meta name=\"viewport\" "
+        "content=\"width=device-width,initial-scale=1\"><title>Kordo 局域网传书</title><style>{}</style></head><body><main>"
+        "<h1>Kordo 局域网传书</h1><p>点击文件名即可下载到手机</p><ul>{}</ul></main></body></html>",
+        style, items);
+}
+
+store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port_arg,
+                                                 std::optional<std::string> dir) {
+    const std::uint16_t port = port_arg.value_or(0) == 0 ? DEFAULT_PORT : *port_arg;
+    fs::path root = state.exports_dir;
+    if (dir) {
+        const std::string_view trimmed = core::trim(*dir);
+        if (!trimmed.empty()) root = fs::path(std::string(trimmed));
+    }
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+
+    std::lock_guard serial(start_mutex());
+    std::optional<HttpPushServer> old;
+    {
+        auto g = lock_http_push_state();
+        if (!g) return std::unexpected(g.error());
+        old = take_and_stop(**g);
+    }
+    // The old listener may still hold the port for a moment.
+    if (old) old->life->wait_closed(OLD_LISTENER_WAIT);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return std::unexpected(
+            store::new_app_error_owned("http_bind", fmt::format("启动 HTTP 服务失败：{}", core::os_error_text(errno))));
+    }
+    // Lets a restart bind while connections of the old server linger; another
+    // program's listener still makes the port busy.
+    const int one = 1;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
+        const int err = errno;
+        ::close(listener);
+        if (err == EADDRINUSE) {
+            return std::unexpected(
+                store::new_app_error_owned("PORT_IN_USE", fmt::format("端口 {} 已被占用，请换一个端口", port)));
+        }
+        return std::unexpected(
+            store::new_app_error_owned("http_bind", fmt::format("启动 HTTP 服务失败：{}", core::os_error_text(err))));
+    }
+
+    auto life = std::make_shared<ServerLife>();
+    try {
+        std::thread(accept_loop, listener, life, root).detach();
+    } catch (const std::system_error& e) {
+        ::close(listener);
+        return std::unexpected(
+            store::new_app_error_owned("http_bind", fmt::format("启动 HTTP 服务失败：{}", e.what())));
+    }
+
+    HttpPushServer server;
+    server.lan_ip = detect_lan_ip();
+    server.url = fmt::format("http://{}:{}/", server.lan_ip, port);
+    server.root = root;
+    server.life = life;
+    server.port = port;
+    HttpPushStatus status{true, port, server.url, server.lan_ip, path_text(root), count_files(root)};
+    auto g = lock_http_push_state();
+    if (!g) {
+        life->stop.store(true);
+        wake_accept_loop(port);
+        return std::unexpected(g.error());
+    }
+    **g = std::move(server);
+    return status;
+}
+
+store::AppResult<HttpPushStatus> stop_http_push(store::AppState& state) {
+    auto g = lock_http_push_state();
+    if (!g) return std::unexpected(g.error());
+    auto old = take_and_stop(**g);
+    return idle_status(state, old ? old->port : DEFAULT_PORT);
+}
+
+store::AppResult<HttpPushStatus> http_push_status(store::AppState& state) {
+    auto g = lock_http_push_state();
+    if (!g) return std::unexpected(g.error());
+    const auto& slot = **g;
+    if (!slot) return idle_status(state, DEFAULT_PORT);
+    return HttpPushStatus{true, slot->port, slot->url, slot->lan_ip, path_text(slot->root), count_files(slot->root)};
+}
+
+namespace {
+
+Answer status_answer(const store::AppResult<HttpPushStatus>& r) { return Answer::from(r, write_http_push_status); }
+
+const bool registered = [] {
+    register_command({"start_http_push", Mode::Async, [](const Args& args, AppState& state) {
+                          KORDO_ARG(port, args.opt_port("port"));
+                          KORDO_ARG(dir, args.opt_text("dir"));
+                          return status_answer(start_http_push(state, *port, *dir));
+                      }});
+    register_command({"stop_http_push", Mode::Async,
+                      [](const Args&, AppState& state) { return status_answer(stop_http_push(state)); }});
+    register_command({"http_push_status", Mode::Sync,
+                      [](const Args&, AppState& state) { return status_answer(http_push_status(state)); }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

@@ -1,0 +1,44 @@
+#pragma once
+// The LAN download server: a small HTTP/1.1 server that lets a phone on the
+// same network list and download the regular files lying directly in one
+// folder (by default the exports folder). GET and HEAD only, one answer per
+// connection, at most one server per process.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+
+namespace kordo::app {
+
+struct HttpPushStatus {
+    bool running = false;
+    std::uint16_t port = 8080;
+    std::string url;
+    std::string lan_ip;
+    std::string root_dir;
+    std::uint64_t files = 0;
+};
+void write_http_push_status(core::json::Writer& w, const HttpPushStatus& s);
+
+store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port,
+                                                 std::optional<std::string> dir);
+store::AppResult<HttpPushStatus> stop_http_push(store::AppState& state);
+store::AppResult<HttpPushStatus> http_push_status(store::AppState& state);
+
+// The computer's address on the local network, "127.0.0.1" when none is found.
+std::string detect_lan_ip();
+// Regular files directly in the folder (links followed); 0 when it cannot be read.
+std::uint64_t count_files(const std::filesystem::path& folder);
+
+// The listing page of the folder, as served for "/".
+std::string listing_page(const std::filesystem::path& root);
+// "1 KB" … "1023 KB", then "1.0 MB" …
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace kordo::app

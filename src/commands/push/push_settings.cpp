@@ -1,0 +1,241 @@
+#include "src/commands/push/push_settings.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/replacing_file.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-store/src/settings.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view CONFIG_KEY = "push.config";
+constexpr std::string_view SMTP_CRED = "smtp.cred";
+constexpr std::string_view WEBDAV_CRED = "push.cred";
+
+void normalise_ports(PushSettings& s) {
+    if (s.smtp_port == 0) s.smtp_port = 587;
+    if (s.http_port == 0) s.http_port = 8080;
+}
+
+core::Result<void> read_port(std::uint16_t& out, const json::Value& v) {
+    auto r = json::read_u16(v);
+    if (!r) return core::fail(r.error());
+    out = *r;
+    return {};
+}
+
+// The stored scramble: a value that is not an object of two bytes is ignored.
+CredScramble parse_cred_scramble(const std::optional<std::string>& text) {
+    CredScramble key;
+    if (!text) return key;
+    auto v = json::parse(*text);
+    if (!v || !v->is_object()) return key;
+    const auto* m = v->find("multiplier");
+    const auto* k = v->find("mask");
+    if (!m || !k) return key;
+    auto mv = json::read_u8(*m);
+    auto kv = json::read_u8(*k);
+    if (!mv || !kv) return key;
+    return CredScramble{*mv, *kv};
+}
+
+struct Stored {
+    std::optional<std::string> config;
+    CredScramble key;
+};
+
+store::AppResult<Stored> read_stored(store::AppState& state) {
+    return store::with_db(state, [](store::Connection& c) -> store::DbResult<Stored> {
+        auto config = store::read_setting(c, CONFIG_KEY);
+        if (!config) return std::unexpected(config.error());
+        auto key = store::read_setting(c, CRED_SCRAMBLE_KEY);
+        if (!key) return std::unexpected(key.error());
+        return Stored{std::move(*config), parse_cred_scramble(*key)};
+    });
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return in.bad() ? std::string() : s.str();
+}
+
+}  // namespace
+
+core::Result<PushSettings> read_push_settings(const json::Value& v) {
+    static constexpr std::array<json::Field, 14> fields = {
+        json::Field{"kindleEmail"},     json::Field{"kindleSenderEmail"}, json::Field{"smtpHost"},
+        json::Field{"smtpPort"},        json::Field{"smtpUser"},          json::Field{"smtpPassword"},
+        json::Field{"hasSmtpPassword"}, json::Field{"webdavUrl"},         json::Field{"webdavDir"},
+        json::Field{"webdavUser"},      json::Field{"webdavPassword"},    json::Field{"hasWebdavPassword"},
+        json::Field{"httpPort"},        json::Field{"httpAutoStart"}};
+    PushSettings s;
+    auto shape = json::visit_record(v, fields, "struct PushSettings", [&](std::size_t i, const json::Value& f) {
+        switch (i) {
+            case 0: return json::read_into(s.kindle_email, f);
+            case 1: return json::read_into(s.kindle_sender_email, f);
+            case 2: return json::read_into(s.smtp_host, f);
+            case 3: return read_port(s.smtp_port, f);
+            case 4: return json::read_into(s.smtp_user, f);
+            case 5: return json::read_into(s.smtp_password, f);
+            case 6: return json::read_into(s.has_smtp_password, f);
+            case 7: return json::read_into(s.webdav_url, f);
+            case 8: return json::read_into(s.webdav_dir, f);
+            case 9: return json::read_into(s.webdav_user, f);
+            case 10: return json::read_into(s.webdav_password, f);
+            case 11: return json::read_into(s.has_webdav_password, f);
+            case 12: return read_port(s.http_port, f);
+            default: return json::read_into(s.http_auto_start, f);
+        }
+    });
+    if (!shape) return core::fail(shape.error());
+    return s;
+}
+
+std::string push_settings_view_json(const PushSettings& s) {
+    json::Writer w;
+    w.begin_object();
+    w.member("kindleEmail", s.kindle_email);
+    w.member("kindleSenderEmail", s.kindle_sender_email);
+    w.member("smtpHost", s.smtp_host);
+    w.member("smtpPort", static_cast<unsigned>(s.smtp_port));
+    w.member("smtpUser", s.smtp_user);
+    w.member("hasSmtpPassword", s.has_smtp_password);
+    w.member("webdavUrl", s.webdav_url);
+    w.member("webdavDir", s.webdav_dir);
+    w.member("webdavUser", s.webdav_user);
+    w.member("hasWebdavPassword", s.has_webdav_password);
+    w.member("httpPort", static_cast<unsigned>(s.http_port));
+    w.member("httpAutoStart", s.http_auto_start);
+    w.end_object();
+    return w.take();
+}
+
+std::string scramble_cred_bytes(std::string_view bytes, const CredScramble& key) {
+    std::string out(bytes);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto pos = static_cast<std::uint8_t>((i * key.multiplier) & 0xFF);
+        out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ pos ^ key.mask);
+    }
+    return out;
+}
+
+store::AppResult<CredScramble> load_cred_scramble(store::AppState& state) {
+    return store::with_db(state, [](store::Connection& c) -> store::DbResult<CredScramble> {
+        auto key = store::read_setting(c, CRED_SCRAMBLE_KEY);
+        if (!key) return std::unexpected(key.error());
+        return parse_cred_scramble(*key);
+    });
+}
+
+std::string read_cred_file(const fs::path& path, const CredScramble& key) {
+    const std::string text = read_text_file(path);
+    if (text.empty() || !core::is_valid_utf8(text)) return {};
+    auto decoded = core::base64_decode_lenient(core::trim(text));
+    if (!decoded) return {};
+    std::string secret = scramble_cred_bytes(*decoded, key);
+    if (!core::is_valid_utf8(secret)) return {};
+    return secret;
+}
+
+store::AppResult<void> write_cred_file(const fs::path& path, std::string_view secret, const CredScramble& key) {
+    const std::string text = core::base64_encode(scramble_cred_bytes(secret, key));
+    core::ReplacingFile file(path);
+    auto step = file.open();
+    // Owner only, set before a byte is written.
+    if (step && ::fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) step = std::unexpected(errno);
+    if (step) step = file.write_all(text);
+    if (step) step = file.sync();
+    if (step) step = file.put_in_place();
+    if (!step) return std::unexpected(store::from_io_error(step.error()));
+    return {};
+}
+
+store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
+    auto stored = read_stored(state);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    PushSettings s;
+    if (stored->config) {
+        // An unreadable stored value gives the defaults, silently.
+        if (auto v = json::parse(*stored->config)) {
+            if (auto r = read_push_settings(*v)) s = std::move(*r);
+        }
+    }
+    s.has_webdav_password = !read_cred_file(state.root / WEBDAV_CRED, stored->key).empty();
+    s.has_smtp_password = !read_cred_file(state.root / SMTP_CRED, stored->key).empty();
+    normalise_ports(s);
+    return s;
+}
+
+std::string read_smtp_password(store::AppState& state) {
+    auto key = load_cred_scramble(state);
+    return key ? read_cred_file(state.root / SMTP_CRED, *key) : std::string();
+}
+
+std::string read_webdav_password(store::AppState& state) {
+    auto key = load_cred_scramble(state);
+    return key ? read_cred_file(state.root / WEBDAV_CRED, *key) : std::string();
+}
+
+store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s) {
+    normalise_ports(s);
+    auto key = load_cred_scramble(state);
+    if (!key) return std::unexpected(std::move(key.error()));
+    const fs::path webdav_file = state.root / WEBDAV_CRED;
+    const fs::path smtp_file = state.root / SMTP_CRED;
+    if (!s.webdav_password.empty()) {
+        if (auto r = write_cred_file(webdav_file, s.webdav_password, *key); !r) return std::unexpected(r.error());
+    }
+    if (!s.smtp_password.empty()) {
+        if (auto r = write_cred_file(smtp_file, s.smtp_password, *key); !r) return std::unexpected(r.error());
+    }
+    // Passwords stay in memory only as long as the save needs them.
+    s.webdav_password.clear();
+    s.smtp_password.clear();
+    s.has_webdav_password = !read_cred_file(webdav_file, *key).empty();
+    s.has_smtp_password = !read_cred_file(smtp_file, *key).empty();
+    const std::string view = push_settings_view_json(s);
+    auto written = store::with_db(state, [&](store::Connection& c) -> store::DbResult<int> {
+        return store::write_setting(c, CONFIG_KEY, view);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return s;
+}
+
+namespace {
+
+const bool registered = [] {
+    register_command({"get_push_settings", Mode::Sync, [](const Args&, AppState& state) {
+                          return Answer::from(load_push_settings(state), [](json::Writer& w, const PushSettings& s) {
+                              w.raw(push_settings_view_json(s));
+                          });
+                      }});
+    register_command({"save_push_settings", Mode::Sync, [](const Args& args, AppState& state) {
+                          KORDO_ARG(settings, args.record<PushSettings>("settings", read_push_settings));
+                          return Answer::from(save_push_settings(state, std::move(*settings)),
+                                              [](json::Writer& w, const PushSettings& s) {
+                                                  w.raw(push_settings_view_json(s));
+                                              });
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

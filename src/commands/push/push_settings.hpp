@@ -1,0 +1,72 @@
+#pragma once
+// The push settings shared by Kindle mail, WebDAV upload and the LAN server:
+// the record without passwords lives in the settings table under
+// "push.config"; the two passwords live in credential files of the data root
+// ("smtp.cred", "push.cred"), scrambled and Base64-encoded, written for the
+// owner only. Passwords never leave the back end: answers carry only the flags.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/result.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+
+namespace kordo::app {
+
+struct PushSettings {
+    std::string kindle_email;
+    std::string kindle_sender_email;
+    std::string smtp_host;
+    std::uint16_t smtp_port = 587;
+    std::string smtp_user;
+    std::string smtp_password;
+    bool has_smtp_password = false;
+    std::string webdav_url;
+    std::string webdav_dir;
+    std::string webdav_user;
+    std::string webdav_password;
+    bool has_webdav_password = false;
+    std::uint16_t http_port = 8080;
+    bool http_auto_start = true;
+};
+
+// Reads the record from an object (every key optional, others skipped) or an
+// array of up to 14 values in field order.
+core::Result<PushSettings> read_push_settings(const core::json::Value& v);
+// The stored and answered form: every field but the two passwords, compact.
+std::string push_settings_view_json(const PushSettings& s);
+
+// The position-dependent XOR of the credential files: byte i becomes
+// b[i] ^ low8(i * multiplier) ^ mask. Its own inverse.
+struct CredScramble {
+    std::uint8_t multiplier = 0xA7;
+    std::uint8_t mask = 0x5C;
+};
+inline constexpr std::string_view CRED_SCRAMBLE_KEY = "push.credScramble";
+std::string scramble_cred_bytes(std::string_view bytes, const CredScramble& key);
+
+// The scramble in use: the setting "push.credScramble" ({"multiplier":n,"mask":n}),
+// else the built-in default. Read under the database lock.
+store::AppResult<CredScramble> load_cred_scramble(store::AppState& state);
+
+// Never fails: a missing, unreadable or undecodable file gives "".
+std::string read_cred_file(const std::filesystem::path& path, const CredScramble& key);
+// Replaces the file in one step, readable and writable by the owner only.
+store::AppResult<void> write_cred_file(const std::filesystem::path& path, std::string_view secret,
+                                       const CredScramble& key);
+
+// The stored settings, ports normalised, flags from the credential files,
+// passwords not read.
+store::AppResult<PushSettings> load_push_settings(store::AppState& state);
+// Never fail: "" when none is stored or it cannot be read.
+std::string read_smtp_password(store::AppState& state);
+std::string read_webdav_password(store::AppState& state);
+
+// The body of `save_push_settings`: stores the passwords given, then the view.
+store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s);
+
+}  // namespace kordo::app

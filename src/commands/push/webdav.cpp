@@ -1,0 +1,125 @@
+#include "src/commands/push/webdav.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-update/src/net/http_client.hpp"
+#include "src/app/command.hpp"
+#include "src/commands/push/push_settings.hpp"
+#include "src/commands/push/push_text.hpp"
+
+namespace kordo::app {
+
+namespace {
+
+constexpr std::uint32_t PUT_TIMEOUT_MS = 60000;
+constexpr std::uint32_t PROPFIND_TIMEOUT_MS = 12000;
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+bool http_scheme(std::string_view address) {
+    return core::starts_with_ignore_ascii_case(address, "http://") ||
+           core::starts_with_ignore_ascii_case(address, "https://");
+}
+
+store::AppError scheme_error() {
+    return store::new_app_error("WEBDAV_INVALID", "WebDAV 服务器地址只支持 http:// 或 https:// 开头的地址");
+}
+
+}  // namespace
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+    return "Basic " + core::base64_encode(fmt::format("{}:{}", core::trim(user), password));
+}
+
+std::string webdav_target_url(std::string_view address, std::string_view folder, std::string_view file_name) {
+    std::string url(address);
+    std::size_t pos = 0;
+    while (pos < folder.size()) {
+        auto slash = folder.find('/', pos);
+        if (slash == std::string_view::npos) slash = folder.size();
+        if (slash > pos) url += "/" + percent_encode(folder.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return url + "/" + percent_encode(file_name);
+}
+
+store::AppResult<std::string> push_webdav(store::AppState& state, std::string_view file_path) {
+    auto settings = load_push_settings(state);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    const std::string address(without_trailing_slashes(core::trim(settings->webdav_url)));
+    const std::string user(core::trim(settings->webdav_user));
+    if (address.empty() || user.empty()) {
+        return store::app_fail("WEBDAV_NOT_CONFIGURED", "上传前需要先在「设置 → 推送与设备」配置 WebDAV 账户");
+    }
+    if (!http_scheme(address)) return std::unexpected(scheme_error());
+    const std::string password = read_webdav_password(state);
+    const std::filesystem::path path{std::string(file_path)};
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) return store::app_fail("not_found", "要上传的文件不存在，请先生成导出文件");
+    const std::string name = display_file_name(file_path, "book.epub");
+    const std::string_view folder = core::trim_matches(core::trim(settings->webdav_dir), [](char32_t c) { return c == '/'; });
+    const std::string target = webdav_target_url(address, folder, name);
+    auto bytes = core::read_file_bytes(path);
+    if (!bytes) return std::unexpected(store::from_io_error(bytes.error()));
+
+    auto r = update::http_request("PUT", target,
+                                  {{"Authorization", basic_authorization(user, password)},
+                                   {"Content-Type", "application/epub+zip"}},
+                                  *bytes, PUT_TIMEOUT_MS);
+    if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
+    if (r->status >= 200 && r->status <= 299) return fmt::format("已上传到 WebDAV：{}", target);
+    if (r->status == 401 || r->status == 403) {
+        return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
+    }
+    return std::unexpected(
+        store::new_app_error_owned("WEBDAV_HTTP_ERROR", fmt::format("WebDAV 上传失败：HTTP {}", r->status)));
+}
+
+store::AppResult<std::string> test_webdav(store::AppState& state, std::string_view url, std::string_view user,
+                                          std::string_view password) {
+    const std::string address(without_trailing_slashes(core::trim(url)));
+    if (address.empty()) return store::app_fail("WEBDAV_INVALID", "请先填写 WebDAV 服务器地址");
+    if (!http_scheme(address)) return std::unexpected(scheme_error());
+    const std::string pw = password.empty() ? read_webdav_password(state) : std::string(password);
+    auto r = update::http_request("PROPFIND", address,
+                                  {{"Authorization", basic_authorization(user, pw)}, {"Depth", "0"}}, {},
+                                  PROPFIND_TIMEOUT_MS);
+    if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
+    if (r->status >= 200 && r->status <= 299) return std::string("WebDAV 连接成功");
+    if (r->status == 401 || r->status == 403) {
+        return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
+    }
+    if (r->status == 404) return store::app_fail("WEBDAV_NOT_FOUND", "WebDAV 目录不存在，请检查远端路径");
+    return std::unexpected(store::new_app_error_owned("WEBDAV_HTTP_ERROR", fmt::format("WebDAV 返回 HTTP {}", r->status)));
+}
+
+namespace {
+
+void write_text(core::json::Writer& w, const std::string& s) { w.value(s); }
+
+const bool registered = [] {
+    register_command({"push_webdav", Mode::Async, [](const Args& args, AppState& state) {
+                          KORDO_ARG(path, args.text("filePath"));
+                          return Answer::from(push_webdav(state, *path), write_text);
+                      }});
+    register_command({"test_webdav", Mode::Async, [](const Args& args, AppState& state) {
+                          KORDO_ARG(url, args.text("url"));
+                          KORDO_ARG(user, args.text("user"));
+                          KORDO_ARG(password, args.text("password"));
+                          return Answer::from(test_webdav(state, *url, *user, *password), write_text);
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

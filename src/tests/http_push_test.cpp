@@ -1,0 +1,269 @@
+// The LAN download server: requests of every kind against a running server in
+// this process, the listing page, the start/stop life cycle, and the commands
+// through `kordo invoke`.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "epub-store/src/schema.hpp"
+#include "src/commands/push/lan_server.hpp"
+#include "src/tests/invoke_util.hpp"
+#include "src/tests/push_test_util.hpp"
+
+namespace fs = std::filesystem;
+using kordo::testing::TempDir;
+using kordo::testing::write_file;
+
+namespace kordo::app {
+namespace {
+
+std::unique_ptr<store::AppState> state_in(const fs::path& root) {
+    auto conn = store::Connection::open_memory();
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(store::migrate_library(*conn));
+    return std::make_unique<store::AppState>(root, root / "library.db", root / "books", root / "exports",
+                                             root / "logs", std::nullopt, std::move(*conn));
+}
+
+// Sends the bytes as they are and reads the whole answer.
+std::string raw_request(int port, std::string_view request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string get(int port, std::string_view target, std::string_view method = "GET") {
+    return raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: phone\r\n\r\n", method, target));
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+class HttpPushServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_ = state_in(tmp_.path());
+        exports_ = tmp_.path() / "exports";
+        port_ = testing::free_port();
+        write_file(exports_ / "书.epub", "EPUB-BYTES");
+        write_file(exports_ / "书 1.epub", "x");
+        write_file(exports_ / "Book.EPUB", "upper");
+        write_file(exports_ / "a#1%.txt", "odd name");
+        write_file(exports_ / "sub" / "x.epub", "nested");
+        write_file(tmp_.path() / "secret.txt", "outside");
+        fs::create_symlink(tmp_.path() / "secret.txt", exports_ / "out-link.epub");
+        auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt);
+        ASSERT_TRUE(started) << started.error().message;
+    }
+    void TearDown() override { (void)stop_http_push(*state_); }
+
+    TempDir tmp_;
+    std::unique_ptr<store::AppState> state_;
+    fs::path exports_;
+    int port_ = 0;
+};
+
+TEST_F(HttpPushServerTest, AnswersEachKindOfRequest) {
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string body;  // checked when not empty
+    };
+    const std::string listing = "text/html; charset=utf-8";
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        {"GET // HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        {"GET\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        {"GET /?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        {"GET /%E4%B9%A6.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "EPUB-BYTES"},
+        {"GET /a%231%25.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "odd name"},
+        {"GET /a..b.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /%2e%2e/secret.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /sub/x.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /%5Cx HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /sub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /out-link.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /%2Ftmp%2Fsecret.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /%E4%B9%A6.epub%00.x HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
+        {"GET /missing.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Not Found"},
+        {"GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Not Found"},
+        {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
+        {"get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
+    };
+    for (const auto& c : cases) {
+        const std::string r = raw_request(port_, c.request);
+        EXPECT_EQ(status_line(r), c.status) << c.request;
+        if (!c.body.empty()) {
+            EXPECT_EQ(body(r), c.body) << c.request;
+        }
+    }
+    const std::string page = get(port_, "/");
+    EXPECT_NE(page.find("Content-Type: " + listing + "\r\n"), std::string::npos);
+    EXPECT_EQ(page.find("secret"), std::string::npos) << "a link out of the folder is not offered";
+
+    const std::string file = get(port_, "/%E4%B9%A6%201.epub");
+    EXPECT_NE(file.find("Content-Type: application/epub+zip\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("Content-Disposition: attachment; filename=\"__1.epub\"; filename*=UTF-8''%E4%B9%A6%201.epub\r\n"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(get(port_, "/Book.EPUB").find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+
+    const std::string head = get(port_, "/%E4%B9%A6.epub", "HEAD");
+    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body(head), "");
+    const std::string page_head = get(port_, "/", "HEAD");
+    EXPECT_NE(page_head.find(fmt::format("Content-Length: {}\r\n", body(page).size())), std::string::npos);
+    EXPECT_EQ(body(page_head), "");
+}
+
+TEST_F(HttpPushServerTest, ListingLinksWorkInARealClient) {
+    // curl follows the page's own link for the awkward name.
+    const std::string page = body(get(port_, "/"));
+    const auto at = page.find("href=\"/a");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string href = page.substr(at + 6, page.find('"', at + 6) - at - 6);
+    EXPECT_EQ(href, "/a%231%25.txt");
+    const std::string cmd = fmt::format("curl -sf 'http://127.0.0.1:{}{}'", port_, href);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[64] = {0};
+    const auto n = std::fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(std::string(buf, n), "odd name");
+}
+
+TEST_F(HttpPushServerTest, LifeCycle) {
+    auto status = http_push_status(*state_);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->running);
+    EXPECT_EQ(status->port, port_);
+    EXPECT_EQ(status->url, fmt::format("http://{}:{}/", status->lan_ip, port_));
+    EXPECT_EQ(status->root_dir, exports_.string());
+    EXPECT_EQ(status->files, 5u) << "regular files only, links followed, folders not";
+
+    // A restart on the same port replaces the running server at once.
+    const fs::path other = tmp_.path() / "other";
+    auto again = start_http_push(*state_, static_cast<std::uint16_t>(port_), "  " + other.string() + " ");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->root_dir, other.string());
+    EXPECT_EQ(again->files, 0u);
+    EXPECT_NE(body(get(port_, "/")).find("导出目录暂无文件"), std::string::npos);
+
+    // A port another program holds: refused, and nothing runs afterwards.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const int busy = testing::free_port();
+    a.sin_port = htons(static_cast<std::uint16_t>(busy));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    auto refused = start_http_push(*state_, static_cast<std::uint16_t>(busy), std::nullopt);
+    ::close(holder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), store::new_app_error("PORT_IN_USE", fmt::format("端口 {} 已被占用，请换一个端口", busy)));
+    EXPECT_FALSE(http_push_status(*state_)->running);
+
+    auto stopped = stop_http_push(*state_);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->running);
+    EXPECT_EQ(stopped->port, 8080);
+    EXPECT_EQ(stopped->root_dir, exports_.string());
+}
+
+TEST_F(HttpPushServerTest, StopEndsTheServer) {
+    auto stopped = stop_http_push(*state_);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->port, port_);
+    EXPECT_FALSE(stopped->running);
+    // The listener closes once its accept returns.
+    std::string r;
+    for (int i = 0; i < 50; ++i) {
+        r = get(port_, "/");
+        if (r == "connect failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r, "connect failed");
+}
+
+TEST(HttpPushListing, SizesEscapingOrderAndEmpty) {
+    struct Size {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    for (const Size s : {Size{0, "1 KB"}, Size{1023, "1 KB"}, Size{2048, "2 KB"}, Size{1048575, "1023 KB"},
+                         Size{1048576, "1.0 MB"}, Size{1572864, "1.5 MB"}}) {
+        EXPECT_EQ(size_text(s.bytes), s.text) << s.bytes;
+    }
+    TempDir tmp;
+    EXPECT_NE(listing_page(tmp.path()).find(
+                  "<ul><li class=\"empty\">导出目录暂无文件，请先在电脑端生成 EPUB / MOBI / PDF。</li></ul>"),
+              std::string::npos);
+    fs::create_directories(tmp.path() / "only-a-folder");
+    EXPECT_NE(listing_page(tmp.path()).find("li class=\"empty\""), std::string::npos);
+
+    const auto now = fs::file_time_type::clock::now();
+    write_file(tmp.path() / "old.txt", "o");
+    write_file(tmp.path() / "a&<\">'.epub", std::string(2048, 'x'));
+    fs::last_write_time(tmp.path() / "old.txt", now - std::chrono::hours(2));
+    fs::last_write_time(tmp.path() / "a&<\">'.epub", now - std::chrono::hours(1));
+    const std::string page = listing_page(tmp.path());
+    EXPECT_EQ(page.rfind("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">", 0), 0u);
+    const auto newer = page.find("<li><a href=\"/a%26%3C%22%3E%27.epub\"><b>a&amp;&lt;&quot;>'.epub</b><span>2 KB</span></a></li>");
+    const auto older = page.find("<li><a href=\"/old.txt\"><b>old.txt</b><span>1 KB</span></a></li>");
+    ASSERT_NE(newer, std::string::npos) << page;
+    ASSERT_NE(older, std::string::npos) << page;
+    EXPECT_LT(newer, older);
+}
+
+TEST(HttpPushCommands, ThroughInvoke) {
+    testing::Sandbox box;
+    auto idle = box.invoke("http_push_status");
+    ASSERT_EQ(idle.exit_code, 0) << idle.out;
+    auto v = idle.json();
+    EXPECT_EQ(testing::keys(v), (std::vector<std::string>{"running", "port", "url", "lanIp", "rootDir", "files"}));
+    EXPECT_FALSE(testing::at(v, "running").boolean);
+    EXPECT_EQ(testing::at(v, "port").uint_value, 8080u);
+    EXPECT_EQ(testing::at(v, "url").string, "http://" + testing::at(v, "lanIp").string + ":8080/");
+    EXPECT_EQ(testing::at(v, "rootDir").string, (box.data_dir() / "exports").string());
+
+    const int port = testing::free_port();
+    auto started = box.invoke("start_http_push", fmt::format(R"({{"port":{},"dir":null}})", port));
+    ASSERT_EQ(started.exit_code, 0) << started.out;
+    EXPECT_TRUE(testing::at(started.json(), "running").boolean);
+    EXPECT_EQ(testing::at(started.json(), "port").uint_value, static_cast<std::uint64_t>(port));
+
+    auto stopped = box.invoke("stop_http_push");
+    EXPECT_EQ(stopped.out, idle.out);
+    auto bad = box.invoke("start_http_push", R"({"port":70000})");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.out.find("invalid args `port` for command `start_http_push`"), std::string::npos) << bad.out;
+}
+
+}  // namespace
+}  // namespace kordo::app

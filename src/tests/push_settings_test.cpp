@@ -1,0 +1,178 @@
+// Push settings and credential files: through `kordo invoke` as the front end
+// calls them, and the credential file reader on files other tools may write.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "src/commands/push/push_settings.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace fs = std::filesystem;
+using kordo::app::CredScramble;
+using kordo::app::read_cred_file;
+using kordo::app::scramble_cred_bytes;
+using kordo::testing::read_file;
+using kordo::testing::Sandbox;
+using kordo::testing::TempDir;
+using kordo::testing::write_file;
+
+namespace {
+
+constexpr std::string_view FRESH =
+    R"({"kindleEmail":"","kindleSenderEmail":"","smtpHost":"","smtpPort":587,"smtpUser":"","hasSmtpPassword":false,)"
+    R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})";
+
+std::string encoded(std::string_view secret) { return kordo::core::base64_encode(scramble_cred_bytes(secret, {})); }
+
+}  // namespace
+
+TEST(PushSettings, FreshFolderAnswersTheDefaults) {
+    Sandbox box;
+    auto r = box.invoke("get_push_settings");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, FRESH);
+}
+
+TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
+    Sandbox box;
+    auto saved = box.invoke("save_push_settings", R"({"settings":{"kindleEmail":"me@kindle.example","smtpHost":"smtp.example",)"
+                                                  R"("smtpPort":0,"smtpPassword":" s3cret ","webdavPassword":"dav-pw",)"
+                                                  R"("hasSmtpPassword":false,"httpPort":0,"httpAutoStart":false}})");
+    ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    EXPECT_EQ(saved.out,
+              R"({"kindleEmail":"me@kindle.example","kindleSenderEmail":"","smtpHost":"smtp.example","smtpPort":587,)"
+              R"("smtpUser":"","hasSmtpPassword":true,"webdavUrl":"","webdavDir":"","webdavUser":"",)"
+              R"("hasWebdavPassword":true,"httpPort":8080,"httpAutoStart":false})");
+    EXPECT_EQ(box.invoke("get_push_settings").out, saved.out);
+
+    // Stored exactly as typed (spaces kept), scrambled, owner-only, no line break.
+    const fs::path smtp = box.data_dir() / "smtp.cred";
+    const fs::path dav = box.data_dir() / "push.cred";
+    EXPECT_EQ(read_file(smtp), encoded(" s3cret "));
+    EXPECT_EQ(read_cred_file(dav, {}), "dav-pw");
+    for (const auto& f : {smtp, dav}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    // Nothing the front end can read holds a password.
+    auto all = box.invoke("get_settings");
+    EXPECT_EQ(all.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(all.out.find("dav-pw"), std::string::npos);
+
+    // Empty passwords leave the stored ones in force.
+    auto again = box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"","webdavPassword":""}})");
+    auto v = again.json();
+    EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
+    EXPECT_TRUE(kordo::testing::at(v, "hasWebdavPassword").boolean);
+    EXPECT_EQ(read_cred_file(smtp, {}), " s3cret ");
+}
+
+TEST(PushSettings, FlagsFollowTheFilesNotTheArgument) {
+    Sandbox box;
+    auto r = box.invoke("save_push_settings", R"({"settings":{"hasSmtpPassword":true,"hasWebdavPassword":true}})");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, FRESH);
+}
+
+TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
+    struct Case {
+        const char* stored;  // the JSON value given to set_setting
+        const char* expect;  // the answer of get_push_settings
+    };
+    const std::string fresh(FRESH);
+    const Case cases[] = {
+        {R"({"smtpPort":0,"httpPort":0,"smtpHost":"h","other":1})",
+         R"({"kindleEmail":"","kindleSenderEmail":"","smtpHost":"h","smtpPort":587,"smtpUser":"","hasSmtpPassword":false,)"
+         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})"},
+        {R"(["k@x","s@x","h",25])",
+         R"({"kindleEmail":"k@x","kindleSenderEmail":"s@x","smtpHost":"h","smtpPort":25,"smtpUser":"","hasSmtpPassword":false,)"
+         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})"},
+        {R"({"smtpPort":"587","smtpHost":"h"})", FRESH.data()},
+        {R"({"smtpPort":70000})", FRESH.data()},
+        {R"({"smtpHost":null})", FRESH.data()},
+        {R"("not an object")", FRESH.data()},
+    };
+    Sandbox box;
+    for (const auto& c : cases) {
+        auto set = box.invoke("set_setting", std::string(R"({"key":"push.config","value":)") + c.stored + "}");
+        ASSERT_EQ(set.exit_code, 0) << set.out;
+        EXPECT_EQ(box.invoke("get_push_settings").out, c.expect) << c.stored;
+    }
+    // The flag follows the file even when the stored value is unreadable.
+    write_file(box.data_dir() / "smtp.cred", encoded("pw"));
+    auto v = box.invoke("get_push_settings").json();
+    EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
+}
+
+TEST(PushSettings, ArgumentThatDoesNotReadStoresNothing) {
+    Sandbox box;
+    auto r = box.invoke("save_push_settings", R"({"settings":{"smtpPort":-1,"smtpPassword":"pw"}})");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("invalid args `settings` for command `save_push_settings`"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(box.data_dir() / "smtp.cred"));
+    auto dup = box.invoke("save_push_settings", R"({"settings":{"smtpHost":"a","smtpHost":"b"}})");
+    EXPECT_NE(dup.out.find("duplicate field `smtpHost`"), std::string::npos) << dup.out;
+}
+
+TEST(PushSettings, UnwritableWebdavFileStopsTheSave) {
+    Sandbox box;
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"old","smtpPassword":"old-pw"}})").exit_code, 0);
+    // A folder in the file's place cannot be replaced.
+    fs::create_directories(box.data_dir() / "push.cred" / "x");
+    auto r = box.invoke("save_push_settings",
+                        R"({"settings":{"smtpHost":"new","smtpPassword":"new-pw","webdavPassword":"dav"}})");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.code(), "io");
+    EXPECT_EQ(r.message().rfind("文件操作失败：", 0), 0u) << r.message();
+    EXPECT_EQ(read_cred_file(box.data_dir() / "smtp.cred", {}), "old-pw");
+    auto v = box.invoke("get_push_settings").json();
+    EXPECT_EQ(kordo::testing::at(v, "smtpHost").string, "old");
+}
+
+TEST(PushSettings, ScrambleKeyComesFromItsSetting) {
+    Sandbox box;
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.credScramble","value":{"multiplier":3,"mask":200}})").exit_code, 0);
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"pw"}})").exit_code, 0);
+    const fs::path smtp = box.data_dir() / "smtp.cred";
+    EXPECT_EQ(read_cred_file(smtp, CredScramble{3, 200}), "pw");
+    EXPECT_NE(read_cred_file(smtp, {}), "pw");
+    EXPECT_TRUE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
+}
+
+TEST(CredFile, ReadsLenientlyAndRefusesForeignCharacters) {
+    TempDir dir;
+    const fs::path f = dir.path() / "c.cred";
+    const std::string pw = "授权码 abc";
+    const std::string b64 = encoded(pw);
+    struct Case {
+        std::string content;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {b64, pw},
+        {"  \n" + b64 + "\r\n", pw},
+        {b64.substr(0, 4) + "\n" + b64.substr(4, 5) + " \t" + b64.substr(9), pw},
+        {b64.substr(0, 4) + "==" + b64.substr(4), pw},
+        {b64 + "*", ""},
+        {"", ""},
+        {"\xff\xfe", ""},
+    };
+    for (const auto& c : cases) {
+        write_file(f, c.content);
+        EXPECT_EQ(read_cred_file(f, {}), c.expect) << c.content;
+    }
+    EXPECT_EQ(read_cred_file(dir.path() / "missing", {}), "");
+    // Bytes that unscramble to invalid UTF-8 read as no password.
+    write_file(f, kordo::core::base64_encode(scramble_cred_bytes("\xC3", {})));
+    EXPECT_EQ(read_cred_file(f, {}), "");
+    // One byte gives four characters ending in "==".
+    ASSERT_TRUE(kordo::app::write_cred_file(f, "x", {}));
+    const std::string one = read_file(f);
+    EXPECT_EQ(one.size(), 4u);
+    EXPECT_EQ(one.substr(2), "==");
+    // The scramble is its own inverse.
+    EXPECT_EQ(scramble_cred_bytes(scramble_cred_bytes("hello", {7, 9}), {7, 9}), "hello");
+}

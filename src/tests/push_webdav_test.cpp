@@ -1,0 +1,143 @@
+// `push_webdav` and `test_webdav` through `kordo invoke`, against a real
+// WebDAV server (rclone) and a plain HTTP server on loopback.
+
+#include <gtest/gtest.h>
+
+#include "src/commands/push/webdav.hpp"
+#include "src/tests/invoke_util.hpp"
+#include "src/tests/push_test_util.hpp"
+
+namespace fs = std::filesystem;
+using kordo::core::json::quote;
+using kordo::testing::free_port;
+using kordo::testing::Peer;
+using kordo::testing::save_push_settings;
+using kordo::testing::read_file;
+using kordo::testing::Sandbox;
+using kordo::testing::TempDir;
+using kordo::testing::write_file;
+
+namespace {
+
+struct Outcome {
+    std::string code;  // "" for success
+    std::string text;  // the message, or the success text
+};
+
+Outcome outcome(const kordo::testing::InvokeResult& r) {
+    if (r.exit_code == 0) return {"", r.json().string};
+    return {r.code(), r.message()};
+}
+
+Outcome push(const Sandbox& box, const fs::path& file) {
+    return outcome(box.invoke("push_webdav", R"({"filePath":)" + quote(file.string()) + "}"));
+}
+
+Outcome test(const Sandbox& box, const std::string& url, const std::string& user, const std::string& password) {
+    return outcome(box.invoke("test_webdav", R"({"url":)" + quote(url) + R"(,"user":)" + quote(user) +
+                                                 R"(,"password":)" + quote(password) + "}"));
+}
+
+}  // namespace
+
+TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "x");
+    const std::string not_configured = "上传前需要先在「设置 → 推送与设备」配置 WebDAV 账户";
+    struct Case {
+        std::string settings;
+        fs::path file;
+        std::string code;
+    };
+    const Case cases[] = {
+        {R"({"webdavUrl":" // ","webdavUser":"u"})", box.dir() / "missing.epub", "WEBDAV_NOT_CONFIGURED"},
+        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"   ","webdavPassword":"pw"})", book, "WEBDAV_NOT_CONFIGURED"},
+        {R"({"webdavUrl":"ftp://127.0.0.1/","webdavUser":"u"})", book, "WEBDAV_INVALID"},
+        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir() / "missing.epub", "not_found"},
+        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir(), "io"},
+    };
+    for (const auto& c : cases) {
+        save_push_settings(box, c.settings);
+        auto o = push(box, c.file);
+        EXPECT_EQ(o.code, c.code) << c.settings;
+        if (c.code == "WEBDAV_NOT_CONFIGURED") {
+            EXPECT_EQ(o.text, not_configured);
+        }
+    }
+    EXPECT_EQ(push(box, box.dir() / "missing.epub").text, "要上传的文件不存在，请先生成导出文件");
+    for (const std::string url : {"", "  ", "///"}) {
+        auto o = test(box, url, "u", "p");
+        EXPECT_EQ(o.code, "WEBDAV_INVALID") << url;
+        EXPECT_EQ(o.text, "请先填写 WebDAV 服务器地址");
+    }
+    EXPECT_EQ(test(box, "file:///etc", "u", "p").code, "WEBDAV_INVALID");
+    // Nothing listens on the port: the client's words.
+    const int closed = free_port();
+    auto net = test(box, "http://127.0.0.1:" + std::to_string(closed), "u", "p");
+    EXPECT_EQ(net.code, "WEBDAV_NETWORK");
+    EXPECT_FALSE(net.text.empty());
+}
+
+TEST(PushWebdav, UploadsAndTestsAgainstARealServer) {
+    TempDir served;
+    fs::create_directories(served.path() / "书架" / "a b");
+    const int port = free_port();
+    Peer server({"rclone", "serve", "webdav", "--addr", "127.0.0.1:" + std::to_string(port), "--user", "reader",
+                 "--pass", "p@ss word", "--config", (served.path() / "no-rclone.conf").string(),
+                 served.path().string()},
+                port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    Sandbox box;
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i % 251);
+    const fs::path book = box.dir() / "书 #1.pdf";
+    write_file(book, bytes);
+    save_push_settings(box, R"({"webdavUrl":" )" + base + R"(// ","webdavDir":" /书架/a b/ ","webdavUser":" reader ","webdavPassword":"p@ss word"})");
+
+    auto up = push(box, book);
+    EXPECT_EQ(up.code, "") << up.text;
+    EXPECT_EQ(up.text, "已上传到 WebDAV：" + base + "/%E4%B9%A6%E6%9E%B6/a%20b/%E4%B9%A6%20%231.pdf");
+    EXPECT_EQ(read_file(served.path() / "书架" / "a b" / "书 #1.pdf"), bytes);
+
+    // The test uses the stored password when none is typed, and never adds the folder.
+    EXPECT_EQ(test(box, base + "/", " reader ", "").text, "WebDAV 连接成功");
+    EXPECT_EQ(test(box, base, "reader", "wrong").code, "WEBDAV_AUTH_FAILED");
+    EXPECT_EQ(test(box, base + "/nowhere", "reader", "p@ss word").code, "WEBDAV_NOT_FOUND");
+
+    save_push_settings(box, R"({"webdavPassword":"stale","webdavUrl":")" + base + R"(","webdavUser":"reader"})");
+    auto denied = push(box, book);
+    EXPECT_EQ(denied.code, "WEBDAV_AUTH_FAILED");
+    EXPECT_EQ(denied.text, "WebDAV 认证失败，请检查账号或应用密码");
+}
+
+TEST(PushWebdav, OtherStatusesAreHttpErrors) {
+    // A plain web server that knows neither PUT nor PROPFIND.
+    TempDir served;
+    const int port = free_port();
+    Peer server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", served.path().string(),
+                 std::to_string(port)},
+                port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "x");
+    save_push_settings(box, R"({"webdavUrl":")" + base + R"(","webdavUser":"u"})");
+    auto up = push(box, book);
+    EXPECT_EQ(up.code, "WEBDAV_HTTP_ERROR");
+    EXPECT_EQ(up.text, "WebDAV 上传失败：HTTP 501");
+    auto t = test(box, base, "u", "p");
+    EXPECT_EQ(t.code, "WEBDAV_HTTP_ERROR");
+    EXPECT_EQ(t.text, "WebDAV 返回 HTTP 501");
+}
+
+TEST(PushWebdav, AddressPartsAndBasicValue) {
+    using kordo::app::basic_authorization;
+    using kordo::app::webdav_target_url;
+    EXPECT_EQ(basic_authorization(" u ", " p"), "Basic dTogcA==");
+    EXPECT_EQ(basic_authorization("", "pw"), "Basic OnB3");
+    EXPECT_EQ(webdav_target_url("https://h/dav", "", "b.epub"), "https://h/dav/b.epub");
+    EXPECT_EQ(webdav_target_url("https://h/dav", "a/b", "x?y.epub"), "https://h/dav/a/b/x%3Fy.epub");
+    EXPECT_EQ(webdav_target_url("https://h", "a//b", "100%.epub"), "https://h/a/b/100%25.epub");
+}
