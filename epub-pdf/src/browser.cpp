@@ -59,6 +59,16 @@ std::expected<TempFolder, std::string> TempFolder::create(const fs::path& parent
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), ec.message()));
+    // Folders left by a job whose process was killed are swept once they are
+    // surely not in use: no job lives longer than its 120 seconds.
+    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& e : fs::directory_iterator(parent, ec)) {
+        std::error_code ignored;
+        if (e.path().filename().string().starts_with("job-") && e.is_directory(ignored) &&
+            e.last_write_time(ignored) < stale) {
+            fs::remove_all(e.path(), ignored);
+        }
+    }
     std::string tmpl = (parent / "job-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), std::strerror(errno)));
