@@ -11,14 +11,20 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
-  libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
+  # PDF export renders through headless Chromium; printing goes through CUPS
+  chromium
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick time unzip
   # real peers of the push features: an SMTP server, a WebDAV server
   python3-aiosmtpd rclone openssl
+  # exported PDFs are read back with poppler; its CMaps read the CJK text
+  poppler-utils poppler-data
+  # one print test starts its own CUPS scheduler
+  cups-daemon cups-client
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window

@@ -1,3 +1,4 @@
+#include "platform/src/child_process.hpp"
 #include "platform/src/relaunch.hpp"
 #include "platform/src/single_instance.hpp"
 #include "platform/src/spawn.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace kordo::platform;
@@ -131,4 +133,31 @@ TEST(RelaunchTest, NoCopyWhenTheFlagIsPresentEvenEmpty) {
     ::unsetenv("KORDO_DEELEVATED");
     ::unsetenv("SUDO_UID");
     clear_deelevated_flag();
+}
+
+TEST(ChildProcessTest, PassesPipesAndKillsTheWholeGroup) {
+    fs::path dir = temp_dir("kordo-child");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    // The child sees the pipe as its fd 3 and leaves a grandchild running.
+    auto child = ChildProcess::start({"/bin/sh",
+                                      {"-c", "echo $$ >&3; sleep 60 3>&- & echo $! >&3; exec 3>&-; wait"},
+                                      {p[1]},
+                                      {}});
+    ::close(p[1]);
+    ASSERT_TRUE(child) << child.error();
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    const pid_t grandchild = std::stoi(got.substr(got.find('\n') + 1));
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    child->kill_group();
+    for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(grandchild, 0), 0);
+
+    auto missing = ChildProcess::start({(dir / "none").string(), {}, {}, {}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
 }

@@ -1,6 +1,7 @@
 // A new user's journey through the real window: import a TXT with the
 // automatic rule, find the book in the library, edit and save a chapter,
-// reorder two chapters and undo that by restoring a snapshot, export EPUB.
+// reorder two chapters and undo that by restoring a snapshot, export EPUB,
+// AZW3 and PDF.
 // Each step checks what the page shows and, through `kordo invoke`, what
 // the library holds.
 import fs from 'node:fs';
@@ -150,6 +151,14 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await waitText(driver, '已生成 AZW3', 60000);
   check(fs.existsSync(azw3) && fs.readFileSync(azw3).subarray(60, 68).toString() === 'BOOKMOBI', 'the AZW3 file is written');
   check(invoke('list_exports', { limit: 10 }).some((e) => e.path === target && e.format === 'epub'), 'the export is recorded');
+  // And as a PDF, with the print settings below.
+  await click(driver, '[data-test="format-pdf"]');
+  const pdf = path.join(dir, 'out', 'book.pdf');
+  await typeInto(driver, field('export-path-input'), pdf);
+  await click(driver, '[data-test="export-run"]');
+  await waitText(driver, '已生成 PDF', 120000);
+  check(fs.existsSync(pdf) && fs.readFileSync(pdf).subarray(0, 5).toString() === '%PDF-', 'the PDF file is written');
+  await find(driver, '[data-test="print-run"]');
 
   // ---------------------------------------------------------- an HTML page as a second book
   await click(driver, '[data-nav="import"]');

@@ -97,4 +97,8 @@ export const EXPORT_FORMATS: ExportFormat[] = [
     run: (bookId, outPath) => invoke<TaskResult<ExportPayload>>('export_mobi', { bookId, outPath }),
   },
   { id: 'txt', label: 'TXT 文本', extension: 'txt', run: (bookId, outPath) => exportTxt(bookId, outPath) },
+  {
+    id: 'pdf', label: 'PDF', extension: 'pdf',
+    run: (bookId, outPath) => invoke<TaskResult<ExportPayload>>('export_pdf', { bookId, outPath }),
+  },
 ];

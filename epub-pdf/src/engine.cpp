@@ -1,0 +1,53 @@
+#include "epub-pdf/src/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "epub-pdf/src/browser.hpp"
+#include "epub-pdf/src/text_pdf.hpp"
+#include "epub-pdf/src/worker.hpp"
+
+namespace kordo::pdf {
+
+namespace fs = std::filesystem;
+
+std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& book,
+                                                         const std::vector<core::EpubChapter>& chapters,
+                                                         const core::Typography& typography,
+                                                         const std::optional<PrintCover>& cover, const fs::path& out,
+                                                         const fs::path& profile_parent) {
+    std::string html = build_print_html(book, chapters, typography, cover);
+    std::vector<std::string> warnings;
+    std::size_t images = 0;
+    for (const auto& c : chapters) images += count_chapter_images(c.content_html);
+    if (images != 0) {
+        warnings.push_back(fmt::format("正文中有 {} 处图片未内联到 PDF，已用「[图片：文件名]」占位代替。", images));
+    }
+
+    using Reply = std::expected<PdfJobOutput, std::string>;
+    std::string start_error;
+    auto [end, reply] = run_on_worker<Reply>(
+        "kordo-pdf-print", CALLER_WAIT,
+        [html = std::move(html), out, profile_parent] { return html_to_pdf(html, out, profile_parent); },
+        &start_error);
+    std::string reason;
+    if (end == WaitEnd::StartFailed) {
+        reason = "无法启动 PDF 打印线程：" + start_error;
+    } else if (end == WaitEnd::TimedOut) {
+        reason = fmt::format("PDF 导出超时（超过 {} 秒仍未完成），打印线程可能卡在 WebView2 回调上。",
+                             JOB_BUDGET.count());
+    } else if (*reply) {
+        PdfJobOutput done = std::move(**reply);
+        warnings.insert(warnings.end(), done.warnings.begin(), done.warnings.end());
+        done.warnings = std::move(warnings);
+        return done;
+    } else {
+        reason = reply->error();
+    }
+    auto written = write_text_pdf(book, chapters, out);
+    if (!written) return std::unexpected(written.error());
+    warnings.push_back(
+        fmt::format("本机 WebView2 PDF 组件不可用（{}），已自动切换为内置开源 PDF 引擎导出。", reason));
+    return PdfJobOutput{out.string(), std::move(warnings), *written};
+}
+
+}  // namespace kordo::pdf

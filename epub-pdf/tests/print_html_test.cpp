@@ -1,0 +1,86 @@
+#include "epub-pdf/src/print_html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace kordo;
+
+namespace {
+
+bool has(const std::string& s, std::string_view needle) { return s.find(needle) != std::string::npos; }
+
+}  // namespace
+
+TEST(PrintHtmlTest, StyleFallbacksCoverAndEscaping) {
+    core::EpubBook book;
+    book.title = " A & <B> ";
+    book.author = "\"作者\"";
+    book.description = "第一行\r\n\r\n第二行\r\n";
+    core::Typography t;
+    t.font_family = " ";
+    t.font_size = 0;
+    t.line_height = -1;
+    t.text_align = " Center ";
+    t.indent_em = 1.75f;
+    const std::string html = pdf::build_print_html(book, {}, t, pdf::PrintCover{"", {1, 2, 3}});
+    EXPECT_TRUE(has(html, "<title>A &amp; &lt;B&gt;</title>"));
+    EXPECT_TRUE(has(html, "font-family: serif; font-size: 16px; line-height: 1.8; text-align: center;"));
+    EXPECT_TRUE(has(html, ".chapter p { text-indent: 1.75em;"));
+    EXPECT_TRUE(has(html, "  <img src=\"data:image/jpeg;base64,AQID\" alt=\"A &amp; &lt;B&gt;\"/>\n"));
+    EXPECT_TRUE(has(html, "  <h2 class=\"cover-author\">&quot;作者&quot;</h2>\n"));
+    EXPECT_TRUE(has(html, "  <p class=\"cover-intro\">第一行</p>\n  <p class=\"cover-intro\">第二行</p>\n</section>\n"));
+    EXPECT_FALSE(has(html, "class=\"toc\""));  // no chapters, no contents
+    EXPECT_TRUE(html.ends_with("</section>\n</body>\n</html>\n"));
+}
+
+TEST(PrintHtmlTest, ChaptersContentsAndBlankTitles) {
+    core::EpubBook book;
+    std::vector<core::EpubChapter> chapters(2);
+    chapters[0].title = "一";
+    chapters[0].content_html = "<p>正文</p><script>x()</script>";
+    chapters[1].title = "  ";
+    chapters[1].content_html = "<p>二</p>";
+    core::Typography t;
+    t.text_align = "start";
+    t.vertical = true;
+    const std::string html = pdf::build_print_html(book, chapters, t, std::nullopt);
+    EXPECT_TRUE(has(html, "text-align: justify;"));
+    EXPECT_TRUE(has(html, "body { writing-mode: vertical-rl; }\n"));
+    EXPECT_TRUE(has(html, "<section class=\"cover-page\">\n</section>\n"));
+    EXPECT_TRUE(has(html, "  <ol>\n    <li>一</li>\n  </ol>\n"));
+    EXPECT_TRUE(has(html, "<section class=\"chapter\">\n  <div class=\"chapter-body\">\n<p>二</p>\n  </div>\n"));
+    EXPECT_FALSE(has(html, "x()"));
+}
+
+struct PlaceholderCase {
+    const char* name;
+    const char* in;
+    const char* out;
+};
+
+class PlaceholderTest : public ::testing::TestWithParam<PlaceholderCase> {};
+
+TEST_P(PlaceholderTest, ReplacesOnlyImageTags) {
+    EXPECT_EQ(pdf::replace_images_with_placeholders(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaceholderTest,
+    ::testing::Values(
+        PlaceholderCase{"PercentKept", R"(<img src="../images/a%20b.png"/>)",
+                        R"(<span class="img-placeholder">[图片：a%20b.png]</span>)"},
+        PlaceholderCase{"QueryKept", "<img alt='x' src='images/cover.jpg?v=2'>",
+                        R"(<span class="img-placeholder">[图片：cover.jpg?v=2]</span>)"},
+        PlaceholderCase{"NoSrc", "a<img alt=\"x\"/>b", R"(a<span class="img-placeholder">[图片]</span>b)"},
+        PlaceholderCase{"OtherTags", "<image src=\"a\"/><imgx src=\"b\">", "<image src=\"a\"/><imgx src=\"b\">"},
+        PlaceholderCase{"EntityDecodedThenEscaped", R"(<img src="a&amp;b.png"/>)",
+                        R"(<span class="img-placeholder">[图片：a&amp;b.png]</span>)"},
+        PlaceholderCase{"Unclosed", "x<img src=\"a", "x<img src=\"a"},
+        PlaceholderCase{"Unquoted", "<img src=p/q.png alt=1>", R"(<span class="img-placeholder">[图片：q.png]</span>)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrintHtmlTest, CountsImagesAfterSanitising) {
+    EXPECT_EQ(pdf::count_chapter_images("<p><img src=\"a.png\"/>x<img src=\"b.png\"></p><imgx/>"), 2u);
+    EXPECT_EQ(pdf::count_chapter_images("<p>none</p>"), 0u);
+}

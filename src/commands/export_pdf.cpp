@@ -1,0 +1,71 @@
+#include "src/commands/export_pdf.hpp"
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-pdf/src/engine.hpp"
+#include "epub-store/src/with_db.hpp"
+#include "src/app/command.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+using store::AppResult;
+using store::Connection;
+using store::DbResult;
+
+fs::path pdf_profile_folder(const store::AppState& state) { return state.root / "pdf-profile"; }
+
+std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded) {
+    if (!loaded.cover) return std::nullopt;
+    auto bytes = read_book_file(state, loaded.book.id, loaded.cover->rel_path);
+    if (!bytes) return std::nullopt;
+    return pdf::PrintCover{loaded.cover->mime, std::move(*bytes)};
+}
+
+AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id, std::string_view out_path) {
+    const std::string task_id = new_task_id();
+    auto loaded = load_for_export(state, book_id, false);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const auto cover = print_cover_of(state, *loaded);
+    const std::size_t chapter_count = loaded->chapters.size();
+
+    const fs::path target{std::string(out_path)};
+    if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
+    auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
+                                        loaded->book.typography, cover, target, pdf_profile_folder(state));
+    if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
+
+    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto ins = c.execute(
+            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
+            "             VALUES (?1, ?2, 'pdf', ?3, ?4, 'done', '{}', ?5)",
+            core::new_uuid_v4(), book_id, out_path, static_cast<std::int64_t>(written->bytes), core::now_rfc3339());
+        if (!ins) return std::unexpected(ins.error());
+        return {};
+    });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+
+    TaskResult result;
+    result.task_id = task_id;
+    result.message = fmt::format("已生成 PDF（{} 章）", chapter_count);
+    result.payload = export_result_payload(
+        ExportResult{written->bytes, std::nullopt, std::move(written->path), std::move(written->warnings)});
+    return result;
+}
+
+namespace {
+
+const bool registered = [] {
+    register_command({"export_pdf", Mode::Async, [](const Args& args, AppState& state) {
+                          KORDO_ARG(book_id, args.text("bookId"));
+                          KORDO_ARG(out_path, args.text("outPath"));
+                          return respond_task_result(run_export_pdf(state, *book_id, *out_path));
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app

@@ -1,0 +1,23 @@
+#pragma once
+// The PDF export: the book's print HTML rendered by the off-screen browser, or
+// the text-only PDF when the browser cannot do it.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "epub-pdf/src/print_html.hpp"
+#include "src/commands/export.hpp"
+
+namespace kordo::app {
+
+// The browser profiles of PDF and print jobs live under the data root.
+std::filesystem::path pdf_profile_folder(const store::AppState& state);
+
+// The cover of a loaded book for its print HTML; none when it cannot be read.
+std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded);
+
+store::AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id,
+                                            std::string_view out_path);
+
+}  // namespace kordo::app
