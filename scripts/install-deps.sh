@@ -11,11 +11,15 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  # scanned PDF pages for the OCR run: poppler in process, mutool and pdftoppm outside
+  libpoppler-cpp-dev mupdf-tools poppler-utils
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick time
+  # scanned PDFs made by the OCR tests
+  img2pdf python3
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window

@@ -1,0 +1,207 @@
+#include "platform/src/child_process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/src/fd_io.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace kordo::platform {
+
+namespace {
+
+void close_pair(int p[2]) {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
+}
+
+}  // namespace
+
+std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
+    if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(std::string("empty command"));
+    std::vector<char*> args;
+    args.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+    const bool search = spec.argv[0].find('/') == std::string::npos;
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    auto fail = [&](int e) {
+        close_pair(in);
+        close_pair(out);
+        close_pair(err);
+        close_pair(report);
+        return std::unexpected(std::string(std::strerror(e)));
+    };
+    if ((spec.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (spec.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(errno);
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // The stand-in for a kill-on-close job: the child dies with the thread that started it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(spec.pipe_stdin ? in[0] : devnull, 0);
+        ::dup2(spec.pipe_stdout ? out[1] : devnull, 1);
+        ::dup2(spec.pipe_stderr ? err[1] : devnull, 2);
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        int e = 0;
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            e = errno;
+        } else {
+            if (search) {
+                ::execvp(args[0], args.data());
+            } else {
+                ::execv(args[0], args.data());
+            }
+            e = errno;
+        }
+        (void)write_all_fd(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+    ::close(report[1]);
+    report[1] = -1;
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    report[0] = -1;
+
+    Child c;
+    c.pid_ = pid;
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        c.wait();
+        close_pair(in);
+        close_pair(out);
+        close_pair(err);
+        return std::unexpected(std::string(std::strerror(child_errno)));
+    }
+    if (spec.pipe_stdin) {
+        ::close(in[0]);
+        c.stdin_fd = in[1];
+    }
+    if (spec.pipe_stdout) {
+        ::close(out[1]);
+        c.stdout_fd = out[0];
+    }
+    if (spec.pipe_stderr) {
+        ::close(err[1]);
+        c.stderr_fd = err[0];
+    }
+    return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : stdin_fd(o.stdin_fd), stdout_fd(o.stdout_fd), stderr_fd(o.stderr_fd), pid_(o.pid_), reaped_(o.reaped_),
+      status_(o.status_) {
+    o.pid_ = -1;
+    o.stdin_fd = o.stdout_fd = o.stderr_fd = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        new (this) Child(std::move(o));
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fds();
+    if (pid_ > 0 && !reaped_) {
+        kill_group();
+        wait();
+    }
+}
+
+void Child::close_fds() {
+    for (int* fd : {&stdin_fd, &stdout_fd, &stderr_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::optional<int> Child::try_wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        return status;
+    }
+    return std::nullopt;
+}
+
+int Child::wait(std::optional<std::chrono::milliseconds> deadline) {
+    if (reaped_) return status_.value_or(0);
+    if (pid_ <= 0) return 0;
+    if (deadline) {
+        const auto end = std::chrono::steady_clock::now() + *deadline;
+        while (!try_wait()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill_group();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (reaped_) return *status_;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = status;
+    return status;
+}
+
+void Child::kill_group() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) return "exit code: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+std::expected<int, std::string> run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    auto child = Child::start({argv, std::nullopt, false, false, false});
+    if (!child) return std::unexpected(child.error());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = child->wait(deadline);
+    if (std::chrono::steady_clock::now() - start >= deadline && !WIFEXITED(status)) {
+        return std::unexpected(std::string("timed out"));
+    }
+    if (!WIFEXITED(status)) return std::unexpected(describe_wait_status(status));
+    return WEXITSTATUS(status);
+}
+
+}  // namespace kordo::platform
