@@ -275,7 +275,10 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
         const SplitSegment& seg = split.segments[i];
         ImportedChapter c;
         c.title = seg.chapter.title;
-        if (i == 0 && !seg.chapter.has_heading && (c.title.empty() || c.title == "正文")) c.title = std::string(title);
+        // The splitter names its one heading-less piece "全文"; that, too, is no title of the book's own.
+        if (i == 0 && !seg.chapter.has_heading && (c.title.empty() || c.title == "正文" || c.title == "全文")) {
+            c.title = std::string(title);
+        }
         c.html = pdf_figure_html(
             split_lines_trimmed(std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
         c.key = fmt::format("pdf-ch-{}", i + 1);

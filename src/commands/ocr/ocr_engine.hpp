@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -67,7 +68,9 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
 
 struct OcrErrorTail {
     std::mutex mutex;
+    std::condition_variable ended_cv;
     std::deque<std::string> lines;  // oldest first, at most 20
+    bool ended = false;             // the reader has met the end of the error stream
 };
 
 struct OcrEngine {

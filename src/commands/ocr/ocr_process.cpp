@@ -69,6 +69,11 @@ void read_engine_stderr(int fd, std::shared_ptr<OcrErrorTail> tail) {
     }
     if (!buf.empty()) take_line(buf);
     ::close(fd);
+    {
+        std::lock_guard lock(tail->mutex);
+        tail->ended = true;
+    }
+    tail->ended_cv.notify_all();
 }
 
 }  // namespace
@@ -187,7 +192,10 @@ core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_n
             }
             std::string text = status ? "退出码: " + platform::describe_wait_status(*status) : "进程已终止";
             {
-                std::lock_guard lock(engine.tail->mutex);
+                // The last error lines may still be on their way through the reader.
+                std::unique_lock lock(engine.tail->mutex);
+                engine.tail->ended_cv.wait_for(lock, std::chrono::milliseconds(500),
+                                               [&] { return engine.tail->ended; });
                 if (!engine.tail->lines.empty()) {
                     std::string joined;
                     for (const auto& l : engine.tail->lines) {
