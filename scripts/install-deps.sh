@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
+  libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev
   # scanned PDF pages for the OCR run: poppler in process, mutool and pdftoppm outside

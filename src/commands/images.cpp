@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
 #include "epub-store/src/with_db.hpp"
+#include "epub-update/src/net/fetch_url.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -303,6 +307,19 @@ AppResult<Book> set_cover_bytes(AppState& state, std::string_view book_id, Bytes
     return apply_cover_bytes(state, book_id, content);
 }
 
+AppResult<Book> set_cover_from_url(AppState& state, std::string_view book_id, std::string_view url) {
+    constexpr std::uint64_t max_cover = 20ull * 1024 * 1024;
+    std::string_view trimmed = core::trim(url);
+    if (trimmed.empty()) return app_fail("validation", "请填写封面图片地址");
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://"))
+        return app_fail("validation", "封面地址必须以 http:// 或 https:// 开头");
+    if (auto b = reload_book(state, book_id); !b) return std::unexpected(b.error());
+    auto content = update::fetch_url_bytes(trimmed, max_cover);
+    if (!content) return app_fail("network", fmt::format("下载封面失败：{}", content.error()));
+    if (content->size() > max_cover) return app_fail("validation", "封面图片超过 20 MB，请换一张更小的图片");
+    return apply_cover_bytes(state, book_id, *content);
+}
+
 AppResult<Book> set_thumbnail_bytes(AppState& state, std::string_view book_id, Bytes content) {
     if (content.empty()) return app_fail("validation", "缩略图内容为空");
     if (auto b = reload_book(state, book_id); !b) return std::unexpected(b.error());
@@ -399,6 +416,10 @@ const bool registered = [] {
     register_command({"set_cover_bytes", Mode::Sync,
                       book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {
                           return Answer::from(set_cover_bytes(s, id, b), write_book);
+                      })});
+    register_command({"set_cover_from_url", Mode::Async,
+                      book_command("url", text_arg, [](AppState& s, const std::string& id, const std::string& u) {
+                          return Answer::from(set_cover_from_url(s, id, u), write_book);
                       })});
     register_command({"set_thumbnail_bytes", Mode::Sync,
                       book_command("bytes", bytes_arg, [](AppState& s, const std::string& id, const auto& b) {

@@ -66,6 +66,8 @@ AppResult<std::string> store_image_asset(AppState& state, std::string_view book_
 AppResult<Book> apply_cover_bytes(AppState& state, std::string_view book_id, Bytes content);
 AppResult<Book> set_cover(AppState& state, std::string_view book_id, const std::string& image_path);
 AppResult<Book> set_cover_bytes(AppState& state, std::string_view book_id, Bytes content);
+// Downloads a picture from an http(s) address (at most 20 MiB) as the cover.
+AppResult<Book> set_cover_from_url(AppState& state, std::string_view book_id, std::string_view url);
 AppResult<Book> set_thumbnail_bytes(AppState& state, std::string_view book_id, Bytes content);
 
 // A stored picture by asset id or relative path; none when no row matches.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/commands/images.hpp"
+#include "epub-update/tests/http_test_server.hpp"
 #include "src/tests/books_test_util.hpp"
 
 namespace kordo::app::testing {
@@ -168,6 +169,46 @@ TEST(Covers, Refusals) {
     EXPECT_FALSE(fs::exists(lib.books() / "nope"));
     EXPECT_FALSE(fs::exists(lib.box.data_dir() / "assets"));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 0);
+}
+
+TEST(Covers, FromAWebAddress) {
+    const ByteVec pic = png("web");
+    const std::string limit(20 * 1024 * 1024, 'x');
+    kordo::testing::HttpTestServer server([&](const kordo::testing::HttpSeen& req) {
+        if (req.target == "/c.png") return kordo::testing::HttpReply{200, {}, as_string(pic)};
+        if (req.target == "/moved") return kordo::testing::HttpReply{302, {{"Location", "/c.png"}}, ""};
+        // Exactly 20 MiB passes the size rule (then fails as no picture); one byte more does not.
+        if (req.target == "/limit") return kordo::testing::HttpReply{200, {}, limit};
+        if (req.target == "/over") return kordo::testing::HttpReply{200, {}, limit + "x"};
+        return kordo::testing::HttpReply{404, {}, ""};
+    });
+    Library lib;
+    const std::string id = lib.create_book();
+    auto url = [&](std::string_view path) { return json::quote("  " + server.url(path) + " "); };
+    auto b = lib.ok("set_cover_from_url", bid(id) + R"(,"url":)" + url("/moved") + "}");
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets WHERE id = ?1 AND rel_path = ?2", str(b, "coverAssetId"),
+                      "assets/cover-" + sha12(pic) + ".png"),
+              1);
+
+    const Refusal cases[] = {
+        {"set_cover_from_url", bid(id) + R"(,"url":"  "})", R"({"code":"validation","message":"请填写封面图片地址"})"},
+        {"set_cover_from_url", bid(id) + R"(,"url":"HTTPS://x/c.png"})",
+         R"({"code":"validation","message":"封面地址必须以 http:// 或 https:// 开头"})"},
+        {"set_cover_from_url", bid(id) + R"(,"url":"ftp://x/c.png"})",
+         R"({"code":"validation","message":"封面地址必须以 http:// 或 https:// 开头"})"},
+        {"set_cover_from_url", bid("nope") + R"(,"url":)" + url("/c.png") + "}",
+         R"({"code":"not_found","message":"书籍不存在"})"},
+        {"set_cover_from_url", bid(id) + R"(,"url":)" + url("/gone") + "}",
+         json::to_string(json::Value::make_object(
+             {{"code", json::Value::make_string("network")},
+              {"message", json::Value::make_string("下载封面失败：下载失败：HTTP 404 " + server.url("/gone"))}}))},
+        {"set_cover_from_url", bid(id) + R"(,"url":)" + url("/limit") + "}",
+         R"({"code":"validation","message":"只支持 PNG / JPEG / GIF / WebP / BMP 图片"})"},
+        {"set_cover_from_url", bid(id) + R"(,"url":)" + url("/over") + "}",
+         R"({"code":"validation","message":"封面图片超过 20 MB，请换一张更小的图片"})"},
+    };
+    expect_refusals(lib, cases);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
 }
 
 // Content already held by the book keeps its row: covers, thumbnails and

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-update/tests/http_test_server.hpp"
 #include "platform/src/child_process.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 #include "src/tests/chapters_test_util.hpp"
@@ -99,6 +101,28 @@ protected:
         std::istringstream in(read_file(log));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
+    }
+
+    // A package holding the stand-in engine under a top folder, and entries
+    // whose names would leave the target.
+    fs::path engine_package() const {
+        const fs::path zip_path = files.path() / "engine.zip";
+        int err = 0;
+        zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        EXPECT_TRUE(z);
+        auto add = [&](const char* name, std::string_view data) {
+            zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+            EXPECT_GE(zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8), 0) << name;
+        };
+        add("RapidOCR-json/RapidOCR-json", STAND_IN_ENGINE);
+        add("RapidOCR-json/models/a.onnx", "model");
+        add("../escape.txt", "no");
+        add("a/../../escape2.txt", "no");
+        add("/abs.txt", "no");
+        add("C:/drive.txt", "no");
+        add("a/./b.txt", "yes");
+        EXPECT_EQ(zip_close(z), 0);
+        return zip_path;
     }
 
     InvokeResult preview(const std::string& extra = "") const {
@@ -247,24 +271,7 @@ TEST_F(OcrRoad, DocxExportWritesTheCachedPagesAndPictures) {
 }
 
 TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
-    const fs::path zip_path = files.path() / "engine.zip";
-    {
-        int err = 0;
-        zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        ASSERT_TRUE(z);
-        auto add = [&](const char* name, std::string_view data) {
-            zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-            ASSERT_GE(zip_file_add(z, name, s, ZIP_FL_ENC_UTF_8), 0) << name;
-        };
-        add("RapidOCR-json/RapidOCR-json", STAND_IN_ENGINE);
-        add("RapidOCR-json/models/a.onnx", "model");
-        add("../escape.txt", "no");
-        add("a/../../escape2.txt", "no");
-        add("/abs.txt", "no");
-        add("C:/drive.txt", "no");
-        add("a/./b.txt", "yes");
-        ASSERT_EQ(zip_close(z), 0);
-    }
+    const fs::path zip_path = engine_package();
     auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(" " + zip_path.string() + " ") + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const fs::path engine = box.data_dir() / "ocr";
@@ -290,15 +297,46 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_TRUE(r.message().starts_with("OCR 引擎压缩包格式无效：")) << r.message();
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(files.path().string()) + "}");
     EXPECT_EQ(r.message(), "选择的 OCR 引擎包文件不存在");
-    // Downloads need a configured checksum before anything is fetched.
-    r = box.invoke("install_ocr_engine", "{}");
-    EXPECT_EQ(r.code(), "validation");
 
     r = box.invoke("remove_ocr_engine");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_FALSE(at(r.json(), "installed").boolean);
     EXPECT_TRUE(at(r.json(), "executablePath").is_null());
     EXPECT_FALSE(fs::exists(engine));
+}
+
+TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {
+    const std::string package = read_file(engine_package());
+    HttpTestServer server([&](const HttpSeen& req) {
+        return req.target == "/engine.zip" ? HttpReply{200, {}, package} : HttpReply{404, {}, "missing"};
+    });
+    const std::string url = server.url("/engine.zip");
+    auto install = [&] { return box.invoke("install_ocr_engine", R"({"url":)" + q(" " + url + " ") + "}"); };
+
+    // Downloaded code never runs unchecked: without a digest nothing is fetched.
+    auto r = install();
+    EXPECT_EQ(r.code(), "validation") << r.out;
+    EXPECT_TRUE(r.events.empty());
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":")" + std::string(64, '0') + "\"}").exit_code, 0);
+    r = install();
+    EXPECT_EQ(r.code(), "validation") << r.out;
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "RapidOCR-json"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
+
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":)" + q(core::sha256_hex(package)) + "}")
+                  .exit_code, 0);
+    r = install();
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(at(r.json(), "installed").boolean);
+    EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
+    EXPECT_NE(read_file(box.data_dir() / "ocr" / "manifest.json").find("\"source\": " + q(url)), std::string::npos);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
+
+    const std::string missing = server.url("/none.zip");
+    r = box.invoke("install_ocr_engine", R"({"url":)" + q(missing) + "}");
+    EXPECT_EQ(r.code(), "network");
+    EXPECT_TRUE(r.message().ends_with("（地址：" + missing + "）")) << r.message();
+    EXPECT_TRUE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
 }
 
 }  // namespace

@@ -346,6 +346,16 @@ std::vector<const HtmlNode*> HtmlDocument::select(std::string_view selector) con
     return out;
 }
 
+std::vector<const HtmlNode*> html_select_below(const HtmlNode* node, std::string_view selector) {
+    std::vector<const HtmlNode*> out;
+    auto sel = HtmlSelector::parse(selector);
+    if (!sel) return out;
+    for_each_below(node, [&](const HtmlNode* n) {
+        if (n != node && sel->matches(n)) out.push_back(n);
+    });
+    return out;
+}
+
 const HtmlNode* HtmlDocument::select_first(std::string_view selector) const {
     auto all = select(selector);
     return all.empty() ? nullptr : all.front();

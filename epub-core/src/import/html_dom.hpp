@@ -49,6 +49,10 @@ private:
 // contents included.
 std::vector<const HtmlNode*> html_elements_below(const HtmlNode* node);
 
+// Elements below `node` (itself excluded) that match the selector, in
+// document order; ancestors above `node` count for descendant steps.
+std::vector<const HtmlNode*> html_select_below(const HtmlNode* node, std::string_view selector);
+
 // The element's name as serialised ("p", "svg", "foreignObject", "my-tag");
 // empty for other nodes.
 std::string html_element_name(const HtmlNode* node);

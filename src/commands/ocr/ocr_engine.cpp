@@ -13,6 +13,7 @@
 #include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/settings.hpp"
+#include "epub-update/src/net/http_client.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -285,12 +286,6 @@ std::optional<std::string> expected_package_sha256(store::AppState& state) {
     return hex;
 }
 
-// The program has no HTTP client yet; the download reports that in its own words.
-core::Result<std::uint64_t> download_to_file(std::string_view, const fs::path& target, std::uint64_t) {
-    remove_quietly(target);
-    return core::fail("此版本尚未内置网络下载功能，请先下载引擎包，再用「从本地文件安装」");
-}
-
 }  // namespace
 
 store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url) {
@@ -312,7 +307,7 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
     }
     const fs::path package = dir / std::string(OCR_PACKAGE_TMP_NAME);
     emit_install_progress(task_id, "download", 1, "正在从 CDN 下载本地 OCR 引擎包…");
-    auto got = download_to_file(address, package, 60000);
+    auto got = update::download_to_file(address, package, 60000, MAX_PACKAGE_BYTES);
     if (!got) {
         remove_quietly(package);
         return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：{}（地址：{}）", got.error(), address));

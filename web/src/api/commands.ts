@@ -6,6 +6,7 @@ import type {
   ChapterTreeNode, EpubExportOptions, ExportPayload, ExportRecord, ImportOptions, ImportPayload, ManualCutPoint,
   MergeChaptersResult, NewBook, SnapshotInfo, SplitAtCursorResult, SplitCommitOptions, SplitPreview, SplitRule,
   TaskResult, TemplateItem, ToolsReport, ToolsRequest, TxtPreview, Typography,
+  ChangelogResult, UpdateApplyResult, UpdateCheckResult, UpdateSettings, UpdateSettingsPatch,
 } from './types';
 
 // ---------------------------------------------------------------- application
@@ -30,6 +31,8 @@ export const deleteBook = (bookId: string) => invoke<null>('delete_book', { book
 export const estimateReadingTime = (bookId: string) => invoke<number>('estimate_reading_time', { bookId });
 
 export const setCover = (bookId: string, imagePath: string) => invoke<Book>('set_cover', { bookId, imagePath });
+/** Downloads a picture from an http(s) address as the cover. */
+export const setCoverFromUrl = (bookId: string, url: string) => invoke<Book>('set_cover_from_url', { bookId, url });
 export const readAsset = (bookId: string, assetId: string) =>
   invoke<[string, number[]] | null>('read_asset', { bookId, assetId });
 export const listBookAssets = (bookId: string) => invoke<BookAsset[]>('list_book_assets', { bookId });
@@ -120,3 +123,16 @@ export const exportEpub = (bookId: string, outPath: string, options: EpubExportO
 export const exportTxt = (bookId: string, outPath: string) =>
   invoke<TaskResult<ExportPayload>>('export_txt', { bookId, outPath });
 export const listExports = (limit = 100) => invoke<ExportRecord[]>('list_exports', { limit });
+
+// ---------------------------------------------------------------- updates
+
+export const updateSettings = (patch?: UpdateSettingsPatch) =>
+  invoke<UpdateSettings>('update_settings', patch ? { patch } : {});
+export const checkUpdate = (baseUrl?: string) => invoke<UpdateCheckResult>('check_update', baseUrl ? { baseUrl } : {});
+export const applyUpdate = (baseUrl?: string) => invoke<UpdateApplyResult>('apply_update', baseUrl ? { baseUrl } : {});
+/** Starts the pending update script; the program ends shortly after. */
+export const restartUpdate = () => invoke<null>('restart_update');
+export const openUpdateManifest = (baseUrl?: string) =>
+  invoke<null>('open_update_manifest', baseUrl ? { baseUrl } : {});
+export const getChangelog = (limit?: number, locale?: string) =>
+  invoke<ChangelogResult>('get_changelog', { limit: limit ?? null, locale: locale ?? null });

@@ -392,3 +392,64 @@ export interface EpubExportOptions {
 }
 
 export type { TaskProgress } from '../shell/event';
+
+// ---------------------------------------------------------------- updates
+
+export interface UpdateSettings {
+  autoCheck: boolean;
+  autoDownload: boolean;
+  baseUrl: string;
+  currentVersion: string;
+  lastCheckedAt: string | null;
+  lastVersion: string | null;
+}
+
+export interface UpdateSettingsPatch {
+  autoCheck?: boolean;
+  autoDownload?: boolean;
+  baseUrl?: string;
+}
+
+export interface ChangedFile {
+  path: string;
+  sha256: string;
+  size: number;
+  reason: 'new' | 'changed' | 'same';
+}
+
+export interface UpdateCheckResult {
+  currentVersion: string;
+  latestVersion: string;
+  hasUpdate: boolean;
+  notes: string;
+  pubDate: string;
+  changedFiles: number;
+  totalBytes: number;
+  files: ChangedFile[];
+  baseUrl: string;
+  manifestUrl: string;
+  checkedAt: string;
+}
+
+export interface UpdateApplyResult {
+  version: string;
+  replaced: string[];
+  skipped: string[];
+  pendingRestart: boolean;
+  applierScript: string | null;
+  message: string;
+}
+
+export interface ChangelogEntry {
+  version: string;
+  date: string;
+  summary: string;
+  items: string[];
+}
+
+export interface ChangelogResult {
+  currentVersion: string;
+  sourceUrl: string;
+  entries: ChangelogEntry[];
+  error: string | null;
+}

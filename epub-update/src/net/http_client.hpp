@@ -1,0 +1,77 @@
+#pragma once
+// The program's one HTTP client: every outgoing HTTP and HTTPS request goes
+// through these blocking operations, built on libcurl. Each answers its result
+// or a Chinese message naming the failed step; callers wrap the message into
+// their own error codes. Nothing is kept between calls.
+//
+// The GET operations follow redirects themselves (curl's own following is
+// off): at most six requests, only 301/302/303/307/308, every hop a fresh GET.
+// `http_request` leaves redirects to curl, which never goes from HTTPS to HTTP.
+//
+// The time-out applies separately to name resolution plus connection and to
+// every stall while sending or receiving (no byte for that long), never to the
+// whole transfer, so a large download on a slow line still completes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+
+namespace kordo::update {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view USER_AGENT = "Kordo-Updater/2.0";
+// download_to_file with a time-out of 0 uses this.
+inline constexpr std::uint32_t DEFAULT_DOWNLOAD_TIMEOUT_MS = 15000;
+// Bodies held in memory stop here unless the caller names its own bound.
+inline constexpr std::uint64_t DEFAULT_MEMORY_BODY_LIMIT = 64ull * 1024 * 1024;
+
+// One request target, as `parse_download_url` reads it.
+struct DownloadUrl {
+    std::string host;  // an IPv6 address keeps its square brackets
+    std::string path;  // path and query, always beginning with "/", no fragment
+    std::string url;   // the whole trimmed URL, for messages
+    std::uint16_t port = 80;
+    bool secure = false;  // https
+};
+
+struct HttpResponse {
+    std::uint32_t status = 0;
+    Bytes body;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// GETs `url` into `dest` (missing folders created; the file is removed again on
+// any failure) and answers the number of body bytes written. `max_bytes` 0
+// means no bound; a longer body fails.
+core::Result<std::uint64_t> download_to_file(std::string_view url, const std::filesystem::path& dest,
+                                             std::uint32_t timeout_ms, std::uint64_t max_bytes = 0);
+
+// GETs `url` into memory. A body longer than `max_bytes` fails.
+core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms,
+                                   std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT);
+
+// As http_get_bytes, but a body longer than `max_bytes` is no failure: reading
+// stops once it holds max_bytes + 1 bytes, so the caller can tell "too large"
+// apart and word it its own way.
+core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes);
+
+// One request of any method with two extra header lines and an optional body;
+// every status is a result. The body read is bounded by `max_bytes`.
+core::Result<HttpResponse> http_request(std::string_view method, std::string_view url,
+                                        const std::vector<Header>& headers, const Bytes& body,
+                                        std::uint32_t timeout_ms,
+                                        std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT);
+
+core::Result<DownloadUrl> parse_download_url(std::string_view url);
+
+// The next URL of a redirect from `current` to `location`.
+core::Result<std::string> resolve_redirect(std::string_view location, const DownloadUrl& current);
+
+}  // namespace kordo::update

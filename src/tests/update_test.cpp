@@ -1,0 +1,420 @@
+// Update check, application, restart, settings and the change log, run through
+// `kordo invoke` against a loopback HTTP server that plays the maker's sites.
+// The sandbox's own folder is the installation being updated.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-update/tests/http_test_server.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace json = core::json;
+
+// Files served by the test server, by path (without the query).
+class FakeSite {
+public:
+    FakeSite()
+        : server_([this](const HttpSeen& req) {
+              std::lock_guard lock(mu_);
+              std::string path = req.target.substr(0, req.target.find('?'));
+              auto it = files_.find(path);
+              if (it == files_.end()) return HttpReply{404, {}, "not found"};
+              return HttpReply{200, {}, it->second};
+          }) {}
+
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mu_);
+        files_[path] = std::move(body);
+    }
+    std::string url(std::string_view path) const { return server_.url(path); }
+    std::vector<HttpSeen> seen() const { return server_.seen(); }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::string> files_;
+    HttpTestServer server_;
+};
+
+std::string digest(std::string_view s) { return core::sha256_hex(s); }
+
+struct File {
+    std::string path, content;
+};
+
+std::string manifest(std::string_view version, const std::vector<File>& files) {
+    std::string list;
+    for (const auto& f : files) {
+        if (!list.empty()) list += ",";
+        list += fmt::format(R"({{"path":{},"sha256":"{}","size":{}}})", json::quote(f.path), digest(f.content),
+                            f.content.size());
+    }
+    return fmt::format(R"({{"version":"{}","notes":"修复若干问题","pubDate":"2026-12-01","files":[{}]}})", version,
+                       list);
+}
+
+// A sandbox whose update base address points at the fake site.
+struct UpdateBox {
+    FakeSite site;
+    Sandbox box;
+    UpdateBox() {
+        auto r = box.invoke("update_settings",
+                            fmt::format(R"({{"patch":{{"baseUrl":{}}}}})", json::quote(" " + site.url("/kordo") + " ")));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    void serve(std::string_view version, const std::vector<File>& files) {
+        site.put("/kordo/update.json", manifest(version, files));
+        for (const auto& f : files) site.put("/kordo/" + f.path, f.content);
+    }
+    std::string installed(const std::string& rel) const { return read_file(box.dir() / rel); }
+};
+
+TEST(UpdateCheck, ComparesEveryListedFileWithTheInstallation) {
+    UpdateBox u;
+    write_file(u.box.dir() / "same.txt", "same");
+    write_file(u.box.dir() / "changed.txt", "old");
+    u.serve("v3.1.0", {{"zeta/new.txt", "new!"}, {"same.txt", "same"}, {"changed.txt", "new content"}});
+
+    auto r = u.box.invoke("check_update");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = r.json();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : v.object) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"currentVersion", "latestVersion", "hasUpdate", "notes", "pubDate",
+                                              "changedFiles", "totalBytes", "files", "baseUrl", "manifestUrl",
+                                              "checkedAt"}));
+    EXPECT_EQ(v.find("currentVersion")->string, "3.0.6");
+    EXPECT_EQ(v.find("latestVersion")->string, "v3.1.0");
+    EXPECT_TRUE(v.find("hasUpdate")->boolean);
+    EXPECT_EQ(v.find("changedFiles")->uint_value, 2u);
+    EXPECT_EQ(v.find("totalBytes")->uint_value, 15u);
+    EXPECT_EQ(v.find("baseUrl")->string, u.site.url("/kordo/"));
+    EXPECT_EQ(v.find("manifestUrl")->string, u.site.url("/kordo/update.json"));
+    std::vector<std::string> listed;
+    for (const auto& f : v.find("files")->array) listed.push_back(f.find("path")->string + ":" + f.find("reason")->string);
+    EXPECT_EQ(listed, (std::vector<std::string>{"changed.txt:changed", "same.txt:same", "zeta/new.txt:new"}));
+    // The manifest request carries a time stamp.
+    EXPECT_TRUE(u.site.seen().back().target.starts_with("/kordo/update.json?t=")) << u.site.seen().back().target;
+
+    auto s = u.box.invoke("update_settings").json();
+    EXPECT_EQ(s.find("lastVersion")->string, "v3.1.0");
+    EXPECT_EQ(s.find("lastCheckedAt")->string, v.find("checkedAt")->string);
+}
+
+TEST(UpdateCheck, RefusesBadManifestsAndUnreachableServers) {
+    UpdateBox u;
+    struct Case {
+        std::string manifest;
+        std::string code, message;
+    };
+    const Case cases[] = {
+        {"\xff\xfe{}", "update", "更新清单不是 UTF-8 文本"},
+        {R"({"version":"9","files":[{"path":"../outside","sha256":")" + std::string(64, 'a') + R"(","size":1}]})",
+         "update", "更新清单格式不正确：更新清单里的路径不允许包含 . 或 .. 段：../outside"},
+        {R"({"version":"9","files":[{"path":"/etc/passwd","sha256":")" + std::string(64, 'a') + R"(","size":1}]})",
+         "update", "更新清单格式不正确：更新清单里的路径必须是相对路径：/etc/passwd"},
+        {R"({"version":" "})", "update", "更新清单格式不正确：更新清单缺少 version"},
+    };
+    for (const auto& c : cases) {
+        u.site.put("/kordo/update.json", c.manifest);
+        auto r = u.box.invoke("check_update");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.code(), c.code);
+        EXPECT_EQ(r.message(), c.message);
+    }
+    auto missing = u.box.invoke("check_update", fmt::format(R"({{"baseUrl":{}}})", json::quote(u.site.url("/none"))));
+    EXPECT_EQ(missing.code(), "network");
+    EXPECT_TRUE(missing.message().starts_with("读取更新清单失败：下载失败：HTTP 404 " + u.site.url("/none/update.json?t=")))
+        << missing.message();
+    auto ftp = u.box.invoke("check_update", R"({"baseUrl":"ftp://x"})");
+    EXPECT_EQ(ftp.message(), "读取更新清单失败：只支持 http:// 或 https:// 地址");
+    // A failed check writes nothing.
+    EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
+}
+
+TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
+    UpdateBox u;
+    write_file(u.box.dir() / "changed.txt", "old");
+    write_file(u.box.dir() / "same.txt", "same");
+
+    u.serve("3.0.6", {{"changed.txt", "new"}});
+    auto current = u.box.invoke("apply_update").json();
+    EXPECT_EQ(current.find("message")->string, "当前已是最新版本（3.0.6）");
+    EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
+
+    u.serve("3.1", {{"same.txt", "same"}});
+    EXPECT_EQ(u.box.invoke("apply_update").json().find("message")->string, "文件已是最新，无需下载");
+
+    // A file whose download does not match its digest: nothing installed changes.
+    u.serve("3.1", {{"changed.txt", "new"}, {"lib/plugin.so", "plugin"}});
+    u.site.put("/kordo/lib/plugin.so", "tampered");
+    auto bad = u.box.invoke("apply_update");
+    EXPECT_EQ(bad.code(), "update");
+    EXPECT_EQ(bad.message(), fmt::format("应用更新失败：下载文件校验失败：lib/plugin.so（期望 {}，实际 {}）",
+                                         digest("plugin"), digest("tampered")));
+    EXPECT_EQ(u.installed("changed.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "lib"));
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging/lib/plugin.so"));
+
+    u.serve("3.1", {{"changed.txt", "new"}, {"lib/plugin.so", "plugin"}, {"same.txt", "same"}});
+    auto ok = u.box.invoke("apply_update");
+    ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_EQ(ok.out, R"({"version":"3.1","replaced":["changed.txt","lib/plugin.so"],"skipped":[],)"
+                      R"("pendingRestart":false,"applierScript":null,"message":"已更新到 v3.1（2 个文件，9 B）"})");
+    EXPECT_EQ(u.installed("changed.txt"), "new");
+    EXPECT_EQ(u.installed("lib/plugin.so"), "plugin");
+    EXPECT_EQ(read_file(u.box.data_dir() / "updates/staging/backup/changed.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging/backup/lib/plugin.so"));
+    EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "3.1");
+    // Every file address carries the start of its digest.
+    bool hashed = false;
+    for (const auto& s : u.site.seen())
+        hashed |= s.target == "/kordo/lib/plugin.so?h=" + digest("plugin").substr(0, 12);
+    EXPECT_TRUE(hashed);
+
+    auto none = u.box.invoke("restart_update");
+    EXPECT_EQ(none.message(), "没有待执行的更新，请先检查并应用更新");
+}
+
+TEST(UpdateApply, AFailedReplacementPutsEarlierFilesBack) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old a");
+    // "b" is a folder in the installation: the file cannot replace it.
+    std::filesystem::create_directories(u.box.dir() / "b.txt");
+    u.serve("3.2", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+    auto r = u.box.invoke("apply_update");
+    EXPECT_EQ(r.code(), "update");
+    EXPECT_TRUE(r.message().starts_with("应用更新失败：替换文件失败：b.txt：")) << r.message();
+    EXPECT_EQ(u.installed("a.txt"), "old a");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "c.txt"));
+}
+
+// Marks a file immutable, so that replacing it fails as a file in use would; false when the
+// file system or the process's rights do not allow it.
+bool set_immutable(const std::filesystem::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
+    UpdateBox u;
+    // The program itself is a copy here (never the build's file under a hard link).
+    const auto exe = u.box.exe();
+    std::filesystem::remove(exe);
+    std::filesystem::copy_file(KORDO_BINARY, exe);
+    write_file(u.box.dir() / "data.bin", "old data");
+    if (!set_immutable(u.box.dir() / "data.bin", true)) GTEST_SKIP() << "immutable files are not available here";
+    struct Unlock {
+        std::vector<std::filesystem::path> files;
+        ~Unlock() {
+            for (const auto& f : files) set_immutable(f, false);
+        }
+    } unlock{{u.box.dir() / "data.bin", exe}};
+    ASSERT_TRUE(set_immutable(exe, true));
+
+    // The new "program" only leaves a mark when the script starts it.
+    const std::string marker = (u.box.dir() / "restarted").string();
+    const std::string new_exe = "#!/bin/sh\necho restarted > " + marker + "\n";
+    u.serve("4.0", {{"data.bin", "new data"}, {"kordo", new_exe}, {"docs/readme.txt", "readme"}});
+    auto r = u.box.invoke("apply_update");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto v = r.json();
+    const std::string script = (u.box.data_dir() / "updates/staging/apply_update.sh").string();
+    EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":["docs/readme.txt"],"skipped":["data.bin","kordo"],)"
+                                 R"("pendingRestart":true,"applierScript":{},)"
+                                 R"("message":"已下载并校验 3 个文件（{} B），主程序需要重启后完成替换"}})",
+                                 json::quote(script), 8 + new_exe.size() + 6));
+    EXPECT_EQ(u.installed("data.bin"), "old data");
+    auto settings = u.box.invoke("get_settings").json();
+    EXPECT_EQ(settings.find("update.pendingScript")->string, script);
+
+    for (const auto& f : unlock.files) set_immutable(f, false);
+    auto restart = u.box.invoke("restart_update");
+    ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    EXPECT_EQ(restart.out, "null");
+    // The script waits for the old process, copies, starts the new program and removes itself.
+    for (int i = 0; i < 150 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(u.installed("data.bin"), "new data");
+    EXPECT_EQ(u.installed("kordo"), new_exe);
+    EXPECT_EQ(std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec);
+    for (int i = 0; i < 20 && std::filesystem::exists(script); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::filesystem::exists(script));
+}
+
+TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {
+    Sandbox box;
+    write_file(box.dir() / "evil.sh", "#!/bin/sh\ntouch " + (box.dir() / "ran").string() + "\n");
+    auto set = box.invoke("set_setting", fmt::format(R"({{"key":"update.pendingScript","value":{}}})",
+                                                     json::quote((box.dir() / "evil.sh").string())));
+    ASSERT_EQ(set.exit_code, 0) << set.out;
+    auto r = box.invoke("restart_update");
+    EXPECT_EQ(r.code(), "update");
+    EXPECT_EQ(r.message(), "没有待执行的更新，请先检查并应用更新");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(box.dir() / "ran"));
+    // The setting stays as it was.
+    EXPECT_TRUE(box.invoke("get_settings").json().find("update.pendingScript")->is_string());
+}
+
+TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
+    Sandbox box;
+    auto fresh = box.invoke("update_settings");
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.out, R"({"autoCheck":true,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/",)"
+                         R"("currentVersion":"3.0.6","lastCheckedAt":null,"lastVersion":null})");
+    struct Case {
+        std::string patch;
+        std::string expect;  // the answer's first three members
+    };
+    const Case cases[] = {
+        {R"({"autoCheck":false})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/")"},
+        {R"({"autoCheck":"true","baseUrl":5})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/")"},
+        {R"({"baseUrl":"  https://mirror.example/k  "})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://mirror.example/k/")"},
+        {R"([1,2])", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://mirror.example/k/")"},
+        {R"({"baseUrl":"   ","autoDownload":false})", R"({"autoCheck":false,"autoDownload":false,"baseUrl":"https://download.kordo.example/kordo/")"},
+    };
+    for (const auto& c : cases) {
+        auto r = box.invoke("update_settings", R"({"patch":)" + c.patch + "}");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(r.out.starts_with(c.expect)) << c.patch << " -> " << r.out;
+    }
+    auto stored = box.invoke("get_settings").json();
+    EXPECT_EQ(stored.find("update.baseUrl")->string, "");
+    EXPECT_EQ(stored.find("update.autoCheck")->kind, json::Kind::Bool);
+    box.invoke("set_setting", R"({"key":"update.autoDownload","value":"no"})");
+    EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":false,"autoDownload":true)"));
+}
+
+TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
+    Sandbox box;
+    const auto bin = box.dir() / "bin";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box.dir() / "opened").string() + "\"\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    box.with_env("PATH", bin.string() + ":/usr/bin:/bin");
+    auto r = box.invoke("open_update_manifest", R"({"baseUrl":" https://mirror.example/k/// "})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "null");
+    for (int i = 0; i < 50 && !std::filesystem::exists(box.dir() / "opened"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(box.dir() / "opened"), "https://mirror.example/k/update.json\n");
+}
+
+// ---------------------------------------------------------------- change log
+
+std::string entry_json(int n) {
+    return fmt::format(R"({{"version":"3.0.{}","date":"2026-0{}-01","summary":"s{}","items":["a","b"],"id":{}}})", n,
+                       n % 9 + 1, n, n);
+}
+
+struct ChangelogBox {
+    FakeSite site;
+    Sandbox box;
+    ChangelogBox() {
+        box.invoke("set_setting",
+                   fmt::format(R"({{"key":"changelog.siteUrl","value":{}}})", json::quote(site.url("/site/"))));
+    }
+    json::Value get(const std::string& args = "{}") {
+        auto r = box.invoke("get_changelog", args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        out = r.out;
+        return r.json();
+    }
+    // The answer's entries as written (member order kept).
+    std::string entries_text() const {
+        auto from = out.find(R"("entries":)"), to = out.rfind(R"(,"error":)");
+        return from == std::string::npos || to == std::string::npos ? out : out.substr(from + 10, to - from - 10);
+    }
+    std::string out;
+};
+
+TEST(Changelog, TakesTheApiAnswerUpToTheLimit) {
+    ChangelogBox c;
+    std::string entries;
+    for (int i = 1; i <= 7; ++i) entries += (i > 1 ? "," : "") + entry_json(i);
+    c.site.put("/site/api/changelog", R"({"entries":[)" + entries + "]}");
+    auto v = c.get();
+    EXPECT_EQ(c.site.seen().back().target, "/site/api/changelog?locale=zh&limit=4");
+    EXPECT_EQ(v.find("currentVersion")->string, "3.0.6");
+    EXPECT_EQ(v.find("sourceUrl")->string, c.site.url("/site/changelog"));
+    ASSERT_EQ(v.find("entries")->array.size(), 4u);
+    EXPECT_TRUE(c.entries_text().starts_with(
+        R"([{"version":"3.0.1","date":"2026-02-01","summary":"s1","items":["a","b"]},{)"))
+        << c.entries_text();
+    EXPECT_TRUE(v.find("error")->is_null());
+
+    c.get(R"({"limit":0,"locale":"  en  "})");
+    EXPECT_EQ(c.site.seen().back().target, "/site/api/changelog?locale=en&limit=1");
+    c.get(R"({"limit":25,"locale":"   "})");
+    EXPECT_EQ(c.site.seen().back().target, "/site/api/changelog?locale=zh&limit=10");
+    auto bad = c.box.invoke("get_changelog", R"({"limit":-1})");
+    EXPECT_EQ(bad.exit_code, 1);
+    // The positional form of the answer is read too.
+    c.site.put("/site/api/changelog", "[[" + entry_json(5) + "]]");
+    EXPECT_EQ(c.get().find("entries")->array.size(), 1u);
+}
+
+TEST(Changelog, FallsBackToThePageAndPicksItsEntries) {
+    ChangelogBox c;
+    c.site.put("/site/changelog", R"(<html><body><main>
+        <article><h2> v 3.0.6
+          </h2><time datetime="x"> 2026 年
+          12 月 </time><h3> 修复  若干问题 </h3>
+          <ul><li>外层<ul><li>内层</li></ul></li><li>  </li></ul></article>
+        <article><h2>V2.1</h2><h3>只有摘要</h3></article>
+        <article><h2>vV2.0</h2></article>
+        <article><h2>版本 3.0</h2><ul><li>x</li></ul></article>
+        <article><p>没有标题</p></article>
+      </main></body></html>)");
+    const std::string unreadable[] = {
+        R"({"entries":[]})",
+        "[" + entry_json(1) + "]",
+        R"({"entries":[{"version":"1","date":"d","items":[]}]})",
+    };
+    for (const auto& api : unreadable) {
+        c.site.put("/site/api/changelog", api);
+        auto v = c.get(R"({"limit":10})");
+        EXPECT_TRUE(v.find("error")->is_null()) << api;
+        EXPECT_EQ(c.entries_text(),
+                  R"([{"version":"3.0.6","date":"2026 年 12 月","summary":"修复 若干问题","items":["外层内层","内层"]},)"
+                  R"({"version":"2.1","date":"","summary":"只有摘要","items":[]},)"
+                  R"({"version":"版本3.0","date":"","summary":"","items":["x"]}])")
+            << api;
+    }
+    c.site.put("/site/changelog", "<p>nothing</p>");
+    EXPECT_EQ(c.get().find("error")->string, "未能从官网页面解析到更新日志内容");
+}
+
+TEST(Changelog, ReportsTheFailureOfBothSourcesInTheAnswer) {
+    ChangelogBox c;
+    auto v = c.get();
+    EXPECT_TRUE(v.find("entries")->array.empty());
+    EXPECT_EQ(v.find("error")->string, "下载失败：HTTP 404 " + c.site.url("/site/changelog"));
+}
+
+}  // namespace
+}  // namespace kordo::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Checking the maker's download server for a newer version: the base address,
+// the manifest fetch, the comparison of each listed file with the installed
+// copy, and the settings the update commands share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+#include "epub-update/src/apply/manifest.hpp"
+
+namespace kordo::app {
+
+using store::AppResult;
+using store::AppState;
+using store::Connection;
+
+// The built-in base address of the update manifest.
+inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "https://download.kordo.example/kordo/";
+
+struct UpdatePlan {
+    update::UpdateManifest manifest;
+    std::vector<update::ChangedFile> files;  // one per manifest file, path order
+    std::string base_url;                    // ends with "/"
+    std::string manifest_url;                // without the "t" parameter
+};
+
+// A stored JSON string, or none (no row, an error, not JSON, not a string).
+std::optional<std::string> read_setting_string(Connection& conn, std::string_view key);
+// A stored JSON boolean, else true.
+bool read_setting_bool(Connection& conn, std::string_view key);
+// Stores the value as compact JSON; a failure is dropped.
+void write_setting_json(Connection& conn, std::string_view key, const core::json::Value& value);
+
+// The trimmed argument when not empty, else default_update_base_url; "/" appended when missing.
+std::string update_base_url(Connection& conn, const std::optional<std::string>& base_url);
+// The trimmed "update.baseUrl" setting when not empty, else the built-in address.
+std::string default_update_base_url(Connection& conn);
+
+// The folder of the installation: the state's, else the running executable's.
+AppResult<std::filesystem::path> software_dir(const AppState& state);
+
+AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_url);
+
+}  // namespace kordo::app

@@ -1,0 +1,91 @@
+// The update preferences (two switches and the server's base address) and
+// opening the manifest's address in the browser.
+
+#include <fmt/format.h>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "platform/src/opener.hpp"
+#include "src/app/command.hpp"
+#include "src/app/opening.hpp"
+#include "src/update/update_check.hpp"
+
+namespace kordo::app {
+
+namespace json = core::json;
+
+namespace {
+
+struct UpdateSettings {
+    bool auto_check = true;
+    bool auto_download = true;
+    std::string base_url;
+    std::optional<std::string> last_checked_at, last_version;
+};
+
+void write_update_settings(json::Writer& w, const UpdateSettings& s) {
+    w.begin_object();
+    w.member("autoCheck", s.auto_check);
+    w.member("autoDownload", s.auto_download);
+    w.member("baseUrl", s.base_url);
+    w.member("currentVersion", update::CURRENT_VERSION);
+    w.member("lastCheckedAt", s.last_checked_at);
+    w.member("lastVersion", s.last_version);
+    w.end_object();
+}
+
+AppResult<UpdateSettings> read_update_settings(AppState& state) {
+    auto g = state.conn.lock();
+    if (!g) return std::unexpected(g.error());
+    Connection& c = **g;
+    return UpdateSettings{read_setting_bool(c, "update.autoCheck"), read_setting_bool(c, "update.autoDownload"),
+                          default_update_base_url(c), read_setting_string(c, "update.lastCheckedAt"),
+                          read_setting_string(c, "update.lastVersion")};
+}
+
+AppResult<UpdateSettings> update_settings(AppState& state, const std::optional<json::Value>& patch) {
+    if (patch && patch->is_object()) {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        if (const auto* v = patch->find("autoCheck"); v && v->kind == json::Kind::Bool)
+            write_setting_json(**g, "update.autoCheck", *v);
+        if (const auto* v = patch->find("autoDownload"); v && v->kind == json::Kind::Bool)
+            write_setting_json(**g, "update.autoDownload", *v);
+        if (const auto* v = patch->find("baseUrl"); v && v->is_string())
+            write_setting_json(**g, "update.baseUrl", json::Value::make_string(std::string(core::trim(v->string))));
+    } else if (patch) {
+        // Not an object: nothing to store, but the lock is still taken as for any patch.
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+    }
+    return read_update_settings(state);
+}
+
+AppResult<void> open_update_manifest(AppState& state, const std::optional<std::string>& base_arg) {
+    std::string base;
+    {
+        auto g = state.conn.lock();
+        if (!g) return std::unexpected(g.error());
+        base = update_base_url(**g, base_arg);
+    }
+    std::string address = update::join_url_path(base, "update.json");
+    // The desktop's handler (xdg-open) first, else the first browser found.
+    if (platform::open_with_desktop(address)) return {};
+    return open_target(nullptr, address);
+}
+
+const bool registered = [] {
+    register_command({"update_settings", Mode::Sync, [](const Args& args, AppState& state) {
+                          KORDO_ARG(patch, args.opt_json("patch"));
+                          return Answer::from(update_settings(state, *patch), write_update_settings);
+                      }});
+    register_command({"open_update_manifest", Mode::Sync, [](const Args& args, AppState& state) {
+                          KORDO_ARG(base, args.opt_text("baseUrl"));
+                          auto r = open_update_manifest(state, *base);
+                          return r ? Answer::null() : Answer::error(r.error());
+                      }});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace kordo::app
