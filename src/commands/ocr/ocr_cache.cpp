@@ -95,6 +95,15 @@ bool ocr_meta_matches(std::string_view meta_path, std::uint64_t meta_len, std::u
 
 namespace {
 
+// Records of the cache need every field: an array must be complete, an object name them all.
+core::Result<void> every_field(const json::RecordShape& shape, const std::vector<bool>& seen,
+                               std::span<const json::Field> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!(shape.from_array ? i < shape.array_len : seen[i])) return core::fail(json::missing_field(fields[i].name));
+    }
+    return {};
+}
+
 // Every field exactly once, object or array form.
 core::Result<OcrCheckpointMeta> parse_meta(const json::Value& v) {
     static constexpr std::array<json::Field, 8> fields = {
@@ -123,10 +132,7 @@ core::Result<OcrCheckpointMeta> parse_meta(const json::Value& v) {
         },
         &seen);
     if (!shape) return core::fail(shape.error());
-    const std::size_t given = shape->from_array ? shape->array_len : fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!(shape->from_array ? i < given : seen[i])) return core::fail(json::missing_field(fields[i].name));
-    }
+    if (auto all = every_field(*shape, seen, fields); !all) return core::fail(all.error());
     return m;
 }
 
@@ -151,10 +157,7 @@ core::Result<CachedImageRef> parse_cached_image_ref(const json::Value& v) {
         },
         &seen);
     if (!shape) return core::fail(shape.error());
-    const std::size_t given = shape->from_array ? shape->array_len : fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!(shape->from_array ? i < given : seen[i])) return core::fail(json::missing_field(fields[i].name));
-    }
+    if (auto all = every_field(*shape, seen, fields); !all) return core::fail(all.error());
     return r;
 }
 
@@ -184,10 +187,7 @@ core::Result<PageData> parse_page(const json::Value& v) {
         },
         &seen);
     if (!shape) return core::fail(shape.error());
-    const std::size_t given = shape->from_array ? shape->array_len : fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!(shape->from_array ? i < given : seen[i])) return core::fail(json::missing_field(fields[i].name));
-    }
+    if (auto all = every_field(*shape, seen, fields); !all) return core::fail(all.error());
     return p;
 }
 
