@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev
+  # scanned PDF pages for the OCR run: poppler in process, mutool and pdftoppm outside
+  libpoppler-cpp-dev mupdf-tools poppler-utils
   # the window and its front end (npm comes with the nodejs package or below)
   libgtk-3-dev libwebkit2gtk-4.1-dev nodejs xdg-utils fonts-noto-cjk
   # PDF export renders through headless Chromium; printing goes through CUPS
@@ -22,9 +24,11 @@ PACKAGES=(
   # real peers of the push features: an SMTP server, a WebDAV server
   python3-aiosmtpd rclone openssl
   # exported PDFs are read back with poppler; its CMaps read the CJK text
-  poppler-utils poppler-data
+  poppler-data
   # one print test starts its own CUPS scheduler
   cups-daemon cups-client
+  # scanned PDFs made by the OCR tests
+  img2pdf python3
   # every exported EPUB in the tests is checked with EPUBCheck
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window

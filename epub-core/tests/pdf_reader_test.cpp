@@ -336,5 +336,41 @@ TEST(PdfImages, DeflatedPixelsMayNotExpandBeyondTheirSize) {
     EXPECT_EQ(r.error(), "未能从该 PDF 中提取到可用的内嵌图片。");
 }
 
+TEST(OcrTextToDocument, ChaptersFiguresAndTitles) {
+    const std::vector<ImportedImage> images = {{"ocr-img-0001-01.png", "image/png", "png", "PNG", std::nullopt}};
+    const std::string text = "第一章 开始\n甲乙丙。\n[[KORDO_IMG:ocr-img-0001-01.png]]\n丁戊。\n第二章 继续\n己庚。";
+    auto doc = ocr_text_to_document(text, "扫描书", {"注一", "注二"}, std::nullopt, images);
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_EQ(doc.chapters[0].title, "第一章 开始");
+    EXPECT_EQ(doc.chapters[0].key, "pdf-ch-1");
+    EXPECT_EQ(doc.chapters[1].key, "pdf-ch-2");
+    const std::string& html = doc.chapters[0].html;
+    const auto figure = html.find("<figure");
+    ASSERT_NE(figure, std::string::npos) << html;
+    EXPECT_LT(html.find("甲乙丙"), figure);
+    EXPECT_GT(html.find("丁戊"), figure);
+    EXPECT_EQ(doc.images, images);
+    EXPECT_EQ(doc.warnings, (std::vector<std::string>{"注一", "注二"}));
+    EXPECT_FALSE(doc.cover);
+    EXPECT_EQ(doc.meta.title, "扫描书");
+    EXPECT_EQ(doc.meta.language, "zh-CN");
+
+    // CR LF line ends change nothing.
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_EQ(ocr_text_to_document(crlf, "扫描书", {}, std::nullopt, {}).chapters,
+              ocr_text_to_document(text, "扫描书", {}, std::nullopt, {}).chapters);
+
+    // Text without headings is one chapter under the document's title.
+    auto plain = ocr_text_to_document("只有正文。\n没有标题。", "扫描书", {}, std::nullopt, {});
+    ASSERT_EQ(plain.chapters.size(), 1u);
+    EXPECT_EQ(plain.chapters[0].title, "扫描书");
+    EXPECT_FALSE(plain.chapters[0].parent_key);
+    EXPECT_EQ(plain.chapters[0].level, 1);
+}
+
 }  // namespace
 }  // namespace kordo::core

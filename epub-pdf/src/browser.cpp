@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -83,7 +84,7 @@ TempFolder::~TempFolder() {
 }
 
 struct Browser::Impl {
-    platform::ChildProcess child;
+    platform::Child child;
     int to_browser = -1;
     int from_browser = -1;
     Clock::time_point deadline;
@@ -93,14 +94,14 @@ struct Browser::Impl {
     std::vector<std::string> events;  // names of the page's events seen so far
     std::uint64_t next_id = 1;
 
-    Impl(platform::ChildProcess c, int to, int from, Clock::time_point until)
+    Impl(platform::Child c, int to, int from, Clock::time_point until)
         : child(std::move(c)), to_browser(to), from_browser(from), deadline(until) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         if (to_browser >= 0) ::close(to_browser);
         if (from_browser >= 0) ::close(from_browser);
-        // ChildProcess kills the browser's whole group.
+        // Child kills the browser's whole group.
     }
 
     std::expected<void, std::string> send(std::string_view text) {
@@ -132,8 +133,11 @@ struct Browser::Impl {
     }
 
     std::string gone_text() {
-        auto st = child.wait_until(Clock::now() + std::chrono::milliseconds(500));
-        return "Chromium 意外退出" + (st ? "（" + platform::exit_status_text(*st) + "）" : std::string());
+        // The pipe closed: the browser is on its way out (or is made to go).
+        const int st = child.wait(std::chrono::milliseconds(500));
+        const std::string how = WIFEXITED(st) ? fmt::format("退出码 {}", WEXITSTATUS(st))
+                                               : fmt::format("信号 {}", WIFSIGNALED(st) ? WTERMSIG(st) : st);
+        return "Chromium 意外退出（" + how + "）";
     }
 
     // The next complete message; a failure text on timeout, end or garbage.
@@ -226,8 +230,8 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::open(const fs::pat
         return std::unexpected(fmt::format("启动 Chromium 失败：{}", std::strerror(e)));
     }
     platform::ChildSpec spec;
-    spec.program = program->string();
-    spec.args = {
+    spec.argv = {
+        program->string(),
         "--headless",
         "--remote-debugging-pipe",
         "--user-data-dir=" + profile.string(),
@@ -250,10 +254,10 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::open(const fs::pat
         "--proxy-bypass-list=<-loopback>",
     };
     // Chromium refuses to run its sandbox as root; only then is it switched off.
-    if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
-    spec.args.push_back("about:blank");
+    if (::geteuid() == 0) spec.argv.push_back("--no-sandbox");
+    spec.argv.push_back("about:blank");
     spec.pass_fds = {down[0], up[1]};
-    auto child = platform::ChildProcess::start(spec);
+    auto child = platform::Child::start(spec);
     ::close(down[0]);
     ::close(up[1]);
     if (!child) {

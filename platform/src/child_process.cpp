@@ -1,17 +1,21 @@
 #include "platform/src/child_process.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/src/fd_io.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -19,11 +23,13 @@ namespace kordo::platform {
 
 namespace {
 
+constexpr std::size_t MAX_PASSED = 16;
+
 // The process groups of running children, killed when the program ends.
 std::mutex registry_mutex;
 std::set<pid_t>& registry() {
-    static std::set<pid_t> groups;
-    return groups;
+    static auto* groups = new std::set<pid_t>;  // still there for late exit handlers
+    return *groups;
 }
 
 void kill_registered_groups() {
@@ -46,135 +52,213 @@ void unregister_group(pid_t pid) {
     registry().erase(pid);
 }
 
-void write_errno(int fd, int e) {
-    while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
-    }
+void close_pair(int p[2]) {
+    if (p[0] >= 0) ::close(p[0]);
+    if (p[1] >= 0) ::close(p[1]);
 }
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ChildSpec& spec) {
-    if (spec.program.empty()) return std::unexpected(std::string("没有指定程序"));
+std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
+    if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(std::string("empty command"));
+    if (spec.pass_fds.size() > MAX_PASSED) return std::unexpected(std::string("too many descriptors to pass"));
+    std::vector<char*> args;
+    args.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+    const bool search = spec.argv[0].find('/') == std::string::npos;
     // Everything the child needs is built before fork: afterwards only
     // async-signal-safe calls are allowed.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
-    for (const auto& e : spec.env) env_store.push_back(e);
     std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::vector<int> pass = spec.pass_fds;
-    const pid_t parent = ::getpid();
-
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::unexpected(std::string(std::strerror(e)));
+    if (!spec.env.empty()) {
+        for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+        for (const auto& e : spec.env) env_store.push_back(e);
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
     }
+    char** const child_env = envp.empty() ? environ : envp.data();
+    const std::vector<int> pass = spec.pass_fds;
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    auto fail = [&](int e) {
+        close_pair(in);
+        close_pair(out);
+        close_pair(err);
+        close_pair(report);
+        return std::unexpected(std::string(std::strerror(e)));
+    };
+    if ((spec.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (spec.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (spec.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(errno);
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno);
     if (pid == 0) {
         ::setpgid(0, 0);
-        // Dies with the thread that started it should the program crash.
+        // The stand-in for a kill-on-close job: the child dies with the thread that started it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        // Move the passed descriptors out of the way first, so that placing
-        // them at 3, 4, ... never overwrites one still to be placed.
-        int moved[16];
-        const std::size_t n = pass.size() < 16 ? pass.size() : 16;
-        for (std::size_t i = 0; i < n; ++i) moved[i] = ::fcntl(pass[i], F_DUPFD_CLOEXEC, 64);
-        int keep_report = ::fcntl(report[1], F_DUPFD_CLOEXEC, 128);
-        for (std::size_t i = 0; i < n; ++i) ::dup2(moved[i], static_cast<int>(3 + i));
-        if (keep_report < 0) ::_exit(127);
+        // Passed descriptors move out of the way first, so that placing them
+        // at 3, 4, ... never overwrites one still to be placed.
+        int moved[MAX_PASSED];
+        for (std::size_t i = 0; i < pass.size(); ++i) moved[i] = ::fcntl(pass[i], F_DUPFD_CLOEXEC, 64);
+        const int keep_report = pass.empty() ? report[1] : ::fcntl(report[1], F_DUPFD_CLOEXEC, 128);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(spec.pipe_stdin ? in[0] : devnull, 0);
+        ::dup2(spec.pipe_stdout ? out[1] : devnull, 1);
+        ::dup2(spec.pipe_stderr ? err[1] : devnull, 2);
+        for (std::size_t i = 0; i < pass.size(); ++i) ::dup2(moved[i], static_cast<int>(3 + i));
         // Nothing else of ours leaks into the child (the report pipe closes at exec).
-        if (::syscall(SYS_close_range, 3 + n, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
-            for (int fd = static_cast<int>(3 + n); fd < 65536; ++fd) {
-                if (fd != keep_report) ::close(fd);
+        ::syscall(SYS_close_range, static_cast<unsigned>(3 + pass.size()), ~0u, CLOSE_RANGE_CLOEXEC);
+        int e = 0;
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            e = errno;
+        } else {
+            if (search) {
+                ::execvpe(args[0], args.data(), child_env);
+            } else {
+                ::execve(args[0], args.data(), child_env);
             }
+            e = errno;
         }
-        ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
-        int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_out, 1);
-        ::dup2(null_out, 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        write_errno(keep_report, errno);
+        (void)write_all_fd(keep_report, &e, sizeof e);
         ::_exit(127);
     }
-    ::close(report[1]);
-    // The group exists at once, whichever of the two runs first.
-    ::setpgid(pid, pid);
+    ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
     register_group(pid);
-    ChildProcess child(pid);
+    ::close(report[1]);
+    report[1] = -1;
     int child_errno = 0;
-    ssize_t got;
+    ssize_t n;
     do {
-        got = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
     ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) return std::unexpected(std::string(std::strerror(child_errno)));
-    return child;
+    report[0] = -1;
+
+    Child c;
+    c.pid_ = pid;
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        c.wait();
+        close_pair(in);
+        close_pair(out);
+        close_pair(err);
+        return std::unexpected(std::string(std::strerror(child_errno)));
+    }
+    if (spec.pipe_stdin) {
+        ::close(in[0]);
+        c.stdin_fd = in[1];
+    }
+    if (spec.pipe_stdout) {
+        ::close(out[1]);
+        c.stdout_fd = out[0];
+    }
+    if (spec.pipe_stderr) {
+        ::close(err[1]);
+        c.stderr_fd = err[0];
+    }
+    return c;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
-    other.pid_ = -1;
+Child::Child(Child&& o) noexcept
+    : stdin_fd(o.stdin_fd), stdout_fd(o.stdout_fd), stderr_fd(o.stderr_fd), pid_(o.pid_), reaped_(o.reaped_),
+      status_(o.status_) {
+    o.pid_ = -1;
+    o.stdin_fd = o.stdout_fd = o.stderr_fd = -1;
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        kill_group();
-        pid_ = other.pid_;
-        status_ = other.status_;
-        other.pid_ = -1;
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        new (this) Child(std::move(o));
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() { kill_group(); }
-
-std::optional<int> ChildProcess::poll_exit() {
-    if (status_ || pid_ < 0) return status_;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) status_ = st;
-    return status_;
-}
-
-std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
-    while (!poll_exit()) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+Child::~Child() {
+    close_fds();
+    if (pid_ > 0 && !reaped_) {
+        kill_group();
+        wait();
     }
-    return status_;
 }
 
-void ChildProcess::kill_group() {
-    if (pid_ < 0) return;
-    // The group may hold the program's helpers even after the leader ended.
-    ::kill(-pid_, SIGKILL);
-    if (!status_) {
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+void Child::close_fds() {
+    for (int* fd : {&stdin_fd, &stdout_fd, &stderr_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::optional<int> Child::try_wait() {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        reaped_ = true;
+        unregister_group(pid_);
+        status_ = status;
+        return status;
+    }
+    return std::nullopt;
+}
+
+int Child::wait(std::optional<std::chrono::milliseconds> deadline) {
+    if (reaped_) return status_.value_or(0);
+    if (pid_ <= 0) return 0;
+    if (deadline) {
+        const auto end = std::chrono::steady_clock::now() + *deadline;
+        while (!try_wait()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill_group();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        status_ = st;
+        if (reaped_) return *status_;
     }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
     unregister_group(pid_);
-    pid_ = -1;
+    status_ = status;
+    return status;
 }
 
-std::string exit_status_text(int status) {
-    if (WIFEXITED(status)) return "退出码 " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "信号 " + std::to_string(WTERMSIG(status));
-    return "状态 " + std::to_string(status);
+void Child::kill_group() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) return "exit code: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+std::expected<int, std::string> run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+    auto child = Child::start({argv, std::nullopt, false, false, false});
+    if (!child) return std::unexpected(child.error());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = child->wait(deadline);
+    if (std::chrono::steady_clock::now() - start >= deadline && !WIFEXITED(status)) {
+        return std::unexpected(std::string("timed out"));
+    }
+    if (!WIFEXITED(status)) return std::unexpected(describe_wait_status(status));
+    return WEXITSTATUS(status);
 }
 
 }  // namespace kordo::platform

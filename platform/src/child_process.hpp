@@ -1,13 +1,16 @@
 #pragma once
-// Outside programs that the program waits on (the off-screen browser): started
-// with an argument list, never through a shell, each in its own process group,
-// killed with that group when their owner lets go of them, when their deadline
-// passes and when the program ends.
+// Outside programs run as children with pipes: the OCR engine, the page
+// renderers, the off-screen browser. Each child gets a process group of its
+// own and is killed (with its whole group) when its owner lets it go, when a
+// deadline passes, when the program ends, and by the kernel when the thread
+// that started it ends: no child outlives the work that needed it. Nothing
+// goes through a shell.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,41 +18,60 @@
 namespace kordo::platform {
 
 struct ChildSpec {
-    std::string program;            // a full path; PATH is not searched
-    std::vector<std::string> args;  // argv[1..]
-    // Descriptors handed to the child as its fds 3, 4, ... in this order.
+    std::vector<std::string> argv;  // argv[0]: the program's path, or a name looked up in PATH
+    std::optional<std::filesystem::path> cwd;
+    bool pipe_stdin = false;  // otherwise /dev/null, like every stream not piped
+    bool pipe_stdout = false;
+    bool pipe_stderr = false;
+    // Descriptors handed to the child as its fds 3, 4, ... in this order (at most 16).
     std::vector<int> pass_fds;
     // Extra environment entries ("NAME=value"), added to the program's own.
     std::vector<std::string> env;
 };
 
-class ChildProcess {
+class Child {
 public:
-    // Starts the program; the message is the system's text when it could not be started.
-    static std::expected<ChildProcess, std::string> start(const ChildSpec& spec);
+    // Starts the program; the message is the system's error text (for a
+    // program that cannot be executed too).
+    static std::expected<Child, std::string> start(const ChildSpec& spec);
 
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    // Kills the whole group and reaps the child.
-    ~ChildProcess();
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Kills the group and reaps the child when that has not happened yet.
+    ~Child();
 
     pid_t pid() const { return pid_; }
-    // The exit status once the child has ended (waitpid status), without blocking.
-    std::optional<int> poll_exit();
-    // Waits until the child ends or the deadline passes; its status when it ended.
-    std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
-    // SIGKILL to the whole group, then reaps the child.
+    // The parent's pipe ends (-1 when not piped); the caller may take them over
+    // by setting them to -1.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+
+    // The wait status once the child has ended (reaped then), none while it runs.
+    std::optional<int> try_wait();
+    // Waits; with a deadline, kills the group once it passes (the status then
+    // tells of the signal).
+    int wait(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    // SIGKILL to the child's process group.
     void kill_group();
+    bool reaped() const { return reaped_; }
+    std::optional<int> status() const { return status_; }
 
 private:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    Child() = default;
+    void close_fds();
     pid_t pid_ = -1;
+    bool reaped_ = false;
     std::optional<int> status_;
 };
 
-// A readable text for a waitpid status: "退出码 N" or "信号 N".
-std::string exit_status_text(int status);
+// "exit code: N" for a normal end, "signal: N" for a child ended by a signal.
+std::string describe_wait_status(int status);
+
+// Runs a program to its end with every stream on /dev/null; the exit code, or
+// the start failure's text. A run past the deadline is killed and fails.
+std::expected<int, std::string> run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
 
 }  // namespace kordo::platform

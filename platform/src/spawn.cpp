@@ -7,23 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/src/fd_io.hpp"
+
 namespace kordo::platform {
-
-namespace {
-
-// Writes all of buf, ignoring EINTR; used in the forked children only.
-void write_all(int fd, const void* buf, size_t len) {
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
@@ -49,7 +35,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
         pid_t pid = ::fork();
         if (pid < 0) {
             int e = errno;
-            write_all(pipefd[1], &e, sizeof e);
+            (void)write_all_fd(pipefd[1], &e, sizeof e);
             ::_exit(1);
         }
         if (pid == 0) {
@@ -65,7 +51,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
             }
             ::execvp(args[0], args.data());
             int e = errno;
-            write_all(pipefd[1], &e, sizeof e);
+            (void)write_all_fd(pipefd[1], &e, sizeof e);
             ::_exit(127);
         }
         ::_exit(0);

@@ -135,15 +135,13 @@ TEST(RelaunchTest, NoCopyWhenTheFlagIsPresentEvenEmpty) {
     clear_deelevated_flag();
 }
 
-TEST(ChildProcessTest, PassesPipesAndKillsTheWholeGroup) {
+TEST(ChildProcessTest, PassesDescriptorsAndKillsTheWholeGroup) {
     fs::path dir = temp_dir("kordo-child");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     // The child sees the pipe as its fd 3 and leaves a grandchild running.
-    auto child = ChildProcess::start({"/bin/sh",
-                                      {"-c", "echo $$ >&3; sleep 60 3>&- & echo $! >&3; exec 3>&-; wait"},
-                                      {p[1]},
-                                      {}});
+    auto child = Child::start({.argv = {"/bin/sh", "-c", "echo $$ >&3; sleep 60 3>&- & echo $! >&3; exec 3>&-; wait"},
+                               .pass_fds = {p[1]}});
     ::close(p[1]);
     ASSERT_TRUE(child) << child.error();
     std::string got;
@@ -157,7 +155,7 @@ TEST(ChildProcessTest, PassesPipesAndKillsTheWholeGroup) {
     for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(::kill(grandchild, 0), 0);
 
-    auto missing = ChildProcess::start({(dir / "none").string(), {}, {}, {}});
+    auto missing = Child::start({.argv = {(dir / "none").string()}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
 }

@@ -22,6 +22,7 @@
 #include "src/app/exe_path.hpp"
 #include "src/app/opening.hpp"
 #include "src/app/setup.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
 
 namespace kordo::app {
 
@@ -121,6 +122,8 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
         main_window.data_dir = (*state)->root / "webview2";
         return shell.create_window(main_window);
     });
+    // No OCR engine outlives the window.
+    kill_engines_on_exit();
     set_event_sink(nullptr);
     set_shell_opener(std::nullopt);
     return 0;

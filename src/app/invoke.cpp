@@ -11,6 +11,7 @@
 #include "epub-core/src/base/json.hpp"
 #include "src/app/crash_hook.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
 #include "src/app/events.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/state.hpp"
@@ -94,6 +95,7 @@ int run_invoke(int argc, char** argv) {
     // The task that answered may still be unwinding; let it end before the
     // process tears down its statics.
     wait_for_tasks();
+    kill_engines_on_exit();
 
     std::fwrite(outcome.json.data(), 1, outcome.json.size(), stdout);
     std::fputc('\n', stdout);

@@ -77,16 +77,17 @@ public:
                                        (dir / "spool").string() + "\nErrorLog " + (dir / "log/error_log").string() +
                                        "\nAccessLog " + (dir / "log/access_log").string() +
                                        "\nUser nobody\nGroup nogroup\nSystemGroup root\n");
-        auto child = platform::ChildProcess::start(
-            {"/usr/sbin/cupsd", {"-f", "-c", (dir / "conf/cupsd.conf").string(), "-s", (dir / "conf/cups-files.conf").string()}, {}, {}});
+        auto child = platform::Child::start({.argv = {"/usr/sbin/cupsd", "-f", "-c", (dir / "conf/cupsd.conf").string(),
+                                                      "-s", (dir / "conf/cups-files.conf").string()}});
         if (!child) return;
-        cupsd_ = std::make_unique<platform::ChildProcess>(std::move(*child));
+        cupsd_ = std::make_unique<platform::Child>(std::move(*child));
         for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto admin = platform::ChildProcess::start(
-            {"/usr/sbin/lpadmin", {"-p", "kordo-test", "-E", "-v", "file://" + (dir / "out/job").string()}, {}, {"CUPS_SERVER=" + socket_.string()}});
+        auto admin = platform::Child::start(
+            {.argv = {"/usr/sbin/lpadmin", "-p", "kordo-test", "-E", "-v", "file://" + (dir / "out/job").string()},
+             .env = {"CUPS_SERVER=" + socket_.string()}});
         if (!admin) return;
-        auto st = admin->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        ready_ = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+        const int st = admin->wait(std::chrono::seconds(20));
+        ready_ = WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
     bool ready() const { return ready_; }
     const fs::path& socket() const { return socket_; }
@@ -99,7 +100,7 @@ public:
 private:
     fs::path dir_;
     fs::path socket_;
-    std::unique_ptr<platform::ChildProcess> cupsd_;
+    std::unique_ptr<platform::Child> cupsd_;
     bool ready_ = false;
 };
 

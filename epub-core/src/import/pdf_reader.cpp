@@ -85,14 +85,6 @@ std::vector<std::string> split_lines_trimmed(std::string_view text) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 std::string book_title(const PdfAnalysis& a, std::string_view path) {
     if (auto t = trim(a.title); !t.empty()) return std::string(t);
@@ -102,6 +94,15 @@ std::string book_title(const PdfAnalysis& a, std::string_view path) {
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
 
 bool is_page_number_line(std::string_view text) {
     const std::string_view t = trim(text);
@@ -258,6 +259,42 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }
+    return doc;
+}
+
+ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
+                                      std::vector<std::string> warnings, const std::optional<SplitRule>& rule,
+                                      std::vector<ImportedImage> images) {
+    ImportedDocument doc;
+    doc.meta.title = std::string(title);
+    doc.meta.language = "zh-CN";
+    doc.meta.author = detect_author(std::nullopt, text, "");
+
+    SplitResult split = split_text(std::string(text), rule ? *rule : SplitRule{SplitRuleAuto{}});
+    for (std::size_t i = 0; i < split.segments.size(); ++i) {
+        const SplitSegment& seg = split.segments[i];
+        ImportedChapter c;
+        c.title = seg.chapter.title;
+        // The splitter names its one heading-less piece "全文"; that, too, is no title of the book's own.
+        if (i == 0 && !seg.chapter.has_heading && (c.title.empty() || c.title == "正文" || c.title == "全文")) {
+            c.title = std::string(title);
+        }
+        c.html = pdf_figure_html(
+            split_lines_trimmed(std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
+        c.key = fmt::format("pdf-ch-{}", i + 1);
+        c.level = std::max<std::int64_t>(seg.chapter.level, 1);
+        doc.chapters.push_back(std::move(c));
+    }
+    if (doc.chapters.empty()) {
+        ImportedChapter c;
+        c.title = std::string(title);
+        c.html = pdf_figure_html(split_lines_trimmed(text));
+        c.key = "pdf-ch-1";
+        doc.chapters.push_back(std::move(c));
+    }
+    assign_parent_keys(doc.chapters);
+    doc.images = std::move(images);
+    doc.warnings = std::move(warnings);
     return doc;
 }
 

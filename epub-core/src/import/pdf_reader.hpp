@@ -4,12 +4,14 @@
 // split rule. Encrypted files and files without a text layer are refused with
 // the analysis's own verdict, so a scanned file never becomes an empty book.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/split_rule.hpp"
 
 namespace kordo::core {
 
@@ -21,6 +23,16 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
 // Paragraphs of the lines (an empty line ends one) and a figure for every
 // image marker line; "<p></p>" when nothing is left.
 std::string pdf_figure_html(const std::vector<std::string>& lines);
+
+// The recognised text of a scanned PDF as a book: chapters cut by the rule
+// (the automatic one when none is given), figures for the image marker lines,
+// the notes as warnings and the cut-out pictures as images. Never fails.
+ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
+                                      std::vector<std::string> warnings, const std::optional<SplitRule>& rule,
+                                      std::vector<ImportedImage> images);
+
+// The parts with `sep` between neighbours.
+std::string joined(const std::vector<std::string>& parts, std::string_view sep);
 
 bool is_page_number_line(std::string_view text);
 bool is_chapter_heading_line(std::string_view text);

@@ -42,6 +42,13 @@ export interface PdfCheck {
 
 export const importPdfCheck = (sourcePath: string) => invoke<PdfCheck>('import_pdf_check', { sourcePath });
 
+/** A PDF without a text layer: it can be read by the local OCR engine instead. */
+export class ScannedPdfError extends Error {
+  constructor(readonly check: PdfCheck) {
+    super(`${check.message}：扫描版 PDF 没有文字层，可以用本地 OCR 识别文字后导入，或把页面按漫画导入。`);
+  }
+}
+
 // A PDF is checked first: a scanned, encrypted or comic-strip file has no text
 // to import, and the check says which it is.
 function pdfFormat(): DocumentImportFormat {
@@ -51,7 +58,7 @@ function pdfFormat(): DocumentImportFormat {
     preview: async (sourcePath) => {
       const check = await importPdfCheck(sourcePath);
       if (check.encrypted) throw new Error(`${check.message}：加密的 PDF 无法导入，请先解除加密。`);
-      if (check.isScanned) throw new Error(`${check.message}：扫描版 PDF 没有文字层，文字识别（OCR）导入尚未提供。`);
+      if (check.isScanned) throw new ScannedPdfError(check);
       if (check.isLongStrip) throw new Error(`${check.message}：这是长条漫画，请按漫画导入。`);
       return base.preview!(sourcePath);
     },

@@ -1,0 +1,328 @@
+#include "src/commands/ocr/ocr_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/archive.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/settings.hpp"
+#include "epub-update/src/net/http_client.hpp"
+#include "src/commands/ocr/ocr_files.hpp"
+#include "src/commands/tasks.hpp"
+
+namespace kordo::app {
+
+namespace json = core::json;
+
+namespace {
+
+// The names of the engine's program, in the order they are looked for; the
+// Linux builds of the engine come without the ".exe".
+constexpr std::array<std::string_view, 6> ENGINE_NAMES = {"RapidOCR-json.exe", "kordo-ocr.exe", "rapidocr.exe",
+                                                          "RapidOCR-json",     "kordo-ocr",     "rapidocr"};
+
+// A package file larger than this is refused before it is read.
+constexpr std::uint64_t MAX_PACKAGE_BYTES = 1ull << 30;
+
+std::optional<fs::path> exe_in(const fs::path& folder) {
+    for (std::string_view name : ENGINE_NAMES) {
+        fs::path p = folder / std::string(name);
+        if (is_plain_file(p)) return p;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path ocr_engine_dir(const fs::path& root) { return root / "ocr"; }
+
+std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder) {
+    if (!is_folder(folder)) return std::nullopt;
+    if (auto p = exe_in(folder)) return p;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!is_folder(it->path())) continue;
+        if (auto p = exe_in(it->path())) return p;
+    }
+    return std::nullopt;
+}
+
+std::string write_ocr_manifest(const OcrManifest& m) {
+    return fmt::format("{{\n  \"version\": {},\n  \"source\": {},\n  \"installedAt\": {}\n}}", json::quote(m.version),
+                       json::quote(m.source), json::quote(m.installed_at));
+}
+
+std::optional<OcrManifest> read_ocr_manifest(std::string_view text) {
+    if (!core::is_valid_utf8(text)) return std::nullopt;
+    auto v = json::parse(text);
+    if (!v) return std::nullopt;
+    static constexpr std::array<json::Field, 3> fields = {json::Field{"version"}, json::Field{"source"},
+                                                         json::Field{"installedAt"}};
+    OcrManifest m;
+    std::vector<bool> seen;
+    auto shape = json::visit_record(
+        *v, fields, "struct OcrManifest",
+        [&](std::size_t i, const json::Value& f) {
+            return json::read_into(i == 0 ? m.version : i == 1 ? m.source : m.installed_at, f);
+        },
+        &seen);
+    if (!shape) return std::nullopt;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!(shape->from_array ? i < shape->array_len : seen[i])) return std::nullopt;
+    }
+    return m;
+}
+
+std::string ocr_package_url(store::AppState& state) {
+    auto conn = state.conn.lock();
+    if (!conn) return std::string(OCR_BUILTIN_PACKAGE_URL);
+    auto rows = store::read_all_settings(**conn);
+    conn->unlock();
+    if (!rows) return std::string(OCR_BUILTIN_PACKAGE_URL);
+    for (const auto& [key, value] : *rows) {
+        if (key != "ocr.packageUrl") continue;
+        auto v = json::parse(value);
+        if (!v || !v->is_string()) break;
+        const std::string_view t = core::trim(v->string);
+        if (t.empty()) break;
+        return std::string(t);
+    }
+    return std::string(OCR_BUILTIN_PACKAGE_URL);
+}
+
+OcrEngineStatus ocr_engine_status(store::AppState& state) {
+    const fs::path dir = ocr_engine_dir(state.root);
+    OcrEngineStatus s;
+    const auto exe = find_ocr_engine_exe(dir);
+    s.installed = exe.has_value();
+    s.engine_dir = path_text(dir);
+    if (exe) s.executable_path = path_text(*exe);
+    if (auto text = read_whole_file(dir / "manifest.json")) {
+        if (auto m = read_ocr_manifest(*text)) s.version = m->version;
+    }
+    s.package_url = ocr_package_url(state);
+    return s;
+}
+
+void write_ocr_engine_status(json::Writer& w, const OcrEngineStatus& s) {
+    w.begin_object();
+    w.member("installed", s.installed);
+    w.member("engineDir", s.engine_dir);
+    w.member("executablePath", s.executable_path);
+    w.member("version", s.version);
+    w.member("packageUrl", s.package_url);
+    w.end_object();
+}
+
+store::AppResult<OcrEngineStatus> remove_ocr_engine(store::AppState& state) {
+    const fs::path dir = ocr_engine_dir(state.root);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+    }
+    return ocr_engine_status(state);
+}
+
+namespace {
+
+// The entry's place under the staging folder, or none for a name that would
+// leave it: NUL, a root, a drive or share prefix, or more ".." than folders.
+std::optional<std::string> staged_entry_path(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.front() == '/' || name.front() == '\\') return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", pos);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(pos, end - pos);
+        if (first && part.size() >= 2 && part[1] == ':') return std::nullopt;
+        first = false;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = end + 1;
+    }
+    std::string out;
+    for (auto p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool looks_executable(std::string_view bytes) { return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!"); }
+
+}  // namespace
+
+store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
+                                           std::string_view source) {
+    const fs::path staging = engine_dir.parent_path() / "ocr-staging";
+    remove_quietly(staging);
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+
+    struct stat st {};
+    if (::stat(package.c_str(), &st) != 0) return std::unexpected(store::from_io_error(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_PACKAGE_BYTES) {
+        return store::app_fail("import", fmt::format("OCR 引擎压缩包格式无效：压缩包超过 {} MiB", MAX_PACKAGE_BYTES >> 20));
+    }
+    auto bytes = core::read_file_bytes(package);
+    if (!bytes) return std::unexpected(store::from_io_error(bytes.error()));
+    const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto archive = core::Archive::open(data);
+    if (!archive) return store::app_fail("import", "OCR 引擎压缩包格式无效：" + archive.error());
+
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+        const core::ArchiveEntry entry = archive->entries()[i];
+        const bool folder_entry = entry.name.ends_with('/') || entry.name.ends_with('\\');
+        auto rel = staged_entry_path(entry.name);
+        if (!rel) continue;
+        const fs::path target = staging / *rel;
+        if (folder_entry) {
+            fs::create_directories(target, ec);
+            if (ec) return std::unexpected(store::from_io_error(ec));
+            continue;
+        }
+        auto content = archive->read(i);
+        if (!content) return store::app_fail("import", "读取压缩包条目失败：" + content.error());
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+        // A folder already standing where the file goes is the package's own contradiction.
+        if (is_folder(target)) return std::unexpected(store::from_io_error(EISDIR));
+        if (int e = write_whole_file(target, *content); e != 0) return std::unexpected(store::from_io_error(e));
+        if (looks_executable(*content)) ::chmod(target.c_str(), 0755);
+    }
+
+    if (!find_ocr_engine_exe(staging)) {
+        remove_quietly(staging);
+        return store::app_fail("validation", "引擎包中未找到 RapidOCR-json.exe 或 kordo-ocr.exe，请确认压缩包内容完整");
+    }
+    // The engine's own program must run even when the package did not say so.
+    ::chmod(find_ocr_engine_exe(staging)->c_str(), 0755);
+
+    if (is_folder(engine_dir)) {
+        fs::directory_iterator it(engine_dir, ec), end;
+        if (ec) return std::unexpected(store::from_io_error(ec));
+        std::vector<fs::path> old;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (it->path().filename() == OCR_PACKAGE_TMP_NAME) continue;
+            old.push_back(it->path());
+        }
+        for (const auto& p : old) remove_quietly(p);
+    } else {
+        fs::create_directories(engine_dir, ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+    }
+
+    {
+        fs::directory_iterator it(staging, ec), end;
+        if (ec) return std::unexpected(store::from_io_error(ec));
+        std::vector<fs::path> fresh;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            fresh.push_back(it->path());
+        }
+        for (const auto& p : fresh) {
+            fs::rename(p, engine_dir / p.filename(), ec);
+            if (ec) return std::unexpected(store::from_io_error(ec));
+        }
+    }
+    remove_quietly(staging);
+    (void)write_whole_file(engine_dir / "manifest.json",
+                           write_ocr_manifest({"1.0.0", std::string(source), core::now_rfc3339()}));
+    return {};
+}
+
+store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path) {
+    const std::string trimmed(core::trim(zip_path));
+    if (trimmed.empty() || !is_plain_file(trimmed)) {
+        return store::app_fail("validation", "选择的 OCR 引擎包文件不存在");
+    }
+    if (auto r = install_ocr_package(trimmed, ocr_engine_dir(state.root), zip_path); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return ocr_engine_status(state);
+}
+
+namespace {
+
+void emit_install_progress(std::string_view task_id, std::string_view phase, std::uint64_t current,
+                           std::string_view message) {
+    emit_progress({std::string(task_id), std::string(phase), current, 3, std::string(message)});
+}
+
+// Downloaded code runs only when it is the package the user vouched for: its
+// SHA-256 must be configured as the setting "ocr.packageSha256".
+std::optional<std::string> expected_package_sha256(store::AppState& state) {
+    auto conn = state.conn.lock();
+    if (!conn) return std::nullopt;
+    auto value = store::read_setting(**conn, "ocr.packageSha256");
+    conn->unlock();
+    if (!value || !*value) return std::nullopt;
+    auto v = json::parse(**value);
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string hex = core::ascii_lower(core::trim(v->string));
+    if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    return hex;
+}
+
+}  // namespace
+
+store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url) {
+    std::string address;
+    if (url && !core::trim(*url).empty()) {
+        address = std::string(core::trim(*url));
+    } else {
+        address = ocr_package_url(state);
+    }
+    const std::string task_id = new_task_id();
+    const fs::path dir = ocr_engine_dir(state.root);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    const auto digest = expected_package_sha256(state);
+    if (!digest) {
+        return store::app_fail("validation",
+                               "未配置 OCR 引擎包的 SHA-256 校验值（设置项 ocr.packageSha256），为安全起见不安装未经校验的下载");
+    }
+    const fs::path package = dir / std::string(OCR_PACKAGE_TMP_NAME);
+    emit_install_progress(task_id, "download", 1, "正在从 CDN 下载本地 OCR 引擎包…");
+    auto got = update::download_to_file(address, package, 60000, MAX_PACKAGE_BYTES);
+    if (!got) {
+        remove_quietly(package);
+        return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：{}（地址：{}）", got.error(), address));
+    }
+    auto bytes = core::read_file_bytes(package);
+    if (!bytes || core::sha256_hex(std::span<const std::uint8_t>(*bytes)) != *digest) {
+        remove_quietly(package);
+        return store::app_fail("validation", "下载的 OCR 引擎包校验失败（SHA-256 不符），已放弃安装");
+    }
+    emit_install_progress(task_id, "extract", 2, "正在解压并校验 OCR 引擎文件…");
+    auto r = install_ocr_package(package, dir, address);
+    remove_quietly(package);
+    if (!r) return std::unexpected(std::move(r.error()));
+    emit_install_progress(task_id, "done", 3, "本地 OCR 引擎安装完成");
+    return ocr_engine_status(state);
+}
+
+}  // namespace kordo::app

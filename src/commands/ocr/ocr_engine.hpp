@@ -1,0 +1,108 @@
+#pragma once
+// The local OCR engine: its folder in the data root, its manifest, the status
+// the settings page shows, installation from a package and removal; and the
+// engine process with its line protocol (one JSON request line per page image
+// on standard input, one JSON reply line on standard output).
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-store/src/app_error.hpp"
+#include "epub-store/src/app_state.hpp"
+#include "platform/src/child_process.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view OCR_BUILTIN_PACKAGE_URL = "https://kordo.example/kordo/ocr/kordo-ocr-linux-x64.zip";
+inline constexpr std::string_view OCR_PACKAGE_TMP_NAME = "ocr-package.tmp.zip";
+
+fs::path ocr_engine_dir(const fs::path& root);
+
+// The engine executable directly in the folder or one level down; none otherwise.
+std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder);
+
+struct OcrManifest {
+    std::string version;
+    std::string source;
+    std::string installed_at;
+};
+std::string write_ocr_manifest(const OcrManifest& m);
+std::optional<OcrManifest> read_ocr_manifest(std::string_view text);
+
+// The setting "ocr.packageUrl" when it is a non-blank JSON string, else the built-in address.
+std::string ocr_package_url(store::AppState& state);
+
+struct OcrEngineStatus {
+    bool installed = false;
+    std::string engine_dir;
+    std::optional<std::string> executable_path;
+    std::optional<std::string> version;
+    std::string package_url;
+};
+OcrEngineStatus ocr_engine_status(store::AppState& state);
+void write_ocr_engine_status(core::json::Writer& w, const OcrEngineStatus& s);
+
+store::AppResult<OcrEngineStatus> remove_ocr_engine(store::AppState& state);
+
+// Unpacks the package into ocr-staging beside the engine folder, checks it
+// holds an engine, replaces the old engine entry by entry and writes the manifest.
+store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
+                                           std::string_view source);
+store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path);
+store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url);
+
+// ---------------------------------------------------------------- the engine process
+
+struct OcrErrorTail {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    std::deque<std::string> lines;  // oldest first, at most 20
+    bool ended = false;             // the reader has met the end of the error stream
+};
+
+struct OcrEngine {
+    platform::Child child;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    std::string out_buffer;  // bytes read beyond the last reply line
+    std::shared_ptr<OcrErrorTail> tail;
+    pid_t pid = -1;
+    bool stopped = false;
+
+    explicit OcrEngine(platform::Child c) : child(std::move(c)) {}
+    OcrEngine(OcrEngine&&) = default;
+    OcrEngine& operator=(OcrEngine&&) = delete;
+    // Releases the engine (unregisters it, kills it unless stopped, closes its pipes).
+    ~OcrEngine();
+};
+
+// The arguments chosen from the models folder beside the executable.
+std::vector<std::string> ocr_engine_args(const fs::path& exe, std::string_view language, std::string_view layout);
+
+core::Result<std::unique_ptr<OcrEngine>> start_ocr_engine(const fs::path& exe, std::string_view language,
+                                                          std::string_view layout);
+core::Result<void> send_ocr_request(OcrEngine& engine, std::uint64_t page_number, const fs::path& image);
+core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_number);
+// Gives the engine about 120 ms to end, then kills it; releases it.
+void stop_ocr_engine(std::unique_ptr<OcrEngine> engine);
+void release_ocr_engine(std::unique_ptr<OcrEngine> engine);
+void kill_process_by_id(pid_t pid);
+// Kills every running engine; called when the program ends.
+void kill_engines_on_exit();
+// The ids of the registered engines, in start order.
+std::vector<pid_t> registered_ocr_engines();
+
+}  // namespace kordo::app

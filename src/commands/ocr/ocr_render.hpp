@@ -1,0 +1,34 @@
+#pragma once
+// Scanned PDF pages as numbered images: poppler in process first, then the
+// outside renderers mutool and pdftoppm, then the page images embedded in the
+// file itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/result.hpp"
+
+namespace kordo::app {
+
+namespace fs = std::filesystem;
+
+struct RenderProgress {
+    std::string task_id;
+};
+
+// The output size in pixels for a page of w × h device-independent pixels (1/96 inch).
+std::pair<std::uint32_t, std::uint32_t> ocr_render_size(double w, double h);
+
+core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const fs::path& folder,
+                                                     std::optional<std::uint64_t> page_limit,
+                                                     const std::optional<RenderProgress>& progress);
+// The first of the two names found beside the program (and its tools, pdf and
+// data/ocr folders), then along PATH.
+std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view second);
+// The PNG files of the folder, sorted by name bytes.
+std::vector<fs::path> list_rendered_pages(const fs::path& folder);
+
+}  // namespace kordo::app

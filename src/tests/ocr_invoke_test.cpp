@@ -1,0 +1,343 @@
+// The OCR road through `kordo invoke`, with a stand-in engine written here
+// (a Python script speaking the engine's line protocol with fixed replies)
+// and scanned PDFs made by img2pdf from pages drawn by the test.
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "epub-update/tests/http_test_server.hpp"
+#include "platform/src/child_process.hpp"
+#include "src/commands/ocr/ocr_png.hpp"
+#include "src/tests/chapters_test_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+// Answers every request with two boxes naming the page; logs its start and
+// each request to $OCR_LOG; with $OCR_DIE_ON set, writes two error lines and
+// exits with code 3 when asked for that page image.
+constexpr std::string_view STAND_IN_ENGINE = R"(#!/usr/bin/env python3
+import json, os, sys
+log = os.environ.get("OCR_LOG")
+def note(s):
+    if log:
+        with open(log, "a") as f: f.write(s + "\n")
+note("start " + " ".join(sys.argv[1:]))
+print("engine ready", flush=True)
+die = os.environ.get("OCR_DIE_ON")
+for line in sys.stdin:
+    path = json.loads(line)["image_path"]
+    name = os.path.basename(path)
+    note("req " + name)
+    if die and name == die:
+        sys.stderr.write("a\nb\n"); sys.stderr.flush(); sys.exit(3)
+    page = int(name[5:9])
+    reply = {"code": 100, "data": [
+        {"text": "第%d章 扫描" % page, "score": 0.98, "box": [[40, 40], [500, 40], [500, 80], [40, 80]]},
+        {"text": "第%d页正文内容。" % page, "score": 0.95, "box": [[40, 1000], [500, 1000], [500, 1040], [40, 1040]]}]}
+    print(" " + json.dumps(reply, ensure_ascii=False) + " ", flush=True)
+)";
+
+// A white page of 240 × 480 pixels, rendered at 600 × 1200; `picture` adds a
+// dark block in the middle.
+std::string page_png(bool picture) {
+    const std::uint32_t w = 240, h = 480;
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+    if (picture) {
+        for (std::uint32_t y = 160; y < 280; ++y) {
+            for (std::uint32_t x = 60; x < 180; ++x) {
+                for (int c = 0; c < 3; ++c) rgb[(std::size_t(y) * w + x) * 3 + c] = static_cast<std::uint8_t>((x + y) % 40);
+            }
+        }
+    }
+    return *app::encode_rgb_png(w, h, rgb);
+}
+
+class OcrRoad : public ChapterLibrary {
+protected:
+    TempDir files;
+    fs::path pdf;
+    fs::path log;
+
+    void SetUp() override {
+        ChapterLibrary::SetUp();
+        pdf = make_pdf("扫描书.pdf", {true, false, false});
+        log = files.path() / "engine.log";
+        box.with_env("OCR_LOG", log.string());
+    }
+
+    fs::path make_pdf(const std::string& name, const std::vector<bool>& pictures) const {
+        std::vector<std::string> argv = {"img2pdf"};
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            const fs::path p = files.path() / ("p" + std::to_string(i) + ".png");
+            write_file(p, page_png(pictures[i]));
+            argv.push_back(p.string());
+        }
+        const fs::path out = files.path() / name;
+        argv.push_back("-o");
+        argv.push_back(out.string());
+        auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
+        EXPECT_TRUE(rc && *rc == 0) << "img2pdf failed";
+        return out;
+    }
+
+    void install_engine() const {
+        const fs::path exe = box.data_dir() / "ocr" / "engine" / "kordo-ocr";
+        write_file(exe, STAND_IN_ENGINE);
+        fs::permissions(exe, fs::perms::owner_all);
+    }
+
+    std::vector<std::string> engine_log() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(log));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    // A package holding the stand-in engine under a top folder, and entries
+    // whose names would leave the target.
+    fs::path engine_package() const {
+        const fs::path zip_path = files.path() / "engine.zip";
+        int err = 0;
+        zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        EXPECT_TRUE(z);
+        auto add = [&](const char* name, std::string_view data) {
+            zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+            EXPECT_GE(zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8), 0) << name;
+        };
+        add("RapidOCR-json/RapidOCR-json", STAND_IN_ENGINE);
+        add("RapidOCR-json/models/a.onnx", "model");
+        add("../escape.txt", "no");
+        add("a/../../escape2.txt", "no");
+        add("/abs.txt", "no");
+        add("C:/drive.txt", "no");
+        add("a/./b.txt", "yes");
+        EXPECT_EQ(zip_close(z), 0);
+        return zip_path;
+    }
+
+    InvokeResult preview(const std::string& extra = "") const {
+        return box.invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q(pdf.string()) + extra + "}");
+    }
+
+    // (phase, current, total) of each progress event.
+    static std::vector<std::string> steps(const InvokeResult& r) {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : r.events) {
+            auto v = json::parse(payload);
+            if (name != "task://progress" || !v) continue;
+            out.push_back(at(*v, "phase").string + " " + std::to_string(at(*v, "current").uint_value) + "/" +
+                          std::to_string(at(*v, "total").uint_value));
+        }
+        return out;
+    }
+};
+
+TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
+    install_engine();
+    auto r = preview();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(steps(r), (std::vector<std::string>{"render 0/1", "render 1/3", "render 2/3", "render 3/3", "ocr 0/3",
+                                                  "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+    const json::Value v = r.json();
+    EXPECT_EQ(at(v, "kind").string, "pdf");
+    EXPECT_EQ(at(v, "fileName").string, "扫描书.pdf");
+    EXPECT_EQ(at(v, "title").string, "扫描书");
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 3u);
+    EXPECT_EQ(at(at(v, "chapters").array[1], "title").string, "第2章 扫描");
+    EXPECT_EQ(at(v, "images").uint_value, 1u);  // the picture cut out of page 1
+    ASSERT_EQ(at(v, "warnings").array.size(), 2u);
+    EXPECT_EQ(at(v, "warnings").array[1].string, "已自动识别并裁剪保留 1 张页面插图到对应正文位置。");
+    EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0001.png", "req page_0002.png",
+                                                      "req page_0003.png"}));
+
+    auto status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    EXPECT_EQ(status.out, R"({"exists":true,"complete":true,"completedPages":3,"totalPages":3})");
+    // Other options are another entry.
+    status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + R"(,"ocrOptions":{"language":"en"}})");
+    EXPECT_EQ(status.out, R"({"exists":false,"complete":false,"completedPages":0,"totalPages":0})");
+
+    // Another split rule costs no recognition: the cache answers every page.
+    auto again = preview(R"(,"splitRule":{"kind":"fixedChars","maxChars":100000},"ocrOptions":{"language":" zh-CN "})");
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(steps(again), (std::vector<std::string>{"render 3/3", "ocr 3/3", "split 3/3"}));
+    EXPECT_EQ(at(again.json(), "chapterCount").uint_value, 1u);
+    EXPECT_EQ(engine_log().size(), 4u);
+
+    // A forced rerun drops the entry and recognises everything anew.
+    auto forced = preview(R"(,"forceRerun":true)");
+    ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
+    EXPECT_EQ(steps(forced).front(), "render 0/1");
+    EXPECT_EQ(engine_log().size(), 8u);
+}
+
+TEST_F(OcrRoad, CommitWritesTheBookWithTheFirstPageAsCover) {
+    install_engine();
+    auto r = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) +
+                                                     R"(,"options":{"bookTitle":"扫描集"},"ocrOptions":["jp","vertical"]})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(v, "message").string.substr(0, 9), "已导入");
+    const json::Value& payload = at(v, "payload");
+    EXPECT_EQ(at(payload, "kind").string, "pdf");
+    EXPECT_EQ(at(payload, "images").uint_value, 2u);  // the cut-out picture and the cover
+    const auto s = steps(r);
+    EXPECT_EQ(s.back(), "write 2/3");
+    for (const auto& [name, payload_text] : r.events) {
+        EXPECT_NE(payload_text.find(at(v, "taskId").string), std::string::npos) << payload_text;
+    }
+    auto conn = db();
+    auto cover = conn.query_row<std::string>("SELECT COALESCE(cover_asset_id, '') FROM books",
+                                             [](const store::Statement& st) { return st.text(0); });
+    ASSERT_TRUE(cover && *cover);
+    EXPECT_FALSE((**cover).empty());
+    // Vertical Japanese runs give the engine its angle options only when models exist: none here.
+    EXPECT_EQ(engine_log().front(), "start ");
+}
+
+TEST_F(OcrRoad, AFailingPageIsTriedThreeTimesAndTheNextRunGoesOnFromIt) {
+    install_engine();
+    box.with_env("OCR_DIE_ON", "page_0002.png");
+    auto r = preview();
+    ASSERT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.code(), "import");
+    EXPECT_EQ(r.message(),
+              "OCR 引擎在第 2 页意外退出（退出码: exit code: 3；stderr: a | b）（已完成 1/3 页，已保存本地断点，下次可直接继续）");
+    const std::string errors = read_file(box.data_dir() / "logs" / "ocr-error.log");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_NE(errors.find("第 2 页识别异常（第 " + std::to_string(attempt) + " 次尝试）"), std::string::npos) << errors;
+    }
+    auto status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    EXPECT_EQ(status.out, R"({"exists":true,"complete":false,"completedPages":1,"totalPages":3})");
+
+    box.with_env("OCR_DIE_ON", std::nullopt);
+    fs::remove(log);
+    auto resumed = preview();
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+    EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0002.png", "req page_0003.png"}));
+}
+
+TEST_F(OcrRoad, RefusalsComeBeforeAnyWork) {
+    auto r = preview();
+    EXPECT_EQ(r.code(), "validation");
+    EXPECT_EQ(r.message(), "尚未安装本地 OCR 引擎包，请先点击「一键下载 OCR 引擎包」。");
+    install_engine();
+    r = box.invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q(files.path().string()) + "}");
+    EXPECT_EQ(r.message(), "找不到指定的 PDF 文件");
+    r = box.invoke("import_pdf_ocr_preview", R"({"sourcePath":"x","ocrOptions":{"language":5}})");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("ocrOptions"), std::string::npos) << r.out;
+    r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":"/tmp/none.docx"})");
+    EXPECT_EQ(r.code(), "validation");
+    EXPECT_EQ(r.message(), "暂无可导出的 OCR 识别结果，请先运行本地 OCR 识别。");
+    EXPECT_TRUE(engine_log().empty());
+}
+
+TEST_F(OcrRoad, DocxExportWritesTheCachedPagesAndPictures) {
+    install_engine();
+    ASSERT_EQ(preview().exit_code, 0);
+    const fs::path out = files.path() / "out" / "识别结果.docx";
+    auto r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":)" + q(out.string()) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.json().string, out.string());
+    int err = 0;
+    zip_t* z = zip_open(out.c_str(), ZIP_RDONLY, &err);
+    ASSERT_TRUE(z);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) names.push_back(zip_get_name(z, i, 0));
+    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/media/img_0001.png",
+                                               "word/_rels/document.xml.rels", "word/document.xml"}));
+    zip_stat_t st;
+    zip_stat(z, "word/document.xml", 0, &st);
+    std::string doc(st.size, '\0');
+    zip_file_t* f = zip_fopen(z, "word/document.xml", 0);
+    zip_fread(f, doc.data(), st.size);
+    zip_fclose(f);
+    zip_close(z);
+    EXPECT_NE(doc.find("<w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t xml:space=\"preserve\">扫描书</w:t>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("第3页正文内容。"), std::string::npos);
+    EXPECT_NE(doc.find("r:embed=\"rId1\""), std::string::npos);
+}
+
+TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
+    const fs::path zip_path = engine_package();
+    auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(" " + zip_path.string() + " ") + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const fs::path engine = box.data_dir() / "ocr";
+    const json::Value v = r.json();
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"installed", "engineDir", "executablePath", "version", "packageUrl"}));
+    EXPECT_TRUE(at(v, "installed").boolean);
+    EXPECT_EQ(at(v, "executablePath").string, (engine / "RapidOCR-json" / "RapidOCR-json").string());
+    EXPECT_EQ(at(v, "version").string, "1.0.0");
+    EXPECT_TRUE(fs::exists(engine / "a" / "b.txt"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(box.dir() / "escape2.txt"));
+    EXPECT_FALSE(fs::exists(engine / "abs.txt"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_NE(read_file(engine / "manifest.json").find("\"source\": " + q(" " + zip_path.string() + " ")),
+              std::string::npos);
+    // The unpacked engine runs.
+    ASSERT_EQ(preview().exit_code, 0);
+
+    // A package without an engine leaves the installed one alone.
+    write_file(files.path() / "bad.zip", "not a zip");
+    r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q((files.path() / "bad.zip").string()) + "}");
+    EXPECT_EQ(r.code(), "import");
+    EXPECT_TRUE(r.message().starts_with("OCR 引擎压缩包格式无效：")) << r.message();
+    r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(files.path().string()) + "}");
+    EXPECT_EQ(r.message(), "选择的 OCR 引擎包文件不存在");
+
+    r = box.invoke("remove_ocr_engine");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(at(r.json(), "installed").boolean);
+    EXPECT_TRUE(at(r.json(), "executablePath").is_null());
+    EXPECT_FALSE(fs::exists(engine));
+}
+
+TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {
+    const std::string package = read_file(engine_package());
+    HttpTestServer server([&](const HttpSeen& req) {
+        return req.target == "/engine.zip" ? HttpReply{200, {}, package} : HttpReply{404, {}, "missing"};
+    });
+    const std::string url = server.url("/engine.zip");
+    auto install = [&] { return box.invoke("install_ocr_engine", R"({"url":)" + q(" " + url + " ") + "}"); };
+
+    // Downloaded code never runs unchecked: without a digest nothing is fetched.
+    auto r = install();
+    EXPECT_EQ(r.code(), "validation") << r.out;
+    EXPECT_TRUE(r.events.empty());
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":")" + std::string(64, '0') + "\"}").exit_code, 0);
+    r = install();
+    EXPECT_EQ(r.code(), "validation") << r.out;
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "RapidOCR-json"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
+
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":)" + q(core::sha256_hex(package)) + "}")
+                  .exit_code, 0);
+    r = install();
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(at(r.json(), "installed").boolean);
+    EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
+    EXPECT_NE(read_file(box.data_dir() / "ocr" / "manifest.json").find("\"source\": " + q(url)), std::string::npos);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
+
+    const std::string missing = server.url("/none.zip");
+    r = box.invoke("install_ocr_engine", R"({"url":)" + q(missing) + "}");
+    EXPECT_EQ(r.code(), "network");
+    EXPECT_TRUE(r.message().ends_with("（地址：" + missing + "）")) << r.message();
+    EXPECT_TRUE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
+}
+
+}  // namespace
+}  // namespace kordo::testing

@@ -1,0 +1,320 @@
+// The OCR steps below the commands: option normalisation and cache identity,
+// strict meta reading, page layout from engine replies, illustration
+// cutting, engine arguments and process messages, and DOCX picture sizes.
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/crypto.hpp"
+#include "src/commands/ocr/ocr_cache.hpp"
+#include "src/commands/ocr/ocr_docx.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
+#include "src/commands/ocr/ocr_layout.hpp"
+#include "src/commands/ocr/ocr_png.hpp"
+#include "src/commands/ocr/ocr_render.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+std::optional<OcrOptions> opts(std::optional<std::string> language, std::optional<std::string> layout = {}) {
+    return OcrOptions{std::move(language), std::move(layout)};
+}
+
+TEST(OcrOptions, NormaliseToTheFixedVocabulary) {
+    struct Case {
+        const char* in;
+        const char* language;
+    };
+    for (const Case& c : {Case{" JP ", "ja"}, {"Japanese", "ja"}, {"ZH-HANT", "zh-hant"}, {"Traditional", "zh-hant"},
+                          {"English", "en"}, {"zh-tw", "zh-hans"}, {"zh_hant", "zh-hans"}, {"en-us", "zh-hans"},
+                          {"chs", "zh-hans"}, {"jpn", "zh-hans"}, {"", "zh-hans"}, {"\uFF2A\uFF21", "zh-hans"},
+                          {"\u3000cht\u3000", "zh-hant"}}) {
+        EXPECT_EQ(normalize_ocr_language(opts(c.in)), c.language) << c.in;
+    }
+    EXPECT_EQ(normalize_ocr_language(std::nullopt), "zh-hans");
+    EXPECT_EQ(normalize_ocr_layout(std::nullopt), "auto");
+    EXPECT_EQ(normalize_ocr_layout(opts(std::nullopt, "Vertical\n")), "vertical");
+    for (const char* other : {"ttb", "rtl", ""}) EXPECT_EQ(normalize_ocr_layout(opts(std::nullopt, other)), "auto");
+
+    auto read = [](std::string_view text) { return read_ocr_options(*core::json::parse(text)); };
+    EXPECT_TRUE(read(R"({"language":null,"extra":1})"));
+    EXPECT_FALSE(read(R"({"language":5})"));
+    EXPECT_FALSE(read(R"({"language":"ja","language":"en"})"));
+    EXPECT_EQ(read(R"(["ja","vertical"])")->layout, "vertical");
+    EXPECT_FALSE(read(R"(["ja","vertical","x"])"));
+    EXPECT_FALSE(read(R"("ja")"));
+}
+
+TEST(OcrCache, KeyAndStrictMeta) {
+    EXPECT_EQ(ocr_cache_key("D:\\scan\\book.pdf", 512, 5, "zh-hans", "auto"),
+              core::sha256_hex(std::string_view("D:\\scan\\book.pdf|512|5|zh-hans|auto")).substr(0, 16));
+    EXPECT_NE(ocr_cache_key("D:\\Scan\\book.pdf", 512, 5, "zh-hans", "auto"),
+              ocr_cache_key("D:/scan/book.pdf", 512, 5, "zh-hans", "auto"));
+
+    TempDir dir;
+    const fs::path pdf = dir.path() / "a.pdf";
+    write_file(pdf, "%PDF");
+    const SourceFingerprint fp = *source_fingerprint(pdf.string());
+    EXPECT_EQ(fp.file_len, 4u);
+    EXPECT_FALSE(source_fingerprint((dir.path() / "missing.pdf").string()));
+
+    const fs::path entry = dir.path() / "entry";
+    fs::create_directories(entry / "results");
+    const OcrCheckpointMeta good{1, pdf.string(), fp.file_len, fp.modified_ms, "zh-hans", "auto", 3, true};
+    const std::string text = write_ocr_checkpoint_meta_text(good);
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"sourcePath\": ")) << text;
+    EXPECT_TRUE(text.ends_with("\"renderDone\": true\n}"));
+    auto meta_with = [&](std::string_view from, std::string_view to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        write_file(entry / "meta.json", t);
+        return read_ocr_checkpoint_meta(entry, pdf.string(), fp, "zh-hans", "auto").has_value();
+    };
+    EXPECT_TRUE(meta_with("\"version\": 1", "\"version\": 1, \"more\": 0"));
+    EXPECT_FALSE(meta_with("\"version\": 1", "\"version\": 2"));
+    EXPECT_FALSE(meta_with("\"version\": 1", "\"version\": \"1\""));
+    EXPECT_FALSE(meta_with("\"zh-hans\"", "\"jp\""));
+    EXPECT_FALSE(meta_with("\"totalPages\": 3", "\"totalPages\": 3, \"totalPages\": 3"));
+    EXPECT_TRUE(meta_with("\"renderDone\": true", "\"renderDone\": false"));
+
+    // Results for pages 1 and 3 of 3; a folder in place of page 2 and a page 4 do not count.
+    write_file(entry / "meta.json", text);
+    write_file(entry / "results" / "page_0001.json", "{}");
+    fs::create_directories(entry / "results" / "page_0002.json");
+    write_file(entry / "results" / "page_0003.json", "not json");
+    write_file(entry / "results" / "page_0004.json", "{}");
+    EXPECT_FALSE(read_page_checkpoint(entry, 2));
+    EXPECT_EQ(page_result_name(10000), "page_10000.json");
+
+    // A page result whose picture went missing reads as absent.
+    write_page_checkpoint(entry, 5, "文字\n[[KORDO_IMG:x.png]]", {{"x.png", "image/png", "png", "PNG", std::nullopt}});
+    auto page = read_page_checkpoint(entry, 4);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(read_file(entry / "results" / "page_0005.json"),
+              R"({"text":"文字\n[[KORDO_IMG:x.png]]","images":[{"name":"x.png","mime":"image/png","ext":"png","file":"p0005_01.png"}]})");
+    EXPECT_EQ(page->images.at(0).bytes, "PNG");
+    fs::remove(entry / "images" / "p0005_01.png");
+    EXPECT_FALSE(read_page_checkpoint(entry, 4));
+}
+
+std::string box_json(std::string_view text, double x0, double y0, double x1, double y1, double score = 0.9) {
+    return fmt::format(R"({{"text":{},"score":{},"box":[[{},{}],[{},{}],[{},{}],[{},{}]]}})", core::json::quote(text),
+                       score, x0, y0, x1, y0, x1, y1, x0, y1);
+}
+
+std::string reply(const std::vector<std::string>& boxes) {
+    std::string data;
+    for (const auto& b : boxes) data += (data.empty() ? "" : ",") + b;
+    return R"({"code":100,"data":[)" + data + "]}";
+}
+
+std::string layout(const std::string& r, std::string_view mode = "auto", std::string_view language = "zh-hans") {
+    return parse_ocr_page_result("/nonexistent/page.png", 0, r, language, mode).text;
+}
+
+TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string mode;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "oops", "auto", ""},
+        {"other code", R"({"code":101,"data":[{"text":"x"}]})", "auto", ""},
+        {"fraction code", R"({"code":100.0,"data":[{"text":"xy"}]})", "auto", ""},
+        {"synthetic rows join into one paragraph",
+         R"({"code":100,"data":[{"text":"一"},{"text":"二"},{"text":"三"}]})", "horizontal", "一\n二\n三"},
+        {"score filter", reply({box_json("a", 0, 0, 10, 20, 0.2), box_json("bc", 0, 100, 10, 120, 0.2),
+                                box_json("d", 0, 200, 10, 220, 0.35), box_json("  ", 0, 300, 10, 320)}),
+         "horizontal", "bc\n\nd"},
+        {"boxes on one line by left edge", reply({box_json("右", 100, 0, 140, 20), box_json("左", 0, 2, 40, 22)}),
+         "horizontal", "左 右"},
+        {"lines 30 apart stay one paragraph", reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 30, 100, 50)}),
+         "horizontal", "一\n二"},
+        {"lines 34 apart part paragraphs", reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 34, 100, 54)}),
+         "horizontal", "一\n\n二"},
+        {"columns right to left", reply({box_json("左列", 0, 0, 20, 100), box_json("右列", 30, 0, 50, 100)}), "auto",
+         "右列\n左列"},
+        {"a column ending a sentence parts paragraphs",
+         reply({box_json("右列。", 30, 0, 50, 100), box_json("左列", 0, 0, 20, 100)}), "vertical", "右列。\n\n左列"},
+        {"three tall single letters and three wide ones stay horizontal",
+         reply({box_json("a", 0, 0, 10, 30), box_json("b", 0, 100, 10, 130), box_json("c", 0, 200, 10, 230),
+                box_json("d", 0, 300, 30, 310), box_json("e", 0, 400, 30, 410), box_json("f", 0, 500, 30, 510)}),
+         "auto", "a\n\nb\n\nc\n\nd\n\ne\n\nf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(layout(c.reply, c.mode), c.text) << c.name;
+
+    EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
+    EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");
+    EXPECT_EQ(normalize_japanese_punctuation("「 東"), "「東");
+    EXPECT_EQ(normalize_japanese_punctuation("」 東"), "」 東");
+    EXPECT_EQ(normalize_japanese_punctuation("、 東"), "、東");
+}
+
+// A white page with dark blocks at the given pixel rectangles.
+std::string page_with(std::uint32_t w, std::uint32_t h, const std::vector<OcrTextRect>& blocks, int channels = 3) {
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
+    for (const auto& b : blocks) {
+        for (auto y = std::uint32_t(b.top); y < std::uint32_t(b.bottom); ++y) {
+            for (auto x = std::uint32_t(b.left); x < std::uint32_t(b.right); ++x) {
+                for (int c = 0; c < 3; ++c) rgb[(std::size_t(y) * w + x) * 3 + c] = 20;
+            }
+        }
+    }
+    (void)channels;
+    return *encode_rgb_png(w, h, rgb);
+}
+
+TEST(OcrIllustrations, PictureAreasAreCutWhereNoTextIs) {
+    auto sizes = [](const std::vector<OcrIllustration>& ills) {
+        std::vector<std::string> out;
+        for (const auto& i : ills) {
+            auto s = png_header_size(i.image.bytes);
+            out.push_back(i.image.name + " " + std::to_string(s->first) + "x" + std::to_string(s->second));
+        }
+        return out;
+    };
+    // Two pictures side by side; the one on the left is numbered first.
+    auto ills = find_page_illustrations_in(page_with(600, 400, {{24, 24, 216, 216}, {300, 24, 492, 216}}), 3, {});
+    EXPECT_EQ(sizes(ills), (std::vector<std::string>{"ocr-img-0003-01.png 204x204", "ocr-img-0003-02.png 204x204"}));
+    EXPECT_DOUBLE_EQ(ills[0].centre_x, 120);
+
+    // Ink cells two empty cells apart merge; three apart stay two.
+    EXPECT_EQ(find_page_illustrations_in(page_with(600, 400, {{24, 24, 216, 216}, {240, 24, 432, 216}}), 1, {}).size(), 1u);
+    EXPECT_EQ(find_page_illustrations_in(page_with(600, 400, {{24, 24, 216, 216}, {252, 24, 444, 216}}), 1, {}).size(), 2u);
+    // A picture covered by a text box is no illustration; too small pages and pictures are none.
+    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, {{24, 24, 216, 216}}), 1, {{30, 30, 210, 210}}).empty());
+    EXPECT_TRUE(find_page_illustrations_in(page_with(119, 2000, {{0, 0, 119, 1000}}), 1, {}).empty());
+    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, {{24, 24, 100, 100}}), 1, {}).empty());
+    EXPECT_TRUE(find_page_illustrations_in("not a png", 1, {}).empty());
+}
+
+TEST(OcrEngine, ArgumentsFollowTheModelsFolder) {
+    TempDir dir;
+    const fs::path exe = dir.path() / "kordo-ocr";
+    write_file(exe, "");
+    EXPECT_TRUE(ocr_engine_args(exe, "zh-hans", "auto").empty());
+    const fs::path models = dir.path() / "models";
+    write_file(models / "rec_ch_PP-OCRv4_infer.onnx", "m");
+    EXPECT_TRUE(ocr_engine_args(exe, "zh-hans", "auto").empty());  // no dictionary
+    write_file(models / "dict_chinese.txt", "d");
+    EXPECT_EQ(ocr_engine_args(exe, "zh-hans", "auto"),
+              (std::vector<std::string>{"--models=models", "--rec=rec_ch_PP-OCRv4_infer.onnx", "--keys=dict_chinese.txt",
+                                        "--maxSideLen=2048", "--boxScoreThresh=0.45", "--unClipRatio=1.55"}));
+    write_file(models / "ch_PP-OCRv3_det_infer.onnx", "m");
+    write_file(models / "ch_PP-OCRv4_det_infer.onnx", "m");
+    write_file(models / "ch_ppocr_mobile_v2.0_cls_infer.onnx", "m");
+    write_file(models / "rec_en_PP-OCRv3_infer.onnx", "m");
+    EXPECT_EQ(ocr_engine_args(exe, "zh-hans", "vertical"),
+              (std::vector<std::string>{"--models=models", "--det=ch_PP-OCRv4_det_infer.onnx",
+                                        "--cls=ch_ppocr_mobile_v2.0_cls_infer.onnx", "--rec=rec_ch_PP-OCRv4_infer.onnx",
+                                        "--keys=dict_chinese.txt", "--maxSideLen=2048", "--boxScoreThresh=0.45",
+                                        "--unClipRatio=1.55", "--doAngle=0", "--mostAngle=0"}));
+    EXPECT_EQ(ocr_engine_args(exe, "en", "auto")[3], "--rec=rec_en_PP-OCRv3_infer.onnx");
+    EXPECT_TRUE(ocr_engine_args(exe, "ja", "auto").empty());
+}
+
+TEST(OcrEngine, FindsTheProgramInTheFolderBeforeSubFolders) {
+    TempDir dir;
+    write_file(dir.path() / "sub" / "RapidOCR-json.exe", "");
+    write_file(dir.path() / "sub" / "rapidocr.exe", "");
+    EXPECT_EQ(find_ocr_engine_exe(dir.path())->filename(), "RapidOCR-json.exe");
+    write_file(dir.path() / "rapidocr.exe", "");
+    EXPECT_EQ(*find_ocr_engine_exe(dir.path()), dir.path() / "rapidocr.exe");
+    TempDir deep;
+    write_file(deep.path() / "a" / "b" / "RapidOCR-json.exe", "");
+    fs::create_directories(deep.path() / "kordo-ocr.exe");
+    EXPECT_FALSE(find_ocr_engine_exe(deep.path()));
+    EXPECT_FALSE(read_ocr_manifest(R"({"version":1,"source":"s","installedAt":"t"})"));
+    EXPECT_FALSE(read_ocr_manifest(R"({"version":"1","version":"1","source":"s","installedAt":"t"})"));
+    EXPECT_EQ(read_ocr_manifest(R"({"version":"1.0.0","source":"s","installedAt":"t","x":1})")->version, "1.0.0");
+}
+
+TEST(OcrEngine, ProtocolSkipsBannersAndWordsAnEngineThatDied) {
+    TempDir dir;
+    const fs::path exe = dir.path() / "kordo-ocr";
+    write_file(exe,
+               "#!/bin/sh\necho banner\necho '[1]'\necho\nread line\necho '  {\"code\":100}  '\n"
+               "read line\necho a >&2\necho >&2\necho b >&2\nexit 3\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    auto engine = start_ocr_engine(exe, "zh-hans", "auto");
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_EQ(registered_ocr_engines().size(), 1u);
+    ASSERT_TRUE(send_ocr_request(**engine, 1, "/a\\b/页.png"));
+    EXPECT_EQ(*read_ocr_reply(**engine, 1), "{\"code\":100}");
+    ASSERT_TRUE(send_ocr_request(**engine, 5, "/x.png"));
+    auto gone = read_ocr_reply(**engine, 5);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "OCR 引擎在第 5 页意外退出（退出码: exit code: 3；stderr: a | b）");
+    stop_ocr_engine(std::move(*engine));
+    EXPECT_TRUE(registered_ocr_engines().empty());
+
+    // An engine that never answers is killed when the program ends.
+    write_file(exe, "#!/bin/sh\nsleep 100\n");
+    auto sleeper = start_ocr_engine(exe, "zh-hans", "auto");
+    ASSERT_TRUE(sleeper);
+    kill_engines_on_exit();
+    EXPECT_TRUE(registered_ocr_engines().empty());
+    EXPECT_FALSE(read_ocr_reply(**sleeper, 1));
+    release_ocr_engine(std::move(*sleeper));
+
+    auto missing = start_ocr_engine(dir.path() / "none", "zh-hans", "auto");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("启动 OCR 引擎失败（")) << missing.error();
+}
+
+TEST(OcrRender, SizesAndPageOrder) {
+    EXPECT_EQ(ocr_render_size(600, 800), (std::pair<std::uint32_t, std::uint32_t>{1500, 2000}));
+    EXPECT_EQ(ocr_render_size(1500, 2000), (std::pair<std::uint32_t, std::uint32_t>{2250, 3000}));
+    EXPECT_EQ(ocr_render_size(4000, 3000), (std::pair<std::uint32_t, std::uint32_t>{4000, 3000}));
+    EXPECT_EQ(ocr_render_size(0, 0), (std::pair<std::uint32_t, std::uint32_t>{3, 3}));
+    TempDir dir;
+    write_file(dir.path() / "page_0001.png", "");
+    write_file(dir.path() / "PAGE_0002.PNG", "");
+    write_file(dir.path() / "notes.txt", "");
+    const auto pages = list_rendered_pages(dir.path());
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].filename(), "PAGE_0002.PNG");
+}
+
+TEST(OcrDocx, PictureSizesAndEscaping) {
+    auto png = [](std::uint32_t w, std::uint32_t h) {
+        return core::ImportedImage{"a", "image/png", "png", *encode_rgb_png(w, h, std::vector<std::uint8_t>(w * h * 3)),
+                                   std::nullopt};
+    };
+    using Size = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(docx_picture_size(png(1000, 2000)), (Size{3429000, 6858000}));
+    EXPECT_EQ(docx_picture_size(png(100, 50)), (Size{5029200, 2514600}));
+    auto upper = png(100, 50);
+    upper.ext = "PNG";
+    EXPECT_EQ(docx_picture_size(upper), (Size{5029200, 2514600}));
+    EXPECT_EQ(docx_picture_size({"b", "image/jpeg", "jpg", "\xff\xd8", std::nullopt}), (Size{4572000, 3429000}));
+    EXPECT_EQ(escape_docx_xml("a&b<c>\"'\f\td"), "a&amp;b&lt;c&gt;&quot;&apos;\td");
+
+    TempDir dir;
+    const fs::path ro = dir.path() / "ro.docx";
+    write_file(ro, "");
+    fs::permissions(ro, fs::perms::owner_read);
+    if (::geteuid() != 0) {
+        auto r = write_ocr_docx(ro, "t", "x", {});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("创建 Word 文件失败：")) << r.error();
+    }
+    ASSERT_TRUE(write_ocr_docx(dir.path() / "new" / "a.docx", "  ", "x\n\n  \n[[KORDO_IMG:a ]]", {png(10, 10)}));
+}
+
+}  // namespace
+}  // namespace kordo::app

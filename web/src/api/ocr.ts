@@ -1,0 +1,57 @@
+// The local OCR road: the engine's status, installation and removal, the
+// checkpoint cache of a scanned PDF, the OCR preview and commit, and the DOCX
+// export of the recognised text.
+import { invoke } from '../shell/core';
+import type { DocumentPreview, ImportOptions, ImportPayload, SplitRule, TaskResult } from './types';
+
+export interface OcrEngineStatus {
+  installed: boolean;
+  engineDir: string;
+  executablePath: string | null;
+  version: string | null;
+  packageUrl: string;
+}
+
+/** Recognition language ("zh-hans", "zh-hant", "ja", "en") and text direction ("auto", "horizontal", "vertical"). */
+export interface OcrOptions {
+  language?: string | null;
+  layout?: string | null;
+}
+
+export interface OcrCacheStatus {
+  exists: boolean;
+  complete: boolean;
+  completedPages: number;
+  totalPages: number;
+}
+
+export const OCR_LANGUAGES = [
+  { value: 'zh-hans', label: '简体中文' },
+  { value: 'zh-hant', label: '繁体中文' },
+  { value: 'ja', label: '日文' },
+  { value: 'en', label: '英文' },
+];
+
+export const OCR_LAYOUTS = [
+  { value: 'auto', label: '自动判断' },
+  { value: 'horizontal', label: '横排' },
+  { value: 'vertical', label: '竖排（从右到左）' },
+];
+
+export const getOcrStatus = () => invoke<OcrEngineStatus>('get_ocr_status', {});
+export const installOcrEngine = (url?: string | null) => invoke<OcrEngineStatus>('install_ocr_engine', { url: url ?? null });
+export const installOcrEngineLocal = (zipPath: string) => invoke<OcrEngineStatus>('install_ocr_engine_local', { zipPath });
+export const removeOcrEngine = () => invoke<OcrEngineStatus>('remove_ocr_engine', {});
+
+export const checkOcrCache = (sourcePath: string, ocrOptions: OcrOptions) =>
+  invoke<OcrCacheStatus>('check_ocr_cache', { sourcePath, ocrOptions });
+
+export const importPdfOcrPreview = (sourcePath: string, ocrOptions: OcrOptions, splitRule: SplitRule | null, forceRerun = false) =>
+  invoke<DocumentPreview>('import_pdf_ocr_preview', { sourcePath, ocrOptions, splitRule, forceRerun });
+
+export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, ocrOptions: OcrOptions) =>
+  invoke<TaskResult<ImportPayload>>('import_pdf_ocr_commit', { sourcePath, options, ocrOptions });
+
+/** Answers the written path. */
+export const exportOcrDocx = (sourcePath: string, ocrOptions: OcrOptions, outPath: string) =>
+  invoke<string>('export_ocr_docx', { sourcePath, ocrOptions, outPath });
