@@ -83,6 +83,10 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     ASSERT_NE(at_src, std::string::npos) << rows[3].content_html;
     const std::string rel = rows[3].content_html.substr(at_src + 5, rows[3].content_html.find('"', at_src + 5) - at_src - 5);
     EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "books" / id / rel)) << rel;
+    // Pictures are written under a temporary name first: none is left.
+    for (const auto& e : fs::directory_iterator(box.data_dir() / "books" / id / "assets")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with('.')) << e.path();
+    }
 }
 
 TEST_F(DocumentImport, DocxCommitNestsSectionsAndStoresThePicture) {
