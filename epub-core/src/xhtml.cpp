@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+#include <initializer_list>
+#include <optional>
+#include <regex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/html_entities.hpp"
@@ -113,8 +118,44 @@ bool all_digits(std::string_view v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A language tag as XML writes it: letters, then parts of letters and digits.
+bool valid_language(std::string_view v) {
+    if (v.empty()) return true;
+    std::size_t part = 0;
+    bool first = true;
+    for (char c : v) {
+        if (c == '-') {
+            if (part == 0) return false;
+            part = 0;
+            first = false;
+            continue;
+        }
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(letter || (!first && c >= '0' && c <= '9')) || ++part > 8) return false;
+    }
+    return part > 0;
+}
+
+// Dates, times and durations in the forms XHTML takes; a time element takes
+// them all, del and ins a date or a date with a time.
+bool valid_datetime(std::string_view element, std::string_view value) {
+    static const std::regex date_or_datetime(
+        R"([0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,3})?)?(Z|[+-][0-9]{2}:?[0-9]{2})?)?)");
+    static const std::regex other(
+        R"([0-9]{4}|(--)?(0[0-9]|1[0-2])-(0[0-9]|[12][0-9]|3[01])|[0-9]{4,}-W[0-9]{2}|[0-9]{4,}-[0-9]{2})"
+        R"(|[0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,3})?)?)"
+        R"(|P[0-9]+D|P([0-9]+D)?T(([0-9]+H)?([0-9]+M)?([0-9]+(\.[0-9]{1,3})?S)?))"
+        R"(|( *(([0-9]+ *[WDHM])|([0-9]+(\.[0-9]{1,3})? *S)) *)+)");
+    const std::string v = collapse_white_space(value);
+    if (v.size() > 64) return false;
+    if (std::regex_match(v, date_or_datetime)) return true;
+    return element == "time" && std::regex_match(v, other) && !v.ends_with('T');
+}
+
 // Attributes with a fixed set of values, or numbers: anything else is left out.
-bool valid_value(std::string_view key, std::string& value) {
+bool valid_value(std::string_view element, std::string_view key, std::string& value) {
+    if (key == "lang" || key == "xml:lang") return valid_language(value);
+    if (key == "datetime") return valid_datetime(element, value);
     if (key == "dir" || key == "scope") {
         value = ascii_lower(value);
         if (key == "dir") return value == "ltr" || value == "rtl" || value == "auto";
@@ -211,6 +252,7 @@ Attributes attributes_of(std::string_view tag, bool self_closed, std::string_vie
     if (joined.size() > start) tokens.push_back(std::string_view(joined).substr(start));
 
     std::vector<std::string> seen;
+    std::optional<std::string> language;
     for (std::string_view token : tokens) {
         std::size_t eq = token.find('=');
         if (eq == std::string_view::npos) continue;
@@ -223,9 +265,14 @@ Attributes attributes_of(std::string_view tag, bool self_closed, std::string_vie
             if (unsafe_url(value) || is_blank(value)) continue;
             out.has_src = out.has_src || key == "src";
         }
-        if (!valid_value(key, value)) continue;
+        if (!valid_value(name, key, value)) continue;
         if (key == "id") {
             if (!ids.insert(value).second) continue;
+        }
+        if (key == "lang" || key == "xml:lang") {
+            // Both name one language, or the second is left out.
+            if (language && *language != value) continue;
+            language = value;
         }
         out.text.push_back(' ');
         out.text.append(key);
@@ -256,30 +303,532 @@ std::string collapse_white_space(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// What an element is to the content models of XHTML.
+enum class Kind : std::uint8_t {
+    text,         // non-blank text
+    phrasing,     // inline elements, pictures and line breaks
+    transparent,  // a, del, ins: they take what their parent takes
+    block,        // flow content that cannot stand in a paragraph
+    li,
+    dt_dd,
+    figcaption,
+    ruby_text,  // rt, rp
+    caption,
+    colgroup,
+    col,
+    row_group,  // thead, tbody, tfoot
+    tr,
+    cell,  // td, th
+};
+
+// What an open element takes.
+enum class Model : std::uint8_t { flow, phrasing, text, ruby, list, dl, table, row_group, row, colgroup };
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Kind kind_of(std::string_view n) {
+    if (one_of(n, {"a", "del", "ins"})) return Kind::transparent;
+    if (one_of(n, {"p", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote", "div", "section", "article", "aside",
+                   "figure", "hr", "ul", "ol", "dl", "table"})) {
+        return Kind::block;
+    }
+    if (n == "li") return Kind::li;
+    if (n == "dt" || n == "dd") return Kind::dt_dd;
+    if (n == "figcaption") return Kind::figcaption;
+    if (n == "rt" || n == "rp") return Kind::ruby_text;
+    if (n == "caption") return Kind::caption;
+    if (n == "colgroup") return Kind::colgroup;
+    if (n == "col") return Kind::col;
+    if (one_of(n, {"thead", "tbody", "tfoot"})) return Kind::row_group;
+    if (n == "tr") return Kind::tr;
+    if (n == "td" || n == "th") return Kind::cell;
+    return Kind::phrasing;
+}
+
+bool table_part(Kind k) { return k >= Kind::caption; }
+bool table_model(Model m) { return m >= Model::table; }
+bool phrasing_model(Model m) { return m == Model::phrasing || m == Model::text || m == Model::ruby; }
+
+// Inline elements that go on around the text that follows a block which
+// split them, as in browsers: "<b>x<div>y</div></b>" keeps "y" bold.
+bool reopened(std::string_view n) {
+    return one_of(n, {"span", "b", "strong", "em", "i", "u", "s", "sub", "sup", "small", "mark", "code", "kbd", "abbr",
+                      "cite", "bdi", "bdo", "a", "del", "ins"});
+}
+
+bool xml_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// ` key="` in a tag written here: values are escaped, so it cannot be part
+// of another attribute's value.
+std::size_t find_attribute(std::string_view tag, std::string_view key) {
+    const std::string needle = fmt::format(" {}=\"", key);
+    return tag.find(needle);
+}
+
+std::string without_attribute(std::string tag, std::string_view key) {
+    const auto at = find_attribute(tag, key);
+    if (at == std::string::npos) return tag;
+    const auto close = tag.find('"', at + key.size() + 3);
+    tag.erase(at, close + 1 - at);
+    return tag;
+}
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// Writes kept elements so that each stands where XHTML allows it: a block
+// inside a paragraph or an inline element closes them first (the inline ones
+// go on inside and after it), list items, terms and table parts get the
+// container they need or are set where their container is open, and what
+// XHTML has no place for becomes a span or a div. Text and its order never
+// change; what is already valid is written as it came.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {
+        open_.push_back({});  // the chapter's own section: flow content
+    }
+
+    std::size_t depth() const { return open_.size() - 1; }
+    std::size_t open_count(std::size_t source) const { return count_[source]; }
+
+    void text(std::string_view t) {
+        if (t.empty()) return;
+        if (!xml_blank(t)) {
+            place(Kind::text, "");
+            reopen();
+        }
+        push_xml(t, out_, false);
+    }
+
+    // An allowed element's opening tag; `attrs` as attributes_of wrote them.
+    void element(std::size_t source, std::string_view name, std::string attrs, bool self_closed, bool is_void) {
+        const Kind kind = kind_of(name);
+        std::string_view written = place(kind, name);
+        if (written.empty()) return;
+        if (written == "time" && top().in_time) {
+            written = "span";
+            attrs = without_attribute(std::move(attrs), "datetime");
+        }
+        if (kind == Kind::text || kind == Kind::phrasing || kind == Kind::transparent) reopen();
+        if (is_void) {
+            out_.append(fmt::format("<{}{} />", written, attrs));
+            return;
+        }
+        if (self_closed && written == "ruby") return;  // a ruby needs its text
+        push(written, source, model_of(written, attrs), attrs);
+        if (self_closed) {
+            out_.pop_back();
+            out_.append(" />");
+            Open& t = open_.back();
+            t.self_closed = true;
+            pop(Close::explicitly);
+        }
+    }
+
+    // A closing tag of an allowed, non-void element.
+    void close(std::size_t source) {
+        if (count_[source] == 0) {
+            // The element was split by a block and is no longer open: it
+            // ends here, and is not reopened after this.
+            for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+                if (p->source == source && !p->open) {
+                    pending_.erase(std::next(p).base());
+                    break;
+                }
+            }
+            return;
+        }
+        while (open_.back().source != source) pop(Close::implicitly);
+        pop(Close::explicitly);
+    }
+
+    void finish() {
+        while (depth() > 0) pop(Close::implicitly);
+    }
+
+private:
+    enum class Close : std::uint8_t { explicitly, implicitly, repair };
+
+    struct Open {
+        std::string_view name;   // as written
+        std::size_t source = NONE;  // the allowed element a closing tag names; none for added ones
+        Model model = Model::flow;
+        std::uint8_t phase = 0;   // tables, definition lists, figures and ruby: what came so far
+        bool tbody = false;       // a table whose rows are in row groups
+        bool self_closed = false;
+        bool has_id = false;
+        std::size_t tag_at = 0;      // where its opening tag starts in the output
+        std::size_t content_at = 0;  // where its content starts
+        // The innermost open a, list, definition list and ruby that a new
+        // element may close up to, and the innermost table part or cell.
+        std::size_t a_at = NONE, list_at = NONE, dl_at = NONE, ruby_at = NONE, table_at = NONE;
+        bool in_time = false, in_caption = false;
+        unsigned clone_of = 0;  // the split element this one goes on with
+    };
+
+    struct Pending {
+        unsigned serial;
+        std::size_t source;
+        std::string_view name;
+        std::string tag;
+        bool open = false;
+    };
+
+    Open& top() { return open_.back(); }
+
+    Model model_of(std::string_view n, std::string_view attrs) {
+        if (n == "ruby") return Model::ruby;
+        if (n == "time") return find_attribute(attrs, "datetime") == std::string_view::npos ? Model::text : Model::phrasing;
+        if (kind_of(n) == Kind::transparent) return top().model == Model::flow ? Model::flow : Model::phrasing;
+        if (n == "ul" || n == "ol") return Model::list;
+        if (n == "dl") return Model::dl;
+        if (n == "table") return Model::table;
+        if (kind_of(n) == Kind::row_group) return Model::row_group;
+        if (n == "tr") return Model::row;
+        if (n == "colgroup") return Model::colgroup;
+        if (one_of(n, {"blockquote", "div", "section", "article", "aside", "figure", "li", "dt", "dd", "figcaption",
+                       "caption", "td", "th"})) {
+            return Model::flow;
+        }
+        return Model::phrasing;
+    }
+
+    void push(std::string_view name, std::size_t source, Model model, std::string_view attrs) {
+        const Open& parent = open_.back();
+        const std::size_t at = open_.size();
+        Open e;
+        e.name = name;
+        e.source = source;
+        e.model = model;
+        e.has_id = find_attribute(attrs, "id") != std::string_view::npos;
+        e.tag_at = out_.size();
+        out_.push_back('<');
+        out_.append(name);
+        out_.append(attrs);
+        out_.push_back('>');
+        e.content_at = out_.size();
+        e.a_at = name == "a" ? at : parent.a_at;
+        const bool closable = phrasing_model(model) || kind_of(name) == Kind::transparent || one_of(name, {"div", "p"});
+        e.list_at = model == Model::list ? at : (closable || name == "li") ? parent.list_at : NONE;
+        e.dl_at = model == Model::dl ? at : (closable || name == "dt" || name == "dd") ? parent.dl_at : NONE;
+        e.ruby_at = model == Model::ruby ? at : phrasing_model(model) ? parent.ruby_at : NONE;
+        e.table_at = table_model(model) || one_of(name, {"td", "th", "caption"}) ? at : parent.table_at;
+        e.in_time = parent.in_time || name == "time";
+        e.in_caption = parent.in_caption || name == "caption";
+        open_.push_back(e);
+        if (source != NONE) ++count_[source];
+    }
+
+    // An element the markup left out, which no closing tag names.
+    void push_implied(std::string_view name, Model model, std::size_t source = NONE) { push(name, source, model, ""); }
+
+    void pop(Close how) {
+        Open e = open_.back();
+        open_.pop_back();
+        if (e.source != NONE) --count_[e.source];
+        if (e.clone_of != 0) {
+            const auto p = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.serial == e.clone_of; });
+            if (p != pending_.end()) {
+                if (how == Close::explicitly) {
+                    pending_.erase(p);
+                } else {
+                    p->open = false;
+                }
+            }
+        } else if (how == Close::repair && reopened(e.name)) {
+            std::string tag = without_attribute(out_.substr(e.tag_at, e.content_at - e.tag_at), "id");
+            if (pending_.size() == MAX_PENDING) pending_.erase(pending_.begin());
+            pending_.push_back({++serial_, e.source, e.name, std::move(tag)});
+        }
+        if (e.self_closed) return;
+        // A paragraph or inline element that a repair closes before anything
+        // went in leaves nothing behind (unless a link may lead to it, or it
+        // is the text of a ruby).
+        const bool empty = out_.size() == e.content_at && !e.has_id && open_.back().model != Model::ruby &&
+                           (reopened(e.name) || one_of(e.name, {"p", "h1", "h2", "h3", "h4", "h5", "h6", "pre"}));
+        if ((how == Close::repair && empty) || (e.model == Model::ruby && e.phase == 0)) {
+            // Nothing went in: the opening tag goes, and with it the element.
+            out_.erase(e.tag_at, e.content_at - e.tag_at);
+            return;
+        }
+        if (e.model == Model::dl && e.phase == 1) out_.append("<dd></dd>");  // a term needs a description
+        if (e.model == Model::ruby) {
+            if (e.phase == 1 || e.phase == 3) out_.append("<rt></rt>");  // the text needs an annotation
+            if (e.phase == 3 || e.phase == 4) out_.append("<rp></rp>");
+        }
+        out_.append(fmt::format("</{}>", e.name));
+    }
+
+    void pop_above(std::size_t at) {
+        while (open_.size() - 1 > at) pop(Close::repair);
+    }
+
+    // Opens again the inline elements a block split, around what follows.
+    void reopen() {
+        for (auto& p : pending_) {
+            if (p.open || (p.name == "a" && top().a_at != NONE)) continue;
+            const Model model = model_of(p.name, p.tag);
+            const std::size_t at = out_.size();
+            push(p.name, p.source, model, "");
+            out_.replace(at, out_.size() - at, p.tag);
+            top().content_at = out_.size();
+            top().clone_of = p.serial;
+            p.open = true;
+        }
+    }
+
+    // Closes, wraps or renames until the open element takes what comes, and
+    // answers the name to write ("" to leave the tag out and keep its content).
+    std::string_view place(Kind kind, std::string_view name) {
+        for (;;) {
+            Open& t = top();
+            if (kind == Kind::ruby_text && t.model != Model::ruby && t.ruby_at == NONE) {
+                kind = Kind::phrasing;  // an annotation outside ruby is plain text
+                name = "span";
+            }
+            if (table_part(kind) && !table_model(t.model)) {
+                // Table parts close what is open up to their table; outside a
+                // table they mean nothing, as in browsers.
+                if (t.table_at == NONE) return "";
+                const std::size_t to = table_model(open_[t.table_at].model) ? t.table_at : t.table_at - 1;
+                // What a cell held is not reopened in the next one.
+                while (depth() > to) pop(Close::implicitly);
+                continue;
+            }
+            const bool inline_content = kind == Kind::text || kind == Kind::phrasing || kind == Kind::transparent;
+            if (name == "a" && t.a_at != NONE) {
+                // A link inside a link ends the outer one.
+                const std::size_t a = t.a_at;
+                pop_above(a);
+                pop(Close::implicitly);
+                continue;
+            }
+            switch (t.model) {
+                case Model::text:
+                    if (kind == Kind::text) return name;
+                    pop(Close::repair);
+                    continue;
+                case Model::phrasing:
+                    if (inline_content) return name;
+                    if (kind == Kind::ruby_text) {
+                        pop_above(t.ruby_at);
+                        continue;
+                    }
+                    pop(Close::repair);
+                    continue;
+                case Model::ruby:
+                    if (inline_content) {
+                        ruby_text_before_base(t);
+                        t.phase = 1;
+                        return name;
+                    }
+                    if (kind == Kind::ruby_text) {
+                        if (const auto r = ruby_annotation(t, name); !r.empty()) return r;
+                        kind = Kind::phrasing;
+                        name = "span";
+                        continue;
+                    }
+                    pop(Close::repair);
+                    continue;
+                case Model::flow:
+                    if (t.name == "figure" && kind != Kind::figcaption) {
+                        // Content after a closing caption ends the figure.
+                        if (t.phase == 3) {
+                            pop(Close::repair);
+                            continue;
+                        }
+                        if (t.phase == 0) t.phase = 1;
+                    }
+                    if (inline_content) return name;
+                    if (kind == Kind::li || kind == Kind::dt_dd) {
+                        const std::size_t at = kind == Kind::li ? t.list_at : t.dl_at;
+                        if (at != NONE) {
+                            pop_above(at);
+                        } else if (kind == Kind::li) {
+                            push_implied("ul", Model::list);
+                        } else {
+                            push_implied("dl", Model::dl);
+                        }
+                        continue;
+                    }
+                    if (kind == Kind::figcaption) {
+                        if (t.name == "figure" && t.phase < 2) {
+                            t.phase = t.phase == 0 ? 2 : 3;
+                            return name;
+                        }
+                        kind = Kind::block;
+                        name = "div";
+                        continue;
+                    }
+                    if (name == "table" && t.in_caption) {
+                        pop_above(t.table_at - 1);  // no table inside a caption: it goes into a cell
+                        continue;
+                    }
+                    return name;
+                case Model::list:
+                    if (kind == Kind::li) return name;
+                    if (t.source == NONE) {
+                        pop(Close::repair);  // a list added for stray items ends with them
+                    } else {
+                        push_implied("li", Model::flow);
+                    }
+                    continue;
+                case Model::dl:
+                    if (kind == Kind::dt_dd && name == "dt") {
+                        t.phase = 1;
+                        return name;
+                    }
+                    if (t.source == NONE && kind != Kind::dt_dd) {
+                        pop(Close::repair);
+                        continue;
+                    }
+                    if (t.phase == 0) out_.append("<dt></dt>");  // a description needs a term
+                    t.phase = 2;
+                    if (kind == Kind::dt_dd) return name;
+                    push_implied("dd", Model::flow);
+                    continue;
+                case Model::table:
+                    if (place_in_table(kind, name)) return name;
+                    continue;
+                case Model::row_group:
+                    if (kind == Kind::tr) return name;
+                    if (table_part(kind) && kind != Kind::cell) {
+                        pop(Close::repair);
+                    } else {
+                        push_implied("tr", Model::row);
+                    }
+                    continue;
+                case Model::row:
+                    if (kind == Kind::cell) return name;
+                    if (table_part(kind)) {
+                        pop(Close::repair);
+                    } else {
+                        push_implied("td", Model::flow);
+                    }
+                    continue;
+                case Model::colgroup:
+                    if (kind == Kind::col) return name;
+                    pop(Close::repair);
+                    continue;
+            }
+        }
+    }
+
+    // Ruby is base text, then its annotations: either rt elements, or each
+    // rt between two rp.
+    void ruby_text_before_base(Open& ruby) {
+        if (ruby.phase == 3) out_.append("<rt></rt>");
+        if (ruby.phase == 3 || ruby.phase == 4) out_.append("<rp></rp>");
+    }
+
+    std::string_view ruby_annotation(Open& ruby, std::string_view name) {
+        // Phases: 0 nothing, 1 base text, 2 rt, 3 rp, 4 rp rt, 5 rp rt rp.
+        if (name == "rt") {
+            if (ruby.phase == 4) {
+                out_.append("<rp></rp>");
+                ruby.phase = 5;
+            }
+            if (ruby.phase == 0) return "";
+            ruby.phase = ruby.phase == 1 || ruby.phase == 2 ? 2 : 4;
+            return name;
+        }
+        if (ruby.phase == 1) {
+            ruby.phase = 3;
+            return name;
+        }
+        if (ruby.phase == 4) {
+            ruby.phase = 5;
+            return name;
+        }
+        return "";
+    }
+
+    // Caption, column groups, head, body rows, foot: a part out of that order
+    // starts a new table. Answers whether `name` goes in as it is.
+    bool place_in_table(Kind kind, std::string_view name) {
+        Open& t = top();
+        const auto restart = [&] {
+            const std::size_t source = t.source;
+            pop(Close::repair);
+            push_implied("table", Model::table, source);
+        };
+        switch (kind) {
+            case Kind::caption:
+                if (t.phase == 0) {
+                    t.phase = 1;
+                    return true;
+                }
+                restart();
+                return false;
+            case Kind::colgroup:
+            case Kind::col:
+                if (t.phase > 2) {
+                    restart();
+                    return false;
+                }
+                t.phase = 2;
+                if (kind == Kind::colgroup) return true;
+                push_implied("colgroup", Model::colgroup);
+                return false;
+            case Kind::row_group:
+                if (name == "thead" && t.phase <= 2) {
+                    t.phase = 3;
+                    return true;
+                }
+                if (name == "tbody" && (t.phase <= 3 || (t.phase == 4 && t.tbody))) {
+                    t.phase = 4;
+                    t.tbody = true;
+                    return true;
+                }
+                if (name == "tfoot" && t.phase <= 4) {
+                    t.phase = 5;
+                    return true;
+                }
+                restart();
+                return false;
+            default:  // a row, or a cell or other content that needs one
+                if (t.phase == 5) {
+                    restart();
+                    return false;
+                }
+                if (t.phase == 4 && t.tbody) {
+                    push_implied("tbody", Model::row_group);
+                    return false;
+                }
+                t.phase = 4;
+                if (kind == Kind::tr) return true;
+                push_implied("tr", Model::row);
+                return false;
+        }
+    }
+
+    static constexpr std::size_t MAX_PENDING = 8;
+
+    std::string& out_;
+    std::vector<Open> open_;
+    std::array<std::size_t, ALLOWED.size()> count_{};
+    std::vector<Pending> pending_;
+    unsigned serial_ = 0;
+};
+
+}  // namespace
+
 std::string sanitize_xhtml(std::string_view html) {
     std::string out;
     out.reserve(html.size());
+    Writer writer(out);
     bool dropping = false;
     std::string dropped_name;
-    // Allowed elements written and not yet closed, and how many of each name
-    // are open: closing tags are matched against them so that the output is
-    // always well-formed.
-    std::vector<std::size_t> open;
-    std::array<std::size_t, ALLOWED.size()> open_count{};
     std::unordered_set<std::string> ids;
     std::string decoded;
-    auto close_top = [&] {
-        out.append("</");
-        out.append(ALLOWED[open.back()]);
-        out.push_back('>');
-        --open_count[open.back()];
-        open.pop_back();
-    };
     // Text: references decoded, then escaped once; a stray "&" becomes "&amp;".
     auto text = [&](std::string_view t) {
         decoded.clear();
         append_decoded_html(t, false, decoded);
-        push_xml(decoded, out, false);
+        writer.text(decoded);
     };
 
     std::size_t i = 0;
@@ -325,27 +874,19 @@ std::string sanitize_xhtml(std::string_view html) {
         if (closing) {
             // "</br>" is a line break to browsers; other void closers and
             // closers of elements that are not open mean nothing.
-            if (name == "br") out.append("<br />");
-            if (is_void || open_count[index] == 0) continue;
-            while (open.back() != index) close_top();
-            close_top();
+            if (name == "br") writer.element(index, "br", "", true, true);
+            if (!is_void) writer.close(index);
             continue;
         }
-        Attributes attrs = attributes_of(t, self_closed, name, ids);
+        // "strike" is obsolete in XHTML; "s" is the same thing.
+        const std::string_view written = name == "strike" ? std::string_view("s") : std::string_view(*at);
+        Attributes attrs = attributes_of(t, self_closed, written, ids);
         if (name == "img" && !attrs.has_src) continue;  // a picture of nothing
-        out.push_back('<');
-        out.append(name);
-        out.append(attrs.text);
-        if (self_closed || is_void) {
-            out.append(" />");
-        } else {
-            out.push_back('>');
-            open.push_back(index);
-            ++open_count[index];
-        }
+        // A bidirectional override says which way, or it is only a span.
+        const bool plain_bdo = name == "bdo" && find_attribute(attrs.text, "dir") == std::string::npos;
+        writer.element(index, plain_bdo ? std::string_view("span") : written, std::move(attrs.text), self_closed, is_void);
     }
-    while (!open.empty()) close_top();
+    writer.finish();
     return out;
 }
-
 }  // namespace kordo::core

@@ -284,12 +284,12 @@ TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
     EXPECT_EQ(one->chapters[0].html, "<p>第一页的文字，没有标题，只有一些普通的句子。</p>\n<p>第二页</p>\n");
 }
 
-TEST(PdfImport, AssignParentKeys) {
+TEST(PdfImport, NestByLevel) {
     std::vector<ImportedChapter> chapters;
     for (int level : {1, 2, 3, 2, 1, 3}) {
         chapters.push_back({"t", "", "k" + std::to_string(chapters.size() + 1), std::nullopt, level});
     }
-    assign_parent_keys(chapters);
+    nest_by_level(chapters);
     std::vector<std::string> parents;
     for (const auto& c : chapters) parents.push_back(c.parent_key.value_or("-"));
     EXPECT_EQ(parents, (std::vector<std::string>{"-", "k1", "k2", "k1", "-", "k5"}));

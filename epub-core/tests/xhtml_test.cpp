@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<P CLASS=\"Note\" onclick=\"x()\" style=\"color:red\">Hi</P>", "<p class=\"Note\">Hi</p>"},
         SanitizeCase{"<img src=\"a.jpg\"/>", "<img src=\"a.jpg\" />"}, SanitizeCase{"<br>", "<br />"},
         SanitizeCase{"<br/>", "<br />"}, SanitizeCase{"<hr>", "<hr />"}, SanitizeCase{"</br>", "<br />"},
-        SanitizeCase{"<col span=2><wbr>", "<col /><wbr />"}, SanitizeCase{"<div/>", "<div />"},
+        SanitizeCase{"<table><col span=2></table><wbr>", "<table><colgroup><col /></colgroup></table><wbr />"}, SanitizeCase{"<div/>", "<div />"},
         SanitizeCase{"<script>var a = 1;</script>after", "after"},
         SanitizeCase{"<script>if (a<b) {}</script>after", ""},
         SanitizeCase{"<svg><svg></svg>tail</svg>", "tail"},
@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<a href=\"a?x=1&amp;y=2\">", "<a href=\"a?x=1&amp;y=2\"></a>"},
         SanitizeCase{"<img src=a.png alt=\"A &amp; B\" title='x&y&#1;'>",
                      "<img src=\"a.png\" alt=\"A &amp; B\" title=\"x&amp;y\" />"},
-        SanitizeCase{"<td colspan=2 rowspan='3' hidden width=9 epub:type=x>", "<td colspan=\"2\" rowspan=\"3\"></td>"},
+        SanitizeCase{"<table><td colspan=2 rowspan='3' hidden width=9 epub:type=x>",
+                     "<table><tr><td colspan=\"2\" rowspan=\"3\"></td></tr></table>"},
         SanitizeCase{"<p\n  class=a\tid=b\r\n/>", "<p class=\"a\" id=\"b\" />"},
         // The first of duplicate attributes wins; an id is used once per fragment.
         SanitizeCase{"<p class=a class=b ONLOAD=x XML:LANG=zh>", "<p class=\"a\" xml:lang=\"zh\"></p>"},
@@ -137,9 +138,84 @@ INSTANTIATE_TEST_SUITE_P(
         // Attributes only where XHTML has them, with values it accepts.
         SanitizeCase{"<p alt=x href=y start=3 colspan=2 scope=row datetime=1 type=a>", "<p></p>"},
         SanitizeCase{"<ol start=-2 type=i><li type=a>", "<ol start=\"-2\" type=\"i\"><li></li></ol>"},
-        SanitizeCase{"<th scope=COL colspan=0 dir=RTL>", "<th scope=\"col\" dir=\"rtl\"></th>"},
-        SanitizeCase{"<td rowspan=x dir=up id=''>", "<td></td>"}),
+        SanitizeCase{"<table><tr><th scope=COL colspan=0 dir=RTL>", "<table><tr><th scope=\"col\" dir=\"rtl\"></th></tr></table>"},
+        SanitizeCase{"<table><tr><td rowspan=x dir=up id=''>", "<table><tr><td></td></tr></table>"}),
     kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
+
+// Each element where XHTML allows it: what a block splits goes on around the
+// text after it, stray parts get their container or lose their tag, and text
+// and its order stay.
+INSTANTIATE_TEST_SUITE_P(
+    ContentModels, Sanitize,
+    ::testing::Values(
+        SanitizeCase{"<span><p>a</p></span>", "<p><span>a</span></p>"},
+        SanitizeCase{"<p><a href=\"#x\"><div>t</div></a></p>", "<div><a href=\"#x\">t</a></div>"},
+        SanitizeCase{"<b>x<div>y</div>z</b>", "<b>x</b><div><b>y</b></div><b>z</b>"},
+        SanitizeCase{"<span id=s class=c><h2>t</h2></span>", "<span id=\"s\" class=\"c\"></span><h2><span class=\"c\">t</span></h2>"},
+        SanitizeCase{"<p>a<p>b</p></p>", "<p>a</p><p>b</p>"},
+        SanitizeCase{"<h1>a<p>b</p></h1>", "<h1>a</h1><p>b</p>"},
+        SanitizeCase{"<p>a<ul><li>b</li></ul>c</p>", "<p>a</p><ul><li>b</li></ul>c"},
+        SanitizeCase{"<p><hr>x</p>", "<hr />x"},
+        SanitizeCase{"<pre><p>x</p></pre>", "<p>x</p>"},
+        SanitizeCase{"<p>a<p/>b", "<p>a</p><p />b"},
+        SanitizeCase{"<a href=\"#1\">x<a href=\"#2\">y</a>z</a>", "<a href=\"#1\">x</a><a href=\"#2\">y</a>z"},
+        // Lists and their items.
+        SanitizeCase{"<li>a</li><li>b</li>", "<ul><li>a</li><li>b</li></ul>"},
+        SanitizeCase{"<div><li>a</li>b</div>", "<div><ul><li>a</li></ul>b</div>"},
+        SanitizeCase{"<ul>x<li>a</li><p>b</p></ul>", "<ul><li>x</li><li>a</li><li><p>b</p></li></ul>"},
+        SanitizeCase{"<ul><li>a<li>b</ul>", "<ul><li>a</li><li>b</li></ul>"},
+        SanitizeCase{"<ol><ol><li>a</li></ol></ol>", "<ol><li><ol><li>a</li></ol></li></ol>"},
+        SanitizeCase{"<dl><dd>d</dd><dt>t</dt></dl>", "<dl><dt></dt><dd>d</dd><dt>t</dt><dd></dd></dl>"},
+        SanitizeCase{"<dt>t</dt>x", "<dl><dt>t</dt><dd></dd></dl>x"},
+        SanitizeCase{"<dl>x<dt>t</dt></dl>", "<dl><dt></dt><dd>x</dd><dt>t</dt><dd></dd></dl>"},
+        // Tables: parts outside a table mean nothing; inside, each part gets
+        // its row and cell, and a part out of order starts a new table.
+        SanitizeCase{"<td>a</td><tr>b<caption>c", "abc"},
+        SanitizeCase{"<table>x<tr><td>a</td></tr></table>", "<table><tr><td>x</td></tr><tr><td>a</td></tr></table>"},
+        SanitizeCase{"<table><tr><td>a<td>b</table>", "<table><tr><td>a</td><td>b</td></tr></table>"},
+        SanitizeCase{"<table><tr><td><b>x<td>y</table>", "<table><tr><td><b>x</b></td><td>y</td></tr></table>"},
+        SanitizeCase{"<table><tbody><tr><td>a</td></tr></tbody><tr><td>b</td></tr></table>",
+                     "<table><tbody><tr><td>a</td></tr></tbody><tbody><tr><td>b</td></tr></tbody></table>"},
+        SanitizeCase{"<table><tr><td>a</td></tr><caption>c</caption></table>",
+                     "<table><tr><td>a</td></tr></table><table><caption>c</caption></table>"},
+        SanitizeCase{"<table><caption>c<table><tr><td>x</td></tr></table></caption></table>",
+                     "<table><caption>c</caption><tr><td><table><tr><td>x</td></tr></table></td></tr></table>"},
+        SanitizeCase{"<table><tr><td><li>a</td></tr></table>", "<table><tr><td><ul><li>a</li></ul></td></tr></table>"},
+        // Figures, ruby, and elements XHTML does not have or takes in one form.
+        SanitizeCase{"<figure><img src=a.png><figcaption>c</figcaption><p>more</p></figure>",
+                     "<figure><img src=\"a.png\" /><figcaption>c</figcaption></figure><p>more</p>"},
+        SanitizeCase{"<figcaption>c</figcaption>", "<div>c</div>"},
+        SanitizeCase{"<rt>x</rt>", "<span>x</span>"}, SanitizeCase{"<ruby>漢</ruby><ruby> </ruby>", "<ruby>漢<rt></rt></ruby> "},
+        SanitizeCase{"<ruby><rt>a</rt>漢<rp>(</rp>b</ruby>", "<ruby><span>a</span>漢<rp>(</rp><rt></rt><rp></rp>b<rt></rt></ruby>"},
+        SanitizeCase{"<strike>x</strike>", "<s>x</s>"}, SanitizeCase{"<bdo>x</bdo>", "<span>x</span>"},
+        SanitizeCase{"<time>2020<b>x</b></time>", "<time>2020</time><b>x</b>"},
+        SanitizeCase{"<time datetime=2020-01-02>a<time datetime=2021>b</time></time>",
+                     "<time datetime=\"2020-01-02\">a<span>b</span></time>"},
+        SanitizeCase{"<time datetime=\"yesterday\">x</time><del datetime=2021>y</del>", "<time>x</time><del>y</del>"},
+        SanitizeCase{"<p lang=\"zh CN\" xml:lang=zh-Hans>", "<p xml:lang=\"zh-Hans\"></p>"},
+        SanitizeCase{"<p lang=zh xml:lang=en>", "<p lang=\"zh\"></p>"}),
+    kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
+
+// What XHTML already allows is written as it came.
+class SanitizeValid : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SanitizeValid, IsUnchanged) { EXPECT_EQ(sanitize_xhtml(GetParam()), GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chapters, SanitizeValid,
+    ::testing::Values(
+        "<section><h2>t</h2><p>a <a href=\"#n\">b</a><br />c<img src=\"x.png\" alt=\"\" /></p></section>",
+        "<table><caption>c</caption><colgroup><col /></colgroup><thead><tr><th>h</th></tr></thead><tbody><tr><td>d</td>"
+        "</tr></tbody><tfoot><tr><td>f</td></tr></tfoot></table>",
+        "<table>\n  <tr>\n    <td><p>a</p><table><tr><td>b</td></tr></table></td>\n  </tr>\n</table>",
+        "<dl><dt>a</dt><dt>b</dt><dd>c</dd><dd>d</dd></dl>",
+        "<figure><figcaption>c</figcaption><img src=\"a.png\" alt=\"\" /></figure>",
+        "<a href=\"#x\"><div><p>t</p></div></a>", "<del datetime=\"2020-01-01\"><p>x</p></del>",
+        "<ruby>漢<rt>kan</rt>字<rp>(</rp><rt>ji</rt><rp>)</rp></ruby>",
+        "<ol start=\"3\"><li><p>a</p><ul>\n<li>b</li>\n</ul></li></ol>",
+        "<blockquote><p>q</p></blockquote><time datetime=\"2020-01-02T10:00Z\">x</time><time>P1D</time>",
+        "<div><span><b>x</b></span><hr /><pre>a\n b</pre></div>"),
+    kordo::testing::name_by([](const char* c) { return c; }));
 
 // Script addresses hidden from a plain prefix test: the scheme is decided on
 // the address as browsers read it.

@@ -1,15 +1,13 @@
 #include "epub-store/src/import.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
@@ -26,34 +24,15 @@ using core::fail;
 
 namespace {
 
-// Writes through a temporary name and renames, so an interrupted write never
-// leaves a partial file that a later import would take as already stored.
+// Writes beside the target and renames, so an interrupted write never leaves
+// a partial file that a later import would take as already stored; a killed
+// import leaves no file behind, or one the next start sweeps away.
 core::Result<void> write_new_file(const fs::path& path, std::string_view content) {
-    const fs::path tmp = path.string() + ".part-" + core::new_uuid_v4();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(io_error_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(io_error_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(io_error_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(io_error_text(e));
-    }
+    core::ReplacingFile file(path);
+    auto r = file.open();
+    if (r) r = file.write_all(content);
+    if (r) r = file.put_in_place();
+    if (!r) return fail(io_error_text(r.error()));
     return {};
 }
 

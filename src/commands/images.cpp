@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -47,18 +49,10 @@ void write_asset_content(core::json::Writer& w, const AssetContent& a) {
 
 AppResult<ImageType> sniff_image_type(Bytes c) {
     if (c.size() < 12) return app_fail("validation", "文件太小，不是有效图片");
-    auto starts = [&](std::string_view magic, std::size_t at = 0) {
-        if (c.size() < at + magic.size()) return false;
-        for (std::size_t i = 0; i < magic.size(); ++i) {
-            if (c[at + i] != static_cast<std::uint8_t>(magic[i])) return false;
-        }
-        return true;
-    };
-    if (starts("\x89PNG\r\n\x1a\n")) return ImageType{"png", "image/png"};
-    if (starts("\xFF\xD8\xFF")) return ImageType{"jpg", "image/jpeg"};
-    if (starts("GIF87a") || starts("GIF89a")) return ImageType{"gif", "image/gif"};
-    if (c.size() >= 13 && starts("RIFF") && starts("WEBP", 8)) return ImageType{"webp", "image/webp"};
-    if (starts("BM")) return ImageType{"bmp", "image/bmp"};
+    // Only formats every reader shows; SVG could carry script.
+    const auto kind = core::sniff_image(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
+    constexpr std::array<std::string_view, 5> SHOWN = {"png", "jpg", "gif", "webp", "bmp"};
+    if (kind && std::find(SHOWN.begin(), SHOWN.end(), kind->ext) != SHOWN.end()) return *kind;
     return app_fail("validation", "只支持 PNG / JPEG / GIF / WebP / BMP 图片");
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/import/document.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-store/src/books.hpp"
@@ -43,12 +44,10 @@ struct BookAsset {
 
 void write_book_asset(core::json::Writer& w, const BookAsset& a);
 
-struct ImageType {
-    std::string_view ext;
-    std::string_view mime;
-};
+using ImageType = core::ImageKind;
 
-// The picture type by its first bytes ("validation" for anything else).
+// The picture type by its first bytes: PNG, JPEG, GIF, WebP or BMP
+// ("validation" for anything else).
 AppResult<ImageType> sniff_image_type(Bytes content);
 
 // "assets/" + prefix + "-" + the first 12 digits of the SHA-256 + "." + ext.

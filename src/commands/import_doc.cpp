@@ -8,6 +8,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
@@ -37,10 +38,12 @@ store::AppResult<LoadedSource> load_import_source(std::string_view source_path) 
     const std::string path(source_path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return store::app_fail("not_found", "文件不存在或已被移动");
-    auto bytes = store::read_file_bytes(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto doc = core::import_file(path, content);
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_IMPORT_SOURCE_BYTES) {
+        return store::app_fail("limit", fmt::format("文件超过 {} MiB，无法导入", MAX_IMPORT_SOURCE_BYTES >> 20));
+    }
+    auto bytes = core::read_regular_file(path, static_cast<std::size_t>(MAX_IMPORT_SOURCE_BYTES));
+    if (!bytes) return std::unexpected(store::from_io_error_text(bytes.error()));
+    auto doc = core::import_file(path, *bytes);
     if (!doc) return std::unexpected(store::new_app_error_owned("parse", std::move(doc.error())));
     return LoadedSource{std::move(*doc), path_file_name(path).value_or("未命名")};
 }

@@ -25,8 +25,14 @@ struct LoadedSource {
     std::string file_name;  // the last path component, "未命名" when there is none or it is not UTF-8
 };
 
-// "not_found" when the file is missing, "io" when it cannot be read, "parse"
-// with the reader's message when the reader refuses it.
+// The largest document file read for an import: the whole file is held in
+// memory while its reader works.
+inline constexpr std::uint64_t MAX_IMPORT_SOURCE_BYTES = std::uint64_t{1} << 30;
+
+// "not_found" when the file is missing, "limit" past MAX_IMPORT_SOURCE_BYTES,
+// "io" when it cannot be read or is no regular file, "parse" with the
+// reader's message when the reader refuses it. The file is opened without
+// blocking, so a FIFO or a device never hangs the import.
 store::AppResult<LoadedSource> load_import_source(std::string_view source_path);
 
 using ImportPreviewChapter = PreviewChapter;

@@ -15,6 +15,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/document.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/books.hpp"
@@ -81,20 +82,7 @@ std::optional<std::string> path_file_stem(std::string_view path) {
 }
 
 void nest_by_level(std::vector<store::Chapter>& chapters) {
-    std::optional<std::string> last_first;
-    std::optional<std::string> last_second;
-    for (auto& c : chapters) {
-        if (c.level <= 1) {
-            c.parent_id.reset();
-            last_first = c.id;
-            last_second.reset();
-        } else if (c.level == 2) {
-            c.parent_id = last_first;
-            last_second = c.id;
-        } else {
-            c.parent_id = last_second ? last_second : last_first;
-        }
-    }
+    core::nest_by_level(chapters, &store::Chapter::id, &store::Chapter::parent_id);
 }
 
 // ---------------------------------------------------------------- preview

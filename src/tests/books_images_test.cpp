@@ -26,10 +26,11 @@ TEST(ImageSniffing, TypesByFirstBytes) {
         {picture("GIF87a"), "gif", ""},
         {picture("GIF89a"), "gif", ""},
         {picture("GIF88a"), "", unsupported},
-        {picture("RIFF\0\0\0\0WEBP"sv, "", 13), "webp", ""},
-        {picture("RIFF\0\0\0\0WEBP"sv, "", 12), "", unsupported},
+        {picture("RIFF\0\0\0\0WEBP"sv, "", 12), "webp", ""},
         {picture("RIFF\0\0\0\0WAVE"sv, "", 13), "", unsupported},
-        {picture("BM"), "bmp", ""},
+        // A bitmap names the size of its second header.
+        {picture("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0"sv), "bmp", ""},
+        {picture("BM"), "", unsupported},
         {picture("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), "", unsupported},
         {picture("II*\0"sv), "", unsupported},
     };

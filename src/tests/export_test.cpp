@@ -285,6 +285,26 @@ struct HostileBookLibrary : ExportLibrary {
                     "正文");
         add_chapter("c5", 1, 5, std::nullopt, "  ", "<p>无标题章节的正文</p>", "无标题章节的正文");
         add_chapter("c6", 2, 6, "c5", "\x01", "", "");
+        // Markup whose elements stand where XHTML has no place for them, as
+        // imported pages and documents write it.
+        add_chapter("c7", 1, 7, std::nullopt, "嵌套",
+                    "<span class=s><p>段落在行内</p></span><a href=\"#here\"><div>块在链接里</div></a>"
+                    "<p>外<p>内</p></p><h1>标题<p>段</p></h1><p>段里<ul><li>列表</li></ul><hr>后文</p>"
+                    "<b>粗<div>块</div>尾</b><span><h2>行内标题</h2></span><em><table><tr><td>格</td></tr></table></em>"
+                    "<li>孤项</li><dd>孤释</dd><dt>孤词</dt><td>孤格</td><tr><th>孤行</th></tr><caption>孤题</caption>"
+                    "<ul>字<p>段</p><ol><li>套</li></ol></ul><ol><li>一<li>二</ol><dl>字<dd>释</dd><dt>词</dt></dl>"
+                    "<table>字<tbody><tr><td>一</td></tr></tbody><tr><td>二<td>三</tr><caption>晚题</caption>"
+                    "<col><tfoot><tr><td>脚</td></tr></tfoot><tr><td>脚后</td></tr></table>"
+                    "<table><caption>题<table><tr><td>套表</td></tr></table></caption><thead><tr><th>头</th></tr></thead>"
+                    "<p>表里段</p></table><pre><p>预排</p></pre><a href=\"#here\">链<a href=\"#here\">套链</a></a>"
+                    "<figure><img src=\"assets/img-1.png\" alt=\"图\"><figcaption>图注</figcaption><p>图后</p>"
+                    "<figcaption>二注</figcaption></figure><figcaption>孤注</figcaption><rt>孤注音</rt>"
+                    "<ruby>漢</ruby><ruby><rt>先注</rt>字<rp>(</rp>音</ruby><ruby></ruby><strike>删</strike>"
+                    "<bdo>向</bdo><time>今天<b>粗</b></time><time datetime=\"2020\">年<time>套</time></time>"
+                    "<time datetime=\"昨天\">昨</time><ins datetime=\"x\">插</ins><p lang=\"zh CN\" xml:lang=\"1\">语</p>"
+                    "<p lang=\"zh\" xml:lang=\"en\">语</p>"
+                    "<p id=\"1a\">号</p><span><blockquote>引</blockquote></span><i><section>节</section></i><p>",
+                    "嵌套");
         // EPUBCheck decodes every picture: these are real ones.
         const std::string png_file = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.png");
         const std::string jpeg_file = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.jpg");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "src/commands/import_doc.hpp"
 #include "src/tests/import_test_util.hpp"
 
 namespace kordo::testing {
@@ -108,9 +109,15 @@ TEST_F(HtmlImport, Refusals) {
     write_file(box.dir() / "book.epub", "x");
     write_file(box.dir() / "book.cbz", "x");
     fs::create_directories(box.dir() / "folder.html");
+    ASSERT_EQ(::mkfifo((box.dir() / "pipe.html").c_str(), 0600), 0);
+    // Sparse: its size is refused before anything is read.
+    write_file(box.dir() / "huge.epub", "");
+    fs::resize_file(box.dir() / "huge.epub", app::MAX_IMPORT_SOURCE_BYTES + 1);
     const Case cases[] = {
         {"missing", box.dir() / "nowhere.html", "not_found", "文件不存在或已被移动"},
         {"folder", box.dir() / "folder.html", "io", "文件操作失败："},
+        {"fifo", box.dir() / "pipe.html", "io", "文件操作失败：不是普通文件"},
+        {"huge", box.dir() / "huge.epub", "limit", "文件超过 1024 MiB，无法导入"},
         {"doc", box.dir() / "old.doc", "parse", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
         {"unsupported", box.dir() / "book.cbz", "parse", "暂不支持的文件类型："},
         {"broken epub", box.dir() / "book.epub", "parse", "不是有效的 EPUB（ZIP）文件：不是 ZIP 压缩包"},

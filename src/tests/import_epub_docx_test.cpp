@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "epub-core/tests/import_test_util.hpp"
+#include "src/tests/epubcheck_util.hpp"
 #include "src/tests/chapters_test_util.hpp"
 
 namespace kordo::testing {
@@ -82,6 +83,10 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     ASSERT_NE(at_src, std::string::npos) << rows[3].content_html;
     const std::string rel = rows[3].content_html.substr(at_src + 5, rows[3].content_html.find('"', at_src + 5) - at_src - 5);
     EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "books" / id / rel)) << rel;
+    // Pictures are written under a temporary name first: none is left.
+    for (const auto& e : fs::directory_iterator(box.data_dir() / "books" / id / "assets")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with('.')) << e.path();
+    }
 }
 
 TEST_F(DocumentImport, DocxCommitNestsSectionsAndStoresThePicture) {
@@ -139,6 +144,46 @@ TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
         EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
     }
     EXPECT_EQ(books(), 0);
+}
+
+// Books as other tools write them (pandoc's EPUB 3, EPUB 2 and Word files,
+// a page saved from a word processor, an EPUB whose chapters nest blocks in
+// inline elements) imported and exported again: every EPUB passes EPUBCheck.
+TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
+    const std::string word_page =
+        "<html><head><meta charset=\"utf-8\"><title>另存的网页</title><style>p{}</style></head><body>"
+        "<h1>第一章 <span style=\"x\"><p class=MsoNormal>标题里的段落</p></span></h1>"
+        "<p class=MsoNormal><span lang=EN-US><o:p>&nbsp;</o:p></span><div>段中块</div>续</p>"
+        "<ul><p>列表里的段</p><li>项<li>又一项<ul><li>子项</ul></ul><li>列表外的项</li>"
+        "<table border=1><tr><td><p>格一<td><h2>格中标题</h2></tr><caption>迟到的表题</caption></table>"
+        "<h1>第二章</h1><a name=x href=\"#x\"><h3>链接里的标题</h3><p>链<a href=\"#y\">中链</a></p></a>"
+        "<font face=宋体><b>粗<p>粗中段</p>体</b></font><dl><dd>无词的释义</dd></dl></body></html>";
+    const std::string chapter_body =
+        "<h1>第一章</h1><span><p>行内里的段</p></span><p>段<p>套段</p></p><em><ul><li>项</li></ul></em>"
+        "<table><td>格</td><p>表中段</p></table><figure><figcaption>一</figcaption><p>图</p><figcaption>二</figcaption>"
+        "</figure><ruby>無注</ruby><strike>删</strike><time datetime=\"某天\">某天</time>";
+    const std::string manifest = R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)";
+    const std::vector<fs::path> sources = {
+        fixture("book.epub"),  fixture("book-epub2.epub"), fixture("book.docx"),
+        fixture("rich.epub"),  fixture("rich.docx"),       file("word.html", word_page),
+        file("nested.epub", make_epub("<dc:title>嵌套</dc:title>", manifest, R"(<itemref idref="a"/>)",
+                                      {{"OEBPS/a.xhtml", xhtml("嵌套", chapter_body)}})),
+    };
+    std::vector<fs::path> written;
+    for (const fs::path& source : sources) {
+        SCOPED_TRACE(source.filename().string());
+        const std::string ext = source.extension().string().substr(1);
+        auto r = call("import_" + ext + "_commit", source, "{}");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string id = at(at(r.json(), "payload"), "bookId").string;
+        const fs::path out = box.dir() / "out" / (source.stem().string() + "-" + ext + ".epub");
+        fs::create_directories(out.parent_path());
+        auto e = box.invoke("export_epub", R"({"bookId":")" + id + R"(","outPath":)" + q(out.string()) + "}");
+        ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+        written.push_back(out);
+    }
+    const auto report = app::testing::epubcheck(written);
+    EXPECT_TRUE(report.passed) << report.output;
 }
 
 }  // namespace

@@ -87,44 +87,10 @@ std::string asset_rel_path(const ImportedImage& image) {
     return "assets/" + asset_file_name(image.bytes, image.ext, image.mime);
 }
 
-void nest_by_level(std::vector<ImportedChapter>& chapters) {
-    std::optional<std::string> top;     // key of the last level-1 chapter
-    std::optional<std::string> second;  // key of the last level-2 chapter since then
-    for (ImportedChapter& c : chapters) {
-        if (c.level <= 1) {
-            c.parent_key.reset();
-            top = c.key;
-            second.reset();
-        } else if (c.level == 2) {
-            c.parent_key = top;
-            second = c.key;
-        } else {
-            c.parent_key = second ? second : top;
-        }
-    }
-}
-
 std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n) {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < chapters.size() && i < n; ++i) texts.push_back(html_to_text(chapters[i].html));
     return texts;
-}
-
-void assign_parent_keys(std::vector<ImportedChapter>& chapters) {
-    std::optional<std::string> last_top;
-    std::optional<std::string> last_second;
-    for (ImportedChapter& c : chapters) {
-        if (c.level <= 1) {
-            c.parent_key.reset();
-            last_top = c.key;
-            last_second.reset();
-        } else if (c.level == 2) {
-            c.parent_key = last_top;
-            last_second = c.key;
-        } else {
-            c.parent_key = last_second ? last_second : last_top;
-        }
-    }
 }
 
 }  // namespace kordo::core

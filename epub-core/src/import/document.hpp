@@ -86,20 +86,37 @@ std::string asset_file_name(std::string_view content, std::string_view ext, std:
 // "assets/" + asset_file_name of the image's bytes.
 std::string asset_rel_path(const ImportedImage& image);
 
-// Gives each chapter the parent key its level implies: a level-2 chapter
-// nests under the nearest earlier level-1 chapter; a deeper one under the
-// nearest level-2 chapter since that level-1 chapter, else under the level-1
-// chapter; level-1 chapters and those with nothing above them nest nowhere.
-void nest_by_level(std::vector<ImportedChapter>& chapters);
+// Gives each chapter the parent its level implies: a level-2 chapter nests
+// under the nearest earlier level-1 chapter; a deeper one under the nearest
+// level-2 chapter since that level-1 chapter, else under the level-1 chapter;
+// level-1 chapters and those with nothing above them nest nowhere. `key` and
+// `parent` name the chapter type's members, so imported and stored chapters
+// nest alike.
+template <class Chapter>
+void nest_by_level(std::vector<Chapter>& chapters, std::string Chapter::*key,
+                   std::optional<std::string> Chapter::*parent) {
+    std::optional<std::string> top;     // key of the last level-1 chapter
+    std::optional<std::string> second;  // key of the last level-2 chapter since then
+    for (Chapter& c : chapters) {
+        if (c.level <= 1) {
+            (c.*parent).reset();
+            top = c.*key;
+            second.reset();
+        } else if (c.level == 2) {
+            c.*parent = top;
+            second = c.*key;
+        } else {
+            c.*parent = second ? second : top;
+        }
+    }
+}
+
+inline void nest_by_level(std::vector<ImportedChapter>& chapters) {
+    nest_by_level(chapters, &ImportedChapter::key, &ImportedChapter::parent_key);
+}
 
 // The plain text of each of the first `n` chapters (all when there are fewer),
 // in order; readers hand it to author detection.
 std::vector<std::string> leading_chapter_texts(const std::vector<ImportedChapter>& chapters, std::size_t n);
-
-// Nests chapters by level: level 1 stands alone; level 2 goes under the
-// nearest earlier level-1 chapter; level 3 and deeper under the nearest
-// earlier level-2 chapter since the last level-1 one, else under that level-1
-// chapter. A chapter with no such chapter before it stays unnested.
-void assign_parent_keys(std::vector<ImportedChapter>& chapters);
 
 }  // namespace kordo::core

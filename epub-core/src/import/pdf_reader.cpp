@@ -251,7 +251,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
             c.level = std::max<std::int64_t>(seg.chapter.level, 1);
             doc.chapters.push_back(std::move(c));
         }
-        assign_parent_keys(doc.chapters);
+        nest_by_level(doc.chapters);
     } else {
         ImportedChapter c;
         c.title = title;
