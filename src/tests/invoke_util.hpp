@@ -105,6 +105,12 @@ public:
         std::error_code ec;
         fs::create_hard_link(KORDO_BINARY, exe_, ec);
         if (ec) fs::copy_file(KORDO_BINARY, exe_);
+        // The page renderer's module goes with it, as it lies beside the program.
+        const fs::path pages = fs::path(KORDO_BINARY).parent_path() / "kordo-pdf-pages.so";
+        if (fs::exists(pages)) {
+            fs::create_hard_link(pages, tmp_.path() / pages.filename(), ec);
+            if (ec) fs::copy_file(pages, tmp_.path() / pages.filename());
+        }
         env_["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
     }
 

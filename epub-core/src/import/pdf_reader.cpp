@@ -292,7 +292,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }
-    assign_parent_keys(doc.chapters);
+    nest_by_level(doc.chapters);
     doc.images = std::move(images);
     doc.warnings = std::move(warnings);
     return doc;

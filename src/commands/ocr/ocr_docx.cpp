@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fmt/format.h>
 
@@ -10,10 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <map>
 
+#include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/base/zip_writer.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_pipeline.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
@@ -49,54 +52,28 @@ std::string picture_paragraph(const Picture& p) {
         fmt::arg("pic", NS_PIC));
 }
 
+// The Word file beside its target, put in place once complete.
 class DocxZip {
 public:
-    ~DocxZip() {
-        if (zip_) zip_discard(zip_);
-    }
     core::Result<void> open(const std::filesystem::path& path) {
-        int err = 0;
-        zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        if (!zip_) {
-            zip_error_t e;
-            zip_error_init_with_code(&e, err);
-            std::string msg = zip_error_strerror(&e);
-            zip_error_fini(&e);
-            return core::fail(msg);
-        }
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        date_ = static_cast<zip_uint16_t>(((utc.tm_year + 1900 - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
-        time_ = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+        out_ = std::make_unique<core::ReplacingFile>(path);
+        if (auto r = out_->open(); !r) return core::fail(core::os_error_text(r.error()));
+        zip_.emplace(out_->fd(), core::dos_stamp_now());
         return {};
     }
-    // The entry's bytes stay alive until the archive is finished.
-    core::Result<void> add(const std::string& name, std::string bytes) {
-        const std::string& kept = kept_.emplace_back(std::move(bytes));
-        zip_source_t* s = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
-        if (!s) return core::fail(zip_strerror(zip_));
-        const zip_int64_t idx = zip_file_add(zip_, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (idx < 0) {
-            zip_source_free(s);
-            return core::fail(zip_strerror(zip_));
-        }
-        const auto i = static_cast<zip_uint64_t>(idx);
-        if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 6) < 0 || zip_file_set_dostime(zip_, i, time_, date_, 0) < 0) {
-            return core::fail(zip_strerror(zip_));
-        }
-        return {};
+    core::Result<void> add(const std::string& name, const std::string& bytes) {
+        return zip_->add(core::pack_zip_entry(name, bytes, true));
     }
     core::Result<void> finish() {
-        if (zip_close(zip_) < 0) return core::fail(zip_strerror(zip_));
-        zip_ = nullptr;
+        if (auto r = zip_->finish(); !r) return r;
+        if (auto r = out_->sync(); !r) return core::fail(core::os_error_text(r.error()));
+        if (auto r = out_->put_in_place(); !r) return core::fail(core::os_error_text(r.error()));
         return {};
     }
 
 private:
-    zip_t* zip_ = nullptr;
-    std::deque<std::string> kept_;
-    zip_uint16_t date_ = 0, time_ = 0;
+    std::unique_ptr<core::ReplacingFile> out_;
+    std::optional<core::ZipWriter> zip_;
 };
 
 std::optional<std::string> parse_marker(std::string_view line) {

@@ -1,11 +1,6 @@
 #include "src/commands/ocr/ocr_render.hpp"
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
 #include "platform/src/child_process.hpp"
+#include "platform/src/pdf_pages.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -38,47 +34,32 @@ void emit_render_progress(const std::optional<RenderProgress>& target, std::uint
 
 std::string page_png_name(std::uint64_t k) { return fmt::format("page_{:04}.png", k); }
 
-void quiet_poppler(const std::string&, void*) {}
-
 core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, const fs::path& folder,
                                                         std::uint64_t limit,
                                                         const std::optional<RenderProgress>& progress) {
-    poppler::set_debug_error_function(quiet_poppler, nullptr);
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+    auto doc = platform::PdfPages::open(executable_dir().value_or(fs::path()), pdf);
     if (!doc) return core::fail("加载 PDF 文档失败：无法打开或解析该文件");
-    if (doc->is_locked()) return core::fail("解析 PDF 文档失败：文件已加密");
+    if (doc->locked()) return core::fail("解析 PDF 文档失败：文件已加密");
     const int pages = doc->pages();
     if (pages < 0) return core::fail("获取 PDF 页数失败：页数无效");
     const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(pages), limit);
     if (!is_folder(folder)) return core::fail("打开临时输出目录失败：目录不存在");
-    poppler::page_renderer renderer;
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    renderer.set_image_format(poppler::image::format_rgb24);
     std::vector<fs::path> out;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t k = i + 1;
-        std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-        if (!page) return core::fail(fmt::format("读取第 {} 页失败：页面无效", k));
-        const poppler::rectf rect = page->page_rect();
-        const double w_dip = std::max(1.0, rect.width() * 96.0 / 72.0);
-        const double h_dip = std::max(1.0, rect.height() * 96.0 / 72.0);
+        const auto size = doc->page_size(static_cast<int>(i));
+        if (!size) return core::fail(fmt::format("读取第 {} 页失败：页面无效", k));
+        const double w_dip = std::max(1.0, size->first * 96.0 / 72.0);
+        const double h_dip = std::max(1.0, size->second * 96.0 / 72.0);
         auto [dw, dh] = ocr_render_size(w_dip, h_dip);
         double dpi = 96.0 * static_cast<double>(dw) / w_dip;
         const double pixels = static_cast<double>(dw) * static_cast<double>(dh);
         if (pixels > MAX_PAGE_PIXELS) dpi *= std::sqrt(MAX_PAGE_PIXELS / pixels);
-        poppler::image img = renderer.render_page(page.get(), dpi, dpi);
-        if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) {
-            return core::fail(fmt::format("渲染第 {} 页失败：无法生成页面图像", k));
-        }
-        const auto width = static_cast<std::uint32_t>(img.width());
-        const auto height = static_cast<std::uint32_t>(img.height());
-        std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
-        const char* data = img.const_data();
-        const std::size_t stride = static_cast<std::size_t>(img.bytes_per_row());
-        for (std::uint32_t y = 0; y < height; ++y) {
-            std::memcpy(rgb.data() + std::size_t(y) * width * 3, data + y * stride, std::size_t(width) * 3);
-        }
+        auto img = doc->render(static_cast<int>(i), dpi);
+        if (!img) return core::fail(fmt::format("渲染第 {} 页失败：无法生成页面图像", k));
+        const std::uint32_t width = img->width;
+        const std::uint32_t height = img->height;
+        const std::vector<std::uint8_t>& rgb = img->rgb;
         auto png = encode_rgb_png(width, height, rgb);
         if (!png) return core::fail(fmt::format("渲染第 {} 页失败：PNG 编码失败", k));
         const fs::path target = folder / page_png_name(k);
