@@ -5,6 +5,7 @@
 // Each step checks what the page shows and, through `kordo invoke`, what
 // the library holds.
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { run, ready, find, click, choose, waitText, typeInto, field, confirmBox, By, Key } from './harness.mjs';
@@ -189,4 +190,28 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await click(driver, '[data-nav="settings"]');
   await find(driver, '[data-test="app-version"]');
   await shot('settings');
+
+  // ---------------------------------------------------------- push
+  // The LAN server starts only when asked, on a port nobody else uses.
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = probe.address().port;
+      probe.close(() => resolve(p));
+    });
+  });
+  invoke('save_push_settings', { settings: { httpAutoStart: false, httpPort: port } });
+  fs.copyFileSync(target, path.join(invoke('app_info').exportsDir, '青石镇记.epub'));
+  await click(driver, '[data-test="open-push-settings"]');
+  await find(driver, '[data-test="push-page"]');
+  await typeInto(driver, '[data-test="push-settings"] input[placeholder="name@kindle.com"]', 'reader@kindle.com');
+  await click(driver, '[data-test="save-push-settings"]');
+  await driver.wait(() => invoke('get_push_settings').kindleEmail === 'reader@kindle.com', 10000, 'the Kindle address is saved');
+  await click(driver, '[data-test="lan-start"]');
+  const lanUrl = await find(driver, '[data-test="lan-url"]', 20000);
+  check((await lanUrl.getText()).endsWith(`:${port}/`), `LAN address: ${await lanUrl.getText()}`);
+  const page = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+  check(page.includes('<b>青石镇记.epub</b>'), 'a phone sees the exported book');
+  await shot('push');
+  await click(driver, '[data-test="lan-stop"]');
+  await find(driver, '[data-test="lan-start"]');
 });
