@@ -160,6 +160,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await waitText(driver, '已生成 PDF', 120000);
   check(fs.existsSync(pdf) && fs.readFileSync(pdf).subarray(0, 5).toString() === '%PDF-', 'the PDF file is written');
   await find(driver, '[data-test="print-run"]');
+  await shot('export-pdf');
 
   // ---------------------------------------------------------- an HTML page as a second book
   await click(driver, '[data-nav="import"]');
