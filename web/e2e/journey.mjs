@@ -81,7 +81,8 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await click(driver, '[data-test="book-tools"]');
   await choose(driver, '[data-test="cmd-snapshots"]');
   await typeInto(driver, field('snapshot-reason'), '调整顺序之前');
-  await click(driver, '[data-test="take-snapshot"]');
+  // The dialog may still be zooming in on a busy machine: the click goes to the button itself.
+  await choose(driver, '[data-test="take-snapshot"]');
   await find(driver, '[data-test="snapshot"]');
   await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
   await driver.wait(async () => (await driver.findElements(By.css('[data-test="snapshot-list"]'))).length === 0 ||
@@ -99,7 +100,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
 
   await click(driver, '[data-test="book-tools"]');
   await choose(driver, '[data-test="cmd-snapshots"]');
-  await click(driver, '[data-test="restore-snapshot"]');
+  await choose(driver, '[data-test="restore-snapshot"]');
   await confirmBox(driver);
   await waitText(driver, '已恢复');
   const restored = invoke('list_chapters', { bookId }).map((c) => c.title);
