@@ -412,6 +412,8 @@ public:
             written = "span";
             attrs = without_attribute(std::move(attrs), "datetime");
         }
+        // A new link ends the ones a block split.
+        if (written == "a") std::erase_if(pending_, [](const Pending& p) { return p.name == "a" && !p.open; });
         if (kind == Kind::text || kind == Kind::phrasing || kind == Kind::transparent) reopen();
         if (is_void) {
             out_.append(fmt::format("<{}{} />", written, attrs));
@@ -482,6 +484,7 @@ private:
     Model model_of(std::string_view n, std::string_view attrs) {
         if (n == "ruby") return Model::ruby;
         if (n == "time") return find_attribute(attrs, "datetime") == std::string_view::npos ? Model::text : Model::phrasing;
+        if (n == "rp") return Model::text;
         if (kind_of(n) == Kind::transparent) return top().model == Model::flow ? Model::flow : Model::phrasing;
         if (n == "ul" || n == "ol") return Model::list;
         if (n == "dl") return Model::dl;
@@ -568,6 +571,7 @@ private:
 
     // Opens again the inline elements a block split, around what follows.
     void reopen() {
+        if (top().model == Model::text) return;  // rp, and time without a datetime, hold text only
         for (auto& p : pending_) {
             if (p.open || (p.name == "a" && top().a_at != NONE)) continue;
             const Model model = model_of(p.name, p.tag);
