@@ -34,4 +34,16 @@ std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesys
     return out;
 }
 
+std::expected<void, int> write_all_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace kordo::core

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 
 namespace kordo::core {
 
@@ -97,18 +98,7 @@ std::expected<void, int> ReplacingFile::open() {
     return {};
 }
 
-std::expected<void, int> ReplacingFile::write_all(std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
+std::expected<void, int> ReplacingFile::write_all(std::string_view bytes) { return write_all_fd(fd_, bytes); }
 
 std::expected<void, int> ReplacingFile::sync() {
     if (::fsync(fd_) != 0) return std::unexpected(errno);

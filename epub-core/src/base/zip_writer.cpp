@@ -1,9 +1,7 @@
 #include "epub-core/src/base/zip_writer.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
 
 namespace kordo::core {
@@ -101,17 +100,16 @@ DosStamp dos_stamp_now() {
 
 ZipWriter::ZipWriter(int fd, DosStamp stamp) : fd_(fd), stamp_(stamp) { buffer_.reserve(FLUSH_AT * 2); }
 
-Result<void> ZipWriter::flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            return fail("写入文件失败：" + os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
+Result<void> ZipWriter::write_out(std::string_view bytes) {
+    if (auto r = write_all_fd(fd_, bytes); !r) {
+        failed_ = true;
+        return fail("写入文件失败：" + os_error_text(r.error()));
     }
+    return {};
+}
+
+Result<void> ZipWriter::flush() {
+    if (auto r = write_out(buffer_); !r) return r;
     buffer_.clear();
     return {};
 }
@@ -124,8 +122,7 @@ Result<void> ZipWriter::put(std::string_view bytes) {
     }
     if (auto r = flush(); !r) return r;
     // Large pieces go straight to the file rather than through the buffer.
-    buffer_.append(bytes);
-    return flush();
+    return write_out(bytes);
 }
 
 // From "version needed" to the name's length: the same in both headers.

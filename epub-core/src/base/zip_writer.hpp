@@ -60,6 +60,7 @@ private:
 
     void entry_fields(std::string& out, const Record& r) const;
     Result<void> put(std::string_view bytes);
+    Result<void> write_out(std::string_view bytes);
     Result<void> flush();
 
     int fd_;
