@@ -15,7 +15,8 @@ namespace kordo::testing {
 
 // The committed files beside this header (the application's tests use them too).
 inline std::string import_fixture(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "import";
+    // Not __FILE__: a compiler cache may hand the compiler a path relative to the build folder.
+    const std::filesystem::path dir = std::filesystem::path(KORDO_SOURCE_DIR) / "epub-core" / "tests" / "fixtures" / "import";
     std::ifstream in(dir / name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     std::stringstream ss;
