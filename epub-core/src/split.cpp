@@ -96,8 +96,9 @@ std::vector<LanguageProfile> build_profiles() {
     // 8. Roman numerals
     p.push_back({fixed(R"(^[IVXLCDM]{1,7}(?:[.\s:：\-—].{0,40})?$)"), std::nullopt, std::nullopt,
                  fixed(R"((?i)^(?:prologue|epilogue|preface|afterword))" KORDO_SPECIAL_TAIL), 3});
-    // 9. Numbered lines
-    p.push_back({fixed(R"(^(?:[0-9]{1,4}|[（(][{}]+[）)])[.\s、:：\-—]+.{1,40}$)", CHINESE_NUMERALS), std::nullopt,
+    // 9. Numbered lines. A dotted number ("9.7.5.") is a section reference of
+    // technical text, never a chapter: no digit may follow the separator.
+    p.push_back({fixed(R"(^(?:[0-9]{1,4}|[（(][{}]+[）)])[.\s、:：\-—]+(?![0-9]).{1,40}$)", CHINESE_NUMERALS), std::nullopt,
                  std::nullopt, std::nullopt, 3});
     return p;
 }

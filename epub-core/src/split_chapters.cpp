@@ -63,6 +63,25 @@ bool ends_with_sentence_mark(std::string_view s) {
     }
 }
 
+// A sentence break inside the line (「孟武伯问孝。子曰：……」): body text, never a title,
+// however short. Latin marks count only when a space follows ("Rain. It fell").
+bool has_sentence_break(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t c = next_char(s, pos);
+        switch (c) {
+            case U'\u3002': case U'\uFF01': case U'\uFF1F': case U'\uFF1B': case U'\uFF1A':
+                return true;
+            case U'.': case U'!': case U'?': case U';':
+                if (pos < s.size() && s[pos] == ' ') return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
 template <class Str>
 std::optional<std::string> first_title_line_in(std::span<const Str> lines, std::size_t& pos) {
     while (pos < lines.size()) {
@@ -151,7 +170,7 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
                 std::string_view s = clean_line(index.line(text, l));
                 if (s.empty()) continue;
                 bool sentence = has_more_chars_than(s, 30) || is_toc_line(s) || starts_with_quote(s) ||
-                                ends_with_sentence_mark(s);
+                                ends_with_sentence_mark(s) || has_sentence_break(s);
                 if (!sentence) {
                     h.title = fmt::format("{} {}", title, s);
                     h.body_start_line = l + 1;

@@ -13,7 +13,7 @@
 namespace kordo::core {
 
 std::string default_font_stack() {
-    return R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)";
+    return R"("Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif)";
 }
 
 Typography typography_default() {
@@ -170,20 +170,20 @@ std::vector<BuiltinTemplate> builtin_templates() {
     out.push_back(make_template("sans", "无衬线现代", "小说 · 非虚构", default_font_stack(), 16.0f, 1.75f, 2.0f, 1.0f,
                                 1.4f, "left", "p { text-align: left; }\n"));
     out.push_back(make_template("songti", "宋体精排", "小说 · 文集 · 长文",
-                                R"("Songti SC", "Source Han Serif SC", "Noto Serif SC", "SimSun", serif)", 16.0f, 1.9f,
+                                R"("Noto Serif CJK SC", "Source Han Serif SC", "Songti SC", "SimSun", serif)", 16.0f, 1.9f,
                                 2.0f, 1.2f, 1.6f, "justify",
                                 "p { text-align: justify; }\nblockquote { margin: 1em 2em; color: #4a4a4a; }\n"));
-    out.push_back(make_template("poem", "诗集留白", "诗集 · 散文", R"("Kaiti SC", "STKaiti", "Songti SC", serif)", 17.0f,
+    out.push_back(make_template("poem", "诗集留白", "诗集 · 散文", R"("Kaiti SC", "STKaiti", "AR PL UKai CN", "Noto Serif CJK SC", serif)", 17.0f,
                                 2.1f, 0.0f, 2.0f, 2.4f, "left",
                                 "p { text-align: left; margin: 0 0 1.1em; text-indent: 0; }\n"));
     out.push_back(make_template(
-        "classic", "学术注疏", "学术 · 古籍", R"("Songti SC", "SimSun", serif)", 15.5f, 1.8f, 2.0f, 1.0f, 1.8f, "justify",
+        "classic", "学术注疏", "学术 · 古籍", R"("Noto Serif CJK SC", "Songti SC", "SimSun", serif)", 15.5f, 1.8f, 2.0f, 1.0f, 1.8f, "justify",
         "h1, h2, h3 { text-align: center; }\nhr { border: 0; border-top: 1px solid currentColor; opacity: .4; }\n"));
     out.push_back(make_template("children", "童书圆体", "童书 · 绘本",
-                                R"("Yuanti SC", "YouYuan", "Microsoft YaHei", sans-serif)", 18.0f, 2.0f, 2.0f, 1.6f, 1.8f,
+                                R"("Yuanti SC", "YouYuan", "Noto Sans CJK SC", sans-serif)", 18.0f, 2.0f, 2.0f, 1.6f, 1.8f,
                                 "left",
                                 "p { text-align: left; }\nimg { max-width: 100%; height: auto; border-radius: 8px; }\n"));
-    out.push_back(make_template("magazine", "杂志大字", "杂志 · 短篇集", R"("PingFang SC", "Microsoft YaHei", sans-serif)",
+    out.push_back(make_template("magazine", "杂志大字", "杂志 · 短篇集", R"("Noto Sans CJK SC", "PingFang SC", "Microsoft YaHei", sans-serif)",
                                 17.0f, 1.7f, 0.0f, 1.4f, 1.4f, "left",
                                 "h1 { font-size: 1.4em; }\np { text-align: left; margin: 0 0 0.9em; }\n"));
     return out;

@@ -9,7 +9,8 @@
 
 namespace kordo::core {
 
-// "PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif
+// "Noto Sans CJK SC" (what a Debian desktop has) first, then the same face
+// on other systems, then the reader's own sans-serif.
 std::string default_font_stack();
 
 // The style of every new book, and the fallback for a stored style that does not read.

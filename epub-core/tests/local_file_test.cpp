@@ -62,7 +62,7 @@ TEST_F(LocalFile, ReadsOnlyRegularFilesInsideTheFolder) {
         {root + "/big.bin", true, "!文件超过 16 字节"},
         {root + "/fifo.png", true, "!不是普通文件"},  // and does not wait for a writer
         {root + "/img", true, "!不是普通文件"},
-        {root + "/gone.png", true, "!No such file or directory (os error 2)"},
+        {root + "/gone.png", true, "!文件或文件夹不存在 (os error 2)"},
         {"/etc/passwd", false, outside},
         {"/proc/self/environ", false, outside},
         {"/dev/zero", false, outside},

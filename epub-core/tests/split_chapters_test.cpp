@@ -140,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{{"第十二章", "「风起」"}, "第十二章", 1},
                       MergeCase{{"第十二章", "风起……………… 12"}, "第十二章", 1},
                       MergeCase{{"第十二章", repeat("字", 31)}, "第十二章", 1},
-                      MergeCase{{"第十二章", repeat("字", 30)}, "第十二章 " + repeat("字", 30), 2}),
+                      MergeCase{{"第十二章", repeat("字", 30)}, "第十二章 " + repeat("字", 30), 2},
+                      // Short body lines with a sentence break stay in the body.
+                      MergeCase{{"第五十章", "孟武伯问孝。子曰：父母唯其疾之忧。——论语，为政篇"}, "第五十章", 1},
+                      MergeCase{{"第五十章", "子曰：温故而知新"}, "第五十章", 1},
+                      MergeCase{{"Chapter 5", "Rain fell. It was late"}, "Chapter 5", 1},
+                      MergeCase{{"第五十章", "风起，云涌"}, "第五十章 风起，云涌", 2},
+                      MergeCase{{"Chapter 5", "Mr.Smith Returns"}, "Chapter 5 Mr.Smith Returns", 2}),
     kordo::testing::name_by([](const MergeCase& c) { return c.title; }));
 
 TEST(MergeHeadingTitle, StopsAtTheNextHeading) {

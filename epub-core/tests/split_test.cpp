@@ -94,6 +94,8 @@ TEST(AutoSplit, OtherLanguageProfiles) {
         {lines({"บทที่ 1", "ข้อความ", "บทที่ ๒", "ข้อความ"}), {"บทที่ 1|1", "บทที่ ๒|1"}},
         {lines({"Chapitre 1", "Texte.", "Chapitre II", "Texte."}), {"Chapitre 1|1", "Chapitre II|1"}},
         {lines({"1. 开始", "正文", "2. 继续", "正文", "（三）、结束", "正文", "（四）不算", "正文"}), {"1. 开始|1", "2. 继续|1", "（三）、结束|1"}},
+        // Dotted section numbers in the body are no chapters.
+        {lines({"9.7.5. 把大文件分成多个小文件", "正文", "9.7.6. 合并小文件", "正文", "9.8 收尾", "正文"}), {"全文|1*"}},
         // A tie goes to the earlier profile.
         {lines({"第一章", "正文。", "Chapter 1", "Text.", "第二章", "正文。", "Chapter 2", "Text."}),
          {"第一章|1", "第二章|1"}},

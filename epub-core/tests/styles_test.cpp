@@ -11,7 +11,7 @@ namespace kordo::core {
 namespace {
 
 const std::string DEFAULT_BODY =
-    R"(body { font-family: "PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif; font-size: 1.000em; )"
+    R"(body { font-family: "Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif; font-size: 1.000em; )"
     "line-height: 1.75; margin: 1.00em 1.40em 1.00em 1.40em; text-align: left; background: transparent; }\n";
 
 const std::string FIXED_MIDDLE =
@@ -131,8 +131,8 @@ TEST(MainCss, FontFamilyNamesCannotBreakTheRule) {
         const char* in;
         const char* out;
     } cases[] = {
-        {R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)",
-         R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
+        {R"("Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif)",
+         R"("Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif)"},
         {"Georgia, 'Noto Serif SC',SERIF", R"(Georgia, "Noto Serif SC", SERIF)"},
         {"思源宋体 , Times New Roman", "思源宋体, Times New Roman"},
         {R"(x"; color: red)", R"("x\"; color: red")"},
@@ -141,8 +141,8 @@ TEST(MainCss, FontFamilyNamesCannotBreakTheRule) {
         {"Arial; } body { color: red", R"("Arial; } body { color: red")"},
         {"\"unterminated, 1st Font, -x, --y", R"(unterminated, "1st Font", -x, "--y")"},
         {"a\\b, line\nbreak", R"("a\\b", "line\a break")"},
-        {"", R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
-        {" , '' ,", R"("PingFang SC", "Microsoft YaHei", "Segoe UI", system-ui, sans-serif)"},
+        {"", R"("Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif)"},
+        {" , '' ,", R"("Noto Sans CJK SC", "Source Han Sans SC", "PingFang SC", "Microsoft YaHei", sans-serif)"},
     };
     for (const auto& c : cases) EXPECT_EQ(css_font_family(c.in), c.out) << c.in;
     Typography odd = typography_default();
@@ -166,7 +166,7 @@ TEST(BuiltinTemplates, SixInOrderWithTheirStyles) {
     EXPECT_EQ(list[0].typography, typography_default());
     EXPECT_EQ(list[1].description, "小说 · 文集 · 长文");
     const Typography& classic = list[3].typography;
-    EXPECT_EQ(classic.font_family, R"("Songti SC", "SimSun", serif)");
+    EXPECT_EQ(classic.font_family, R"("Noto Serif CJK SC", "Songti SC", "SimSun", serif)");
     EXPECT_EQ(classic.font_size, 15.5f);
     EXPECT_EQ(classic.margin_left, 1.8f);
     EXPECT_EQ(classic.text_align, "justify");

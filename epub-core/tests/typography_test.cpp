@@ -15,9 +15,9 @@ Typography member_defaults() {
 }
 
 TEST(Typography, DefaultRecordWritesCompactInOrder) {
-    EXPECT_EQ(default_font_stack().size(), 67u);
+    EXPECT_EQ(default_font_stack().size(), 86u);
     EXPECT_EQ(typography_to_json(typography_default()),
-              R"({"fontFamily":"\"PingFang SC\", \"Microsoft YaHei\", \"Segoe UI\", system-ui, sans-serif",)"
+              R"({"fontFamily":"\"Noto Sans CJK SC\", \"Source Han Sans SC\", \"PingFang SC\", \"Microsoft YaHei\", sans-serif",)"
               R"("fontSize":16.0,"lineHeight":1.75,"indentEm":2.0,"marginTop":1.0,"marginBottom":1.0,)"
               R"("marginLeft":1.4,"marginRight":1.4,"textAlign":"left","darkMode":true,"vertical":false,)"
               R"("forceIndent":false})");

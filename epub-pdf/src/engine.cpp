@@ -33,7 +33,7 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     if (end == WaitEnd::StartFailed) {
         reason = "无法启动 PDF 打印线程：" + start_error;
     } else if (end == WaitEnd::TimedOut) {
-        reason = fmt::format("PDF 导出超时（超过 {} 秒仍未完成），打印线程可能卡在 WebView2 回调上。",
+        reason = fmt::format("PDF 导出超时（超过 {} 秒仍未完成），用于排版的 Chromium 浏览器没有响应。",
                              JOB_BUDGET.count());
     } else if (*reply) {
         PdfJobOutput done = std::move(**reply);
@@ -46,7 +46,7 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     auto written = write_text_pdf(book, chapters, out);
     if (!written) return std::unexpected(written.error());
     warnings.push_back(
-        fmt::format("本机 WebView2 PDF 组件不可用（{}），已自动切换为内置开源 PDF 引擎导出。", reason));
+        fmt::format("本机 Chromium 浏览器无法排版 PDF（{}），已自动切换为内置 PDF 引擎导出（只含文字）。", reason));
     return PdfJobOutput{out.string(), std::move(warnings), *written};
 }
 

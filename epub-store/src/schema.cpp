@@ -121,7 +121,7 @@ CREATE TABLE IF NOT EXISTS settings (
 
 const std::string& default_rights_notice() {
     static const std::string notice =
-        std::string("本书籍由 Kordo书籍制作 制作，请移步至 ") + std::string(core::MAKER_URL) + " 下载最新版。";
+        std::string("本书籍由 ") + std::string(core::PRODUCT_NAME) + " 制作。";
     return notice;
 }
 

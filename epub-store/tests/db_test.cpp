@@ -91,9 +91,9 @@ TEST(PoisonMutex, ExceptionWhileHeldPoisonsForGood) {
 }
 
 TEST(AppError, ConversionsAndJson) {
-    EXPECT_EQ(from_io_error(2).message, "文件操作失败：No such file or directory (os error 2)");
+    EXPECT_EQ(from_io_error(2).message, "文件操作失败：文件或文件夹不存在 (os error 2)");
     EXPECT_EQ(from_io_error(std::make_error_code(std::errc::permission_denied)).message,
-              "文件操作失败：Permission denied (os error 13)");
+              "文件操作失败：没有访问权限 (os error 13)");
     EXPECT_EQ(from_db_error(DbError{19, "UNIQUE constraint failed: books.id"}).message,
               "数据库操作失败：UNIQUE constraint failed: books.id");
     EXPECT_EQ(serialize_app_error(new_app_error("not_found", "书籍\"不\"存在\n\\")),

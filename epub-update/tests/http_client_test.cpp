@@ -167,7 +167,7 @@ TEST(HttpGet, NetworkFailuresNameTheirStep) {
     { HttpTestServer probe([](const HttpSeen&) { return HttpReply{}; }); port = probe.port(); }
     auto refused = http_get_bytes("http://127.0.0.1:" + std::to_string(port) + "/", 2000);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("连接下载服务器失败：libcurl 错误码 7")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("连接下载服务器失败：无法连接服务器")) << refused.error();
 
     HttpTestServer slow([](const HttpSeen& req) {
         if (req.target == "/stall") return HttpReply{200, {}, std::string(100000, 'x'), 0, true};
@@ -175,10 +175,10 @@ TEST(HttpGet, NetworkFailuresNameTheirStep) {
     });
     auto late = http_get_bytes(slow.url("/late"), 1000);
     ASSERT_FALSE(late);
-    EXPECT_TRUE(late.error().starts_with("接收下载响应失败：libcurl 错误码 28")) << late.error();
+    EXPECT_TRUE(late.error().starts_with("接收下载响应失败：连接超时")) << late.error();
     auto stalled = http_get_bytes(slow.url("/stall"), 1000);
     ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().starts_with("读取下载数据失败：libcurl 错误码 28")) << stalled.error();
+    EXPECT_TRUE(stalled.error().starts_with("读取下载数据失败：连接超时")) << stalled.error();
 }
 
 TEST(HttpGet, BoundsBodiesHeldInMemory) {

@@ -128,7 +128,7 @@ TEST(ExportKindle, Refusals) {
         {"export_azw3", R"({"bookId":"nope","outPath":"/tmp/x.azw3"})", R"({"code":"not_found","message":"书籍不存在"})"},
         {"export_mobi", R"({"bookId":"nope","outPath":"/tmp/x.mobi"})", R"({"code":"not_found","message":"书籍不存在"})"},
         {"export_mobi", lib.args(lib.box.dir() / "file" / "a.mobi"),
-         R"x({"code":"io","message":"文件操作失败：Not a directory (os error 20)"})x"},
+         R"x({"code":"io","message":"文件操作失败：路径中有一段不是文件夹 (os error 20)"})x"},
         {"export_azw3", lib.args(lib.box.dir() / "a.azw3", R"(,"options":{"vertical":"yes"})"),
          R"("invalid args `options` for command `export_azw3`: invalid type: string \"yes\", expected a boolean")"},
     };

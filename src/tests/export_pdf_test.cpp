@@ -77,7 +77,7 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     const auto& warnings = answer.find("payload")->find("warnings")->array;
     ASSERT_EQ(warnings.size(), 2u) << r.out;
     EXPECT_EQ(warnings[0].string, "正文中有 1 处图片未内联到 PDF，已用「[图片：文件名]」占位代替。");
-    EXPECT_TRUE(warnings[1].string.starts_with("本机 WebView2 PDF 组件不可用（")) << warnings[1].string;
+    EXPECT_TRUE(warnings[1].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[1].string;
     EXPECT_TRUE(contains(warnings[1].string, "no-such-browser")) << warnings[1].string;
 
     const std::string info = run_tool({"pdfinfo", out.string()});

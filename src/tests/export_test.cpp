@@ -124,9 +124,9 @@ TEST(ExportEpub, Refusals) {
         {"export_epub", lib.args(lib.box.dir() / "a.epub", R"(,"options":{"vertical":"yes"})"),
          R"("invalid args `options` for command `export_epub`: invalid type: string \"yes\", expected a boolean")"},
         {"export_epub", lib.args(lib.box.dir() / "file" / "a.epub"),
-         R"x({"code":"io","message":"文件操作失败：Not a directory (os error 20)"})x"},
+         R"x({"code":"io","message":"文件操作失败：路径中有一段不是文件夹 (os error 20)"})x"},
         {"export_txt", lib.args(lib.box.dir() / "file" / "a.txt"),
-         R"x({"code":"io","message":"文件操作失败：Not a directory (os error 20)"})x"},
+         R"x({"code":"io","message":"文件操作失败：路径中有一段不是文件夹 (os error 20)"})x"},
         {"export_txt", R"({"bookId":"nope","outPath":"/tmp/x.txt"})", R"({"code":"not_found","message":"书籍不存在"})"},
     };
     expect_refusals(lib, cases);

@@ -164,14 +164,14 @@ TEST_F(SetupTest, FolderAndDatabaseFailuresGiveTheHooksTexts) {
         write_file(portable() / "webview2", "file");
         auto state = setup_app(env());
         ASSERT_FALSE(state);
-        EXPECT_EQ(state.error(), "Not a directory (os error 20)");
+        EXPECT_EQ(state.error(), "路径中有一段不是文件夹 (os error 20)");
         fs::remove(portable() / "webview2");
     }
     {
         write_file(portable() / "logs", "file");
         auto state = setup_app(env());
         ASSERT_FALSE(state);
-        EXPECT_EQ(state.error(), "无法创建数据目录：Not a directory (os error 20)");
+        EXPECT_EQ(state.error(), "无法创建数据目录：路径中有一段不是文件夹 (os error 20)");
         fs::remove(portable() / "logs");
     }
     {

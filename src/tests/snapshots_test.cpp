@@ -198,7 +198,7 @@ TEST_F(Snapshots, RestoreOfAMissingOrBrokenFileChangesNothing) {
     };
     const std::vector<Case> cases = {
         {"FileDeleted", [](const auto& p) { std::filesystem::remove(p); }, "not_found",
-         "快照文件读取失败：No such file or directory (os error 2)"},
+         "快照文件读取失败：文件或文件夹不存在 (os error 2)"},
         {"NotJson", [](const auto& p) { write_file(p, "[{"); }, "parse", "快照解析失败："},
         {"NotAnArray", [](const auto& p) { write_file(p, R"({"id":"c1"})"); }, "parse", "快照解析失败：invalid type"},
         {"TextAfterTheArray", [](const auto& p) { write_file(p, "[] x"); }, "parse", "快照解析失败："},

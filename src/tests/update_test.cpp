@@ -301,20 +301,22 @@ TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {
 
 TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
     Sandbox box;
+    // Fresh: both switches off and no address, so nothing goes to the network
+    // until the user configures a server and agrees.
     auto fresh = box.invoke("update_settings");
     ASSERT_EQ(fresh.exit_code, 0) << fresh.out << fresh.err;
-    EXPECT_EQ(fresh.out, R"({"autoCheck":true,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/",)"
+    EXPECT_EQ(fresh.out, R"({"autoCheck":false,"autoDownload":false,"baseUrl":"",)"
                          R"("currentVersion":"3.0.6","lastCheckedAt":null,"lastVersion":null})");
     struct Case {
         std::string patch;
         std::string expect;  // the answer's first three members
     };
     const Case cases[] = {
-        {R"({"autoCheck":false})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/")"},
-        {R"({"autoCheck":"true","baseUrl":5})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://download.kordo.example/kordo/")"},
-        {R"({"baseUrl":"  https://mirror.example/k  "})", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://mirror.example/k/")"},
-        {R"([1,2])", R"({"autoCheck":false,"autoDownload":true,"baseUrl":"https://mirror.example/k/")"},
-        {R"({"baseUrl":"   ","autoDownload":false})", R"({"autoCheck":false,"autoDownload":false,"baseUrl":"https://download.kordo.example/kordo/")"},
+        {R"({"autoCheck":true})", R"({"autoCheck":true,"autoDownload":false,"baseUrl":"")"},
+        {R"({"autoCheck":"false","baseUrl":5})", R"({"autoCheck":true,"autoDownload":false,"baseUrl":"")"},
+        {R"({"baseUrl":"  https://mirror.example/k  "})", R"({"autoCheck":true,"autoDownload":false,"baseUrl":"https://mirror.example/k/")"},
+        {R"([1,2])", R"({"autoCheck":true,"autoDownload":false,"baseUrl":"https://mirror.example/k/")"},
+        {R"({"baseUrl":"   ","autoDownload":true})", R"({"autoCheck":true,"autoDownload":true,"baseUrl":"")"},
     };
     for (const auto& c : cases) {
         auto r = box.invoke("update_settings", R"({"patch":)" + c.patch + "}");
@@ -325,7 +327,21 @@ TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
     EXPECT_EQ(stored.find("update.baseUrl")->string, "");
     EXPECT_EQ(stored.find("update.autoCheck")->kind, json::Kind::Bool);
     box.invoke("set_setting", R"({"key":"update.autoDownload","value":"no"})");
-    EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":false,"autoDownload":true)"));
+    EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":true,"autoDownload":false)"));
+}
+
+TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {
+    Sandbox box;
+    for (const char* name : {"check_update", "apply_update", "open_update_manifest"}) {
+        auto r = box.invoke(name);
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(r.code(), "update") << name << r.out;
+        EXPECT_TRUE(r.message().starts_with("尚未设置更新地址")) << name << r.out;
+    }
+    auto log = box.invoke("get_changelog");
+    ASSERT_EQ(log.exit_code, 0) << log.out;
+    EXPECT_TRUE(log.json().find("entries")->array.empty());
+    EXPECT_TRUE(log.json().find("error")->string.starts_with("尚未设置更新日志的网址")) << log.out;
 }
 
 TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {

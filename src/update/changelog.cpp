@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "epub-core/src/base/product.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_dom.hpp"
 #include "epub-update/src/apply/manifest.hpp"
@@ -51,12 +50,12 @@ void write_result(json::Writer& w, const ChangelogResult& r) {
     w.end_object();
 }
 
-// The web site's address without a trailing "/": a setting, for mirrors and tests.
+// The web site's address without a trailing "/", from a setting; empty until
+// one is configured (there is no built-in site to ask).
 std::string site_url(AppState& state) {
     std::string site;
     if (auto g = state.conn.lock())
         if (auto s = read_setting_string(**g, "changelog.siteUrl")) site = std::string(core::trim(*s));
-    if (site.empty()) site = std::string(core::MAKER_URL);
     while (site.ends_with('/')) site.pop_back();
     return site;
 }
@@ -178,6 +177,10 @@ Answer get_changelog(const Args& args, AppState& state) {
 
     const std::string site = site_url(state);
     ChangelogResult result;
+    if (site.empty()) {
+        result.error = "尚未设置更新日志的网址（设置项 changelog.siteUrl），无法读取更新日志";
+        return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
+    }
     result.source_url = site + "/changelog";
     auto api = update::http_get_bytes(fmt::format("{}/api/changelog?locale={}&limit={}", site, locale, limit), 8000,
                                       MAX_CHANGELOG_BYTES);

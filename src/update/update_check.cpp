@@ -41,9 +41,9 @@ std::optional<std::string> read_setting_string(Connection& conn, std::string_vie
     return std::move(v->string);
 }
 
-bool read_setting_bool(Connection& conn, std::string_view key) {
+bool read_setting_bool(Connection& conn, std::string_view key, bool fallback) {
     auto v = read_setting_json(conn, key);
-    if (!v || v->kind != json::Kind::Bool) return true;
+    if (!v || v->kind != json::Kind::Bool) return fallback;
     return v->boolean;
 }
 
@@ -55,7 +55,7 @@ std::string default_update_base_url(Connection& conn) {
     std::string base;
     if (auto s = read_setting_string(conn, "update.baseUrl")) base = std::string(core::trim(*s));
     if (base.empty()) base = std::string(BUILTIN_UPDATE_BASE_URL);
-    if (!base.ends_with('/')) base += '/';
+    if (!base.empty() && !base.ends_with('/')) base += '/';
     return base;
 }
 
@@ -83,6 +83,7 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
         if (!g) return std::unexpected(g.error());
         plan.base_url = update_base_url(**g, base_arg);
     }
+    if (plan.base_url.empty()) return app_fail("update", std::string(NO_UPDATE_ADDRESS));
     plan.manifest_url = update::join_url_path(plan.base_url, "update.json");
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())

@@ -20,8 +20,11 @@ using store::AppResult;
 using store::AppState;
 using store::Connection;
 
-// The built-in base address of the update manifest.
-inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "https://download.kordo.example/kordo/";
+// The built-in base address of the update manifest: none, until the maker runs
+// an update server. Without an address nothing is checked or downloaded.
+inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "";
+
+inline constexpr std::string_view NO_UPDATE_ADDRESS = "尚未设置更新地址：请先在“设置 → 更新”中填写更新服务器的地址";
 
 struct UpdatePlan {
     update::UpdateManifest manifest;
@@ -32,12 +35,13 @@ struct UpdatePlan {
 
 // A stored JSON string, or none (no row, an error, not JSON, not a string).
 std::optional<std::string> read_setting_string(Connection& conn, std::string_view key);
-// A stored JSON boolean, else true.
-bool read_setting_bool(Connection& conn, std::string_view key);
+// A stored JSON boolean, else `fallback`.
+bool read_setting_bool(Connection& conn, std::string_view key, bool fallback = true);
 // Stores the value as compact JSON; a failure is dropped.
 void write_setting_json(Connection& conn, std::string_view key, const core::json::Value& value);
 
 // The trimmed argument when not empty, else default_update_base_url; "/" appended when missing.
+// Empty when no address is configured.
 std::string update_base_url(Connection& conn, const std::optional<std::string>& base_url);
 // The trimmed "update.baseUrl" setting when not empty, else the built-in address.
 std::string default_update_base_url(Connection& conn);

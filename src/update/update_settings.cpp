@@ -15,9 +15,11 @@ namespace json = core::json;
 
 namespace {
 
+// Both switches are off until the user turns them on: nothing goes to the
+// network before the user has agreed.
 struct UpdateSettings {
-    bool auto_check = true;
-    bool auto_download = true;
+    bool auto_check = false;
+    bool auto_download = false;
     std::string base_url;
     std::optional<std::string> last_checked_at, last_version;
 };
@@ -37,7 +39,7 @@ AppResult<UpdateSettings> read_update_settings(AppState& state) {
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& c = **g;
-    return UpdateSettings{read_setting_bool(c, "update.autoCheck"), read_setting_bool(c, "update.autoDownload"),
+    return UpdateSettings{read_setting_bool(c, "update.autoCheck", false), read_setting_bool(c, "update.autoDownload", false),
                           default_update_base_url(c), read_setting_string(c, "update.lastCheckedAt"),
                           read_setting_string(c, "update.lastVersion")};
 }
@@ -67,6 +69,7 @@ AppResult<void> open_update_manifest(AppState& state, const std::optional<std::s
         if (!g) return std::unexpected(g.error());
         base = update_base_url(**g, base_arg);
     }
+    if (base.empty()) return store::app_fail("update", std::string(NO_UPDATE_ADDRESS));
     std::string address = update::join_url_path(base, "update.json");
     // The desktop's handler (xdg-open) first, else the first browser found.
     if (platform::open_with_desktop(address)) return {};

@@ -43,6 +43,8 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const result = await find(driver, '[data-test="import-result"]', 30000);
   check((await result.getText()).includes('已导入 5 章'), `import result: ${await result.getText()}`);
 
+  // A second click cannot import the same book again.
+  check(!(await (await find(driver, '[data-test="import-commit"]')).isEnabled()), 'import disabled after success');
   const books = invoke('list_books');
   check(books.length === 1 && books[0].title === '青石镇记', `library after import: ${JSON.stringify(books)}`);
   const bookId = books[0].id;
@@ -132,6 +134,16 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
 
   // ---------------------------------------------------------- export
   await click(driver, '[data-nav="export"]');
+  // A failure stays on screen, in words, until the user closes it.
+  await typeInto(driver, field('export-path-input'), '/proc/kordo-none/x.epub');
+  await click(driver, '[data-test="export-run"]');
+  const note = await find(driver, '[data-test="error-note"]', 30000);
+  await new Promise((r) => setTimeout(r, 4000));
+  check(await note.isDisplayed(), 'the error is still shown after 4 s');
+  await shot('export-error');
+  await click(driver, '.error-note .el-notification__closeBtn');
+  await driver.wait(async () => (await driver.findElements(By.css('[data-test="error-note"]'))).length === 0, 10000,
+    'the error goes when closed');
   const target = path.join(dir, 'out', '青石镇记.epub');
   await typeInto(driver, field('export-path-input'), target);
   await click(driver, '[data-test="export-run"]');

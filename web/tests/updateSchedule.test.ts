@@ -15,5 +15,6 @@ describe('automatic update checks', () => {
     expect(shouldAutoCheck({ ...base, lastCheckedAt: '2026-12-13T11:59:59Z' }, now)).toBe(true);
     expect(shouldAutoCheck({ ...base, lastCheckedAt: 'garbage' }, now)).toBe(true);
     expect(shouldAutoCheck({ ...base, autoCheck: false }, now)).toBe(false);
+    expect(shouldAutoCheck({ ...base, baseUrl: '' }, now)).toBe(false);
   });
 });

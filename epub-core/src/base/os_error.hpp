@@ -6,7 +6,7 @@
 
 namespace kordo::core {
 
-// strerror text followed by " (os error N)".
+// The failure in words (strerror text for rare ones), then " (os error N)".
 std::string os_error_text(int errno_value);
 
 }  // namespace kordo::core

@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "epub-core/src/base/product.hpp"
 
 namespace kordo::core {
 
-// The author of a book for which nothing usable was found: the maker's web address.
-inline constexpr std::string_view FALLBACK_AUTHOR = MAKER_URL;
+// The author of a book for which nothing usable was found: none. The pages
+// show "未知作者" and the book writers put that into their metadata; a made-up
+// name or web address would travel into every exported book.
+inline constexpr std::string_view FALLBACK_AUTHOR = "";
 
-// Never empty.
+// Empty only when no source names a usable author.
 std::string detect_author(std::optional<std::string_view> typed, std::optional<std::string_view> text,
                           std::optional<std::string_view> meta);
 

@@ -1,4 +1,5 @@
 #include "epub-update/src/net/http_client.hpp"
+#include "epub-update/src/net/transfer_words.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ void global_init() {
 std::string curl_error_text(CURLcode code, const char* detail) {
     if (code == CURLE_OK) return "libcurl 未返回错误码";
     std::string_view d = detail && *detail ? detail : curl_easy_strerror(code);
-    return fmt::format("libcurl 错误码 {}（{}）", static_cast<unsigned>(code), d);
+    return transfer_failure_words(code, d);
 }
 
 std::optional<std::uint16_t> read_port(std::string_view s) {

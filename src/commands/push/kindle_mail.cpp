@@ -17,6 +17,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-update/src/net/transfer_words.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/push/push_settings.hpp"
 #include "src/commands/push/push_text.hpp"
@@ -85,16 +86,11 @@ std::optional<std::string> url_host(std::string_view host) {
 
 std::string curl_failure_text(CURLcode rc, const char* errbuf) {
     const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Mail has its own words where the general ones would mislead.
     switch (rc) {
         case CURLE_LOGIN_DENIED: return fmt::format("登录被拒绝，请检查账号与邮箱授权码（{}）", detail);
-        case CURLE_COULDNT_RESOLVE_HOST: return fmt::format("无法解析服务器地址（{}）", detail);
-        case CURLE_COULDNT_CONNECT: return fmt::format("无法连接服务器（{}）", detail);
-        case CURLE_OPERATION_TIMEDOUT: return fmt::format("连接超时（{}）", detail);
-        case CURLE_USE_SSL_FAILED: return fmt::format("服务器不支持加密连接（{}）", detail);
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR: return fmt::format("加密连接失败（{}）", detail);
         case CURLE_READ_ERROR: return fmt::format("读取附件失败（{}）", detail);
-        default: return detail;
+        default: return update::transfer_failure_words(rc, detail);
     }
 }
 

@@ -54,3 +54,27 @@ export function formatTime(iso: string | null | undefined): string {
   if (Number.isNaN(d.getTime())) return iso;
   return d.toLocaleString('zh-CN', { hour12: false });
 }
+
+/** A title cut to `max` characters with "…", for headings and labels. */
+export function shortTitle(title: string, max = 60): string {
+  const chars = Array.from(title.trim());
+  return chars.length <= max ? chars.join('') : `${chars.slice(0, max).join('').trimEnd()}…`;
+}
+
+/**
+ * A file name from a book title: characters that file systems refuse become
+ * "_", and the name stays well inside the 255-byte limit of a file name.
+ */
+export function fileNameFromTitle(title: string, extension: string, maxBytes = 180): string {
+  const clean = title.replace(/[\\/:*?"<>|\x00-\x1f\x7f]/g, '_').trim().replace(/^\.+/, '') || '未命名';
+  const encoder = new TextEncoder();
+  let base = '';
+  let bytes = 0;
+  for (const ch of clean) {
+    const n = encoder.encode(ch).length;
+    if (bytes + n > maxBytes) break;
+    base += ch;
+    bytes += n;
+  }
+  return `${base.trimEnd() || '未命名'}.${extension}`;
+}
