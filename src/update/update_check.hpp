@@ -22,6 +22,11 @@ using store::Connection;
 
 // The built-in base address of the update manifest.
 inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "https://download.kordo.example/kordo/";
+// The key that signs "update.json" (Ed25519, Base64 of its raw bytes); the
+// setting "update.publicKey" names another, for a mirror with its own key.
+inline constexpr std::string_view BUILTIN_UPDATE_PUBLIC_KEY = "mzNmRuUUNo9coLzzw8QZ+K93mnqpF+nmyzp7OjUOBm4=";
+// Update addresses and every redirect must be https (loopback excepted).
+inline constexpr bool UPDATE_HTTPS_ONLY = true;
 
 struct UpdatePlan {
     update::UpdateManifest manifest;
