@@ -78,8 +78,7 @@ struct ServerLife {
 
 struct HttpPushServer {
     std::string lan_ip;
-    std::string url;
-    std::string token;
+    std::string url;  // with the token
     fs::path root;
     std::shared_ptr<ServerLife> life;
     std::uint16_t port = DEFAULT_PORT;
@@ -611,7 +610,6 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
     HttpPushServer server;
     server.lan_ip = detect_lan_ip();
     server.url = server_url(server.lan_ip, port, token);
-    server.token = token;
     server.root = root;
     server.life = life;
     server.port = port;

@@ -106,10 +106,11 @@ Password read_password(store::AppState& state, const Credential& cred, const Cre
     std::error_code ec;
     if (fs::exists(file, ec)) {
         std::string from_file = read_cred_file(file, key);
-        if (from_file.empty() || platform::secret_store(cred.kind, scope_of(state), cred.label, from_file)) {
-            fs::remove(file, ec);
-            if (!from_file.empty()) return {std::move(from_file), true};
+        if (!from_file.empty() && !platform::secret_store(cred.kind, scope_of(state), cred.label, from_file)) {
+            return {std::move(from_file), false};  // the store took nothing: the file stays in force
         }
+        fs::remove(file, ec);
+        if (!from_file.empty()) return {std::move(from_file), true};
     }
     return {found.secret.value_or(std::string()), true};
 }
