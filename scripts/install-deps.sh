@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev
+  # passwords go to the desktop's secret store (opened at run time, headers only)
+  libsecret-1-dev
   # scanned PDF pages for the OCR run: poppler in process, mutool and pdftoppm outside
   libpoppler-cpp-dev mupdf-tools poppler-utils
   # the window and its front end (npm comes with the nodejs package or below)
@@ -21,8 +23,9 @@ PACKAGES=(
   # tests and benchmarks (the window tests run under Xvfb)
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool imagemagick time unzip
-  # real peers of the push features: an SMTP server, a WebDAV server
-  python3-aiosmtpd rclone openssl
+  # real peers of the push features: an SMTP server, a WebDAV server, a secret
+  # store on a private session bus
+  python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon
   # exported PDFs are read back with poppler; its CMaps read the CJK text
   poppler-data
   # one print test starts its own CUPS scheduler

@@ -89,6 +89,30 @@ TEST(ResolveRedirect, FollowsTheLocationForms) {
 
 // ---------------------------------------------------------------- loopback
 
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kordo-net-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+
 TEST(HttpGet, SendsItsHeadersAndAnswersTheBody) {
     HttpTestServer server([](const HttpSeen&) { return HttpReply{200, {}, "hello"}; });
     auto body = http_get_bytes(server.url("/a b/文?x=1#frag"), 5000);
@@ -181,6 +205,66 @@ TEST(HttpGet, NetworkFailuresNameTheirStep) {
     EXPECT_TRUE(stalled.error().starts_with("读取下载数据失败：连接超时")) << stalled.error();
 }
 
+TEST(HttpGet, AnOverallDeadlineEndsATricklingTransfer) {
+    // One byte every 100 ms never trips the stall time-out, only the deadline.
+    HttpTestServer server([](const HttpSeen& req) {
+        if (req.target == "/hop") return HttpReply{302, {{"Location", "/trickle"}}, "", 400};
+        return HttpReply{200, {}, std::string(200, 't'), 0, false, 100};
+    });
+    const TransferRules rules{1000, false};
+    auto start = std::chrono::steady_clock::now();
+    auto got = http_get_bytes(server.url("/hop"), 5000, 1000, rules);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    // The redirect hop counts against the same deadline.
+    EXPECT_EQ(got.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+    TempDir tmp;
+    auto file = download_to_file(server.url("/trickle"), tmp.path() / "f", 5000, 0, {800, false});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "下载超时：0.8 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "f"));
+    auto put = http_request("PUT", server.url("/trickle"), {{"A", "1"}, {"B", "2"}}, {}, 5000, 1000, {700, false});
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), "请求超时：0.7 秒内没有完成：" + server.url("/trickle"));
+
+    // Without a deadline of its own, the size bound sets one.
+    EXPECT_EQ(transfer_deadline_ms(20ull << 20), 60000u + 160000u);
+    EXPECT_EQ(transfer_deadline_ms(0), 60000u + 32768000u);
+}
+
+TEST(HttpGet, HttpsOnlyRefusesPlainAddressesAndRedirectsOutsideLoopback) {
+    HttpTestServer server([](const HttpSeen& req) {
+        if (req.target == "/down") return HttpReply{302, {{"Location", "http://plain.invalid/x"}}, ""};
+        if (req.target == "/local") return HttpReply{302, {{"Location", "/ok"}}, ""};
+        if (req.target == "/up") return HttpReply{302, {{"Location", "https://secure.invalid/x"}}, ""};
+        return HttpReply{200, {}, "ok"};
+    });
+    const TransferRules https{0, true};
+    // Nothing is sent to a plain address outside the machine.
+    auto plain = http_get_bytes("http://plain.invalid/update.json", 5000, 1000, https);
+    EXPECT_EQ(plain.error(), "只允许 https:// 地址：http://plain.invalid/update.json");
+    auto request = http_request("GET", "HTTP://plain.invalid/", {{"A", "1"}, {"B", "2"}}, {}, 5000, 1000, https);
+    EXPECT_EQ(request.error(), "只允许 https:// 地址：HTTP://plain.invalid/");
+    // A redirect may not leave https (nor loopback) for plain http.
+    auto down = http_get_bytes(server.url("/down"), 5000, 1000, https);
+    EXPECT_EQ(down.error(), "拒绝跳转到非 https 地址：http://plain.invalid/x");
+    // Loopback stays allowed, and an https target is followed (here it cannot resolve).
+    auto local = http_get_bytes(server.url("/local"), 5000, 1000, https);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(text(*local), "ok");
+    auto up = http_get_bytes(server.url("/up"), 2000, 1000, https);
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(up.error().starts_with("连接下载服务器失败：")) << up.error();
+    for (const auto& [host, loopback] : std::vector<std::pair<std::string, bool>>{
+             {"localhost", true}, {"LOCALHOST", true}, {"127.0.0.1", true}, {"127.255.3.9", true}, {"[::1]", true},
+             {"127.0.0.1.evil", false}, {"127.1", false}, {"127.0.0.256", false}, {"128.0.0.1", false},
+             {"[::2]", false}, {"localhost.evil", false}}) {
+        EXPECT_EQ(is_loopback_host(host), loopback) << host;
+    }
+}
+
 TEST(HttpGet, BoundsBodiesHeldInMemory) {
     HttpTestServer server([](const HttpSeen&) { return HttpReply{200, {}, std::string(300000, 'b')}; });
     auto whole = http_get_bytes(server.url("/"), 5000, 300000);
@@ -192,29 +276,6 @@ TEST(HttpGet, BoundsBodiesHeldInMemory) {
     auto capped = http_get_bytes_capped(server.url("/"), 5000, 1000);
     ASSERT_TRUE(capped) << capped.error();
     EXPECT_EQ(capped->size(), 1001u);
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kordo-net-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(DownloadToFile, WritesIntoNewFoldersAndRemovesTheFileOnFailure) {

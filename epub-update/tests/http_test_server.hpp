@@ -39,6 +39,7 @@ struct HttpReply {
     std::string body;
     int delay_ms = 0;        // wait before answering at all
     bool stall_body = false;  // send the headers and half the body, then go quiet
+    int trickle_ms = 0;       // send the body one byte at a time, this far apart
 };
 
 class HttpTestServer {
@@ -171,7 +172,12 @@ private:
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
             send_all(c, head);
             if (req.method != "HEAD") {
-                if (reply.stall_body) {
+                if (reply.trickle_ms > 0) {
+                    for (std::size_t i = 0; i < reply.body.size() && !stop_; ++i) {
+                        send_all(c, std::string_view(reply.body).substr(i, 1));
+                        sleep_unless_stopping(reply.trickle_ms);
+                    }
+                } else if (reply.stall_body) {
                     send_all(c, std::string_view(reply.body).substr(0, reply.body.size() / 2));
                     sleep_unless_stopping(3000);
                 } else {

@@ -64,6 +64,16 @@ AppContext build_context(const platform::FrontEndBundle& front_end) {
     return std::move(*job.context);
 }
 
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// Said on standard error when there is no window to show it in; the program then ends with 1.
+void no_window(const std::string& why) {
+    std::fprintf(stderr, "无法打开窗口：%s\n不带窗口时可以用 kordo invoke 命令（见 README）。\n", why.c_str());
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
@@ -73,11 +83,22 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     // 2. A root start through sudo or pkexec hands over to the user's own copy.
     if (platform::relaunch_deelevated(argc, argv)) return 0;
 
+    // Without a display GTK would abort with no word; say why before it loads.
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+        no_window("没有图形显示（DISPLAY/WAYLAND_DISPLAY 未设置）");
+        return 1;
+    }
+
     // The window's libraries come in only now, with the module beside us.
     auto dir = executable_dir();
     auto module = dir ? platform::load_window_module(*dir)
                       : std::unexpected(std::string("the program's folder is unknown"));
     const bool display = module && (*module)->init_display();
+    if (module && !display) {
+        const char* named = env_set("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : std::getenv("DISPLAY");
+        no_window(std::string("无法连接图形显示 ") + named);
+        return 1;
+    }
     if (display) {
         set_crash_dialog([window = *module](const std::string& caption, const std::string& text) {
             window->show_message_box(caption, text, platform::MessageKind::error, false);

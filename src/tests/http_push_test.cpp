@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -35,17 +36,31 @@ std::unique_ptr<store::AppState> state_in(const fs::path& root) {
                                              root / "logs", std::nullopt, std::move(*conn));
 }
 
-// Sends the bytes as they are and reads the whole answer.
-std::string raw_request(int port, std::string_view request) {
+// A connected socket to the port on loopback, from the given local address.
+int connect_to(int port, const char* from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &me.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
+    return fd;
+}
+
+// Sends the bytes as they are and reads the whole answer.
+std::string raw_request(int port, std::string_view request, const char* from = "127.0.0.1") {
+    const int fd = connect_to(port, from);
+    if (fd < 0) return "connect failed";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -79,13 +94,23 @@ protected:
         fs::create_symlink(tmp_.path() / "secret.txt", exports_ / "out-link.epub");
         auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt);
         ASSERT_TRUE(started) << started.error().message;
+        token_ = token_of(started->url);
+        ASSERT_EQ(token_.size(), 16u) << started->url;
     }
+    // The token part of "http://IP:PORT/TOKEN/".
+    static std::string token_of(const std::string& url) {
+        const auto end = url.size() - 1;
+        const auto start = url.rfind('/', end - 1) + 1;
+        return url.substr(start, end - start);
+    }
+    std::string at(std::string_view rest) const { return "/" + token_ + std::string(rest); }
     void TearDown() override { (void)stop_http_push(*state_); }
 
     TempDir tmp_;
     std::unique_ptr<store::AppState> state_;
     fs::path exports_;
     int port_ = 0;
+    std::string token_;
 };
 
 TEST_F(HttpPushServerTest, AnswersEachKindOfRequest) {
@@ -95,25 +120,43 @@ TEST_F(HttpPushServerTest, AnswersEachKindOfRequest) {
         std::string body;  // checked when not empty
     };
     const std::string listing = "text/html; charset=utf-8";
+    std::string wrong = token_;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    const std::string ok = "HTTP/1.1 200 OK", forbidden = "HTTP/1.1 403 Forbidden", missing = "HTTP/1.1 404 Not Found";
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
-        {"GET // HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
-        {"GET\r\n\r\n", "HTTP/1.1 200 OK", ""},
-        {"GET /?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
-        {"GET /%E4%B9%A6.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "EPUB-BYTES"},
-        {"GET /a%231%25.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "odd name"},
-        {"GET /a..b.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /%2e%2e/secret.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /sub/x.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /%5Cx HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /sub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /out-link.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /%2Ftmp%2Fsecret.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /%E4%B9%A6.epub%00.x HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden", "Forbidden"},
-        {"GET /missing.epub HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Not Found"},
-        {"GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "Not Found"},
-        {"POST / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
-        {"get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
+        // Without this start's token nothing exists, whatever the form.
+        {"GET / HTTP/1.1\r\n\r\n", missing, "Not Found"},
+        {"GET\r\n\r\n", missing, "Not Found"},
+        {"GET /?x=1 HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /%E4%B9%A6.epub HTTP/1.1\r\n\r\n", missing, "Not Found"},
+        {"GET /" + wrong + "/ HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /" + wrong + "/%E4%B9%A6.epub HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /" + token_.substr(0, 15) + "/ HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET " + at("x/") + " HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /" + token_ + "%2F HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /%2e%2e/" + token_ + "/ HTTP/1.1\r\n\r\n", missing, ""},
+        {"GET /" + token_ + "/../ HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"POST / HTTP/1.1\r\n\r\n", missing, ""},
+        // With it: the listing, the files, and nothing outside the folder.
+        {"GET " + at("/") + " HTTP/1.1\r\n\r\n", ok, ""},
+        {"GET " + at("") + " HTTP/1.1\r\n\r\n", ok, ""},
+        {"GET " + at("//") + " HTTP/1.1\r\n\r\n", ok, ""},
+        {"GET " + at("/?x=1") + " HTTP/1.1\r\n\r\n", ok, ""},
+        {"GET " + at("/%E4%B9%A6.epub") + " HTTP/1.1\r\n\r\n", ok, "EPUB-BYTES"},
+        {"GET " + at("/a%231%25.txt") + " HTTP/1.1\r\n\r\n", ok, "odd name"},
+        {"GET " + at("/a..b.epub") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/%2e%2e/secret.txt") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/../secret.txt") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/sub/x.epub") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/%5Cx") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/sub") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/out-link.epub") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/%2Ftmp%2Fsecret.txt") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/%E4%B9%A6.epub%00.x") + " HTTP/1.1\r\n\r\n", forbidden, "Forbidden"},
+        {"GET " + at("/missing.epub") + " HTTP/1.1\r\n\r\n", missing, "Not Found"},
+        {"GET " + at("/%zz") + " HTTP/1.1\r\n\r\n", missing, "Not Found"},
+        {"POST " + at("/") + " HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
+        {"get " + at("/") + " HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed"},
     };
     for (const auto& c : cases) {
         const std::string r = raw_request(port_, c.request);
@@ -122,32 +165,32 @@ TEST_F(HttpPushServerTest, AnswersEachKindOfRequest) {
             EXPECT_EQ(body(r), c.body) << c.request;
         }
     }
-    const std::string page = get(port_, "/");
+    const std::string page = get(port_, at("/"));
     EXPECT_NE(page.find("Content-Type: " + listing + "\r\n"), std::string::npos);
     EXPECT_EQ(page.find("secret"), std::string::npos) << "a link out of the folder is not offered";
 
-    const std::string file = get(port_, "/%E4%B9%A6%201.epub");
+    const std::string file = get(port_, at("/%E4%B9%A6%201.epub"));
     EXPECT_NE(file.find("Content-Type: application/epub+zip\r\n"), std::string::npos) << file;
     EXPECT_NE(file.find("Content-Disposition: attachment; filename=\"__1.epub\"; filename*=UTF-8''%E4%B9%A6%201.epub\r\n"),
               std::string::npos)
         << file;
-    EXPECT_NE(get(port_, "/Book.EPUB").find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+    EXPECT_NE(get(port_, at("/Book.EPUB")).find("Content-Type: application/octet-stream\r\n"), std::string::npos);
 
-    const std::string head = get(port_, "/%E4%B9%A6.epub", "HEAD");
+    const std::string head = get(port_, at("/%E4%B9%A6.epub"), "HEAD");
     EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
     EXPECT_EQ(body(head), "");
-    const std::string page_head = get(port_, "/", "HEAD");
+    const std::string page_head = get(port_, at("/"), "HEAD");
     EXPECT_NE(page_head.find(fmt::format("Content-Length: {}\r\n", body(page).size())), std::string::npos);
     EXPECT_EQ(body(page_head), "");
 }
 
 TEST_F(HttpPushServerTest, ListingLinksWorkInARealClient) {
     // curl follows the page's own link for the awkward name.
-    const std::string page = body(get(port_, "/"));
-    const auto at = page.find("href=\"/a");
-    ASSERT_NE(at, std::string::npos) << page;
-    const std::string href = page.substr(at + 6, page.find('"', at + 6) - at - 6);
-    EXPECT_EQ(href, "/a%231%25.txt");
+    const std::string page = body(get(port_, at("/")));
+    const auto link = page.find("href=\"" + at("/a"));
+    ASSERT_NE(link, std::string::npos) << page;
+    const std::string href = page.substr(link + 6, page.find('"', link + 6) - link - 6);
+    EXPECT_EQ(href, at("/a%231%25.txt"));
     const std::string cmd = fmt::format("curl -sf 'http://127.0.0.1:{}{}'", port_, href);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
@@ -162,7 +205,7 @@ TEST_F(HttpPushServerTest, LifeCycle) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->running);
     EXPECT_EQ(status->port, port_);
-    EXPECT_EQ(status->url, fmt::format("http://{}:{}/", status->lan_ip, port_));
+    EXPECT_EQ(status->url, fmt::format("http://{}:{}/{}/", status->lan_ip, port_, token_));
     EXPECT_EQ(status->root_dir, exports_.string());
     EXPECT_EQ(status->files, 5u) << "regular files only, links followed, folders not";
 
@@ -172,7 +215,11 @@ TEST_F(HttpPushServerTest, LifeCycle) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->root_dir, other.string());
     EXPECT_EQ(again->files, 0u);
-    EXPECT_NE(body(get(port_, "/")).find("导出目录暂无文件"), std::string::npos);
+    // Each start draws a new token; the old address is gone.
+    const std::string fresh = token_of(again->url);
+    EXPECT_NE(fresh, token_);
+    EXPECT_EQ(status_line(get(port_, at("/"))), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(body(get(port_, "/" + fresh + "/")).find("导出目录暂无文件"), std::string::npos);
 
     // A port another program holds: refused, and nothing runs afterwards.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -204,11 +251,44 @@ TEST_F(HttpPushServerTest, StopEndsTheServer) {
     // The listener closes once its accept returns.
     std::string r;
     for (int i = 0; i < 50; ++i) {
-        r = get(port_, "/");
+        r = get(port_, at("/"));
         if (r == "connect failed") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(r, "connect failed");
+}
+
+TEST_F(HttpPushServerTest, SlowClientsCannotLockOthersOut) {
+    // 64 connections that never send a byte, all from one address.
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Another client is served at once.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = raw_request(port_, "GET " + at("/") + " HTTP/1.1\r\n\r\n", "127.0.0.2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+    // The idle ones were either refused at once (over the per-client limit) or
+    // are dropped after the short head time-out; none is still held at 7 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    int refused_fast = 0;
+    for (int fd : idle) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeval tv{static_cast<time_t>(std::max<long long>(left.count(), 1) / 1000),
+                   static_cast<suseconds_t>(std::max<long long>(left.count(), 1) % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        const auto before = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "still held open: " << errno;
+        if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500)) ++refused_fast;
+        ::close(fd);
+    }
+    EXPECT_GE(refused_fast, 56);
 }
 
 TEST(HttpPushListing, SizesEscapingOrderAndEmpty) {
@@ -221,21 +301,21 @@ TEST(HttpPushListing, SizesEscapingOrderAndEmpty) {
         EXPECT_EQ(size_text(s.bytes), s.text) << s.bytes;
     }
     TempDir tmp;
-    EXPECT_NE(listing_page(tmp.path()).find(
+    EXPECT_NE(listing_page(tmp.path(), "tok").find(
                   "<ul><li class=\"empty\">导出目录暂无文件，请先在电脑端生成 EPUB / MOBI / PDF。</li></ul>"),
               std::string::npos);
     fs::create_directories(tmp.path() / "only-a-folder");
-    EXPECT_NE(listing_page(tmp.path()).find("li class=\"empty\""), std::string::npos);
+    EXPECT_NE(listing_page(tmp.path(), "tok").find("li class=\"empty\""), std::string::npos);
 
     const auto now = fs::file_time_type::clock::now();
     write_file(tmp.path() / "old.txt", "o");
     write_file(tmp.path() / "a&<\">'.epub", std::string(2048, 'x'));
     fs::last_write_time(tmp.path() / "old.txt", now - std::chrono::hours(2));
     fs::last_write_time(tmp.path() / "a&<\">'.epub", now - std::chrono::hours(1));
-    const std::string page = listing_page(tmp.path());
+    const std::string page = listing_page(tmp.path(), "tok");
     EXPECT_EQ(page.rfind("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">", 0), 0u);
-    const auto newer = page.find("<li><a href=\"/a%26%3C%22%3E%27.epub\"><b>a&amp;&lt;&quot;>'.epub</b><span>2 KB</span></a></li>");
-    const auto older = page.find("<li><a href=\"/old.txt\"><b>old.txt</b><span>1 KB</span></a></li>");
+    const auto newer = page.find("<li><a href=\"/tok/a%26%3C%22%3E%27.epub\"><b>a&amp;&lt;&quot;>'.epub</b><span>2 KB</span></a></li>");
+    const auto older = page.find("<li><a href=\"/tok/old.txt\"><b>old.txt</b><span>1 KB</span></a></li>");
     ASSERT_NE(newer, std::string::npos) << page;
     ASSERT_NE(older, std::string::npos) << page;
     EXPECT_LT(newer, older);
@@ -257,6 +337,10 @@ TEST(HttpPushCommands, ThroughInvoke) {
     ASSERT_EQ(started.exit_code, 0) << started.out;
     EXPECT_TRUE(testing::at(started.json(), "running").boolean);
     EXPECT_EQ(testing::at(started.json(), "port").uint_value, static_cast<std::uint64_t>(port));
+    const std::string url = testing::at(started.json(), "url").string;
+    EXPECT_TRUE(url.starts_with(fmt::format("http://{}:{}/", testing::at(started.json(), "lanIp").string, port))) << url;
+    EXPECT_EQ(url.size(), fmt::format("http://{}:{}/", testing::at(started.json(), "lanIp").string, port).size() + 17)
+        << url;
 
     auto stopped = box.invoke("stop_http_push");
     EXPECT_EQ(stopped.out, idle.out);

@@ -70,7 +70,7 @@ TEST(Invoke, LoadsNoWindowLibrary) {
     ASSERT_NE(r.err.find("calling init:"), std::string::npos) << "the loader reported nothing";
     // Nor what only a few commands need: HTTP and mail, printers, page rendering, D-Bus.
     for (const char* lib : {"libgtk-", "libgdk-", "libgdk_pixbuf", "libwebkit", "libsoup", "libjavascriptcore",
-                            "kordo-window", "libcurl", "libcups", "libpoppler", "kordo-pdf-pages", "libgio-"}) {
+                            "kordo-window", "libcurl", "libcups", "libpoppler", "kordo-pdf-pages", "libgio-", "libsecret"}) {
         EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
     }
 }
@@ -78,7 +78,7 @@ TEST(Invoke, LoadsNoWindowLibrary) {
 // Without the window module beside it the windowed start reports why and ends.
 TEST(Invoke, WindowedStartWithoutItsModuleFailsWithAReport) {
     Sandbox box;
-    box.with_env("DISPLAY", std::nullopt);
+    box.with_env("DISPLAY", ":987654");
     box.with_env("WAYLAND_DISPLAY", std::nullopt);
     box.with_env("XDG_RUNTIME_DIR", box.dir().string());  // an instance lock of its own
     auto r = box.run_args({});
@@ -86,6 +86,27 @@ TEST(Invoke, WindowedStartWithoutItsModuleFailsWithAReport) {
     const std::string log = read_file(box.data_dir() / "crash.log");
     EXPECT_NE(log.find("Kordo 启动失败: "), std::string::npos) << log << r.err;
     EXPECT_NE(log.find("kordo-window.so"), std::string::npos) << log;
+}
+
+// A windowed start without a display says so and ends with 1, no crash report.
+TEST(Invoke, WindowedStartWithoutADisplaySaysSo) {
+    Sandbox box;
+    std::filesystem::create_hard_link(KORDO_WINDOW_MODULE, box.dir() / "kordo-window.so");
+    box.with_env("XDG_RUNTIME_DIR", box.dir().string());
+    box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    struct Case {
+        std::optional<std::string> display;
+        std::string says;
+    };
+    for (const auto& c : {Case{std::nullopt, "无法打开窗口：没有图形显示（DISPLAY/WAYLAND_DISPLAY 未设置）"},
+                          Case{"", "无法打开窗口：没有图形显示（DISPLAY/WAYLAND_DISPLAY 未设置）"},
+                          Case{":987654", "无法打开窗口：无法连接图形显示 :987654"}}) {
+        box.with_env("DISPLAY", c.display);
+        auto r = box.run_args({});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "crash.log"));
+    }
 }
 
 TEST(Invoke, UnwritableProgramFolderUsesTheAppDataFolder) {

@@ -10,7 +10,8 @@
 //
 // The copy's portable data folder is box.data_dir() (dir()/data), so every
 // sandbox has its own library; XDG_DATA_HOME points into the sandbox too, so
-// nothing reaches the real home folder. Use box.prepare() to lay out files
+// nothing reaches the real home folder, and no session bus (so no secret
+// store) is reachable unless a test names one. Use box.prepare() to lay out files
 // before the first call, and box.with_env() for further variables.
 
 #include <fcntl.h>
@@ -112,6 +113,9 @@ public:
             if (ec) fs::copy_file(pages, tmp_.path() / pages.filename());
         }
         env_["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
+        // Nor the user's session bus: passwords would go to the real keyring.
+        // A bus address that leads nowhere leaves the program without a secret store.
+        env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp_.path() / "no-session-bus").string();
     }
 
     const fs::path& dir() const { return tmp_.path(); }

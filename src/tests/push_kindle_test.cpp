@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "epub-core/src/base/crypto.hpp"
+#include "src/commands/push/kindle_mail.hpp"
 #include "src/tests/invoke_util.hpp"
 #include "src/tests/push_test_util.hpp"
 
@@ -18,6 +23,36 @@ using kordo::testing::write_file;
 namespace {
 
 const std::string SERVER = std::string(KORDO_TEST_FIXTURES) + "/push/smtp_server.py";
+
+// The test's SMTP server ("tls": STARTTLS with its own certificate; "plain":
+// none offered), for one account, saving what it accepts in its inbox.
+class MailServer {
+public:
+    MailServer(const std::string& mode, const std::string& password) {
+        fs::create_directories(inbox());
+        std::vector<std::string> argv{"/usr/bin/python3", SERVER, mode, inbox().string(), "me@example.com", password};
+        if (mode == "tls") {
+            kordo::testing::make_test_certificate(tmp_.path());
+            argv.push_back(cert().string());
+            argv.push_back((tmp_.path() / "key.pem").string());
+        }
+        peer_ = std::make_unique<Peer>(argv);
+    }
+    std::string port() const { return peer_->first_line(); }
+    fs::path inbox() const { return tmp_.path() / "inbox"; }
+    fs::path cert() const { return tmp_.path() / "cert.pem"; }
+
+private:
+    TempDir tmp_;
+    std::unique_ptr<Peer> peer_;
+};
+
+// Trusts (or with none, no longer trusts) the test's own certificate authority.
+void trust_ca(const Sandbox& box, const std::optional<fs::path>& cert) {
+    auto r = box.invoke("set_setting", R"({"key":"push.smtpCaFile","value":)" +
+                                           kordo::core::json::quote(cert ? cert->string() : std::string()) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+}
 
 }  // namespace
 
@@ -61,22 +96,18 @@ TEST(PushKindle, ChecksComeBeforeAnySend) {
 }
 
 TEST(PushKindle, SendsTheFileOverStartTlsToARealServer) {
-    TempDir tmp;
-    kordo::testing::make_test_certificate(tmp.path());
-    const fs::path inbox = tmp.path() / "inbox";
-    fs::create_directories(inbox);
-    Peer server({"/usr/bin/python3", SERVER, "tls", inbox.string(), "me@example.com", " pass word ",
-                 (tmp.path() / "cert.pem").string(), (tmp.path() / "key.pem").string()});
-    ASSERT_FALSE(server.first_line().empty());
+    MailServer server("tls", " pass word ");
+    ASSERT_FALSE(server.port().empty());
+    const fs::path inbox = server.inbox();
 
     Sandbox box;
-    box.with_env("KORDO_TEST_CA_FILE", (tmp.path() / "cert.pem").string());
+    trust_ca(box, server.cert());
     std::string bytes;
     for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(i * 7 % 256);
     const fs::path book = box.dir() / "书 1.epub";
     write_file(book, bytes);
     // No sender address: the login user sends; the password keeps its spaces.
-    save_push_settings(box, R"({"kindleEmail":"  reader@kindle.example ","smtpHost":" 127.0.0.1 ","smtpPort":)" + server.first_line() +
+    save_push_settings(box, R"({"kindleEmail":"  reader@kindle.example ","smtpHost":" 127.0.0.1 ","smtpPort":)" + server.port() +
                   R"(,"smtpUser":" me@example.com","smtpPassword":" pass word "})");
     auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -100,15 +131,10 @@ TEST(PushKindle, SendsTheFileOverStartTlsToARealServer) {
 }
 
 TEST(PushKindle, RefusedSendsNameTheFailure) {
-    TempDir tmp;
-    kordo::testing::make_test_certificate(tmp.path());
-    const fs::path inbox = tmp.path() / "inbox";
-    fs::create_directories(inbox);
-    Peer tls({"/usr/bin/python3", SERVER, "tls", inbox.string(), "me@example.com", "right",
-              (tmp.path() / "cert.pem").string(), (tmp.path() / "key.pem").string()});
-    Peer plain({"/usr/bin/python3", SERVER, "plain", inbox.string(), "me@example.com", "right"});
-    ASSERT_FALSE(tls.first_line().empty());
-    ASSERT_FALSE(plain.first_line().empty());
+    MailServer tls("tls", "right");
+    MailServer plain("plain", "right");
+    ASSERT_FALSE(tls.port().empty());
+    ASSERT_FALSE(plain.port().empty());
 
     Sandbox box;
     const fs::path book = box.dir() / "b.mobi";
@@ -119,29 +145,72 @@ TEST(PushKindle, RefusedSendsNameTheFailure) {
         std::string port;
         const char* password;
         bool trust_ca;
+        const char* says;  // the server's refusal, not a time-out
     };
     const Case cases[] = {
-        {"wrong password", tls.first_line(), "wrong", true},
-        {"untrusted certificate", tls.first_line(), "right", false},
+        {"wrong password", tls.port(), "wrong", true, "SMTP 发送失败：登录被拒绝，请检查账号与邮箱授权码"},
+        {"untrusted certificate", tls.port(), "right", false, "SMTP 发送失败：加密连接失败"},
         // A server that offers no TLS never sees the password.
-        {"no STARTTLS", plain.first_line(), "right", true},
+        {"no STARTTLS", plain.port(), "right", true, "SMTP 发送失败：服务器不支持加密连接"},
     };
     for (const auto& c : cases) {
-        box.with_env("KORDO_TEST_CA_FILE",
-                     c.trust_ca ? std::optional<std::string>((tmp.path() / "cert.pem").string()) : std::nullopt);
+        trust_ca(box, c.trust_ca ? std::optional<fs::path>(tls.cert()) : std::nullopt);
         save_push_settings(box, base + R"("smtpPort":)" + c.port + R"(,"smtpPassword":")" + c.password + "\"}");
         auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(r.code(), "SMTP_SEND_FAILED") << c.name;
-        EXPECT_EQ(r.message().rfind("SMTP 发送失败：", 0), 0u) << c.name << ": " << r.message();
+        EXPECT_EQ(r.message().rfind(c.says, 0), 0u) << c.name << ": " << r.message();
         EXPECT_EQ(r.message().find(c.password), std::string::npos) << c.name;
     }
-    EXPECT_TRUE(fs::is_empty(inbox));
+    EXPECT_TRUE(fs::is_empty(tls.inbox()));
+    EXPECT_TRUE(fs::is_empty(plain.inbox()));
 
     // A folder passes the existence check but cannot be sent.
-    box.with_env("KORDO_TEST_CA_FILE", (tmp.path() / "cert.pem").string());
-    save_push_settings(box, base + R"("smtpPort":)" + tls.first_line() + R"(,"smtpPassword":"right"})");
+    trust_ca(box, tls.cert());
+    save_push_settings(box, base + R"("smtpPort":)" + tls.port() + R"(,"smtpPassword":"right"})");
     auto folder = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(box.dir().string()) + "}");
     EXPECT_EQ(folder.code(), "SMTP_SEND_FAILED");
     EXPECT_NE(folder.message().find("读取附件失败"), std::string::npos) << folder.message();
+}
+
+TEST(PushKindle, LongChineseFileNamesFoldIntoShortLines) {
+    // A 200-character name would make a header line of over 2000 bytes.
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "书";
+    name += ".epub";
+    const std::string disposition = kordo::app::content_disposition(name);
+    const std::string subject = kordo::app::encode_header_text("Send to Kindle: " + name);
+    for (const std::string& header : {disposition, "Subject: " + subject}) {
+        for (std::size_t start = 0, end; start < header.size(); start = end + 2) {
+            end = std::min(header.find("\r\n", start), header.size());
+            EXPECT_LE(end - start, 78u) << header.substr(start, end - start);
+            if (start > 0) {
+                EXPECT_EQ(header[start], ' ') << "a continuation line starts with white space";
+            }
+        }
+    }
+    EXPECT_EQ(kordo::app::content_disposition("书 1.epub"),
+              "Content-Disposition: attachment;\r\n filename=\"=?UTF-8?B?5LmmIDEuZXB1Yg==?=\";\r\n"
+              " filename*=UTF-8''%E4%B9%A6%201.epub");
+
+    MailServer server("tls", "pw");
+    ASSERT_FALSE(server.port().empty());
+    Sandbox box;
+    trust_ca(box, server.cert());
+    // The longest name the file system takes (255 bytes) is past the server's
+    // limit of 998 bytes a line when written on one line.
+    name.clear();
+    for (int i = 0; i < 83; ++i) name += "书";
+    name += ".epub";
+    const fs::path book = box.dir() / name;
+    write_file(book, "PK-long");
+    save_push_settings(box, R"({"kindleEmail":"reader@kindle.example","smtpHost":"127.0.0.1","smtpPort":)" +
+                                server.port() + R"(,"smtpUser":"me@example.com","smtpPassword":"pw"})");
+    auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto mail = kordo::core::json::parse(read_file(server.inbox() / "0.json"));
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(at(*mail, "filename").string, name);
+    EXPECT_EQ(at(*mail, "subject").string, "Send to Kindle: " + name);
+    EXPECT_EQ(at(*mail, "attachment").string, kordo::core::base64_encode("PK-long"));
 }

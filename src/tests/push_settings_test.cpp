@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "src/commands/push/push_settings.hpp"
 #include "src/tests/invoke_util.hpp"
+#include "epub-update/tests/http_test_server.hpp"
+#include "src/tests/push_test_util.hpp"
 
 namespace fs = std::filesystem;
 using kordo::app::CredScramble;
@@ -22,7 +27,8 @@ namespace {
 
 constexpr std::string_view FRESH =
     R"({"kindleEmail":"","kindleSenderEmail":"","smtpHost":"","smtpPort":587,"smtpUser":"","hasSmtpPassword":false,)"
-    R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})";
+    R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":false,)"
+    R"("passwordStore":"file"})";
 
 std::string encoded(std::string_view secret) { return kordo::core::base64_encode(scramble_cred_bytes(secret, {})); }
 
@@ -44,7 +50,7 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
     EXPECT_EQ(saved.out,
               R"({"kindleEmail":"me@kindle.example","kindleSenderEmail":"","smtpHost":"smtp.example","smtpPort":587,)"
               R"("smtpUser":"","hasSmtpPassword":true,"webdavUrl":"","webdavDir":"","webdavUser":"",)"
-              R"("hasWebdavPassword":true,"httpPort":8080,"httpAutoStart":false})");
+              R"("hasWebdavPassword":true,"httpPort":8080,"httpAutoStart":false,"passwordStore":"file"})");
     EXPECT_EQ(box.invoke("get_push_settings").out, saved.out);
 
     // Stored exactly as typed (spaces kept), scrambled, owner-only, no line break.
@@ -57,10 +63,11 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
-    // Nothing the front end can read holds a password.
+    // Nothing the front end can read holds a password; the stored record says nothing of the store.
     auto all = box.invoke("get_settings");
     EXPECT_EQ(all.out.find("s3cret"), std::string::npos);
     EXPECT_EQ(all.out.find("dav-pw"), std::string::npos);
+    EXPECT_EQ(all.out.find("passwordStore"), std::string::npos);
 
     // Empty passwords leave the stored ones in force.
     auto again = box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"","webdavPassword":""}})");
@@ -68,6 +75,13 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
     EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
     EXPECT_TRUE(kordo::testing::at(v, "hasWebdavPassword").boolean);
     EXPECT_EQ(read_cred_file(smtp, {}), " s3cret ");
+
+    // Forgetting removes the file; the other password stays.
+    auto forgot = box.invoke("save_push_settings", R"({"settings":{},"forgetSmtpPassword":true})");
+    ASSERT_EQ(forgot.exit_code, 0) << forgot.out;
+    EXPECT_FALSE(kordo::testing::at(forgot.json(), "hasSmtpPassword").boolean);
+    EXPECT_TRUE(kordo::testing::at(forgot.json(), "hasWebdavPassword").boolean);
+    EXPECT_FALSE(fs::exists(smtp));
 }
 
 TEST(PushSettings, FlagsFollowTheFilesNotTheArgument) {
@@ -86,10 +100,12 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
     const Case cases[] = {
         {R"({"smtpPort":0,"httpPort":0,"smtpHost":"h","other":1})",
          R"({"kindleEmail":"","kindleSenderEmail":"","smtpHost":"h","smtpPort":587,"smtpUser":"","hasSmtpPassword":false,)"
-         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})"},
+         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":false,)"
+         R"("passwordStore":"file"})"},
         {R"(["k@x","s@x","h",25])",
          R"({"kindleEmail":"k@x","kindleSenderEmail":"s@x","smtpHost":"h","smtpPort":25,"smtpUser":"","hasSmtpPassword":false,)"
-         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":true})"},
+         R"("webdavUrl":"","webdavDir":"","webdavUser":"","hasWebdavPassword":false,"httpPort":8080,"httpAutoStart":false,)"
+         R"("passwordStore":"file"})"},
         {R"({"smtpPort":"587","smtpHost":"h"})", FRESH.data()},
         {R"({"smtpPort":70000})", FRESH.data()},
         {R"({"smtpHost":null})", FRESH.data()},
@@ -105,6 +121,24 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
     write_file(box.data_dir() / "smtp.cred", encoded("pw"));
     auto v = box.invoke("get_push_settings").json();
     EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
+}
+
+TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
+    Sandbox box;
+    auto auto_start = [&] { return kordo::testing::at(box.invoke("get_push_settings").json(), "httpAutoStart").boolean; };
+    // What an older version stored (it started the server unasked).
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"httpAutoStart":true}})").exit_code, 0);
+    EXPECT_FALSE(auto_start());
+    const int port = kordo::testing::free_port();
+    auto started = box.invoke("start_http_push", R"({"port":)" + std::to_string(port) + "}");
+    ASSERT_EQ(started.exit_code, 0) << started.out;
+    EXPECT_TRUE(auto_start());
+
+    // Switched on in this version: honoured at once.
+    Sandbox fresh;
+    auto saved = fresh.invoke("save_push_settings", R"({"settings":{"httpAutoStart":true}})");
+    EXPECT_TRUE(kordo::testing::at(saved.json(), "httpAutoStart").boolean);
+    EXPECT_TRUE(kordo::testing::at(fresh.invoke("get_push_settings").json(), "httpAutoStart").boolean);
 }
 
 TEST(PushSettings, ArgumentThatDoesNotReadStoresNothing) {
@@ -175,4 +209,95 @@ TEST(CredFile, ReadsLenientlyAndRefusesForeignCharacters) {
     EXPECT_EQ(one.substr(2), "==");
     // The scramble is its own inverse.
     EXPECT_EQ(scramble_cred_bytes(scramble_cred_bytes("hello", {7, 9}), {7, 9}), "hello");
+}
+
+namespace {
+
+// A real Secret Service (gnome-keyring, its login keyring unlocked) on a
+// private session bus; both end with the test.
+class SecretService {
+public:
+    SecretService() : bus_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+        address_ = bus_.first_line();
+        const std::string cmd = "env -u XDG_RUNTIME_DIR HOME='" + home_.path().string() + "' XDG_DATA_HOME='" +
+                                (home_.path() / "data").string() + "' DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                                "' sh -c 'printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets' "
+                                ">/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << "gnome-keyring-daemon did not start";
+    }
+    const std::string& address() const { return address_; }
+    // What the store holds for a kind and library, as another program sees it.
+    std::string lookup(std::string_view kind, const fs::path& library) const {
+        const std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + address_ + "' secret-tool lookup kind " +
+                                std::string(kind) + " library '" + library.string() + "' 2>/dev/null";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[256];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+
+private:
+    TempDir home_;
+    kordo::testing::Peer bus_;
+    std::string address_;
+};
+
+// Every file below `dir` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) found.push_back(e.path());
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
+    SecretService service;
+    Sandbox box;
+    box.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
+    // A file left by a run without the store moves into it.
+    fs::create_directories(box.data_dir());
+    write_file(box.data_dir() / "smtp.cred", encoded("old-pw"));
+    auto first = box.invoke("get_push_settings");
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_TRUE(kordo::testing::at(first.json(), "hasSmtpPassword").boolean);
+    EXPECT_EQ(kordo::testing::at(first.json(), "passwordStore").string, "keyring");
+    EXPECT_FALSE(fs::exists(box.data_dir() / "smtp.cred"));
+    EXPECT_EQ(service.lookup("smtp", box.data_dir()), "old-pw");
+
+    const std::string smtp_pw = "授权码-s3cret", dav_pw = "dav-Secret-42";
+    auto saved = box.invoke("save_push_settings",
+                            R"({"settings":{"smtpPassword":")" + smtp_pw + R"(","webdavPassword":")" + dav_pw + R"("}})");
+    ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    EXPECT_EQ(kordo::testing::at(saved.json(), "passwordStore").string, "keyring");
+    EXPECT_EQ(service.lookup("smtp", box.data_dir()), smtp_pw);
+    EXPECT_EQ(service.lookup("webdav", box.data_dir()), dav_pw);
+    // Nothing in the data folder gives the passwords back, in any form the program writes.
+    for (const auto& pw : {smtp_pw, dav_pw}) {
+        for (const std::string& form : {pw, encoded(pw), kordo::core::base64_encode(pw)}) {
+            EXPECT_EQ(files_holding(box.data_dir(), form), std::vector<std::string>{}) << pw;
+        }
+    }
+    EXPECT_FALSE(fs::exists(box.data_dir() / "push.cred"));
+
+    // The commands that need a password read it from the store.
+    kordo::testing::HttpTestServer dav([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
+    auto tested = box.invoke("test_webdav", R"({"url":")" + dav.url("/dav") + R"(","user":"me","password":""})");
+    ASSERT_EQ(tested.exit_code, 0) << tested.out;
+    EXPECT_EQ(dav.seen().at(0).headers["authorization"], "Basic " + kordo::core::base64_encode("me:" + dav_pw));
+
+    // Forgetting clears the store.
+    auto forgot = box.invoke("save_push_settings", R"({"settings":{},"forgetWebdavPassword":true})");
+    EXPECT_FALSE(kordo::testing::at(forgot.json(), "hasWebdavPassword").boolean);
+    EXPECT_TRUE(kordo::testing::at(forgot.json(), "hasSmtpPassword").boolean);
+    EXPECT_EQ(service.lookup("webdav", box.data_dir()), "");
+    // Another library keeps its own passwords.
+    Sandbox other;
+    other.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
+    EXPECT_FALSE(kordo::testing::at(other.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
 }

@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
+#include "epub-update/tests/signing_key.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::testing {
@@ -44,6 +46,8 @@ public:
         : server_([this](const HttpSeen& req) {
               std::lock_guard lock(mu_);
               std::string path = percent_decoded(req.target.substr(0, req.target.find('?')));
+              if (auto to = redirects_.find(path); to != redirects_.end())
+                  return HttpReply{302, {{"Location", to->second}}, ""};
               auto it = files_.find(path);
               if (it == files_.end()) return HttpReply{404, {}, "not found"};
               return HttpReply{200, {}, it->second};
@@ -53,12 +57,21 @@ public:
         std::lock_guard lock(mu_);
         files_[path] = std::move(body);
     }
+    void remove(const std::string& path) {
+        std::lock_guard lock(mu_);
+        files_.erase(path);
+    }
+    void redirect(const std::string& path, std::string location) {
+        std::lock_guard lock(mu_);
+        redirects_[path] = std::move(location);
+    }
     std::string url(std::string_view path) const { return server_.url(path); }
     std::vector<HttpSeen> seen() const { return server_.seen(); }
 
 private:
     std::mutex mu_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> redirects_;
     HttpTestServer server_;
 };
 
@@ -79,18 +92,33 @@ std::string manifest(std::string_view version, const std::vector<File>& files) {
                        list);
 }
 
-// A sandbox whose update base address points at the fake site.
+// A sandbox whose update base address points at the fake site, which signs
+// its manifests with a key the sandbox trusts.
 struct UpdateBox {
     FakeSite site;
     Sandbox box;
+    SigningKey key;
     UpdateBox() {
         auto r = box.invoke("update_settings",
                             fmt::format(R"({{"patch":{{"baseUrl":{}}}}})", json::quote(" " + site.url("/kordo") + " ")));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto k = box.invoke("set_setting", fmt::format(R"({{"key":"update.publicKey","value":"{}"}})", key.public_base64()));
+        EXPECT_EQ(k.exit_code, 0) << k.out;
+    }
+    void serve_manifest(const std::string& text) {
+        site.put("/kordo/update.json", text);
+        site.put("/kordo/update.json.sig", key.sign_base64(text));
     }
     void serve(std::string_view version, const std::vector<File>& files) {
-        site.put("/kordo/update.json", manifest(version, files));
+        serve_manifest(manifest(version, files));
         for (const auto& f : files) site.put("/kordo/" + f.path, f.content);
+    }
+    // Requests for anything but the manifest and its signature.
+    std::vector<std::string> file_requests() const {
+        std::vector<std::string> out;
+        for (const auto& s : site.seen())
+            if (!s.target.starts_with("/kordo/update.json")) out.push_back(s.target);
+        return out;
     }
     std::string installed(const std::string& rel) const { return read_file(box.dir() / rel); }
 };
@@ -119,8 +147,11 @@ TEST(UpdateCheck, ComparesEveryListedFileWithTheInstallation) {
     std::vector<std::string> listed;
     for (const auto& f : v.find("files")->array) listed.push_back(f.find("path")->string + ":" + f.find("reason")->string);
     EXPECT_EQ(listed, (std::vector<std::string>{"changed.txt:changed", "same.txt:same", "zeta/new.txt:new"}));
-    // The manifest request carries a time stamp.
-    EXPECT_TRUE(u.site.seen().back().target.starts_with("/kordo/update.json?t=")) << u.site.seen().back().target;
+    // The manifest request, then its signature's, each carry a time stamp.
+    const auto seen = u.site.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen[seen.size() - 2].target.starts_with("/kordo/update.json?t=")) << seen[seen.size() - 2].target;
+    EXPECT_TRUE(seen.back().target.starts_with("/kordo/update.json.sig?t=")) << seen.back().target;
 
     auto s = u.box.invoke("update_settings").json();
     EXPECT_EQ(s.find("lastVersion")->string, "v3.1.0");
@@ -142,7 +173,7 @@ TEST(UpdateCheck, RefusesBadManifestsAndUnreachableServers) {
         {R"({"version":" "})", "update", "更新清单格式不正确：更新清单缺少 version"},
     };
     for (const auto& c : cases) {
-        u.site.put("/kordo/update.json", c.manifest);
+        u.serve_manifest(c.manifest);
         auto r = u.box.invoke("check_update");
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.code(), c.code);
@@ -154,6 +185,11 @@ TEST(UpdateCheck, RefusesBadManifestsAndUnreachableServers) {
         << missing.message();
     auto ftp = u.box.invoke("check_update", R"({"baseUrl":"ftp://x"})");
     EXPECT_EQ(ftp.message(), "读取更新清单失败：只支持 http:// 或 https:// 地址");
+    // Plain http is refused before anything is sent, away from this machine.
+    auto plain = u.box.invoke("check_update", R"({"baseUrl":"http://update.invalid/kordo"})");
+    EXPECT_EQ(plain.code(), "network");
+    EXPECT_TRUE(plain.message().starts_with("读取更新清单失败：只允许 https:// 地址：http://update.invalid/kordo/update.json?t="))
+        << plain.message();
     // A failed check writes nothing.
     EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
 }
@@ -189,8 +225,8 @@ TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
                       R"("pendingRestart":false,"applierScript":null,"message":"已更新到 v3.1（2 个文件，9 B）"})");
     EXPECT_EQ(u.installed("changed.txt"), "new");
     EXPECT_EQ(u.installed("lib/plugin.so"), "plugin");
-    EXPECT_EQ(read_file(u.box.data_dir() / "updates/staging/backup/changed.txt"), "old");
-    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging/backup/lib/plugin.so"));
+    EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/changed.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/backup/lib/plugin.so"));
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "3.1");
     // Every file address carries the start of its digest.
     bool hashed = false;
@@ -200,6 +236,74 @@ TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
 
     auto none = u.box.invoke("restart_update");
     EXPECT_EQ(none.message(), "没有待执行的更新，请先检查并应用更新");
+}
+
+TEST(UpdateCheck, RefusesManifestsThatAreNotSignedByTheTrustedKey) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old");
+    u.serve("9.0", {{"a.txt", "new"}});
+    const std::string good = manifest("9.0", {{"a.txt", "new"}});
+    const std::string forged = manifest("9.0", {{"a.txt", "evil"}});
+    const std::string other = SigningKey().sign_base64(good);
+    struct Case {
+        const char* name;
+        std::optional<std::string> manifest, signature;  // none: not served
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unsigned", good, std::nullopt, "更新清单没有可用的签名（update.json.sig），已拒绝更新：下载失败：HTTP 404 "},
+        {"signed by another key", good, other, "更新清单签名校验失败，已拒绝更新：签名与更新清单不符"},
+        {"altered after signing", forged, u.key.sign_base64(good), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符"},
+        {"garbage signature", good, "not a signature", "更新清单签名校验失败，已拒绝更新：签名文件格式不正确"},
+    };
+    for (const auto& c : cases) {
+        u.site.put("/kordo/update.json", *c.manifest);
+        if (c.signature) u.site.put("/kordo/update.json.sig", *c.signature);
+        else u.site.remove("/kordo/update.json.sig");
+        for (const char* command : {"check_update", "apply_update"}) {
+            auto r = u.box.invoke(command);
+            EXPECT_EQ(r.exit_code, 1) << c.name;
+            EXPECT_EQ(r.code(), "update") << c.name;
+            EXPECT_TRUE(r.message().starts_with(c.message)) << c.name << ": " << r.message();
+        }
+    }
+    EXPECT_EQ(u.file_requests(), std::vector<std::string>{}) << "nothing is downloaded";
+    EXPECT_EQ(u.installed("a.txt"), "old");
+    EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
+
+    // The key built into the program does not trust the test's key.
+    u.serve("9.0", {{"a.txt", "new"}});
+    ASSERT_EQ(u.box.invoke("set_setting", R"({"key":"update.publicKey","value":""})").exit_code, 0);
+    auto builtin = u.box.invoke("check_update");
+    EXPECT_EQ(builtin.message(), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符");
+}
+
+TEST(UpdateApply, RedirectsAwayFromHttpsAreRefused) {
+    UpdateBox u;
+    u.serve("9.0", {{"a.txt", "new"}});
+    // The manifest itself, and a file of a signed manifest.
+    u.site.redirect("/kordo/a.txt", "http://mirror.invalid/kordo/a.txt");
+    auto file = u.box.invoke("apply_update");
+    EXPECT_EQ(file.code(), "update");
+    EXPECT_EQ(file.message(), "应用更新失败：下载失败：a.txt：拒绝跳转到非 https 地址：http://mirror.invalid/kordo/a.txt");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "a.txt"));
+    u.site.redirect("/kordo/update.json", "http://mirror.invalid/kordo/update.json");
+    auto check = u.box.invoke("check_update");
+    EXPECT_EQ(check.code(), "network");
+    EXPECT_EQ(check.message(), "读取更新清单失败：拒绝跳转到非 https 地址：http://mirror.invalid/kordo/update.json");
+}
+
+TEST(UpdateApply, AManifestPathUnderBackupCannotInstallAMismatchingFile) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old a");
+    // "a.txt" is copied first; its backup must not land on the staged "backup/a.txt".
+    u.serve("9.0", {{"a.txt", "new a"}, {"backup/a.txt", "shipped"}, {"apply_update.sh", "a file named like the script"}});
+    auto r = u.box.invoke("apply_update");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(u.installed("a.txt"), "new a");
+    EXPECT_EQ(u.installed("backup/a.txt"), "shipped");
+    EXPECT_EQ(u.installed("apply_update.sh"), "a file named like the script");
+    EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/a.txt"), "old a");
 }
 
 TEST(UpdateApply, AFailedReplacementPutsEarlierFilesBack) {
@@ -256,7 +360,7 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     auto r = u.box.invoke("apply_update");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto v = r.json();
-    const std::string script = (u.box.data_dir() / "updates/staging/apply_update.sh").string();
+    const std::string script = (u.box.data_dir() / "updates/apply_update.sh").string();
     EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":[{}],"skipped":["data.bin","kordo"],)"
                                  R"("pendingRestart":true,"applierScript":{},)"
                                  R"("message":"已下载并校验 3 个文件（{} B），主程序需要重启后完成替换"}})",

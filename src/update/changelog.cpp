@@ -20,6 +20,8 @@ namespace json = core::json;
 namespace {
 
 constexpr std::uint64_t MAX_CHANGELOG_BYTES = 4ull * 1024 * 1024;
+// Each source ends within this, and only over https (loopback excepted).
+constexpr update::TransferRules CHANGELOG_RULES{30000, true};
 
 struct ChangelogEntry {
     std::string version, date, summary;
@@ -183,7 +185,7 @@ Answer get_changelog(const Args& args, AppState& state) {
     }
     result.source_url = site + "/changelog";
     auto api = update::http_get_bytes(fmt::format("{}/api/changelog?locale={}&limit={}", site, locale, limit), 8000,
-                                      MAX_CHANGELOG_BYTES);
+                                      MAX_CHANGELOG_BYTES, CHANGELOG_RULES);
     if (api) {
         auto entries = read_api_response(std::string_view(reinterpret_cast<const char*>(api->data()), api->size()));
         if (entries && !entries->empty()) {
@@ -192,7 +194,7 @@ Answer get_changelog(const Args& args, AppState& state) {
             return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
         }
     }
-    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES);
+    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES, CHANGELOG_RULES);
     if (!page) {
         result.error = page.error();
     } else {

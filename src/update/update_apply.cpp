@@ -3,6 +3,11 @@
 // file is touched; then each is copied over the installation (the previous copy
 // kept in the backup folder). A file the system refuses to replace now is left
 // to a shell script that finishes the copying after the program has exited.
+//
+// Staging, backups and the script live side by side under "updates", so that
+// no manifest path (always relative, never "..") can land on a backup or the
+// script; and every copy is checked against its digest once more just before
+// it takes the installed file's place.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "epub-core/src/base/os_error.hpp"
@@ -38,7 +45,8 @@ constexpr std::string_view SCRIPT_NAME = "apply_update.sh";
 constexpr std::uint64_t MAX_FILE_BYTES = 1ull << 30;
 
 fs::path staging_dir(const AppState& state) { return state.root / "updates" / "staging"; }
-fs::path script_path(const AppState& state) { return staging_dir(state) / SCRIPT_NAME; }
+fs::path backup_dir(const AppState& state) { return state.root / "updates" / "backup"; }
+fs::path script_path(const AppState& state) { return state.root / "updates" / SCRIPT_NAME; }
 
 // Errors after which the file is finished by the script once the program has exited.
 bool deferrable(int e) { return e == EACCES || e == EPERM || e == ETXTBSY || e == EBUSY; }
@@ -64,17 +72,25 @@ mode_t target_mode(const fs::path& target, const fs::path& staged) {
     return 0644;
 }
 
+// What went wrong with a copy: an errno, or a copy that does not match its digest.
+struct CopyFailure {
+    int error = 0;
+    std::string mismatch;  // the digest found, when that was the failure
+};
+
 // Copies `from` beside `to` under a temporary name and renames it over `to`,
-// so that a reader sees the old file or the new one, never a part. 0 or errno.
-int copy_over(const fs::path& from, const fs::path& to, mode_t mode) {
+// so that a reader sees the old file or the new one, never a part. With a
+// digest, the copy must match it before it is renamed into place.
+std::optional<CopyFailure> copy_over(const fs::path& from, const fs::path& to, mode_t mode,
+                                     std::string_view digest = {}) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
+    if (in < 0) return CopyFailure{errno, {}};
     fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".kordo-update");
     int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         int e = errno;
         ::close(in);
-        return e;
+        return CopyFailure{e, {}};
     }
     int err = 0;
     std::vector<char> buf(0x20000);
@@ -94,9 +110,17 @@ int copy_over(const fs::path& from, const fs::path& to, mode_t mode) {
     if (!err && ::fchmod(out, mode) != 0) err = errno;
     if (!err && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && !err) err = errno;
+    if (!err && !digest.empty()) {
+        auto actual = update::sha256_file(tmp);
+        if (!actual || !core::equals_ignore_ascii_case(*actual, digest)) {
+            ::unlink(tmp.c_str());
+            return CopyFailure{0, actual ? *actual : actual.error()};
+        }
+    }
     if (!err && ::rename(tmp.c_str(), to.c_str()) != 0) err = errno;
     if (err) ::unlink(tmp.c_str());
-    return err;
+    if (err) return CopyFailure{err, {}};
+    return std::nullopt;
 }
 
 std::string executable_name() {
@@ -104,8 +128,14 @@ std::string executable_name() {
     return "kordo";
 }
 
+// One file the script copies: from staging to the installation, checked against its digest.
+struct ScriptCopy {
+    fs::path staged, target;
+    std::string sha256;
+};
+
 std::string build_script(const fs::path& app_dir, const fs::path& staging, std::string_view exe,
-                         const std::vector<std::pair<fs::path, fs::path>>& copies) {
+                         const std::vector<ScriptCopy>& copies) {
     std::string s;
     s += "#!/bin/sh\n";
     s += "# Kordo 增量更新：等旧进程彻底退出后覆盖文件并重启。\n";
@@ -119,11 +149,14 @@ std::string build_script(const fs::path& app_dir, const fs::path& staging, std::
     s += "  if [ -n \"$OLDPID\" ] && kill -0 \"$OLDPID\" 2>/dev/null; then sleep 1; else break; fi\n";
     s += "done\n";
     s += "sleep 1\n";
+    // A copy that does not match its digest is never moved into place.
     s += "copy_retry() {\n";
     s += "  n=0\n";
     s += "  while [ \"$n\" -lt 10 ]; do\n";
-    s += "    if cp -p -f -- \"$1\" \"$2.kordo-update\" 2>/dev/null && mv -f -- \"$2.kordo-update\" \"$2\" 2>/dev/null; then\n";
-    s += "      return 0\n";
+    s += "    if cp -p -f -- \"$1\" \"$2.kordo-update\" 2>/dev/null; then\n";
+    s += "      sum=$(sha256sum < \"$2.kordo-update\" 2>/dev/null)\n";
+    s += "      if [ \"${sum%% *}\" != \"$3\" ]; then rm -f -- \"$2.kordo-update\"; return 1; fi\n";
+    s += "      if mv -f -- \"$2.kordo-update\" \"$2\" 2>/dev/null; then return 0; fi\n";
     s += "    fi\n";
     s += "    rm -f -- \"$2.kordo-update\" 2>/dev/null\n";
     s += "    n=$((n + 1))\n";
@@ -131,10 +164,11 @@ std::string build_script(const fs::path& app_dir, const fs::path& staging, std::
     s += "  done\n";
     s += "  return 1\n";
     s += "}\n";
-    for (const auto& [staged, target] : copies) {
-        fs::path parent = target.has_parent_path() ? target.parent_path() : app_dir;
+    for (const auto& c : copies) {
+        fs::path parent = c.target.has_parent_path() ? c.target.parent_path() : app_dir;
         s += "mkdir -p -- " + quote_sh(parent.string()) + " 2>/dev/null\n";
-        s += "copy_retry " + quote_sh(staged.string()) + " " + quote_sh(target.string()) + "\n";
+        s += "copy_retry " + quote_sh(c.staged.string()) + " " + quote_sh(c.target.string()) + " " +
+             quote_sh(core::ascii_lower(c.sha256)) + "\n";
     }
     s += "(\"$APPDIR/$EXE\" >/dev/null 2>&1 &)\n";
     s += "rm -f -- \"$0\"\n";
@@ -210,6 +244,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     auto app_dir = software_dir(state);
     if (!app_dir) return std::unexpected(app_dir.error());
     const fs::path staging = staging_dir(state);
+    const fs::path backups = backup_dir(state);
     std::string base = plan->base_url;
     if (!base.ends_with('/')) base += '/';
     const std::string exe = executable_name();
@@ -227,7 +262,8 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         if (auto r = make_dirs(staged.parent_path(), "创建暂存目录失败"); !r) return apply_fail(r.error());
         std::string digest(core::trim(f->sha256));
         std::string url = update::append_query_param(update::join_url_path(base, f->path), "h", digest.substr(0, 12));
-        auto got = update::download_to_file(url, staged, 0, MAX_FILE_BYTES);
+        auto got = update::download_to_file(url, staged, 0, MAX_FILE_BYTES,
+                                            {update::transfer_deadline_ms(f->size), UPDATE_HTTPS_ONLY});
         if (!got) return apply_fail(fmt::format("下载失败：{}：{}", f->path, got.error()));
         auto actual = update::sha256_file(staged);
         if (!actual) return apply_fail(actual.error());
@@ -240,7 +276,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
 
     // Copy stage; a failure puts every file replaced so far back.
     std::vector<Undo> undo;
-    std::vector<std::pair<fs::path, fs::path>> script_copies;
+    std::vector<ScriptCopy> script_copies;
     auto fail_back = [&](std::string message) {
         roll_back(undo);
         return apply_fail(message);
@@ -256,29 +292,31 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         mode_t mode = target_mode(target, staged);
         // The script copies the staged file as it is: give it the final mode now.
         (void)::chmod(staged.c_str(), mode);
-        script_copies.emplace_back(staged, target);
+        script_copies.push_back({staged, target, f->sha256});
         std::optional<fs::path> backup;
         if (fs::is_regular_file(target, ec)) {
-            backup = staging / "backup" / *rel;
+            backup = backups / *rel;
             fs::create_directories(backup->parent_path(), ec);
             // Without a backup the file could not be put back: stop before touching it.
-            if (int e = copy_over(target, *backup, mode))
-                return fail_back(fmt::format("备份文件失败：{}：{}", f->path, core::os_error_text(e)));
+            if (auto e = copy_over(target, *backup, mode))
+                return fail_back(fmt::format("备份文件失败：{}：{}", f->path, core::os_error_text(e->error)));
         }
-        int e = copy_over(staged, target, mode);
-        if (e == 0) {
+        auto e = copy_over(staged, target, mode, f->sha256);
+        if (!e) {
             out.replaced.push_back(f->path);
             undo.push_back({target, backup});
-        } else if (deferrable(e)) {
+        } else if (!e->mismatch.empty()) {
+            return fail_back(fmt::format("下载文件校验失败：{}（期望 {}，实际 {}）", f->path, f->sha256, e->mismatch));
+        } else if (deferrable(e->error)) {
             out.skipped.push_back(f->path);
             out.pending_restart = true;
         } else {
-            return fail_back(fmt::format("替换文件失败：{}：{}", f->path, core::os_error_text(e)));
+            return fail_back(fmt::format("替换文件失败：{}：{}", f->path, core::os_error_text(e->error)));
         }
     }
 
     if (out.pending_restart) {
-        if (auto r = make_dirs(staging, "创建暂存目录失败"); !r) return apply_fail(r.error());
+        if (auto r = make_dirs(script_path(state).parent_path(), "创建暂存目录失败"); !r) return apply_fail(r.error());
         if (core::trim(exe).empty()) return apply_fail("生成更新脚本时缺少主程序名");
         fs::path script = script_path(state);
         std::string text = build_script(*app_dir, staging, core::trim(exe), script_copies);

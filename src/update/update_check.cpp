@@ -10,6 +10,7 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-update/src/apply/files.hpp"
+#include "epub-update/src/apply/signature.hpp"
 #include "epub-update/src/net/fetch_url.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
@@ -78,21 +79,36 @@ AppResult<fs::path> software_dir(const AppState& state) {
 
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
     UpdatePlan plan;
+    std::string public_key(BUILTIN_UPDATE_PUBLIC_KEY);
     {
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
         plan.base_url = update_base_url(**g, base_arg);
+        if (auto k = read_setting_string(**g, "update.publicKey"); k && !core::trim(*k).empty()) public_key = *k;
     }
     if (plan.base_url.empty()) return app_fail("update", std::string(NO_UPDATE_ADDRESS));
     plan.manifest_url = update::join_url_path(plan.base_url, "update.json");
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-    std::string request = update::append_query_param(plan.manifest_url, "t", secs >= 0 ? std::to_string(secs) : "");
-    auto body = update::fetch_url_bytes(request, MAX_MANIFEST_BYTES);
+    const std::string stamp = secs >= 0 ? std::to_string(secs) : "";
+    std::string request = update::append_query_param(plan.manifest_url, "t", stamp);
+    const update::TransferRules rules{update::FETCH_URL_DEADLINE_MS, UPDATE_HTTPS_ONLY};
+    auto body = update::fetch_url_bytes(request, MAX_MANIFEST_BYTES, rules);
     if (!body) return app_fail("network", fmt::format("读取更新清单失败：{}", body.error()));
     if (body->size() > MAX_MANIFEST_BYTES)
         return app_fail("network", fmt::format("读取更新清单失败：更新清单超过 {}", update::human_size(MAX_MANIFEST_BYTES)));
+    // Nothing in an unsigned manifest is trusted, not even its digests.
+    auto sig = update::fetch_url_bytes(
+        update::append_query_param(update::join_url_path(plan.base_url, "update.json.sig"), "t", stamp),
+        update::MAX_SIGNATURE_BYTES, rules);
+    if (!sig) return app_fail("update", fmt::format("更新清单没有可用的签名（update.json.sig），已拒绝更新：{}", sig.error()));
+    if (sig->size() > update::MAX_SIGNATURE_BYTES) return app_fail("update", "更新清单的签名文件过大，已拒绝更新");
+    if (auto ok = update::verify_manifest_signature(
+            *body, std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), public_key);
+        !ok) {
+        return app_fail("update", fmt::format("更新清单签名校验失败，已拒绝更新：{}", ok.error()));
+    }
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
     if (!core::is_valid_utf8(text)) return app_fail("update", "更新清单不是 UTF-8 文本");
     auto manifest = update::parse_update_manifest(text);

@@ -26,6 +26,12 @@ inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "";
 
 inline constexpr std::string_view NO_UPDATE_ADDRESS = "尚未设置更新地址：请先在“设置 → 更新”中填写更新服务器的地址";
 
+// The key that signs "update.json" (Ed25519, Base64 of its raw bytes); the
+// setting "update.publicKey" names another, for a mirror with its own key.
+inline constexpr std::string_view BUILTIN_UPDATE_PUBLIC_KEY = "mzNmRuUUNo9coLzzw8QZ+K93mnqpF+nmyzp7OjUOBm4=";
+// Update addresses and every redirect must be https (loopback excepted).
+inline constexpr bool UPDATE_HTTPS_ONLY = true;
+
 struct UpdatePlan {
     update::UpdateManifest manifest;
     std::vector<update::ChangedFile> files;  // one per manifest file, path order

@@ -222,9 +222,13 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await driver.wait(() => invoke('get_push_settings').kindleEmail === 'reader@kindle.com', 10000, 'the Kindle address is saved');
   await click(driver, '[data-test="lan-start"]');
   const lanUrl = await find(driver, '[data-test="lan-url"]', 20000);
-  check((await lanUrl.getText()).endsWith(`:${port}/`), `LAN address: ${await lanUrl.getText()}`);
-  const page = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+  // The address carries this start's random code; without it nothing is served.
+  const shown = await lanUrl.getText();
+  const code = new RegExp(`:${port}/([a-z0-9]{16})/$`).exec(shown);
+  check(code, `LAN address: ${shown}`);
+  const page = await (await fetch(`http://127.0.0.1:${port}/${code[1]}/`)).text();
   check(page.includes('<b>青石镇记.epub</b>'), 'a phone sees the exported book');
+  check((await fetch(`http://127.0.0.1:${port}/`)).status === 404, 'the bare address lists nothing');
   await shot('push');
   await click(driver, '[data-test="lan-stop"]');
   await find(driver, '[data-test="lan-start"]');

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <charconv>
 #include <functional>
@@ -158,11 +160,31 @@ struct Exchange {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_down = 0, last_up = 0;
     bool stalled = false;
+    // The whole operation's end, whatever still moves.
+    std::chrono::steady_clock::time_point deadline;
+    bool overdue = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The end of one whole operation, and its length for the message.
+struct Deadline {
+    Clock::time_point at;
+    std::uint32_t ms = 0;
+
+    static Deadline from_now(std::uint32_t ms) { return {Clock::now() + std::chrono::milliseconds(ms), ms}; }
+    std::string overdue_text(std::string_view what, std::string_view url) const {
+        return fmt::format("{}超时：{} 秒内没有完成：{}", what, static_cast<double>(ms) / 1000.0, url);
+    }
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     auto now = std::chrono::steady_clock::now();
+    if (now >= ex->deadline) {
+        ex->overdue = true;
+        return 1;
+    }
     if (dlnow != ex->last_down || ulnow != ex->last_up) {
         ex->last_down = dlnow;
         ex->last_up = ulnow;
@@ -223,7 +245,8 @@ std::string stripped_location(CURL* h) {
 // redirects followed by curl); otherwise curl follows redirects itself.
 core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view method, const StepNames& steps,
                                       const std::vector<std::string>& header_lines, const Bytes* body,
-                                      std::uint32_t timeout_ms, bool get, Sink sink) {
+                                      std::uint32_t timeout_ms, const Deadline& deadline, bool https_only, bool get,
+                                      Sink sink) {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return core::fail(fmt::format("初始化 HTTP 会话失败：{}", curl_error_text(CURLE_FAILED_INIT, nullptr)));
@@ -249,9 +272,14 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
     curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(READ_SIZE));
-    // Name resolution and connection, then every stall of the transfer.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    // Name resolution and connection, then every stall of the transfer; the
+    // deadline bounds all of it (curl's own limit backs up the progress check).
+    const auto left = std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now()).count());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(timeout_ms, left)));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left + 1000));
     ex.timeout = std::chrono::milliseconds(timeout_ms);
+    ex.deadline = deadline.at;
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -268,7 +296,7 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
         // An upload that is redirected goes on as an upload of the same body.
         curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
         // Never from HTTPS down to HTTP.
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, u.secure ? "https" : "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, u.secure || https_only ? "https" : "http,https");
         std::string m(method);
         if (m == "HEAD") {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -282,6 +310,8 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && (ex.overdue || (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline.at)))
+        return core::fail(deadline.overdue_text(get ? "下载" : "请求", u.url));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
         rc = CURLE_OPERATION_TIMEDOUT;
         auto end = fmt::format_to_n(errbuf, CURL_ERROR_SIZE - 1, "{} 毫秒内没有数据往来", timeout_ms);
@@ -339,16 +369,21 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
 
 bool is_redirect(std::uint32_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+bool plain_outside_loopback(const DownloadUrl& u) { return !u.secure && !is_loopback_host(u.host); }
+
 // The GET loop: redirects followed here, the body of the final 2xx answer
 // handed to `sink`. `reset` is called before each hop's body.
-core::Result<void> get_operation(std::string_view url, std::uint32_t timeout_ms, const Sink& sink,
-                                 const std::function<void()>& reset) {
+core::Result<void> get_operation(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
+                                 const TransferRules& rules, const Sink& sink, const std::function<void()>& reset) {
+    const Deadline deadline = Deadline::from_now(rules.deadline_ms ? rules.deadline_ms : transfer_deadline_ms(max_bytes));
     auto cur = parse_download_url(url);
     if (!cur) return core::fail(cur.error());
+    if (rules.https_only && plain_outside_loopback(*cur))
+        return core::fail(fmt::format("只允许 https:// 地址：{}", cur->url));
     static const std::vector<std::string> headers{"Cache-Control: no-cache", "Pragma: no-cache"};
     for (int request = 1;; ++request) {
         reset();
-        auto r = exchange(*cur, "GET", GET_STEPS, headers, nullptr, timeout_ms, true, sink);
+        auto r = exchange(*cur, "GET", GET_STEPS, headers, nullptr, timeout_ms, deadline, rules.https_only, true, sink);
         if (!r) return core::fail(r.error());
         if (is_redirect(r->status)) {
             if (r->location.empty()) return core::fail(fmt::format("下载失败：HTTP {} {}", r->status, cur->url));
@@ -356,6 +391,8 @@ core::Result<void> get_operation(std::string_view url, std::uint32_t timeout_ms,
             if (!next) return core::fail(next.error());
             auto parsed = parse_download_url(*next);
             if (!parsed) return core::fail(parsed.error());
+            if (rules.https_only && plain_outside_loopback(*parsed))
+                return core::fail(fmt::format("拒绝跳转到非 https 地址：{}", parsed->url));
             if (request >= MAX_GET_REQUESTS) return core::fail(fmt::format("下载失败：重定向次数过多 {}", url));
             cur = std::move(parsed);
             continue;
@@ -464,8 +501,36 @@ core::Result<std::string> resolve_redirect(std::string_view location, const Down
     return fmt::format("{}://{}{}{}", scheme, origin, dir, loc);
 }
 
+std::uint32_t transfer_deadline_ms(std::uint64_t bytes) {
+    // 128 KiB/s is 131072 bytes a second; an unbounded transfer counts as 4 GiB.
+    const std::uint64_t counted = bytes == 0 ? (4ull << 30) : bytes;
+    const std::uint64_t ms = 60000 + counted / 131072 * 1000 + (counted % 131072) * 1000 / 131072;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (core::equals_ignore_ascii_case(host, "localhost") || host == "[::1]") return true;
+    // Four decimal parts, the first 127.
+    if (!host.starts_with("127.")) return false;
+    int parts = 2, digits = 0, value = 0;  // "127" was the first
+    for (char c : host.substr(4)) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = value = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            value = value * 10 + (c - '0');
+            if (value > 255) return false;
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
+}
+
 core::Result<std::uint64_t> download_to_file(std::string_view url, const fs::path& dest, std::uint32_t timeout_ms,
-                                             std::uint64_t max_bytes) {
+                                             std::uint64_t max_bytes, const TransferRules& rules) {
     if (auto parent = dest.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -489,7 +554,7 @@ core::Result<std::uint64_t> download_to_file(std::string_view url, const fs::pat
         written += n;
         return {};
     };
-    auto r = get_operation(url, timeout_ms, sink, [] {});
+    auto r = get_operation(url, timeout_ms, max_bytes, rules, sink, [] {});
     if (!r) return fail_and_remove(r.error());
     if (int e = writer.flush())
         return fail_and_remove(fmt::format("写入下载文件失败：{}：{}", dest.string(), core::os_error_text(e)));
@@ -497,16 +562,20 @@ core::Result<std::uint64_t> download_to_file(std::string_view url, const fs::pat
     return written;
 }
 
-core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes) {
+core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
+                                   const TransferRules& rules) {
     Bytes body;
-    auto r = get_operation(url, timeout_ms, memory_sink(body, max_bytes, false, url), [&] { body.clear(); });
+    auto r = get_operation(url, timeout_ms, max_bytes, rules, memory_sink(body, max_bytes, false, url),
+                           [&] { body.clear(); });
     if (!r) return core::fail(r.error());
     return body;
 }
 
-core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes) {
+core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
+                                          const TransferRules& rules) {
     Bytes body;
-    auto r = get_operation(url, timeout_ms, memory_sink(body, max_bytes, true, url), [&] { body.clear(); });
+    auto r = get_operation(url, timeout_ms, max_bytes, rules, memory_sink(body, max_bytes, true, url),
+                           [&] { body.clear(); });
     if (!r && body.size() > max_bytes) return body;  // stopped on purpose past the bound
     if (!r) return core::fail(r.error());
     return body;
@@ -514,9 +583,13 @@ core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t ti
 
 core::Result<HttpResponse> http_request(std::string_view method, std::string_view url,
                                         const std::vector<Header>& headers, const Bytes& body,
-                                        std::uint32_t timeout_ms, std::uint64_t max_bytes) {
+                                        std::uint32_t timeout_ms, std::uint64_t max_bytes,
+                                        const TransferRules& rules) {
+    const Deadline deadline = Deadline::from_now(
+        rules.deadline_ms ? rules.deadline_ms : transfer_deadline_ms(body.size() + max_bytes));
     auto u = parse_download_url(url);
     if (!u) return core::fail(u.error());
+    if (rules.https_only && plain_outside_loopback(*u)) return core::fail(fmt::format("只允许 https:// 地址：{}", u->url));
     std::vector<std::string> lines;
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
@@ -530,7 +603,7 @@ core::Result<HttpResponse> http_request(std::string_view method, std::string_vie
     if (!has_content_type) lines.emplace_back("Content-Type:");
     lines.emplace_back("Expect:");
     HttpResponse out;
-    auto r = exchange(*u, method, REQUEST_STEPS, lines, &body, timeout_ms, false,
+    auto r = exchange(*u, method, REQUEST_STEPS, lines, &body, timeout_ms, deadline, rules.https_only, false,
                       memory_sink(out.body, max_bytes, false, url));
     if (!r) return core::fail(r.error());
     out.status = r->status;

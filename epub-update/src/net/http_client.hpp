@@ -9,8 +9,9 @@
 // `http_request` leaves redirects to curl, which never goes from HTTPS to HTTP.
 //
 // The time-out applies separately to name resolution plus connection and to
-// every stall while sending or receiving (no byte for that long), never to the
-// whole transfer, so a large download on a slow line still completes.
+// every stall while sending or receiving (no byte for that long). Besides it,
+// every operation has an overall deadline (`TransferRules`), so that a server
+// trickling a byte now and then cannot hold a command for ever.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,27 +48,49 @@ struct HttpResponse {
 
 using Header = std::pair<std::string, std::string>;
 
+// What an operation allows beyond its time-out and size bound.
+struct TransferRules {
+    // The whole operation, redirect hops included, must end within this;
+    // 0: `transfer_deadline_ms` of the operation's size bound.
+    std::uint32_t deadline_ms = 0;
+    // The address and every redirect target must be https. Loopback hosts are
+    // exempt: nothing leaves the machine, and tests serve plain HTTP there.
+    bool https_only = false;
+};
+
+// A deadline suited to a transfer of up to `bytes` (0: unbounded): one minute,
+// plus what the bytes take at 128 KiB/s.
+std::uint32_t transfer_deadline_ms(std::uint64_t bytes);
+
+// "localhost", an address in 127.0.0.0/8, or [::1].
+bool is_loopback_host(std::string_view host);
+
 // GETs `url` into `dest` (missing folders created; the file is removed again on
 // any failure) and answers the number of body bytes written. `max_bytes` 0
 // means no bound; a longer body fails.
 core::Result<std::uint64_t> download_to_file(std::string_view url, const std::filesystem::path& dest,
-                                             std::uint32_t timeout_ms, std::uint64_t max_bytes = 0);
+                                             std::uint32_t timeout_ms, std::uint64_t max_bytes = 0,
+                                             const TransferRules& rules = {});
 
 // GETs `url` into memory. A body longer than `max_bytes` fails.
 core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms,
-                                   std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT);
+                                   std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT,
+                                   const TransferRules& rules = {});
 
 // As http_get_bytes, but a body longer than `max_bytes` is no failure: reading
 // stops once it holds max_bytes + 1 bytes, so the caller can tell "too large"
 // apart and word it its own way.
-core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes);
+core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
+                                          const TransferRules& rules = {});
 
 // One request of any method with two extra header lines and an optional body;
-// every status is a result. The body read is bounded by `max_bytes`.
+// every status is a result. The body read is bounded by `max_bytes`; the
+// default deadline counts the bytes sent as well.
 core::Result<HttpResponse> http_request(std::string_view method, std::string_view url,
                                         const std::vector<Header>& headers, const Bytes& body,
                                         std::uint32_t timeout_ms,
-                                        std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT);
+                                        std::uint64_t max_bytes = DEFAULT_MEMORY_BODY_LIMIT,
+                                        const TransferRules& rules = {});
 
 core::Result<DownloadUrl> parse_download_url(std::string_view url);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,8 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-store/src/settings.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "epub-update/src/net/transfer_words.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/push/push_settings.hpp"
@@ -27,6 +28,10 @@ namespace kordo::app {
 namespace {
 
 constexpr long SMTPS_PORT = 465;
+// Header lines are folded to stay within the recommended width.
+constexpr std::size_t MAIL_LINE_WIDTH = 78;
+// Bytes of text per encoded word: its 52 Base64 characters and "Subject: " fit one line.
+constexpr std::size_t ENCODED_WORD_BYTES = 39;
 // The send gives up after this long without progress (connecting included).
 constexpr long SMTP_TIMEOUT_MS = 30000;
 
@@ -66,11 +71,34 @@ std::string attachment_type(std::string_view name) {
     return "application/octet-stream";
 }
 
+}  // namespace
+
 std::string content_disposition(std::string_view name) {
+    // One parameter per folded line, none past the recommended width, so that
+    // no name makes a line a strict server refuses (998 bytes at most).
+    std::string out = "Content-Disposition: attachment";
     const bool simple = plain_ascii(name) && name.find_first_of("\"\\") == std::string_view::npos;
-    return fmt::format("Content-Disposition: attachment; filename=\"{}\"; filename*=UTF-8''{}",
-                       simple ? std::string(name) : encode_header_text(name), percent_encode(name));
+    const std::string plain = fmt::format(" filename=\"{}\"", simple ? std::string(name) : encode_header_text(name));
+    // A name that needs several encoded words goes only as RFC 2231 below.
+    if (plain.size() + 1 <= MAIL_LINE_WIDTH && plain.find('\n') == std::string::npos) out += ";\r\n" + plain;
+    const std::string encoded = percent_encode(name);
+    if (std::string whole = " filename*=UTF-8''" + encoded; whole.size() <= MAIL_LINE_WIDTH) return out + ";\r\n" + whole;
+    // RFC 2231 continuations, never splitting a "%XX".
+    std::size_t pos = 0;
+    for (int n = 0; pos < encoded.size(); ++n) {
+        const std::string head = fmt::format(" filename*{}*={}", n, n == 0 ? "UTF-8''" : "");
+        std::size_t end = std::min(pos + (MAIL_LINE_WIDTH - head.size() - 1), encoded.size());
+        if (end < encoded.size()) {
+            const auto pct = encoded.rfind('%', end - 1);
+            if (pct != std::string::npos && pct + 3 > end && pct > pos) end = pct;
+        }
+        out += ";\r\n" + head + encoded.substr(pos, end - pos);
+        pos = end;
+    }
+    return out;
 }
+
+namespace {
 
 // A host name or address for the URL; an IPv6 address gets its brackets.
 std::optional<std::string> url_host(std::string_view host) {
@@ -137,7 +165,7 @@ bool is_safe_mail_address(std::string_view address) {
 
 std::string encode_header_text(std::string_view text) {
     if (plain_ascii(text)) return std::string(text);
-    // Encoded words of at most 45 bytes each stay within the 75-character limit.
+    // Encoded words of at most 39 bytes each stay within the 75-character limit.
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -145,10 +173,11 @@ std::string encode_header_text(std::string_view text) {
         while (pos < text.size()) {
             std::size_t next = pos;
             core::next_char(text, next);
-            if (next - start > 45 && pos > start) break;
+            if (next - start > ENCODED_WORD_BYTES && pos > start) break;
             pos = next;
         }
-        if (!out.empty()) out += ' ';
+        // Each word on a line of its own, so that a long text never makes an overlong line.
+        if (!out.empty()) out += "\r\n ";
         out += fmt::format("=?UTF-8?B?{}?=", core::base64_encode(text.substr(start, pos - start)));
     }
     return out;
@@ -205,8 +234,9 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (!implicit_tls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    // Tests trust their own certificate authority this way; verification itself is never relaxed.
-    if (const char* ca = std::getenv("KORDO_TEST_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    // A mail server with its own certificate authority (a company's, a test's)
+    // is trusted only when the settings name it; verification is never relaxed.
+    if (!m.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_USERNAME, m.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, m.password.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
@@ -220,6 +250,13 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) return MailFailure{false, curl_failure_text(rc, errbuf)};
     return std::nullopt;
+}
+
+std::string smtp_ca_file(store::AppState& state) {
+    auto stored = store::with_db(state, [](store::Connection& c) { return store::read_setting(c, SMTP_CA_FILE_KEY); });
+    if (!stored || !*stored) return {};
+    auto v = core::json::parse(**stored);
+    return v && v->is_string() ? std::string(core::trim(v->string)) : std::string();
 }
 
 store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path) {
@@ -238,6 +275,7 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     if (mail.from.empty()) mail.from = user;
     mail.user = user.empty() ? mail.from : user;
     mail.port = settings->smtp_port == 0 ? 587 : settings->smtp_port;
+    mail.ca_file = smtp_ca_file(state);
     if (mail.host.empty() || mail.from.empty() || mail.password.empty()) {
         return store::app_fail("SMTP_NOT_CONFIGURED",
                                "请先在「设置 → 推送与设备」配置发件邮箱、SMTP 服务器及邮箱授权码");

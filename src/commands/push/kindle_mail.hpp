@@ -24,6 +24,7 @@ struct KindleMail {
     std::uint16_t port = 587;
     std::string user;
     std::string password;
+    std::string ca_file;  // an extra certificate authority to trust; empty: the system's only
 };
 
 // How a send ended when it did not succeed.
@@ -39,8 +40,17 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& mail);
 // characters or angle brackets, so that it cannot add headers or recipients.
 bool is_safe_mail_address(std::string_view address);
 
-// RFC 2047 encoded words (UTF-8, Base64) when the text is not plain printable ASCII.
+// RFC 2047 encoded words (UTF-8, Base64) when the text is not plain printable
+// ASCII; several words are folded onto lines of their own.
 std::string encode_header_text(std::string_view text);
+
+// The attachment's "Content-Disposition" header; a name too long for one line
+// goes as RFC 2231 continuations on folded lines.
+std::string content_disposition(std::string_view name);
+
+// The setting naming a PEM file of an extra certificate authority for the mail server.
+inline constexpr std::string_view SMTP_CA_FILE_KEY = "push.smtpCaFile";
+std::string smtp_ca_file(store::AppState& state);
 
 store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path);
 

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,10 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/poison_mutex.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/push/push_settings.hpp"
 #include "src/commands/push/push_text.hpp"
 
 namespace kordo::app {
@@ -34,13 +40,21 @@ namespace {
 constexpr std::uint16_t DEFAULT_PORT = 8080;
 constexpr std::size_t HEAD_PIECE = 2048;
 constexpr std::size_t HEAD_LIMIT = 16384;
-constexpr int RECV_TIMEOUT_MS = 10000;
+// A phone sends its request at once: a client that stays silent or trickles
+// its request head is dropped soon, so that idle sockets cannot hold the
+// server. Sending a file may take long on a slow line.
+constexpr int RECV_TIMEOUT_MS = 5000;
 constexpr int SEND_TIMEOUT_MS = 60000;
-constexpr int DRAIN_TIMEOUT_MS = 5000;
-// A client that trickles its request head is dropped after this long in all.
-constexpr auto HEAD_DEADLINE = std::chrono::seconds(30);
-// Connections served at once; more are closed at once.
-constexpr int MAX_CONNECTIONS = 64;
+constexpr int DRAIN_TIMEOUT_MS = 2000;
+constexpr auto HEAD_DEADLINE = std::chrono::seconds(5);
+// Connections served at once, in all and from one address (a browser opens
+// about six); more are closed at once, so one client cannot lock out others.
+constexpr int MAX_CONNECTIONS = 128;
+constexpr int MAX_PER_CLIENT = 8;
+// The random part of the address: 16 characters of an alphabet without
+// look-alikes (80 bits), easy to type on a phone.
+constexpr std::string_view TOKEN_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t TOKEN_LENGTH = 16;
 // How long a restart waits for the previous listener to close.
 constexpr auto OLD_LISTENER_WAIT = std::chrono::seconds(3);
 
@@ -64,7 +78,7 @@ struct ServerLife {
 
 struct HttpPushServer {
     std::string lan_ip;
-    std::string url;
+    std::string url;  // with the token
     fs::path root;
     std::shared_ptr<ServerLife> life;
     std::uint16_t port = DEFAULT_PORT;
@@ -87,9 +101,59 @@ std::mutex& start_mutex() {
     return *m;
 }
 
-std::atomic<int>& open_connections() {
-    static std::atomic<int> n{0};
-    return n;
+// Connections being served, in all and by client address.
+class ConnectionCount {
+public:
+    bool enter(const std::string& client) {
+        std::lock_guard g(mu_);
+        int& mine = by_client_[client];
+        if (total_ >= MAX_CONNECTIONS || mine >= MAX_PER_CLIENT) {
+            if (mine == 0) by_client_.erase(client);
+            return false;
+        }
+        ++mine;
+        ++total_;
+        return true;
+    }
+    void leave(const std::string& client) {
+        std::lock_guard g(mu_);
+        auto it = by_client_.find(client);
+        if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
+        --total_;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, int> by_client_;
+    int total_ = 0;
+};
+
+ConnectionCount& connections() {
+    static auto* c = new ConnectionCount;  // connection threads may outlive main
+    return *c;
+}
+
+std::string new_token() {
+    std::array<std::uint8_t, TOKEN_LENGTH> raw{};
+    core::random_bytes(raw);
+    std::string token;
+    // 256 is a multiple of the alphabet's 32 letters: every letter equally likely.
+    for (std::uint8_t b : raw) token.push_back(TOKEN_ALPHABET[b % TOKEN_ALPHABET.size()]);
+    return token;
+}
+
+std::string server_url(std::string_view ip, std::uint16_t port, std::string_view token) {
+    return fmt::format("http://{}:{}/{}/", ip, port, token);
+}
+
+std::string client_address(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (peer.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+    }
+    return text;
 }
 
 std::string path_text(const fs::path& p) { return core::to_valid_utf8(p.native()); }
@@ -263,7 +327,17 @@ void serve_file(int fd, const fs::path& path, std::string_view name, bool head) 
     if (ok) close_connection(fd);
 }
 
-void handle_http_connection(const fs::path& root, int fd) {
+// The part of the target after "/TOKEN" ("" or "/…"), or none when the target
+// does not begin with the token. The token is compared in constant time.
+std::optional<std::string_view> under_token(std::string_view target, std::string_view token) {
+    if (target.size() < token.size() + 1 || target[0] != '/') return std::nullopt;
+    const bool same = CRYPTO_memcmp(target.data() + 1, token.data(), token.size()) == 0;
+    std::string_view rest = target.substr(token.size() + 1);
+    if (!same || (!rest.empty() && rest[0] != '/')) return std::nullopt;
+    return rest;
+}
+
+void handle_http_connection(const fs::path& root, const std::string& token, int fd) {
     set_timeout(fd, SO_RCVTIMEO, RECV_TIMEOUT_MS);
     set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
     auto raw = read_head(fd);
@@ -283,15 +357,21 @@ void handle_http_connection(const fs::path& root, int fd) {
     const std::string_view method = words.empty() ? std::string_view() : words[0];
     std::string_view target = words.size() > 1 ? words[1] : std::string_view("/");
     const bool head = method == "HEAD";
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    // Only addresses under this start's token exist; everything else is unknown.
+    const auto rest = under_token(target, token);
+    if (!rest) {
+        write_http_response(fd, "404 Not Found", "text/plain", "Not Found", head);
+        return;
+    }
     if (method != "GET" && !head) {
         write_http_response(fd, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
         return;
     }
-    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-    std::string name = core::to_valid_utf8(percent_decode_bytes(target));
+    std::string name = core::to_valid_utf8(percent_decode_bytes(*rest));
     name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
     if (name.empty()) {
-        write_http_response(fd, "200 OK", "text/html; charset=utf-8", listing_page(root), head);
+        write_http_response(fd, "200 OK", "text/html; charset=utf-8", listing_page(root, token), head);
         return;
     }
     // A NUL would cut the name short on its way to the system.
@@ -309,9 +389,11 @@ void handle_http_connection(const fs::path& root, int fd) {
     }
 }
 
-void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root) {
+void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root, std::string token) {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
         if (life->stop.load()) {
             if (fd >= 0) ::close(fd);
             ::close(listener);
@@ -323,19 +405,19 @@ void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root) 
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (open_connections().fetch_add(1) >= MAX_CONNECTIONS) {
-            open_connections().fetch_sub(1);
+        std::string client = client_address(peer);
+        if (!connections().enter(client)) {
             ::close(fd);
             continue;
         }
         try {
-            std::thread([fd, root] {
-                handle_http_connection(root, fd);
+            std::thread([fd, root, token, client] {
+                handle_http_connection(root, token, fd);
                 ::close(fd);
-                open_connections().fetch_sub(1);
+                connections().leave(client);
             }).detach();
         } catch (const std::system_error&) {
-            open_connections().fetch_sub(1);
+            connections().leave(client);
             ::close(fd);
         }
     }
@@ -346,6 +428,7 @@ HttpPushStatus idle_status(store::AppState& state, std::uint16_t port) {
     s.running = false;
     s.port = port;
     s.lan_ip = detect_lan_ip();
+    // No server, no token: the address shows where it will be.
     s.url = fmt::format("http://{}:{}/", s.lan_ip, port);
     s.root_dir = path_text(state.exports_dir);
     s.files = count_files(state.exports_dir);
@@ -420,7 +503,7 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} KB", std::max<std::uint64_t>(bytes / 1024, 1));
 }
 
-std::string listing_page(const fs::path& root) {
+std::string listing_page(const fs::path& root, std::string_view token) {
     std::vector<Listing> entries;
     std::error_code ec;
     std::error_code croot;
@@ -447,8 +530,8 @@ std::string listing_page(const fs::path& root) {
     std::string items;
     for (const auto& l : entries) {
         // The address is percent-encoded so that names with "%", "?" or "#" still lead to their file.
-        items += fmt::format("<li><a href=\"/{}\"><b>{}</b><span>{}</span></a></li>", percent_encode(l.name),
-                             escape_html(l.name), size_text(l.size));
+        items += fmt::format("<li><a href=\"/{}/{}\"><b>{}</b><span>{}</span></a></li>", token,
+                             percent_encode(l.name), escape_html(l.name), size_text(l.size));
     }
     if (items.empty()) items = "<li class=\"empty\">导出目录暂无文件，请先在电脑端生成 EPUB / MOBI / PDF。</li>";
     static constexpr std::string_view style =
@@ -515,8 +598,9 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
     }
 
     auto life = std::make_shared<ServerLife>();
+    const std::string token = new_token();
     try {
-        std::thread(accept_loop, listener, life, root).detach();
+        std::thread(accept_loop, listener, life, root, token).detach();
     } catch (const std::system_error& e) {
         ::close(listener);
         return std::unexpected(
@@ -525,7 +609,7 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
 
     HttpPushServer server;
     server.lan_ip = detect_lan_ip();
-    server.url = fmt::format("http://{}:{}/", server.lan_ip, port);
+    server.url = server_url(server.lan_ip, port, token);
     server.root = root;
     server.life = life;
     server.port = port;
@@ -563,7 +647,9 @@ const bool registered = [] {
     register_command({"start_http_push", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(port, args.opt_port("port"));
                           KORDO_ARG(dir, args.opt_text("dir"));
-                          return status_answer(start_http_push(state, *port, *dir));
+                          auto started = start_http_push(state, *port, *dir);
+                          if (started) remember_http_server_started(state);
+                          return status_answer(started);
                       }});
     register_command({"stop_http_push", Mode::Async,
                       [](const Args&, AppState& state) { return status_answer(stop_http_push(state)); }});

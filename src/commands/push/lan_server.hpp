@@ -2,7 +2,11 @@
 // The LAN download server: a small HTTP/1.1 server that lets a phone on the
 // same network list and download the regular files lying directly in one
 // folder (by default the exports folder). GET and HEAD only, one answer per
-// connection, at most one server per process.
+// connection, at most one server per process, started only by the user.
+//
+// Everything is served under a random token drawn at each start
+// ("http://ADDRESS:PORT/TOKEN/…"); any other address answers 404, so that
+// only whoever was shown the address can list and fetch the books.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +23,7 @@ namespace kordo::app {
 struct HttpPushStatus {
     bool running = false;
     std::uint16_t port = 8080;
-    std::string url;
+    std::string url;  // with the token while running
     std::string lan_ip;
     std::string root_dir;
     std::uint64_t files = 0;
@@ -36,8 +40,8 @@ std::string detect_lan_ip();
 // Regular files directly in the folder (links followed); 0 when it cannot be read.
 std::uint64_t count_files(const std::filesystem::path& folder);
 
-// The listing page of the folder, as served for "/".
-std::string listing_page(const std::filesystem::path& root);
+// The listing page of the folder, as served for "/TOKEN/"; its links carry the token.
+std::string listing_page(const std::filesystem::path& root, std::string_view token);
 // "1 KB" … "1023 KB", then "1.0 MB" …
 std::string size_text(std::uint64_t bytes);
 

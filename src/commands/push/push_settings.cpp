@@ -13,6 +13,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-store/src/with_db.hpp"
+#include "platform/src/secret_store.hpp"
 #include "src/app/command.hpp"
 
 namespace kordo::app {
@@ -23,8 +24,25 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view CONFIG_KEY = "push.config";
-constexpr std::string_view SMTP_CRED = "smtp.cred";
-constexpr std::string_view WEBDAV_CRED = "push.cred";
+// Set once the user has started the LAN server in this version.
+constexpr std::string_view SERVER_STARTED_KEY = "push.httpServerStarted";
+
+// One stored password: its name in the secret store and its fallback file.
+struct Credential {
+    std::string_view kind;
+    std::string_view file;
+    std::string_view label;
+};
+constexpr Credential SMTP{"smtp", "smtp.cred", "Kordo 推送：SMTP 邮箱授权码"};
+constexpr Credential WEBDAV{"webdav", "push.cred", "Kordo 推送：WebDAV 密码"};
+
+// Where a password was found or put.
+struct Password {
+    std::string secret;
+    bool in_keyring = false;  // the secret store answered
+};
+
+std::string scope_of(const store::AppState& state) { return state.root.string(); }
 
 void normalise_ports(PushSettings& s) {
     if (s.smtp_port == 0) s.smtp_port = 587;
@@ -56,6 +74,7 @@ CredScramble parse_cred_scramble(const std::optional<std::string>& text) {
 struct Stored {
     std::optional<std::string> config;
     CredScramble key;
+    bool server_started = false;
 };
 
 store::AppResult<Stored> read_stored(store::AppState& state) {
@@ -64,7 +83,9 @@ store::AppResult<Stored> read_stored(store::AppState& state) {
         if (!config) return std::unexpected(config.error());
         auto key = store::read_setting(c, CRED_SCRAMBLE_KEY);
         if (!key) return std::unexpected(key.error());
-        return Stored{std::move(*config), parse_cred_scramble(*key)};
+        auto started = store::read_setting(c, SERVER_STARTED_KEY);
+        if (!started) return std::unexpected(started.error());
+        return Stored{std::move(*config), parse_cred_scramble(*key), started->has_value() && **started == "true"};
     });
 }
 
@@ -74,6 +95,44 @@ std::string read_text_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return in.bad() ? std::string() : s.str();
+}
+
+// The password from the secret store when one answers, else from its file.
+// A file met while the store answers was written without it: it moves in.
+Password read_password(store::AppState& state, const Credential& cred, const CredScramble& key) {
+    const fs::path file = state.root / cred.file;
+    auto found = platform::secret_lookup(cred.kind, scope_of(state));
+    if (!found.available) return {read_cred_file(file, key), false};
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        std::string from_file = read_cred_file(file, key);
+        if (!from_file.empty() && !platform::secret_store(cred.kind, scope_of(state), cred.label, from_file)) {
+            return {std::move(from_file), false};  // the store took nothing: the file stays in force
+        }
+        fs::remove(file, ec);
+        if (!from_file.empty()) return {std::move(from_file), true};
+    }
+    return {found.secret.value_or(std::string()), true};
+}
+
+store::AppResult<bool> write_password(store::AppState& state, const Credential& cred, std::string_view secret,
+                                      const CredScramble& key) {
+    const fs::path file = state.root / cred.file;
+    if (platform::secret_store(cred.kind, scope_of(state), cred.label, secret)) {
+        // No copy stays behind in the data folder.
+        std::error_code ec;
+        if (!fs::remove(file, ec) && ec) return std::unexpected(store::from_io_error(ec));
+        return true;
+    }
+    if (auto r = write_cred_file(file, secret, key); !r) return std::unexpected(r.error());
+    return false;
+}
+
+store::AppResult<void> forget_password(store::AppState& state, const Credential& cred) {
+    (void)platform::secret_clear(cred.kind, scope_of(state));
+    std::error_code ec;
+    if (!fs::remove(state.root / cred.file, ec) && ec) return std::unexpected(store::from_io_error(ec));
+    return {};
 }
 
 }  // namespace
@@ -108,7 +167,7 @@ core::Result<PushSettings> read_push_settings(const json::Value& v) {
     return s;
 }
 
-std::string push_settings_view_json(const PushSettings& s) {
+std::string push_settings_view_json(const PushSettings& s, bool answer) {
     json::Writer w;
     w.begin_object();
     w.member("kindleEmail", s.kindle_email);
@@ -123,6 +182,7 @@ std::string push_settings_view_json(const PushSettings& s) {
     w.member("hasWebdavPassword", s.has_webdav_password);
     w.member("httpPort", static_cast<unsigned>(s.http_port));
     w.member("httpAutoStart", s.http_auto_start);
+    if (answer) w.member("passwordStore", s.password_store);
     w.end_object();
     return w.take();
 }
@@ -177,61 +237,80 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
             if (auto r = read_push_settings(*v)) s = std::move(*r);
         }
     }
-    s.has_webdav_password = !read_cred_file(state.root / WEBDAV_CRED, stored->key).empty();
-    s.has_smtp_password = !read_cred_file(state.root / SMTP_CRED, stored->key).empty();
+    // A stored "on" of an older version, which started the server unasked, waits for the user.
+    s.http_auto_start = s.http_auto_start && stored->server_started;
+    const Password webdav = read_password(state, WEBDAV, stored->key);
+    const Password smtp = read_password(state, SMTP, stored->key);
+    s.has_webdav_password = !webdav.secret.empty();
+    s.has_smtp_password = !smtp.secret.empty();
+    s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
     normalise_ports(s);
     return s;
 }
 
 std::string read_smtp_password(store::AppState& state) {
     auto key = load_cred_scramble(state);
-    return key ? read_cred_file(state.root / SMTP_CRED, *key) : std::string();
+    return key ? read_password(state, SMTP, *key).secret : std::string();
 }
 
 std::string read_webdav_password(store::AppState& state) {
     auto key = load_cred_scramble(state);
-    return key ? read_cred_file(state.root / WEBDAV_CRED, *key) : std::string();
+    return key ? read_password(state, WEBDAV, *key).secret : std::string();
 }
 
-store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s) {
+store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget) {
     normalise_ports(s);
     auto key = load_cred_scramble(state);
     if (!key) return std::unexpected(std::move(key.error()));
-    const fs::path webdav_file = state.root / WEBDAV_CRED;
-    const fs::path smtp_file = state.root / SMTP_CRED;
+    if (forget.webdav) {
+        if (auto r = forget_password(state, WEBDAV); !r) return std::unexpected(r.error());
+    }
+    if (forget.smtp) {
+        if (auto r = forget_password(state, SMTP); !r) return std::unexpected(r.error());
+    }
     if (!s.webdav_password.empty()) {
-        if (auto r = write_cred_file(webdav_file, s.webdav_password, *key); !r) return std::unexpected(r.error());
+        if (auto r = write_password(state, WEBDAV, s.webdav_password, *key); !r) return std::unexpected(r.error());
     }
     if (!s.smtp_password.empty()) {
-        if (auto r = write_cred_file(smtp_file, s.smtp_password, *key); !r) return std::unexpected(r.error());
+        if (auto r = write_password(state, SMTP, s.smtp_password, *key); !r) return std::unexpected(r.error());
     }
     // Passwords stay in memory only as long as the save needs them.
     s.webdav_password.clear();
     s.smtp_password.clear();
-    s.has_webdav_password = !read_cred_file(webdav_file, *key).empty();
-    s.has_smtp_password = !read_cred_file(smtp_file, *key).empty();
+    const Password webdav = read_password(state, WEBDAV, *key);
+    const Password smtp = read_password(state, SMTP, *key);
+    s.has_webdav_password = !webdav.secret.empty();
+    s.has_smtp_password = !smtp.secret.empty();
+    s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
     const std::string view = push_settings_view_json(s);
     auto written = store::with_db(state, [&](store::Connection& c) -> store::DbResult<int> {
+        // Switching auto-start on here is the user's own choice in this version.
+        if (s.http_auto_start) {
+            if (auto r = store::write_setting(c, SERVER_STARTED_KEY, "true"); !r) return r;
+        }
         return store::write_setting(c, CONFIG_KEY, view);
     });
     if (!written) return std::unexpected(std::move(written.error()));
     return s;
 }
 
+void remember_http_server_started(store::AppState& state) {
+    (void)store::with_db(state, [](store::Connection& c) { return store::write_setting(c, SERVER_STARTED_KEY, "true"); });
+}
+
 namespace {
 
 const bool registered = [] {
-    register_command({"get_push_settings", Mode::Sync, [](const Args&, AppState& state) {
-                          return Answer::from(load_push_settings(state), [](json::Writer& w, const PushSettings& s) {
-                              w.raw(push_settings_view_json(s));
-                          });
+    const auto answer = [](json::Writer& w, const PushSettings& s) { w.raw(push_settings_view_json(s, true)); };
+    register_command({"get_push_settings", Mode::Sync, [answer](const Args&, AppState& state) {
+                          return Answer::from(load_push_settings(state), answer);
                       }});
-    register_command({"save_push_settings", Mode::Sync, [](const Args& args, AppState& state) {
+    register_command({"save_push_settings", Mode::Sync, [answer](const Args& args, AppState& state) {
                           KORDO_ARG(settings, args.record<PushSettings>("settings", read_push_settings));
-                          return Answer::from(save_push_settings(state, std::move(*settings)),
-                                              [](json::Writer& w, const PushSettings& s) {
-                                                  w.raw(push_settings_view_json(s));
-                                              });
+                          KORDO_ARG(forget_smtp, args.opt_boolean("forgetSmtpPassword"));
+                          KORDO_ARG(forget_webdav, args.opt_boolean("forgetWebdavPassword"));
+                          const ForgetPasswords forget{forget_smtp->value_or(false), forget_webdav->value_or(false)};
+                          return Answer::from(save_push_settings(state, std::move(*settings), forget), answer);
                       }});
     return true;
 }();

@@ -1,9 +1,12 @@
 #pragma once
 // The push settings shared by Kindle mail, WebDAV upload and the LAN server:
 // the record without passwords lives in the settings table under
-// "push.config"; the two passwords live in credential files of the data root
-// ("smtp.cred", "push.cred"), scrambled and Base64-encoded, written for the
-// owner only. Passwords never leave the back end: answers carry only the flags.
+// "push.config". The two passwords live in the desktop's secret store when
+// one runs; without one, in credential files of the data root ("smtp.cred",
+// "push.cred"), scrambled and Base64-encoded, written for the owner only (the
+// push page says so). A file left from a run without a store moves into the
+// store as soon as one answers. Passwords never leave the back end: answers
+// carry only the flags and where the passwords are kept.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,14 +34,20 @@ struct PushSettings {
     std::string webdav_password;
     bool has_webdav_password = false;
     std::uint16_t http_port = 8080;
-    bool http_auto_start = true;
+    // The LAN server comes up with the push page only when the user asked for
+    // it; a stored true of an older version counts once the user has started
+    // the server here.
+    bool http_auto_start = false;
+    // Answers only: "keyring" (the desktop's secret store) or "file".
+    std::string password_store = "file";
 };
 
 // Reads the record from an object (every key optional, others skipped) or an
 // array of up to 14 values in field order.
 core::Result<PushSettings> read_push_settings(const core::json::Value& v);
-// The stored and answered form: every field but the two passwords, compact.
-std::string push_settings_view_json(const PushSettings& s);
+// The stored form: every field but the two passwords, compact. Answers add
+// "passwordStore" at the end.
+std::string push_settings_view_json(const PushSettings& s, bool answer = false);
 
 // The position-dependent XOR of the credential files: byte i becomes
 // b[i] ^ low8(i * multiplier) ^ mask. Its own inverse.
@@ -66,7 +75,17 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state);
 std::string read_smtp_password(store::AppState& state);
 std::string read_webdav_password(store::AppState& state);
 
-// The body of `save_push_settings`: stores the passwords given, then the view.
-store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s);
+// Stored passwords to drop (a save's "forgetSmtpPassword", "forgetWebdavPassword").
+struct ForgetPasswords {
+    bool smtp = false;
+    bool webdav = false;
+};
+
+// The body of `save_push_settings`: forgets what it is told to, stores the
+// passwords given, then the view.
+store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget = {});
+
+// Notes that the user started the LAN server in this version (see http_auto_start).
+void remember_http_server_started(store::AppState& state);
 
 }  // namespace kordo::app

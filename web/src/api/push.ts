@@ -16,17 +16,27 @@ export interface PushSettingsView {
   hasWebdavPassword: boolean;
   httpPort: number;
   httpAutoStart: boolean;
+  /** Where the passwords are kept: the desktop's keyring, or a file in the data folder. */
+  passwordStore: 'keyring' | 'file';
 }
 
 /** What a save sends: an empty password keeps the stored one. */
-export interface PushSettingsInput extends Omit<PushSettingsView, 'hasSmtpPassword' | 'hasWebdavPassword'> {
+export interface PushSettingsInput
+  extends Omit<PushSettingsView, 'hasSmtpPassword' | 'hasWebdavPassword' | 'passwordStore'> {
   smtpPassword: string;
   webdavPassword: string;
+}
+
+/** Stored passwords a save drops. */
+export interface ForgetPasswords {
+  forgetSmtpPassword?: boolean;
+  forgetWebdavPassword?: boolean;
 }
 
 export interface HttpPushStatus {
   running: boolean;
   port: number;
+  /** While running: the address with this start's random code, "http://IP:PORT/CODE/". */
   url: string;
   lanIp: string;
   rootDir: string;
@@ -34,8 +44,8 @@ export interface HttpPushStatus {
 }
 
 export const getPushSettings = () => invoke<PushSettingsView>('get_push_settings');
-export const savePushSettings = (settings: PushSettingsInput) =>
-  invoke<PushSettingsView>('save_push_settings', { settings });
+export const savePushSettings = (settings: PushSettingsInput, forget: ForgetPasswords = {}) =>
+  invoke<PushSettingsView>('save_push_settings', { settings, ...forget });
 export const pushKindle = (filePath: string) => invoke<string>('push_kindle', { filePath });
 export const pushWebdav = (filePath: string) => invoke<string>('push_webdav', { filePath });
 /** An empty password tests with the stored one. */

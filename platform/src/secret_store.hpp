@@ -1,0 +1,27 @@
+#pragma once
+// The desktop's secret store (the Secret Service on the session bus, through
+// libsecret). The library is opened on first use, so runs that never touch a
+// password do not load it; without it, or without a running service, every
+// call answers "unavailable" and the caller keeps the secret elsewhere.
+//
+// Each secret is found by two attributes: its kind ("smtp", "webdav") and the
+// scope it belongs to (the data folder), so that two libraries never share one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kordo::platform {
+
+struct SecretLookup {
+    bool available = false;             // the store answered
+    std::optional<std::string> secret;  // none: nothing stored
+};
+
+SecretLookup secret_lookup(std::string_view kind, std::string_view scope);
+// True when the store now holds the secret.
+bool secret_store(std::string_view kind, std::string_view scope, std::string_view label, std::string_view secret);
+// True when the store answered (and holds no such secret any more).
+bool secret_clear(std::string_view kind, std::string_view scope);
+
+}  // namespace kordo::platform
