@@ -68,14 +68,14 @@ void run(benchmark::State& state, Write write) {
 
 void BM_Azw3(benchmark::State& state) {
     run(state, [](const auto& book, const auto& chapters, const fs::path& out) {
-        return kordo::core::write_azw3(book, chapters, kordo::core::Typography{}, "", std::nullopt, out);
+        return kordo::core::write_azw3(book, chapters, kordo::core::Typography{}, "", std::nullopt, {}, out);
     });
 }
 BENCHMARK(BM_Azw3)->Unit(benchmark::kMillisecond);
 
 void BM_Mobi(benchmark::State& state) {
     run(state, [](const auto& book, const auto& chapters, const fs::path& out) {
-        return kordo::core::write_mobi(book, chapters, kordo::core::Typography{}, std::nullopt, out);
+        return kordo::core::write_mobi(book, chapters, kordo::core::Typography{}, std::nullopt, {}, out);
     });
 }
 BENCHMARK(BM_Mobi)->Unit(benchmark::kMillisecond);
