@@ -272,13 +272,27 @@ std::string part_title(std::string_view part, std::string_view text) {
 
 std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
 
+// A contents page: links to places in the book (filepos) and little else,
+// such as its heading.
+bool is_contents_page(std::string_view part) {
+    static const Regex link = Regex::fixed("(?is)<a\\b[^>]*\\bfilepos\\s*=[^>]*>.*?</a\\s*>");
+    auto links = link.find_all(part);
+    if (!links || links->empty()) return false;
+    const std::string rest = link.replace_all(part, "").value_or(std::string(part));
+    return char_count(without_white_space(html_to_text(rest))) <= 10;
+}
+
 std::vector<ImportedChapter> chapters_at_page_breaks(const std::vector<std::string_view>& parts,
                                                      std::string_view title, std::string_view author) {
     std::vector<ImportedChapter> out;
+    bool first = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string text = html_to_text(parts[i]);
         if (is_blank(text)) continue;
-        if (i == 0 && is_title_page(text, title, author)) continue;
+        // Only the first page with any text can be the title page.
+        const bool title_page = first && is_title_page(text, title, author);
+        first = false;
+        if (title_page || is_contents_page(parts[i])) continue;
         std::string t = part_title(parts[i], text);
         std::string html = text_lines_to_html(text, t);
         out.push_back({std::move(t), std::move(html), mobi_key(out.size() + 1), std::nullopt, 1});
