@@ -96,11 +96,13 @@ std::string chapter_fragment(const EpubChapter& c, bool first, const Typography&
 
 std::string ten_digits(std::size_t v) { return fmt::format("{:010}", v); }
 
-// Labels are cut where readers cut them.
-std::string_view toc_label(std::string_view title) {
+// Labels are cut where readers cut them; an empty one would end the reader's
+// list of labels, so a blank title gets a name.
+std::string toc_label(std::string_view title) {
+    const std::string label = chapter_label(title);
     std::size_t pos = 0;
-    for (int i = 0; i < 500 && pos < title.size(); ++i) next_char(title, pos);
-    return title.substr(0, pos);
+    for (int i = 0; i < 500 && pos < label.size(); ++i) next_char(label, pos);
+    return label.substr(0, pos);
 }
 
 std::vector<std::uint32_t> u32s(std::initializer_list<std::size_t> vs) {

@@ -422,14 +422,16 @@ TEST(Azw3Writer, LongBookIndexesSpanRecords) {
         chapters.push_back({"k" + std::to_string(i), std::nullopt, 1, "第" + std::to_string(i) + "章 " + std::string(20, 'x'),
                             "<p>内容" + std::to_string(i) + "</p>", ""});
     }
+    chapters[1].title = " ";  // a blank title still gets a label, and the labels after it stay
     auto built = build_azw3(EpubBook{}, chapters, style(), "", std::nullopt, {}, T);
     ASSERT_TRUE(built);
+    chapters[1].title = "未命名章节";
     PalmFile f(built->image);
     for (const auto& r : f.records) EXPECT_LT(r.size(), 0x10000u);
     const ReadIndex ncx(f, f.mobi(228));
     EXPECT_GT(be32(f.records[f.mobi(228)], 24), 1u);  // data records
     ASSERT_EQ(ncx.rows.size(), chapters.size());
-    for (std::size_t i = 0; i < chapters.size(); i += 333) {
+    for (std::size_t i : {0, 1, 2, 1000, 3999}) {
         EXPECT_EQ(ncx.strings.at(ncx.rows[i].tags.at(3)[0]), chapters[i].title) << i;
     }
     const Kf8Parts parts(f);
