@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "epub-core/src/azw3.hpp"
+#include "epub-core/src/epub.hpp"
 #include "epub-core/src/mobi.hpp"
 
 namespace {
@@ -68,16 +71,38 @@ void run(benchmark::State& state, Write write) {
 
 void BM_Azw3(benchmark::State& state) {
     run(state, [](const auto& book, const auto& chapters, const fs::path& out) {
-        return kordo::core::write_azw3(book, chapters, kordo::core::Typography{}, "", std::nullopt, out);
+        return kordo::core::write_azw3(book, chapters, kordo::core::Typography{}, "", std::nullopt, {}, out);
     });
 }
 BENCHMARK(BM_Azw3)->Unit(benchmark::kMillisecond);
 
 void BM_Mobi(benchmark::State& state) {
     run(state, [](const auto& book, const auto& chapters, const fs::path& out) {
-        return kordo::core::write_mobi(book, chapters, kordo::core::Typography{}, std::nullopt, out);
+        return kordo::core::write_mobi(book, chapters, kordo::core::Typography{}, std::nullopt, {}, out);
     });
 }
 BENCHMARK(BM_Mobi)->Unit(benchmark::kMillisecond);
+
+// Leaves the novel as novel.azw3 and novel.epub in $KORDO_KINDLE_NOVEL_DIR for
+// bench/kindle_calibre_bench.sh, which times a reader opening them.
+void BM_NovelFiles(benchmark::State& state) {
+    const char* dir = std::getenv("KORDO_KINDLE_NOVEL_DIR");
+    if (dir == nullptr) {
+        state.SkipWithError("KORDO_KINDLE_NOVEL_DIR is not set");
+        return;
+    }
+    kordo::core::EpubInput in;
+    in.book.title = "长篇小说";
+    in.book.author = "作者";
+    in.book.language = "zh-CN";
+    in.chapters = novel();
+    for (auto _ : state) {
+        auto a = kordo::core::write_azw3(in.book, in.chapters, kordo::core::Typography{}, "", std::nullopt, {},
+                                         fs::path(dir) / "novel.azw3");
+        auto e = kordo::core::write_epub(in, kordo::core::EpubWriteOptions{}, fs::path(dir) / "novel.epub");
+        if (!a || !e) state.SkipWithError("writing the novel failed");
+    }
+}
+BENCHMARK(BM_NovelFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

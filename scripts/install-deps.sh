@@ -33,6 +33,7 @@ PACKAGES=(
   # scanned PDFs made by the OCR tests
   img2pdf python3
   # every exported EPUB in the tests is checked with EPUBCheck
+  # (calibre, which reads the Kindle files back, is optional: see README.md)
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window
   webkit2gtk-driver

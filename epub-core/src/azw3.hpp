@@ -1,7 +1,9 @@
 #pragma once
-// The KF8 (AZW3) writer: one book in memory to an AZW3 file holding one
-// XHTML skeleton with a single fragment, the stylesheet as a second flow, the
-// fragment and skeleton indexes and the cover image.
+// The KF8 (AZW3) writer: one book in memory to an AZW3 file holding a title
+// page and one XHTML document per chapter (each a skeleton with one
+// fragment), the stylesheet as a second flow, the fragment, skeleton and
+// contents (NCX) indexes, and the cover and the chapters' pictures as
+// resource records.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +17,12 @@ namespace kordo::core {
 
 Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapter>& chapters, const Typography& t,
                                std::string_view extra_css, const std::optional<KindleCover>& cover,
+                               const std::vector<EpubImage>& pictures,
                                std::optional<std::uint32_t> time = std::nullopt);
 
 Result<KindleWriteResult> write_azw3(const EpubBook& book, const std::vector<EpubChapter>& chapters,
                                      const Typography& t, std::string_view extra_css,
-                                     const std::optional<KindleCover>& cover, const std::filesystem::path& target);
+                                     const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures,
+                                     const std::filesystem::path& target);
 
 }  // namespace kordo::core

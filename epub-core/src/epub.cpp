@@ -448,6 +448,14 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         images.push_back(ImageItem{"images/" + name, img.media_type, img.name});
         with_data.push_back(i);
     }
+    // A chapter may show the cover itself (an imported cover page): that
+    // picture is the cover's entry.
+    std::vector<ImageItem> chapter_images = images;
+    if (cover_image && !in.cover->name.empty()) {
+        const std::string href = cover_image->path.substr(std::string_view("OEBPS/").size());
+        chapter_images.push_back(ImageItem{href, cover_image->media_type, in.cover->name});
+        image_srcs.insert(escape_xml("../" + href));
+    }
     // Pictures are compressed on every core, a batch of about IMAGE_BATCH
     // bytes at a time, so that only one batch is held twice in memory.
     static constexpr std::size_t IMAGE_BATCH = 64u << 20;
@@ -480,7 +488,7 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         [&](std::size_t i) {
             documents[i] = pack_zip_entry(
                 "OEBPS/" + chapter_href(i + 1),
-                chapter_xhtml(in.chapters[i], i + 1, images, image_srcs, style, options.flavour), true);
+                chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour), true);
         },
         std::thread::hardware_concurrency());
 

@@ -28,6 +28,7 @@ struct EpubCover {
     std::vector<std::uint8_t> data;
     std::string media_type;
     std::string extension;  // without the dot, e.g. "jpg"
+    std::string name;       // the stored relative path, for chapters that show the cover itself
 };
 
 struct EpubImage {

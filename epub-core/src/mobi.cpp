@@ -28,25 +28,103 @@ std::string paragraph_style(const Typography& t) {
 
 }  // namespace
 
+namespace {
+
+// A picture stands in the chapter's text as this marker until its paragraph
+// is written; the text of a chapter never holds private-use marks like these.
+constexpr std::string_view PICTURE_OPEN = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view PICTURE_CLOSE = "\xEE\x80\x81";  // U+E001
+
+// The chapter's text lines; pictures become markers on lines of their own.
+std::string chapter_text(const EpubChapter& c, KindleResources* resources, std::vector<std::string>* warnings) {
+    if (resources == nullptr || c.content_html.find("<img") == std::string::npos) return html_to_text(c.content_html);
+    const std::string body = replace_pictures(
+        sanitize_xhtml(c.content_html), *resources, *warnings,
+        [](std::string_view, std::size_t, std::size_t, KindleResources::Resource r) {
+            return fmt::format("<p>{}{}{}</p>", PICTURE_OPEN, r.number, PICTURE_CLOSE);
+        });
+    return html_to_text(body);
+}
+
+// An escaped paragraph with its markers made into KF7 pictures (recindex
+// counts from the first image record, from 1).
+std::string with_pictures(std::string text) {
+    std::size_t at = 0;
+    while ((at = text.find(PICTURE_OPEN, at)) != std::string::npos) {
+        const std::size_t digits = at + PICTURE_OPEN.size();
+        std::size_t end = digits;
+        while (end < text.size() && end - digits < 5 && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == digits || text.compare(end, PICTURE_CLOSE.size(), PICTURE_CLOSE) != 0) {
+            at = digits;
+            continue;
+        }
+        const std::string tag = fmt::format("<img recindex=\"{:05}\"/>", std::stoul(text.substr(digits, end - digits)));
+        text.replace(at, end + PICTURE_CLOSE.size() - at, tag);
+        at += tag.size();
+    }
+    return text;
+}
+
+// A ten-digit position written as zeros, filled in once the text is laid out.
+struct PendingPosition {
+    std::size_t field = 0;   // where its digits are in the text
+    std::size_t target = 0;  // the index of the position it takes
+};
+
+}  // namespace
+
 std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typography& t, std::string_view title,
-                            std::string_view author, std::uint32_t toc_position) {
+                            std::string_view author, KindleResources* resources, std::vector<std::string>* warnings) {
     const std::string para = paragraph_style(t);
     std::string out;
     out += "<html xmlns:mbp=\"http://www.mobipocket.com\">\n";
     out += "<head>\n";
     out += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>\n";
-    out += fmt::format("<guide><reference type=\"toc\" title=\"目录\" filepos={:010}/></guide>\n", toc_position);
+    // positions[0] is where the guide's contents entry leads; positions[i] is
+    // where chapter i starts.
+    std::vector<std::size_t> positions(chapters.size() + 1);
+    std::vector<PendingPosition> pending;
+    const auto filepos = [&](std::size_t target) {
+        out += "filepos=";
+        pending.push_back({out.size(), target});
+        out += "0000000000";
+    };
+    // A space before "/>": readers take an unquoted value up to the next space,
+    // and a position ending in "/" is no position.
+    out += "<guide><reference type=\"toc\" title=\"目录\" ";
+    filepos(0);
+    out += " /></guide>\n";
     out += "</head>\n<body>\n";
+    positions[0] = out.size();
     out += PAGE_BREAK;
     out += fmt::format("<h1 style=\"{}\">{}</h1>\n", size_style(t.font_size, 1.5), escape_xml(title));
     out += fmt::format("<p style=\"{}\">{}</p>\n", para, escape_xml(author));
-    for (const auto& c : chapters) {
+    if (!chapters.empty()) {
+        // The contents page: a link to every chapter, nested in block quotes
+        // like the chapters (readers indent, and rebuild the tree from that).
+        positions[0] = out.size();
+        out += PAGE_BREAK;
+        out += fmt::format("<h2 style=\"{}\">目录</h2>\n", size_style(t.font_size, 1.25));
+        const std::vector<TocNode> tree = kindle_toc_tree(chapters);
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            const std::uint32_t depth = std::min<std::uint32_t>(tree[i].depth, 5);
+            for (std::uint32_t d = 0; d < depth; ++d) out += "<blockquote>";
+            out += "<p><a ";
+            filepos(i + 1);
+            out += ">" + escape_xml(chapter_label(chapters[i].title)) + "</a></p>";
+            for (std::uint32_t d = 0; d < depth; ++d) out += "</blockquote>";
+            out += '\n';
+        }
+    }
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const auto& c = chapters[i];
+        positions[i + 1] = out.size();
         out += PAGE_BREAK;
         const bool top = c.level < 2;
         const std::string_view tag = top ? "h1" : "h2";
         out += fmt::format("<{} style=\"{}\">{}</{}>\n", tag, size_style(t.font_size, top ? 1.5 : 1.25),
                            escape_xml(c.title), tag);
-        const std::string text = strip_title_line(html_to_text(c.content_html), c.title);
+        const std::string text = strip_title_line(chapter_text(c, resources, warnings), c.title);
         std::size_t start = 0;
         while (start <= text.size()) {
             std::size_t end = text.find('\n', start);
@@ -54,50 +132,52 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
             const std::string_view piece = trim(std::string_view(text).substr(start, end - start));
             start = end + 1;
             if (piece.empty()) continue;
-            out += fmt::format("<p style=\"{}\">{}{}</p>\n", para, t.force_indent ? "　　" : "", escape_xml(piece));
+            out += fmt::format("<p style=\"{}\">{}{}</p>\n", para, t.force_indent ? "　　" : "",
+                               with_pictures(escape_xml(piece)));
         }
     }
     if (out.size() % 2 != 0) out += '\n';
     out += "</body>\n</html>\n";
+    for (const auto& p : pending) {
+        const std::string digits = fmt::format("{:010}", positions[p.target]);
+        out.replace(p.field, digits.size(), digits);
+    }
     return out;
 }
 
 Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapter>& chapters, const Typography& t,
-                               const std::optional<KindleCover>& given_cover, std::optional<std::uint32_t> time) {
+                               const std::optional<KindleCover>& given_cover, const std::vector<EpubImage>& pictures,
+                               std::optional<std::uint32_t> time) {
     std::optional<KindleCover> cover;
     if (given_cover && !given_cover->data.empty()) cover = given_cover;
     KindleSettled s = settle_kindle_book(book, chapters.size(), cover, "MOBI");
+    KindleResources resources(cover, pictures);
 
-    // A guide position is a place in the text: the book's first page break,
-    // where the title page starts. The guide is ten digits either way, so the
-    // measuring pass has the final length.
-    const std::string measured = build_mobi_html(chapters, t, s.title, s.author, 0);
-    const auto toc_position = static_cast<std::uint32_t>(measured.find(PAGE_BREAK));
-    const std::string html = build_mobi_html(chapters, t, s.title, s.author, toc_position);
+    const std::string html = build_mobi_html(chapters, t, s.title, s.author, &resources, &s.warnings);
     std::vector<std::string> text = split_text_records(html);
     if (text.empty()) text.emplace_back("  ");
     const auto n = static_cast<std::uint32_t>(text.size());
+    std::vector<std::string> images = resources.take_records();
 
     const std::string full_name = full_name_utf16le(s.title);
-    const std::size_t exth_length = build_exth(book, s.title, s.author, {cover.has_value(), 0, 0}).size();
-    const std::size_t record_count = text.size() + (cover ? 3 : 2);
+    const std::size_t exth_length = build_exth(book, s.title, s.author, {resources.has_cover(), 0, 0}).size();
+    const std::size_t record_count = text.size() + images.size() + 2;
     const std::uint64_t first_text = PALMDB_HEADER_SIZE + 8 * record_count + 248 + exth_length + full_name.size();
-    ExthCover exth_cover{cover.has_value(), 0, 0};
-    if (cover) {
+    ExthCover exth_cover{resources.has_cover(), 0, 0};
+    if (resources.has_cover()) {
         exth_cover.record = n + 1;
         exth_cover.offset = static_cast<std::uint32_t>(first_text + html.size());
     }
     const std::string exth = build_exth(book, s.title, s.author, exth_cover);
 
+    MobiHeader h;
+    h.text_records = n;
+    if (!images.empty()) h.first_image = n + 1;
     std::vector<std::string> records;
     records.reserve(record_count);
-    records.push_back(build_record0(book, false, static_cast<std::uint32_t>(html.size()), n,
-                                    cover ? n + 1 : MOBI_NONE, exth, full_name));
+    records.push_back(build_record0(book, h, static_cast<std::uint32_t>(html.size()), exth, full_name));
     for (auto& r : text) records.push_back(std::move(r));
-    if (cover) {
-        std::string& img = records.emplace_back(cover->data.begin(), cover->data.end());
-        pad_to_even(img);
-    }
+    for (auto& r : images) records.push_back(std::move(r));
     records.emplace_back(EOF_RECORD);
 
     auto image = assemble_palmdb(records, time);
@@ -107,8 +187,9 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
 
 Result<KindleWriteResult> write_mobi(const EpubBook& book, const std::vector<EpubChapter>& chapters,
                                      const Typography& t, const std::optional<KindleCover>& cover,
-                                     const std::filesystem::path& target) {
-    return write_kindle_file(build_mobi(book, chapters, t, cover), chapters.size(), target, "无法写入 MOBI 文件：");
+                                     const std::vector<EpubImage>& pictures, const std::filesystem::path& target) {
+    return write_kindle_file(build_mobi(book, chapters, t, cover, pictures), chapters.size(), target,
+                             "无法写入 MOBI 文件：");
 }
 
 }  // namespace kordo::core

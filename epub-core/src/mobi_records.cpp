@@ -9,14 +9,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <system_error>
+#include <unordered_map>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/document.hpp"
+#include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
 
@@ -183,7 +187,7 @@ void write_indx_header(std::string& out, const IndxHeader& h) {
     write_u32_be(out, 0);
     write_u32_be(out, h.kind);
     write_u32_be(out, h.idxt_offset);
-    write_u32_be(out, 1);
+    write_u32_be(out, h.count);
     write_u32_be(out, h.encoding);
     write_u32_be(out, MOBI_NONE);
     write_u32_be(out, h.entries);
@@ -205,6 +209,127 @@ void write_forward_vwi(std::string& out, std::uint32_t v) {
     } while (v != 0);
     groups[0] = static_cast<char>(groups[0] | 0x80);
     while (n > 0) out.push_back(groups[--n]);
+}
+
+namespace {
+
+void pad_to_four(std::string& r) {
+    while (r.size() % 4 != 0) r.push_back('\0');
+}
+
+// A data record holds what fits below the 16-bit offsets of its IDXT, with
+// the margin readers expect.
+constexpr std::size_t INDEX_RECORD_LIMIT = 0x10000 - 192 - 1048;
+constexpr std::size_t CNCX_RECORD_LIMIT = 0x10000 - 1024;
+
+std::string index_key(std::string_view key) {
+    std::string out(1, static_cast<char>(key.size()));
+    out += key;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> build_index(const std::vector<IndexTag>& tagx, const std::vector<IndexEntry>& entries,
+                                     std::uint32_t cncx_records) {
+    struct Block {
+        std::string body;
+        std::vector<std::uint16_t> offsets;
+        std::string last_key;
+    };
+    std::vector<Block> blocks(1);
+    for (const auto& e : entries) {
+        std::string raw = index_key(e.key);
+        std::uint8_t control = 0;
+        std::string values;
+        for (const auto& t : tagx) {
+            for (const auto& [tag, vs] : e.tags) {
+                if (tag != t.tag || vs.empty()) continue;
+                // The control byte holds how many groups of values follow,
+                // in the bits of the tag's mask.
+                const auto groups = static_cast<std::uint32_t>(vs.size() / std::max<std::uint8_t>(t.values, 1));
+                const int shift = std::countr_zero(static_cast<unsigned>(t.mask));
+                control |= static_cast<std::uint8_t>((groups << shift) & t.mask);
+                for (std::uint32_t v : vs) write_forward_vwi(values, v);
+            }
+        }
+        raw.push_back(static_cast<char>(control));
+        raw += values;
+        Block* b = &blocks.back();
+        if (!b->offsets.empty() && b->body.size() + 2 * b->offsets.size() + raw.size() + 6 > INDEX_RECORD_LIMIT) {
+            b = &blocks.emplace_back();
+        }
+        b->offsets.push_back(static_cast<std::uint16_t>(192 + b->body.size()));
+        b->body += raw;
+        b->last_key = e.key;
+    }
+    if (entries.empty()) blocks.clear();
+
+    std::vector<std::string> out;
+    std::string tags = "TAGX";
+    write_u32_be(tags, static_cast<std::uint32_t>(12 + 4 * (tagx.size() + 1)));
+    write_u32_be(tags, 1);  // control bytes
+    for (const auto& t : tagx) {
+        tags.push_back(static_cast<char>(t.tag));
+        tags.push_back(static_cast<char>(t.values));
+        tags.push_back(static_cast<char>(t.mask));
+        tags.push_back('\0');
+    }
+    tags.append("\0\0\0\x01", 4);
+
+    std::string geometry;
+    std::vector<std::uint16_t> geometry_at;
+    for (const auto& b : blocks) {
+        geometry_at.push_back(static_cast<std::uint16_t>(192 + tags.size() + geometry.size()));
+        geometry += index_key(b.last_key);
+        write_u16_be(geometry, static_cast<std::uint16_t>(b.offsets.size()));
+    }
+    std::string header;
+    write_indx_header(header, {0, static_cast<std::uint32_t>(192 + tags.size() + geometry.size()), 65001,
+                               static_cast<std::uint32_t>(entries.size()), cncx_records, 192,
+                               static_cast<std::uint32_t>(blocks.size())});
+    header += tags;
+    header += geometry;
+    header += "IDXT";
+    for (auto at : geometry_at) write_u16_be(header, at);
+    pad_to_four(header);
+    out.push_back(std::move(header));
+
+    for (auto& b : blocks) {
+        std::string r;
+        write_indx_header(r, {1, static_cast<std::uint32_t>(192 + b.body.size()), MOBI_NONE, 0, 0, 0,
+                              static_cast<std::uint32_t>(b.offsets.size())});
+        r += b.body;
+        r += "IDXT";
+        for (auto at : b.offsets) write_u16_be(r, at);
+        pad_to_four(r);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::uint32_t CncxStrings::add(std::string_view text) {
+    std::string raw;
+    write_forward_vwi(raw, static_cast<std::uint32_t>(text.size()));
+    raw += text;
+    if (!current_.empty() && current_.size() + raw.size() > CNCX_RECORD_LIMIT) {
+        pad_to_four(current_);
+        records_.push_back(std::move(current_));
+        current_.clear();
+    }
+    const auto at = static_cast<std::uint32_t>((records_.size() << 16) + current_.size());
+    current_ += raw;
+    return at;
+}
+
+const std::vector<std::string>& CncxStrings::records() {
+    if (!finished_ && !current_.empty()) {
+        pad_to_four(current_);
+        records_.push_back(std::move(current_));
+        current_.clear();
+    }
+    finished_ = true;
+    return records_;
 }
 
 std::string full_name_utf16le(std::string_view title) {
@@ -253,8 +378,8 @@ void write_mobi_header(std::string& out, const MobiHeader& h) {
     out.append(8, '\0');
     write_u32_be(out, 1);
     if (h.kf8) {
-        write_u32_be(out, h.text_records + 6);  // FDST record
-        write_u32_be(out, 2);                   // FDST flows
+        write_u32_be(out, h.fdst);
+        write_u32_be(out, 2);  // FDST flows
     } else {
         write_u32_be(out, h.text_records);  // last text record
         write_u32_be(out, MOBI_NONE);
@@ -268,28 +393,24 @@ void write_mobi_header(std::string& out, const MobiHeader& h) {
     write_u32_be(out, 0);
     write_u32_be(out, MOBI_NONE);
     write_u32_be(out, MOBI_NONE);
-    write_u32_be(out, 0);          // text records carry no trailing entries
-    write_u32_be(out, MOBI_NONE);  // no NCX index
+    write_u32_be(out, 0);  // text records carry no trailing entries
+    write_u32_be(out, h.ncx_index);
     if (h.kf8) {
-        write_u32_be(out, h.text_records + 1);  // fragment index
-        write_u32_be(out, h.text_records + 4);  // skeleton index
+        write_u32_be(out, h.fragment_index);
+        write_u32_be(out, h.skeleton_index);
         write_u32_be(out, MOBI_NONE);
         write_u32_be(out, MOBI_NONE);
     }
 }
 
-std::string build_record0(const EpubBook& book, bool kf8, std::uint32_t text_length, std::uint32_t text_records,
-                          std::uint32_t first_image, std::string_view exth, std::string_view full_name) {
+std::string build_record0(const EpubBook& book, MobiHeader h, std::uint32_t text_length, std::string_view exth,
+                          std::string_view full_name) {
     std::string r0;
-    write_palmdoc_header(r0, text_length, static_cast<std::uint16_t>(text_records));
-    MobiHeader h;
-    h.kf8 = kf8;
+    write_palmdoc_header(r0, text_length, static_cast<std::uint16_t>(h.text_records));
     h.unique_id = mobi_unique_id(book.identifier);
-    h.full_name_offset = static_cast<std::uint32_t>((kf8 ? 264 : 248) + exth.size());
+    h.full_name_offset = static_cast<std::uint32_t>((h.kf8 ? 264 : 248) + exth.size());
     h.full_name_length = static_cast<std::uint32_t>(full_name.size());
     h.locale = mobi_locale_code(book.language);
-    h.first_image = first_image;
-    h.text_records = text_records;
     write_mobi_header(r0, h);
     r0 += exth;
     r0 += full_name;
@@ -330,6 +451,90 @@ Result<std::string> assemble_palmdb(const std::vector<std::string>& records, std
     return out;
 }
 
+KindleResources::KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures)
+    : pictures_(pictures), numbers_(pictures.size()), warned_(pictures.size(), false) {
+    if (cover && !cover->data.empty()) {
+        has_cover_ = true;
+        if (!cover->name.empty()) cover_name_ = cover->name;
+        std::string& r = records_.emplace_back(cover->data.begin(), cover->data.end());
+        const auto kind = sniff_image(r);
+        mimes_.emplace_back(kind ? kind->mime : std::string_view(cover->mime));
+        pad_to_even(r);
+    }
+}
+
+namespace {
+
+bool names_picture(std::string_view src, std::string_view name) {
+    return !name.empty() && (src == name || src == escape_xml(name));
+}
+
+}  // namespace
+
+std::optional<KindleResources::Resource> KindleResources::find(std::string_view src,
+                                                                std::vector<std::string>& warnings) {
+    if (cover_name_ && names_picture(src, *cover_name_)) return Resource{1, mimes_[0]};
+    for (std::size_t i = 0; i < pictures_.size(); ++i) {
+        const EpubImage& p = pictures_[i];
+        if (!names_picture(src, p.name) || p.data.empty()) continue;
+        if (numbers_[i]) return Resource{*numbers_[i], mimes_[*numbers_[i] - 1]};
+        const std::string_view bytes(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+        const auto kind = sniff_image(bytes);
+        if (!kind || (kind->ext != "jpg" && kind->ext != "png" && kind->ext != "gif" && kind->ext != "bmp")) {
+            if (!warned_[i]) {
+                warned_[i] = true;
+                warnings.push_back(fmt::format("图片「{}」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG", p.name));
+            }
+            return std::nullopt;
+        }
+        std::string& r = records_.emplace_back(bytes);
+        pad_to_even(r);
+        mimes_.emplace_back(kind->mime);
+        numbers_[i] = static_cast<std::uint32_t>(records_.size());
+        return Resource{*numbers_[i], mimes_.back()};
+    }
+    return std::nullopt;
+}
+
+std::string replace_pictures(std::string_view body, KindleResources& resources, std::vector<std::string>& warnings,
+                             const std::function<std::string(std::string_view, std::size_t, std::size_t,
+                                                             KindleResources::Resource)>& with) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = body.find("<img"); at != std::string_view::npos; at = body.find("<img", at + 1)) {
+        const auto gt = body.find('>', at);
+        if (gt == std::string_view::npos) break;
+        const std::string_view tag = body.substr(at, gt + 1 - at);
+        out.append(body.substr(copied, at - copied));
+        copied = gt + 1;
+        const auto src = tag.find(" src=\"");
+        if (src == std::string_view::npos) continue;
+        const std::size_t value_at = src + 6;
+        const auto close = tag.find('"', value_at);
+        if (close == std::string_view::npos) continue;
+        if (auto r = resources.find(tag.substr(value_at, close - value_at), warnings)) {
+            out += with(tag, value_at, close - value_at, *r);
+        }
+    }
+    out.append(body.substr(copied));
+    return out;
+}
+
+std::vector<TocNode> kindle_toc_tree(const std::vector<EpubChapter>& chapters) {
+    std::vector<TocNode> out(chapters.size());
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        if (const auto& p = chapters[i].parent_id) {
+            if (auto it = seen.find(*p); it != seen.end()) {
+                out[i].parent = it->second;
+                out[i].depth = out[it->second].depth + 1;
+            }
+        }
+        seen.emplace(chapters[i].id, i);
+    }
+    return out;
+}
+
 KindleSettled settle_kindle_book(const EpubBook& book, std::size_t chapters, const std::optional<KindleCover>& cover,
                                  std::string_view format_name) {
     KindleSettled s;
@@ -355,11 +560,6 @@ KindleSettled settle_kindle_book(const EpubBook& book, std::size_t chapters, con
     }
     return s;
 }
-
-namespace {
-
-// Removes the temporary file unless it was renamed into place.
-}  // namespace
 
 Result<KindleWriteResult> write_kindle_file(Result<KindleImage> built, std::size_t chapters, const fs::path& target,
                                             std::string_view failure_prefix) {

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
+#include "epub-core/src/epub.hpp"
 #include "epub-core/src/epub_package.hpp"
 
 namespace kordo::core {
@@ -21,6 +23,7 @@ namespace kordo::core {
 struct KindleCover {
     std::vector<std::uint8_t> data;
     std::string mime;
+    std::string name;  // the stored relative path, so a chapter showing the cover finds it
 };
 
 struct KindleWriteResult {
@@ -71,11 +74,45 @@ struct IndxHeader {
     std::uint8_t kind = 0;  // 0 the index's header record, 1 its data record
     std::uint32_t idxt_offset = 0;
     std::uint32_t encoding = 65001;
-    std::uint8_t entries = 0;
-    std::uint8_t cncx_records = 0;
+    std::uint32_t entries = 0;  // the whole index's entry count (header record only)
+    std::uint32_t cncx_records = 0;
     std::uint8_t tagx_offset = 0;
+    // Entries this record's IDXT lists: the data records in a header record,
+    // the entries in a data record.
+    std::uint32_t count = 1;
 };
 void write_indx_header(std::string& out, const IndxHeader& h);
+
+// One tag of an index's TAGX table: its number, values per entry and the bit
+// of the control byte that says an entry has it.
+struct IndexTag {
+    std::uint8_t tag = 0;
+    std::uint8_t values = 1;
+    std::uint8_t mask = 0;
+};
+struct IndexEntry {
+    std::string key;
+    // (tag, values) in the TAGX table's order; absent tags are left out.
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint32_t>>> tags;
+};
+// The records of one index: the header record (TAGX and, per data record, its
+// last key and entry count), then data records of at most 64 KiB each. The
+// caller appends the index's CNCX records right after them.
+std::vector<std::string> build_index(const std::vector<IndexTag>& tagx, const std::vector<IndexEntry>& entries,
+                                     std::uint32_t cncx_records);
+
+// The strings an index refers to by offset (labels, selectors), packed into
+// records below 64 KiB; an offset's high half names the record.
+class CncxStrings {
+public:
+    std::uint32_t add(std::string_view text);
+    const std::vector<std::string>& records();
+
+private:
+    std::vector<std::string> records_;
+    std::string current_;
+    bool finished_ = false;
+};
 
 // 7-bit groups, most significant first, the last byte marked with 0x80.
 void write_forward_vwi(std::string& out, std::uint32_t v);
@@ -93,12 +130,19 @@ struct MobiHeader {
     std::uint32_t locale = 9;
     std::uint32_t first_image = MOBI_NONE;
     std::uint32_t text_records = 1;
+    std::uint32_t ncx_index = MOBI_NONE;
+    // KF8 only: the record numbers of the FDST record and of the header
+    // records of the fragment and skeleton indexes.
+    std::uint32_t fdst = MOBI_NONE;
+    std::uint32_t fragment_index = MOBI_NONE;
+    std::uint32_t skeleton_index = MOBI_NONE;
 };
 void write_mobi_header(std::string& out, const MobiHeader& h);
 
-// Record 0: PalmDOC header, MOBI header, EXTH block and full name.
-std::string build_record0(const EpubBook& book, bool kf8, std::uint32_t text_length, std::uint32_t text_records,
-                          std::uint32_t first_image, std::string_view exth, std::string_view full_name);
+// Record 0: PalmDOC header, MOBI header, EXTH block and full name. The header's
+// id, locale and full-name fields come from the book and the other arguments.
+std::string build_record0(const EpubBook& book, MobiHeader h, std::uint32_t text_length, std::string_view exth,
+                          std::string_view full_name);
 
 // The file image: header, record list, records and a pad byte to even length.
 // Fails when the records do not fit the format's 16-bit count or 32-bit
@@ -108,6 +152,48 @@ Result<std::string> assemble_palmdb(const std::vector<std::string>& records,
 
 // Offset in the file of record `index` of an image made from records of these lengths.
 std::uint64_t record_file_offset(const std::vector<std::size_t>& lengths, std::size_t index);
+
+// The book's pictures as Kindle resource records, numbered from 1 in record
+// order: the cover first, then each picture a chapter shows, in order of
+// first use. Readers show JPEG, PNG, GIF and BMP only; a picture in another
+// format, or one the book does not hold, is left out with a warning.
+class KindleResources {
+public:
+    KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures);
+
+    struct Resource {
+        std::uint32_t number = 0;
+        std::string_view mime;
+    };
+    // The resource a chapter's `src` (as sanitised markup holds it) names.
+    std::optional<Resource> find(std::string_view src, std::vector<std::string>& warnings);
+    bool has_cover() const { return has_cover_; }
+    // Each resource's bytes, padded to even length.
+    std::vector<std::string> take_records() { return std::move(records_); }
+
+private:
+    const std::vector<EpubImage>& pictures_;
+    std::optional<std::string> cover_name_;
+    bool has_cover_ = false;
+    std::vector<std::string> records_;
+    std::vector<std::string> mimes_;
+    std::vector<std::optional<std::uint32_t>> numbers_;  // per picture, once written
+    std::vector<bool> warned_;
+};
+
+// Replaces every <img> tag of a sanitised body with what `with` makes of it
+// and its resource; a tag naming no usable picture is dropped.
+std::string replace_pictures(std::string_view body, KindleResources& resources, std::vector<std::string>& warnings,
+                             const std::function<std::string(std::string_view tag, std::size_t src_at,
+                                                             std::size_t src_len, KindleResources::Resource)>& with);
+
+// The contents tree of the chapters: each one's parent (an earlier chapter
+// its parent id names) and depth (0 at the top).
+struct TocNode {
+    std::optional<std::size_t> parent;
+    std::uint32_t depth = 0;
+};
+std::vector<TocNode> kindle_toc_tree(const std::vector<EpubChapter>& chapters);
 
 // Title, author and the warnings both writers give, in this order.
 struct KindleSettled {

@@ -40,7 +40,7 @@ EpubInput sample_book() {
     in.book.series_position = 3;
     in.book.reading_minutes = 7;
     in.typography = typography_default();
-    in.cover = EpubCover{bytes_of("JPEGDATA"), "image/jpeg", "jpg"};
+    in.cover = EpubCover{bytes_of("JPEGDATA"), "image/jpeg", "jpg", ""};
     in.images = {
         {"a/x.png", "image/png", bytes_of("PNG-A")},
         {"empty.png", "image/png", {}},
@@ -294,7 +294,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
         TempFolder dir;
         EpubInput in;
         in.book.title = "t";
-        in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg"};
+        in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg", ""};
         for (const auto& n : c.names) {
             in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(n)});
         }
@@ -313,6 +313,25 @@ TEST(EpubWriter, ImageNamesAndReferences) {
                                           {"images/x-1.png", "image/png", "b/x.png"}};
     EXPECT_EQ(rewrite_image_refs(R"(<img src="b/x.png"><img src='x.png'><img src="a/x.png"><img src=x.png>)", items),
               R"(<img src="../images/x-1.png"><img src='../images/x-1.png'><img src="../images/x.png"><img src=x.png>)");
+}
+
+// An imported cover page is a chapter showing the cover picture, which the
+// library keeps as the cover rather than as one of the book's images.
+TEST(EpubWriter, CoverChapterShowsTheCover) {
+    TempFolder dir;
+    EpubInput in;
+    in.book.title = "t";
+    in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg", "assets/c1.jpg"};
+    in.chapters = {{"k1", std::nullopt, 1, "封面", "<p><img src=\"assets/c1.jpg\" alt=\"封面\"/></p>", ""},
+                   {"k2", std::nullopt, 1, "一", "<p>正文<img src=\"assets/gone.png\"/></p>", ""}};
+    auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "c.epub");
+    ASSERT_TRUE(r) << r.error();
+    const auto entries = read_zip(dir.path() / "c.epub");
+    EXPECT_TRUE(contains(find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data,
+                         "<img src=\"../images/cover.jpg\" alt=\"封面\""));
+    EXPECT_FALSE(contains(find_entry(entries, "OEBPS/text/chapter-0002.xhtml")->data, "<img"));
+    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+    EXPECT_EQ(opf.find("images/cover.jpg"), opf.rfind("images/cover.jpg"));  // listed once
 }
 
 TEST(EpubWriter, FontMediaTypes) {

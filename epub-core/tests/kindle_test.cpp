@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -157,30 +160,44 @@ TEST(MobiWriter, HtmlPieces) {
         {"c2", std::nullopt, 2, "一节", "<p>a</p>", ""},
         {"c3", std::nullopt, 3, "小节", "<p>b</p>", ""},
     };
-    const std::string html = build_mobi_html(chapters, style(), "书 <1>", "作者", 1234);
+    const std::string html = build_mobi_html(chapters, style(), "书 <1>", "作者");
     EXPECT_TRUE(html.starts_with("<html xmlns:mbp=\"http://www.mobipocket.com\">\n<head>\n"));
-    EXPECT_TRUE(contains(html, "filepos=0000001234/></guide>\n</head>\n<body>\n<mbp:pagebreak/>\n"
+    EXPECT_TRUE(contains(html, " /></guide>\n</head>\n<body>\n<mbp:pagebreak/>\n"
                                "<h1 style=\"font-size:24px\">书 &lt;1&gt;</h1>\n"
                                "<p style=\"font-size:16px;line-height:1.75;text-indent:2.0em\">作者</p>\n"
-                               "<mbp:pagebreak/>\n<h1 style=\"font-size:24px\">第一章</h1>\n"
+                               "<mbp:pagebreak/>\n<h2 style=\"font-size:20px\">目录</h2>\n"))
+        << html;
+    EXPECT_TRUE(contains(html, "<mbp:pagebreak/>\n<h1 style=\"font-size:24px\">第一章</h1>\n"
                                "<p style=\"font-size:16px;line-height:1.75;text-indent:2.0em\">正文 &amp; 更多</p>\n"
                                "<mbp:pagebreak/>\n<h2 style=\"font-size:20px\">一节</h2>\n"))
         << html;
+    // The guide leads to the contents page, whose links lead to the chapters.
+    const auto position = [&](std::size_t from) { return std::stoul(html.substr(html.find("filepos=", from) + 8, 10)); };
+    const std::size_t contents = position(0);
+    EXPECT_EQ(html.substr(contents, 50), "<mbp:pagebreak/>\n<h2 style=\"font-size:20px\">目录");
+    std::size_t link = contents;
+    for (const std::string title : {"第一章", "一节", "小节"}) {
+        link = html.find("filepos=", link + 1);
+        const std::size_t at = position(link);
+        EXPECT_EQ(html.substr(at, 16), "<mbp:pagebreak/>") << title;
+        EXPECT_EQ(html.substr(at + 17 + 27, title.size()), title);
+    }
     EXPECT_TRUE(contains(html, "<h2 style=\"font-size:20px\">小节</h2>"));
     EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
     EXPECT_EQ(html.size() % 2, 0u);
 
-    const std::string zero = build_mobi_html(chapters, style(0), "T", "A", 0);
+    const std::string zero = build_mobi_html(chapters, style(0), "T", "A");
     EXPECT_TRUE(contains(zero, "<h1 style=\"font-size:1px\">T</h1>"));
     EXPECT_TRUE(contains(zero, "<p style=\"font-size:0px;line-height"));
-    EXPECT_TRUE(contains(zero, "filepos=0000000000/>"));
 
-    const std::string forced = build_mobi_html(chapters, style(15.5f, 1.5f, 2, true), "T", "A", 0);
+    const std::string forced = build_mobi_html(chapters, style(15.5f, 1.5f, 2, true), "T", "A");
     EXPECT_TRUE(contains(forced, "<p style=\"font-size:15.5px;line-height:1.50;text-indent:0\">　　正文"));
     EXPECT_TRUE(contains(forced, "<h2 style=\"font-size:19px\">一节</h2>"));  // 19.375 rounds to 19
 
-    const std::string empty = build_mobi_html({}, style(), "T", "A", 0);
-    EXPECT_TRUE(empty.ends_with("<p style=\"font-size:16px;line-height:1.75;text-indent:2.0em\">A</p>\n\n</body>\n</html>\n"));
+    const std::string empty = build_mobi_html({}, style(), "T", "A");
+    EXPECT_TRUE(contains(empty, "<p style=\"font-size:16px;line-height:1.75;text-indent:2.0em\">A</p>\n"));
+    EXPECT_TRUE(empty.ends_with("</body>\n</html>\n"));
+    EXPECT_EQ(empty.size() % 2, 0u);
     EXPECT_EQ(empty.find("<mbp:pagebreak/>"), empty.rfind("<mbp:pagebreak/>"));
 }
 
@@ -195,8 +212,8 @@ TEST(MobiWriter, RecordZeroTextAndCover) {
         chapters.push_back({"c" + std::to_string(i), std::nullopt, 1 + i % 3, "第" + std::to_string(i) + "章",
                             "<p>" + std::string(40, 'x') + "中文内容</p>", ""});
     }
-    const KindleCover cover{std::vector<std::uint8_t>(101, 0xAB), "image/webp"};
-    auto built = build_mobi(book, chapters, style(), cover, T);
+    const KindleCover cover{std::vector<std::uint8_t>(101, 0xAB), "image/webp", ""};
+    auto built = build_mobi(book, chapters, style(), cover, {}, T);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->warnings, (std::vector<std::string>{"作者为空，已写入占位作者「未知作者」，请到书籍信息里补全作者",
                                                          "封面类型「image/webp」可能不被 Kindle 识别，建议改成 JPEG 或 PNG"}));
@@ -243,7 +260,7 @@ TEST(MobiWriter, RecordZeroTextAndCover) {
 }
 
 TEST(MobiWriter, NoChaptersAndTheWrite) {
-    auto built = build_mobi(EpubBook{}, {}, style(), KindleCover{{}, "image/png"}, T);
+    auto built = build_mobi(EpubBook{}, {}, style(), KindleCover{{}, "image/png", ""}, {}, T);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->warnings.size(), 3u);
     EXPECT_EQ(built->warnings[2], "没有章节，导出的 MOBI 只有封面页");
@@ -253,10 +270,10 @@ TEST(MobiWriter, NoChaptersAndTheWrite) {
     EXPECT_EQ(f.exth_value(501), "<absent>");
 
     kordo::testing::TempFolder dir;
-    auto bad = write_mobi(EpubBook{}, {}, style(), std::nullopt, dir.path() / "no" / "x.mobi");
+    auto bad = write_mobi(EpubBook{}, {}, style(), std::nullopt, {}, dir.path() / "no" / "x.mobi");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("无法写入 MOBI 文件：")) << bad.error();
-    auto ok = write_mobi(EpubBook{}, {}, style(), std::nullopt, dir.path() / "x.mobi");
+    auto ok = write_mobi(EpubBook{}, {}, style(), std::nullopt, {}, dir.path() / "x.mobi");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->bytes, std::filesystem::file_size(dir.path() / "x.mobi"));
     EXPECT_EQ(ok->chapters, 0u);
@@ -265,123 +282,229 @@ TEST(MobiWriter, NoChaptersAndTheWrite) {
 
 // ---- KF8 --------------------------------------------------------------
 
-// The XHTML a reader rebuilds: the skeleton with the fragment at its insert position.
-std::string rebuilt_xhtml(const PalmFile& f, std::size_t n) {
-    const std::string text = f.text();
-    const std::string& fdst = f.records[n + 6];
-    const std::string& frag = f.records[n + 2];
-    const std::string& skel = f.records[n + 5];
-    const std::uint32_t xhtml_end = be32(fdst, 16);
-    const std::size_t insert = std::stoul(frag.substr(193, 10));
-    // The skeleton's length is the last forward integer of its entry.
-    std::size_t p = 192 + 15 + 1 + 1 + 1;
-    std::uint32_t s_len = 0;
-    while (true) {
-        const auto b = static_cast<unsigned char>(skel[p++]);
-        s_len = (s_len << 7) | (b & 0x7F);
-        if (b & 0x80) break;
-    }
-    const std::string skeleton = text.substr(0, s_len);
-    return skeleton.substr(0, insert) + text.substr(s_len, xhtml_end - s_len) + skeleton.substr(insert);
-}
+using kordo::testing::IndexRow;
+using kordo::testing::Kf8Parts;
+using kordo::testing::ReadIndex;
 
-TEST(Azw3Writer, RecordsIndexesAndText) {
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png-body";
+const std::string WEBP = "RIFF\x10\0\0\0WEBPVP8 " + std::string(8, 'w');
+const std::string JPEG = "\xFF\xD8\xFF\xE0jpeg-cover";
+
+// A book of two volumes with chapters and a section under them, a chapter
+// showing the cover, and pictures the book holds, one Kindle cannot show and
+// one it does not hold.
+std::vector<EpubChapter> nested_book() {
+    return {
+        {"c0", std::nullopt, 1, "封面", "<p><img src=\"assets/cover.jpg\"/></p>", ""},
+        {"c1", std::nullopt, 1, "第一卷", "<p>卷首</p>", ""},
+        {"c2", "c1", 2, "第一章", "<p>甲 &amp; 乙<img src=\"assets/a.png\" alt=\"a\"/></p>", ""},
+        {"c3", "c2", 3, "第一节", "<p>节</p><p><img src=\"assets/b.webp\"/></p>", ""},
+        {"c4", "c1", 2, "第二章", "<p>二<img src=\"assets/a.png\"/><img src=\"assets/missing.png\"/></p>", ""},
+        {"c5", std::nullopt, 1, "第二卷", "<p>完</p>", ""},
+    };
+}
+std::vector<EpubImage> nested_pictures() {
+    return {{"assets/a.png", "image/png", bytes_of(PNG)}, {"assets/b.webp", "image/webp", bytes_of(WEBP)}};
+}
+const KindleCover NESTED_COVER{bytes_of(JPEG), "image/jpeg", "assets/cover.jpg"};
+
+TEST(Azw3Writer, DocumentsContentsAndPictures) {
     EpubBook book;
     book.title = "书 & <名> \"x\" \xF0\x9F\x98\x80";
     book.author = "作者";
-    const std::vector<EpubChapter> chapters = {
-        {"c1", std::nullopt, 1, "一", "<p>一</p><p>甲 &amp; 乙</p>", ""},
-        {"c&2", std::nullopt, 2, "二", "<p>二段</p>", ""},
-        {"c3", std::nullopt, 3, "三", "<p><img src=\"assets/a.png\"/></p>", ""},
-        {"c4", std::nullopt, 4, "四", "<p>四<img src=\"assets/a.png\"/></p>", ""},
-    };
-    const KindleCover cover{std::vector<std::uint8_t>(33, 0x11), "IMAGE/JPEG"};
-    auto built = build_azw3(book, chapters, style(), "  @CharSet \"x\";\nb{}\n@charset y", cover, T);
+    auto built = build_azw3(book, nested_book(), style(), "  @CharSet \"x\";\nb{}\n@charset y", NESTED_COVER,
+                            nested_pictures(), T);
     ASSERT_TRUE(built);
-    EXPECT_TRUE(built->warnings.empty());
+    EXPECT_EQ(built->warnings,
+              (std::vector<std::string>{"图片「assets/b.webp」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG"}));
     PalmFile f(built->image);
     const std::size_t n = f.text_records();
-    ASSERT_EQ(f.records.size(), n + 9);
     EXPECT_EQ(f.mobi(4), 248u);
     EXPECT_EQ(f.mobi(20), 8u);
-    EXPECT_EQ(f.mobi(88), 8u);
-    EXPECT_EQ(f.mobi(92), n + 7);
-    EXPECT_EQ(f.mobi(176), n + 6);
-    EXPECT_EQ(f.mobi(180), 2u);
-    EXPECT_EQ(f.mobi(232), n + 1);
-    EXPECT_EQ(f.mobi(236), n + 4);
-    EXPECT_EQ(f.mobi(240), MOBI_NONE);
     EXPECT_EQ(f.mobi(68) + f.mobi(72), f.records[0].size());
-    EXPECT_EQ(be32(f.exth_value(508), 0), f.offsets[n + 7]);
-    EXPECT_EQ(f.records[n + 7], std::string(33, '\x11') + '\0');
+    for (std::size_t i = 1; i <= n; ++i) EXPECT_LE(f.records[i].size(), 4096u);
 
-    // Index records.
-    const std::string& fh = f.records[n + 1];
-    ASSERT_EQ(fh.size(), 248u);
-    EXPECT_EQ(fh.substr(0, 4), "INDX");
-    EXPECT_EQ(hex(fh.substr(4, 52)), "000000C0" "00000000" "00000000" "00000000" "000000EF" "00000001" "0000FDE9"
-                                     "FFFFFFFF" "00000001" "00000000" "00000000" "00000000" "00000001");
-    EXPECT_EQ(be32(fh, 180), 192u);
-    EXPECT_EQ(hex(fh.substr(192, 32)), "54414758" "00000020" "00000001" "02010100" "03010200" "04010400" "06020800"
-                                       "00000001");
-    EXPECT_EQ(fh.substr(239, 4), "IDXT");
-    EXPECT_EQ(be16(fh, 243), 224u);
-    const std::string& fd = f.records[n + 2];
-    EXPECT_EQ(be32(fd, 16), 1u);
-    EXPECT_EQ(be32(fd, 28), MOBI_NONE);
-    EXPECT_EQ(fd.size() % 4, 0u);
-    EXPECT_EQ(fd[192], '\x0A');
-    EXPECT_EQ(hex(fd.substr(203, 5)), "0F80808080");
-    EXPECT_EQ(f.records[n + 3], "\x8FP-//*[@aid='0']");
-    const std::string& sh = f.records[n + 4];
-    ASSERT_EQ(sh.size(), 244u);
-    EXPECT_EQ(be32(sh, 20), 235u);
-    EXPECT_EQ(be32(sh, 52), 0u);
-    EXPECT_EQ(sh.substr(216 + 1, 14), "SKEL0000000000");
-    EXPECT_EQ(be16(sh, 239), 216u);
-    const std::string& fdst = f.records[n + 6];
-    EXPECT_EQ(fdst.size(), 28u);
+    // Pictures: the cover, then the one picture shown, each once.
+    const std::uint32_t first_image = f.mobi(92);
+    ASSERT_EQ(first_image + 3, f.records.size());
+    EXPECT_EQ(f.records[first_image], JPEG);
+    EXPECT_EQ(f.records[first_image + 1], PNG);
+    EXPECT_EQ(be32(f.exth_value(201), 0), 0u);
+    EXPECT_EQ(be32(f.exth_value(501), 0), first_image);
+    EXPECT_EQ(be32(f.exth_value(508), 0), f.offsets[first_image]);
+
+    // Flows: the documents, then the stylesheet.
+    const std::string& fdst = f.records.at(f.mobi(176));
     EXPECT_EQ(fdst.substr(0, 4), "FDST");
-    EXPECT_EQ(be32(fdst, 4), 12u);
     EXPECT_EQ(be32(fdst, 8), 2u);
-    EXPECT_EQ(be32(fdst, 12), 0u);
     EXPECT_EQ(be32(fdst, 16), be32(fdst, 20));
     const std::string text = f.text();
-    EXPECT_EQ(be16(f.records[0], 0), 1u);
     EXPECT_EQ(be32(f.records[0], 4), text.size());
     EXPECT_EQ(text.size() % 2, 0u);
-    EXPECT_LE(text.size() - be32(fdst, 24), 1u);  // at most the even-length line feed after the flows
+    EXPECT_LE(text.size() - be32(fdst, 24), 1u);
     const std::string css = text.substr(be32(fdst, 20), be32(fdst, 24) - be32(fdst, 20));
     EXPECT_TRUE(contains(css, "b{}"));
     EXPECT_FALSE(contains(css, "harset"));
 
-    const std::string xhtml = rebuilt_xhtml(f, n);
-    EXPECT_TRUE(kordo::testing::well_formed_xml(xhtml)) << xhtml;
-    EXPECT_TRUE(contains(xhtml, "<title>书 &amp; &lt;名&gt; &quot;x&quot; \xF0\x9F\x98\x80</title>"));
-    EXPECT_TRUE(contains(xhtml, "<body>\n<div class=\"cover\""));
-    EXPECT_TRUE(contains(xhtml, "<section id=\"c1\">\n  <h1>一</h1>\n"));
-    EXPECT_TRUE(contains(xhtml, "<section id=\"c&amp;2\" style=\"page-break-before:always;\">\n  <h2>二</h2>"));
-    EXPECT_TRUE(contains(xhtml, "<section id=\"c3\" style=\"page-break-before:always;\">\n<"));  // image only
-    EXPECT_TRUE(contains(xhtml, "<h3>四</h3>"));
-    EXPECT_TRUE(xhtml.ends_with("</section>\n</body>\n</html>\n"));
+    // One document per chapter behind the title page.
+    const Kf8Parts parts(f);
+    ASSERT_EQ(parts.files.size(), 7u);
+    for (const auto& file : parts.files) {
+        EXPECT_TRUE(kordo::testing::well_formed_xml(file)) << file;
+        EXPECT_TRUE(contains(file, "href=\"kindle:flow:0001?mime=text/css\""));
+    }
+    EXPECT_TRUE(contains(parts.files[0], "<title>书 &amp; &lt;名&gt; &quot;x&quot; \xF0\x9F\x98\x80</title>"));
+    EXPECT_TRUE(contains(parts.files[0], "<h1 class=\"cover-title\">书 &amp; &lt;名&gt;"));
+    EXPECT_TRUE(contains(parts.files[1], "<section id=\"c0\">\n<p><img src=\"kindle:embed:0001?mime=image/jpeg\" /></p>"));
+    EXPECT_TRUE(contains(parts.files[2], "<section id=\"c1\" style=\"page-break-before:always;\">\n  <h1>第一卷</h1>"));
+    EXPECT_TRUE(contains(parts.files[3], "<h2>第一章</h2>"));
+    EXPECT_TRUE(contains(parts.files[3], "乙<img src=\"kindle:embed:0002?mime=image/png\" alt=\"a\" />"));
+    EXPECT_TRUE(contains(parts.files[4], "<h3>第一节</h3>"));
+    EXPECT_FALSE(contains(parts.files[4], "<img"));
+    EXPECT_TRUE(contains(parts.files[5], "二<img src=\"kindle:embed:0002?mime=image/png\" /></p>"));
+    EXPECT_FALSE(contains(parts.files[5], "missing"));
+    EXPECT_TRUE(contains(parts.files[6], "<title>第二卷</title>"));
+
+    // The contents: every chapter, level by level, with its place and its
+    // neighbours in the tree.
+    const ReadIndex ncx(f, f.mobi(228));
+    const struct {
+        const char* label;
+        std::uint32_t chapter, depth;
+        std::optional<std::uint32_t> parent, first, last;
+    } want[] = {
+        {"封面", 0, 0, {}, {}, {}},       {"第一卷", 1, 0, {}, 3, 4}, {"第二卷", 5, 0, {}, {}, {}},
+        {"第一章", 2, 1, 1, 5, 5},        {"第二章", 4, 1, 1, {}, {}}, {"第一节", 3, 2, 3, {}, {}},
+    };
+    ASSERT_EQ(ncx.rows.size(), std::size(want));
+    for (std::size_t e = 0; e < ncx.rows.size(); ++e) {
+        const IndexRow& row = ncx.rows[e];
+        const auto& w = want[e];
+        EXPECT_EQ(ncx.strings.at(row.tags.at(3)[0]), w.label) << e;
+        EXPECT_EQ(row.tags.at(4)[0], w.depth) << e;
+        EXPECT_EQ(row.tags.at(6), (std::vector<std::uint32_t>{w.chapter + 1, 0})) << e;
+        EXPECT_EQ(row.tags.at(1)[0], parts.fragment_at.at(w.chapter + 1)) << e;
+        EXPECT_EQ(text.substr(row.tags.at(1)[0], 13),
+                  "<section id=\"") << e;
+        const auto tag = [&](std::uint8_t t) -> std::optional<std::uint32_t> {
+            if (!row.tags.contains(t)) return std::nullopt;
+            return row.tags.at(t)[0];
+        };
+        EXPECT_EQ(tag(21), w.parent) << e;
+        EXPECT_EQ(tag(22), w.first) << e;
+        EXPECT_EQ(tag(23), w.last) << e;
+    }
 }
 
 TEST(Azw3Writer, PlaceholdersAndNoChapters) {
-    auto built = build_azw3(EpubBook{}, {}, style(), "", std::nullopt, T);
+    auto built = build_azw3(EpubBook{}, {}, style(), "", std::nullopt, {}, T);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->warnings,
               (std::vector<std::string>{"书名为空，已写入占位标题「未命名书籍」，请到书籍信息里补全书名",
                                         "作者为空，已写入占位作者「未知作者」，请到书籍信息里补全作者",
                                         "没有章节，导出的 AZW3 只有封面页"}));
     PalmFile f(built->image);
-    const std::size_t n = f.text_records();
-    ASSERT_EQ(f.records.size(), n + 8);
     EXPECT_EQ(f.mobi(92), MOBI_NONE);
+    EXPECT_EQ(f.mobi(228), MOBI_NONE);  // nothing to list
     EXPECT_EQ(f.full_name(), full_name_utf16le("未命名书籍"));
     EXPECT_EQ(f.exth_value(100), "未知作者");
-    const std::string xhtml = rebuilt_xhtml(f, n);
-    EXPECT_TRUE(kordo::testing::well_formed_xml(xhtml)) << xhtml;
-    EXPECT_TRUE(contains(xhtml, "<h1 class=\"cover-title\">未命名书籍</h1>"));
+    const Kf8Parts parts(f);
+    ASSERT_EQ(parts.files.size(), 1u);
+    EXPECT_TRUE(kordo::testing::well_formed_xml(parts.files[0])) << parts.files[0];
+    EXPECT_TRUE(contains(parts.files[0], "<h1 class=\"cover-title\">未命名书籍</h1>"));
+}
+
+// A long book's indexes and labels outgrow one record each.
+TEST(Azw3Writer, LongBookIndexesSpanRecords) {
+    std::vector<EpubChapter> chapters;
+    for (int i = 0; i < 4000; ++i) {
+        chapters.push_back({"k" + std::to_string(i), std::nullopt, 1, "第" + std::to_string(i) + "章 " + std::string(20, 'x'),
+                            "<p>内容" + std::to_string(i) + "</p>", ""});
+    }
+    chapters[1].title = " ";  // a blank title still gets a label, and the labels after it stay
+    auto built = build_azw3(EpubBook{}, chapters, style(), "", std::nullopt, {}, T);
+    ASSERT_TRUE(built);
+    chapters[1].title = "未命名章节";
+    PalmFile f(built->image);
+    for (const auto& r : f.records) EXPECT_LT(r.size(), 0x10000u);
+    const ReadIndex ncx(f, f.mobi(228));
+    EXPECT_GT(be32(f.records[f.mobi(228)], 24), 1u);  // data records
+    ASSERT_EQ(ncx.rows.size(), chapters.size());
+    for (std::size_t i : {0, 1, 2, 1000, 3999}) {
+        EXPECT_EQ(ncx.strings.at(ncx.rows[i].tags.at(3)[0]), chapters[i].title) << i;
+    }
+    const Kf8Parts parts(f);
+    ASSERT_EQ(parts.files.size(), chapters.size() + 1);
+    EXPECT_TRUE(contains(parts.files[3999 + 1], "<p>内容3999</p>"));
+}
+
+
+// ---- Read back by calibre -------------------------------------------------
+
+// calibre's converter on `in`, writing `out`; false when it is not installed
+// or fails.
+bool calibre_convert(const std::filesystem::path& in, const std::filesystem::path& out, std::string& log) {
+    const std::string command = "ebook-convert '" + in.string() + "' '" + out.string() + "' 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return false;
+    char buf[4096];
+    while (std::size_t got = std::fread(buf, 1, sizeof buf, pipe)) log.append(buf, got);
+    return ::pclose(pipe) == 0 && std::filesystem::exists(out);
+}
+
+void save(const std::filesystem::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool calibre_installed() { return std::system("command -v ebook-convert >/dev/null 2>&1") == 0; }
+
+// The navigation labels of an NCX, in document order, each with its depth.
+std::vector<std::pair<std::string, int>> ncx_labels(std::string_view ncx) {
+    std::vector<std::pair<std::string, int>> out;
+    int depth = 0;
+    for (std::size_t p = 0; (p = ncx.find('<', p)) != std::string_view::npos; ++p) {
+        if (ncx.substr(p, 9) == "<navPoint") ++depth;
+        if (ncx.substr(p, 11) == "</navPoint>") --depth;
+        if (ncx.substr(p, 6) == "<text>" && depth > 0) {
+            const auto end = ncx.find("</text>", p);
+            out.emplace_back(std::string(ncx.substr(p + 6, end - p - 6)), depth);
+        }
+    }
+    return out;
+}
+
+TEST(KindleCalibre, ContentsAndPicturesReadBack) {
+    if (!calibre_installed()) GTEST_SKIP() << "calibre is not installed";
+    EpubBook book;
+    book.title = "嵌套";
+    book.author = "作者";
+    kordo::testing::TempFolder dir;
+    auto azw3 = build_azw3(book, nested_book(), style(), "", NESTED_COVER, nested_pictures(), T);
+    auto mobi = build_mobi(book, nested_book(), style(), NESTED_COVER, nested_pictures(), T);
+    ASSERT_TRUE(azw3 && mobi);
+    save(dir.path() / "b.azw3", azw3->image);
+    save(dir.path() / "b.mobi", mobi->image);
+    const std::vector<std::pair<std::string, int>> nested = {{"封面", 1},   {"第一卷", 1}, {"第一章", 2},
+                                                             {"第一节", 3}, {"第二章", 2}, {"第二卷", 1}};
+    for (const std::string format : {"azw3", "mobi"}) {
+        std::string log;
+        const auto epub = dir.path() / (format + ".epub");
+        ASSERT_TRUE(calibre_convert(dir.path() / ("b." + format), epub, log)) << log;
+        const auto entries = kordo::testing::read_zip(epub);
+        std::string ncx;
+        std::size_t pictures = 0;
+        std::string html;
+        for (const auto& e : entries) {
+            if (e.name.ends_with(".ncx")) ncx = e.data;
+            if (e.data == PNG) ++pictures;
+            if (e.name.ends_with("html")) html += e.data;
+        }
+        EXPECT_EQ(ncx_labels(ncx), nested) << format << "\n" << ncx;
+        EXPECT_EQ(pictures, 1u) << format;
+        EXPECT_TRUE(contains(html, "甲 &amp; 乙")) << format;
+        EXPECT_TRUE(contains(html, "完")) << format;
+    }
 }
 
 }  // namespace

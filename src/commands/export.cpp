@@ -255,7 +255,8 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
     input.chapters = epub_chapters_of(std::move(loaded->chapters));
     if (loaded->cover) {
         if (auto bytes = read_book_file(state, book.id, loaded->cover->rel_path)) {
-            input.cover = core::EpubCover{std::move(*bytes), loaded->cover->mime, extension_of(loaded->cover->rel_path)};
+            input.cover = core::EpubCover{std::move(*bytes), loaded->cover->mime, extension_of(loaded->cover->rel_path),
+                                          loaded->cover->rel_path};
         }
     }
     for (auto& row : loaded->images) {

@@ -35,19 +35,25 @@ template <class Write>
 AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view book_id, std::string_view out_path,
                                         KindleFormat format, Write write) {
     const std::string task_id = new_task_id();
-    auto loaded = load_for_export(state, book_id, false);
+    auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::optional<core::KindleCover> cover;
     if (loaded->cover) {
         // A cover that cannot be read is left out without a word.
         if (auto bytes = read_book_file(state, loaded->book.id, loaded->cover->rel_path)) {
-            cover = core::KindleCover{std::move(*bytes), loaded->cover->mime};
+            cover = core::KindleCover{std::move(*bytes), loaded->cover->mime, loaded->cover->rel_path};
+        }
+    }
+    std::vector<core::EpubImage> pictures;
+    for (const auto& row : loaded->images) {
+        if (auto bytes = read_book_file(state, loaded->book.id, row.rel_path)) {
+            pictures.push_back({row.rel_path, row.mime, std::move(*bytes)});
         }
     }
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
-    auto written = write(*loaded, cover, target);
+    auto written = write(*loaded, cover, pictures, target);
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
 
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
@@ -76,19 +82,21 @@ AppResult<TaskResult> run_export_azw3(store::AppState& state, std::string_view b
     const ExportOptions options = given.value_or(ExportOptions{});
     return run_kindle_export(
         state, book_id, out_path, {"azw3", "AZW3"},
-        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover, const fs::path& target) {
+        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
+            const std::vector<core::EpubImage>& pictures, const fs::path& target) {
             const std::string css = b.book.extra_css + "\n" + options.extra_css;
             return core::write_azw3(epub_book_of(b.book), epub_chapters_of(b.chapters),
-                                    azw3_typography(b.book.typography, options), css, cover, target);
+                                    azw3_typography(b.book.typography, options), css, cover, pictures, target);
         });
 }
 
 AppResult<TaskResult> run_export_mobi(store::AppState& state, std::string_view book_id, std::string_view out_path) {
     return run_kindle_export(
         state, book_id, out_path, {"mobi", "MOBI"},
-        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover, const fs::path& target) {
+        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
+            const std::vector<core::EpubImage>& pictures, const fs::path& target) {
             return core::write_mobi(epub_book_of(b.book), epub_chapters_of(b.chapters), b.book.typography, cover,
-                                    target);
+                                    pictures, target);
         });
 }
 

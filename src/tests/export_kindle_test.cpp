@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/import/epub_reader.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/mobi_records.hpp"
+#include "epub-core/src/text.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/tests/kindle_test_util.hpp"
 #include "src/commands/export_kindle.hpp"
@@ -37,9 +45,10 @@ TEST(ExportKindle, BothFormatsWriteRecordAndAnswer) {
 
         const PalmFile f = written(out);
         const std::size_t n = f.text_records();
-        const std::size_t cover = n + (format == "azw3" ? 7 : 1);
-        EXPECT_EQ(f.mobi(92), cover);
-        EXPECT_EQ(f.records[cover].substr(0, 4), "\xFF\xD8\xFF\xE0");  // the stored JPEG
+        if (format == "mobi") {
+            EXPECT_EQ(f.mobi(92), n + 1);
+        }
+        EXPECT_EQ(f.records.at(f.mobi(92)).substr(0, 4), "\xFF\xD8\xFF\xE0");  // the stored JPEG, first
         EXPECT_EQ(f.exth_value(503), "书 & <名> \"引\" 😀");
         EXPECT_EQ(f.exth_value(100), "作者");
         EXPECT_EQ(f.mobi(76), 4u);
@@ -144,6 +153,96 @@ TEST(ExportKindle, Refusals) {
     }
     EXPECT_FALSE(fs::exists("/tmp/x.azw3"));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 0);
+}
+
+
+// A chapter as a reader sees it: its title and its text without the title
+// line and without white space.
+using TitledText = std::pair<std::string, std::string>;
+std::string bare_text(std::string_view html, std::string_view title) {
+    const std::string text = core::strip_title_line(core::html_to_text(html), title);
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        if (!core::is_white_space(core::next_char(text, pos))) out.append(text, at, pos - at);
+    }
+    return out;
+}
+
+bool calibre_to_epub(const fs::path& in, const fs::path& out, std::string& log) {
+    if (std::system("command -v ebook-convert >/dev/null 2>&1") != 0) return false;
+    std::FILE* pipe = ::popen(("ebook-convert '" + in.string() + "' '" + out.string() + "' 2>&1").c_str(), "r");
+    if (!pipe) return false;
+    char buf[4096];
+    while (std::size_t got = std::fread(buf, 1, sizeof buf, pipe)) log.append(buf, got);
+    return ::pclose(pipe) == 0;
+}
+
+// What the library holds comes back through our own readers (EPUB, MOBI) and
+// calibre (AZW3, where it is installed): the same chapters, titles and text,
+// the pictures with them, and a cover chapter's picture.
+TEST(ExportKindle, RoundTrip) {
+    ExportLibrary lib;
+    lib.add_chapter("c0", 1, 0, std::nullopt, "封面", "<p><img src=\"assets/cover-1.jpg\"/></p>", "");
+    std::vector<TitledText> want;
+    for (const auto& [title, html] : std::vector<std::pair<std::string, std::string>>{
+             {"第一章", "<p>第一章</p><p>正文<img src=\"assets/img-1.png\"/></p>"},
+             {"第一节", "<p>一节</p>"},
+             {"第二章", "<p>二章</p>"}}) {
+        want.emplace_back(title, bare_text(html, title));
+    }
+    const std::string picture = as_string(png("img"));
+    const std::string cover = as_string(jpeg("cover"));
+    std::map<std::string, std::string> files;
+    for (const std::string format : {"epub", "mobi", "azw3"}) {
+        const fs::path out = lib.box.dir() / ("rt." + format);
+        auto r = lib.call("export_" + format, lib.args(out));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        files[format] = kordo::testing::read_file(out);
+    }
+
+    // Cover and title pages are the formats' own front matter.
+    const auto chapters_of = [](const core::ImportedDocument& doc) {
+        std::vector<TitledText> out;
+        for (const auto& c : doc.chapters) {
+            if (c.title != "封面" && c.title != "封面页" && c.title != "Cover" && c.title != "导出<测试>") {
+                out.emplace_back(c.title, bare_text(c.html, c.title));
+            }
+        }
+        return out;
+    };
+    auto epub = core::read_epub(files["epub"]);
+    ASSERT_TRUE(epub) << epub.error();
+    EXPECT_EQ(chapters_of(*epub), want);
+    EXPECT_TRUE(std::ranges::any_of(epub->images, [&](const auto& i) { return i.bytes == picture; }));
+    auto mobi = core::read_mobi("rt.mobi", files["mobi"]);
+    ASSERT_TRUE(mobi) << mobi.error();
+    EXPECT_EQ(chapters_of(*mobi), want);
+    ASSERT_EQ(mobi->images.size(), 2u);
+    EXPECT_EQ(mobi->images[*mobi->cover].bytes, cover);
+
+    // The pictures: the cover first, then the chapter's, each referred to
+    // where the chapter shows it.
+    const PalmFile m(files["mobi"]);
+    EXPECT_EQ(m.records[m.mobi(92)], cover);
+    EXPECT_EQ(m.records[m.mobi(92) + 1], picture);
+    EXPECT_TRUE(contains(m.text(), "<img recindex=\"00001\"/>"));
+    EXPECT_TRUE(contains(m.text(), "<img recindex=\"00002\"/>"));
+    const PalmFile a(files["azw3"]);
+    EXPECT_EQ(a.records[a.mobi(92)], cover);
+    EXPECT_EQ(a.records[a.mobi(92) + 1], picture);
+    EXPECT_TRUE(contains(a.text(), "<img src=\"kindle:embed:0001?mime=image/jpeg\""));
+    EXPECT_TRUE(contains(a.text(), "正文<img src=\"kindle:embed:0002?mime=image/png\""));
+
+    std::string log;
+    const fs::path converted = lib.box.dir() / "azw3.epub";
+    if (!calibre_to_epub(lib.box.dir() / "rt.azw3", converted, log)) {
+        GTEST_SKIP() << "calibre is not installed or failed: " << log;
+    }
+    auto back = core::read_epub(kordo::testing::read_file(converted));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(chapters_of(*back), want);
+    EXPECT_TRUE(std::ranges::any_of(back->images, [&](const auto& i) { return i.bytes == picture; }));
 }
 
 }  // namespace

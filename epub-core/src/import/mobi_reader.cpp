@@ -272,13 +272,46 @@ std::string part_title(std::string_view part, std::string_view text) {
 
 std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
 
+// A contents page: links to places in the book (filepos) and little else,
+// such as its heading. One pass over the part, whatever its tags.
+bool is_contents_page(std::string_view part) {
+    const std::string lower = ascii_lower(part);
+    if (lower.find("filepos") == std::string::npos) return false;
+    std::string rest;
+    bool links = false;
+    std::size_t pos = 0;
+    while (pos < lower.size()) {
+        const auto a = lower.find("<a", pos);
+        const auto gt = a == std::string::npos ? a : lower.find('>', a);
+        if (gt == std::string::npos) break;
+        const bool link = a + 2 < lower.size() && is_white_space(static_cast<unsigned char>(lower[a + 2])) &&
+                          lower.substr(a, gt - a).find("filepos") != std::string::npos;
+        const auto close = link ? lower.find("</a", gt) : std::string::npos;
+        if (close == std::string::npos) {
+            rest.append(part.substr(pos, gt + 1 - pos));
+            pos = gt + 1;
+            continue;
+        }
+        rest.append(part.substr(pos, a - pos));
+        links = true;
+        const auto end = lower.find('>', close);
+        pos = end == std::string::npos ? lower.size() : end + 1;
+    }
+    if (pos < part.size()) rest.append(part.substr(pos));
+    return links && char_count(without_white_space(html_to_text(rest))) <= 10;
+}
+
 std::vector<ImportedChapter> chapters_at_page_breaks(const std::vector<std::string_view>& parts,
                                                      std::string_view title, std::string_view author) {
     std::vector<ImportedChapter> out;
+    bool first = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string text = html_to_text(parts[i]);
         if (is_blank(text)) continue;
-        if (i == 0 && is_title_page(text, title, author)) continue;
+        // Only the first page with any text can be the title page.
+        const bool title_page = first && is_title_page(text, title, author);
+        first = false;
+        if (title_page || is_contents_page(parts[i])) continue;
         std::string t = part_title(parts[i], text);
         std::string html = text_lines_to_html(text, t);
         out.push_back({std::move(t), std::move(html), mobi_key(out.size() + 1), std::nullopt, 1});
