@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -929,7 +931,53 @@ DecodeOutput decode_bytes(const Encoding& encoding, std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+DecodedText decode_auto_unchecked(std::string_view bytes);
+
+}  // namespace
+
+float garbage_share(std::string_view text) {
+    std::uint64_t chars = 0, bad = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = next_char(text, pos);
+        ++chars;
+        const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || (c >= 0x7F && c <= 0x9F);
+        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+        if (control || nonchar || c == REPLACEMENT_CHAR) ++bad;
+    }
+    return chars == 0 ? 0.0f : static_cast<float>(bad) / static_cast<float>(chars);
+}
+
+std::optional<std::string> decode_warning(const DecodedText& d) {
+    const float share = garbage_share(d.text);
+    if (share >= GARBAGE_SHARE) {
+        return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
+                           "导入后会是一本乱码书。",
+                           std::max(1, static_cast<int>(std::lround(share * 100))));
+    }
+    if (d.confidence < LOW_CONFIDENCE) {
+        return fmt::format("编码识别的把握很低（{}，置信度 {}%），导入后可能是乱码；请确认这是文本文件。", d.label,
+                           static_cast<int>(std::lround(d.confidence * 100)));
+    }
+    return std::nullopt;
+}
+
+// A text that is mostly control characters (NUL bytes, say) is no text,
+// whatever encoding it passes as: its confidence says so. A byte-order mark
+// still settles the encoding; the warning then speaks of the characters.
 DecodedText decode_text_auto(std::string_view bytes) {
+    DecodedText d = decode_auto_unchecked(bytes);
+    if (const float share = d.has_bom ? 0.0f : garbage_share(d.text); share >= GARBAGE_SHARE) {
+        d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * share));
+    }
+    return d;
+}
+
+namespace {
+
+DecodedText decode_auto_unchecked(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         std::string text;
         bool errors = false;
@@ -958,6 +1006,8 @@ DecodedText decode_text_auto(std::string_view bytes) {
     float confidence = guess.name == "windows-1252" ? 0.3f : 0.8f;
     return finish(std::move(d.text), guess, encoding_label(guess.name), confidence, false);
 }
+
+}  // namespace
 
 std::optional<DecodedText> decode_text_with_label(std::string_view bytes, std::string_view label) {
     const Encoding* enc = encoding_for_label(trim(label));

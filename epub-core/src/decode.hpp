@@ -58,4 +58,17 @@ std::string encoding_label(std::string_view name);
 
 bool is_traditional_chinese(std::string_view text, std::string_view encoding);
 
+// The share (0 to 1) of characters that no text holds: control characters
+// other than tab, line feed, form feed and carriage return, U+FFFD and
+// noncharacters. Binary data decodes to a lot of them.
+float garbage_share(std::string_view text);
+
+// Below this confidence, or with this share of garbage or more, a decoded
+// file is no text to import without asking.
+inline constexpr float LOW_CONFIDENCE = 0.5f;
+inline constexpr float GARBAGE_SHARE = 0.05f;
+
+// The warning, in words, for a decode that is likely wrong; none for a sound one.
+std::optional<std::string> decode_warning(const DecodedText& decoded);
+
 }  // namespace kordo::core

@@ -156,7 +156,8 @@ FontEmbedding font_step(const EpubInput& in, const EpubWriteOptions& options, st
         if (!ext.empty()) ext.erase(0, 1);
         if (ext.empty() || !is_valid_utf8(ext)) ext = "ttf";
         ext = ascii_lower(ext);
-        embed_fonts(embedding, warnings, FontSource{std::string(trim(f.family)), std::move(*data), font_media_type(ext), ext},
+        embed_fonts(embedding, warnings,
+                    FontSource{std::string(trim(f.family)), std::move(*data), font_media_type(ext), ext, f.face_index},
                     identifier, chars);
     }
     if (embedding.fonts.empty()) {

@@ -39,6 +39,7 @@ struct EpubBook {
 struct EpubFontFile {
     std::string family;
     std::string path;
+    std::uint32_t face_index = 0;  // the face inside a collection
 };
 
 // Flavours: 0 plain, 1 Apple Books, 2 font embedding.

@@ -207,6 +207,8 @@ std::string font_face_rule(std::string_view family, std::string_view reference, 
     std::string_view word = "truetype";
     if (type == "font/otf" || type == "application/font-sfnt" || type == "application/vnd.ms-opentype") {
         word = "opentype";
+    } else if (type == "font/collection") {
+        word = "collection";
     } else if (type == "font/woff" || type == "application/font-woff") {
         word = "woff";
     } else if (type == "font/woff2") {
@@ -255,26 +257,50 @@ void embed_fonts(FontEmbedding& embedding, std::vector<std::string>& warnings, F
         font.file_name = woff_file_name(family, format, embedding.fonts);
         font.bytes = std::move(source.data);
     } else {
-        font.file_name = upper_uuid();
-        if (const std::string word = alnum_only(format); !word.empty()) font.file_name += "." + word;
         std::vector<std::uint8_t> chosen = std::move(source.data);
-        if (chosen.size() >= SUBSET_THRESHOLD) {
-            // A font that cannot be shrunk goes in whole, without a message.
-            if (auto subset = subset_font(chosen, chars); subset && !subset->empty() && subset->size() < chosen.size()) {
+        // A collection cannot go in as it is: its face is taken out, and the
+        // face asked for, not the first one.
+        const auto kind = sfnt_kind(chosen);
+        const bool collection = kind && kind->format == "collection";
+        if (collection || source.face_index != 0 || chosen.size() >= SUBSET_THRESHOLD) {
+            auto subset = subset_font(chosen, chars, source.face_index);
+            if (subset && !subset->empty() && (collection || subset->size() < chosen.size())) {
                 embedding.notes.push_back(fmt::format("{} {}→{} KB", family, kib(chosen.size()), kib(subset->size())));
                 chosen = std::move(*subset);
+            } else if (collection) {
+                warnings.push_back(fmt::format("字体「{}」来自字体集合，无法取出其中的字形，已跳过", family));
+                return;
             }
+            // Otherwise a font that cannot be shrunk goes in whole, without a message.
         }
+        std::string extension = alnum_only(format);
+        // The declared format is the one the bytes have: CFF outlines are OpenType.
+        if (const auto out_kind = sfnt_kind(chosen); out_kind && out_kind->format != "collection") {
+            font.media_type = std::string(out_kind->media_type);
+            extension = std::string(out_kind->extension);
+        }
+        font.file_name = upper_uuid();
+        if (!extension.empty()) font.file_name += "." + extension;
         obfuscate_font(chosen, obfuscation_key(identifier));
         font.bytes = std::move(chosen);
         font.obfuscated = true;
     }
-    font.font_face = font_face_rule(family, "../fonts/" + font.file_name, source.media_type);
+    font.font_face = font_face_rule(family, "../fonts/" + font.file_name, font.media_type);
     embedding.families.push_back(family);
     embedding.fonts.push_back(std::move(font));
 }
 
-Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& font, const CharSet& chars) {
+std::optional<SfntKind> sfnt_kind(const std::vector<std::uint8_t>& data) {
+    if (data.size() < 12) return std::nullopt;
+    const std::uint32_t version = get32(data.data());
+    if (version == tag_of("OTTO")) return SfntKind{"opentype", "font/otf", "otf"};
+    if (version == 0x00010000 || version == tag_of("true")) return SfntKind{"truetype", "font/ttf", "ttf"};
+    if (version == tag_of("ttcf")) return SfntKind{"collection", "font/collection", "ttc"};
+    return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& font, const CharSet& chars,
+                                              std::uint32_t face_index) {
     // Only sfnt data goes on: WOFF, WOFF2 and anything else are refused here,
     // before a parser that would unpack them sees the bytes.
     if (font.size() < 12) return fail("解析字体失败：文件太短");
@@ -288,7 +314,8 @@ Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& f
     FtLibrary ft;
     if (!ft.lib) return fail("解析字体失败：无法初始化 FreeType");
     FT_Face face = nullptr;
-    if (FT_Error e = FT_New_Memory_Face(ft.lib, font.data(), static_cast<FT_Long>(font.size()), 0, &face)) {
+    if (FT_Error e = FT_New_Memory_Face(ft.lib, font.data(), static_cast<FT_Long>(font.size()),
+                                        static_cast<FT_Long>(face_index), &face)) {
         return fail("解析字体失败：" + ft_reason(e));
     }
     const bool has_unicode = FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
@@ -312,7 +339,7 @@ Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& f
     // glyphs in their source order; the character map follows its numbering.
     HbBlob blob(hb_blob_create(reinterpret_cast<const char*>(font.data()), static_cast<unsigned>(font.size()),
                                HB_MEMORY_MODE_READONLY, nullptr, nullptr));
-    HbFace hb_face(hb_face_create(blob.get(), 0));
+    HbFace hb_face(hb_face_create(blob.get(), face_index));
     HbInput input(hb_subset_input_create_or_fail());
     if (!input) return fail("字体子集化失败：内存不足");
     hb_set_t* glyph_set = hb_subset_input_glyph_set(input.get());

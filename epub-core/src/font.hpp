@@ -4,6 +4,7 @@
 // with their @font-face rules.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -20,6 +21,7 @@ struct FontSource {
     std::vector<std::uint8_t> data;
     std::string media_type;  // "font/ttf", "font/otf", "font/woff", "font/woff2"
     std::string format;      // the file's extension in lower case
+    std::uint32_t face_index = 0;  // the face to take from a collection
 };
 
 using CharSet = std::unordered_set<char32_t>;
@@ -47,7 +49,18 @@ void obfuscate_font(std::vector<std::uint8_t>& data, const std::array<std::uint8
 
 // A single-face TrueType/OpenType font holding the glyphs of printable ASCII,
 // the no-break space and every character of `chars` the font covers, with a
-// new character map. A collection gives its first face.
-Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& font, const CharSet& chars);
+// new character map. A collection gives the face of `face_index`.
+Result<std::vector<std::uint8_t>> subset_font(const std::vector<std::uint8_t>& font, const CharSet& chars,
+                                              std::uint32_t face_index = 0);
+
+// The @font-face format word and media type the bytes of an sfnt font call
+// for: "opentype" and "font/otf" for CFF outlines, "truetype" and "font/ttf"
+// for glyf outlines, "collection" for a collection; none for other data.
+struct SfntKind {
+    std::string_view format;
+    std::string_view media_type;
+    std::string_view extension;
+};
+std::optional<SfntKind> sfnt_kind(const std::vector<std::uint8_t>& data);
 
 }  // namespace kordo::core

@@ -3,8 +3,11 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <set>
 #include <unordered_set>
 
@@ -83,8 +86,9 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::vector<FontNameEntry> names_of_file(const std::string& path) {
-    std::vector<FontNameEntry> names;
+// The names of every face of the file, each with its face index.
+std::vector<std::pair<FontNameEntry, std::uint32_t>> names_of_file(const std::string& path) {
+    std::vector<std::pair<FontNameEntry, std::uint32_t>> names;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return names;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return names;
@@ -98,37 +102,59 @@ std::vector<FontNameEntry> names_of_file(const std::string& path) {
         auto offsets = read_font_range(file.get(), size, 12, std::uint64_t{faces} * 4);
         if (!offsets) return names;
         for (std::uint32_t i = 0; i < faces; ++i) {
-            auto more = read_font_names(file.get(), size, be32(offsets->data() + 4 * i));
-            names.insert(names.end(), more.begin(), more.end());
+            for (auto& e : read_font_names(file.get(), size, be32(offsets->data() + 4 * i))) {
+                names.emplace_back(std::move(e), i);
+            }
         }
     } else {
-        names = read_font_names(file.get(), size, 0);
+        for (auto& e : read_font_names(file.get(), size, 0)) names.emplace_back(std::move(e), 0);
     }
     return names;
 }
 
-// The font files fontconfig knows, in a stable order.
-std::vector<std::string> installed_font_files() {
-    std::vector<std::string> files;
+// Every face fontconfig knows, in a stable order.
+std::vector<FontFace> installed_faces() {
+    std::vector<FontFace> faces;
     FcConfig* config = FcInitLoadConfigAndFonts();
-    if (!config) return files;
+    if (!config) return faces;
     FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_FILE, FC_INDEX, FC_WEIGHT, FC_SLANT, nullptr);
     FcFontSet* set = pattern && objects ? FcFontList(config, pattern, objects) : nullptr;
-    std::set<std::string> unique;
     if (set) {
         for (int i = 0; i < set->nfont; ++i) {
+            FcPattern* p = set->fonts[i];
             FcChar8* file = nullptr;
-            if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch && file) {
-                unique.insert(reinterpret_cast<const char*>(file));
+            if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+            FontFace face;
+            face.path = reinterpret_cast<const char*>(file);
+            int value = 0;
+            if (FcPatternGetInteger(p, FC_INDEX, 0, &value) == FcResultMatch && value >= 0) {
+                face.index = static_cast<std::uint32_t>(value) & 0xFFFFu;  // the upper bits name a variation
             }
+            if (FcPatternGetInteger(p, FC_WEIGHT, 0, &value) == FcResultMatch) face.weight = value;
+            if (FcPatternGetInteger(p, FC_SLANT, 0, &value) == FcResultMatch) face.slant = value;
+            FcChar8* family = nullptr;
+            for (int k = 0; FcPatternGetString(p, FC_FAMILY, k, &family) == FcResultMatch && family; ++k) {
+                std::string name(trim(reinterpret_cast<const char*>(family)));
+                if (!name.empty() && is_valid_utf8(name)) face.families.push_back(std::move(name));
+            }
+            if (!face.families.empty()) faces.push_back(std::move(face));
         }
         FcFontSetDestroy(set);
     }
     if (objects) FcObjectSetDestroy(objects);
     if (pattern) FcPatternDestroy(pattern);
     FcConfigDestroy(config);
-    return {unique.begin(), unique.end()};
+    std::sort(faces.begin(), faces.end(), [](const FontFace& a, const FontFace& b) {
+        return std::tie(a.path, a.index) < std::tie(b.path, b.index);
+    });
+    return faces;
+}
+
+std::string format_of(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return ascii_lower(ext);
 }
 
 }  // namespace
@@ -176,9 +202,9 @@ std::vector<SystemFont> fonts_of_files(const std::vector<std::string>& paths) {
         if (ext != "ttf" && ext != "ttc" && ext != "otf") continue;
         std::string file = p.filename().string();
         if (!is_valid_utf8(file)) file.clear();
-        for (auto& entry : names_of_file(path)) {
+        for (auto& [entry, face] : names_of_file(path)) {
             if (!seen.insert(to_lower(entry.name)).second) continue;
-            out.push_back({std::move(entry.name), file, to_valid_utf8(path), ext});
+            out.push_back({std::move(entry.name), file, to_valid_utf8(path), ext, face});
         }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -186,6 +212,31 @@ std::vector<SystemFont> fonts_of_files(const std::vector<std::string>& paths) {
     return out;
 }
 
-std::vector<SystemFont> scan_system_fonts() { return fonts_of_files(installed_font_files()); }
+std::vector<SystemFont> regular_faces(const std::vector<FontFace>& faces) {
+    // How far a face is from the regular one of its family: italics last,
+    // then by distance from the regular weight.
+    auto distance = [](const FontFace& f) { return (f.slant != 0 ? 100000 : 0) + std::abs(f.weight - 80); };
+    std::map<std::string, std::pair<std::string, const FontFace*>> best;  // lower-case family → (name, face)
+    for (const FontFace& face : faces) {
+        const std::string format = format_of(face.path);
+        if (format != "ttf" && format != "ttc" && format != "otf") continue;
+        for (const std::string& family : face.families) {
+            auto [it, fresh] = best.try_emplace(to_lower(family), family, &face);
+            if (!fresh && distance(face) < distance(*it->second.second)) it->second = {family, &face};
+        }
+    }
+    std::vector<SystemFont> out;
+    for (auto& [key, chosen] : best) {
+        const FontFace& f = *chosen.second;
+        std::string file = fs::path(f.path).filename().string();
+        if (!is_valid_utf8(file)) file.clear();
+        out.push_back({chosen.first, file, to_valid_utf8(f.path), format_of(f.path), f.index});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SystemFont& a, const SystemFont& b) { return to_lower(a.family) < to_lower(b.family); });
+    return out;
+}
+
+std::vector<SystemFont> scan_system_fonts() { return regular_faces(installed_faces()); }
 
 }  // namespace kordo::core

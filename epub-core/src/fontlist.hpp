@@ -16,6 +16,7 @@ struct SystemFont {
     std::string file;
     std::string path;
     std::string format;  // "ttf", "ttc" or "otf"
+    std::uint32_t face_index = 0;  // the face inside a collection
 };
 
 struct FontNameEntry {
@@ -24,9 +25,23 @@ struct FontNameEntry {
     int priority = 0;          // 0 Windows US English, 1 other Windows, 2 Macintosh
 };
 
-// Every installed family, sorted by its lower-case name. Never fails: what
-// cannot be read is left out.
+// Every installed family, sorted by its lower-case name, with its regular
+// face (upright, the weight nearest to regular) as fontconfig names families
+// and styles; a family inside a collection carries its face index. Never
+// fails: what cannot be read is left out.
 std::vector<SystemFont> scan_system_fonts();
+
+// One face fontconfig lists: its family names, file, face index, weight and slant.
+struct FontFace {
+    std::vector<std::string> families;
+    std::string path;
+    std::uint32_t index = 0;
+    int weight = 80;  // fontconfig's scale: 80 regular, 200 bold
+    int slant = 0;    // 0 upright
+};
+
+// The families of the given faces, each with its most regular face.
+std::vector<SystemFont> regular_faces(const std::vector<FontFace>& faces);
 
 // The families of the given font files, in that order; the core of the scan.
 std::vector<SystemFont> fonts_of_files(const std::vector<std::string>& paths);

@@ -90,7 +90,8 @@ std::vector<AutoCase> auto_cases() {
         {"Utf16LeBom", "\xFF\xFE" + encode(trad, "UTF-16LE"), trad, "utf-16le", "UTF-16 LE", 1.0f, true, true},
         {"Utf16BeBom", "\xFE\xFF" + encode(simp, "UTF-16BE"), simp, "utf-16be", "UTF-16 BE", 1.0f, true, false},
         {"Utf16LeBomOnly", "\xFF\xFE", "", "utf-16le", "UTF-16 LE", 1.0f, true, false},
-        {"Utf16LeAsciiNoBom", encode("ab", "UTF-16LE"), std::string("a\0b\0", 4), "utf-8", "UTF-8", 1.0f, false,
+        // Half of it NUL bytes: no text to be sure of, whatever its bytes pass as.
+        {"Utf16LeAsciiNoBom", encode("ab", "UTF-16LE"), std::string("a\0b\0", 4), "utf-8", "UTF-8", 0.0f, false,
          false},
         {"Gbk", encode(simp, "gb18030"), simp, "gb18030", "GB18030 / GBK（简体中文）", 0.8f, false, false},
         {"Gb18030", encode(gb18030_text, "gb18030"), gb18030_text, "gb18030", "GB18030 / GBK（简体中文）", 0.8f,
@@ -293,6 +294,27 @@ TEST(DecodeBytes, ReportsReplacementsAndTheEncodingUsed) {
     EXPECT_FALSE(errors);
     decode_as("big5", "\xA4", &errors);
     EXPECT_TRUE(errors);
+}
+
+TEST(DecodeAuto, ControlCharactersMakeADoubtfulText) {
+    struct Case {
+        std::string bytes;
+        bool warned;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(1000, '\0'), true},                        // ASCII by bytes, text by no measure
+             {"第一章\n\t" + std::string(100, 'x') + "\f\r\n" + std::string(3, '\x01'), false},  // a few stray bytes are no reason
+             {std::string("ab\x01\x02\x03\x04\x05" "cdefghij"), true},
+             {"plain text", false},
+         }) {
+        const DecodedText d = decode_text_auto(c.bytes);
+        EXPECT_EQ(decode_warning(d).has_value(), c.warned) << d.label << " " << d.confidence;
+        if (c.warned) {
+            EXPECT_LT(d.confidence, LOW_CONFIDENCE);
+        }
+    }
+    EXPECT_FLOAT_EQ(garbage_share("a\xEF\xBF\xBD\x7F\xC2\x85"), 0.75f);  // U+FFFD, DEL, NEL
+    EXPECT_FLOAT_EQ(garbage_share(""), 0.0f);
 }
 
 TEST(Traditional, CountsListedIdeographs) {

@@ -182,13 +182,22 @@ TEST(SubsetFont, RefusesWhatIsNoFont) {
 TEST(EmbedFonts, ABrokenLargeFontGoesInWholeWithoutANote) {
     auto font = cjk_font();
     font.resize(font.empty() ? 0 : 40000);
+    font[0] = 0, font[1] = 1, font[2] = 0, font[3] = 0;  // a single face, not a collection
     FontEmbedding e;
     std::vector<std::string> warnings;
-    embed_fonts(e, warnings, {"Broken", font, "font/ttf", "ttc"}, "id", chars_of(U"中"));
+    embed_fonts(e, warnings, {"Broken", font, "font/ttf", "ttf"}, "id", chars_of(U"中"));
     ASSERT_EQ(e.fonts.size(), 1u);
     EXPECT_EQ(e.fonts[0].bytes.size(), font.size());
     EXPECT_TRUE(e.notes.empty());
     EXPECT_TRUE(warnings.empty());
+
+    // A collection no face can be taken from never goes in whole.
+    font = cjk_font();
+    font.resize(font.empty() ? 0 : 40000);
+    embed_fonts(e, warnings, {"Broken TTC", font, "font/ttf", "ttc"}, "id", chars_of(U"中"));
+    EXPECT_EQ(e.fonts.size(), 1u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "字体「Broken TTC」来自字体集合，无法取出其中的字形，已跳过");
 }
 
 TEST(EmbedFonts, ALargeFontIsSubsetAndNoted) {
@@ -202,8 +211,36 @@ TEST(EmbedFonts, ALargeFontIsSubsetAndNoted) {
     auto plain = e.fonts[0].bytes;
     obfuscate_font(plain, obfuscation_key("urn:uuid:x"));
     expect_maps(plain, U"你好世界");
-    EXPECT_TRUE(e.fonts[0].file_name.ends_with(".ttc"));
-    EXPECT_TRUE(e.fonts[0].font_face.find("format(\"truetype\")") != std::string::npos);
+    // CFF outlines: an OpenType font, declared as one.
+    EXPECT_TRUE(e.fonts[0].file_name.ends_with(".otf")) << e.fonts[0].file_name;
+    EXPECT_EQ(e.fonts[0].media_type, "font/otf");
+    EXPECT_TRUE(e.fonts[0].font_face.find("format(\"opentype\")") != std::string::npos) << e.fonts[0].font_face;
+}
+
+// The family names of the first face of an sfnt held in memory.
+std::vector<std::string> families_of(std::vector<std::uint8_t> data) {
+    std::vector<std::string> out;
+    std::FILE* f = fmemopen(data.data(), data.size(), "rb");
+    if (!f) return out;
+    for (const auto& n : read_font_names(f, data.size(), 0)) out.push_back(n.name);
+    std::fclose(f);
+    return out;
+}
+
+TEST(EmbedFonts, TheFaceAskedForIsTakenFromACollection) {
+    const auto font = cjk_font();
+    if (font.empty()) GTEST_SKIP() << "no CJK collection installed";
+    for (const auto& f : fonts_of_files({CJK_FONT.string()})) {
+        if (f.family != "Noto Sans CJK SC" && f.family != "Noto Sans CJK KR") continue;
+        FontEmbedding e;
+        std::vector<std::string> warnings;
+        embed_fonts(e, warnings, {f.family, font, "font/ttf", "ttc", f.face_index}, "id", chars_of(U"中"));
+        ASSERT_EQ(e.fonts.size(), 1u);
+        auto plain = e.fonts[0].bytes;
+        obfuscate_font(plain, obfuscation_key("id"));
+        const auto names = families_of(plain);
+        EXPECT_NE(std::find(names.begin(), names.end(), f.family), names.end()) << f.family << " " << f.face_index;
+    }
 }
 
 // --- the installed-font list ---------------------------------------------------
@@ -304,6 +341,21 @@ TEST_F(FontFolder, NamesPreferTypographicFamiliesAndWindowsEnglish) {
     EXPECT_EQ(fonts[0].path, b);
 }
 
+TEST(SystemFonts, EachFamilyGetsItsRegularFace) {
+    const std::vector<FontFace> faces = {
+        {{"Serif CJK SC", "Serif CJK JP"}, "/f/SerifCJK-Bold.ttc", 2, 200, 0},
+        {{"Serif CJK SC"}, "/f/SerifCJK-Light.ttc", 2, 50, 0},
+        {{"Serif CJK SC", "Serif CJK JP"}, "/f/SerifCJK-Regular.ttc", 2, 80, 0},
+        {{"Serif CJK JP"}, "/f/SerifCJK-Italic.ttc", 0, 80, 100},
+        {{"Only Bold"}, "/f/OnlyBold.otf", 0, 200, 0},
+        {{"Type1"}, "/f/t1.pfb", 0, 80, 0},
+    };
+    std::vector<std::string> got;
+    for (const auto& f : regular_faces(faces)) got.push_back(fmt::format("{}|{}|{}", f.family, f.file, f.face_index));
+    EXPECT_EQ(got, (std::vector<std::string>{"Only Bold|OnlyBold.otf|0", "Serif CJK JP|SerifCJK-Regular.ttc|2",
+                                             "Serif CJK SC|SerifCJK-Regular.ttc|2"}));
+}
+
 TEST(SystemFonts, ListsEveryFaceOfAnInstalledCollection) {
     const auto fonts = fonts_of_files({CJK_FONT.string()});
     std::vector<std::string> families;
@@ -317,6 +369,12 @@ TEST(SystemFonts, ListsEveryFaceOfAnInstalledCollection) {
     const auto installed = scan_system_fonts();
     EXPECT_TRUE(std::any_of(installed.begin(), installed.end(),
                             [](const SystemFont& f) { return f.family == "Noto Sans CJK SC" && f.format == "ttc"; }));
+    // With the bold collection installed beside it, the family still means its regular face.
+    for (const auto& f : installed) {
+        if (f.family == "Noto Serif CJK SC" || f.family == "Noto Sans CJK SC") {
+            EXPECT_TRUE(f.file.find("Regular") != std::string::npos) << f.family << " " << f.file;
+        }
+    }
 }
 
 }  // namespace

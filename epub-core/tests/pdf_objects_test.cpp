@@ -151,29 +151,69 @@ TEST(PdfFonts, AbsurdRangesStayBounded) {
     EXPECT_LE(maps.unified.size(), MAX_CMAP_CODES);
 }
 
-// Pages, resources and fonts as objects in the file, the way writers lay them out.
-TEST(PdfFonts, PageFontsThroughResourcesAndFontDictionaries) {
+// Pages, resources and fonts as objects in the file, the way writers lay them
+// out: every part may be a reference, resources come down the page tree.
+TEST(PdfFonts, PageFontsThroughIndirectResourcesFontsAndEncodings) {
     const std::string file = pdf_file({
         pdf_obj(3, "<< /Type /Page /Resources 10 0 R /Contents [4 0 R 5 0 R] >>"),
-        pdf_obj(10, "<< /Font << /F1 6 0 R >> >>"),
-        pdf_obj(6, "<< /Type /Font /ToUnicode 7 0 R >>"),
-        // A second page whose font dictionary is an object of its own.
-        pdf_obj(13, "<< /Type /Page /Resources 14 0 R /Contents 12 0 R >>"),
+        pdf_obj(10, "<< /Font << /F1 6 0 R >> /XObject << /X1 20 0 R >> >>"),
+        pdf_obj(6, "<< /Type /Font /Subtype /Type1 /ToUnicode 7 0 R /Encoding 30 0 R >>"),
+        pdf_obj(30, "<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences 31 0 R >>"),
+        pdf_obj(31, "[ 1 /uni4E2D /a 65 /space ]"),
+        pdf_stream(20, "/Type /XObject /Subtype /Form", "BT /F1 1 Tf (x) Tj ET"),
+        // A page of a tree: its resources, font dictionary and composite font all references.
+        pdf_obj(1, "<< /Type /Pages /Kids [13 0 R] /Resources 14 0 R >>"),
+        pdf_obj(13, "<< /Type /Page /Parent 1 0 R /Contents 12 0 R >>"),
         pdf_obj(14, "<< /Font 15 0 R /ProcSet [/PDF /Text] >>"),
-        pdf_obj(15, "<< /F1 16 0 R >>"),
-        pdf_obj(16, "<< /Type /Font /ToUnicode 8 0 R >>"),
-        // A loop of references leads nowhere and ends.
-        pdf_obj(17, "<< /Type /Page /Resources 17 0 R /Font 17 0 R /Contents 17 0 R >>"),
+        pdf_obj(15, "<< /F1 16 0 R /F#32 17 0 R >>"),
+        pdf_obj(16, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts 18 0 R /ToUnicode 8 0 R >>"),
+        pdf_obj(17, "<< /Type /Font /Subtype /Type0 /Encoding 19 0 R >>"),
+        pdf_obj(19, "/UniGB-UCS2-H"),
+        // A loop of parents leads nowhere and ends.
+        pdf_obj(40, "<< /Type /Page /Parent 40 0 R /Contents 41 0 R >>"),
     });
-    ToUnicodeMaps maps;
-    maps.by_object[7][1] = "A";
-    maps.by_object[8][1] = "B";
     const std::array<std::string_view, 1> texts = {file};
-    const PageFonts fonts = resolve_page_fonts(texts, maps);
-    EXPECT_EQ(fonts.content_fonts.at(4).at("F1"), 7u);
-    EXPECT_EQ(fonts.content_fonts.at(5).at("F1"), 7u);
-    EXPECT_EQ(fonts.content_fonts.at(12).at("F1"), 8u);
-    EXPECT_EQ(fonts.fallback.at("F1"), 7u);  // the first page wins
+    const PageFonts fonts = resolve_page_fonts(texts);
+    const PdfFont& simple = fonts.content_fonts.at(4).at("F1");
+    EXPECT_FALSE(simple.two_byte);
+    EXPECT_EQ(simple.to_unicode, 7u);
+    ASSERT_EQ(simple.encoding.size(), 256u);
+    EXPECT_EQ(simple.encoding[1], "中");
+    EXPECT_EQ(simple.encoding[2], "a");
+    EXPECT_EQ(simple.encoding[65], " ");
+    EXPECT_EQ(simple.encoding[0x93], "\u201C");  // from the base encoding
+    EXPECT_EQ(fonts.content_fonts.at(5).at("F1").to_unicode, 7u);
+    EXPECT_EQ(fonts.content_fonts.at(20).at("F1").to_unicode, 7u);  // the form draws with the page's fonts
+    const PdfFont& composite = fonts.content_fonts.at(12).at("F1");
+    EXPECT_TRUE(composite.two_byte);
+    EXPECT_EQ(composite.to_unicode, 8u);
+    EXPECT_EQ(fonts.content_fonts.at(12).at("F2").predefined, PdfFont::Predefined::Ucs2);
+    EXPECT_FALSE(fonts.content_fonts.contains(41));
+    EXPECT_EQ(fonts.fallback.at("F1").to_unicode, 7u);  // the first page wins
+}
+
+TEST(PdfFonts, GlyphNames) {
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"A", "A"}, {"uni4E2D", "中"}, {"uni4E2D6587", "中文"}, {"u1F600", "\U0001F600"}, {"seven", "7"},
+             {"a.sc", "a"}, {"uniD835", ""}, {"uni4e2d", ""}, {"g123", ""}}) {
+        EXPECT_EQ(glyph_name_text(name), text) << name;
+    }
+}
+
+TEST(PdfValues, ParsesNestedValuesAndStopsAtItsBounds) {
+    const PdfValue v = parse_pdf_value("<< /A [1 2 0 R (x\\)) <41>] /B#20C /N /D << /E true >> >>");
+    ASSERT_TRUE(v.is(PdfValue::Kind::Dict));
+    const PdfValue* a = v.get("A");
+    ASSERT_TRUE(a && a->items.size() == 4);
+    EXPECT_TRUE(a->items[1].is(PdfValue::Kind::Ref));
+    EXPECT_EQ(a->items[1].ref, 2u);
+    EXPECT_EQ(a->items[2].text, "x)");
+    EXPECT_EQ(a->items[3].text, "A");
+    EXPECT_EQ(v.get("B C")->text, "N");
+    EXPECT_TRUE(v.get("D")->get("E")->is(PdfValue::Kind::Bool));
+    // Deep nesting ends the parse instead of the stack.
+    const PdfValue deep = parse_pdf_value(std::string(100000, '[') + "1");
+    EXPECT_TRUE(deep.is(PdfValue::Kind::Array));
 }
 
 TEST(PdfInterpreter, LinesFromPositions) {
@@ -198,6 +238,13 @@ TEST(PdfInterpreter, LinesFromPositions) {
              {"BT <48656C6C6F> Tj ET", "Hello"},
              {"BT <FEFF4E2D6587> Tj ET", "中文"},
              {"BT /P <</MCID 0>> BDC (x) Tj EMC ET", "x"},
+             // A span's actual text stands for the glyphs it shows.
+             {"BT /Span <</ActualText <FEFF4E00>>> BDC <43> Tj EMC (b) Tj ET", "\u4E00b"},
+             {"/Span <</ActualText (AB) /Lang (en)>>BDC BT (x) Tj /P BMC (y) Tj EMC ET EMC BT 0 -20 Td (z) Tj ET", "AB\nz"},
+             // ... standing where its first glyph is placed.
+             {"BT /Span <</ActualText (A)>> BDC 1 0 0 1 8 700 Tm (x) Tj EMC 5 0 Td (b) Tj ET", "Ab"},
+             // "'" moves to the next line before it shows its string.
+             {"BT 14 TL (a) Tj (b)' [(c)] TJ 0 0 (d)\" ET", "a\nbc\nd"},
          }) {
         EXPECT_EQ(filter_text_lines(extract_stream_text(c.content, none, maps)), c.text) << c.content;
     }
@@ -209,7 +256,9 @@ TEST(PdfInterpreter, CodesThroughTheCurrentMap) {
     maps.unified[0x41] = "x";
     maps.unified[0x42] = "y";
     maps.by_object[9][3] = "Z";
-    const FontCMapTable table = {{"F2", 9}};
+    PdfFont f2;
+    f2.to_unicode = 9;
+    const FontCMapTable table = {{"F2", f2}};
     EXPECT_EQ(extract_stream_text("BT <0003> Tj ET", table, maps), "A");
     EXPECT_EQ(extract_stream_text("BT /F2 10 Tf <0003> Tj ET", table, maps), "Z");
     EXPECT_EQ(extract_stream_text("BT <99990003> Tj ET", table, maps), "A");

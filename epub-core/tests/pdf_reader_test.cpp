@@ -13,6 +13,7 @@
 #include "epub-core/src/import/pdf_images.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 
@@ -74,6 +75,83 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     EXPECT_EQ(check->message, fmt::format("检测到文字层：共约 7 页，7 段内容流含可提取文本（约 {} 字），可直接导入。",
                                           check->char_count));
     EXPECT_TRUE(check->sample_text.starts_with("星海远航 · 航海故事集 第一章 启程 清晨的港口"));
+}
+
+std::string without_space(std::string_view s) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t start = pos;
+        if (!is_white_space(next_char(s, pos))) out.append(s.substr(start, pos - start));
+    }
+    return out;
+}
+
+// One Chinese book written by three other tools, each with its own way with
+// fonts: simple Type 1 subsets with ToUnicode maps behind references
+// (LibreOffice), a composite and a simple TrueType font (cairo), a CFF font
+// with a custom encoding (Ghostscript). Each reads back as written.
+TEST(PdfRealFiles, CjkBooksOfOtherWritersReadBackAsWritten) {
+    const std::string book = pdf_fixture("cjk-book.txt");
+    std::vector<std::pair<std::string, std::string>> written;  // title, body
+    for (std::size_t at = book.find("第"); at != std::string::npos;) {
+        const std::size_t title_end = book.find('\n', at);
+        const std::size_t next = book.find("\n第", title_end);
+        written.emplace_back(book.substr(at, title_end - at), without_space(book.substr(title_end, next - title_end)));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    ASSERT_EQ(written.size(), 3u);
+    for (const char* file : {"libreoffice-cjk.pdf", "cairo-cjk.pdf", "ghostscript-cjk.pdf"}) {
+        SCOPED_TRACE(file);
+        const std::string bytes = pdf_fixture(file);
+        auto check = analyse_pdf(bytes);
+        ASSERT_TRUE(check);
+        EXPECT_TRUE(check->has_text_layer) << check->message;
+        auto doc = read_pdf_text(bytes, file);
+        ASSERT_TRUE(doc) << doc.error();
+        std::vector<std::pair<std::string, std::string>> read;
+        for (const auto& c : doc->chapters) read.emplace_back(c.title, without_space(html_to_text(c.html)));
+        if (file == std::string("libreoffice-cjk.pdf")) {
+            EXPECT_EQ(read, written);
+        } else {
+            // The small book of the other two.
+            ASSERT_EQ(read.size(), 3u);
+            for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(read[k].first, written[k].first);
+            EXPECT_EQ(read[0].second, "春天来了，河边的柳树发出了新芽。小明每天早上沿着河岸散步，看见渔夫在垂钓。");
+            EXPECT_EQ(read[2].second, "秋天的田野一片金黄，农民们忙着收割稻谷，脸上露出了丰收的喜悦。");
+        }
+    }
+}
+
+// Codes that only a merged map of several fonts could read, with no font
+// saying which: the check says the text is garbage instead of promising an import.
+TEST(PdfAnalysis, MostlyGuessedTextIsNoTextLayer) {
+    std::vector<std::string> objects;
+    std::string chars_a, chars_b;
+    for (int k = 1; k <= 30; ++k) {
+        chars_a += fmt::format("<{:02X}> <{:04X}>\n", k, 0x4E00 + k);
+        chars_b += fmt::format("<{:02X}> <{:04X}>\n", k, 0x5E00 + k);
+    }
+    objects.push_back(pdf_stream(7, "", kordo::testing::cmap_text({chars_a})));
+    objects.push_back(pdf_stream(8, "", kordo::testing::cmap_text({chars_b})));
+    std::string codes;
+    for (int k = 1; k <= 30; ++k) codes += fmt::format("{:02X}", k);
+    objects.push_back(pdf_stream(4, "", "BT /F9 12 Tf <" + codes + "> Tj ET"));
+    objects.push_back(pdf_obj(3, "<< /Type /Page /Contents 4 0 R >>"));
+    auto a = analyse_pdf(pdf_file(objects));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_text_layer);
+    EXPECT_TRUE(a->is_scanned);
+    EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约 100% 的文字没有字体映射")) << a->message;
+    EXPECT_FALSE(read_pdf_text(pdf_file(objects), "x.pdf"));
+
+    // The same codes through the page's own font read right.
+    objects.back() = pdf_obj(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F9 5 0 R >> >> >>");
+    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /Type1 /ToUnicode 8 0 R >>"));
+    a = analyse_pdf(pdf_file(objects));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->has_text_layer) << a->message;
+    EXPECT_TRUE(a->sample_text.starts_with("\u5E01\u5E02")) << a->sample_text;
 }
 
 TEST(PdfRealFiles, ScannedStripAndEncryptedVerdicts) {

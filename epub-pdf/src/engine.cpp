@@ -13,14 +13,15 @@ namespace fs = std::filesystem;
 std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& book,
                                                          const std::vector<core::EpubChapter>& chapters,
                                                          const core::Typography& typography,
-                                                         const std::optional<PrintCover>& cover, const fs::path& out,
+                                                         const std::optional<PrintCover>& cover,
+                                                         const PrintImages& pictures, const fs::path& out,
                                                          const fs::path& profile_parent) {
-    std::string html = build_print_html(book, chapters, typography, cover);
+    std::string html = build_print_html(book, chapters, typography, cover, PrintLayout{}, pictures);
     std::vector<std::string> warnings;
     std::size_t images = 0;
-    for (const auto& c : chapters) images += count_chapter_images(c.content_html);
+    for (const auto& c : chapters) images += count_missing_images(c.content_html, pictures);
     if (images != 0) {
-        warnings.push_back(fmt::format("正文中有 {} 处图片未内联到 PDF，已用「[图片：文件名]」占位代替。", images));
+        warnings.push_back(fmt::format("正文中有 {} 处图片在书中找不到，已用「[图片：文件名]」占位代替。", images));
     }
 
     using Reply = std::expected<PdfJobOutput, std::string>;

@@ -19,6 +19,7 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const std::vector<core::EpubChapter>& chapters,
                                                          const core::Typography& typography,
                                                          const std::optional<PrintCover>& cover,
+                                                         const PrintImages& images,
                                                          const std::filesystem::path& out,
                                                          const std::filesystem::path& profile_parent);
 

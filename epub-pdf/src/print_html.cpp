@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -20,6 +21,14 @@ std::string css_number(float v) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
+}
+
+// A page size keyword such as A5 or letter; anything else is A4.
+std::string css_page_name(std::string_view paper) {
+    const bool plain = !paper.empty() && paper.size() <= 16 && std::all_of(paper.begin(), paper.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    return plain ? std::string(paper) : "A4";
 }
 
 // A positive number or the fallback (NaN counts as not positive).
@@ -143,7 +152,18 @@ bool is_img_tag_at(std::string_view html, std::size_t pos) {
     return html.substr(pos, 4) == "<img" && is_tag_end_char(html, pos + 4);
 }
 
-std::string replace_images_with_placeholders(std::string_view html) {
+namespace {
+
+std::string placeholder_of(const std::optional<std::string>& src) {
+    const std::string name = src ? display_name(*src) : std::string();
+    if (name.empty()) return "<span class=\"img-placeholder\">[图片]</span>";
+    return "<span class=\"img-placeholder\">[图片：" + core::escape_xml(name) + "]</span>";
+}
+
+// Copies the HTML with every image tag replaced by what `replace` makes of
+// the tag and its decoded src.
+template <class Replace>
+std::string rewrite_images(std::string_view html, Replace replace) {
     std::string out;
     out.reserve(html.size());
     std::size_t pos = 0;
@@ -163,30 +183,55 @@ std::string replace_images_with_placeholders(std::string_view html) {
             out.append(html.substr(at));
             return out;
         }
-        const auto src = src_of(html.substr(at, close - at + 1));
-        const std::string name = src ? display_name(*src) : std::string();
-        if (name.empty()) {
-            out += "<span class=\"img-placeholder\">[图片]</span>";
-        } else {
-            out += "<span class=\"img-placeholder\">[图片：" + core::escape_xml(name) + "]</span>";
-        }
+        const std::string_view tag = html.substr(at, close - at + 1);
+        out += replace(tag, src_of(tag));
         pos = close + 1;
     }
     if (pos < html.size()) out.append(html.substr(pos));
     return out;
 }
 
-std::size_t count_chapter_images(std::string_view content_html) {
-    const std::string clean = core::sanitize_xhtml(content_html);
+bool is_embedded_image(std::string_view src) {
+    return core::ascii_lower(src.substr(0, 11)) == "data:image/";
+}
+
+std::string data_url(const PrintCover& picture, std::string_view fallback_mime) {
+    std::string mime(core::trim(picture.mime));
+    if (mime.empty()) mime = fallback_mime;
+    return "data:" + core::escape_xml(mime) + ";base64," + core::base64_encode(std::span<const std::uint8_t>(picture.bytes));
+}
+
+}  // namespace
+
+std::string replace_images_with_placeholders(std::string_view html) {
+    return rewrite_images(html, [](std::string_view, const std::optional<std::string>& src) { return placeholder_of(src); });
+}
+
+std::string embed_chapter_images(std::string_view html, const PrintImages& images) {
+    return rewrite_images(html, [&](std::string_view tag, const std::optional<std::string>& src) {
+        if (src && is_embedded_image(*src)) return std::string(tag);
+        if (src) {
+            if (auto it = images.find(*src); it != images.end() && !it->second.bytes.empty()) {
+                return "<img src=\"" + data_url(it->second, "image/png") + "\" alt=\"\"/>";
+            }
+        }
+        return placeholder_of(src);
+    });
+}
+
+std::size_t count_missing_images(std::string_view content_html, const PrintImages& images) {
     std::size_t n = 0;
-    for (std::size_t at = clean.find("<img"); at != std::string::npos; at = clean.find("<img", at + 1)) {
-        if (is_img_tag_at(clean, at)) ++n;
-    }
+    rewrite_images(core::sanitize_xhtml(content_html), [&](std::string_view, const std::optional<std::string>& src) {
+        const bool found = src && (is_embedded_image(*src) || images.contains(*src));
+        if (!found) ++n;
+        return std::string();
+    });
     return n;
 }
 
 std::string build_print_html(const core::EpubBook& book, const std::vector<core::EpubChapter>& chapters,
-                             const core::Typography& t, const std::optional<PrintCover>& cover) {
+                             const core::Typography& t, const std::optional<PrintCover>& cover,
+                             const PrintLayout& layout, const PrintImages& images) {
     std::string out;
     out.reserve(16 * 1024);
     const std::string title = esc(book.title);
@@ -198,7 +243,8 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
 
     out += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\"/>\n";
     out += "<title>" + title + "</title>\n<style>\n";
-    out += "@page { size: A4; margin: 18mm 16mm; }\n";
+    out += fmt::format("@page {{ size: {} {}; margin: 18mm 16mm; }}\n", css_page_name(layout.paper),
+                       layout.landscape ? "landscape" : "portrait");
     out += "html { color-scheme: light dark; -webkit-print-color-adjust: exact; print-color-adjust: exact; }\n";
     out += fmt::format(
         "body {{ margin: 0; padding: 0; font-family: {}; font-size: {}px; line-height: {}; text-align: {}; color: "
@@ -215,7 +261,8 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
            "break-after: avoid; }\n"
            ".chapter blockquote { margin: 0.6em 2em; text-indent: 0; }\n"
            ".chapter pre { white-space: pre-wrap; text-indent: 0; }\n"
-           ".chapter img { display: none; }\n"
+           ".chapter img { display: block; max-width: 100%; max-height: 90vh; height: auto; margin: 0.6em auto; "
+           "object-fit: contain; page-break-inside: avoid; break-inside: avoid; }\n"
            ".img-placeholder { color: #8a8a8a; font-size: 0.85em; text-indent: 0; }\n"
            ".cover-page { page-break-after: always; break-after: page; display: flex; flex-direction: column; "
            "align-items: center; justify-content: center; text-align: center; min-height: 88vh; }\n"
@@ -236,10 +283,7 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
 
     out += "<section class=\"cover-page\">\n";
     if (cover && !cover->bytes.empty()) {
-        std::string mime(core::trim(cover->mime));
-        if (mime.empty()) mime = "image/jpeg";
-        const std::string data = core::base64_encode(std::span<const std::uint8_t>(cover->bytes));
-        out += "  <img src=\"data:" + mime + ";base64," + data + "\" alt=\"" + title + "\"/>\n";
+        out += "  <img src=\"" + data_url(*cover, "image/jpeg") + "\" alt=\"" + title + "\"/>\n";
     }
     if (!title.empty()) out += "  <h1 class=\"cover-title\">" + title + "</h1>\n";
     if (!core::is_blank(book.author)) out += "  <h2 class=\"cover-author\">" + esc(book.author) + "</h2>\n";
@@ -264,7 +308,7 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
         out += "<section class=\"chapter\">\n";
         if (!core::is_blank(c.title)) out += "  <h1>" + esc(c.title) + "</h1>\n";
         out += "  <div class=\"chapter-body\">\n";
-        out += replace_images_with_placeholders(core::sanitize_xhtml(c.content_html));
+        out += embed_chapter_images(core::sanitize_xhtml(c.content_html), images);
         out += "\n  </div>\n</section>\n";
     }
     out += "</body>\n</html>\n";

@@ -1,10 +1,12 @@
 #pragma once
 // A book laid out as one self-contained HTML document for paper: page rule,
 // a style sheet from its reading style, cover page, contents and one section
-// per chapter. Chapter images become grey text placeholders; only the cover is
-// inlined (as a data URL), so the document needs no other file.
+// per chapter. The cover and the book's pictures are inlined as data URLs, so
+// the document needs no other file; a picture the book does not hold becomes a
+// grey text placeholder.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +22,32 @@ struct PrintCover {
     std::vector<std::uint8_t> bytes;
 };
 
+// The sheet the document is laid out on: a CSS page size name and its
+// orientation. Both go into the page rule, which the browser honours over its
+// own print settings.
+struct PrintLayout {
+    std::string paper = "A4";
+    bool landscape = false;
+};
+
+// The book's pictures by the src its chapters give them.
+using PrintImages = std::map<std::string, PrintCover, std::less<>>;
+
 std::string build_print_html(const core::EpubBook& book, const std::vector<core::EpubChapter>& chapters,
-                             const core::Typography& typography, const std::optional<PrintCover>& cover);
+                             const core::Typography& typography, const std::optional<PrintCover>& cover,
+                             const PrintLayout& layout = {}, const PrintImages& images = {});
 
 // Replaces every image tag of sanitised chapter HTML by its placeholder.
 std::string replace_images_with_placeholders(std::string_view html);
 
+// Image tags whose src names one of `images` get that picture as a data URL,
+// embedded images stay, every other one becomes its placeholder.
+std::string embed_chapter_images(std::string_view html, const PrintImages& images);
+
+// The image tags of a chapter body that `images` cannot fill in.
+std::size_t count_missing_images(std::string_view content_html, const PrintImages& images);
+
 // Whether "<img" at `pos` starts an image tag (and not, say, "<imgx").
 bool is_img_tag_at(std::string_view html, std::size_t pos);
-
-// The image tags of a chapter body, counted after sanitising it.
-std::size_t count_chapter_images(std::string_view content_html);
 
 }  // namespace kordo::pdf

@@ -27,14 +27,15 @@ constexpr std::string_view TIMEOUT = "打印超时（超过 120 秒仍未完成�
 struct Paper {
     double width, height;     // inches
     const char* cups_media;   // PWG self-describing name
+    const char* css;          // CSS page size keyword
 };
 
 Paper paper_of(const std::string& size) {
     const std::string up = core::to_upper(size);
-    if (up == "LETTER") return {8.5, 11, "na_letter_8.5x11in"};
-    if (up == "A5") return {5.827, 8.268, "iso_a5_148x210mm"};
-    if (up == "B5") return {6.929, 9.843, "iso_b5_176x250mm"};
-    return {8.268, 11.693, "iso_a4_210x297mm"};
+    if (up == "LETTER") return {8.5, 11, "na_letter_8.5x11in", "letter"};
+    if (up == "A5") return {5.827, 8.268, "iso_a5_148x210mm", "A5"};
+    if (up == "B5") return {6.929, 9.843, "iso_b5_176x250mm", "B5"};
+    return {8.268, 11.693, "iso_a4_210x297mm", "A4"};
 }
 
 struct Margins {
@@ -123,6 +124,10 @@ core::Result<PrintOptionsInput> read_print_options(const core::json::Value& v) {
             fmt::format("invalid length {}, expected struct PrintOptionsInput with 9 elements", shape->array_len));
     }
     return o;
+}
+
+PrintLayout print_layout_of(const PrintOptionsInput& o) {
+    return PrintLayout{paper_of(o.paper_size).css, landscape(o)};
 }
 
 nlohmann::json direct_print_params(const PrintOptionsInput& o) {

@@ -17,6 +17,7 @@
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/result.hpp"
+#include "epub-pdf/src/print_html.hpp"
 
 namespace kordo::pdf {
 
@@ -35,6 +36,11 @@ struct PrintOptionsInput {
 // The `options` argument: an object (absent keys keep their defaults) or an
 // array of eight or nine values in field order.
 core::Result<PrintOptionsInput> read_print_options(const core::json::Value& v);
+
+// The page rule of the print HTML for these options: the chosen paper in the
+// chosen orientation, so the document's own page size never turns a landscape
+// job back to portrait.
+PrintLayout print_layout_of(const PrintOptionsInput& o);
 
 // The Page.printToPDF parameters for printing: paper and margins in inches,
 // orientation, header and footer, page ranges; the user's paper wins over the

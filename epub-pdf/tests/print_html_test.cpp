@@ -81,6 +81,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintHtmlTest, CountsImagesAfterSanitising) {
-    EXPECT_EQ(pdf::count_chapter_images("<p><img src=\"a.png\"/>x<img src=\"b.png\"></p><imgx/>"), 2u);
-    EXPECT_EQ(pdf::count_chapter_images("<p>none</p>"), 0u);
+    EXPECT_EQ(pdf::count_missing_images("<p><img src=\"a.png\"/>x<img src=\"b.png\"></p><imgx/>", {}), 2u);
+    EXPECT_EQ(pdf::count_missing_images("<p>none</p>", {}), 0u);
+}
+
+TEST(PrintHtmlTest, PageRuleCarriesPaperAndOrientation) {
+    core::EpubBook book;
+    core::Typography t;
+    EXPECT_TRUE(has(pdf::build_print_html(book, {}, t, std::nullopt), "@page { size: A4 portrait;"));
+    EXPECT_TRUE(has(pdf::build_print_html(book, {}, t, std::nullopt, {"A5", true}), "@page { size: A5 landscape;"));
+    // A name that is no page size keyword cannot break out of the rule.
+    EXPECT_TRUE(has(pdf::build_print_html(book, {}, t, std::nullopt, {"A4;}body{", true}), "@page { size: A4 landscape;"));
+}
+
+TEST(PrintHtmlTest, BookPicturesAreEmbeddedOthersPlaceheld) {
+    const pdf::PrintImages images = {{"assets/a.png", pdf::PrintCover{"image/png", {1, 2, 3}}},
+                                     {"assets/empty.png", pdf::PrintCover{"image/png", {}}}};
+    const std::string html = pdf::embed_chapter_images(
+        R"(<p>x</p><img src="assets/a.png" alt="图"/><img src="assets/b.png"/><img src="data:image/gif;base64,R0"/>)"
+        R"(<img src="assets/empty.png"/><img src="/etc/passwd"/>)",
+        images);
+    EXPECT_EQ(html,
+              R"(<p>x</p><img src="data:image/png;base64,AQID" alt=""/>)"
+              R"(<span class="img-placeholder">[图片：b.png]</span><img src="data:image/gif;base64,R0"/>)"
+              R"(<span class="img-placeholder">[图片：empty.png]</span><span class="img-placeholder">[图片：passwd]</span>)");
+
+    core::EpubBook book;
+    std::vector<core::EpubChapter> chapters(1);
+    chapters[0].title = "一";
+    chapters[0].content_html = R"(<p>正文</p><img src="assets/a.png"/><img src="assets/c.png"/>)";
+    const std::string doc = pdf::build_print_html(book, chapters, core::Typography{}, std::nullopt, {}, images);
+    EXPECT_TRUE(has(doc, "data:image/png;base64,AQID"));
+    EXPECT_FALSE(has(doc, ".chapter img { display: none"));
+    EXPECT_EQ(pdf::count_missing_images(chapters[0].content_html, images), 1u);
 }

@@ -105,7 +105,7 @@ std::vector<core::EpubFontFile> resolve_font_files(std::string_view font_family,
     std::vector<core::EpubFontFile> out;
     for (const auto& f : installed) {
         if (std::find(wanted.begin(), wanted.end(), core::to_lower(f.family)) != wanted.end()) {
-            out.push_back({f.family, f.path});
+            out.push_back({f.family, f.path, f.face_index});
         }
     }
     return out;
@@ -138,7 +138,7 @@ namespace {
 // The installed fonts, scanned afresh for every export.
 std::vector<InstalledFont> installed_fonts() {
     std::vector<InstalledFont> out;
-    for (auto& f : core::scan_system_fonts()) out.push_back({std::move(f.family), std::move(f.path)});
+    for (auto& f : core::scan_system_fonts()) out.push_back({std::move(f.family), std::move(f.path), f.face_index});
     return out;
 }
 

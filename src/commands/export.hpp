@@ -54,6 +54,7 @@ core::json::Value export_result_payload(const ExportResult& r);
 struct InstalledFont {
     std::string family;
     std::string path;
+    std::uint32_t face_index = 0;
 };
 
 // The installed fonts named in a CSS font-family list, in the installed

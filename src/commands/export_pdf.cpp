@@ -24,17 +24,32 @@ std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, cons
     return pdf::PrintCover{loaded.cover->mime, std::move(*bytes)};
 }
 
+pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded) {
+    pdf::PrintImages out;
+    std::vector<AssetRow> rows = loaded.images;
+    // A chapter may show the cover picture as well.
+    if (loaded.cover) rows.push_back(*loaded.cover);
+    for (const AssetRow& row : rows) {
+        if (out.contains(row.rel_path)) continue;
+        auto bytes = read_book_file(state, loaded.book.id, row.rel_path);
+        if (!bytes || bytes->empty()) continue;
+        out.emplace(row.rel_path, pdf::PrintCover{row.mime, std::move(*bytes)});
+    }
+    return out;
+}
+
 AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id, std::string_view out_path) {
     const std::string task_id = new_task_id();
-    auto loaded = load_for_export(state, book_id, false);
+    auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const auto cover = print_cover_of(state, *loaded);
+    const auto images = print_images_of(state, *loaded);
     const std::size_t chapter_count = loaded->chapters.size();
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
     auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                        loaded->book.typography, cover, target, pdf_profile_folder(state));
+                                        loaded->book.typography, cover, images, target, pdf_profile_folder(state));
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
 
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {

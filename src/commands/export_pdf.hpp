@@ -17,6 +17,10 @@ std::filesystem::path pdf_profile_folder(const store::AppState& state);
 // The cover of a loaded book for its print HTML; none when it cannot be read.
 std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded);
 
+// The book's pictures for its print HTML, by the src its chapters give them;
+// a picture that cannot be read is left out (and printed as a placeholder).
+pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded);
+
 store::AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id,
                                             std::string_view out_path);
 

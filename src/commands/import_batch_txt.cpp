@@ -60,7 +60,9 @@ BatchDecoded batch_txt_decode(std::string_view bytes, const std::optional<std::s
     const float ratio = chars == 0 ? 1.0f
                                    : static_cast<float>(count_of(out.decoded.text, REPLACEMENT)) /
                                          static_cast<float>(chars);
-    out.unrecognized = ratio > 0.02f || out.decoded.confidence < 0.5f;
+    // Binary data and guesses at low confidence are the single import's
+    // warnings; here such a file is left out unless an encoding is chosen for it.
+    out.unrecognized = ratio > 0.02f || core::decode_warning(out.decoded).has_value();
     return out;
 }
 

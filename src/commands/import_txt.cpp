@@ -97,6 +97,7 @@ store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, co
     std::vector<std::uint8_t>().swap(*bytes);
 
     TxtPreview p;
+    p.warning = core::decode_warning(decoded);
     p.source_path = path;
     p.file_name = path_file_name(path).value_or("未命名");
     core::SplitResult split = core::split_text(std::move(decoded.text), rule);
@@ -148,6 +149,7 @@ void write_txt_preview(json::Writer& w, const TxtPreview& p) {
     w.key("detectedTitles").begin_array();
     for (const auto& t : p.detected_titles) w.value(t);
     w.end_array();
+    w.member("warning", p.warning);
     w.end_object();
 }
 
@@ -235,13 +237,16 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
 }  // namespace
 
 AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
-                                        const ImportOptions& options) {
+                                        const ImportOptions& options, bool import_anyway) {
     const std::string task_id = new_task_id();
     core::DecodedText decoded;
     {
         auto bytes = store::read_file_bytes(fs::path(std::string(source_path)));
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         decoded = core::decode_text_auto(as_text(*bytes));
+    }
+    if (auto warning = core::decode_warning(decoded); warning && !import_anyway) {
+        return store::app_fail("low_confidence", *warning + "确认仍要导入时，请选择“仍要导入”。");
     }
     emit_txt_progress(task_id, "read", 0, 1, "读取文件");
     const auto percent = static_cast<long long>(std::round(decoded.confidence * 100.0f));
@@ -366,7 +371,8 @@ const bool registered = [] {
                           if (!path) return Answer::arg_error(path.error());
                           auto options = arg_import_options(args);
                           if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(import_txt_commit(state, *path, *options));
+                          KORDO_ARG(anyway, args.opt_boolean("importAnyway"));
+                          return respond_task_result(import_txt_commit(state, *path, *options, anyway->value_or(false)));
                       }});
     return true;
 }();

@@ -42,6 +42,9 @@ struct TxtPreview {
     std::uint64_t chapter_count = 0;  // all chapters, before the cut at 500 entries
     std::vector<PreviewChapter> chapters;
     std::vector<std::string> detected_titles;
+    // Why the decoded text looks wrong (binary data, an encoding guessed at
+    // low confidence); the commit then needs `importAnyway`.
+    std::optional<std::string> warning;
 };
 
 inline constexpr std::size_t TXT_PREVIEW_MAX_CHAPTERS = 500;
@@ -61,8 +64,10 @@ void write_txt_preview(core::json::Writer& w, const TxtPreview& p);
 
 // Decodes and splits the file and writes its chapters into the library in one
 // savepoint, sending four progress events.
+// A text the preview warns about is refused ("low_confidence", with the
+// warning) unless `import_anyway` says the user has seen it.
 store::AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
-                                               const ImportOptions& options);
+                                               const ImportOptions& options, bool import_anyway = false);
 
 // Parents by level, in text order: a first-level chapter starts a branch, a
 // second-level one hangs under it, deeper ones under the last second-level

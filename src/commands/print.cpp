@@ -44,7 +44,7 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
 
     std::optional<LoadedBook> loaded;
     if (book_id) {
-        auto l = load_for_export(state, *book_id, false);
+        auto l = load_for_export(state, *book_id, true);
         if (l) loaded = std::move(*l);
         else if (l.error().code != "not_found") return std::unexpected(std::move(l.error()));
     }
@@ -62,10 +62,11 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
         return fmt::format("已发送 {} 到打印机：{}", name, printer);
     }
     const auto cover = print_cover_of(state, *loaded);
+    const auto images = print_images_of(state, *loaded);
     const std::size_t chapters = loaded->chapters.size();
     const std::string title = loaded->book.title;
     std::string html = pdf::build_print_html(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                             loaded->book.typography, cover);
+                                             loaded->book.typography, cover, pdf::print_layout_of(options), images);
     if (auto r = pdf::spawn_html_print(std::move(html), title, profile, options); !r) {
         return std::unexpected(store::new_app_error_owned("export", std::move(r.error())));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "epub-core/tests/epub_test_util.hpp"
@@ -33,7 +34,7 @@ std::string info_field(const std::string& info, std::string_view name) {
     return info.substr(v, info.find('\n', v) - v);
 }
 
-TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndImageWarning) {
+TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
     ExportLibrary lib;
     const fs::path out = lib.box.dir() / "新建" / "书.pdf";
     auto r = lib.call("export_pdf", lib.args(out));
@@ -47,17 +48,19 @@ TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndImageWarning) {
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "path", "warnings"}));
     EXPECT_EQ(payload->find("bytes")->uint_value, fs::file_size(out));
     EXPECT_EQ(str(*payload, "path"), out.string());
-    const auto& warnings = payload->find("warnings")->array;
-    ASSERT_EQ(warnings.size(), 1u) << r.out;  // the browser road: only the image line
-    EXPECT_EQ(warnings[0].string, "正文中有 1 处图片未内联到 PDF，已用「[图片：文件名]」占位代替。");
+    EXPECT_TRUE(payload->find("warnings")->array.empty()) << r.out;  // the chapter's picture is in the book
 
     const std::string info = run_tool({"pdfinfo", out.string()});
     EXPECT_EQ(info_field(info, "Title"), "导出<测试>");
     EXPECT_TRUE(contains(info_field(info, "Page size"), "(A4)")) << info;
     const std::string text = run_tool({"pdftotext", "-enc", "UTF-8", out.string(), "-"});
-    for (const char* s : {"导出<测试>", "作者", "目录", "第一章", "一节", "二章", "[图片：img-1.png]"}) {
+    for (const char* s : {"导出<测试>", "作者", "目录", "第一章", "一节", "二章"}) {
         EXPECT_TRUE(contains(text, s)) << s << "\n" << text;
     }
+    EXPECT_FALSE(contains(text, "[图片")) << text;
+    // The cover and the chapter's picture are both drawn.
+    const std::string images = run_tool({"pdfimages", "-list", out.string()});
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 2) << images;
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports WHERE book_id = ?1 AND format = 'pdf' AND path = ?2 AND "
                         "bytes = ?3 AND status = 'done' AND options_json = '{}'",
                         lib.book, out.string(), static_cast<std::int64_t>(fs::file_size(out))),
@@ -75,10 +78,9 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto answer = r.json();
     const auto& warnings = answer.find("payload")->find("warnings")->array;
-    ASSERT_EQ(warnings.size(), 2u) << r.out;
-    EXPECT_EQ(warnings[0].string, "正文中有 1 处图片未内联到 PDF，已用「[图片：文件名]」占位代替。");
-    EXPECT_TRUE(warnings[1].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[1].string;
-    EXPECT_TRUE(contains(warnings[1].string, "no-such-browser")) << warnings[1].string;
+    ASSERT_EQ(warnings.size(), 1u) << r.out;
+    EXPECT_TRUE(warnings[0].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[0].string;
+    EXPECT_TRUE(contains(warnings[0].string, "no-such-browser")) << warnings[0].string;
 
     const std::string info = run_tool({"pdfinfo", out.string()});
     EXPECT_EQ(info_field(info, "Pages"), "4");  // title page and three chapters
@@ -88,6 +90,64 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     for (const char* s : {"导出<测试>", "作者", "第一章", "正文", "一节", "第 3 章", "二章", "- 4 -"}) {
         EXPECT_TRUE(contains(text, s)) << s << "\n" << text;
     }
+}
+
+std::string without_space(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
+    }
+    return out;
+}
+
+// A book exported as PDF by the browser imports back through our own PDF
+// reader with the same chapter titles and texts; a picture the book does not
+// hold is named by its placeholder and warned about.
+TEST(ExportPdf, ExportedBookImportsBackWithItsChapters) {
+    Library lib;
+    const std::string book = lib.create_book("往返之书");
+    const std::vector<std::pair<std::string, std::string>> chapters = {
+        {"第一章 启程", "清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，心里默念着父亲的嘱托。"},
+        {"第二章 远航", "海风吹过甲板，水手们唱起古老的歌谣。The ship sailed west for forty days and nights."},
+        {"第三章 归来", "多年以后，他终于回到了故乡。母亲站在门口，手里的汤勺掉在了地上。"},
+    };
+    int sort = 0;
+    for (const auto& [title, text] : chapters) {
+        ++sort;
+        lib.exec("INSERT INTO chapters (id, book_id, level, sort_no, title, content_html, content_text, created_at, "
+                 "updated_at) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7, ?7)",
+                 "c" + std::to_string(sort), book, sort, title,
+                 "<p>" + text + "</p>" + (sort == 2 ? "<img src=\"assets/gone.png\"/>" : ""), text, T0);
+    }
+    const fs::path out = lib.box.dir() / "往返.pdf";
+    auto r = lib.call("export_pdf", R"({"bookId":")" + book + R"(","outPath":)" + json::quote(out.string()) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto exported = r.json();
+    const auto& warnings = exported.find("payload")->find("warnings")->array;
+    ASSERT_EQ(warnings.size(), 1u) << r.out;
+    EXPECT_EQ(warnings[0].string, "正文中有 1 处图片在书中找不到，已用「[图片：文件名]」占位代替。");
+
+    r = lib.call("import_pdf_commit", R"({"sourcePath":)" + json::quote(out.string()) + R"(,"options":{}})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto answer = r.json();
+    const std::string imported = str(*answer.find("payload"), "bookId");
+    auto conn = lib.db();
+    auto rows = conn.query<std::pair<std::string, std::string>>(
+        "SELECT title, content_text FROM chapters WHERE book_id = ?1 ORDER BY sort_no",
+        [](const store::Statement& s) -> store::DbResult<std::pair<std::string, std::string>> {
+            return std::pair{s.text(0).value_or(""), s.text(1).value_or("")};
+        },
+        imported);
+    ASSERT_TRUE(rows);
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const auto& [title, text] : *rows) {
+        if (!title.starts_with("第")) continue;  // the cover page's title and author come first
+        read.emplace_back(title, without_space(text));
+    }
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const auto& [title, text] : chapters) written.emplace_back(title, without_space(text));
+    written[1].second += "[图片：gone.png]";
+    EXPECT_EQ(read, written);
 }
 
 TEST(ExportPdf, RefusesUnknownBookAndDataFolderTarget) {

@@ -60,13 +60,15 @@ TEST(ExportEpubFonts, EmbedsAShrunkObfuscatedFontThatReadersAccept) {
         if (e.name.starts_with("OEBPS/fonts/")) font = &e;
     }
     ASSERT_NE(font, nullptr);
-    EXPECT_TRUE(font->name.ends_with(".ttc"));
+    // The family's regular face, taken out of its collection: CFF outlines,
+    // so an OpenType font declared as one.
+    EXPECT_TRUE(font->name.ends_with(".otf")) << font->name;
     EXPECT_LT(font->data.size(), 300u * 1024);
     EXPECT_TRUE(contains(find_entry(entries, "META-INF/encryption.xml")->data,
                          "<enc:CipherReference URI=\"" + font->name + "\"/>"));
     EXPECT_TRUE(contains(find_entry(entries, "OEBPS/css/main.css")->data,
                          "@font-face { font-family: \"Noto Serif CJK SC\"; src: url(\"../fonts/" +
-                             font->name.substr(12) + "\") format(\"truetype\"); }"));
+                             font->name.substr(12) + "\") format(\"opentype\"); }"));
 
     std::vector<std::uint8_t> plain(font->data.begin(), font->data.end());
     core::obfuscate_font(plain, core::obfuscation_key("urn:uuid:0f2b6a4e-3c1d-4f7a-9b8e-1d2c3b4a5f60"));
@@ -75,6 +77,8 @@ TEST(ExportEpubFonts, EmbedsAShrunkObfuscatedFontThatReadersAccept) {
     FT_Face face;
     ASSERT_EQ(FT_New_Memory_Face(ft, plain.data(), static_cast<FT_Long>(plain.size()), 0, &face), 0);
     ASSERT_EQ(FT_Select_Charmap(face, FT_ENCODING_UNICODE), 0);
+    EXPECT_STREQ(face->style_name, "Regular");
+    EXPECT_TRUE(contains(face->family_name ? face->family_name : "", "Noto Serif CJK SC")) << face->family_name;
     for (char32_t c : std::u32string(U"床前明月光疑是地上霜举头望低思故乡静夜第一章，。")) {
         EXPECT_NE(FT_Get_Char_Index(face, c), 0u) << std::uint32_t(c);
     }

@@ -84,7 +84,8 @@ TEST_F(TxtImport, PreviewWithoutRuleCutsAtChapterHeadings) {
     EXPECT_TRUE(r.events.empty());
     const json::Value v = r.json();
     EXPECT_EQ(keys(v), (std::vector<std::string>{"sourcePath", "fileName", "encoding", "totalChars", "totalWords",
-                                                  "chapterCount", "chapters", "detectedTitles"}));
+                                                  "chapterCount", "chapters", "detectedTitles", "warning"}));
+    EXPECT_TRUE(at(v, "warning").is_null());
     EXPECT_EQ(at(v, "sourcePath").string, path.string());
     EXPECT_EQ(at(v, "fileName").string, "小说.txt");
 
@@ -418,6 +419,38 @@ TEST_F(TxtImport, CommitRefusals) {
     EXPECT_TRUE(!fs::exists(books) || fs::is_empty(books));
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+// Binary data renamed .txt, and a file of NUL bytes: the preview warns in
+// words, the commit refuses until the call says to import anyway.
+TEST_F(TxtImport, DoubtfulTextNeedsImportAnyway) {
+    std::string random(4096, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : random) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"random.txt", random}, {"zeros.txt", std::string(100000, '\0')}}) {
+        const fs::path path = source(name, content);
+        auto r = preview(path);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json::Value v = r.json();
+        EXPECT_LT(at(at(v, "encoding"), "confidence").float_value, 0.5) << name;
+        const std::string warning = at(v, "warning").string;
+        EXPECT_TRUE(warning.find("乱码") != std::string::npos) << name << ": " << warning;
+
+        r = commit(path, "{}");
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(r.code(), "low_confidence") << name;
+        EXPECT_TRUE(r.json().find("message")->string.starts_with(warning)) << r.out;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+
+    auto r = box.invoke("import_txt_commit", R"({"sourcePath":)" + q((box.dir() / "src" / "random.txt").string()) +
+                                                 R"(,"options":{},"importAnyway":true})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
 TEST_F(TxtImport, FailedWriteLeavesTheLibraryAsItWas) {

@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/decode.hpp"
 
 namespace kordo::core {
 
 namespace pdf {
 
 namespace {
+
+std::uint64_t non_space_chars(std::string_view s);
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -46,6 +50,50 @@ struct LineState {
     }
 };
 
+// The three-letter operator at `pos`, standing alone.
+bool operator3_at(std::string_view data, std::size_t pos, std::string_view op) {
+    if (data.substr(pos, 3) != op) return false;
+    if (pos > 0 && is_ascii_alnum(data[pos - 1])) return false;
+    return pos + 3 == data.size() || !is_ascii_alnum(data[pos + 3]);
+}
+
+// Marked content: a span with an /ActualText stands for that text, whatever
+// glyphs it shows (writers map a glyph shared by two characters to only one
+// of them, and say the right one here).
+struct MarkedContent {
+    std::vector<bool> replaced;  // per open span: its glyphs are replaced by its actual text
+    std::size_t depth = 0;       // spans open beyond what `replaced` holds
+    std::size_t replacing = 0;   // open spans with an actual text
+    std::string actual;          // the outermost one's, shown where its first glyph is
+    bool actual_shown = false;
+
+    static constexpr std::size_t MAX_DEPTH = 256;
+
+    void open(bool actual) {
+        if (replaced.size() >= MAX_DEPTH) {
+            ++depth;
+            return;
+        }
+        replaced.push_back(actual);
+        if (actual) ++replacing;
+    }
+    void close() {
+        if (depth > 0) {
+            --depth;
+        } else if (!replaced.empty()) {
+            if (replaced.back()) --replacing;
+            replaced.pop_back();
+        }
+    }
+};
+
+// Whether the string that ends at `pos` is shown by "'" or the double quote,
+// which move to the next line before they show it.
+bool moves_to_next_line(std::string_view data, std::size_t pos) {
+    while (pos < data.size() && is_pdf_space(data[pos])) ++pos;
+    return pos < data.size() && (data[pos] == '\'' || data[pos] == '"');
+}
+
 // The font resource name before a "Tf" at `pos`, without its slash.
 std::optional<std::string_view> font_name_before(std::string_view data, std::size_t pos) {
     const std::size_t from = pos > 48 ? pos - 48 : 0;
@@ -56,6 +104,58 @@ std::optional<std::string_view> font_name_before(std::string_view data, std::siz
         if (it->size() > 1 && it->starts_with('/')) return it->substr(1);
     }
     return std::nullopt;
+}
+
+// String bytes that read as themselves: UTF-8 (ASCII included) without
+// control characters. Anything else decoded without a font is a guess.
+bool reads_as_is(std::string_view bytes) {
+    const bool no_controls = std::all_of(bytes.begin(), bytes.end(), [](char b) {
+        return static_cast<unsigned char>(b) >= 0x20 ? b != 0x7F : (b == '\t' || b == '\n' || b == '\r');
+    });
+    return no_controls && is_valid_utf8(bytes);
+}
+
+// Text shown with a font whose codes the file says how to read: its ToUnicode
+// CMap, its encoding, or a predefined CMap of Unicode or a national code page.
+// False when the font gives no such answer.
+bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps) {
+    const ToUnicodeMap* own = nullptr;
+    if (font.to_unicode) {
+        if (auto m = maps.by_object.find(*font.to_unicode); m != maps.by_object.end() && !m->second.empty()) {
+            own = &m->second;
+        }
+    }
+    if (font.two_byte) {
+        if (own) {
+            for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
+                const std::uint32_t code =
+                    (static_cast<unsigned char>(bytes[k]) << 8) | static_cast<unsigned char>(bytes[k + 1]);
+                if (auto it = own->find(code); it != own->end()) out += it->second;
+            }
+            return true;
+        }
+        static const Encoding* gb18030 = encoding_for_label("gb18030");
+        static const Encoding* big5 = encoding_for_label("big5");
+        switch (font.predefined) {
+            case PdfFont::Predefined::Ucs2: out += utf16be_lossy(bytes); return true;
+            case PdfFont::Predefined::Gb18030: out += decode_bytes(*gb18030, bytes).text; return true;
+            case PdfFont::Predefined::Big5: out += decode_bytes(*big5, bytes).text; return true;
+            case PdfFont::Predefined::None: return false;
+        }
+        return false;
+    }
+    if (!own && font.encoding.empty()) return false;
+    for (char b : bytes) {
+        const auto code = static_cast<unsigned char>(b);
+        if (own) {
+            if (auto it = own->find(code); it != own->end()) {
+                out += it->second;
+                continue;
+            }
+        }
+        if (!font.encoding.empty()) out += font.encoding[code];
+    }
+    return true;
 }
 
 void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& map) {
@@ -76,19 +176,65 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
 }
 
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
-                         std::size_t& budget) {
+                         std::size_t& budget, TextSources& sources) {
     std::string out;
     LineState line;
     const ToUnicodeMap* current = &maps.unified;
+    const PdfFont* font = nullptr;
+    // Text from the merged map of several fonts, or string bytes read without
+    // any font's word on them, is a guess; the verdict weighs how much of it there is.
+    auto count = [&](std::size_t from, bool guessed) {
+        const std::uint64_t n = non_space_chars(std::string_view(out).substr(from));
+        (guessed ? sources.guessed : sources.mapped) += n;
+    };
     bool in_text = false;
     bool have_pos = false;
     double last_y = 0;
+    MarkedContent marked;
+    auto show_actual = [&] {
+        if (marked.actual_shown) return;
+        marked.actual_shown = true;
+        line.before_text(out);
+        const std::size_t from = out.size();
+        out += marked.actual;
+        count(from, false);
+    };
     const std::size_t n = data.size();
     std::size_t i = 0;
     while (i < n && out.size() < budget) {
         const char c = data[i];
         if (c == '%') {
             while (i < n && data[i] != '\r' && data[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '<' && i + 1 < n && data[i + 1] == '<') {
+            // A property list: read as a whole, so none of its strings is shown.
+            std::size_t used = 0;
+            const PdfValue props = parse_pdf_value(data.substr(i), &used);
+            i += std::max<std::size_t>(used, 2);
+            std::size_t op = i;
+            while (op < n && is_pdf_space(data[op])) ++op;
+            if (!operator3_at(data, op, "BDC")) continue;
+            i = op + 3;
+            const PdfValue* actual = props.get("ActualText");
+            const bool replaces = actual && actual->is(PdfValue::Kind::String);
+            if (replaces && marked.replacing == 0) {
+                marked.actual = decode_pdf_string(actual->text);
+                marked.actual_shown = false;
+            }
+            marked.open(replaces);
+            continue;
+        }
+        if ((c == 'B' || c == 'E') &&
+            (operator3_at(data, i, "BDC") || operator3_at(data, i, "BMC") || operator3_at(data, i, "EMC"))) {
+            if (c == 'E') {
+                const bool was_replacing = marked.replacing > 0;
+                marked.close();
+                if (was_replacing && marked.replacing == 0) show_actual();  // a span that showed no glyph
+            } else {
+                marked.open(false);
+            }
+            i += 3;
             continue;
         }
         if (!in_text) {
@@ -139,7 +285,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (op == "Tf") {
                 if (auto name = font_name_before(data, i)) {
                     if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
-                        if (auto m = maps.by_object.find(f->second); m != maps.by_object.end()) current = &m->second;
+                        font = &f->second;
+                        if (f->second.to_unicode) {
+                            if (auto m = maps.by_object.find(*f->second.to_unicode); m != maps.by_object.end()) {
+                                current = &m->second;
+                            }
+                        }
                     }
                 }
             } else {
@@ -152,32 +303,49 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         if (c == '(') {
             auto [raw, next] = parse_literal_string(data, i);
-            line.before_text(out);
-            out += decode_pdf_string(raw);
-            i = next;
-        } else if (c == '<') {
-            if (i + 1 < n && data[i + 1] == '<') {
-                // A dictionary (marked-content properties): neither bracket opens a string.
-                i += 2;
+            if (moves_to_next_line(data, next)) line.hard(true);
+            if (marked.replacing > 0) {
+                show_actual();
+                i = next;
                 continue;
             }
+            line.before_text(out);
+            const std::size_t from = out.size();
+            if (font && append_font_text(out, raw, *font, maps)) {
+                count(from, false);
+            } else {
+                out += decode_pdf_string(raw);
+                count(from, !reads_as_is(raw));
+            }
+            i = next;
+        } else if (c == '<') {
             auto [hex, next] = read_hex_digits(data, i);
             i = next;
             auto bytes = hex_to_bytes(hex);
             if (!bytes) continue;
+            if (moves_to_next_line(data, i)) line.hard(true);
+            if (marked.replacing > 0) {
+                show_actual();
+                continue;
+            }
             line.before_text(out);
+            const std::size_t from = out.size();
             if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
                 out += utf16be_lossy(std::string_view(*bytes).substr(2));
+                count(from, false);
+            } else if (font && append_font_text(out, *bytes, *font, maps)) {
+                count(from, false);
             } else if (!current->empty()) {
                 append_codes(out, *bytes, *current);
+                count(from, current == &maps.unified && maps.streams > 1);
             } else {
                 for (char b : *bytes) {
                     if (b >= 0x20 && b <= 0x7E) out.push_back(b);
                 }
+                count(from, false);
             }
         } else if (c == '\'' || c == '"') {
-            line.soft(out, true);
-            ++i;
+            ++i;  // its line break went before its string
         } else {
             ++i;
         }
@@ -240,9 +408,11 @@ std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std:
     return out;
 }
 
-std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps) {
+std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
+                                TextSources* sources) {
     std::size_t budget = MAX_EXTRACTED_TEXT;
-    return extract_text(data, fonts, maps, budget);
+    TextSources ignored;
+    return extract_text(data, fonts, maps, budget, sources ? *sources : ignored);
 }
 
 std::string filter_text_lines(std::string_view text) {
@@ -343,8 +513,9 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     }
 
     const ToUnicodeMaps maps = build_tounicode_maps(streams);
-    const PageFonts fonts = resolve_page_fonts(texts, maps);
+    const PageFonts fonts = resolve_page_fonts(texts);
     std::size_t budget = MAX_EXTRACTED_TEXT;
+    TextSources sources;
     for (const PdfStream& s : streams) {
         const std::string_view data = s.data;
         if (data.size() < 2 || data.find("BT") == std::string_view::npos ||
@@ -357,7 +528,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 table = &it->second;
             }
         }
-        std::string text = filter_text_lines(extract_text(data, *table, maps, budget));
+        std::string text = filter_text_lines(extract_text(data, *table, maps, budget, sources));
         if (!text.empty()) a.page_texts.push_back(std::move(text));
         if (budget == 0) break;
     }
@@ -368,6 +539,11 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     }
     const std::uint64_t threshold = raw_pages < 2 ? 10 : 20;
     a.has_text_layer = a.char_count >= threshold;
+    // Text that is mostly guessed (codes read through no font's own mapping)
+    // is garbage as often as not: such a file is no text PDF to import.
+    const std::uint64_t seen = sources.mapped + sources.guessed;
+    const bool garbled = a.has_text_layer && seen > 0 && sources.guessed * 2 > seen;
+    if (garbled) a.has_text_layer = false;
     a.is_scanned = !a.has_text_layer;
     a.is_long_strip = a.image_count > 0 && a.page_width > 0 && a.char_count < 300 &&
                       (a.page_height > 2.5 * a.page_width || (raw_pages <= 2 && a.page_height > 2000));
@@ -378,6 +554,11 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             "检测到超长条漫 PDF（画布约 {} × {} pt，含 {} 张内嵌图片），建议使用「条漫切分」模式按白边拆分为一图一章。",
             static_cast<std::int64_t>(std::round(a.page_width)), static_cast<std::int64_t>(std::round(a.page_height)),
             a.image_count);
+    } else if (garbled) {
+        a.message = fmt::format(
+            "检测到文字层，但其中约 {}% 的文字没有字体映射（ToUnicode 或编码表）可依，提取结果多半是乱码，"
+            "不宜直接导入；可使用本地 OCR 识别。",
+            sources.guessed * 100 / seen);
     } else if (a.has_text_layer) {
         a.message = fmt::format("检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），可直接导入。",
                                 a.page_count, a.text_pages, a.char_count);

@@ -40,8 +40,16 @@ inline constexpr std::size_t MAX_EXTRACTED_TEXT = 64u << 20;
 
 namespace pdf {
 
+// How much extracted text (non-space characters) came through a font's own
+// mapping, and how much was guessed.
+struct TextSources {
+    std::uint64_t mapped = 0;
+    std::uint64_t guessed = 0;
+};
+
 // The text of one content stream, lines separated by line feeds.
-std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps);
+std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
+                                TextSources* sources = nullptr);
 
 // Drops empty lines and lines of garbage (replacement characters, symbol runs).
 std::string filter_text_lines(std::string_view text);

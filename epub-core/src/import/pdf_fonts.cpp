@@ -79,144 +79,81 @@ ToUnicodeMap parse_cmap(std::string_view data, std::size_t& budget) {
     return map;
 }
 
-using FontList = std::vector<std::pair<std::string, std::uint32_t>>;
+constexpr int MAX_PARENTS = 32;
+constexpr int MAX_FORM_DEPTH = 8;
 
-// The "/Name N G R" entries of the dictionary that opens at `open`, read from
-// at most 1024 bytes up to the first ">>", in the order written.
-FontList reference_entries(std::string_view body, std::size_t open) {
-    FontList out;
-    std::string_view region = body.substr(open + 2, 1024);
-    if (auto close = region.find(">>"); close != std::string_view::npos) region = region.substr(0, close);
-    const std::string text = to_valid_utf8(region);
-    const auto tokens = split_pdf_space(text);
-    std::size_t i = 0;
-    while (i + 4 <= tokens.size()) {
-        if (tokens[i].starts_with('/') && tokens[i + 3].starts_with('R')) {
-            if (auto num = parse_u32(tokens[i + 1])) {
-                out.emplace_back(std::string(tokens[i].substr(1)), *num);
-                i += 4;
-                continue;
+struct FontResolver {
+    ObjectIndex& index;
+    PageFonts& out;
+    std::unordered_map<std::uint32_t, PdfFont> fonts_by_object;
+    std::unordered_map<std::uint32_t, bool> forms_seen;
+
+    FontCMapTable fonts_of(const PdfValue& resources) {
+        FontCMapTable table;
+        const PdfValue& dict = index.lookup(resources, "Font");
+        for (const auto& [name, v] : dict.entries) {
+            if (v.is(PdfValue::Kind::Ref)) {
+                auto it = fonts_by_object.find(v.ref);
+                if (it == fonts_by_object.end()) it = fonts_by_object.emplace(v.ref, read_font(index, index.resolve(v))).first;
+                table[name] = it->second;
+            } else {
+                table[name] = read_font(index, v);
             }
         }
-        ++i;
+        return table;
     }
-    return out;
-}
 
-// The inline font dictionary after the first "/Font" of an object body:
-// resource name → font object.
-FontList inline_fonts(std::string_view body) {
-    auto font = body.find("/Font");
-    if (font == std::string_view::npos) return {};
-    auto open = body.find("<<", font);
-    if (open == std::string_view::npos) return {};
-    return reference_entries(body, open);
-}
+    // The forms a resource dictionary names draw with their own resources, or
+    // with those of what draws them when they have none.
+    void forms_of(const PdfValue& resources, const FontCMapTable& outer, int depth) {
+        if (depth > MAX_FORM_DEPTH) return;
+        const PdfValue& xobjects = index.lookup(resources, "XObject");
+        for (const auto& [name, v] : xobjects.entries) {
+            if (!v.is(PdfValue::Kind::Ref) || forms_seen.contains(v.ref)) continue;
+            forms_seen[v.ref] = true;
+            const PdfValue& form = index.resolve(v);
+            const PdfValue& subtype = index.lookup(form, "Subtype");
+            if (!subtype.is(PdfValue::Kind::Name) || subtype.text != "Form") continue;
+            const PdfValue& own = index.lookup(form, "Resources");
+            FontCMapTable table = own.is(PdfValue::Kind::Dict) ? fonts_of(own) : outer;
+            for (const auto& [n, f] : outer) table.try_emplace(n, f);
+            if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1);
+            out.content_fonts[v.ref] = std::move(table);
+        }
+    }
 
-std::vector<std::uint32_t> content_refs(std::string_view body) {
-    std::vector<std::uint32_t> out;
-    auto at = body.find("/Contents");
-    if (at == std::string_view::npos) return out;
-    const std::string raw = to_valid_utf8(body.substr(at + 9, 256));
-    std::string_view text = trim_start(raw);
-    if (text.starts_with('[')) {
-        text.remove_prefix(1);
-        if (auto close = text.find(']'); close != std::string_view::npos) text = text.substr(0, close);
-        const auto tokens = split_pdf_space(text);
-        std::size_t i = 0;
-        while (i + 3 <= tokens.size()) {
-            if (tokens[i + 2].starts_with('R')) {
-                if (auto num = parse_u32(tokens[i])) {
-                    out.push_back(*num);
-                    i += 3;
-                    continue;
-                }
+    void page(const PdfValue& page) {
+        // Resources are inherited from the page tree when the page has none.
+        const PdfValue* node = &page;
+        const PdfValue* resources = nullptr;
+        for (int k = 0; k < MAX_PARENTS && node->is(PdfValue::Kind::Dict); ++k) {
+            const PdfValue& r = index.lookup(*node, "Resources");
+            if (r.is(PdfValue::Kind::Dict)) {
+                resources = &r;
+                break;
             }
-            ++i;
+            node = &index.lookup(*node, "Parent");
         }
-    } else {
-        const auto tokens = split_pdf_space(text);
-        if (tokens.size() >= 3 && tokens[2].starts_with('R')) {
-            if (auto num = parse_u32(tokens[0])) out.push_back(*num);
+        if (!resources) return;
+        const FontCMapTable table = fonts_of(*resources);
+        for (const auto& [name, f] : table) out.fallback.try_emplace(name, f);
+        forms_of(*resources, table, 0);
+        if (table.empty()) return;
+        const PdfValue* contents = page.get("Contents");
+        if (!contents) return;
+        if (contents->is(PdfValue::Kind::Ref)) {
+            const PdfValue& target = index.resolve(*contents);
+            if (!target.is(PdfValue::Kind::Array)) {
+                out.content_fonts[contents->ref] = table;
+                return;
+            }
+            contents = &target;
+        }
+        for (const PdfValue& c : contents->items) {
+            if (c.is(PdfValue::Kind::Ref)) out.content_fonts[c.ref] = table;
         }
     }
-    return out;
-}
-
-struct PageRecord {
-    std::vector<std::uint32_t> contents;
-    std::optional<std::uint32_t> resources;
-    FontList fonts;
 };
-
-struct ObjectScan {
-    std::unordered_map<std::uint32_t, std::uint32_t> font_cmap;  // font object → CMap object
-    std::unordered_map<std::uint32_t, FontList> resource_fonts;
-    // Font dictionaries written as objects of their own ("/Font 12 0 R"), as
-    // most writers do: the objects that point at one, and every object body
-    // that opens with a dictionary of references.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> font_dict_refs;  // object → font dictionary
-    std::unordered_map<std::uint32_t, FontList> reference_dicts;
-    std::vector<PageRecord> pages;
-};
-
-// The object header before " obj" at `at`: the number of "N G", else none.
-// Only the last 256 bytes are looked at, so a file without line breaks is
-// still read in one pass.
-std::optional<std::uint32_t> header_number(std::string_view text, std::size_t at) {
-    const std::size_t from = at > 256 ? at - 256 : 0;
-    std::size_t start = from;
-    if (auto br = text.substr(from, at - from).find_last_of("\r\n"); br != std::string_view::npos) {
-        start = from + br + 1;
-    } else if (from > 0) {
-        return std::nullopt;
-    }
-    const std::string_view head = text.substr(start, at - start);
-    if (!is_valid_utf8(head)) return std::nullopt;
-    const auto tokens = split_pdf_space(head);
-    if (tokens.size() != 2) return std::nullopt;
-    return parse_u32(tokens[0]);
-}
-
-void scan_objects(std::string_view text, const ToUnicodeMaps& maps, ObjectScan& scan) {
-    std::size_t from = 0;
-    while (true) {
-        auto at = text.find(" obj", from);
-        if (at == std::string_view::npos) return;
-        auto end = text.find("endobj", at + 4);
-        if (end == std::string_view::npos) return;
-        from = end + 6;
-        auto number = header_number(text, at);
-        if (!number) continue;
-        std::string_view body = text.substr(at + 4, end - at - 4);
-        if (auto s = body.find("stream"); s != std::string_view::npos) body = body.substr(0, s);
-
-        if (auto cmap = dict_ref(body, "/ToUnicode"); cmap && maps.by_object.contains(*cmap)) {
-            scan.font_cmap[*number] = *cmap;
-        }
-        auto fonts = inline_fonts(body);
-        const bool is_page = body.find("/Type /Page") != std::string_view::npos ||
-                             body.find("/Type/Page") != std::string_view::npos;
-        if (!fonts.empty() && !is_page) scan.resource_fonts[*number] = fonts;
-        if (fonts.empty() && !is_page) {
-            if (auto ref = dict_ref(body, "/Font")) scan.font_dict_refs.emplace_back(*number, *ref);
-        }
-        if (auto open = body.find_first_not_of(" \t\r\n\f"); open != std::string_view::npos &&
-                                                                  body.substr(open, 2) == "<<") {
-            auto entries = reference_entries(body, open);
-            if (!entries.empty()) scan.reference_dicts[*number] = std::move(entries);
-        }
-        if (body.find("/Contents") != std::string_view::npos) {
-            PageRecord page;
-            page.contents = content_refs(body);
-            std::optional<std::uint32_t> font_ref;
-            if (fonts.empty()) font_ref = dict_ref(body, "/Font");
-            page.resources = font_ref ? font_ref : dict_ref(body, "/Resources");
-            page.fonts = std::move(fonts);
-            scan.pages.push_back(std::move(page));
-        }
-    }
-}
 
 }  // namespace
 
@@ -248,53 +185,21 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
             continue;
         }
         ToUnicodeMap map = parse_cmap(data, budget);
+        ++out.streams;
         for (const auto& [code, text] : map) out.unified.try_emplace(code, text);
         if (s.object_number) out.by_object[*s.object_number] = std::move(map);
     }
     return out;
 }
 
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts, const ToUnicodeMaps& maps) {
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts) {
     PageFonts out;
-    if (maps.by_object.empty()) return out;
-    ObjectScan scan;
-    for (std::string_view text : texts) scan_objects(text, maps, scan);
-
-    // A resource object whose font dictionary is an object of its own reads
-    // its fonts from there, as an inline one would give them.
-    for (const auto& [object, dict] : scan.font_dict_refs) {
-        if (scan.resource_fonts.contains(object)) continue;
-        if (auto it = scan.reference_dicts.find(dict); it != scan.reference_dicts.end()) {
-            scan.resource_fonts[object] = it->second;
-        }
-    }
-
-    for (PageRecord& page : scan.pages) {
-        if (page.resources) {
-            const FontList* shared = nullptr;
-            if (auto it = scan.resource_fonts.find(*page.resources); it != scan.resource_fonts.end()) {
-                shared = &it->second;
-            } else if (auto d = scan.reference_dicts.find(*page.resources); d != scan.reference_dicts.end()) {
-                // "/Font 12 0 R" on the page itself names the font dictionary.
-                shared = &d->second;
-            }
-            if (shared) {
-                for (const auto& [name, obj] : *shared) {
-                    bool have = false;
-                    for (const auto& f : page.fonts) have = have || f.first == name;
-                    if (!have) page.fonts.emplace_back(name, obj);
-                }
-            }
-        }
-        FontCMapTable table;
-        for (const auto& [name, obj] : page.fonts) {
-            auto it = scan.font_cmap.find(obj);
-            if (it == scan.font_cmap.end()) continue;
-            out.fallback.try_emplace(name, it->second);
-            table[name] = it->second;
-        }
-        if (table.empty()) continue;
-        for (std::uint32_t c : page.contents) out.content_fonts[c] = table;
+    ObjectIndex index(texts);
+    FontResolver resolver{index, out, {}, {}};
+    for (const auto& [number, body] : index.in_order()) {
+        if (!find_name_value(body, "/Type", "/Page")) continue;
+        const PdfValue& page = index.object(number);
+        if (page.is(PdfValue::Kind::Dict)) resolver.page(page);
     }
     return out;
 }

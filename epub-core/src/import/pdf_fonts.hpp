@@ -1,7 +1,7 @@
 #pragma once
 // Which Unicode text a PDF font's character codes stand for: the ToUnicode
-// CMaps of the file, merged and by object number, and for every page content
-// stream the CMap behind each of its font resource names.
+// CMaps of the file, merged and by object number, and for every content
+// stream (of a page or of a form) the font behind each of its resource names.
 
 #include <cstdint>
 #include <span>
@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "epub-core/src/import/pdf_objects.hpp"
+#include "epub-core/src/import/pdf_resources.hpp"
 
 namespace kordo::core::pdf {
 
 using ToUnicodeMap = std::unordered_map<std::uint32_t, std::string>;
-using FontCMapTable = std::unordered_map<std::string, std::uint32_t>;  // resource name → CMap object
 
 struct ToUnicodeMaps {
     std::unordered_map<std::uint32_t, ToUnicodeMap> by_object;
     ToUnicodeMap unified;  // every code of every CMap, the first definition winning
+    std::size_t streams = 0;  // how many CMaps went into it
 };
 
 // Ranges give at most this many codes each, and one file's CMaps at most
@@ -40,7 +41,8 @@ struct PageFonts {
 };
 
 // Runs over the texts in order (the file, then the unpacked object streams) as
-// over one text. Empty when no CMap has an object number.
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts, const ToUnicodeMaps& maps);
+// over one text: pages with their inherited resources, the forms they draw,
+// and every font, encoding and CMap reference behind them, direct or indirect.
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts);
 
 }  // namespace kordo::core::pdf

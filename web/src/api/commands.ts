@@ -113,8 +113,9 @@ export const toolsApply = (req: ToolsRequest) => invoke<ToolsReport>('tools_appl
 
 export const importTxtPreview = (sourcePath: string, rule: SplitRule | null) =>
   invoke<TxtPreview>('import_txt_preview', { sourcePath, rule });
-export const importTxtCommit = (sourcePath: string, options: ImportOptions) =>
-  invoke<TaskResult<ImportPayload>>('import_txt_commit', { sourcePath, options });
+/** `importAnyway`: the user has seen the preview's warning and imports all the same. */
+export const importTxtCommit = (sourcePath: string, options: ImportOptions, importAnyway = false) =>
+  invoke<TaskResult<ImportPayload>>('import_txt_commit', { sourcePath, options, importAnyway });
 
 // ---------------------------------------------------------------- export
 

@@ -328,6 +328,8 @@ export interface TxtPreview {
   chapterCount: number;
   chapters: PreviewChapter[];
   detectedTitles: string[];
+  /** Why the text looks wrong (binary data, an unsure encoding); the commit then asks first. */
+  warning: string | null;
 }
 
 /** The preview of a document format (HTML today; EPUB, DOCX, MOBI … share it). */

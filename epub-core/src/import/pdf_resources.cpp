@@ -1,0 +1,354 @@
+#include "epub-core/src/import/pdf_resources.hpp"
+
+#include <array>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_objects.hpp"
+
+namespace kordo::core::pdf {
+
+namespace {
+
+bool is_regular(char c) { return !is_pdf_delimiter(c) && c != ')' && c != '{' && c != '}' && c != '%'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Parser {
+    std::string_view s;
+    std::size_t i = 0;
+    std::size_t items = 0;
+
+    void skip_space() {
+        while (i < s.size()) {
+            if (is_pdf_space(s[i]) || s[i] == '\0') {
+                ++i;
+            } else if (s[i] == '%') {
+                while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+            } else {
+                break;
+            }
+        }
+    }
+
+    std::string_view token() {
+        const std::size_t start = i;
+        while (i < s.size() && is_regular(s[i])) ++i;
+        return s.substr(start, i - start);
+    }
+
+    std::string name() {
+        const std::string_view raw = token();
+        std::string out;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            // "#xx" stands for the byte of that hexadecimal value.
+            if (raw[k] == '#' && k + 2 < raw.size() && hex_digit(raw[k + 1]) >= 0 && hex_digit(raw[k + 2]) >= 0) {
+                out.push_back(static_cast<char>(hex_digit(raw[k + 1]) * 16 + hex_digit(raw[k + 2])));
+                k += 2;
+            } else {
+                out.push_back(raw[k]);
+            }
+        }
+        return out;
+    }
+
+    // Whether "G R" follows, making the number before it a reference; steps over it when it does.
+    bool reference_follows() {
+        const std::size_t save = i;
+        skip_space();
+        const std::string_view gen = token();
+        skip_space();
+        if (!gen.empty() && parse_u32(gen) && i < s.size() && s[i] == 'R' &&
+            (i + 1 == s.size() || !is_regular(s[i + 1]))) {
+            ++i;
+            return true;
+        }
+        i = save;
+        return false;
+    }
+
+    PdfValue value(int depth) {
+        PdfValue v;
+        skip_space();
+        if (i >= s.size() || ++items > MAX_VALUE_ITEMS) return v;
+        const char c = s[i];
+        if (c == '/') {
+            ++i;
+            v.kind = PdfValue::Kind::Name;
+            v.text = name();
+        } else if (c == '(') {
+            auto [raw, next] = parse_literal_string(s, i);
+            v.kind = PdfValue::Kind::String;
+            v.text = std::move(raw);
+            i = next;
+        } else if (c == '<' && i + 1 < s.size() && s[i + 1] == '<') {
+            i += 2;
+            v.kind = PdfValue::Kind::Dict;
+            while (true) {
+                skip_space();
+                if (i >= s.size() || items > MAX_VALUE_ITEMS) break;
+                if (s.substr(i, 2) == ">>") {
+                    i += 2;
+                    break;
+                }
+                if (s[i] != '/') {
+                    // Not a key: step over it so a damaged entry cannot stall the parse.
+                    if (depth >= MAX_VALUE_DEPTH) return v;
+                    const std::size_t before = i;
+                    value(depth + 1);
+                    if (i == before) ++i;
+                    continue;
+                }
+                ++i;
+                std::string key = name();
+                if (depth >= MAX_VALUE_DEPTH) return v;
+                PdfValue item = value(depth + 1);
+                v.entries.emplace_back(std::move(key), std::move(item));
+            }
+        } else if (c == '<') {
+            auto [hex, next] = read_hex_digits(s, i);
+            v.kind = PdfValue::Kind::String;
+            v.text = hex_to_bytes(hex).value_or("");
+            i = next;
+        } else if (c == '[') {
+            ++i;
+            v.kind = PdfValue::Kind::Array;
+            while (true) {
+                skip_space();
+                if (i >= s.size() || items > MAX_VALUE_ITEMS) break;
+                if (s[i] == ']') {
+                    ++i;
+                    break;
+                }
+                if (depth >= MAX_VALUE_DEPTH) return v;
+                const std::size_t before = i;
+                PdfValue item = value(depth + 1);
+                if (i == before) {
+                    ++i;
+                    continue;
+                }
+                v.items.push_back(std::move(item));
+            }
+        } else {
+            const std::string_view t = token();
+            if (t.empty()) {
+                ++i;  // a stray delimiter
+                return v;
+            }
+            if (t == "true" || t == "false") {
+                v.kind = PdfValue::Kind::Bool;
+                v.number = t == "true" ? 1 : 0;
+            } else if (auto n = parse_number(t)) {
+                v.kind = PdfValue::Kind::Number;
+                v.number = *n;
+                if (auto u = parse_u32(t); u && reference_follows()) {
+                    v.kind = PdfValue::Kind::Ref;
+                    v.ref = *u;
+                }
+            }
+        }
+        return v;
+    }
+};
+
+// The object header before " obj" at `at`: the number of "N G", else none.
+// Only the last 256 bytes are looked at, so a file without line breaks is
+// still read in one pass.
+std::optional<std::uint32_t> header_number(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::size_t start = from;
+    if (auto br = text.substr(from, at - from).find_last_of("\r\n"); br != std::string_view::npos) {
+        start = from + br + 1;
+    } else if (from > 0) {
+        return std::nullopt;
+    }
+    const std::string_view head = text.substr(start, at - start);
+    if (!is_valid_utf8(head)) return std::nullopt;
+    const auto tokens = split_pdf_space(head);
+    if (tokens.size() != 2) return std::nullopt;
+    return parse_u32(tokens[0]);
+}
+
+const PdfValue NULL_VALUE{};
+
+// Windows code page 1252 at 0x80 to 0x9F; 0 where it defines nothing.
+constexpr std::array<char16_t, 32> WIN_ANSI_HIGH = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+std::vector<std::string> base_encoding(std::string_view name) {
+    std::vector<std::string> out(256);
+    for (int c = 0x20; c < 0x7F; ++c) out[c] = std::string(1, static_cast<char>(c));
+    if (name == "StandardEncoding") {
+        out[0x27] = "\u2019";
+        out[0x60] = "\u2018";
+    } else if (name == "WinAnsiEncoding") {
+        for (int c = 0x80; c < 0xA0; ++c) {
+            if (WIN_ANSI_HIGH[c - 0x80] != 0) out[c] = to_utf8(WIN_ANSI_HIGH[c - 0x80]);
+        }
+        for (int c = 0xA0; c < 0x100; ++c) out[c] = to_utf8(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+struct GlyphName {
+    std::string_view name;
+    char32_t value;
+};
+
+// The names fonts use most for punctuation and spacing; letters and digits
+// are handled by rule.
+constexpr std::array<GlyphName, 48> GLYPH_NAMES = {{
+    {"space", U' '},          {"exclam", U'!'},        {"quotedbl", U'"'},       {"numbersign", U'#'},
+    {"dollar", U'$'},         {"percent", U'%'},       {"ampersand", U'&'},      {"quotesingle", U'\''},
+    {"quoteright", U'\u2019'}, {"parenleft", U'('},     {"parenright", U')'},     {"asterisk", U'*'},
+    {"plus", U'+'},           {"comma", U','},         {"hyphen", U'-'},         {"period", U'.'},
+    {"slash", U'/'},          {"colon", U':'},         {"semicolon", U';'},      {"less", U'<'},
+    {"equal", U'='},          {"greater", U'>'},       {"question", U'?'},       {"at", U'@'},
+    {"bracketleft", U'['},    {"backslash", U'\\'},    {"bracketright", U']'},   {"asciicircum", U'^'},
+    {"underscore", U'_'},     {"grave", U'`'},         {"quoteleft", U'\u2018'}, {"braceleft", U'{'},
+    {"bar", U'|'},            {"braceright", U'}'},    {"asciitilde", U'~'},     {"quotedblleft", U'\u201C'},
+    {"quotedblright", U'\u201D'}, {"endash", U'\u2013'}, {"emdash", U'\u2014'},  {"bullet", U'\u2022'},
+    {"ellipsis", U'\u2026'},  {"fi", U'\uFB01'},       {"fl", U'\uFB02'},        {"nbspace", U'\u00A0'},
+    {"zero", U'0'},           {"one", U'1'},           {"two", U'2'},            {"three", U'3'},
+}};
+
+constexpr std::array<std::string_view, 6> DIGIT_NAMES = {"four", "five", "six", "seven", "eight", "nine"};
+
+std::optional<char32_t> hex_scalar(std::string_view hex) {
+    if (hex.empty() || hex.size() > 6) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : hex) {
+        const int d = hex_digit(c);
+        if (d < 0 || (c >= 'a' && c <= 'f')) return std::nullopt;  // glyph names write upper case
+        v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(v);
+}
+
+}  // namespace
+
+const PdfValue* PdfValue::get(std::string_view key) const {
+    for (const auto& [k, v] : entries) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+PdfValue parse_pdf_value(std::string_view text, std::size_t* end) {
+    Parser p{text};
+    PdfValue v = p.value(0);
+    if (end) *end = p.i;
+    return v;
+}
+
+ObjectIndex::ObjectIndex(std::span<const std::string_view> texts) {
+    for (std::string_view text : texts) {
+        std::size_t from = 0;
+        while (true) {
+            auto at = text.find(" obj", from);
+            if (at == std::string_view::npos) break;
+            auto end = text.find("endobj", at + 4);
+            if (end == std::string_view::npos) break;
+            from = end + 6;
+            auto number = header_number(text, at);
+            if (!number) continue;
+            std::string_view body = text.substr(at + 4, end - at - 4);
+            if (auto s = body.find("stream"); s != std::string_view::npos) body = body.substr(0, s);
+            bodies_[*number] = body;
+            order_.emplace_back(*number, body);
+        }
+    }
+}
+
+const PdfValue& ObjectIndex::object(std::uint32_t number) {
+    if (auto it = parsed_.find(number); it != parsed_.end()) return it->second;
+    auto body = bodies_.find(number);
+    if (body == bodies_.end()) return NULL_VALUE;
+    return parsed_.emplace(number, parse_pdf_value(body->second)).first->second;
+}
+
+const PdfValue& ObjectIndex::resolve(const PdfValue& v) {
+    const PdfValue* at = &v;
+    for (int hops = 0; at->is(PdfValue::Kind::Ref) && hops < 16; ++hops) at = &object(at->ref);
+    return at->is(PdfValue::Kind::Ref) ? NULL_VALUE : *at;
+}
+
+const PdfValue& ObjectIndex::lookup(const PdfValue& dict, std::string_view key) {
+    const PdfValue* v = dict.get(key);
+    return v ? resolve(*v) : NULL_VALUE;
+}
+
+std::string glyph_name_text(std::string_view name) {
+    if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);  // "a.sc", "one.oldstyle"
+    if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+        return std::string(name);
+    }
+    for (const auto& g : GLYPH_NAMES) {
+        if (g.name == name) return to_utf8(g.value);
+    }
+    for (std::size_t k = 0; k < DIGIT_NAMES.size(); ++k) {
+        if (DIGIT_NAMES[k] == name) return std::string(1, static_cast<char>('4' + k));
+    }
+    if (name.starts_with("uni") && name.size() >= 7 && (name.size() - 3) % 4 == 0) {
+        std::string out;
+        for (std::size_t k = 3; k < name.size(); k += 4) {
+            auto c = hex_scalar(name.substr(k, 4));
+            if (!c) return {};
+            append_utf8(out, *c);
+        }
+        return out;
+    }
+    if (name.starts_with('u') && name.size() >= 5 && name.size() <= 7) {
+        if (auto c = hex_scalar(name.substr(1))) return to_utf8(*c);
+    }
+    return {};
+}
+
+PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
+    PdfFont out;
+    if (!font.is(PdfValue::Kind::Dict)) return out;
+    if (const PdfValue* tu = font.get("ToUnicode"); tu && tu->is(PdfValue::Kind::Ref)) out.to_unicode = tu->ref;
+    const PdfValue& subtype = index.lookup(font, "Subtype");
+    const PdfValue& encoding = index.lookup(font, "Encoding");
+    if (subtype.is(PdfValue::Kind::Name) && subtype.text == "Type0") {
+        out.two_byte = true;
+        // Predefined CMaps of Unicode and of the national code pages need no
+        // ToUnicode; Identity and the CID orderings do.
+        if (encoding.is(PdfValue::Kind::Name)) {
+            const std::string_view e = encoding.text;
+            if (e.find("UCS2") != std::string_view::npos || e.find("UTF16") != std::string_view::npos) {
+                out.predefined = PdfFont::Predefined::Ucs2;
+            } else if (e.starts_with("GB")) {
+                out.predefined = PdfFont::Predefined::Gb18030;
+            } else if (e.starts_with("B5") || e.starts_with("ETen") || e.starts_with("HKscs")) {
+                out.predefined = PdfFont::Predefined::Big5;
+            }
+        }
+        return out;
+    }
+    if (encoding.is(PdfValue::Kind::Name)) {
+        out.encoding = base_encoding(encoding.text);
+    } else if (encoding.is(PdfValue::Kind::Dict)) {
+        const PdfValue& base = index.lookup(encoding, "BaseEncoding");
+        out.encoding = base_encoding(base.is(PdfValue::Kind::Name) ? std::string_view(base.text) : "StandardEncoding");
+        const PdfValue& diffs = index.lookup(encoding, "Differences");
+        std::int64_t code = -1;
+        for (const PdfValue& d : diffs.items) {
+            if (d.is(PdfValue::Kind::Number)) {
+                code = d.number >= 0 && d.number < 256 ? static_cast<std::int64_t>(d.number) : -1;
+            } else if (d.is(PdfValue::Kind::Name) && code >= 0 && code < 256) {
+                out.encoding[static_cast<std::size_t>(code++)] = glyph_name_text(d.text);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kordo::core::pdf

@@ -1,0 +1,81 @@
+#pragma once
+// The objects of a PDF as a reader follows them: numbered objects found in the
+// file text (and in the unpacked object streams), parsed into values on
+// demand, with indirect references resolved wherever a dictionary may hold
+// them. The text reader uses it to find, for every content stream, the fonts
+// its resource names stand for and how each font's codes become text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kordo::core::pdf {
+
+// One parsed value. Strings keep their raw bytes; names are without their slash.
+struct PdfValue {
+    enum class Kind { Null, Number, Bool, Name, String, Array, Dict, Ref };
+    Kind kind = Kind::Null;
+    double number = 0;
+    std::string text;
+    std::uint32_t ref = 0;
+    std::vector<PdfValue> items;
+    std::vector<std::pair<std::string, PdfValue>> entries;
+
+    const PdfValue* get(std::string_view key) const;
+    bool is(Kind k) const { return kind == k; }
+};
+
+// Parses the value at the start of `text` (white space and comments skipped),
+// and tells where it ends;
+// nesting deeper than MAX_VALUE_DEPTH and more than MAX_VALUE_ITEMS parts end
+// the parse with what was read.
+PdfValue parse_pdf_value(std::string_view text, std::size_t* end = nullptr);
+
+inline constexpr int MAX_VALUE_DEPTH = 32;
+inline constexpr std::size_t MAX_VALUE_ITEMS = 1u << 16;
+
+class ObjectIndex {
+public:
+    // The texts in order (the file, then the unpacked object streams); a later
+    // object of the same number replaces an earlier one, as an update does.
+    explicit ObjectIndex(std::span<const std::string_view> texts);
+
+    // The object's value (its dictionary, for a stream); null when absent.
+    const PdfValue& object(std::uint32_t number);
+    // Follows references (a bounded chain) to the value they name.
+    const PdfValue& resolve(const PdfValue& v);
+    // The value under the key of a dictionary, resolved; null when absent.
+    const PdfValue& lookup(const PdfValue& dict, std::string_view key);
+
+    // Every object number with the body text it was read from, in file order
+    // (a number given again appears again).
+    const std::vector<std::pair<std::uint32_t, std::string_view>>& in_order() const { return order_; }
+
+private:
+    std::unordered_map<std::uint32_t, std::string_view> bodies_;
+    std::vector<std::pair<std::uint32_t, std::string_view>> order_;
+    std::unordered_map<std::uint32_t, PdfValue> parsed_;
+};
+
+// How a font's character codes become text.
+struct PdfFont {
+    bool two_byte = false;                     // a composite font: codes of two bytes
+    std::optional<std::uint32_t> to_unicode;   // its ToUnicode CMap stream
+    enum class Predefined { None, Ucs2, Gb18030, Big5 } predefined = Predefined::None;
+    std::vector<std::string> encoding;         // 256 texts for a simple font with an /Encoding
+};
+
+using FontCMapTable = std::unordered_map<std::string, PdfFont>;  // resource name → font
+
+// The font of a font dictionary.
+PdfFont read_font(ObjectIndex& index, const PdfValue& font);
+
+// The text a glyph name stands for ("A", "uni4E2D", "u1F600", "space"); empty when unknown.
+std::string glyph_name_text(std::string_view name);
+
+}  // namespace kordo::core::pdf
