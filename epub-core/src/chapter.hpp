@@ -4,11 +4,17 @@
 // paragraph HTML.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kordo::core {
+
+// How deep chapters nest: books nest a few levels; a tree deeper than this is
+// refused when edited and flattened when imported, so nothing that walks or
+// indents it grows with a hostile depth.
+inline constexpr std::int64_t MAX_CHAPTER_DEPTH = 64;
 
 // The first `p` or `h1`..`h6` element of a body. Offsets are bytes into the body.
 struct FirstBlock {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -70,12 +73,6 @@ void write_ncx_nav_points(std::string& out, const std::vector<TocEntry>& toc, co
     }
 }
 
-std::size_t depth_of(const TocTree& tree, std::size_t p) {
-    std::size_t best = 0;
-    for (std::size_t c : tree.children[p]) best = std::max(best, depth_of(tree, c));
-    return best + 1;
-}
-
 }  // namespace
 
 std::string creator_or_placeholder(std::string_view author) {
@@ -130,35 +127,70 @@ TocTree build_toc_tree(const std::vector<TocEntry>& entries) {
         if (it == pos.end() || it->second == i) return std::nullopt;
         return it->second;
     };
-    // A parent link that leads back round (or runs on longer than the list)
-    // would hide the chapters from every table of contents and never end the
-    // writers, so such a chapter is placed by its level instead.
-    auto in_cycle = [&](std::size_t i, std::size_t parent) {
-        std::optional<std::size_t> p = parent;
-        for (std::size_t steps = 0; p; ++steps) {
-            if (*p == i || steps > n) return true;
-            p = named_parent(*p);
+    // A parent link that leads back round (or never ends at the top) would
+    // hide the chapters from every table of contents and never end the
+    // writers, so such a chapter is placed by its level instead. Each chain is
+    // followed once: 1 on the path being followed, 2 known to end, 3 not.
+    std::vector<std::uint8_t> state(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::size_t> path;
+        std::optional<std::size_t> at = i;
+        while (at && state[*at] == 0) {
+            state[*at] = 1;
+            path.push_back(*at);
+            at = named_parent(*at);
         }
-        return false;
+        const std::uint8_t end = !at || state[*at] == 2 ? 2 : 3;
+        for (std::size_t p : path) state[p] = end;
+    }
+    // Entries whose parent link does not end stand where their level puts them.
+    auto parent_of = [&](std::size_t i) -> std::optional<std::size_t> {
+        return state[i] == 2 ? named_parent(i) : std::nullopt;
     };
-
+    // Where each entry hangs and how deep, computed along each chain once.
+    // Past MAX_CHAPTER_DEPTH an entry becomes its parent's sibling, so the
+    // lists stay shallow however deep the links go.
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> hang(n, NONE);  // the entry it is listed under; NONE for a root
+    std::vector<std::size_t> depth(n, 0);    // 0 while not yet known
     std::optional<std::size_t> last_level1;
     for (std::size_t i = 0; i < n; ++i) {
-        auto parent = named_parent(i);
-        if (parent && !in_cycle(i, *parent)) {
-            tree.children[*parent].push_back(i);
-        } else if (last_level1 && entries[i].level >= 2) {
-            tree.children[*last_level1].push_back(i);
+        if (parent_of(i)) continue;
+        if (last_level1 && entries[i].level >= 2) {
+            hang[i] = *last_level1;
+            depth[i] = 2;
         } else {
-            tree.roots.push_back(i);
+            depth[i] = 1;
             if (entries[i].level == 1) last_level1 = i;
         }
     }
-    // Children were added in entry order; an entry nested under a later parent
+    const auto max_depth = static_cast<std::size_t>(MAX_CHAPTER_DEPTH);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::size_t> path;
+        for (std::size_t at = i; depth[at] == 0; at = *parent_of(at)) path.push_back(at);
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            const std::size_t parent = *parent_of(*it);
+            if (depth[parent] < max_depth) {
+                hang[*it] = parent;
+                depth[*it] = depth[parent] + 1;
+            } else {
+                hang[*it] = hang[parent];
+                depth[*it] = depth[parent];
+            }
+        }
+    }
+    // Children are listed in entry order; an entry nested under a later parent
     // still lands in that parent's list in entry order.
-    std::size_t depth = 0;
-    for (std::size_t r : tree.roots) depth = std::max(depth, depth_of(tree, r));
-    tree.depth = depth == 0 ? 1 : depth;
+    std::size_t deepest = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (hang[i] == NONE) {
+            tree.roots.push_back(i);
+        } else {
+            tree.children[hang[i]].push_back(i);
+        }
+        deepest = std::max(deepest, depth[i]);
+    }
+    tree.depth = deepest;
     return tree;
 }
 

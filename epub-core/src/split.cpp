@@ -433,7 +433,18 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
             else out.segments = split_fixed(out.text, r);
         },
         rule);
+    if (out.segments.size() > MAX_SPLIT_CHAPTERS) {
+        const std::string_view text = out.text;
+        std::erase_if(out.segments, [&](const SplitSegment& s) {
+            return is_blank(text.substr(s.body_start, s.body_end - s.body_start));
+        });
+    }
     return out;
+}
+
+std::optional<std::string> chapter_limit_error(std::size_t chapters) {
+    if (chapters <= MAX_SPLIT_CHAPTERS) return std::nullopt;
+    return fmt::format("章节数超过 {}，无法导入：请调整切分规则或拆分文件", MAX_SPLIT_CHAPTERS);
 }
 
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule) {

@@ -26,7 +26,17 @@ struct SplitResult {
     std::optional<std::string> pattern_error;
 };
 
+// The most chapters one split (and so one import) makes. A text that cuts
+// into more loses the chapters whose body is blank first, as a run of
+// heading lines with nothing between them makes; what is still over the
+// bound is refused with chapter_limit_error.
+inline constexpr std::size_t MAX_SPLIT_CHAPTERS = 100000;
+
 SplitResult split_text(std::string text, const SplitRule& rule);
+
+// "章节数超过 100000，无法导入…" when the split still holds more than
+// MAX_SPLIT_CHAPTERS chapters; none otherwise.
+std::optional<std::string> chapter_limit_error(std::size_t chapters);
 
 // split_text without the normalised text and the byte ranges.
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule);

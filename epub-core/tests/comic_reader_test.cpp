@@ -19,6 +19,8 @@ using testing::make_zip;
 using testing::ZipPart;
 
 const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png page";
+// A page whose first bytes say JPEG, followed by `tail`.
+std::string jpg(std::string_view tail) { return "\xFF\xD8\xFF" + std::string(tail); }
 
 std::vector<std::string> image_names(const ImportedDocument& doc) {
     std::vector<std::string> out;
@@ -33,7 +35,7 @@ ImportedDocument read_ok(const std::string& bytes, std::string_view path) {
 }
 
 TEST(ComicReader, PagesInNaturalOrderEachItsOwnChapter) {
-    const std::string zip = make_zip({{"page10.jpg", "ten"}, {"page2.jpg", "two"}, {"Page1.JPG", "one"}});
+    const std::string zip = make_zip({{"page10.jpg", jpg("ten")}, {"page2.jpg", jpg("two")}, {"Page1.JPG", jpg("one")}});
     const ImportedDocument doc = read_ok(zip, "C:\\comics\\My Comic.v2.ZIP");
     EXPECT_EQ(image_names(doc), (std::vector<std::string>{"Page1.JPG", "page2.jpg", "page10.jpg"}));
     ASSERT_EQ(doc.chapters.size(), 3u);
@@ -47,7 +49,7 @@ TEST(ComicReader, PagesInNaturalOrderEachItsOwnChapter) {
         EXPECT_EQ(doc.images[i].mime, "image/jpeg");
     }
     EXPECT_EQ(doc.chapters[0].html, "<p><img src=\"Page1.JPG\" alt=\"第 1 页\"/></p>");
-    EXPECT_EQ(doc.images[0].bytes, "one");
+    EXPECT_EQ(doc.images[0].bytes, jpg("one"));
     EXPECT_EQ(doc.cover, 0u);
     EXPECT_EQ(doc.meta.title, "My Comic.v2");
     EXPECT_EQ(doc.meta.author, FALLBACK_AUTHOR);
@@ -65,19 +67,46 @@ TEST(ComicReader, PassesOverEverythingThatIsNoPage) {
         {"notes.txt", "text"},
         {"noext", "x"},
         {"trailing.", "x"},
-        {".\\scans\\001.webp", "webp"},
-        {"p1.jpg", "jpeg"},
+        {".\\scans\\001.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)},
+        {"p1.jpg", jpg("jpeg")},
     });
     const ImportedDocument doc = read_ok(zip, "/c/a.zip");
     EXPECT_EQ(image_names(doc), (std::vector<std::string>{"p1.jpg", "scans/001.webp"}));
     EXPECT_EQ(doc.images[1].mime, "image/webp");
 }
 
-TEST(ComicReader, ExtensionDecidesTheTypeNotTheContent) {
+TEST(ComicReader, ContentDecidesTheTypeNotTheName) {
     const ImportedDocument doc = read_ok(make_zip({{"p1.jpg", PNG}}), "/a.zip");
     ASSERT_EQ(doc.images.size(), 1u);
-    EXPECT_EQ(doc.images[0].mime, "image/jpeg");
-    EXPECT_EQ(doc.images[0].ext, "jpg");
+    EXPECT_EQ(doc.images[0].mime, "image/png");
+    EXPECT_EQ(doc.images[0].ext, "png");
+}
+
+// Whatever is no picture a book can show is no page, and never the cover,
+// however it is named; the pages after it are numbered on.
+TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+    const std::string avif = std::string("\0\0\0\x1C" "ftypavif", 12);
+    const ImportedDocument doc = read_ok(make_zip({{"p0.jpg", "\x7F" "ELF\x02\x01"},
+                                                   {"p1.png", "<html><body>x</body></html>"},
+                                                   {"p2.jpg", svg},
+                                                   {"p3.avif", avif},
+                                                   {"p4.gif", "GIF89a.."},
+                                                   {"p5.bmp", "BM not really"}}),
+                                         "/a.zip");
+    EXPECT_EQ(image_names(doc), std::vector<std::string>{"p4.gif"});
+    EXPECT_EQ(doc.cover, 0u);
+    EXPECT_EQ(doc.chapters.size(), 1u);
+    EXPECT_EQ(doc.chapters[0].title, "第 1 页");
+    ASSERT_EQ(doc.warnings.size(), 5u);
+    EXPECT_EQ(doc.warnings[0], "漫画页不是可识别的图片（PNG、JPEG、GIF、WebP、BMP），已跳过：p0.jpg");
+
+    auto none = read_comic(make_zip({{"a.jpg", "\x7F" "ELF"}}), "/a.zip");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "ZIP 里没有可识别的图片文件");
+    auto single = import_file("/p/x.png", "<svg onload=\"x\"/>");
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), "不是可识别的图片文件：/p/x.png");
 }
 
 TEST(ComicReader, SinglePictureIsOnePageNamedByItsPath) {
@@ -90,8 +119,7 @@ TEST(ComicReader, SinglePictureIsOnePageNamedByItsPath) {
     EXPECT_EQ(doc->chapters[0].title, "第 1 页");
     EXPECT_EQ(doc->meta.title, "cover");
     EXPECT_EQ(doc->cover, 0u);
-    EXPECT_TRUE(import_file("scan.JPEG", "x"));
-    EXPECT_TRUE(import_file("page.avif", "x"));
+    EXPECT_TRUE(import_file("scan.JPEG", jpg("x")));
 }
 
 // A page of any pixel size is only bytes here: a JPEG whose frame header
@@ -106,18 +134,18 @@ TEST(ComicReader, HugePictureIsNotDecoded) {
 
 TEST(ComicReader, NamesNeverBreakOutOfTheMarkup) {
     const ImportedDocument doc =
-        read_ok(make_zip({{"a\"onerror=\"x<b>&.jpg", "1"}, {"../../etc/hostname.png", "2"}}), "/a.zip");
+        read_ok(make_zip({{"a\"onerror=\"x<b>&.jpg", jpg("1")}, {"../../etc/hostname.png", PNG}}), "/a.zip");
     ASSERT_EQ(doc.chapters.size(), 2u);
     EXPECT_EQ(doc.images[1].name, "a\"onerror=\"x<b>&.jpg");
     EXPECT_EQ(doc.chapters[1].html,
               "<p><img src=\"a&quot;onerror=&quot;x&lt;b&gt;&amp;.jpg\" alt=\"第 2 页\"/></p>");
     // The name is only a label inside the document; no file is read by it.
     EXPECT_EQ(doc.images[0].name, "../../etc/hostname.png");
-    EXPECT_EQ(doc.images[0].bytes, "2");
+    EXPECT_EQ(doc.images[0].bytes, PNG);
 }
 
 TEST(ComicReader, DamagedPageIsSkippedWithAWarning) {
-    std::string zip = make_zip({{"p1.jpg", "first page", false}, {"p2.jpg", "second page", false}});
+    std::string zip = make_zip({{"p1.jpg", jpg("first page"), false}, {"p2.jpg", jpg("second page"), false}});
     zip[zip.find("second page")] = 'S';  // the stored checksum no longer matches
     const ImportedDocument doc = read_ok(zip, "/a.zip");
     EXPECT_EQ(image_names(doc), std::vector<std::string>{"p1.jpg"});
@@ -144,7 +172,7 @@ TEST_P(ComicRefusal, FailsWithItsMessage) {
 std::vector<RefusalCase> refusals() {
     std::string lying = make_zip({{"p0.jpg", "fine"}, {"p1.jpg", std::string(4096, 'a')}});
     testing::patch_declared_sizes(lying, 0x7FFFFFFF);
-    std::string damaged = make_zip({{"p1.jpg", "only page", false}});
+    std::string damaged = make_zip({{"p1.jpg", jpg("only page"), false}});
     damaged[damaged.find("only page")] = 'O';
     const std::string zip = make_zip({{"a.jpg", "x"}});
     return {

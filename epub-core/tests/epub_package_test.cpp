@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
 
 namespace kordo::core {
@@ -38,6 +39,36 @@ TEST(EpubPackage, TocTreeNesting) {
         EXPECT_EQ(t.children, c.children) << c.name;
         EXPECT_EQ(t.depth, c.depth) << c.name;
     }
+}
+
+// A parent chain thousands of links long (which a tree edit or an import may
+// carry in) is listed no deeper than the bound: entries past it become their
+// parent's siblings, and the lists and their indentation stay small.
+TEST(EpubPackage, DeepParentChainsAreFlattenedAtTheBound) {
+    std::vector<TocEntry> chain;
+    for (int i = 0; i < 5000; ++i) {
+        chain.push_back(entry("c" + std::to_string(i), i + 1,
+                              i ? std::optional<std::string>("c" + std::to_string(i - 1)) : std::nullopt));
+    }
+    // A chain that runs into a loop is placed by level, as a loop is.
+    chain.push_back(entry("x", 2, "y"));
+    chain.push_back(entry("y", 2, "z"));
+    chain.push_back(entry("z", 2, "y"));
+    const TocTree t = build_toc_tree(chain);
+    EXPECT_EQ(t.depth, static_cast<std::size_t>(MAX_CHAPTER_DEPTH));
+    EXPECT_EQ(t.roots, std::vector<std::size_t>{0});
+    std::size_t listed = t.roots.size();
+    for (const auto& c : t.children) listed += c.size();
+    EXPECT_EQ(listed, chain.size());
+    // Entry 63 is the deepest link; the rest hang beside entry 63 under entry 62.
+    EXPECT_EQ(t.children[62].size(), 5000u - 63);
+    EXPECT_EQ(t.children[0], (std::vector<std::size_t>{1, 5000, 5001, 5002}));
+
+    EpubBook book;
+    book.title = "深";
+    const std::string ncx = build_toc_ncx(book, chain, std::nullopt, "id-1");
+    EXPECT_TRUE(well_formed_xml(ncx));
+    EXPECT_LT(ncx.size(), chain.size() * 1024);  // each entry a bounded indent
 }
 
 TEST(EpubPackage, NcxPlayOrderAndCover) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_fonts.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
@@ -62,6 +63,27 @@ TEST(PdfObjects, StreamScanSkipsPicturesFontsAndBrokenData) {
     EXPECT_EQ(streams[0].object_number, 4u);
     EXPECT_EQ(streams[1].data, "inflated text");
     EXPECT_EQ(streams[1].object_number, 10u);
+}
+
+// Streams that each inflate past the per-stream cap are refused, but what
+// inflating them cost counts against the file's total: once it is spent, no
+// further stream is inflated, so many such streams cannot cost without bound.
+TEST(PdfObjects, RefusedStreamsCountAgainstTheInflateTotal) {
+    std::size_t spent = 0;
+    EXPECT_FALSE(inflate_zlib(kordo::testing::zlib_compress(std::string(5000, 'a')), 1000, &spent));
+    EXPECT_GE(spent, 1000u);
+    EXPECT_EQ(inflate_zlib(kordo::testing::zlib_compress("abc"), 1000, &spent).value_or(""), "abc");
+    EXPECT_EQ(spent, 3u);
+
+    // The file's bounds scaled down: 4 KiB a stream, 16 KiB in all.
+    const std::size_t per_stream = 4096;
+    const std::size_t total = 4 * per_stream;
+    std::vector<std::string> objects;
+    for (int n = 1; n <= 4; ++n) objects.push_back(pdf_stream(n, "", std::string(per_stream + 1, ' '), true));
+    objects.push_back(pdf_stream(99, "", "BT (late) Tj ET", true));
+    EXPECT_TRUE(scan_pdf_streams(pdf_file(objects), per_stream, total).empty());
+    // Within the bounds the same file's last stream is read.
+    EXPECT_EQ(scan_pdf_streams(pdf_file(objects), per_stream, 5 * per_stream).size(), 1u);
 }
 
 TEST(PdfObjects, StreamKeepsItsNumberAfterBinaryNeighbour) {

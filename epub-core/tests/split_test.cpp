@@ -261,5 +261,31 @@ TEST(SplitText, EmptyAndBlankTextInEveryMode) {
     EXPECT_EQ(chapters[1].context_before, (V{"第一章", "甲"}));
 }
 
+// A flood of heading lines with nothing between them (a few bytes each, a
+// tiny compressed file) would make one empty chapter per line: past the bound
+// the empty ones go, and a text that still cuts into too many is refused.
+TEST(SplitBound, EmptyChaptersOfAHeadingFloodGoAndTooManyAreRefused) {
+    SplitRuleDelimiter rule;
+    rule.value = "#";
+    rule.only_standalone_line = true;
+    rule.keep_delimiter_as_heading = true;
+    const std::size_t n = MAX_SPLIT_CHAPTERS + 1;
+    std::string flood = "前言\n";
+    for (std::size_t i = 0; i < n; ++i) flood += "#\n";
+    flood += "#\n尾声\n";
+    const SplitResult kept = split_text(flood, rule);
+    ASSERT_EQ(kept.segments.size(), 2u);  // the preface and the one chapter with a body
+    EXPECT_EQ(body(kept, 1), "尾声\n");
+    EXPECT_FALSE(chapter_limit_error(kept.segments.size()));
+
+    std::string full;
+    for (std::size_t i = 0; i < n; ++i) full += "#\nx\n";
+    const SplitResult many = split_text(full, rule);
+    EXPECT_EQ(many.segments.size(), n);
+    EXPECT_EQ(chapter_limit_error(many.segments.size()).value_or(""),
+              "章节数超过 100000，无法导入：请调整切分规则或拆分文件");
+    EXPECT_FALSE(chapter_limit_error(MAX_SPLIT_CHAPTERS));
+}
+
 }  // namespace
 }  // namespace kordo::core

@@ -91,12 +91,13 @@ DbResult<Book> book_from_row(const Statement& row) {
 }
 
 DbResult<std::optional<Book>> load_book(Connection& conn, std::string_view book_id) {
-    return conn.query_row<Book>("SELECT " + std::string(BOOK_COLUMNS) + " FROM books WHERE id = ?1", book_from_row,
+    return conn.query_row<Book>("SELECT " + std::string(BOOK_COLUMNS) + " FROM books WHERE id = ?1 AND import_pending = 0",
+                                book_from_row,
                                 book_id);
 }
 
 DbResult<std::vector<Book>> load_all_books(Connection& conn) {
-    return conn.query<Book>("SELECT " + std::string(BOOK_COLUMNS) + " FROM books ORDER BY updated_at DESC",
+    return conn.query<Book>("SELECT " + std::string(BOOK_COLUMNS) + " FROM books WHERE import_pending = 0 ORDER BY updated_at DESC",
                             book_from_row);
 }
 

@@ -50,6 +50,7 @@ struct Book {
 extern const std::string_view BOOK_COLUMNS;
 
 DbResult<Book> book_from_row(const Statement& row);
+// A book an import is still writing is none of these: it is not there yet.
 DbResult<std::optional<Book>> load_book(Connection& conn, std::string_view book_id);
 // Every book, most recently updated first.
 DbResult<std::vector<Book>> load_all_books(Connection& conn);

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/import/local_file.hpp"
 
 namespace kordo::store {
 
@@ -26,6 +29,27 @@ struct Fd {
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
     auto bytes = core::read_file_bytes(path);
     if (!bytes) return std::unexpected(from_io_error(bytes.error()));
+    return std::move(*bytes);
+}
+
+AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max_bytes,
+                                        std::string_view missing_text) {
+    const std::string p(path);
+    struct stat st {};
+    if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) {
+        const bool gone = p.find('\0') != std::string::npos || errno == ENOENT || errno == ENOTDIR;
+        if (gone && !missing_text.empty()) return app_fail("not_found", missing_text);
+        if (p.find('\0') != std::string::npos) return std::unexpected(from_io_error(ENOENT));
+        return std::unexpected(from_io_error(errno));
+    }
+    const std::string too_big = fmt::format("文件超过 {} MiB，无法导入", max_bytes >> 20);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return app_fail("limit", too_big);
+    // The size is checked again while reading: the file may grow meanwhile.
+    auto bytes = core::read_regular_file(p, static_cast<std::size_t>(max_bytes));
+    if (!bytes) {
+        if (bytes.error().starts_with("文件超过")) return app_fail("limit", too_big);
+        return std::unexpected(from_io_error_text(bytes.error()));
+    }
     return std::move(*bytes);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "epub-store/src/app_error.hpp"
@@ -12,6 +14,20 @@
 namespace kordo::store {
 
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+// The largest file the user may pick for a document import: the whole file is
+// held in memory while its reader works.
+inline constexpr std::uint64_t MAX_PICKED_FILE_BYTES = std::uint64_t{1} << 30;
+
+// The whole content of a file the user named (an import's source, a cover, a
+// picture). Every such path goes through here: it is opened as a regular file
+// only and without blocking, so a FIFO or a device never hangs the command and
+// an endless one never exhausts memory. "not_found" with `missing_text` when
+// nothing is there (with an empty `missing_text`, the "io" error of the
+// system), "limit" "文件超过 N MiB，无法导入" past `max_bytes`, "io" when it
+// cannot be read or is no regular file.
+AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max_bytes,
+                                        std::string_view missing_text = "文件不存在或已被移动");
 
 // Creates the missing folders above the file, then writes it, replacing any
 // file of that name.

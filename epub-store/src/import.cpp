@@ -16,6 +16,7 @@
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/staging.hpp"
 
 namespace kordo::store {
 
@@ -67,65 +68,120 @@ Book new_book(const core::ImportedDocument& doc, const ImportTarget& target, con
     return b;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    if (from == to) return;
+// Every src="name" and src='name' of a stored picture pointed at its stored
+// path, in one pass over the body whatever the number of pictures: a name
+// written as markup (with "&", quotes or angle brackets escaped) is the same
+// picture. The first picture of a name wins.
+std::string point_at_stored(std::string_view html, const std::unordered_map<std::string, std::string>& paths) {
+    if (paths.empty()) return std::string(html);
+    std::string out;
+    out.reserve(html.size());
+    std::size_t copied = 0;
     std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
+    while ((pos = html.find("src=", pos)) != std::string_view::npos) {
+        const std::size_t open = pos + 4;
+        pos = open;
+        if (open >= html.size() || (html[open] != '"' && html[open] != '\'')) continue;
+        const char quote = html[open];
+        const std::size_t close = html.find(quote, open + 1);
+        if (close == std::string_view::npos) break;
+        auto it = paths.find(std::string(html.substr(open + 1, close - open - 1)));
+        if (it != paths.end()) {
+            out.append(html.substr(copied, open + 1 - copied));
+            out.append(it->second);
+            copied = close;
+        }
+        pos = close + 1;
     }
+    out.append(html.substr(copied));
+    return out;
 }
 
-struct ImageRef {
-    std::string name;
+// Where a written chapter went: its id, parent and depth in the tree.
+struct Placed {
+    std::string id;
+    std::optional<std::string> parent_id;
+    std::int64_t depth = 1;
+};
+
+// A step's message with what failed in front, unless the import was cancelled.
+core::Result<void> with_lead(std::string_view lead, core::Result<void> r) {
+    if (!r && r.error() != IMPORT_CANCELLED) r = fail(std::string(lead) + r.error());
+    return r;
+}
+
+// One row per stored picture, written a step at a time.
+struct PendingAsset {
+    std::string sha;
     std::string rel_path;
+    std::string mime;
+    std::int64_t bytes = 0;
+    bool is_cover = false;
 };
 
-// What an import put on disk, taken away again when its write fails: the
-// book's folder when the import made it, else the files it added.
-struct FilesMade {
-    std::optional<fs::path> book_folder;
-    std::vector<fs::path> files;
-
-    void remove() const {
-        std::error_code ec;
-        if (book_folder) {
-            fs::remove_all(*book_folder, ec);
-            return;
+core::Result<void> write_assets(StagedImport& staged, std::vector<PendingAsset>& pending,
+                                std::optional<std::string>& cover_id) {
+    if (pending.empty()) return {};
+    auto r = staged.step([&](Connection& conn) -> core::Result<void> {
+        for (const PendingAsset& a : pending) {
+            auto ins = conn.execute(
+                "INSERT OR IGNORE INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, "
+                "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
+                core::new_uuid_v4(), staged.staged_id(), a.is_cover ? "cover" : "image", a.rel_path, a.mime,
+                a.bytes, a.sha, core::now_rfc3339());
+            if (!ins) return fail("写入素材记录失败：" + ins.error().message);
+            if (!a.is_cover) continue;
+            auto id = conn.query_row<std::string>("SELECT id FROM assets WHERE book_id = ?1 AND sha256 = ?2",
+                                                  [](const Statement& s) { return s.text(0); }, staged.staged_id(),
+                                                  a.sha);
+            if (!id) return fail("读取素材记录失败：" + id.error().message);
+            if (*id && !(*id)->empty()) cover_id = **id;
         }
-        for (const auto& f : files) fs::remove(f, ec);
-    }
-};
+        return {};
+    });
+    pending.clear();
+    return r;
+}
 
-core::Result<ImportSummary> write_document(Connection& conn, const fs::path& books_dir,
+core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_dir,
                                            const core::ImportedDocument& doc, const ImportTarget& target,
-                                           FilesMade& made) {
+                                           std::stop_token stop) {
     const std::string now = core::now_rfc3339();
 
     Book book;
+    std::optional<std::string> target_id;
     if (target.book_id && !target.book_id->empty()) {
-        auto loaded = load_book(conn, *target.book_id);
-        if (!loaded) return fail("读取书籍失败：" + loaded.error().message);
-        if (!*loaded) return fail("目标书籍不存在");
-        book = std::move(**loaded);
+        std::optional<Book> found;
+        auto loaded = db.write([&](Connection& conn) -> core::Result<void> {
+            auto b = load_book(conn, *target.book_id);
+            if (!b) return fail("读取书籍失败：" + b.error().message);
+            found = std::move(*b);
+            return {};
+        });
+        if (!loaded) return fail(std::move(loaded.error()));
+        if (!found) return fail("目标书籍不存在");
+        book = std::move(*found);
+        target_id = book.id;
+        if (!is_safe_segment(book.id)) return fail("无法创建素材目录：书籍 id 不是合法的文件夹名");
     } else {
         book = new_book(doc, target, now);
     }
 
-    if (!is_safe_segment(book.id)) return fail("无法创建素材目录：书籍 id 不是合法的文件夹名");
-    const fs::path assets_dir = books_dir / book.id / "assets";
+    auto begun = StagedImport::begin(db, books_dir, book, target_id, stop);
+    if (!begun) return fail("写入书籍失败：" + begun.error());
+    StagedImport& staged = *begun;
+    const fs::path assets_dir = staged.assets_dir();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(books_dir / book.id, ec))) made.book_folder = books_dir / book.id;
     fs::create_directories(assets_dir, ec);
     if (ec) return fail("无法创建素材目录：" + io_error_text(ec));
 
     ImportSummary summary;
     summary.warnings = doc.warnings;
 
-    if (auto r = upsert_book_row(conn, book); !r) return fail("写入书籍失败：" + r.error().message);
-
-    std::vector<ImageRef> refs;
+    std::unordered_map<std::string, std::string> paths;
     std::optional<std::string> cover_id;
+    std::optional<std::string> cover_sha;
+    std::vector<PendingAsset> pending;
     for (std::size_t i = 0; i < doc.images.size(); ++i) {
         const core::ImportedImage& img = doc.images[i];
         std::string read;
@@ -152,76 +208,109 @@ core::Result<ImportSummary> write_document(Connection& conn, const fs::path& boo
         const fs::path file = assets_dir / file_name;
         if (!fs::exists(fs::symlink_status(file, ec))) {
             if (auto w = write_new_file(file, content); !w) return fail("写入素材失败：" + w.error());
-            made.files.push_back(file);
+            if (staged.into_existing()) staged.note_file(file);
         }
 
         const bool is_cover = doc.cover && *doc.cover == i;
-        auto ins = conn.execute(
-            "INSERT OR IGNORE INTO assets (id, book_id, kind, rel_path, mime, bytes, sha256, alt_text, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8)",
-            core::new_uuid_v4(), book.id, is_cover ? "cover" : "image", rel_path, img.mime,
-            static_cast<std::int64_t>(content.size()), sha, core::now_rfc3339());
-        if (!ins) return fail("写入素材记录失败：" + ins.error().message);
-        auto id = conn.query_row<std::string>("SELECT id FROM assets WHERE book_id = ?1 AND sha256 = ?2",
-                                              [](const Statement& s) { return s.text(0); }, book.id, sha);
-        if (!id) return fail("读取素材记录失败：" + id.error().message);
-        std::string asset_id = id->value_or("");
-        if (is_cover && !asset_id.empty()) cover_id = asset_id;
-        refs.push_back({img.name, rel_path});
+        if (is_cover) cover_sha = sha;
+        pending.push_back({sha, rel_path, img.mime, static_cast<std::int64_t>(content.size()), is_cover});
+        if (pending.size() >= IMPORT_STEP_ROWS) {
+            if (auto r = write_assets(staged, pending, cover_id); !r) return fail(std::move(r.error()));
+        }
+        paths.emplace(img.name, rel_path);
+        if (const std::string escaped = core::escape_xml(img.name); escaped != img.name) {
+            paths.emplace(escaped, rel_path);
+        }
         ++summary.images;
     }
+    if (auto r = write_assets(staged, pending, cover_id); !r) return fail(std::move(r.error()));
 
-    auto existing = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM chapters WHERE book_id = ?1",
-                                                 [](const Statement& s) { return s.int64(0); }, book.id);
-    if (!existing) return fail("读取章节失败：" + existing.error().message);
-    const std::int64_t n = existing->value_or(0);
-
-    std::unordered_map<std::string, std::string> ids_by_key;
+    std::unordered_map<std::string, Placed> placed_by_key;
     for (std::size_t i = 0; i < doc.chapters.size(); ++i) {
         const core::ImportedChapter& ch = doc.chapters[i];
-        std::string html = core::strip_leading_title_element(ch.html, ch.title);
-        for (const auto& ref : refs) {
-            replace_all(html, "src=\"" + ref.name + "\"", "src=\"" + ref.rel_path + "\"");
-            replace_all(html, "src='" + ref.name + "'", "src='" + ref.rel_path + "'");
-            // Bodies written as markup carry a name with "&", quotes or angle
-            // brackets escaped; it is the same picture.
-            if (const std::string escaped = core::escape_xml(ref.name); escaped != ref.name) {
-                replace_all(html, "src=\"" + escaped + "\"", "src=\"" + ref.rel_path + "\"");
+        Chapter row;
+        const std::string html = core::strip_leading_title_element(ch.html, ch.title);
+        row.content_html = point_at_stored(html, paths);
+        row.id = core::new_uuid_v4();
+        row.content_text = core::html_to_text(row.content_html);
+        row.word_count = static_cast<std::int64_t>(core::count_words(row.content_text));
+        row.checksum = core::sha256_hex(row.content_html);
+        row.title = ch.title;
+        Placed place{row.id, std::nullopt, 1};
+        // A chapter never nests under itself, whatever its parent link says;
+        // one that would nest too deep becomes its parent's sibling.
+        if (ch.parent_key && *ch.parent_key != ch.key) {
+            if (auto it = placed_by_key.find(*ch.parent_key); it != placed_by_key.end()) {
+                const Placed& parent = it->second;
+                if (parent.depth < core::MAX_CHAPTER_DEPTH) {
+                    place.parent_id = parent.id;
+                    place.depth = parent.depth + 1;
+                } else {
+                    place.parent_id = parent.parent_id;
+                    place.depth = parent.depth;
+                }
             }
         }
-        Chapter row;
-        row.id = core::new_uuid_v4();
-        row.book_id = book.id;
-        row.content_text = core::html_to_text(html);
-        row.word_count = static_cast<std::int64_t>(core::count_words(row.content_text));
-        row.checksum = core::sha256_hex(html);
-        row.content_html = std::move(html);
-        row.title = ch.title;
-        ids_by_key[ch.key] = row.id;
-        // A chapter never nests under itself, whatever its parent link says.
-        if (ch.parent_key && *ch.parent_key != ch.key) {
-            if (auto it = ids_by_key.find(*ch.parent_key); it != ids_by_key.end()) row.parent_id = it->second;
-        }
-        row.level = row.parent_id ? std::max<std::int64_t>(ch.level, 2) : 1;
-        row.sort_no = n + static_cast<std::int64_t>(i) + 1;
+        row.parent_id = place.parent_id;
+        placed_by_key[ch.key] = std::move(place);
+        row.level = row.parent_id ? std::clamp<std::int64_t>(ch.level, 2, core::MAX_CHAPTER_DEPTH) : 1;
+        row.sort_no = static_cast<std::int64_t>(i) + 1;
         row.created_at = now;
         row.updated_at = now;
-        if (auto r = upsert_chapter_row(conn, row); !r) return fail("写入章节失败：" + r.error().message);
+        if (auto r = with_lead("写入章节失败：", staged.add_chapter(std::move(row))); !r) {
+            return fail(std::move(r.error()));
+        }
     }
 
-    if (cover_id) {
-        book.cover_asset_id = cover_id;
-        book.thumbnail_asset_id = cover_id;
-    }
-    book.updated_at = core::now_rfc3339();
-    if (auto r = upsert_book_row(conn, book); !r) return fail("写入书籍失败：" + r.error().message);
+    if (auto r = with_lead("写入章节失败：", staged.flush()); !r) return fail(std::move(r.error()));
 
-    auto words = refresh_book_stats(conn, book.id);
-    if (!words) return fail("统计字数失败：" + words.error().message);
+    // The last, short step: the chapters join the book and it shows.
+    std::int64_t words = 0;
+    PublishSteps steps;
+    steps.sort_base = [&](Connection& conn) -> core::Result<std::int64_t> {
+        // The target as it is now: changes made while the import ran are kept.
+        auto current = load_book(conn, book.id);
+        if (!current) return fail("读取书籍失败：" + current.error().message);
+        if (!*current) return fail("目标书籍不存在");
+        book = std::move(**current);
+        auto existing = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM chapters WHERE book_id = ?1",
+                                                     [](const Statement& s) { return s.int64(0); }, book.id);
+        if (!existing) return fail("读取章节失败：" + existing.error().message);
+        return existing->value_or(0);
+    };
+    steps.finish = [&](Connection& conn) -> core::Result<void> {
+        if (staged.into_existing() && cover_sha) {
+            // The book may have held this content already: its row is the cover.
+            auto id = conn.query_row<std::string>("SELECT id FROM assets WHERE book_id = ?1 AND sha256 = ?2",
+                                                  [](const Statement& s) { return s.text(0); }, book.id, *cover_sha);
+            if (!id) return fail("读取素材记录失败：" + id.error().message);
+            cover_id = id->value_or("");
+            if (cover_id->empty()) cover_id.reset();
+        }
+        if (cover_id) {
+            book.cover_asset_id = cover_id;
+            book.thumbnail_asset_id = cover_id;
+        }
+        book.updated_at = core::now_rfc3339();
+        if (auto r = upsert_book_row(conn, book); !r) return fail("写入书籍失败：" + r.error().message);
+        if (staged.into_existing()) {
+            auto w = refresh_book_stats(conn, book.id);
+            if (!w) return fail("统计字数失败：" + w.error().message);
+            words = *w;
+        } else {
+            // Counted while the chapters were written: the book holds no others.
+            if (auto r = set_book_stats(conn, book.id, staged.words(), staged.reading_words()); !r) {
+                return fail("统计字数失败：" + r.error().message);
+            }
+            words = staged.words();
+        }
+        return {};
+    };
+    if (auto r = staged.publish(steps); !r) return fail(std::move(r.error()));
 
     summary.book = std::move(book);
     summary.chapters = doc.chapters.size();
-    summary.words = *words;
+    summary.words = words;
     return summary;
 }
 
@@ -233,22 +322,16 @@ std::optional<std::string> non_empty_trimmed(std::string_view text) {
     return std::string(t);
 }
 
+core::Result<ImportSummary> import_document(DbLender& db, const fs::path& books_dir,
+                                            const core::ImportedDocument& doc, const ImportTarget& target,
+                                            std::stop_token stop) {
+    return write_document(db, books_dir, doc, target, std::move(stop));
+}
+
 core::Result<ImportSummary> import_document(Connection& conn, const fs::path& books_dir,
                                             const core::ImportedDocument& doc, const ImportTarget& target) {
-    bool began = false;
-    bool body_ok = false;
-    FilesMade made;
-    auto result = with_savepoint(conn, "import_doc", [&]() -> core::Result<ImportSummary> {
-        began = true;
-        auto r = write_document(conn, books_dir, doc, target, made);
-        body_ok = r.has_value();
-        return r;
-    });
-    if (result) return result;
-    made.remove();
-    if (!began) return fail("开启导入事务失败：" + result.error());
-    if (body_ok) return fail("提交导入事务失败：" + result.error());
-    return result;
+    DirectLender db(conn);
+    return write_document(db, books_dir, doc, target, {});
 }
 
 }  // namespace kordo::store

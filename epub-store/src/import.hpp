@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "epub-core/src/import/document.hpp"
 #include "epub-store/src/books.hpp"
 #include "epub-store/src/db.hpp"
+#include "epub-store/src/staging.hpp"
 
 namespace kordo::store {
 
@@ -32,9 +34,17 @@ struct ImportSummary {
     std::uint64_t images = 0;
 };
 
-// The caller holds the database lock and has no transaction open. Failures are
-// the user-facing message of the failed step; the library is left unchanged
-// and the files the import wrote (a new book's whole folder) are removed.
+// Writes in short steps, each under the lender's lock, into a book no listing
+// shows until the last step (see staging.hpp): the caller holds no lock and
+// has no transaction open. Failures are the user-facing message of the failed
+// step (IMPORT_CANCELLED once `stop` was requested); the library is left
+// unchanged and the files the import wrote (a new book's whole folder) are
+// removed. A chapter nested deeper than MAX_CHAPTER_DEPTH becomes its
+// parent's sibling.
+core::Result<ImportSummary> import_document(DbLender& db, const std::filesystem::path& books_dir,
+                                            const core::ImportedDocument& doc, const ImportTarget& target,
+                                            std::stop_token stop = {});
+// The same on a connection the caller alone uses.
 core::Result<ImportSummary> import_document(Connection& conn, const std::filesystem::path& books_dir,
                                             const core::ImportedDocument& doc, const ImportTarget& target);
 

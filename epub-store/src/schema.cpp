@@ -204,6 +204,8 @@ DbResult<void> migrate_library(Connection& conn) {
     if (auto r = ensure_books_column(conn, "extra_css", "TEXT NOT NULL DEFAULT ''"); !r) return r;
     if (auto r = ensure_books_column(conn, "template_id", "TEXT"); !r) return r;
     if (auto r = ensure_books_column(conn, "category", "TEXT"); !r) return r;
+    // Non-zero while an import writes the book in steps: no listing shows it.
+    if (auto r = ensure_books_column(conn, "import_pending", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
     return fill_book_defaults(conn);
 }
 

@@ -24,7 +24,7 @@ TEST(Schema, FreshLibraryHasEveryTableAndIndexAndRerunsCleanly) {
               (std::vector<std::string>{"idx_assets_sha", "idx_chapters_book_sort", "idx_chapters_parent",
                                         "idx_chapters_parent_id", "idx_exports_book_id", "idx_snapshots_book_id"}));
     auto before = book_columns(c);
-    EXPECT_EQ(before.size(), 32u);
+    EXPECT_EQ(before.size(), 33u);
     ASSERT_TRUE(migrate_library(c));
     EXPECT_EQ(book_columns(c), before);
 }
@@ -86,9 +86,9 @@ TEST(Schema, OlderLibraryGainsColumnsAndDefaults) {
         "('a', 't', 'x', '   ', 'c', 'u'), ('b', 't', 'x', '\t', 'c', 'u'), ('c', 't', 'x', ' mine ', 'c', 'u');"));
     ASSERT_TRUE(migrate_library(*conn));
     auto cols = book_columns(*conn);
-    ASSERT_GE(cols.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(cols.end() - 3, cols.end()),
-              (std::vector<std::string>{"extra_css", "template_id", "category"}));
+    ASSERT_GE(cols.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(cols.end() - 4, cols.end()),
+              (std::vector<std::string>{"extra_css", "template_id", "category", "import_pending"}));
 
     auto rows = *conn->query<std::string>(
         "SELECT id || '|' || extra_css || '|' || rights || '|' || category || '|' || series_position FROM books "

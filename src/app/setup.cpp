@@ -12,6 +12,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/schema.hpp"
+#include "epub-store/src/staging.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/app/state.hpp"
 
@@ -173,6 +174,8 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     auto conn = open_library(db_path);
     if (!conn) return core::fail("无法打开数据库：" + conn.error());
     if (auto r = store::migrate_library(*conn); !r) return core::fail("无法初始化数据库：" + r.error().message);
+    // What a killed import left behind: its hidden rows and its folder.
+    store::sweep_abandoned_imports(*conn, books_dir);
 
     auto state = std::make_shared<store::AppState>(root, db_path, books_dir, exports_dir, logs_dir, env.exe_dir,
                                                    std::move(*conn));

@@ -14,6 +14,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
 #include "src/app/command.hpp"
 
@@ -55,6 +56,7 @@ core::Result<void> read_record(const json::Value& v, std::span<const json::Field
 
 constexpr std::string_view FOREIGN_PARENT = "上级章节不存在或不属于本书";
 constexpr std::string_view PARENT_LOOP = "不能把章节移到它自己或它的下级章节之下";
+const std::string TOO_DEEP = fmt::format("章节层级过深（最多 {} 层）", core::MAX_CHAPTER_DEPTH);
 
 // A parent for `chapter_id` must be another chapter of the same book that does
 // not already hang below it: a parent in another book would tie the two books
@@ -68,6 +70,10 @@ AppResult<void> check_parent(Connection& conn, std::string_view book_id, std::st
     // change's doing and stop the walk.
     while (at && seen.insert(*at).second) {
         if (*at == chapter_id) return store::app_fail("validation", PARENT_LOOP);
+        // The chapter would sit one level below its deepest ancestor.
+        if (static_cast<std::int64_t>(seen.size()) >= core::MAX_CHAPTER_DEPTH) {
+            return store::app_fail("validation", TOO_DEEP);
+        }
         auto row = db(store::load_chapter(conn, *at));
         if (!row) return std::unexpected(row.error());
         if (!*row || (*row)->book_id != book_id) {
@@ -88,8 +94,9 @@ AppResult<void> check_tree(const std::vector<ChapterTreeNode>& nodes,
         if (n.parent_id && !book_chapters.contains(*n.parent_id)) return store::app_fail("validation", FOREIGN_PARENT);
         parent_of[n.id] = n.parent_id ? std::optional<std::string_view>(*n.parent_id) : std::nullopt;
     }
-    // 1: on the path being followed, 2: known to reach the top.
+    // 1: on the path being followed, 2: known to reach the top at depth[id].
     std::unordered_map<std::string_view, int> state;
+    std::unordered_map<std::string_view, std::int64_t> depth;
     for (const auto& n : nodes) {
         std::vector<std::string_view> path;
         std::optional<std::string_view> at = std::string_view(n.id);
@@ -100,7 +107,12 @@ AppResult<void> check_tree(const std::vector<ChapterTreeNode>& nodes,
             at = it == parent_of.end() ? std::nullopt : it->second;
         }
         if (at && state[*at] == 1) return store::app_fail("validation", PARENT_LOOP);
-        for (auto id : path) state[id] = 2;
+        std::int64_t d = at ? depth[*at] : 0;
+        for (auto id = path.rbegin(); id != path.rend(); ++id) {
+            state[*id] = 2;
+            depth[*id] = ++d;
+        }
+        if (d > core::MAX_CHAPTER_DEPTH) return store::app_fail("validation", TOO_DEEP);
     }
     return {};
 }
@@ -309,7 +321,8 @@ AppResult<std::vector<ChapterSearchHit>> search_chapters(AppState& state, std::s
         "SELECT c.id, c.book_id, b.title, c.title, c.level, c.sort_no, c.word_count, "
         "COALESCE(c.content_text, '') "
         "FROM chapters c LEFT JOIN books b ON b.id = c.book_id "
-        "WHERE c.title LIKE ?1 ESCAPE '\\' OR COALESCE(c.content_text, '') LIKE ?1 ESCAPE '\\' "
+        "WHERE COALESCE(b.import_pending, 0) = 0 "
+        "AND (c.title LIKE ?1 ESCAPE '\\' OR COALESCE(c.content_text, '') LIKE ?1 ESCAPE '\\') "
         "ORDER BY (c.title LIKE ?1 ESCAPE '\\') DESC, c.book_id, c.sort_no "
         "LIMIT ?2",
         [&](const store::Statement& row) -> DbResult<ChapterSearchHit> {

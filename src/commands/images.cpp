@@ -182,10 +182,12 @@ AppResult<BookAsset> store_content(AppState& state, std::string_view book_id, st
     return claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
 }
 
-AppResult<std::vector<std::uint8_t>> read_named_file(const std::string& path, std::string_view missing_text) {
-    if (!has_metadata(path)) return app_fail("not_found", missing_text);
-    return store::read_file_bytes(path);
+// A picture the user named: a regular file of bounded size, read without blocking.
+AppResult<std::string> read_named_file(const std::string& path, std::string_view missing_text) {
+    return store::read_picked_file(path, MAX_PICKED_IMAGE_BYTES, missing_text);
 }
+
+Bytes as_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 AppResult<Book> reload_book(AppState& state, std::string_view book_id) {
     auto book = with_db(state, [&](Connection& c) { return store::load_book(c, book_id); });
@@ -217,7 +219,7 @@ AppResult<BookAsset> save_image_asset(AppState& state, std::string_view book_id,
 AppResult<BookAsset> save_chapter_image(AppState& state, std::string_view book_id, const std::string& image_path) {
     auto content = read_named_file(image_path, "图片文件不存在");
     if (!content) return std::unexpected(content.error());
-    return save_image_asset(state, book_id, *content);
+    return save_image_asset(state, book_id, as_bytes(*content));
 }
 
 AppResult<std::vector<BookAsset>> list_book_assets(AppState& state, std::string_view book_id) {
@@ -293,7 +295,7 @@ AppResult<Book> apply_cover_bytes(AppState& state, std::string_view book_id, Byt
 AppResult<Book> set_cover(AppState& state, std::string_view book_id, const std::string& image_path) {
     auto content = read_named_file(image_path, "封面文件不存在");
     if (!content) return std::unexpected(content.error());
-    return apply_cover_bytes(state, book_id, *content);
+    return apply_cover_bytes(state, book_id, as_bytes(*content));
 }
 
 AppResult<Book> set_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {

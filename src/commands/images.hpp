@@ -31,6 +31,9 @@ using store::Book;
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The largest picture file a user may name for a cover or a chapter image.
+inline constexpr std::uint64_t MAX_PICKED_IMAGE_BYTES = std::uint64_t{64} << 20;
+
 struct BookAsset {
     std::string id;
     std::string rel_path;

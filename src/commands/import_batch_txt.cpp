@@ -21,6 +21,7 @@
 #include "epub-store/src/books.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/paths.hpp"
+#include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/commands/import_txt.hpp"
 
@@ -321,52 +322,51 @@ std::optional<std::string_view> present(const std::optional<std::string>& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-// The new book's folder, made before its rows are written and removed again
-// should they fail.
-AppResult<fs::path> make_book_folder(const store::AppState& state, std::string_view book_id) {
-    auto dir = store::book_dir(state, book_id);
-    if (!dir) return store::app_fail("internal", "书籍编号无效");
-    std::error_code ec;
-    fs::create_directories(*dir / "assets", ec);
-    if (ec) return std::unexpected(store::from_io_error(ec));
-    return *dir;
+// Stages a new book (when given) or chapters for an existing one, in short
+// steps that no listing shows until the book is published.
+AppResult<store::StagedImport> stage_book(store::DbLender& db, store::AppState& state, const Book* new_book,
+                                          std::string_view book_id, std::vector<Chapter>& chapters,
+                                          std::stop_token stop) {
+    Book placeholder;
+    auto staged = store::StagedImport::begin(db, state.books_dir, new_book ? *new_book : placeholder,
+                                             new_book ? std::nullopt : std::optional<std::string>(book_id),
+                                             std::move(stop));
+    if (!staged) return std::unexpected(store::staged_error(std::move(staged.error())));
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+        chapters[k].sort_no = static_cast<std::int64_t>(k) + 1;
+        if (auto r = staged->add_chapter(chapters[k]); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+    }
+    return std::move(*staged);
 }
 
-void remove_book_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove(dir / "assets", ec);
-    fs::remove(dir, ec);
-}
-
-// A new book (when given) and the chapters, numbered after the book's last
-// one, with the statistics, all or nothing.
-AppResult<void> write_book(store::AppState& state, const Book* new_book, std::string_view book_id,
-                           std::vector<Chapter>& chapters, std::string_view savepoint) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    store::Connection& conn = **g;
-    return store::with_savepoint(conn, savepoint, [&]() -> AppResult<void> {
-        if (new_book) {
-            if (auto r = store::upsert_book_row(conn, *new_book); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
-            }
-        }
+// The last, short step: the chapters follow the book's last one, the figures
+// are counted and the book shows.
+AppResult<void> publish_book(store::StagedImport& staged, const Book* new_book) {
+    store::PublishSteps steps;
+    steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {
+        auto exists = conn.query_row<std::int64_t>("SELECT 1 FROM books WHERE id = ?1 AND import_pending = 0",
+                                                   [](const store::Statement& s) { return s.int64(0); },
+                                                   staged.final_id());
+        if (!exists) return core::fail(std::move(exists.error().message));
+        if (!*exists) return core::fail("目标书籍不存在");
         auto last = conn.query_row<std::int64_t>(
             "SELECT COALESCE(MAX(sort_no), 0) FROM chapters WHERE book_id = ?1",
-            [](const store::Statement& s) { return s.int64(0); }, book_id);
-        if (!last) return std::unexpected(store::from_db_error(std::move(last.error())));
-        const std::int64_t s = last->value_or(0);
-        for (std::size_t k = 0; k < chapters.size(); ++k) {
-            chapters[k].sort_no = s + 1 + static_cast<std::int64_t>(k);
-            if (auto r = store::upsert_chapter_row(conn, chapters[k]); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
+            [](const store::Statement& s) { return s.int64(0); }, staged.final_id());
+        if (!last) return core::fail(std::move(last.error().message));
+        return last->value_or(0);
+    };
+    steps.finish = [&](store::Connection& conn) -> core::Result<void> {
+        if (new_book) {
+            if (auto r = store::set_book_stats(conn, staged.final_id(), staged.words(), staged.reading_words()); !r) {
+                return core::fail(std::move(r.error().message));
             }
-        }
-        if (auto r = store::refresh_book_stats(conn, book_id); !r) {
-            return std::unexpected(store::from_db_error(std::move(r.error())));
+        } else if (auto r = store::refresh_book_stats(conn, staged.final_id()); !r) {
+            return core::fail(std::move(r.error().message));
         }
         return {};
-    });
+    };
+    if (auto r = staged.publish(steps); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+    return {};
 }
 
 struct Outcome {
@@ -378,7 +378,8 @@ struct Outcome {
 };
 
 AppResult<Outcome> commit_merge(store::AppState& state, const BatchTxtCommitOptions& o,
-                                const std::vector<const BatchTxtCommitItem*>& included, const std::string& task_id) {
+                                const std::vector<const BatchTxtCommitItem*>& included, const std::string& task_id,
+                                std::stop_token stop) {
     Outcome out;
     const std::string merge_title = o.book_title && !core::is_blank(*o.book_title)
                                         ? std::string(core::trim(*o.book_title))
@@ -402,6 +403,7 @@ AppResult<Outcome> commit_merge(store::AppState& state, const BatchTxtCommitOpti
     std::vector<Chapter> chapters;
     const std::uint64_t total = included.size();
     for (std::size_t i = 0; i < included.size(); ++i) {
+        if (stop.stop_requested()) return std::unexpected(store::staged_error(std::string(store::IMPORT_CANCELLED)));
         const BatchTxtCommitItem& item = *included[i];
         const std::uint64_t n = i + 1;
         auto converted = convert(item, o);
@@ -420,24 +422,25 @@ AppResult<Outcome> commit_merge(store::AppState& state, const BatchTxtCommitOpti
     // Nothing is written when no file could be imported: no empty book is left.
     if (chapters.empty()) return out;
 
-    std::optional<fs::path> made;
-    if (book) {
-        auto dir = make_book_folder(state, book_id);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        made = *dir;
-    }
-    if (auto r = write_book(state, book ? &*book : nullptr, book_id, chapters, "batch_txt_merge"); !r) {
-        if (made) remove_book_folder(*made);
-        return std::unexpected(std::move(r.error()));
-    }
+    store::StateLender db(state);
+    auto staged = stage_book(db, state, book ? &*book : nullptr, book_id, chapters, std::move(stop));
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (auto r = publish_book(*staged, book ? &*book : nullptr); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
 AppResult<Outcome> commit_separate(store::AppState& state, const BatchTxtCommitOptions& o,
-                                   const std::vector<const BatchTxtCommitItem*>& included, const std::string& task_id) {
+                                   const std::vector<const BatchTxtCommitItem*>& included, const std::string& task_id,
+                                   std::stop_token stop) {
     Outcome out;
+    store::StateLender db(state);
+    std::vector<store::StagedImport> staged;
+    std::vector<Book> books;  // beside `staged`, at stable addresses once all are made
+    staged.reserve(included.size());
+    books.reserve(included.size());
     const std::uint64_t total = included.size();
     for (std::size_t i = 0; i < included.size(); ++i) {
+        if (stop.stop_requested()) return std::unexpected(store::staged_error(std::string(store::IMPORT_CANCELLED)));
         const BatchTxtCommitItem& item = *included[i];
         const std::uint64_t n = i + 1;
         auto converted = convert(item, o);
@@ -452,17 +455,19 @@ AppResult<Outcome> commit_separate(store::AppState& state, const BatchTxtCommitO
         book.language = converted->is_traditional ? "zh-TW" : "zh-CN";
         std::vector<Chapter> chapters{new_chapter(book.id, title, converted->text, now)};
 
-        auto dir = make_book_folder(state, book.id);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        if (auto r = write_book(state, &book, book.id, chapters, "batch_txt_book"); !r) {
-            remove_book_folder(*dir);
-            return std::unexpected(std::move(r.error()));
-        }
-        out.book_ids.push_back(book.id);
+        // Every book stays hidden until all are written: the batch is all or nothing.
+        auto one = stage_book(db, state, &book, book.id, chapters, stop);
+        if (!one) return std::unexpected(std::move(one.error()));
+        staged.push_back(std::move(*one));
+        books.push_back(std::move(book));
+        out.book_ids.push_back(books.back().id);
         out.book_title = title;
         ++out.chapters;
         out.words += chapters.front().word_count;
         emit_progress({task_id, "import", n, total, fmt::format("已导入 {} / {}", n, total)});
+    }
+    for (std::size_t k = 0; k < staged.size(); ++k) {
+        if (auto r = publish_book(staged[k], &books[k]); !r) return std::unexpected(std::move(r.error()));
     }
     return out;
 }
@@ -475,7 +480,8 @@ json::Value text_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options) {
+AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options,
+                                       std::stop_token stop) {
     const std::string task_id = new_task_id();
     std::vector<const BatchTxtCommitItem*> included;
     for (const auto& item : options.items) {
@@ -484,8 +490,8 @@ AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCom
     if (included.empty()) return store::app_fail("empty", "没有可导入的 TXT 文件");
     const bool separate = options.mode == "separate";
 
-    auto outcome = separate ? commit_separate(state, options, included, task_id)
-                            : commit_merge(state, options, included, task_id);
+    auto outcome = separate ? commit_separate(state, options, included, task_id, stop)
+                            : commit_merge(state, options, included, task_id, stop);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (outcome->book_ids.empty() || outcome->chapters == 0) {
         return store::app_fail("ENCODING_UNRECOGNIZED", "所选文件编码无法识别或读取失败，请指定编码后重试");

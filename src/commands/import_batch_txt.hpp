@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ core::Result<BatchTxtCommitOptions> read_batch_txt_commit_options(const core::js
 
 // Sends one progress event per imported file and, on success, "task://done"
 // with the result it answers.
-store::AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options);
+// The books (or the merged book's chapters) are written all or nothing, in
+// short steps that no listing shows until the last; a requested `stop` ends it
+// between two files or steps with "cancelled" and nothing stored.
+store::AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options,
+                                              std::stop_token stop = {});
 
 }  // namespace kordo::app

@@ -28,10 +28,15 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
     return fmt::format("data:{};base64,{}", mime, core::base64_encode(bytes));
 }
 
-store::AppResult<std::string> read_source(const std::string& path) {
-    auto bytes = store::read_file_bytes(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+// One picked file within what is left of the selection's size bound.
+store::AppResult<std::string> read_source(const std::string& path, std::uint64_t& budget) {
+    auto bytes = store::read_picked_file(path, budget, "");
+    if (bytes) {
+        budget -= bytes->size();
+    } else if (bytes.error().code == "limit") {
+        return store::app_fail("import", fmt::format("所选文件合计超过 {} MiB，请分批导入", MAX_COMIC_SOURCE_BYTES >> 20));
+    }
+    return bytes;
 }
 
 // Sizes are checked before anything is read, so a huge pick fails at once.
@@ -69,7 +74,8 @@ ComicSourceImage loose_picture(const std::string& path, std::string_view bytes) 
 }
 
 store::AppResult<std::vector<ComicSourceImage>> single_source(const std::string& path) {
-    auto bytes = read_source(path);
+    std::uint64_t budget = MAX_COMIC_SOURCE_BYTES;
+    auto bytes = read_source(path, budget);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (core::ascii_lower(path).ends_with(".pdf")) return pdf_comic_sources(*bytes);
     const std::string name = path_file_name(path).value_or("comic");
@@ -115,8 +121,9 @@ store::AppResult<std::vector<ComicSourceImage>> extract_comic_sources(const std:
     std::vector<std::string> paths = source_paths;
     std::stable_sort(paths.begin(), paths.end());
     std::vector<ComicSourceImage> out;
+    std::uint64_t budget = MAX_COMIC_SOURCE_BYTES;
     for (const auto& path : paths) {
-        auto bytes = read_source(path);
+        auto bytes = read_source(path, budget);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.push_back(loose_picture(path, *bytes));
     }
@@ -150,7 +157,8 @@ core::Result<ComicSliceInput> read_comic_slice(const json::Value& v) {
 
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,
-                                                        const ImportOptions& options, store::AppState& state) {
+                                                        const ImportOptions& options, store::AppState& state,
+                                                        std::stop_token stop) {
     if (slices.empty()) return store::app_fail("import", "没有可导入的图片切片");
     const std::string task_id = new_task_id();
     core::ImportedDocument doc;
@@ -159,11 +167,17 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
         const ComicSliceInput& s = slices[i];
         auto bytes = core::base64_decode_lenient(core::trim(s.data_base64));
         if (!bytes) return store::app_fail("import", fmt::format("切片 {} 解码失败：{}", i + 1, "非法 Base64 字符"));
-        doc.chapters.push_back(core::comic_page_chapter(s.name, i + 1));
-        doc.images.push_back({s.name, s.mime, s.ext, std::move(*bytes), std::nullopt});
+        const auto kind = core::comic_page_kind(*bytes);
+        if (!kind) {
+            doc.warnings.push_back(core::comic_page_skipped(s.name));
+            continue;
+        }
+        doc.chapters.push_back(core::comic_page_chapter(s.name, doc.images.size() + 1));
+        doc.images.push_back({s.name, std::string(kind->mime), std::string(kind->ext), std::move(*bytes), std::nullopt});
     }
+    if (doc.images.empty()) return store::app_fail("import", "没有可导入的图片切片");
     doc.cover = 0;
-    return commit_imported_document(task_id, doc, options, state, "comic");
+    return commit_imported_document(task_id, doc, options, state, "comic", std::move(stop));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // front end as data URLs (nothing stored), and the pictures it cut handed
 // back as Base64 slices, one page chapter each, committed as a comic book.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ store::AppResult<std::vector<ComicSourceImage>> pdf_comic_sources(std::string_vi
 
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,
-                                                        const ImportOptions& options, store::AppState& state);
+                                                        const ImportOptions& options, store::AppState& state,
+                                                        std::stop_token stop = {});
 
 core::Result<ComicSliceInput> read_comic_slice(const core::json::Value& v);
 

@@ -1,7 +1,5 @@
 #include "src/commands/import_doc.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <utility>
@@ -13,6 +11,7 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/import.hpp"
+#include "epub-store/src/staging.hpp"
 #include "src/commands/import_txt.hpp"
 
 namespace kordo::app {
@@ -36,13 +35,8 @@ std::optional<std::string_view> present(const std::optional<std::string>& s) {
 
 store::AppResult<LoadedSource> load_import_source(std::string_view source_path) {
     const std::string path(source_path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return store::app_fail("not_found", "文件不存在或已被移动");
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_IMPORT_SOURCE_BYTES) {
-        return store::app_fail("limit", fmt::format("文件超过 {} MiB，无法导入", MAX_IMPORT_SOURCE_BYTES >> 20));
-    }
-    auto bytes = core::read_regular_file(path, static_cast<std::size_t>(MAX_IMPORT_SOURCE_BYTES));
-    if (!bytes) return std::unexpected(store::from_io_error_text(bytes.error()));
+    auto bytes = store::read_picked_file(path, MAX_IMPORT_SOURCE_BYTES);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto doc = core::import_file(path, *bytes);
     if (!doc) return std::unexpected(store::new_app_error_owned("parse", std::move(doc.error())));
     return LoadedSource{std::move(*doc), path_file_name(path).value_or("未命名")};
@@ -109,9 +103,14 @@ store::AppResult<ImportPreview> run_import_preview(std::string_view source_path,
     return build_import_preview(source_path, loaded->file_name, kind, loaded->doc);
 }
 
+store::AppError import_failure(std::string message) {
+    if (message == store::IMPORT_CANCELLED) return store::new_app_error_owned("cancelled", std::move(message));
+    return store::new_app_error_owned("import", std::move(message));
+}
+
 store::AppResult<TaskResult> commit_imported_document(const std::string& task_id, const core::ImportedDocument& doc,
                                                       const ImportOptions& options, store::AppState& state,
-                                                      std::string_view kind) {
+                                                      std::string_view kind, std::stop_token stop) {
     emit_progress_step(task_id, "parse", 1,
                        fmt::format("解析到 {} 章、{} 张图片", doc.chapters.size(), doc.images.size()));
 
@@ -125,14 +124,13 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
     if (auto id = options.target_book_id()) target.book_id = std::string(*id);
     target.append = options.append;
 
-    store::AppResult<store::ImportSummary> written = [&]() -> store::AppResult<store::ImportSummary> {
-        auto conn = state.conn.lock();
-        if (!conn) return std::unexpected(conn.error());
-        auto r = store::import_document(**conn, state.books_dir, doc, target);
-        if (!r) return std::unexpected(store::new_app_error_owned("import", std::move(r.error())));
-        return std::move(*r);
-    }();
-    if (!written) return std::unexpected(std::move(written.error()));
+    // The writer takes the database lock step by step, never for the whole import.
+    store::StateLender db(state);
+    auto written = store::import_document(db, state.books_dir, doc, target, stop);
+    if (!written) {
+        if (state.conn.is_poisoned()) return std::unexpected(store::poisoned_lock_error());
+        return std::unexpected(import_failure(std::move(written.error())));
+    }
 
     emit_progress_step(task_id, "write", 2, "写入数据库");
     TaskResult result;
@@ -150,12 +148,14 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
 }
 
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
-                                               store::AppState& state, std::string_view kind) {
+                                               store::AppState& state, std::string_view kind,
+                                               std::stop_token stop) {
     const std::string task_id = new_task_id();
     emit_progress_step(task_id, "read", 0, "读取文件");
     auto loaded = load_import_source(source_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return commit_imported_document(task_id, loaded->doc, options, state, kind);
+    if (stop.stop_requested()) return std::unexpected(import_failure(std::string(store::IMPORT_CANCELLED)));
+    return commit_imported_document(task_id, loaded->doc, options, state, kind, std::move(stop));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // through the store's document writer.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "epub-core/src/import/document.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
+#include "epub-store/src/files.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/import_options.hpp"
 #include "src/commands/import_txt.hpp"
@@ -27,7 +29,7 @@ struct LoadedSource {
 
 // The largest document file read for an import: the whole file is held in
 // memory while its reader works.
-inline constexpr std::uint64_t MAX_IMPORT_SOURCE_BYTES = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t MAX_IMPORT_SOURCE_BYTES = store::MAX_PICKED_FILE_BYTES;
 
 // "not_found" when the file is missing, "limit" past MAX_IMPORT_SOURCE_BYTES,
 // "io" when it cannot be read or is no regular file, "parse" with the
@@ -66,14 +68,21 @@ Answer respond_import_preview(const store::AppResult<ImportPreview>& outcome);
 store::AppResult<ImportPreview> run_import_preview(std::string_view source_path, std::string_view kind);
 
 // Steps "parse" and "write" of a document import and its result: resolves the
-// title and author, writes the document with the store's writer under the
-// database lock and answers the writer's counts.
+// title and author, writes the document with the store's writer (which takes
+// the database lock step by step) and answers the writer's counts. Once
+// `stop` is requested the import ends between two steps, leaves nothing
+// behind and answers "cancelled" "已取消导入".
 store::AppResult<TaskResult> commit_imported_document(const std::string& task_id, const core::ImportedDocument& doc,
                                                       const ImportOptions& options, store::AppState& state,
-                                                      std::string_view kind);
+                                                      std::string_view kind, std::stop_token stop = {});
 
 // The whole commit: task id, step "read", loading, then the above.
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
-                                               store::AppState& state, std::string_view kind);
+                                               store::AppState& state, std::string_view kind,
+                                               std::stop_token stop = {});
+
+// A writer's failure as the commit answers it: "cancelled" for a stopped
+// import, else "import" with the writer's message.
+store::AppError import_failure(std::string message);
 
 }  // namespace kordo::app

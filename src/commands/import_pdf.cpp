@@ -9,10 +9,9 @@
 namespace kordo::app {
 
 store::AppResult<core::PdfAnalysis> import_pdf_check(std::string_view source_path) {
-    auto bytes = store::read_file_bytes(std::string(source_path));
+    auto bytes = store::read_picked_file(source_path, MAX_IMPORT_SOURCE_BYTES, "");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto analysis =
-        core::analyse_pdf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto analysis = core::analyse_pdf(*bytes);
     if (!analysis) return std::unexpected(store::new_app_error_owned("import", std::move(analysis.error())));
     return std::move(*analysis);
 }

@@ -1,7 +1,5 @@
 #include "src/commands/import_txt.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
+#include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 
 namespace kordo::app {
@@ -30,10 +29,6 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 
 namespace {
-
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // The first `n` characters of a text, or all of it.
 std::string_view first_chars(std::string_view s, std::size_t n) {
@@ -89,18 +84,17 @@ void nest_by_level(std::vector<store::Chapter>& chapters) {
 
 store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, const core::SplitRule& rule) {
     const std::string path(source_path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return store::app_fail("not_found", "文件不存在或已被移动");
-    auto bytes = store::read_file_bytes(path);
+    auto bytes = store::read_picked_file(path, MAX_TXT_SOURCE_BYTES);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    core::DecodedText decoded = core::decode_text_auto(as_text(*bytes));
-    std::vector<std::uint8_t>().swap(*bytes);
+    core::DecodedText decoded = core::decode_text_auto(*bytes);
+    std::string().swap(*bytes);
 
     TxtPreview p;
     p.warning = core::decode_warning(decoded);
     p.source_path = path;
     p.file_name = path_file_name(path).value_or("未命名");
     core::SplitResult split = core::split_text(std::move(decoded.text), rule);
+    if (auto e = core::chapter_limit_error(split.segments.size())) return store::app_fail("limit", *e);
     decoded.text.clear();
     p.encoding = std::move(decoded);
     p.total_chars = p.encoding.chars;
@@ -193,57 +187,65 @@ Book new_txt_book(std::string_view source_path, const ImportOptions& options, co
 // The sort number after which new chapters go: the book's chapter count, or
 // its highest sort number when that is larger (numbers left sparse by earlier
 // deletions), so that appended chapters always come last.
-AppResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_view book_id) {
+store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_view book_id) {
     auto n = conn.query_row<std::int64_t>(
         "SELECT MAX(COUNT(*), COALESCE(MAX(sort_no), 0)) FROM chapters WHERE book_id = ?1",
         [](const store::Statement& s) { return s.int64(0); }, book_id);
-    if (!n) return std::unexpected(store::from_db_error(std::move(n.error())));
+    if (!n) return std::unexpected(std::move(n.error()));
     return n->value_or(0);
 }
 
-// The write of the commit, under the lock and in one savepoint. An existing
-// book is read again here so that changes made since it was first read are
-// kept, and a book deleted meanwhile is not brought back; its chapters are
-// counted here too, so the new sort numbers follow every chapter it has.
-AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existing, std::vector<Chapter>& chapters) {
-    auto g = state.conn.lock();
-    if (!g) return std::unexpected(g.error());
-    store::Connection& conn = **g;
-    return store::with_savepoint(conn, "import_txt_commit", [&]() -> AppResult<Book> {
-        if (existing) {
-            auto current = store::load_book(conn, book.id);
-            if (!current) return std::unexpected(store::from_db_error(std::move(current.error())));
-            if (!*current) return store::app_fail("not_found", "目标书籍不存在");
-            std::string updated = std::move(book.updated_at);
-            book = std::move(**current);
-            book.updated_at = std::move(updated);
-        }
+// The write of the commit, in short steps into a book no listing shows until
+// the last one. An existing book is read again in that last step so that
+// changes made since it was first read are kept, and a book deleted meanwhile
+// is not brought back; its chapters are counted there too, so the new sort
+// numbers follow every chapter it has.
+AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existing, std::vector<Chapter>& chapters,
+                                 std::stop_token stop) {
+    store::StateLender db(state);
+    auto staged = store::StagedImport::begin(db, state.books_dir, book,
+                                             existing ? std::optional<std::string>(book.id) : std::nullopt, stop);
+    if (!staged) return std::unexpected(store::staged_error(std::move(staged.error())));
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        Chapter c = chapters[i];
+        c.sort_no = static_cast<std::int64_t>(i) + 1;
+        if (auto r = staged->add_chapter(std::move(c)); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+    }
+    store::PublishSteps steps;
+    steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {
+        auto current = store::load_book(conn, book.id);
+        if (!current) return core::fail(std::move(current.error().message));
+        if (!*current) return core::fail("目标书籍不存在");
+        std::string updated = std::move(book.updated_at);
+        book = std::move(**current);
+        book.updated_at = std::move(updated);
         auto n = last_sort_no(conn, book.id);
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (auto r = store::upsert_book_row(conn, book); !r) {
-            return std::unexpected(store::from_db_error(std::move(r.error())));
+        if (!n) return core::fail(std::move(n.error().message));
+        return *n;
+    };
+    steps.finish = [&](store::Connection& conn) -> core::Result<void> {
+        if (auto r = store::upsert_book_row(conn, book); !r) return core::fail(std::move(r.error().message));
+        if (existing) {
+            if (auto r = store::refresh_book_stats(conn, book.id); !r) return core::fail(std::move(r.error().message));
+        } else if (auto r = store::set_book_stats(conn, book.id, staged->words(), staged->reading_words()); !r) {
+            return core::fail(std::move(r.error().message));
         }
-        for (std::size_t i = 0; i < chapters.size(); ++i) chapters[i].sort_no = *n + 1 + static_cast<std::int64_t>(i);
-        if (auto r = store::upsert_chapter_rows(conn, chapters); !r) {
-            return std::unexpected(store::from_db_error(std::move(r.error())));
-        }
-        if (auto r = store::refresh_book_stats(conn, book.id); !r) {
-            return std::unexpected(store::from_db_error(std::move(r.error())));
-        }
-        return book;
-    });
+        return {};
+    };
+    if (auto r = staged->publish(steps); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+    return book;
 }
 
 }  // namespace
 
 AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
-                                        const ImportOptions& options, bool import_anyway) {
+                                        const ImportOptions& options, bool import_anyway, std::stop_token stop) {
     const std::string task_id = new_task_id();
     core::DecodedText decoded;
     {
-        auto bytes = store::read_file_bytes(fs::path(std::string(source_path)));
+        auto bytes = store::read_picked_file(source_path, MAX_TXT_SOURCE_BYTES, "");
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        decoded = core::decode_text_auto(as_text(*bytes));
+        decoded = core::decode_text_auto(*bytes);
     }
     if (auto warning = core::decode_warning(decoded); warning && !import_anyway) {
         return store::app_fail("low_confidence", *warning + "确认仍要导入时，请选择“仍要导入”。");
@@ -275,6 +277,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         if (split.pattern_error) {
             return store::app_fail("validation", "切分规则的正则表达式无效：" + *split.pattern_error);
         }
+        if (auto e = core::chapter_limit_error(split.segments.size())) return store::app_fail("limit", *e);
         working = std::move(split.text);
         pieces.reserve(split.segments.size());
         for (auto& s : split.segments) {
@@ -316,29 +319,8 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     for (const Chapter& c : chapters) words += c.word_count;
     nest_by_level(chapters);
 
-    // A new book's folder is made before the write; should the write fail, the
-    // folder goes again so that a failed import leaves nothing behind.
-    std::optional<fs::path> made_dir;
-    if (!existing) {
-        auto dir = store::book_dir(state, book.id);
-        if (!dir) return store::app_fail("internal", "书籍编号无效");
-        std::error_code ec;
-        fs::create_directories(*dir / "assets", ec);
-        if (ec) return std::unexpected(store::from_io_error(ec));
-        made_dir = *dir;
-    }
-    auto drop_made_dir = [&] {
-        if (!made_dir) return;
-        std::error_code ec;
-        fs::remove(*made_dir / "assets", ec);
-        fs::remove(*made_dir, ec);
-    };
-
-    auto written = write_txt_import(state, std::move(book), existing, chapters);
-    if (!written) {
-        drop_made_dir();
-        return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_txt_import(state, std::move(book), existing, chapters, std::move(stop));
+    if (!written) return std::unexpected(std::move(written.error()));
     emit_txt_progress(task_id, "write", 3, 3, "写入数据库");
 
     TaskResult result;

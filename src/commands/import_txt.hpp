@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ struct TxtPreview {
     std::optional<std::string> warning;
 };
 
+// The largest TXT file read for a preview or an import: its decoded text is
+// held in memory twice while it is split.
+inline constexpr std::uint64_t MAX_TXT_SOURCE_BYTES = std::uint64_t{256} << 20;
+
 inline constexpr std::size_t TXT_PREVIEW_MAX_CHAPTERS = 500;
 inline constexpr std::size_t TXT_PREVIEW_MAX_TITLES = 10;
 inline constexpr std::size_t TXT_PREVIEW_CHARS = 80;
@@ -62,12 +67,15 @@ void write_decoded_text_info(core::json::Writer& w, const core::DecodedText& d);
 store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, const core::SplitRule& rule);
 void write_txt_preview(core::json::Writer& w, const TxtPreview& p);
 
-// Decodes and splits the file and writes its chapters into the library in one
-// savepoint, sending four progress events.
-// A text the preview warns about is refused ("low_confidence", with the
-// warning) unless `import_anyway` says the user has seen it.
+// Decodes and splits the file and writes its chapters into the library, all or
+// nothing, in short steps (a book no listing shows until the last one),
+// sending four progress events. A requested `stop` ends it between two steps
+// with "cancelled" and nothing stored. A text the preview warns about is
+// refused ("low_confidence", with the warning) unless `import_anyway` says the
+// user has seen it.
 store::AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
-                                               const ImportOptions& options, bool import_anyway = false);
+                                               const ImportOptions& options, bool import_anyway = false,
+                                               std::stop_token stop = {});
 
 // Parents by level, in text order: a first-level chapter starts a branch, a
 // second-level one hangs under it, deeper ones under the last second-level

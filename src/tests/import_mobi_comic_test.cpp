@@ -138,8 +138,11 @@ TEST_F(MobiComicImport, BrokenFilesStoreNothing) {
 TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
     const std::string p1 = std::string("\xFF\xD8\xFF", 3) + "page one";
     const fs::path zip = box.dir() / "雾港.zip";
-    write_file(zip, make_zip({{"vol/p10.png", "ten"}, {"vol/p2.jpg", "two"}, {"vol/p1.jpg", p1},
-                              {"__MACOSX/vol/._p1.jpg", "fork"}, {"vol/a\"b&c.gif", "quoted"}}));
+    const std::string ten = std::string("\x89PNG\r\n\x1A\n", 8) + "ten";
+    const std::string two = std::string("\xFF\xD8\xFF", 3) + "two";
+    const std::string quoted = "GIF89a quoted";
+    write_file(zip, make_zip({{"vol/p10.png", ten}, {"vol/p2.jpg", two}, {"vol/p1.jpg", p1},
+                              {"__MACOSX/vol/._p1.jpg", "fork"}, {"vol/a\"b&c.gif", quoted}}));
     auto pv = box.invoke("import_comic_preview", args(zip));
     ASSERT_EQ(pv.exit_code, 0) << pv.out;
     const json::Value v = pv.json();
@@ -159,7 +162,7 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
     const auto rows = chapters(b.id);
     ASSERT_EQ(rows.size(), 4u);
     // Every page points at its stored picture, the quoted name included.
-    const std::vector<std::string> contents = {"quoted", p1, "two", "ten"};  // a"b&c, p1, p2, p10
+    const std::vector<std::string> contents = {quoted, p1, two, ten};  // a"b&c, p1, p2, p10
     const std::vector<std::string> exts = {"gif", "jpg", "jpg", "png"};
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string rel = "assets/" + core::sha256_hex(contents[i]).substr(0, 12) + "." + exts[i];
@@ -170,19 +173,20 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
     auto cover = conn.query_row<std::string>("SELECT rel_path FROM assets WHERE id = ?1",
                                              [](const store::Statement& s) { return s.text(0); }, *b.cover_asset_id);
     ASSERT_TRUE(cover && *cover);
-    EXPECT_EQ(**cover, "assets/" + core::sha256_hex("quoted").substr(0, 12) + ".gif");
+    EXPECT_EQ(**cover, "assets/" + core::sha256_hex(quoted).substr(0, 12) + ".gif");
 }
 
 TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     const fs::path zip = box.dir() / "c.zip";
-    write_file(zip, make_zip({{"p2.png", "b"}, {"p1.jpg", "a"}, {"readme.txt", "x"}}));
+    write_file(zip, make_zip({{"p2.png", std::string("\x89PNG\r\n\x1A\nb", 9)}, {"p1.jpg", "\xFF\xD8\xFF" "a"},
+                              {"readme.txt", "x"}}));
     auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
     ASSERT_EQ(one.exit_code, 0) << one.out;
     const json::Value a = one.json();
     ASSERT_EQ(a.array.size(), 2u);
     EXPECT_EQ(keys(a.array[0]), (std::vector<std::string>{"name", "mime", "ext", "dataUrl"}));
     EXPECT_EQ(texts(a, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
-    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64,YQ==");
+    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64,/9j/YQ==");
     EXPECT_EQ(at(a.array[1], "mime").string, "image/png");
 
     for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) write_file(box.dir() / name, "xy");
@@ -221,27 +225,29 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
 
 TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
     const std::string slices =
-        R"([{"name":"s1.png","mime":"image/png","ext":"png","dataBase64":" YWJj\nZA "},)"
-        R"({"name":"s2.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"eHk=","extra":1},)"
-        R"({"name":"s3.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"eg"}])";
+        R"([{"name":"s1.png","mime":"image/png","ext":"png","dataBase64":" iVBORw0K\nGgphYmNk "},)"
+        R"({"name":"s2.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"/9j/eHk=","extra":1},)"
+        R"({"name":"s3.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"/9j/eg"},)"
+        R"({"name":"s4.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"f0VMRg=="}])";
     auto r = box.invoke("import_comic_slices_commit",
                         R"({"defaultTitle":"切片集","slices":)" + slices + R"(,"options":{"bookTitle":""}})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // The fourth slice is a program, not a picture: skipped.
     EXPECT_EQ(progress(r), (std::vector<std::string>{"parse 1/3 解析到 3 章、3 张图片", "write 2/3 写入数据库"}));
     const json::Value payload = at(r.json(), "payload");
     EXPECT_EQ(at(payload, "kind").string, "comic");
     const store::Book b = book(at(payload, "bookId").string);
     EXPECT_EQ(b.title, "切片集");
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "abcd";
+    const std::string z = "\xFF\xD8\xFF" "z";
     EXPECT_EQ(b.author, core::FALLBACK_AUTHOR);
     const auto rows = chapters(b.id);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].title, "第 3 页");
-    const std::string first = "assets/" + core::sha256_hex("abcd").substr(0, 12) + ".png";
+    const std::string first = "assets/" + core::sha256_hex(png).substr(0, 12) + ".png";
     EXPECT_EQ(rows[0].content_html, "<p><img src=\"" + first + "\" alt=\"第 1 页\"/></p>");
-    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / first), "abcd");
-    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / "assets" /
-                        (core::sha256_hex("z").substr(0, 12) + ".jpg")),
-              "z");
+    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / first), png);
+    EXPECT_EQ(read_file(box.data_dir() / "books" / b.id / "assets" / (core::sha256_hex(z).substr(0, 12) + ".jpg")), z);
     ASSERT_TRUE(b.cover_asset_id);
 
     struct Case {

@@ -7,9 +7,17 @@
 
 namespace kordo::core {
 
-std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out) {
+std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent) {
     z_stream zs{};
+    if (spent) *spent = 0;
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
+    struct Spent {
+        const z_stream& zs;
+        std::size_t* out;
+        ~Spent() {
+            if (out) *out = zs.total_out;
+        }
+    } count{zs, spent};
     std::string out;
     out.resize(std::min<std::size_t>(max_out, std::max<std::size_t>(data.size() * 4, 4096)));
     std::size_t in_pos = 0;

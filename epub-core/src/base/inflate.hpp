@@ -10,7 +10,9 @@
 namespace kordo::core {
 
 // The inflated bytes, or none when the data are damaged, truncated or would
-// grow beyond `max_out` bytes.
-std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out);
+// grow beyond `max_out` bytes. `spent`, when given, receives the bytes that
+// were inflated either way, so that a caller bounding the work of a whole
+// file counts what a refused stream cost as well.
+std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent = nullptr);
 
 }  // namespace kordo::core

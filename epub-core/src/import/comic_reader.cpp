@@ -143,6 +143,18 @@ std::string comic_page_html(std::string_view name, std::size_t n) {
     return fmt::format("<p><img src=\"{}\" alt=\"第 {} 页\"/></p>", escape_xml(name), n);
 }
 
+std::optional<ImageKind> comic_page_kind(std::string_view content) {
+    auto kind = sniff_image(content);
+    if (!kind) return std::nullopt;
+    static constexpr std::array<std::string_view, 5> shown = {"png", "jpg", "gif", "webp", "bmp"};
+    if (std::find(shown.begin(), shown.end(), kind->ext) == shown.end()) return std::nullopt;
+    return kind;
+}
+
+std::string comic_page_skipped(std::string_view name) {
+    return fmt::format("漫画页不是可识别的图片（PNG、JPEG、GIF、WebP、BMP），已跳过：{}", name);
+}
+
 ImportedChapter comic_page_chapter(std::string_view name, std::size_t n) {
     return {fmt::format("第 {} 页", n), comic_page_html(name, n), fmt::format("ch{}", n), std::nullopt, 1};
 }
@@ -150,7 +162,8 @@ ImportedChapter comic_page_chapter(std::string_view name, std::size_t n) {
 Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view path) {
     ImportedDocument doc;
     std::vector<Page> pages;
-    if (!ascii_lower(path).ends_with(".zip")) {
+    const bool zip = ascii_lower(path).ends_with(".zip");
+    if (!zip) {
         if (!is_comic_image_ext(comic_image_ext(path))) return fail("暂不支持的漫画文件类型：" + std::string(path));
         pages.push_back({std::string(path), std::string(bytes)});
     } else {
@@ -159,14 +172,26 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
         pages = std::move(*z);
     }
 
-    for (std::size_t i = 0; i < pages.size(); ++i) {
+    doc.chapters.reserve(pages.size());
+    doc.images.reserve(pages.size());
+    for (Page& page : pages) {
+        // The content decides the type: a name may say ".jpg" of a PNG, or of
+        // something that is no picture at all.
+        const auto kind = comic_page_kind(page.bytes);
+        if (!kind) {
+            doc.warnings.push_back(comic_page_skipped(page.name));
+            continue;
+        }
         ImportedImage img;
-        img.ext = comic_image_ext(pages[i].name);
-        img.mime = std::string(comic_image_mime(img.ext));
-        img.bytes = std::move(pages[i].bytes);
-        doc.chapters.push_back(comic_page_chapter(pages[i].name, i + 1));
-        img.name = std::move(pages[i].name);
+        img.ext = std::string(kind->ext);
+        img.mime = std::string(kind->mime);
+        img.bytes = std::move(page.bytes);
+        doc.chapters.push_back(comic_page_chapter(page.name, doc.images.size() + 1));
+        img.name = std::move(page.name);
         doc.images.push_back(std::move(img));
+    }
+    if (doc.images.empty()) {
+        return fail(zip ? std::string("ZIP 里没有可识别的图片文件") : "不是可识别的图片文件：" + std::string(path));
     }
     doc.meta.title = comic_title(path);
     doc.meta.author = std::string(FALLBACK_AUTHOR);

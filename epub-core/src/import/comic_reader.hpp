@@ -2,10 +2,13 @@
 // Comics: a ZIP archive of page pictures or one picture on its own. Every
 // page becomes one picture and one chapter that shows it, in the natural
 // order of the names (page2 before page10); the first page is the cover.
-// Pictures are recognised by their extension only and never decoded here, so
-// a page of any pixel size costs no more than its bytes.
+// Entries are picked by their extension; a page's type is then read from its
+// first bytes (never decoded, so a page of any pixel size costs no more than
+// its bytes), and what is no PNG, JPEG, GIF, WebP or BMP picture is skipped
+// with a warning: a program or a script renamed ".jpg" never becomes a page.
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,13 @@ bool is_comic_image_ext(std::string_view ext);
 
 // The media type of a picture extension; application/octet-stream otherwise.
 std::string_view comic_image_mime(std::string_view ext);
+
+// The picture type of a page's content when a book may show it: PNG, JPEG,
+// GIF, WebP or BMP; none for anything else.
+std::optional<ImageKind> comic_page_kind(std::string_view content);
+
+// The warning for a page skipped because its content is no such picture.
+std::string comic_page_skipped(std::string_view name);
 
 // The chapter body of page `n`: one paragraph holding the picture named
 // `name`. The name is escaped; the store matches the escaped form too.

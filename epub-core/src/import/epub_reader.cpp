@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view CONTAINER = "META-INF/container.xml";
 
+// Up to this many contents entries, every one is tried as a path's tail.
+constexpr std::size_t SMALL_TOC = 256;
+
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -110,11 +113,24 @@ struct Reader {
     std::unordered_map<std::string, std::size_t> image_index;  // archive path -> images position
     std::vector<std::string> image_order;                      // paths in the order taken in
 
-    const ManifestItem* item_by_id(std::string_view id) const {
-        for (const ManifestItem& m : manifest) {
-            if (m.id == id) return &m;
+    // Looked up once per spine item: indexed, so a long spine costs no more
+    // than its length. The first item of an id wins.
+    std::unordered_map<std::string, std::size_t> manifest_by_id;
+    // The table of contents by path, and by path without its fragment; the
+    // first label of each wins.
+    std::unordered_map<std::string, std::string> toc_by_path;
+    std::unordered_map<std::string, std::string> toc_by_file;
+
+    const ManifestItem* item_by_id(const std::string& id) const {
+        auto it = manifest_by_id.find(id);
+        return it == manifest_by_id.end() ? nullptr : &manifest[it->second];
+    }
+
+    void index_toc() {
+        for (const TocLabel& t : toc) {
+            toc_by_path.try_emplace(t.path, t.label);
+            toc_by_file.try_emplace(t.path.substr(0, t.path.find('#')), t.label);
         }
-        return nullptr;
     }
 
     Result<void> read_package(std::string_view text) {
@@ -232,16 +248,21 @@ struct Reader {
     }
 
     // The title the table of contents gives a chapter file.
-    std::optional<std::string> toc_title(std::string_view path) const {
-        for (const TocLabel& t : toc) {
-            if (t.path == path) return t.label;
-        }
+    std::optional<std::string> toc_title(const std::string& path) const {
+        if (auto it = toc_by_path.find(path); it != toc_by_path.end()) return it->second;
         // Most books link their chapters with a fragment (ch1.xhtml#start).
-        for (const TocLabel& t : toc) {
-            if (std::string_view(t.path).substr(0, t.path.find('#')) == path) return t.label;
+        if (auto it = toc_by_file.find(path); it != toc_by_file.end()) return it->second;
+        // A link written from another folder matches the end of the path. A
+        // long contents is searched by the path's folder-wise tails only, so
+        // that many chapters and many labels never multiply.
+        if (toc.size() <= SMALL_TOC) {
+            for (const TocLabel& t : toc) {
+                if (path.ends_with(t.path)) return t.label;
+            }
+            return std::nullopt;
         }
-        for (const TocLabel& t : toc) {
-            if (path.ends_with(t.path)) return t.label;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (auto it = toc_by_path.find(path.substr(slash + 1)); it != toc_by_path.end()) return it->second;
         }
         return std::nullopt;
     }
@@ -485,7 +506,9 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
         r.manifest_paths.push_back(resolve_archive_href(r.package_dir, r.manifest[i].href));
         r.manifest_by_path.try_emplace(r.manifest_paths.back(), i);
     }
+    for (std::size_t i = 0; i < r.manifest.size(); ++i) r.manifest_by_id.try_emplace(r.manifest[i].id, i);
     r.read_toc();
+    r.index_toc();
     if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
 
     for (std::size_t i = 0; i < r.spine.size(); ++i) {

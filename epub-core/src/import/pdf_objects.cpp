@@ -175,7 +175,7 @@ std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword) 
     return window;
 }
 
-std::vector<PdfStream> scan_pdf_streams(std::string_view bytes) {
+std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_stream, std::size_t total) {
     std::vector<PdfStream> out;
     std::size_t inflated_total = 0;
     std::size_t from = 0;
@@ -200,11 +200,13 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes) {
         }
         if (data.starts_with("\xFF\xD8\xFF")) continue;
         if (dict.find("/FlateDecode") != std::string_view::npos) {
-            if (inflated_total >= MAX_TOTAL_INFLATE) continue;
-            auto inflated =
-                inflate_zlib(data, std::min(MAX_STREAM_INFLATE, MAX_TOTAL_INFLATE - inflated_total));
+            if (inflated_total >= total) continue;
+            // What a stream inflated counts even when it is refused: otherwise
+            // many streams that each stop at the cap cost without bound.
+            std::size_t spent = 0;
+            auto inflated = inflate_zlib(data, std::min(per_stream, total - inflated_total), &spent);
+            inflated_total += spent;
             if (!inflated) continue;
-            inflated_total += inflated->size();
             s.data = std::move(*inflated);
         } else {
             s.data = std::string(data);

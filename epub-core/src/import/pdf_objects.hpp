@@ -82,7 +82,11 @@ std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword);
 // Every stream of the file in file order, image data and font programs left
 // out, /FlateDecode data inflated (a stream that does not inflate within the
 // limits is left out).
-std::vector<PdfStream> scan_pdf_streams(std::string_view bytes);
+// `per_stream` and `total` are the inflate bounds (MAX_STREAM_INFLATE and
+// MAX_TOTAL_INFLATE); every byte inflated counts against `total`, that of a
+// refused stream too.
+std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_stream = MAX_STREAM_INFLATE,
+                                        std::size_t total = MAX_TOTAL_INFLATE);
 
 inline constexpr std::size_t MAX_OBJECT_STREAM_ENTRIES = 1u << 20;
 

@@ -240,6 +240,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     doc.meta.author = detect_author(std::nullopt, head, a.author);
 
     SplitResult split = split_text(joined(blocks, "\n\n"), SplitRuleAuto{});
+    if (auto e = chapter_limit_error(split.segments.size())) return fail(std::move(*e));
     if (split.segments.size() > 1) {
         std::size_t n = 0;
         for (const SplitSegment& seg : split.segments) {

@@ -10,6 +10,7 @@
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/split.hpp"
 
 namespace kordo::core {
 
@@ -54,10 +55,23 @@ std::string_view file_extension(std::string_view text) {
     return text.substr(dot + 1);
 }
 
+namespace {
+
+// One import makes no more chapters than one split may: the preview, the
+// writer and every export stay bounded whatever the file's structure says.
+Result<ImportedDocument> bounded(Result<ImportedDocument> doc) {
+    if (doc) {
+        if (auto e = chapter_limit_error(doc->chapters.size())) return fail(std::move(*e));
+    }
+    return doc;
+}
+
+}  // namespace
+
 Result<ImportedDocument> import_file(std::string_view path, std::string_view bytes) {
     const std::string lower = ascii_lower(path);
     for (const Arm& arm : ARMS) {
-        if (ends_with_any(lower, arm.endings)) return arm.read(path, bytes);
+        if (ends_with_any(lower, arm.endings)) return bounded(arm.read(path, bytes));
     }
     // A picture on its own is a one-page comic.
     if (is_comic_image_ext(file_extension(lower))) return read_comic(bytes, path);

@@ -12,6 +12,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-store/src/files.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -185,9 +186,9 @@ store::AppResult<void> install_ocr_package(const fs::path& package, const fs::pa
     if (static_cast<std::uint64_t>(st.st_size) > MAX_PACKAGE_BYTES) {
         return store::app_fail("import", fmt::format("OCR 引擎压缩包格式无效：压缩包超过 {} MiB", MAX_PACKAGE_BYTES >> 20));
     }
-    auto bytes = core::read_file_bytes(package);
-    if (!bytes) return std::unexpected(store::from_io_error(bytes.error()));
-    const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto bytes = store::read_picked_file(package.string(), MAX_PACKAGE_BYTES);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::string_view data(*bytes);
     auto archive = core::Archive::open(data);
     if (!archive) return store::app_fail("import", "OCR 引擎压缩包格式无效：" + archive.error());
 

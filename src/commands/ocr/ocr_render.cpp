@@ -10,6 +10,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
+#include "epub-store/src/files.hpp"
 #include "platform/src/child_process.hpp"
 #include "platform/src/pdf_pages.hpp"
 #include "src/app/exe_path.hpp"
@@ -167,7 +168,7 @@ core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const 
                                          std::to_string(limit), pdf.string(), (folder / "page").string()};
         if (auto pages = run_tool(argv, folder, progress)) return std::move(*pages);
     }
-    if (auto bytes = read_whole_file(pdf)) {
+    if (auto bytes = store::read_picked_file(pdf.string(), store::MAX_PICKED_FILE_BYTES)) {
         auto images = core::extract_pdf_images(*bytes);
         if (images && !images->empty()) {
             fs::create_directories(folder, ec);

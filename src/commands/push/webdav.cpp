@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/base/crypto.hpp"
-#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-store/src/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/push/push_settings.hpp"
@@ -68,13 +68,17 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     const std::string name = display_file_name(file_path, "book.epub");
     const std::string_view folder = core::trim_matches(core::trim(settings->webdav_dir), [](char32_t c) { return c == '/'; });
     const std::string target = webdav_target_url(address, folder, name);
-    auto bytes = core::read_file_bytes(path);
-    if (!bytes) return std::unexpected(store::from_io_error(bytes.error()));
+    auto bytes = store::read_picked_file(path.string(), store::MAX_PICKED_FILE_BYTES,
+                                         "要上传的文件不存在，请先生成导出文件");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const update::Bytes body(bytes->begin(), bytes->end());
+    bytes->clear();
+    bytes->shrink_to_fit();
 
     auto r = update::http_request("PUT", target,
                                   {{"Authorization", basic_authorization(user, password)},
                                    {"Content-Type", "application/epub+zip"}},
-                                  *bytes, PUT_TIMEOUT_MS);
+                                  body, PUT_TIMEOUT_MS);
     if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
     if (r->status >= 200 && r->status <= 299) return fmt::format("已上传到 WebDAV：{}", target);
     if (r->status == 401 || r->status == 403) {
