@@ -159,10 +159,20 @@ const BLOCKER = `
   const el = arguments[0];
   const r = el.getBoundingClientRect();
   if (r.width === 0 || r.height === 0) return 'it has no size';
-  if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) el.scrollIntoView({ block: 'center' });
-  const s = el.getBoundingClientRect();
-  const top = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
-  if (!top || top === el || el.contains(top)) return '';
+  const atCentre = () => {
+    const s = el.getBoundingClientRect();
+    const top = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+    return top && (top === el || el.contains(top)) ? null : top;
+  };
+  // Out of view, or under the fixed title bar: brought to the middle first,
+  // as a click would scroll it.
+  let top = atCentre();
+  if (top !== null) {
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+    top = atCentre();
+  }
+  if (top === null) return '';
+  if (!top) return 'it is out of view';
   return 'covered by ' + top.tagName.toLowerCase() + (top.className ? '.' + String(top.className).trim().split(/\\s+/).join('.') : '');`;
 
 /** Waits until the element takes a click (shown, enabled, nothing above it). */
