@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # lld links the large sanitizer executables several times faster
+  lld
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libcurl4-openssl-dev
@@ -52,6 +54,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   echo "install-deps: installing ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine often runs unattended upgrades: wait for their lock
+  # instead of failing. apt waits for the dpkg lock itself; the lock of the
+  # package lists it does not wait for, so the index refresh is retried.
+  APT=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  for attempt in $(seq 1 120); do
+    if out=$($SUDO "${APT[@]}" update -qq 2>&1); then break; fi
+    if ! grep -q "Could not get lock" <<<"$out" || [ "$attempt" -eq 120 ]; then
+      echo "$out" >&2
+      exit 1
+    fi
+    [ "$attempt" -eq 1 ] && echo "install-deps: another apt holds the package lists; waiting"
+    sleep 5
+  done
+  $SUDO "${APT[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test. Ends with one line: how
+# many tests ran, the wall time, and the five slowest tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$(date +%s)
 scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORDO_SANITIZE=ON
 cmake --build "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+log="$BUILD_DIR/ctest-output.log"
+tests_started=$(date +%s)
+set +e
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+ended=$(date +%s)
+awk -v total=$((ended - started)) -v tests=$((ended - tests_started)) -f scripts/ctest-summary.awk "$log"
+exit "$rc"

@@ -229,7 +229,13 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::open(const fs::pat
         ::close(down[1]);
         return std::unexpected(fmt::format("启动 Chromium 失败：{}", std::strerror(e)));
     }
+    // The browser's own temporary folders go into the job's folder, which is
+    // removed after the job: killed, it would leave them in the system's.
+    const fs::path tmp = profile / "tmp";
+    std::error_code tmp_ec;
+    fs::create_directories(tmp, tmp_ec);
     platform::ChildSpec spec;
+    if (!tmp_ec) spec.env = {"TMPDIR=" + tmp.string()};
     spec.argv = {
         program->string(),
         "--headless",

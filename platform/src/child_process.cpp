@@ -9,6 +9,7 @@
 
 #include "platform/src/fd_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -73,7 +74,13 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
     std::vector<std::string> env_store;
     std::vector<char*> envp;
     if (!spec.env.empty()) {
-        for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+        // An entry of the spec replaces the program's own of that name: a
+        // name listed twice would leave the choice to each reader.
+        auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+        for (char** e = environ; e && *e; ++e) {
+            const auto same_name = [&](const std::string& s) { return name_of(s) == name_of(*e); };
+            if (!std::ranges::any_of(spec.env, same_name)) env_store.emplace_back(*e);
+        }
         for (const auto& e : spec.env) env_store.push_back(e);
         for (auto& e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);

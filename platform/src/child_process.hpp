@@ -18,15 +18,16 @@
 namespace kordo::platform {
 
 struct ChildSpec {
-    std::vector<std::string> argv;  // argv[0]: the program's path, or a name looked up in PATH
-    std::optional<std::filesystem::path> cwd;
+    std::vector<std::string> argv{};  // argv[0]: the program's path, or a name looked up in PATH
+    std::optional<std::filesystem::path> cwd{};
     bool pipe_stdin = false;  // otherwise /dev/null, like every stream not piped
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     // Descriptors handed to the child as its fds 3, 4, ... in this order (at most 16).
-    std::vector<int> pass_fds;
-    // Extra environment entries ("NAME=value"), added to the program's own.
-    std::vector<std::string> env;
+    std::vector<int> pass_fds{};
+    // Extra environment entries ("NAME=value"), added to the program's own
+    // (replacing an entry of the same name).
+    std::vector<std::string> env{};
 };
 
 class Child {

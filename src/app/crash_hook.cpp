@@ -13,6 +13,7 @@
 
 #include "epub-core/src/base/signal_stack.hpp"
 #include "src/app/exe_path.hpp"
+#include "src/app/setup.hpp"
 
 namespace kordo::app {
 
@@ -131,6 +132,7 @@ std::string crash_report_text(std::string_view description) {
 }
 
 std::optional<std::filesystem::path> crash_log_path() {
+    if (auto named = data_dir_from_env()) return *named / "crash.log";
     auto dir = executable_dir();
     if (!dir) return std::nullopt;
     return *dir / "data" / "crash.log";

@@ -26,7 +26,8 @@ void install_crash_hook();
 // "程序发生未捕获异常：\n" + description + "\n"
 std::string crash_report_text(std::string_view description);
 
-// data/crash.log beside the executable; none when the executable's folder is unknown.
+// crash.log in the folder $KORDO_DATA_DIR names, else data/crash.log beside the
+// executable; none when the executable's folder is unknown.
 std::optional<std::filesystem::path> crash_log_path();
 
 // Reports a failure that was caught before it could end the program (a

@@ -1,5 +1,6 @@
 #include "src/app/invoke.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "epub-core/src/base/json.hpp"
 #include "src/app/crash_hook.hpp"
@@ -15,6 +17,7 @@
 #include "src/app/events.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/state.hpp"
+#include "src/commands/books.hpp"
 
 namespace kordo::app {
 
@@ -36,47 +39,45 @@ struct Outcome {
 
 }  // namespace
 
-int run_invoke(int argc, char** argv) {
-    install_crash_hook();
-    if (argc < 3 || argc > 4) {
-        std::fputs(USAGE.data(), stderr);
+int invoke_call(std::span<const std::string> args, const SetupEnv& env, const InvokeStreams& io) {
+    if (args.empty() || args.size() > 2) {
+        io.write_err(USAGE);
         return 2;
     }
 
     Call call;
-    call.command = argv[2];
-    if (argc == 4) {
-        std::string_view arg = argv[3];
+    call.command = args[0];
+    if (args.size() == 2) {
+        const std::string& arg = args[1];
         if (arg == "--bytes") {
-            std::string raw = read_stdin();
+            std::string raw = io.read_input();
             call.payload.is_bytes = true;
             call.payload.bytes.assign(raw.begin(), raw.end());
         } else {
-            std::string text = arg == "-" ? read_stdin() : std::string(arg);
+            std::string text = arg == "-" ? io.read_input() : arg;
             if (auto parsed = core::json::parse(text); !parsed) {
-                std::fprintf(stderr, "kordo invoke: the arguments are not JSON: %s\n", parsed.error().c_str());
+                io.write_err("kordo invoke: the arguments are not JSON: " + parsed.error() + "\n");
                 return 2;
             }
             call.payload.json = std::move(text);
         }
     }
 
-    auto state = setup_app();
+    auto state = setup_app(env);
     if (!state) {
         std::string description = "Failed to setup app: error encountered during setup hook: " + state.error();
         report_caught_failure(description);
-        std::fprintf(stderr, "%s\n", description.c_str());
+        io.write_err(description + "\n");
         return 1;
     }
 
-    static std::mutex err_mu;
-    set_event_sink([](std::string_view name, std::string_view payload) {
-        std::lock_guard lock(err_mu);
+    auto err_mu = std::make_shared<std::mutex>();
+    set_event_sink([err_mu, write = io.write_err](std::string_view name, std::string_view payload) {
+        std::lock_guard lock(*err_mu);
         std::string line;
         line.reserve(name.size() + payload.size() + 2);
         line.append(name).append(" ").append(payload).append("\n");
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        write(line);
     });
 
     auto answered = std::make_shared<std::promise<Outcome>>();
@@ -96,13 +97,31 @@ int run_invoke(int argc, char** argv) {
     // process tears down its statics.
     wait_for_tasks();
     kill_engines_on_exit();
+    wait_for_folder_removals();
 
-    std::fwrite(outcome.json.data(), 1, outcome.json.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    io.write_out(outcome.json + "\n");
     set_event_sink(nullptr);
     set_app_state(nullptr);
     return outcome.ok ? 0 : 1;
+}
+
+int run_invoke(int argc, char** argv) {
+    install_crash_hook();
+    const std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+    const InvokeStreams io{
+        .read_input = read_stdin,
+        .write_out =
+            [](std::string_view s) {
+                std::fwrite(s.data(), 1, s.size(), stdout);
+                std::fflush(stdout);
+            },
+        .write_err =
+            [](std::string_view s) {
+                std::fwrite(s.data(), 1, s.size(), stderr);
+                std::fflush(stderr);
+            },
+    };
+    return invoke_call(args, detect_setup_env(), io);
 }
 
 }  // namespace kordo::app

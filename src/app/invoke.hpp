@@ -4,9 +4,28 @@
 // stdout and each event as "NAME JSON" on stderr. Exit 0 for success, 1 for a
 // failure, 2 for a usage error.
 
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/app/setup.hpp"
+
 namespace kordo::app {
 
 // argv[0] is the program, argv[1] "invoke".
 int run_invoke(int argc, char** argv);
+
+// Where one call reads its standard input and writes its answer and events.
+struct InvokeStreams {
+    std::function<std::string()> read_input;
+    std::function<void(std::string_view)> write_out;
+    std::function<void(std::string_view)> write_err;
+};
+
+// One call as `kordo invoke` makes it, given the words after "invoke" and the
+// set-up environment; answers the exit status. The process's own start (the
+// crash hook) is not part of it, so tests can run calls in their process.
+int invoke_call(std::span<const std::string> args, const SetupEnv& env, const InvokeStreams& io);
 
 }  // namespace kordo::app

@@ -94,16 +94,24 @@ std::optional<fs::path> resolve_app_data_dir() {
     return std::nullopt;
 }
 
+std::optional<fs::path> data_dir_from_env() {
+    const char* dir = std::getenv("KORDO_DATA_DIR");
+    if (dir && *dir && fs::path(dir).is_absolute()) return fs::path(dir);
+    return std::nullopt;
+}
+
 SetupEnv detect_setup_env() {
     SetupEnv env;
     env.exe_dir = executable_dir();
     env.app_data_dir = resolve_app_data_dir().value_or(fs::path("."));
+    env.data_dir = data_dir_from_env();
     return env;
 }
 
 fs::path default_root(const SetupEnv& env) { return env.app_data_dir / "Kordo"; }
 
 fs::path choose_data_root(const SetupEnv& env) {
+    if (env.data_dir) return *env.data_dir;
     if (!env.exe_dir) return default_root(env);
     const fs::path portable = *env.exe_dir / "data";
     if (has_metadata(portable / "library.db")) return portable;

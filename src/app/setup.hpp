@@ -22,11 +22,17 @@ struct SetupEnv {
     // The application's app-data folder ($XDG_DATA_HOME/com.kordo.epubcreator),
     // or "." when it cannot be resolved.
     std::filesystem::path app_data_dir;
+    // A data root named outright ($KORDO_DATA_DIR, an absolute path): tests
+    // give each run its own library this way instead of copying the program.
+    std::optional<std::filesystem::path> data_dir;
 };
 
 // The app-data folder: $XDG_DATA_HOME (an absolute path), else ~/.local/share,
 // joined with the application identifier; none when neither can be found.
 std::optional<std::filesystem::path> resolve_app_data_dir();
+
+// The data root named by $KORDO_DATA_DIR (an absolute path), if any.
+std::optional<std::filesystem::path> data_dir_from_env();
 
 // The surroundings of this process.
 SetupEnv detect_setup_env();
@@ -34,8 +40,9 @@ SetupEnv detect_setup_env();
 // The default root: `Kordo` in the app-data folder.
 std::filesystem::path default_root(const SetupEnv& env);
 
-// The data root: `data` beside the executable when it holds library.db or can
-// be created and written, else the default root.
+// The data root: the one named in the environment when there is one; else
+// `data` beside the executable when it holds library.db or can be created and
+// written, else the default root.
 std::filesystem::path choose_data_root(const SetupEnv& env);
 
 // The one-time migration into `root` (only when it has no library.db yet):

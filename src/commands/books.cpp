@@ -172,10 +172,11 @@ struct Removals {
     std::condition_variable cv;
     std::size_t running = 0;
 
-    ~Removals() {
+    void wait() {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return running == 0; });
     }
+    ~Removals() { wait(); }
 };
 
 Removals& removals() {
@@ -199,6 +200,8 @@ void remove_folder_later(fs::path dir) {
 }
 
 }  // namespace
+
+void wait_for_folder_removals() { removals().wait(); }
 
 AppResult<void> delete_book(AppState& state, std::string_view book_id) {
     // An id that is not one plain segment cannot name a book folder; it answers

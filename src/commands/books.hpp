@@ -50,6 +50,9 @@ AppResult<Book> update_book(AppState& state, std::string_view book_id, const cor
 // thread; an unknown id, or one that is not a plain path segment, changes
 // nothing. The process waits for running removals before it ends.
 AppResult<void> delete_book(AppState& state, std::string_view book_id);
+// Blocks until the folders of deleted books are gone (they are removed in
+// the background; a process waits for them before it ends).
+void wait_for_folder_removals();
 
 AppResult<std::optional<Chapter>> get_chapter(AppState& state, std::string_view chapter_id);
 AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::string_view book_id);

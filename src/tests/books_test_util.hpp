@@ -58,7 +58,7 @@ inline std::string str(const json::Value& v, std::string_view key) {
 // A sandbox with a library, and the calls the tests make most.
 class Library {
 public:
-    Sandbox box;
+    Sandbox box{Sandbox::Run::in_process};
 
     InvokeResult call(std::string_view name, const std::string& args = "{}") const { return box.invoke(name, args); }
 

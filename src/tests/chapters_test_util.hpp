@@ -32,6 +32,9 @@ inline std::vector<std::string> answer_ids(const InvokeResult& r) {
 
 class ChapterLibrary : public ::testing::Test {
 protected:
+    // Calls run in the test's process unless a test needs a real one.
+    explicit ChapterLibrary(Sandbox::Run run = Sandbox::Run::in_process) : box(run) {}
+
     Sandbox box;
 
     void SetUp() override {

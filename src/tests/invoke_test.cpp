@@ -41,7 +41,7 @@ void insert_book(const Sandbox& box, const std::string& id, const std::string& e
 }
 
 TEST(Invoke, AppInfoAnswersItsMembersInOrder) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     auto r = box.invoke("app_info");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto v = r.json();
@@ -63,7 +63,7 @@ TEST(Invoke, AppInfoAnswersItsMembersInOrder) {
 }
 
 TEST(Invoke, LoadsNoWindowLibrary) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     box.with_env("LD_DEBUG", "libs");
     auto r = box.invoke("app_info");
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -77,7 +77,7 @@ TEST(Invoke, LoadsNoWindowLibrary) {
 
 // Without the window module beside it the windowed start reports why and ends.
 TEST(Invoke, WindowedStartWithoutItsModuleFailsWithAReport) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     box.with_env("DISPLAY", ":987654");
     box.with_env("WAYLAND_DISPLAY", std::nullopt);
     box.with_env("XDG_RUNTIME_DIR", box.dir().string());  // an instance lock of its own
@@ -90,7 +90,7 @@ TEST(Invoke, WindowedStartWithoutItsModuleFailsWithAReport) {
 
 // A windowed start without a display says so and ends with 1, no crash report.
 TEST(Invoke, WindowedStartWithoutADisplaySaysSo) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     std::filesystem::create_hard_link(KORDO_WINDOW_MODULE, box.dir() / "kordo-window.so");
     box.with_env("XDG_RUNTIME_DIR", box.dir().string());
     box.with_env("WAYLAND_DISPLAY", std::nullopt);
@@ -110,7 +110,7 @@ TEST(Invoke, WindowedStartWithoutADisplaySaysSo) {
 }
 
 TEST(Invoke, UnwritableProgramFolderUsesTheAppDataFolder) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     // Outside the program's folder, or the fallback root would count as portable.
     TempDir xdg;
     box.with_env("XDG_DATA_HOME", xdg.path().string());
@@ -124,7 +124,7 @@ TEST(Invoke, UnwritableProgramFolderUsesTheAppDataFolder) {
 }
 
 TEST(Invoke, NamesOutsideTheTableAreNotFound) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     for (std::string name : {"no_such_command", "App_info", "List_books", "app_info "}) {
         auto r = box.invoke(name);
         EXPECT_EQ(r.exit_code, 1) << name;
@@ -133,7 +133,7 @@ TEST(Invoke, NamesOutsideTheTableAreNotFound) {
 }
 
 TEST(Invoke, UsageErrorsExitWithTwo) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     EXPECT_EQ(box.run_args({"invoke"}).exit_code, 2);
     auto r = box.invoke("app_info", "{not json");
     EXPECT_EQ(r.exit_code, 2);
@@ -144,9 +144,45 @@ TEST(Invoke, UsageErrorsExitWithTwo) {
     EXPECT_EQ(box.invoke("get_settings").out, R"({"k":2})");
 }
 
+// The tests' in-process calls answer exactly as the program does: the same
+// exit codes, answers, errors and events for the same calls in turn.
+TEST(Invoke, InProcessCallsAnswerAsTheProgram) {
+    struct Step {
+        std::string name;
+        std::optional<std::string> args;
+        std::string input;
+    };
+    const Step steps[] = {
+        {"app_info", "{not json", ""},
+        {"no_such_command", std::nullopt, ""},
+        {"set_setting", "-", R"({"key":"k","value":[1,"二"]})"},
+        {"get_settings", std::nullopt, ""},
+        {"set_setting", R"({"key":5})", ""},
+        {"create_book", R"({"input":{"title":"书"}})", ""},
+        {"list_books", "{}", ""},
+    };
+    Sandbox program{Sandbox::Run::process};
+    Sandbox here{Sandbox::Run::in_process};
+    for (const auto& s : steps) {
+        auto a = program.invoke(s.name, s.args, s.input);
+        auto b = here.invoke(s.name, s.args, s.input);
+        EXPECT_EQ(a.exit_code, b.exit_code) << s.name;
+        EXPECT_EQ(a.err, b.err) << s.name;
+        EXPECT_EQ(a.events, b.events) << s.name;
+        if (s.name == "create_book" || s.name == "list_books") {
+            EXPECT_EQ(keys(a.json().is_array() ? a.json().array.at(0) : a.json()),
+                      keys(b.json().is_array() ? b.json().array.at(0) : b.json()));
+        } else {
+            EXPECT_EQ(a.out, b.out) << s.name;
+        }
+    }
+    EXPECT_EQ(here.invoke_bytes("set_cover_bytes", "x").out, program.invoke_bytes("set_cover_bytes", "x").out);
+    EXPECT_TRUE(std::filesystem::exists(here.data_dir() / "library.db"));
+}
+
 // A value nested 50,000 deep once killed the process without a report.
 TEST(Invoke, DeepJsonIsRefused) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     const std::string deep = R"({"key":"k","value":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
     for (const bool from_stdin : {false, true}) {
         auto r = from_stdin ? box.invoke("set_setting", "-", deep) : box.invoke("set_setting", deep);
@@ -158,7 +194,7 @@ TEST(Invoke, DeepJsonIsRefused) {
 }
 
 TEST(Invoke, ArgumentErrorsAnswerTheReadersText) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     struct Case {
         std::string name, payload, expected;
     };
@@ -195,7 +231,7 @@ TEST(Invoke, ArgumentErrorsAnswerTheReadersText) {
 }
 
 TEST(Invoke, SettingsRoundTripInByteOrder) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     EXPECT_EQ(box.invoke("get_settings").out, "{}");
     EXPECT_EQ(box.invoke("set_setting", R"({"key":"b","value":1})").out, "null");
     EXPECT_EQ(box.invoke("set_setting", R"({"key":"a","value":true})").out, "null");
@@ -232,7 +268,7 @@ TEST(Invoke, SettingsRoundTripInByteOrder) {
 }
 
 TEST(Invoke, ListTemplatesGivesTheBuiltinsThenTheLibrarysOwn) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     auto first = box.invoke("list_templates");
     ASSERT_EQ(first.exit_code, 0) << first.err;
     auto v = first.json();
@@ -266,7 +302,7 @@ TEST(Invoke, ListTemplatesGivesTheBuiltinsThenTheLibrarysOwn) {
 }
 
 TEST(Invoke, ApplyTemplateSetsStyleCssAndTemplateId) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     ASSERT_EQ(box.invoke("app_info").exit_code, 0);
     insert_book(box, "b1", "old css");
     {
@@ -322,7 +358,7 @@ TEST(Invoke, ApplyTemplateSetsStyleCssAndTemplateId) {
 }
 
 TEST(Invoke, SetupFailureExitsWithTheHooksTextAndACrashReport) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     std::filesystem::create_directories(box.data_dir() / "library.db");
     auto r = box.invoke("app_info");
     EXPECT_EQ(r.exit_code, 1);

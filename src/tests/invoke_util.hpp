@@ -1,18 +1,28 @@
 #pragma once
 // Black-box runs of `kordo invoke` for the command tests.
 //
-//   kordo::testing::Sandbox box;                    // temp folder with a copy of kordo
+//   kordo::testing::Sandbox box;                    // a temp folder with its own library
 //   auto r = box.invoke("set_setting", R"({"key":"a","value":1})");
 //   EXPECT_EQ(r.exit_code, 0);
 //   EXPECT_EQ(r.out, "null");                       // the answer, trailing line feed removed
 //   r.json();                                       // the answer parsed
 //   r.events;                                       // (name, payload JSON) per stderr event line
 //
-// The copy's portable data folder is box.data_dir() (dir()/data), so every
-// sandbox has its own library; XDG_DATA_HOME points into the sandbox too, so
-// nothing reaches the real home folder, and no session bus (so no secret
-// store) is reachable unless a test names one. Use box.prepare() to lay out files
-// before the first call, and box.with_env() for further variables.
+// The library lives in box.data_dir() (dir()/data); XDG_DATA_HOME points into
+// the sandbox too, so nothing reaches the real home folder, and no session
+// bus (so no secret store) is reachable unless a test names one. Use
+// box.with_env() for further variables. How a call runs (Sandbox::Run):
+//   process     the built program, `kordo invoke` with KORDO_DATA_DIR naming
+//               the data folder (the default);
+//   own_copy    a link to (or copy of) the program in dir(), its data beside
+//               it: for tests of the start-up path, the data-folder rules and
+//               updates of the installation;
+//   in_process  the same call (invoke_call) in the test's own process, each
+//               call with a fresh set-up, as a process would: no process start,
+//               so tables of cases cost little. Only for tests that need
+//               nothing of a separate process (no environment of their own,
+//               no concurrent calls, no state kept in memory between calls);
+//               a sandbox with further variables runs its calls as a process.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +44,7 @@
 #include <vector>
 
 #include "epub-core/src/base/json.hpp"
+#include "src/app/invoke.hpp"
 
 extern char** environ;
 
@@ -100,17 +112,18 @@ private:
 
 class Sandbox {
 public:
-    // Copies (or hard-links) the built program into a new temp folder as `dir()/kordo`.
-    Sandbox() {
-        exe_ = tmp_.path() / "kordo";
-        std::error_code ec;
-        fs::create_hard_link(KORDO_BINARY, exe_, ec);
-        if (ec) fs::copy_file(KORDO_BINARY, exe_);
-        // The page renderer's module goes with it, as it lies beside the program.
-        const fs::path pages = fs::path(KORDO_BINARY).parent_path() / "kordo-pdf-pages.so";
-        if (fs::exists(pages)) {
-            fs::create_hard_link(pages, tmp_.path() / pages.filename(), ec);
-            if (ec) fs::copy_file(pages, tmp_.path() / pages.filename());
+    enum class Run { process, own_copy, in_process };
+
+    explicit Sandbox(Run run = Run::process) : run_(run) {
+        if (run == Run::own_copy) {
+            exe_ = tmp_.path() / "kordo";
+            link_or_copy(KORDO_BINARY, exe_);
+            // The page renderer's module goes with it, as it lies beside the program.
+            const fs::path pages = fs::path(KORDO_BINARY).parent_path() / "kordo-pdf-pages.so";
+            if (fs::exists(pages)) link_or_copy(pages, tmp_.path() / pages.filename());
+        } else {
+            exe_ = KORDO_BINARY;
+            env_["KORDO_DATA_DIR"] = data_dir().string();
         }
         env_["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
         // Nor the user's session bus: passwords would go to the real keyring.
@@ -120,11 +133,15 @@ public:
 
     const fs::path& dir() const { return tmp_.path(); }
     fs::path data_dir() const { return tmp_.path() / "data"; }
+    // The program the calls run: the built one, or the sandbox's own copy.
     fs::path exe() const { return exe_; }
     fs::path xdg_data_home() const { return tmp_.path() / "xdg"; }
 
     // Sets (or with nullopt removes) an environment variable of the runs.
-    void with_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+    void with_env(const std::string& name, std::optional<std::string> value) {
+        env_[name] = std::move(value);
+        own_env_ = true;
+    }
 
     // Runs `kordo invoke NAME [JSON]`; `stdin_data` feeds standard input (for
     // the "-" and "--bytes" forms).
@@ -132,7 +149,7 @@ public:
                         std::string_view stdin_data = {}) const {
         std::vector<std::string> args = {exe_.string(), "invoke", std::string(name)};
         if (json) args.emplace_back(*json);
-        return run(args, stdin_data);
+        return in_process() ? run_here(args, stdin_data) : run(args, stdin_data);
     }
 
     // Runs the program with any arguments (argv[0] is added).
@@ -144,10 +161,71 @@ public:
 
     // The raw bytes-payload form: stdin is sent as the call's payload.
     InvokeResult invoke_bytes(std::string_view name, std::string_view bytes) const {
-        return run({exe_.string(), "invoke", std::string(name), "--bytes"}, bytes);
+        const std::vector<std::string> args = {exe_.string(), "invoke", std::string(name), "--bytes"};
+        return in_process() ? run_here(args, bytes) : run(args, bytes);
     }
 
 private:
+    static void link_or_copy(const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+
+    // Calls run here unless the test gave the runs an environment of their own.
+    bool in_process() const { return run_ == Run::in_process && !own_env_; }
+
+    // Sets a variable of this process for one call and puts the old value back.
+    class ScopedEnv {
+    public:
+        ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+            if (const char* old = std::getenv(name_.c_str())) old_ = old;
+            if (value) ::setenv(name_.c_str(), value->c_str(), 1); else ::unsetenv(name_.c_str());
+        }
+        ~ScopedEnv() {
+            if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+        }
+        ScopedEnv(const ScopedEnv&) = delete;
+        ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    private:
+        std::string name_;
+        std::optional<std::string> old_;
+    };
+
+    InvokeResult run_here(const std::vector<std::string>& args, std::string_view stdin_data) const {
+        // The runs' variables hold for the call (a crash report goes into the
+        // sandbox, no session bus is reached), as for a process.
+        std::vector<std::unique_ptr<ScopedEnv>> vars;
+        for (const auto& [k, v] : env_) vars.push_back(std::make_unique<ScopedEnv>(k, v));
+        app::SetupEnv env;
+        env.exe_dir = tmp_.path();
+        env.app_data_dir = xdg_data_home() / app::APP_IDENTIFIER;
+        env.data_dir = data_dir();
+        InvokeResult r;
+        const app::InvokeStreams io{
+            .read_input = [&] { return std::string(stdin_data); },
+            .write_out = [&](std::string_view s) { r.out.append(s); },
+            .write_err = [&](std::string_view s) { r.err.append(s); },
+        };
+        r.exit_code = app::invoke_call(std::vector<std::string>(args.begin() + 2, args.end()), env, io);
+        finish(r);
+        return r;
+    }
+
+    // The answer without its final line feed, and the event lines of stderr.
+    static void finish(InvokeResult& r) {
+        if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            auto sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            std::string name = line.substr(0, sp);
+            if (name.find("://") == std::string::npos) continue;
+            r.events.emplace_back(std::move(name), line.substr(sp + 1));
+        }
+    }
+
     InvokeResult run(const std::vector<std::string>& args, std::string_view stdin_data) const {
         const fs::path in_path = tmp_.path() / ".stdin";
         const fs::path out_path = tmp_.path() / ".stdout";
@@ -191,20 +269,14 @@ private:
         }
         r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = read_file(out_path);
-        if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         r.err = read_file(err_path);
-        std::istringstream lines(r.err);
-        for (std::string line; std::getline(lines, line);) {
-            auto sp = line.find(' ');
-            if (sp == std::string::npos) continue;
-            std::string name = line.substr(0, sp);
-            if (name.find("://") == std::string::npos) continue;
-            r.events.emplace_back(std::move(name), line.substr(sp + 1));
-        }
+        finish(r);
         return r;
     }
 
     TempDir tmp_;
+    Run run_;
+    bool own_env_ = false;  // the test set variables of its own
     fs::path exe_;
     std::map<std::string, std::optional<std::string>> env_;
 };

@@ -63,6 +63,10 @@ std::string page_png(bool picture) {
 }
 
 class OcrRoad : public ChapterLibrary {
+public:
+    // The engine processes and the remembered text belong to one program run.
+    OcrRoad() : ChapterLibrary(Sandbox::Run::process) {}
+
 protected:
     TempDir files;
     fs::path pdf;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "src/app/app_info.hpp"
+#include "src/app/crash_hook.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/state.hpp"
 #include "src/tests/invoke_util.hpp"
@@ -40,6 +41,7 @@ protected:
     SetupEnv env(bool with_exe = true) const {
         SetupEnv e = detect_setup_env();
         e.exe_dir = with_exe ? std::optional<fs::path>(exe_dir()) : std::nullopt;
+        e.data_dir = std::nullopt;
         return e;
     }
 
@@ -54,6 +56,23 @@ TEST_F(SetupTest, AppDataFolderFollowsXdgDataHome) {
     if (home && *home) {
         EXPECT_EQ(resolve_app_data_dir(), fs::path(home) / ".local/share/com.kordo.epubcreator");
     }
+}
+
+TEST_F(SetupTest, DataFolderNamedInTheEnvironmentWinsWhenAbsolute) {
+    for (const char* value : {"", "relative/data"}) {
+        ::setenv("KORDO_DATA_DIR", value, 1);
+        EXPECT_EQ(data_dir_from_env(), std::nullopt) << value;
+    }
+    const fs::path named = tmp_.path() / "named";
+    ::setenv("KORDO_DATA_DIR", named.c_str(), 1);
+    EXPECT_EQ(data_dir_from_env(), named);
+    EXPECT_EQ(crash_log_path(), named / "crash.log");
+    SetupEnv e = detect_setup_env();
+    ::unsetenv("KORDO_DATA_DIR");
+    EXPECT_EQ(e.data_dir, named);
+    e.exe_dir = exe_dir();
+    EXPECT_EQ(choose_data_root(e), named);
+    EXPECT_FALSE(fs::exists(portable()));
 }
 
 TEST_F(SetupTest, WritableExecutableFolderGetsThePortableRoot) {

@@ -15,7 +15,10 @@
 namespace kordo::testing {
 namespace {
 
-using SharedLibrary = ChapterLibrary;
+// Each call is a process of its own: the point is several of them at once.
+struct SharedLibrary : ChapterLibrary {
+    SharedLibrary() : ChapterLibrary(Sandbox::Run::process) {}
+};
 
 // Another process holding the write lock, as a long import does.
 struct WriteLockHolder {

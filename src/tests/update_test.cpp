@@ -96,7 +96,7 @@ std::string manifest(std::string_view version, const std::vector<File>& files) {
 // its manifests with a key the sandbox trusts.
 struct UpdateBox {
     FakeSite site;
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     SigningKey key;
     UpdateBox() {
         auto r = box.invoke("update_settings",
@@ -389,7 +389,7 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
 }
 
 TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     write_file(box.dir() / "evil.sh", "#!/bin/sh\ntouch " + (box.dir() / "ran").string() + "\n");
     auto set = box.invoke("set_setting", fmt::format(R"({{"key":"update.pendingScript","value":{}}})",
                                                      json::quote((box.dir() / "evil.sh").string())));
@@ -404,7 +404,7 @@ TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {
 }
 
 TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     // Fresh: both switches off and no address, so nothing goes to the network
     // until the user configures a server and agrees.
     auto fresh = box.invoke("update_settings");
@@ -435,7 +435,7 @@ TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
 }
 
 TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     for (const char* name : {"check_update", "apply_update", "open_update_manifest"}) {
         auto r = box.invoke(name);
         EXPECT_EQ(r.exit_code, 1) << name;
@@ -449,7 +449,7 @@ TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {
 }
 
 TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     const auto bin = box.dir() / "bin";
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box.dir() / "opened").string() + "\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
@@ -471,7 +471,7 @@ std::string entry_json(int n) {
 
 struct ChangelogBox {
     FakeSite site;
-    Sandbox box;
+    Sandbox box{Sandbox::Run::own_copy};
     ChangelogBox() {
         box.invoke("set_setting",
                    fmt::format(R"({{"key":"changelog.siteUrl","value":{}}})", json::quote(site.url("/site/"))));

@@ -53,7 +53,7 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   await driver.executeScript(`document.querySelector('[data-test="chapter-tree"]').scrollTop = 1e9`);
   await (await find(driver, `[data-chapter-id="${chapters[2999].id}"]`)).click();
   await click(driver, '[data-test="move-up"]');
-  await driver.wait(async () => invoke('list_chapters', { bookId })[2998].id === chapters[2999].id, 20000, 'moved up one place');
+  await driver.wait(async () => invoke('list_chapters', { bookId })[2998].id === chapters[2999].id, 90000, 'moved up one place');
 
   await driver.executeScript(`document.querySelector('[data-test="chapter-tree"]').scrollTop = 0`);
   const first = await find(driver, `[data-chapter-id="${chapters[0].id}"]`);
@@ -62,7 +62,8 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   const second = await find(driver, `[data-chapter-id="${chapters[1].id}"]`);
   await driver.actions({ async: true }).move({ origin: second }).press().move({ origin: second, y: -8 })
     .move({ origin: first, y: -12 }).release().perform();
-  await driver.wait(async () => invoke('list_chapters', { bookId })[0].id === chapters[1].id, 20000, 'the drag is stored');
+  // Each look at the library starts a program: on a busy machine that alone takes seconds.
+  await driver.wait(async () => invoke('list_chapters', { bookId })[0].id === chapters[1].id, 90000, 'the drag is stored');
   console.log(`  reorder by drag in a 3,000-chapter tree (stored and read back): ${Date.now() - t2} ms`);
   await shot('bigbook-tree');
   const measures = await driver.executeScript(() =>

@@ -153,10 +153,61 @@ export async function find(driver, css, ms = 15000) {
   return el;
 }
 
+// Why the element cannot take a click now ('' when it can): the point at its
+// centre must belong to it, not to a dialog or an overlay still fading out.
+const BLOCKER = `
+  const el = arguments[0];
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0) return 'it has no size';
+  const atCentre = () => {
+    const s = el.getBoundingClientRect();
+    const top = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+    return top && (top === el || el.contains(top)) ? null : top;
+  };
+  // Out of view, or under the fixed title bar: brought to the middle first,
+  // as a click would scroll it.
+  let top = atCentre();
+  if (top !== null) {
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+    top = atCentre();
+  }
+  if (top === null) return '';
+  if (!top) return 'it is out of view';
+  return 'covered by ' + top.tagName.toLowerCase() + (top.className ? '.' + String(top.className).trim().split(/\\s+/).join('.') : '');`;
+
+/** Waits until the element takes a click (shown, enabled, nothing above it). */
+export async function clickable(driver, el, what = 'the element', ms = 15000) {
+  let why = '';
+  await driver.wait(async () => {
+    why = (await el.isEnabled()) ? await driver.executeScript(BLOCKER, el) : 'it is disabled';
+    return why === '';
+  }, ms).catch((e) => {
+    throw e.name === 'TimeoutError' ? new Error(`${what} never took a click: ${why}`) : e;
+  });
+  return el;
+}
+
 export async function click(driver, css, ms) {
   const el = await find(driver, css, ms);
+  await clickable(driver, el, css, ms);
   await el.click();
   return el;
+}
+
+/** Waits until no dialog, drawer or message box shows or is still fading out. */
+export async function overlaysGone(driver, ms = 15000) {
+  await driver.wait(() => driver.executeScript(() => {
+    const open = [...document.querySelectorAll('.el-overlay, .el-message-box, .el-dialog, .el-drawer')]
+      .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+    const leaving = document.querySelector('[class*="-leave-active"], [class*="-enter-active"]');
+    return open.length === 0 && !leaving;
+  }), ms, 'a dialog stays open or never finishes fading');
+}
+
+/** Closes the open dialog with Escape and waits until it is gone from the page. */
+export async function escapeDialog(driver) {
+  await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
+  await overlaysGone(driver);
 }
 
 /** Clicks a menu entry once it shows; menus slide in, so the click goes to the element itself. */
@@ -204,7 +255,7 @@ export async function confirmBox(driver) {
       if (await box.isDisplayed().catch(() => false)) return false;
     }
     return true;
-  }, 5000).catch(() => undefined);
+  }, 15000, 'the confirmation box stays open');
 }
 
 /** Runs a journey; failures print the program's log and leave a screenshot. */

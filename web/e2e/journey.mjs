@@ -8,7 +8,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { run, ready, find, click, choose, waitText, typeInto, field, confirmBox, By, Key } from './harness.mjs';
+import {
+  run, ready, find, click, choose, waitText, typeInto, field, confirmBox, escapeDialog, By, Key,
+} from './harness.mjs';
 
 const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'journey.txt');
 const TITLES = ['第一章 初到青石镇', '第二章 夜雨听风', '第三章 旧书铺', '第四章 渡口', '第五章 归途'];
@@ -86,9 +88,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   // The dialog may still be zooming in on a busy machine: the click goes to the button itself.
   await choose(driver, '[data-test="take-snapshot"]');
   await find(driver, '[data-test="snapshot"]');
-  await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
-  await driver.wait(async () => (await driver.findElements(By.css('[data-test="snapshot-list"]'))).length === 0 ||
-    !(await driver.findElement(By.css('[data-test="snapshot-list"]')).isDisplayed()), 5000).catch(() => undefined);
+  await escapeDialog(driver);
 
   // Drag the third chapter above the second.
   const [, second, third] = await rows(driver);
@@ -107,7 +107,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await waitText(driver, '已恢复');
   const restored = invoke('list_chapters', { bookId }).map((c) => c.title);
   check(JSON.stringify(restored) === JSON.stringify(TITLES), `after the restore: ${restored}`);
-  await driver.findElement(By.css('body')).sendKeys(Key.ESCAPE);
+  await escapeDialog(driver);
   await driver.wait(async () => JSON.stringify(await rowTitles(driver)) === JSON.stringify(TITLES), 10000, 'the tree shows the old order');
   check(invoke('get_chapter', { chapterId }).contentText.includes('After the rain'), 'the saved edit was in the snapshot');
 
