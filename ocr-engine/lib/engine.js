@@ -69,6 +69,58 @@ function loadKeys(file) {
   return ['', ...keys, ' '];
 }
 
+const isIdeograph = (ch) => {
+  const c = ch.codePointAt(0);
+  return (c >= 0x3400 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0x20000 && c <= 0x3134f);
+};
+
+// Blank runs of columns in the crop at least `minRun` wide, between inked
+// columns, as [start, end) pairs: a column is blank when none of its pixels is
+// darker than the middle of the crop's grey range.
+function blankRuns(crop, minRun) {
+  const { w, h, data } = crop;
+  let lo = 255, hi = 0;
+  const grey = new Uint8Array(w * h);
+  for (let i = 0; i < w * h; i++) {
+    const g = (data[i * 4] * 299 + data[i * 4 + 1] * 587 + data[i * 4 + 2] * 114) / 1000;
+    grey[i] = g;
+    if (g < lo) lo = g;
+    if (g > hi) hi = g;
+  }
+  if (hi - lo < 64) return [];
+  const mid = (lo + hi) / 2;
+  const runs = [];
+  let start = -1, inked = false;
+  for (let x = 0; x < w; x++) {
+    let blank = true;
+    for (let y = 0; y < h && blank; y++) if (grey[y * w + x] < mid) blank = false;
+    if (blank && start < 0) start = x;
+    if (!blank) {
+      if (start >= 0 && inked && x - start >= minRun) runs.push([start, x]);
+      start = -1;
+      inked = true;
+    }
+  }
+  return runs;
+}
+
+// Joins the characters, with a space where a wide blank gap of the crop (more
+// than half the line's height) falls between two ideographs: the recogniser
+// writes none there, and a heading such as "第一章　山中" needs it.
+// `xOf(step)` maps a decoding step to its column in the crop.
+function spaceWideGaps(chars, steps, crop, xOf) {
+  if (chars.length < 2 || crop.w <= crop.h) return chars.join('');
+  const runs = blankRuns(crop, 0.55 * crop.h);
+  let out = chars[0];
+  for (let i = 1; i < chars.length; i++) {
+    const a = xOf(steps[i - 1]), b = xOf(steps[i]);
+    const gap = isIdeograph(chars[i - 1]) && isIdeograph(chars[i]) &&
+      runs.some(([s, e]) => (s + e) / 2 > a && (s + e) / 2 < b);
+    out += (gap ? ' ' : '') + chars[i];
+  }
+  return out;
+}
+
 class Engine {
   static async create(opts) {
     const so = { graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3 };
@@ -150,15 +202,21 @@ class Engine {
       const t = out[this.rec.outputNames[0]];
       const [, T, C] = t.dims;
       idx.forEach((ci, k) => {
-        results[ci] = this.ctcDecode(t.data, k * T * C, T, C);
+        const c = crops[ci];
+        const { chars, steps, score } = this.ctcDecode(t.data, k * T * C, T, C);
+        const w = Math.min(W, Math.max(1, Math.ceil((REC_H * c.w) / c.h)));
+        const xOf = (step) => ((step + 0.5) * (W / T) * c.w) / w;
+        results[ci] = { text: spaceWideGaps(chars, steps, c, xOf), score };
       });
     }
     return results;
   }
 
-  // Greedy CTC: the best class per step, repeats merged, blanks dropped.
+  // Greedy CTC: the best class per step, repeats merged, blanks dropped; the
+  // characters with the steps at which they were read.
   ctcDecode(data, base, T, C) {
-    let text = '', sum = 0, n = 0, prev = -1;
+    const chars = [], steps = [];
+    let sum = 0, prev = -1;
     for (let t = 0; t < T; t++) {
       let best = 0, bestP = -Infinity;
       const row = base + t * C;
@@ -170,13 +228,13 @@ class Engine {
         }
       }
       if (best !== 0 && best !== prev && best < this.keys.length) {
-        text += this.keys[best];
+        chars.push(this.keys[best]);
+        steps.push(t);
         sum += bestP;
-        n++;
       }
       prev = best;
     }
-    return { text, score: n ? sum / n : 0 };
+    return { chars, steps, score: chars.length ? sum / chars.length : 0 };
   }
 
   // The reply for one request: { code, data }.
@@ -210,4 +268,4 @@ class Engine {
   }
 }
 
-module.exports = { Engine, parseArgs, DEFAULTS };
+module.exports = { Engine, parseArgs, spaceWideGaps, DEFAULTS };

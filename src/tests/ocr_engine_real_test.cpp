@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 
 const std::vector<std::string> PAGE_LINES = {
-    "第一章 山中的小屋",
+    "第一章　山中的小屋",  // headings set with an ideographic space, as books do
     "清晨的阳光穿过薄雾，照在山坡上那座小木屋的窗台上。",
     "老人早早起身，在院子里劈好了柴，又提着木桶去溪边打水。",
     "溪水清澈见底，几条小鱼在石缝间游来游去，仿佛不知道寒冷。",
     "他蹲下身子，把手伸进水里，感受着那份熟悉的凉意。",
-    "第二章 远方的客人",
+    "第二章　远方的客人",
     "午后山路上走来一位背着行囊的年轻人，他说自己迷了路。",
     "老人给他倒了一碗热茶，两人坐在门前聊到了天黑。",
 };
@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(RealOcrEngine, AScannedPageBecomesABookWithItsChaptersAndADocx) {
-    auto r = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    auto r = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     auto conn = db();
