@@ -1,6 +1,6 @@
 'use strict';
 // The recognition road for one page: detection (DB) on the page scaled to at
-// most maxSideLen, a crop per box, the direction classifier on the crops, then
+// most maxSideLen (and DET_MAX_SIDE), a crop per box, the direction classifier on the crops, then
 // recognition in batches of similar width with CTC decoding over the keys.
 
 const fs = require('node:fs');
@@ -20,6 +20,11 @@ const REC_MAX_W = 3200;
 const REC_BATCH = 6;
 const CLS_W = 192;
 const CLS_BATCH = 16;
+// The detector never sees a page larger than this: its working memory grows
+// with the pixels (about 1.3 GB at 2048, under 600 MB at 1024), and at this
+// size the text of a page rendered for reading is still well over ten pixels
+// high. Recognition always works on crops of the full-size page.
+const DET_MAX_SIDE = 1024;
 
 const DEFAULTS = {
   models: null,
@@ -143,7 +148,7 @@ class Engine {
   }
 
   async detect(img) {
-    const scale = Math.min(1, this.opts.maxSideLen / Math.max(img.w, img.h));
+    const scale = Math.min(1, Math.min(this.opts.maxSideLen, DET_MAX_SIDE) / Math.max(img.w, img.h));
     const round32 = (v) => Math.max(32, Math.round((v * scale) / 32) * 32);
     const W = round32(img.w), H = round32(img.h);
     const input = new Float32Array(3 * W * H);
