@@ -32,8 +32,8 @@ PACKAGES=(
   poppler-data
   # one print test starts its own CUPS scheduler
   cups-daemon cups-client
-  # scanned PDFs made by the OCR tests
-  img2pdf python3
+  # scanned PDFs made by the OCR tests; pandoc reads back the DOCX of OCR text
+  img2pdf python3 pandoc
   # every exported EPUB in the tests is checked with EPUBCheck
   # (calibre, which reads the Kindle files back, is optional: see README.md)
   epubcheck

@@ -58,6 +58,50 @@ void close_pair(int p[2]) {
     if (p[1] >= 0) ::close(p[1]);
 }
 
+// A parent-death signal reaches only the child itself, and only when the
+// thread that started it ends: helpers the child starts (a browser's
+// renderers) would outlive a crash of ours. So each group gets a watchdog:
+// a process adopted by init that waits on a pipe whose only write end we
+// hold. The pipe closes when we let the child go, or when this process ends
+// in any way, SIGKILL included; the watchdog then kills the group. Answers
+// the write end, or -1 when no watchdog could be started.
+int start_group_watchdog(pid_t group) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    const pid_t mid = ::fork();
+    if (mid < 0) {
+        close_pair(p);
+        return -1;
+    }
+    if (mid == 0) {
+        const pid_t w = ::fork();
+        if (w == 0) {
+            ::setsid();  // no terminal's signals: it outlives us by design
+            const unsigned keep = static_cast<unsigned>(p[0]);
+            if (keep > 0) ::syscall(SYS_close_range, 0u, keep - 1, 0u);
+            ::syscall(SYS_close_range, keep + 1, ~0u, 0u);
+            char c;
+            for (;;) {
+                const ssize_t n = ::read(p[0], &c, 1);
+                if (n > 0 || (n < 0 && errno == EINTR)) continue;
+                break;
+            }
+            ::kill(-group, SIGKILL);
+            ::_exit(0);
+        }
+        ::_exit(w < 0 ? 1 : 0);
+    }
+    ::close(p[0]);
+    int status = 0;
+    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::close(p[1]);
+        return -1;
+    }
+    return p[1];
+}
+
 }  // namespace
 
 std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
@@ -152,6 +196,7 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
 
     Child c;
     c.pid_ = pid;
+    if (n != static_cast<ssize_t>(sizeof child_errno)) c.watchdog_fd_ = start_group_watchdog(pid);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         c.wait();
         close_pair(in);
@@ -176,8 +221,9 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
 
 Child::Child(Child&& o) noexcept
     : stdin_fd(o.stdin_fd), stdout_fd(o.stdout_fd), stderr_fd(o.stderr_fd), pid_(o.pid_), reaped_(o.reaped_),
-      status_(o.status_) {
+      status_(o.status_), watchdog_fd_(o.watchdog_fd_) {
     o.pid_ = -1;
+    o.watchdog_fd_ = -1;
     o.stdin_fd = o.stdout_fd = o.stderr_fd = -1;
 }
 
@@ -213,9 +259,8 @@ std::optional<int> Child::try_wait() {
         r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
-        reaped_ = true;
-        unregister_group(pid_);
         status_ = status;
+        on_reaped();
         return status;
     }
     return std::nullopt;
@@ -238,10 +283,17 @@ int Child::wait(std::optional<std::chrono::milliseconds> deadline) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    status_ = status;
+    on_reaped();
+    return status;
+}
+
+void Child::on_reaped() {
     reaped_ = true;
     unregister_group(pid_);
-    status_ = status;
-    return status;
+    // The watchdog ends what is left of the group: helpers never outlive their child.
+    if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
+    watchdog_fd_ = -1;
 }
 
 void Child::kill_group() {

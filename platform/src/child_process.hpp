@@ -2,9 +2,10 @@
 // Outside programs run as children with pipes: the OCR engine, the page
 // renderers, the off-screen browser. Each child gets a process group of its
 // own and is killed (with its whole group) when its owner lets it go, when a
-// deadline passes, when the program ends, and by the kernel when the thread
-// that started it ends: no child outlives the work that needed it. Nothing
-// goes through a shell.
+// deadline passes, when the program ends, by the kernel when the thread that
+// started it ends, and by a watchdog process when the program dies (even by
+// SIGKILL): no child, nor any helper it started, outlives the work that
+// needed it. Nothing goes through a shell.
 
 #include <sys/types.h>
 
@@ -63,9 +64,11 @@ public:
 private:
     Child() = default;
     void close_fds();
+    void on_reaped();
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::optional<int> status_;
+    int watchdog_fd_ = -1;  // its closing makes the watchdog kill the group
 };
 
 // "exit code: N" for a normal end, "signal: N" for a child ended by a signal.

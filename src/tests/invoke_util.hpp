@@ -165,6 +165,14 @@ public:
         return in_process() ? run_here(args, bytes) : run(args, bytes);
     }
 
+    // Starts `kordo invoke NAME [JSON]` without waiting for it (its output goes
+    // to files in the sandbox); the caller ends and reaps the process.
+    pid_t start_invoke(std::string_view name, std::optional<std::string_view> json = std::nullopt) const {
+        std::vector<std::string> args = {exe_.string(), "invoke", std::string(name)};
+        if (json) args.emplace_back(*json);
+        return spawn(args, {});
+    }
+
 private:
     static void link_or_copy(const fs::path& from, const fs::path& to) {
         std::error_code ec;
@@ -226,7 +234,7 @@ private:
         }
     }
 
-    InvokeResult run(const std::vector<std::string>& args, std::string_view stdin_data) const {
+    pid_t spawn(const std::vector<std::string>& args, std::string_view stdin_data) const {
         const fs::path in_path = tmp_.path() / ".stdin";
         const fs::path out_path = tmp_.path() / ".stdout";
         const fs::path err_path = tmp_.path() / ".stderr";
@@ -259,11 +267,19 @@ private:
         pid_t pid = 0;
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        InvokeResult r;
         if (rc != 0) {
             ADD_FAILURE() << "could not start " << argv[0] << ": " << rc;
-            return r;
+            return -1;
         }
+        return pid;
+    }
+
+    InvokeResult run(const std::vector<std::string>& args, std::string_view stdin_data) const {
+        const fs::path out_path = tmp_.path() / ".stdout";
+        const fs::path err_path = tmp_.path() / ".stderr";
+        InvokeResult r;
+        const pid_t pid = spawn(args, stdin_data);
+        if (pid < 0) return r;
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

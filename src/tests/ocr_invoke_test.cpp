@@ -2,12 +2,17 @@
 // (a Python script speaking the engine's line protocol with fixed replies)
 // and scanned PDFs made by img2pdf from pages drawn by the test.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -24,9 +29,10 @@ namespace json = core::json;
 
 // Answers every request with two boxes naming the page; logs its start and
 // each request to $OCR_LOG; with $OCR_DIE_ON set, writes two error lines and
-// exits with code 3 when asked for that page image.
+// exits with code 3 when asked for that page image; with $OCR_HANG set, starts
+// a helper process of its own and never answers.
 constexpr std::string_view STAND_IN_ENGINE = R"(#!/usr/bin/env python3
-import json, os, sys
+import json, os, subprocess, sys, time
 log = os.environ.get("OCR_LOG")
 def note(s):
     if log:
@@ -34,6 +40,10 @@ def note(s):
 note("start " + " ".join(sys.argv[1:]))
 print("engine ready", flush=True)
 die = os.environ.get("OCR_DIE_ON")
+if os.environ.get("OCR_HANG"):
+    helper = subprocess.Popen(["sleep", "300"])
+    note("group %d %d" % (os.getpgrp(), helper.pid))
+    time.sleep(300)
 for line in sys.stdin:
     path = json.loads(line)["image_path"]
     name = os.path.basename(path)
@@ -108,15 +118,20 @@ protected:
     }
 
     // A package holding the stand-in engine under a top folder, and entries
-    // whose names would leave the target.
-    fs::path engine_package() const {
-        const fs::path zip_path = files.path() / "engine.zip";
+    // whose names would leave the target; `extra` is one more entry, stored
+    // or deflated.
+    fs::path engine_package(const std::string& file = "engine.zip",
+                            std::optional<std::pair<std::string, std::string>> extra = std::nullopt,
+                            bool deflate = true) const {
+        const fs::path zip_path = files.path() / file;
         int err = 0;
         zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
         EXPECT_TRUE(z);
         auto add = [&](const char* name, std::string_view data) {
             zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-            EXPECT_GE(zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8), 0) << name;
+            const zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8);
+            EXPECT_GE(i, 0) << name;
+            if (!deflate) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
         };
         add("RapidOCR-json/RapidOCR-json", STAND_IN_ENGINE);
         add("RapidOCR-json/models/a.onnx", "model");
@@ -125,8 +140,19 @@ protected:
         add("/abs.txt", "no");
         add("C:/drive.txt", "no");
         add("a/./b.txt", "yes");
+        if (extra) add(extra->first.c_str(), extra->second);
         EXPECT_EQ(zip_close(z), 0);
         return zip_path;
+    }
+
+    // Runs `kordo invoke` and answers its exit code and peak memory in KiB.
+    std::pair<int, long> invoke_measured(std::string_view name, std::optional<std::string_view> json = std::nullopt) const {
+        const pid_t pid = box.start_invoke(name, json);
+        int status = 0;
+        rusage use{};
+        while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, use.ru_maxrss};
     }
 
     InvokeResult preview(const std::string& extra = "") const {
@@ -299,6 +325,7 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q((files.path() / "bad.zip").string()) + "}");
     EXPECT_EQ(r.code(), "import");
     EXPECT_TRUE(r.message().starts_with("OCR 引擎压缩包格式无效：")) << r.message();
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(files.path().string()) + "}");
     EXPECT_EQ(r.message(), "选择的 OCR 引擎包文件不存在");
 
@@ -341,6 +368,86 @@ TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {
     EXPECT_EQ(r.code(), "network");
     EXPECT_TRUE(r.message().ends_with("（地址：" + missing + "）")) << r.message();
     EXPECT_TRUE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
+}
+
+TEST_F(OcrRoad, PackagesStreamToDiskAndARefusedOneLeavesNothingBehind) {
+    // A large stored entry: unpacking it must not hold it (or the package) in memory.
+    std::string big(64u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path large = engine_package("large.zip", std::pair{"RapidOCR-json/models/big.onnx", big}, false);
+    big.clear();
+    big.shrink_to_fit();
+    const auto [base_rc, base_kib] = invoke_measured("get_ocr_status");
+    ASSERT_EQ(base_rc, 0);
+    const auto [rc, kib] = invoke_measured("install_ocr_engine_local", R"({"zipPath":)" + q(large.string()) + "}");
+    ASSERT_EQ(rc, 0) << read_file(box.dir() / ".stdout");
+    EXPECT_EQ(fs::file_size(box.data_dir() / "ocr" / "RapidOCR-json" / "models" / "big.onnx"), 64u << 20);
+    EXPECT_LT(kib - base_kib, 24 * 1024) << "peak " << kib << " KiB against " << base_kib << " KiB";
+
+    // A bomb is refused on its ratio; what it unpacked so far goes, the installed engine stays.
+    const fs::path bomb = engine_package("bomb.zip", std::pair{"RapidOCR-json/models/zeros.onnx", std::string(16u << 20, '\0')});
+    auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(bomb.string()) + "}");
+    EXPECT_EQ(r.code(), "import") << r.out;
+    EXPECT_TRUE(r.message().starts_with("读取压缩包条目失败：")) << r.message();
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_TRUE(fs::exists(box.data_dir() / "ocr" / "RapidOCR-json" / "models" / "big.onnx"));
+}
+
+TEST_F(OcrRoad, TheBuiltInAddressInstallsThePackageBesideTheProgram) {
+    auto status = box.invoke("get_ocr_status");
+    const fs::path beside = box.dir() / "kordo-ocr-linux-x64.zip";
+    EXPECT_EQ(at(status.json(), "packageUrl").string, "file://" + beside.string());
+    auto r = box.invoke("install_ocr_engine");
+    EXPECT_EQ(r.code(), "network");
+    EXPECT_EQ(r.message(), "下载 OCR 引擎包失败：文件不存在（地址：file://" + beside.string() + "）");
+
+    fs::copy_file(engine_package(), beside);
+    r = box.invoke("install_ocr_engine", R"({"url":null})");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(at(r.json(), "installed").boolean);
+    EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
+    EXPECT_NE(read_file(box.data_dir() / "ocr" / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
+    EXPECT_TRUE(fs::exists(beside));
+}
+
+// The pids of the live (not yet reaped is fine, zombies are not) members of a process group.
+std::vector<pid_t> live_in_group(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+TEST_F(OcrRoad, KillingTheProgramEndsTheEngineAndEverythingItStarted) {
+    install_engine();
+    box.with_env("OCR_HANG", "1");
+    const pid_t kordo = box.start_invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    ASSERT_GT(kordo, 0);
+    pid_t group = 0;
+    for (int i = 0; i < 600 && !group; ++i) {
+        for (const auto& l : engine_log()) {
+            if (l.starts_with("group ")) group = static_cast<pid_t>(std::stol(l.substr(6)));
+        }
+        if (!group) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(group, 0) << "the engine never started its helper";
+    EXPECT_GE(live_in_group(group).size(), 2u);  // the engine and its helper
+    ::kill(kordo, SIGKILL);
+    ::waitpid(kordo, nullptr, 0);
+    for (int i = 0; i < 250 && !live_in_group(group).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(live_in_group(group).empty()) << "a process of the engine's group outlived the program";
 }
 
 }  // namespace

@@ -103,7 +103,26 @@ Result<Archive> Archive::open(std::string_view bytes, ArchiveLimits limits) {
         return fail(std::move(msg));
     }
     zip_error_fini(&err);
+    return adopt(z, limits);
+}
 
+Result<Archive> Archive::open_file(const std::filesystem::path& path, ArchiveLimits limits) {
+    std::error_code ec;
+    // libzip takes an empty file for a new, empty archive.
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) return fail(zip_error_text(ZIP_ER_NOZIP, nullptr));
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!z) {
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        std::string msg = zip_error_text(&err);
+        zip_error_fini(&err);
+        return fail(std::move(msg));
+    }
+    return adopt(z, limits);
+}
+
+Result<Archive> Archive::adopt(zip_t* z, ArchiveLimits limits) {
     Archive a;
     a.zip_.reset(z);
     a.limits_ = limits;
@@ -141,6 +160,19 @@ std::optional<std::size_t> Archive::find(std::string_view name) const {
 }
 
 Result<std::string> Archive::read(std::size_t index) {
+    std::string out;
+    if (index < entries_.size() && entries_[index].size <= limits_.max_entry_bytes) {
+        out.reserve(static_cast<std::size_t>(entries_[index].size));
+    }
+    auto r = read_to(index, [&](std::string_view chunk) {
+        out.append(chunk);
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    return out;
+}
+
+Result<void> Archive::read_to(std::size_t index, const std::function<bool(std::string_view)>& sink) {
     if (index >= entries_.size()) return fail("压缩包里没有这个文件");
     const ArchiveEntry& e = entries_[index];
     if (e.size > limits_.max_entry_bytes) {
@@ -163,26 +195,28 @@ Result<std::string> Archive::read(std::size_t index) {
     // Never more than the directory declared: a stream that inflates past its
     // recorded size is damaged (or hostile), and the limits above were checked
     // against that size.
-    std::string out;
     constexpr std::size_t CHUNK = 64 * 1024;
-    while (out.size() < e.size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, e.size - out.size()));
-        const std::size_t old = out.size();
-        out.resize(old + want);
-        const zip_int64_t got = zip_fread(f, out.data() + old, want);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, std::max<std::uint64_t>(e.size, 1))));
+    std::uint64_t done = 0;
+    while (done < e.size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), e.size - done));
+        const zip_int64_t got = zip_fread(f, buf.data(), want);
         if (got < 0) return fail(zip_error_text(zip_file_get_error(f)));
-        out.resize(old + static_cast<std::size_t>(got));
         if (got == 0) return fail("数据不完整，文件可能被截断");
+        done += static_cast<std::uint64_t>(got);
+        total_read_ += static_cast<std::uint64_t>(got);
+        if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(got)))) {
+            return fail(std::string(ARCHIVE_SINK_STOPPED));
+        }
     }
     char extra = 0;
     const zip_int64_t more = zip_fread(f, &extra, 1);
     if (more < 0) return fail(zip_error_text(zip_file_get_error(f)));
     if (more > 0) return fail("数据比记录的大小更长，文件已损坏");
-    total_read_ += out.size();
-    return out;
+    return {};
 }
 
-Result<std::string> Archive::over_limit(const ArchiveEntry& e, std::string cause) {
+std::unexpected<std::string> Archive::over_limit(const ArchiveEntry& e, std::string cause) {
     if (!limit_error_) limit_error_ = e.name + "：" + cause;
     return fail(std::move(cause));
 }

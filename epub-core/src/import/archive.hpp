@@ -8,6 +8,8 @@
 // ratio of large entries. Every failure is a Chinese text for the user.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,9 @@ public:
     // copied). Fails with a Chinese description of what is wrong (not a ZIP,
     // truncated, encrypted, too many entries).
     static Result<Archive> open(std::string_view bytes, ArchiveLimits limits = {});
+    // Opens the archive file at `path`, read as entries are read and never
+    // held whole in memory.
+    static Result<Archive> open_file(const std::filesystem::path& path, ArchiveLimits limits = {});
 
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;
@@ -62,6 +67,12 @@ public:
     // encrypted or uses a compression method that cannot be read.
     Result<std::string> read(std::size_t index);
 
+    // The entry's content handed to `sink` in pieces of at most 64 KiB, with
+    // the same limits as `read` applied before and while streaming. A sink
+    // that answers false stops the read, which then fails with
+    // ARCHIVE_SINK_STOPPED.
+    Result<void> read_to(std::size_t index, const std::function<bool(std::string_view)>& sink);
+
     // find + read; none when the entry is missing, the read error otherwise.
     std::optional<Result<std::string>> read(std::string_view name);
 
@@ -78,6 +89,7 @@ private:
         void operator()(::zip* z) const;
     };
     Archive() = default;
+    static Result<Archive> adopt(::zip* z, ArchiveLimits limits);
 
     std::unique_ptr<::zip, Closer> zip_;
     ArchiveLimits limits_;
@@ -87,8 +99,11 @@ private:
     std::uint64_t total_read_ = 0;
     std::optional<std::string> limit_error_;
 
-    Result<std::string> over_limit(const ArchiveEntry& e, std::string cause);
+    std::unexpected<std::string> over_limit(const ArchiveEntry& e, std::string cause);
 };
+
+// The failure text of `Archive::read_to` when its sink stopped it.
+inline constexpr std::string_view ARCHIVE_SINK_STOPPED = "写入解压文件失败";
 
 // An in-archive name in one form: "\" becomes "/", empty and "." segments are
 // dropped and ".." removes the segment before it (nothing at the root), so the

@@ -1,6 +1,8 @@
 #include "src/commands/ocr/ocr_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,12 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/settings.hpp"
+#include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
+#include "platform/src/fd_io.hpp"
+#include "src/app/exe_path.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
+#include "src/commands/push/push_text.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -29,7 +35,7 @@ namespace {
 constexpr std::array<std::string_view, 6> ENGINE_NAMES = {"RapidOCR-json.exe", "kordo-ocr.exe", "rapidocr.exe",
                                                           "RapidOCR-json",     "kordo-ocr",     "rapidocr"};
 
-// A package file larger than this is refused before it is read.
+// A download larger than this is stopped.
 constexpr std::uint64_t MAX_PACKAGE_BYTES = 1ull << 30;
 
 std::optional<fs::path> exe_in(const fs::path& folder) {
@@ -86,10 +92,10 @@ std::optional<OcrManifest> read_ocr_manifest(std::string_view text) {
 
 std::string ocr_package_url(store::AppState& state) {
     auto conn = state.conn.lock();
-    if (!conn) return std::string(OCR_BUILTIN_PACKAGE_URL);
+    if (!conn) return ocr_builtin_package_url();
     auto rows = store::read_all_settings(**conn);
     conn->unlock();
-    if (!rows) return std::string(OCR_BUILTIN_PACKAGE_URL);
+    if (!rows) return ocr_builtin_package_url();
     for (const auto& [key, value] : *rows) {
         if (key != "ocr.packageUrl") continue;
         auto v = json::parse(value);
@@ -98,7 +104,7 @@ std::string ocr_package_url(store::AppState& state) {
         if (t.empty()) break;
         return std::string(t);
     }
-    return std::string(OCR_BUILTIN_PACKAGE_URL);
+    return ocr_builtin_package_url();
 }
 
 OcrEngineStatus ocr_engine_status(store::AppState& state) {
@@ -173,53 +179,65 @@ bool looks_executable(std::string_view bytes) { return bytes.starts_with("\x7f" 
 
 }  // namespace
 
-store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
-                                           std::string_view source) {
-    const fs::path staging = engine_dir.parent_path() / "ocr-staging";
-    remove_quietly(staging);
+namespace {
+
+// Streams one file entry into `target`; a file of that name is replaced.
+store::AppResult<void> unpack_entry(core::Archive& archive, std::size_t index, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    // A folder already standing where the file goes is the package's own contradiction.
+    if (is_folder(target)) return std::unexpected(store::from_io_error(EISDIR));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(store::from_io_error(errno));
+    int write_error = 0;
+    bool first = true, executable = false;
+    auto read = archive.read_to(index, [&](std::string_view chunk) {
+        if (first) executable = looks_executable(chunk);
+        first = false;
+        write_error = platform::write_all_fd(fd, chunk.data(), chunk.size());
+        return write_error == 0;
+    });
+    if (::close(fd) != 0 && write_error == 0 && read) write_error = errno;
+    if (write_error != 0) return std::unexpected(store::from_io_error(write_error));
+    if (!read) return store::app_fail("import", "读取压缩包条目失败：" + read.error());
+    if (executable) ::chmod(target.c_str(), 0755);
+    return {};
+}
+
+store::AppResult<void> unpack_package(const fs::path& package, const fs::path& staging) {
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
 
+    // A regular file within the bound; its entries then stream from the file
+    // to the disk, so the package is never held in memory.
     struct stat st {};
     if (::stat(package.c_str(), &st) != 0) return std::unexpected(store::from_io_error(errno));
+    if (!S_ISREG(st.st_mode)) return store::app_fail("io", "文件操作失败：不是普通文件");
     if (static_cast<std::uint64_t>(st.st_size) > MAX_PACKAGE_BYTES) {
         return store::app_fail("import", fmt::format("OCR 引擎压缩包格式无效：压缩包超过 {} MiB", MAX_PACKAGE_BYTES >> 20));
     }
-    auto bytes = store::read_picked_file(package.string(), MAX_PACKAGE_BYTES);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string_view data(*bytes);
-    auto archive = core::Archive::open(data);
+    if (::access(package.c_str(), R_OK) != 0) return std::unexpected(store::from_io_error(errno));
+    auto archive = core::Archive::open_file(package);
     if (!archive) return store::app_fail("import", "OCR 引擎压缩包格式无效：" + archive.error());
-
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
-        const core::ArchiveEntry entry = archive->entries()[i];
-        const bool folder_entry = entry.name.ends_with('/') || entry.name.ends_with('\\');
-        auto rel = staged_entry_path(entry.name);
+        const std::string name = archive->entries()[i].name;
+        auto rel = staged_entry_path(name);
         if (!rel) continue;
         const fs::path target = staging / *rel;
-        if (folder_entry) {
+        if (name.ends_with('/') || name.ends_with('\\')) {
             fs::create_directories(target, ec);
             if (ec) return std::unexpected(store::from_io_error(ec));
             continue;
         }
-        auto content = archive->read(i);
-        if (!content) return store::app_fail("import", "读取压缩包条目失败：" + content.error());
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(store::from_io_error(ec));
-        // A folder already standing where the file goes is the package's own contradiction.
-        if (is_folder(target)) return std::unexpected(store::from_io_error(EISDIR));
-        if (int e = write_whole_file(target, *content); e != 0) return std::unexpected(store::from_io_error(e));
-        if (looks_executable(*content)) ::chmod(target.c_str(), 0755);
+        if (auto r = unpack_entry(*archive, i, target); !r) return r;
     }
+    return {};
+}
 
-    if (!find_ocr_engine_exe(staging)) {
-        remove_quietly(staging);
-        return store::app_fail("validation", "引擎包中未找到 RapidOCR-json.exe 或 kordo-ocr.exe，请确认压缩包内容完整");
-    }
-    // The engine's own program must run even when the package did not say so.
-    ::chmod(find_ocr_engine_exe(staging)->c_str(), 0755);
-
+store::AppResult<void> replace_engine(const fs::path& staging, const fs::path& engine_dir) {
+    std::error_code ec;
     if (is_folder(engine_dir)) {
         fs::directory_iterator it(engine_dir, ec), end;
         if (ec) return std::unexpected(store::from_io_error(ec));
@@ -234,21 +252,39 @@ store::AppResult<void> install_ocr_package(const fs::path& package, const fs::pa
         fs::create_directories(engine_dir, ec);
         if (ec) return std::unexpected(store::from_io_error(ec));
     }
-
-    {
-        fs::directory_iterator it(staging, ec), end;
-        if (ec) return std::unexpected(store::from_io_error(ec));
-        std::vector<fs::path> fresh;
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            fresh.push_back(it->path());
-        }
-        for (const auto& p : fresh) {
-            fs::rename(p, engine_dir / p.filename(), ec);
-            if (ec) return std::unexpected(store::from_io_error(ec));
-        }
+    fs::directory_iterator it(staging, ec), end;
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    std::vector<fs::path> fresh;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        fresh.push_back(it->path());
     }
+    for (const auto& p : fresh) {
+        fs::rename(p, engine_dir / p.filename(), ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+    }
+    return {};
+}
+
+}  // namespace
+
+store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
+                                           std::string_view source) {
+    const fs::path staging = engine_dir.parent_path() / "ocr-staging";
     remove_quietly(staging);
+    // Whatever way the installation ends, nothing stays behind in the staging
+    // folder: a refused package may have unpacked a gigabyte there.
+    struct ClearStaging {
+        const fs::path& path;
+        ~ClearStaging() { remove_quietly(path); }
+    } clear{staging};
+
+    if (auto r = unpack_package(package, staging); !r) return r;
+    const auto exe = find_ocr_engine_exe(staging);
+    if (!exe) return store::app_fail("validation", "引擎包中未找到 RapidOCR-json.exe 或 kordo-ocr.exe，请确认压缩包内容完整");
+    // The engine's own program must run even when the package did not say so.
+    ::chmod(exe->c_str(), 0755);
+    if (auto r = replace_engine(staging, engine_dir); !r) return r;
     (void)write_whole_file(engine_dir / "manifest.json",
                            write_ocr_manifest({"1.0.0", std::string(source), core::now_rfc3339()}));
     return {};
@@ -301,6 +337,21 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
+
+    // A package on this machine (the one beside the program, or one the
+    // settings name) is what installing from a local file does: no download,
+    // no digest.
+    if (auto local = ocr_file_url_path(address)) {
+        emit_install_progress(task_id, "download", 1, "正在从 CDN 下载本地 OCR 引擎包…");
+        if (!is_plain_file(*local)) {
+            return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：文件不存在（地址：{}）", address));
+        }
+        emit_install_progress(task_id, "extract", 2, "正在解压并校验 OCR 引擎文件…");
+        if (auto r = install_ocr_package(*local, dir, address); !r) return std::unexpected(std::move(r.error()));
+        emit_install_progress(task_id, "done", 3, "本地 OCR 引擎安装完成");
+        return ocr_engine_status(state);
+    }
+
     const auto digest = expected_package_sha256(state);
     if (!digest) {
         return store::app_fail("validation",
@@ -313,8 +364,8 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
         remove_quietly(package);
         return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：{}（地址：{}）", got.error(), address));
     }
-    auto bytes = core::read_file_bytes(package);
-    if (!bytes || core::sha256_hex(std::span<const std::uint8_t>(*bytes)) != *digest) {
+    auto actual = update::sha256_file(package);
+    if (!actual || *actual != *digest) {
         remove_quietly(package);
         return store::app_fail("validation", "下载的 OCR 引擎包校验失败（SHA-256 不符），已放弃安装");
     }
@@ -324,6 +375,27 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
     if (!r) return std::unexpected(std::move(r.error()));
     emit_install_progress(task_id, "done", 3, "本地 OCR 引擎安装完成");
     return ocr_engine_status(state);
+}
+
+std::string ocr_builtin_package_url() {
+    const fs::path package = executable_dir().value_or(fs::path("/")) / std::string(OCR_PACKAGE_NAME);
+    std::string url = "file://";
+    for (const auto& part : package) {
+        if (part == "/") continue;
+        url += '/';
+        url += percent_encode(part.string());
+    }
+    return url;
+}
+
+std::optional<fs::path> ocr_file_url_path(std::string_view url) {
+    if (url.size() < 7 || core::ascii_lower(url.substr(0, 7)) != "file://") return std::nullopt;
+    std::string_view rest = url.substr(7);
+    if (core::ascii_lower(rest.substr(0, std::min<std::size_t>(rest.size(), 10))) == "localhost/") rest.remove_prefix(9);
+    if (!rest.starts_with('/')) return fs::path();  // another host's file: never there
+    const std::string path = core::percent_decode(rest);
+    if (path.find('\0') != std::string::npos) return fs::path();
+    return fs::path(path);
 }
 
 }  // namespace kordo::app

@@ -26,7 +26,8 @@ namespace kordo::app {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view OCR_BUILTIN_PACKAGE_URL = "https://kordo.example/kordo/ocr/kordo-ocr-linux-x64.zip";
+// The engine package made with the program lies beside its executable.
+inline constexpr std::string_view OCR_PACKAGE_NAME = "kordo-ocr-linux-x64.zip";
 inline constexpr std::string_view OCR_PACKAGE_TMP_NAME = "ocr-package.tmp.zip";
 
 fs::path ocr_engine_dir(const fs::path& root);
@@ -41,6 +42,12 @@ struct OcrManifest {
 };
 std::string write_ocr_manifest(const OcrManifest& m);
 std::optional<OcrManifest> read_ocr_manifest(std::string_view text);
+
+// The built-in package address: a file:// address of the package beside the executable.
+std::string ocr_builtin_package_url();
+// The local path of a file:// address (an empty path for another host's
+// file); none for any other address.
+std::optional<fs::path> ocr_file_url_path(std::string_view url);
 
 // The setting "ocr.packageUrl" when it is a non-blank JSON string, else the built-in address.
 std::string ocr_package_url(store::AppState& state);
