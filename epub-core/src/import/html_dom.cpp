@@ -294,7 +294,10 @@ public:
     void* allocate(std::size_t n) {
         n = (n + ALIGN - 1) / ALIGN * ALIGN;
         if (n > left_) {
-            const std::size_t size = std::max(n, BLOCK);
+            // Small pages (a chapter, a navigation document) take small
+            // blocks; large ones soon reach the largest.
+            const std::size_t grown = FIRST_BLOCK << std::min<std::size_t>(blocks_.size(), 4);
+            const std::size_t size = std::max(n, std::min(MAX_BLOCK, grown));
             blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
             next_ = blocks_.back().get();
             left_ = size;
@@ -310,7 +313,8 @@ public:
 
 private:
     static constexpr std::size_t ALIGN = alignof(std::max_align_t);
-    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    static constexpr std::size_t FIRST_BLOCK = std::size_t{64} << 10;
+    static constexpr std::size_t MAX_BLOCK = std::size_t{1} << 20;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     std::byte* next_ = nullptr;
     std::size_t left_ = 0;
