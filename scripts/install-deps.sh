@@ -39,6 +39,8 @@ PACKAGES=(
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window
   webkit2gtk-driver
+  # the readers' fuzz targets (scripts/fuzz.sh): clang with libFuzzer
+  clang-16 libclang-rt-16-dev
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

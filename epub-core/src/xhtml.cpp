@@ -18,10 +18,17 @@ namespace kordo::core {
 
 namespace {
 
-// XML escaping. Characters XML cannot carry never reach the output: C0
-// controls other than tab, line feed and carriage return (a form feed, the
-// Ctrl-Z of old DOS files), U+FFFE and U+FFFF are dropped, and invalid UTF-8
-// becomes U+FFFD. `quotes`: also the two quote characters, for attribute values.
+// Characters XML cannot carry: C0 controls other than tab, line feed and
+// carriage return (a form feed, the Ctrl-Z of old DOS files), U+FFFE and
+// U+FFFF. The escaper drops them, and so does every judge of a value it
+// writes, so that what is judged is what is written.
+bool xml_char(char32_t c) {
+    return c >= 0x20 ? c != 0xFFFE && c != 0xFFFF : c == '\t' || c == '\n' || c == '\r';
+}
+
+// XML escaping. Characters XML cannot carry never reach the output, and
+// invalid UTF-8 becomes U+FFFD. `quotes`: also the two quote characters, for
+// attribute values.
 void push_xml(std::string_view text, std::string& out, bool quotes) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -34,7 +41,7 @@ void push_xml(std::string_view text, std::string& out, bool quotes) {
                 case '"': out.append(quotes ? "&quot;" : "\""); break;
                 case '\'': out.append(quotes ? "&apos;" : "'"); break;
                 default:
-                    if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') out.push_back(static_cast<char>(c));
+                    if (xml_char(c)) out.push_back(static_cast<char>(c));
             }
             continue;
         }
@@ -42,10 +49,27 @@ void push_xml(std::string_view text, std::string& out, bool quotes) {
         const char32_t cp = next_char(text, i);
         if (i - at == 1) {
             append_utf8(out, REPLACEMENT_CHAR);  // an invalid byte
-        } else if (cp != 0xFFFE && cp != 0xFFFF) {
+        } else if (xml_char(cp)) {
             out.append(text.substr(at, i - at));
         }
     }
+}
+
+// `text` as the escaper will write it, before escaping: without the
+// characters XML cannot carry, invalid bytes as U+FFFD.
+std::string xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t cp = next_char(text, i);
+        if (i - at == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
+            append_utf8(out, REPLACEMENT_CHAR);
+        } else if (xml_char(cp)) {
+            out.append(text.substr(at, i - at));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -184,26 +208,30 @@ std::string url_as_read(std::string_view decoded) {
     return u;
 }
 
-// Script and remote addresses, whatever disguise an entity, a control
-// character or white space gives them.
-bool unsafe_url(std::string_view decoded) {
-    const std::string u = url_as_read(decoded);
-    if (u.starts_with("//")) return true;
+// Whether an address may stay: not a script, not remote, and either with a
+// well-formed scheme or a relative address whose first segment holds no
+// colon. `value` is judged as it will be written (xml_text), so a control
+// character or non-character inside "javascript:" that the writer drops
+// cannot hide the scheme; a space or other character that breaks a scheme
+// ("java script:") makes no valid address at all.
+bool safe_url(std::string_view value) {
+    const std::string u = url_as_read(value);
+    if (u.empty() || u.starts_with("//")) return false;
     const auto colon = u.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos || u.find_first_of("/?#") < colon) return true;  // a relative address
     const std::string_view scheme = std::string_view(u).substr(0, colon);
     if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z') ||
         scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string_view::npos) {
-        return false;  // no scheme: a relative address
+        return false;  // neither a scheme nor a relative address
     }
-    if (scheme == "javascript" || scheme == "vbscript" || scheme == "http" || scheme == "https") return true;
+    if (scheme == "javascript" || scheme == "vbscript" || scheme == "http" || scheme == "https") return false;
     if (scheme == "data") {
         std::string_view mime = std::string_view(u).substr(colon + 1);
         mime = mime.substr(0, mime.find_first_of(",;"));
         mime = trim(mime);
-        return mime == "text/html" || mime == "application/xhtml+xml" || mime == "image/svg+xml";
+        return mime != "text/html" && mime != "application/xhtml+xml" && mime != "image/svg+xml";
     }
-    return false;
+    return true;
 }
 
 bool is_space_or_slash(char32_t c) { return c == '/' || is_white_space(c); }
@@ -262,7 +290,8 @@ Attributes attributes_of(std::string_view tag, bool self_closed, std::string_vie
         seen.push_back(key);
         std::string value = decode_html(trim_quotes(trim(token.substr(eq + 1))), true);
         if (key == "src" || key == "href") {
-            if (unsafe_url(value) || is_blank(value)) continue;
+            value = xml_text(value);
+            if (is_blank(value) || !safe_url(value)) continue;
             out.has_src = out.has_src || key == "src";
         }
         if (!valid_value(name, key, value)) continue;

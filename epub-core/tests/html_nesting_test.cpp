@@ -11,7 +11,11 @@
 
 #include "epub-core/src/import/html_dom.hpp"
 #include "epub-core/src/import/html_nesting.hpp"
+#include "epub-core/src/import/epub_reader.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
+#include "epub-core/tests/import_test_util.hpp"
+#include "epub-core/tests/mobi_test_util.hpp"
 
 namespace kordo::core {
 namespace {
@@ -97,6 +101,9 @@ TEST_P(HostilePage, IsFlattenedToTheBound) {
     // Nor does formatting opened again and again blow the tree up.
     EXPECT_LE(html_elements_below(doc.root()).size(), 8 * N);
     EXPECT_TRUE(html_text_content(doc.root()).ends_with("尾"));
+    // Names of unknown and foreign elements come from the text the parser
+    // read: it must outlive the flattening.
+    for (const HtmlNode* n : doc.select("g, mrow, x-y, b")) EXPECT_FALSE(html_element_name(n).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NestingCase{"ListItemsInDefinitions", repeat("<li><dd>", N)},
                       NestingCase{"OptionGroups", repeat("<optgroup>", N)},
                       NestingCase{"RubyParts", repeat("<rb>", N)},
-                      NestingCase{"UnknownTags", repeat("<x-y a='>'>", N)}),
+                      NestingCase{"UnknownTags", repeat("<x-y a='>'>", N)},
+                      NestingCase{"SvgGroups", "<svg>" + repeat("<g>", N)},
+                      NestingCase{"MathRows", "<math>" + repeat("<mrow>", N)},
+                      NestingCase{"NestedSvg", repeat("<svg>", N)},
+                      NestingCase{"MathTextInRows", "<math>" + repeat("<mrow><mtext>", N)},
+                      NestingCase{"GroupsInForeignObject", "<svg><foreignObject><svg>" + repeat("<g>", N)}),
     case_name);
 
 // The page that took the program down: 400,000 nested <b> (1.2 MB).
@@ -121,6 +133,58 @@ TEST(HtmlNesting, ReaderWarnsAndKeepsTheText) {
     ASSERT_EQ(doc.chapters.size(), 1u);
     EXPECT_NE(doc.chapters[0].html.find("深处的字"), std::string::npos);
     EXPECT_EQ(doc.warnings, std::vector<std::string>{"网页标签嵌套过深，超出的层级已忽略"});
+}
+
+// 512 nested SVG or MathML elements, just past the bound, in each reader
+// that parses HTML: the page, an EPUB chapter and its navigation document,
+// and a MOBI book's text.
+TEST(HtmlNesting, ForeignContentPastTheBoundInEveryReader) {
+    for (const std::string& open : {"<svg>" + repeat("<g>", 512), "<math>" + repeat("<mrow>", 512)}) {
+        SCOPED_TRACE(open.substr(0, 12));
+        const std::string body = "<h1>第一章</h1><p>正文</p>" + open;
+
+        const ImportedDocument page = read_html("/b/p.html", "<html><body>" + body + "</body></html>");
+        ASSERT_EQ(page.chapters.size(), 1u);
+        EXPECT_NE(page.chapters[0].html.find("正文"), std::string::npos);
+
+        const std::string nav = testing::xhtml("目录", "<nav><ol><li><a href=\"c1.xhtml\">第一章</a>" + open +
+                                                         "</li></ol></nav>");
+        const std::string epub = testing::make_epub(
+            "<dc:title>书</dc:title>",
+            R"(<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)"
+            R"(<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)",
+            R"(<itemref idref="c1"/>)",
+            {{"OEBPS/nav.xhtml", nav}, {"OEBPS/c1.xhtml", testing::xhtml("c", body)}});
+        const auto book = read_epub(epub);
+        ASSERT_TRUE(book) << book.error();
+        ASSERT_EQ(book->chapters.size(), 1u);
+        EXPECT_EQ(book->chapters[0].title, "第一章");
+
+        mobi_test::Record0 r0;
+        const std::string mobi = mobi_test::palm_db({r0.build(), "<html><body>" + body + "</body></html>"});
+        const auto m = read_mobi("/b/m.mobi", mobi);
+        ASSERT_TRUE(m) << m.error();
+        ASSERT_FALSE(m->chapters.empty());
+    }
+}
+
+// A document type with an internal subset ends at its own "]>", not at the
+// first ">" inside it.
+TEST(HtmlDocumentType, InternalSubsetLeavesNoText) {
+    for (const char* page :
+         {"<?xml version=\"1.0\"?>\n<!DOCTYPE html [ <!ENTITY x \"a>b\"> <!-- ]> --> ]>\n<html><body><p>正文</p></body></html>",
+          "\xEF\xBB\xBF<!-- c --><!doctype html PUBLIC \"[x\" \"y\"[<!ENTITY a 'b'>]><p>正文</p>"}) {
+        const HtmlDocument doc = HtmlDocument::parse(page);
+        EXPECT_EQ(html_text_content(doc.select_first("body")), "正文") << page;
+    }
+    const auto book = read_epub(testing::make_epub(
+        "<dc:title>书</dc:title>", R"(<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)",
+        R"(<itemref idref="c1"/>)",
+        {{"OEBPS/c1.xhtml", "<?xml version=\"1.0\"?><!DOCTYPE html [<!ENTITY nbsp \"&#160;\">]>"
+                            "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>正文</p></body></html>"}}));
+    ASSERT_TRUE(book) << book.error();
+    ASSERT_EQ(book->chapters.size(), 1u);
+    EXPECT_EQ(book->chapters[0].html, "<p>正文</p>");
 }
 
 }  // namespace

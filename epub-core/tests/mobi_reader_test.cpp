@@ -173,6 +173,43 @@ TEST(MobiReader, FullNameInUtf16AndCodePage1252) {
     EXPECT_EQ(doc.chapters[0].html, "<p>café</p>\n");
 }
 
+// A header that lies about the compression is found out by the text it
+// gives; text that stays garbled and an unknown code page are said.
+TEST(MobiReader, LyingHeadersAreReadAndSaid) {
+    const std::string text = "<p>第一章 星海之间的故事，从这里开始讲起。</p>";
+    const std::string fixed = "MOBI 头声明的压缩方式与正文不符，已按正文实际的压缩方式读取";
+    const std::string garbled = "MOBI 正文无法按声明的方式解码，部分文字可能显示为乱码";
+    struct Case {
+        const char* name;
+        std::uint32_t compression;
+        std::uint32_t code_page;
+        std::string record;
+        std::vector<std::string> warnings;
+        bool text_read;
+    };
+    const std::vector<Case> cases = {
+        {"honest", 2, 65001, palmdoc_literals(text), {}, true},
+        {"says plain, is compressed", 1, 65001, palmdoc_literals(text), {fixed}, true},
+        {"says compressed, is plain", 2, 65001, text, {fixed}, true},
+        {"garbled either way", 1, 65001, std::string("ÿþ", 5) + text, {garbled}, false},
+        {"unknown code page", 1, 936, "<p>ÕâÊÇÒ»¶ÎÖÐÎÄ£¬´ÓÕâÀï¿ª"
+                                      "Ê¼½²Æð¡£</p>",
+         {"MOBI 声明的文字编码（代码页 936）无法识别，已自动判断编码，部分文字可能显示为乱码"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record0 r0;
+        r0.compression = c.compression;
+        r0.code_page = c.code_page;
+        const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), c.record}));
+        EXPECT_EQ(doc.warnings, c.warnings);
+        ASSERT_FALSE(doc.chapters.empty());
+        if (c.text_read) {
+            EXPECT_EQ(doc.chapters[0].html, "<p>第一章 星海之间的故事，从这里开始讲起。</p>\n");
+        }
+    }
+}
+
 struct CoverCase {
     const char* name;
     std::vector<ExthRecord> exth;

@@ -231,19 +231,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SanitizeCase{"<img src=\"http:evil.example/a.png\">", ""},
                       SanitizeCase{"<a href=\"data: Text/HTML ,x\">x</a>", "<a>x</a>"},
                       SanitizeCase{"<a href=\"data:image/svg+xml,x\">x</a>", "<a>x</a>"},
-                      SanitizeCase{"<a href=\"ja vascript:x\">x</a>", "<a href=\"ja vascript:x\">x</a>"},
+                      // Characters the XML writer drops are dropped before the
+                      // scheme is judged; those that break a scheme leave no
+                      // address at all.
+                      SanitizeCase{"<a href=\"java&#1;script:alert(1)\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java\x01script:alert(1)\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"vb\x01script:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java&#xFFFE;script:alert(1)\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java\xEF\xBF\xBEscript:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java&#11;script:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java\vscript:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"java&#xFDD0;script:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<a href=\"ja vascript:x\">x</a>", "<a>x</a>"},
+                      SanitizeCase{"<img src=\"\xE5\x9B\xBE:1.png\">", ""},
                       SanitizeCase{"<a href=\"notes.xhtml#javascript:x\">x</a>",
-                                   "<a href=\"notes.xhtml#javascript:x\">x</a>"}),
+                                   "<a href=\"notes.xhtml#javascript:x\">x</a>"},
+                      SanitizeCase{"<a href=\"#n:1\">x</a>", "<a href=\"#n:1\">x</a>"},
+                      SanitizeCase{"<a href=\"a/b:c.xhtml\">x</a>", "<a href=\"a/b:c.xhtml\">x</a>"},
+                      SanitizeCase{"<a href=\"x\x01y.xhtml\">x</a>", "<a href=\"xy.xhtml\">x</a>"},
+                      SanitizeCase{"<a href=\"mailto:a@b.c\">x</a>", "<a href=\"mailto:a@b.c\">x</a>"}),
     kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
+
+// A NUL cannot stand in a test's C string: the same judgement, apart.
+TEST(SanitizeSchemeSmuggling, NulInsideTheScheme) {
+    EXPECT_EQ(sanitize_xhtml(std::string("<a href=\"javascript\0:alert(1)\">x</a>", 36)), "<a>x</a>");
+}
 
 // The HTML import writes what the parser read and the sanitiser keeps it:
 // every value is escaped once, whatever the page wrote.
 TEST(SanitizeImported, PageTextAndAttributesAreEscapedOnce) {
     auto doc = read_html("/b/p.html", "<html><body><h1>章</h1><p title=\"x&y\" class='a&amp;b'>AT&T&nbsp;&copy; &lt;b&gt;"
-                                      "<a href=\"&#1;javascript:alert(1)\">x</a></p></body></html>");
+                                      "<a href=\"&#1;javascript:alert(1)\">x</a><a href=\"java&#1;script:alert(1)\">y</a>"
+                                      "<a href=\"vb\x01script:x\">z</a></p></body></html>");
     ASSERT_EQ(doc.chapters.size(), 1u);
     EXPECT_EQ(doc.chapters[0].html,
-              "<h1>章</h1><p title=\"x&amp;y\" class=\"a&amp;b\">AT&amp;T\u00A0\u00A9 &lt;b&gt;<a>x</a></p>");
+              "<h1>章</h1><p title=\"x&amp;y\" class=\"a&amp;b\">AT&amp;T\u00A0\u00A9 &lt;b&gt;<a>x</a><a>y</a><a>z</a></p>");
 }
 
 TEST(SanitizeDeep, ManyOpenElementsAndStrayClosersStayLinear) {

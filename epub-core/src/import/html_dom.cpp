@@ -113,6 +113,17 @@ void write_start_tag(const HtmlNode* n, const std::string& name, std::string& ou
     out += '>';
 }
 
+// The name in a start tag as written ("<my-tag a=1>" gives "my-tag"). The
+// parser's own helper asserts that the piece is a whole tag; this one takes
+// whatever the tree holds and gives "" for anything else.
+std::string_view written_tag_name(GumboStringPiece piece) {
+    if (!piece.data || piece.length < 2 || piece.data[0] != '<') return {};
+    std::string_view s(piece.data + 1, piece.length - 1);
+    if (s.starts_with('/')) s.remove_prefix(1);
+    const std::size_t end = s.find_first_of(" \t\n\r\f/>");
+    return s.substr(0, end);
+}
+
 // --- selectors ---------------------------------------------------------------
 
 bool is_name_char(char c) {
@@ -283,7 +294,10 @@ public:
     void* allocate(std::size_t n) {
         n = (n + ALIGN - 1) / ALIGN * ALIGN;
         if (n > left_) {
-            const std::size_t size = std::max(n, BLOCK);
+            // Small pages (a chapter, a navigation document) take small
+            // blocks; large ones soon reach the largest.
+            const std::size_t grown = FIRST_BLOCK << std::min<std::size_t>(blocks_.size(), 4);
+            const std::size_t size = std::max(n, std::min(MAX_BLOCK, grown));
             blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
             next_ = blocks_.back().get();
             left_ = size;
@@ -299,16 +313,93 @@ public:
 
 private:
     static constexpr std::size_t ALIGN = alignof(std::max_align_t);
-    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    static constexpr std::size_t FIRST_BLOCK = std::size_t{64} << 10;
+    static constexpr std::size_t MAX_BLOCK = std::size_t{1} << 20;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     std::byte* next_ = nullptr;
     std::size_t left_ = 0;
 };
 
+bool starts_with_ignore_case(std::string_view s, std::size_t at, std::string_view prefix) {
+    return s.size() - at >= prefix.size() && equals_ignore_ascii_case(s.substr(at, prefix.size()), prefix);
+}
+
+// An XHTML file may declare entities in its document type ("<!DOCTYPE html
+// [ <!ENTITY ...> ]>"). An HTML parser ends the declaration at the first ">",
+// inside the subset, and reads the rest of it as text at the top of the
+// body. The subset goes before parsing (its entities were never expanded
+// here, so nothing that reads the page loses anything by it). Answers the
+// page without it, or none when it has none.
+std::optional<std::string> without_doctype_subset(std::string_view html) {
+    std::size_t i = 0;
+    // Only the prologue: white space, the XML declaration, processing
+    // instructions and comments come before it.
+    for (;;) {
+        while (i < html.size() && (html[i] == ' ' || html[i] == '\t' || html[i] == '\n' || html[i] == '\r')) ++i;
+        if (html.compare(i, 4, "<!--") == 0) {
+            const std::size_t end = html.find("-->", i + 4);
+            if (end == std::string_view::npos) return std::nullopt;
+            i = end + 3;
+        } else if (html.compare(i, 2, "<?") == 0) {
+            const std::size_t end = html.find('>', i + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    if (!starts_with_ignore_case(html, i, "<!doctype")) return std::nullopt;
+    char quote = 0;
+    for (i += 9; i < html.size(); ++i) {
+        const char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return std::nullopt;  // no subset
+        } else if (c == '[') {
+            break;
+        }
+    }
+    if (i >= html.size()) return std::nullopt;
+    const std::size_t open = i;
+    // The subset: declarations with quoted values, comments and processing
+    // instructions, up to "]" and the ">" after it.
+    for (++i; i < html.size(); ++i) {
+        const char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (html.compare(i, 4, "<!--") == 0) {
+            const std::size_t end = html.find("-->", i + 4);
+            if (end == std::string_view::npos) return std::nullopt;
+            i = end + 2;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == ']') {
+            std::size_t k = i + 1;
+            while (k < html.size() && (html[k] == ' ' || html[k] == '\t' || html[k] == '\n' || html[k] == '\r')) ++k;
+            if (k >= html.size() || html[k] != '>') return std::nullopt;
+            std::string out;
+            out.reserve(html.size());
+            out.append(html.substr(0, open));
+            out.push_back('>');
+            out.append(html.substr(k + 1));
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct HtmlDocument::Owner {
     Arena arena;
+    // The text the parser read when it is not the caller's (a document type
+    // subset removed, flattened): the tree's original-text pieces (the
+    // written tag names of unknown and foreign elements among them) point
+    // into it for as long as the tree lives.
+    std::string text;
     GumboOutput* output = nullptr;  // inside the arena
     bool flattened = false;
 };
@@ -320,9 +411,17 @@ HtmlDocument::~HtmlDocument() = default;
 
 HtmlDocument HtmlDocument::parse(std::string_view html) {
     auto owner = std::make_unique<Owner>();
-    const std::optional<std::string> flat = flatten_html_nesting(html);
-    owner->flattened = flat.has_value();
-    if (flat) html = *flat;
+    // A byte order mark is the decoder's, never text of the page.
+    if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
+    if (std::optional<std::string> plain = without_doctype_subset(html)) {
+        owner->text = std::move(*plain);
+        html = owner->text;
+    }
+    if (std::optional<std::string> flat = flatten_html_nesting(html)) {
+        owner->text = std::move(*flat);
+        owner->flattened = true;
+        html = owner->text;
+    }
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = Arena::allocate_for;
     options.deallocator = Arena::free_nothing;
@@ -376,9 +475,7 @@ std::string html_element_name(const HtmlNode* node) {
     if (e.tag != GUMBO_TAG_UNKNOWN) {
         name = gumbo_normalized_tagname(e.tag);
     } else {
-        GumboStringPiece piece = e.original_tag;
-        gumbo_tag_from_original_text(&piece);
-        name = ascii_lower(std::string_view(piece.data, piece.length));
+        name = ascii_lower(written_tag_name(e.original_tag));
     }
     if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
         GumboStringPiece piece{name.data(), name.size()};

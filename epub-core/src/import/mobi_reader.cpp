@@ -29,6 +29,10 @@ constexpr std::string_view ERR_HUFFDIC =
 constexpr std::string_view ERR_HEADER = "MOBI 头信息不完整";
 constexpr std::string_view ERR_TEXT_TOO_LARGE = "MOBI 正文解压后超过 256 MiB，文件可能已损坏";
 
+constexpr std::string_view WARN_COMPRESSION = "MOBI 头声明的压缩方式与正文不符，已按正文实际的压缩方式读取";
+constexpr std::string_view WARN_GARBLED = "MOBI 正文无法按声明的方式解码，部分文字可能显示为乱码";
+constexpr std::string_view WARN_CODE_PAGE = "MOBI 声明的文字编码（代码页 {}）无法识别，已自动判断编码，部分文字可能显示为乱码";
+
 // Real books hold a few MiB of text; this only stops a crafted file from
 // filling memory with back references.
 constexpr std::size_t MAX_TEXT_BYTES = std::size_t{256} << 20;
@@ -174,21 +178,80 @@ std::optional<std::uint64_t> kf8_text_end(const PalmDb& db, const MobiState& st)
     return be32(*rec, table + 4);
 }
 
-Result<std::string> read_text(const PalmDb& db, const MobiState& st) {
+// Bytes no book text holds: C0 controls other than tab, line and page breaks,
+// and, in a book that says it is UTF-8, bytes of invalid sequences. Text read
+// with the wrong decompression is full of them.
+std::size_t garbage_bytes(std::string_view raw, std::uint32_t code_page) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ++bad;
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        next_char(raw, i);
+        if (code_page == 65001 && i - at == 1) ++bad;
+    }
+    return bad;
+}
+
+bool looks_garbled(std::string_view raw, std::uint32_t code_page) {
+    return garbage_bytes(raw, code_page) * 100 > raw.size();  // more than 1 %
+}
+
+struct RawText {
+    std::string bytes;
+    bool clean = true;  // no broken back reference, no garbage
+};
+
+// The text records decompressed as `compression` says, or none when they
+// grow past the bound.
+std::optional<RawText> text_records(const PalmDb& db, const MobiState& st, std::uint32_t compression,
+                                    std::string& error) {
     std::string raw;
+    std::size_t faults = 0;
     for (std::size_t i = st.first_text; i <= st.last_text; ++i) {
         auto rec = db.record(i);
-        if (!rec) return fail(std::move(rec.error()));
+        if (!rec) {
+            error = std::move(rec.error());
+            return std::nullopt;
+        }
         const std::string_view body = strip_trailing_entries(*rec, st.extra_flags);
-        if (st.compression == 2) {
-            raw += palmdoc_decompress(body);
+        if (compression == 2) {
+            raw += palmdoc_decompress(body, &faults);
         } else {
             raw += body;
         }
-        if (raw.size() > MAX_TEXT_BYTES) return fail(std::string(ERR_TEXT_TOO_LARGE));
+        if (raw.size() > MAX_TEXT_BYTES) {
+            error = std::string(ERR_TEXT_TOO_LARGE);
+            return std::nullopt;
+        }
     }
     if (auto end = kf8_text_end(db, st); end && *end < raw.size()) raw.resize(*end);
-    return decode_mobi_text(raw, st.code_page);
+    const bool clean = faults == 0 && !looks_garbled(raw, st.code_page);
+    return RawText{std::move(raw), clean};
+}
+
+// The book's text. A header whose compression flag lies is found out by the
+// text it gives: when the other way reads clean text, that one is taken. A
+// text that stays garbled, or an unknown code page, is said in a warning.
+Result<std::string> read_text(const PalmDb& db, const MobiState& st, std::vector<std::string>& warnings) {
+    std::string error;
+    auto raw = text_records(db, st, st.compression, error);
+    if (!raw) return fail(std::move(error));
+    if (!raw->clean) {
+        auto other = text_records(db, st, st.compression == 2 ? 1 : 2, error);
+        if (other && other->clean) {
+            raw = std::move(other);
+            warnings.emplace_back(WARN_COMPRESSION);
+        } else {
+            warnings.emplace_back(WARN_GARBLED);
+        }
+    }
+    if (st.code_page != 1252 && st.code_page != 65001) warnings.push_back(fmt::format(WARN_CODE_PAGE, st.code_page));
+    return decode_mobi_text(raw->bytes, st.code_page);
 }
 
 Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument& doc) {
@@ -360,7 +423,7 @@ std::string_view strip_trailing_entries(std::string_view record, std::uint32_t f
     return record.substr(0, size);
 }
 
-std::string palmdoc_decompress(std::string_view record) {
+std::string palmdoc_decompress(std::string_view record, std::size_t* faults) {
     std::string out;
     out.reserve(record.size() * 2);
     for (std::size_t i = 0; i < record.size();) {
@@ -379,7 +442,10 @@ std::string palmdoc_decompress(std::string_view record) {
             const std::uint32_t v = (std::uint32_t{c} << 8) | static_cast<unsigned char>(record[i++]);
             const std::size_t distance = (v >> 3) & 0x7FF;
             const std::size_t length = (v & 7) + 3;
-            if (distance < 1 || distance > out.size()) continue;
+            if (distance < 1 || distance > out.size()) {
+                if (faults) ++*faults;
+                continue;
+            }
             // One byte at a time: the copy may read what it has just written.
             for (std::size_t k = 0; k < length; ++k) out.push_back(out[out.size() - distance]);
         }
@@ -469,7 +535,7 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     if (is_blank(st.meta.title)) st.meta.title = title_from_path(path);
     st.meta.language = "zh-CN";
 
-    auto html = read_text(db, st);
+    auto html = read_text(db, st, doc.warnings);
     if (!html) return fail(std::move(html.error()));
     if (auto r = read_images(db, st, doc); !r) return fail(std::move(r.error()));
 

@@ -36,8 +36,9 @@ std::string text_lines_to_html(std::string_view text, std::string_view title);
 // The record without the trailing entries the extra-data flags announce.
 std::string_view strip_trailing_entries(std::string_view record, std::uint32_t flags);
 
-// The PalmDOC LZ77 scheme; back references outside the output copy nothing.
-std::string palmdoc_decompress(std::string_view record);
+// The PalmDOC LZ77 scheme; back references outside the output copy nothing,
+// and are counted in `faults` when given (a real stream has none).
+std::string palmdoc_decompress(std::string_view record, std::size_t* faults = nullptr);
 
 // Text bytes in the book's code page: 1252, 65001, else detected.
 std::string decode_mobi_text(std::string_view bytes, std::uint32_t code_page);

@@ -1,0 +1,14 @@
+// The MOBI reader: records, headers, EXTH, decompression, decoding and the
+// HTML of the text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "epub-core/fuzz/fuzz_check.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    kordo::core::fuzz::check(kordo::core::read_mobi("/nonexistent/kordo-fuzz/book.mobi", bytes));
+    return 0;
+}
