@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
@@ -94,12 +96,41 @@ struct GtkWindowShell::Impl {
 
 namespace {
 
+// Times one stretch of work on the event loop: a call handed in (where a
+// command body would show if one ran there) or an answer or event handed to
+// the page. With automation on (the tests), each new longest stretch of a
+// kind is logged so that a test can hold the loop to its bound.
+class LoopWatch {
+public:
+    enum Kind { call, delivery };
+    explicit LoopWatch(Kind kind) : kind_(kind), start_(std::chrono::steady_clock::now()) {}
+    void name(std::string detail) { detail_ = std::move(detail); }
+    ~LoopWatch() {
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        double& longest = longest_[kind_];
+        if (ms <= longest) return;
+        longest = ms;
+        if (automation_requested()) {
+            std::fprintf(stderr, "kordo-loop: longest %s %.1f ms (%s)\n", kind_ == call ? "call" : "delivery", ms,
+                         detail_.c_str());
+            std::fflush(stderr);
+        }
+    }
+
+private:
+    static inline double longest_[2] = {0, 0};  // the GTK thread's alone
+    Kind kind_;
+    std::string detail_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 // Marshals a function onto the GTK thread.
 void on_gtk_thread(std::function<void()> fn) {
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            LoopWatch watch(LoopWatch::delivery);
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
@@ -453,6 +484,7 @@ void GtkWindowShell::run(const std::function<std::expected<void, std::string>()>
 
 void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,
                                         std::string_view message_json) {
+    LoopWatch watch(LoopWatch::call);
     Window* w = impl_->find(window_label);
     if (w == nullptr) return;
     // The message handler lives in a world only our own top-frame pages get;
@@ -469,6 +501,7 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     const double id = msg["id"].get<double>();
     const std::string cmd = msg["cmd"].get<std::string>();
     const std::string label(window_label);
+    watch.name(cmd);
 
     if (cmd.starts_with("plugin:")) {
         if (!shell_command_allowed(cmd, window_label, own_page)) {

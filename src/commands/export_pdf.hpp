@@ -18,6 +18,6 @@ std::filesystem::path pdf_profile_folder(const store::AppState& state);
 std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded);
 
 store::AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id,
-                                            std::string_view out_path);
+                                            std::string_view out_path, const TaskScope& task);
 
 }  // namespace kordo::app
