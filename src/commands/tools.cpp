@@ -56,24 +56,38 @@ struct ToolsReport {
     std::uint64_t total_changes = 0;
 };
 
-DbResult<std::vector<Chapter>> load_tool_chapters(Connection& conn, const core::ToolsRequest& req) {
-    std::vector<Chapter> out;
+// The chapters to visit, by id, in visiting order.
+DbResult<std::vector<std::string>> tool_chapter_ids(Connection& conn, const core::ToolsRequest& req) {
     if (req.scope == "chapter") {
         if (req.chapter_ids.empty()) return store::db_fail(SQLITE_RANGE, "Invalid parameter name: 缺少章节 id");
-        auto ch = store::load_chapter(conn, req.chapter_ids.front());
-        if (!ch) return std::unexpected(ch.error());
-        if (*ch) out.push_back(std::move(**ch));
-        return out;
+        return std::vector<std::string>{req.chapter_ids.front()};
     }
-    if (req.scope == "selected") {
-        for (const auto& id : req.chapter_ids) {
-            auto ch = store::load_chapter(conn, id);
-            if (!ch) return std::unexpected(ch.error());
-            if (*ch) out.push_back(std::move(**ch));
-        }
-        return out;
+    if (req.scope == "selected") return req.chapter_ids;
+    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+                                   [](const store::Statement& st) { return st.text(0); }, req.book_id.value_or(""));
+}
+
+// Every chapter is read before the first one is cleaned, a batch at a time so
+// that a whole book never holds the library for long; a chapter deleted
+// meanwhile is left out.
+AppResult<std::vector<Chapter>> load_tool_chapters(AppState& state, const core::ToolsRequest& req) {
+    auto ids = store::with_db(state, [&](Connection& conn) { return tool_chapter_ids(conn, req); });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    static constexpr std::size_t BATCH = 100;
+    std::vector<Chapter> out;
+    out.reserve(ids->size());
+    for (std::size_t first = 0; first < ids->size(); first += BATCH) {
+        auto read = store::with_db(state, [&](Connection& conn) -> DbResult<void> {
+            for (std::size_t k = first; k < std::min(ids->size(), first + BATCH); ++k) {
+                auto ch = store::load_chapter(conn, (*ids)[k]);
+                if (!ch) return std::unexpected(ch.error());
+                if (*ch) out.push_back(std::move(**ch));
+            }
+            return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
     }
-    return store::load_chapters(conn, req.book_id.value_or(""));
+    return out;
 }
 
 // The title line stays out of the tool's reach and first in the new text.
@@ -176,11 +190,11 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
     return {};
 }
 
-// The chapters are read in one short hold of the database and cleaned with
-// it released; the progress counts chapters. A cancel is honoured until the
+// The chapters are read in short holds of the database and cleaned with it
+// released; the progress counts chapters. A cancel is honoured until the
 // first write: an apply that stops has changed nothing.
 AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task) {
-    auto chapters = store::with_db(state, [&](Connection& conn) { return load_tool_chapters(conn, req); });
+    auto chapters = load_tool_chapters(state, req);
     if (!chapters) return std::unexpected(std::move(chapters.error()));
 
     ToolsReport report;
