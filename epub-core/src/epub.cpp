@@ -375,6 +375,11 @@ std::string font_media_type(std::string_view extension) {
 }
 
 Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& options, const fs::path& target) {
+    return write_epub(in, options, target, EpubWriteControl{});
+}
+
+Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& options, const fs::path& target,
+                                   const EpubWriteControl& control) {
     EpubWriteResult result;
     result.path = target.string();
     auto& warnings = result.warnings;
@@ -487,11 +492,14 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     ThreadPool::global().for_each_index(
         documents.size(),
         [&](std::size_t i) {
+            if (control.stop.stop_requested()) return;
             documents[i] = pack_zip_entry(
                 "OEBPS/" + chapter_href(i + 1),
                 chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour), true);
+            if (control.chapter_done) control.chapter_done();
         },
         std::thread::hardware_concurrency());
+    if (control.stop.stop_requested()) return fail(std::string(EPUB_STOPPED));
 
     std::vector<TocEntry> toc;
     for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
@@ -535,6 +543,8 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (auto r = write_entry("OEBPS/content.opf", build_content_opf(in.book, parts)); !r) return fail(r.error());
     ++result.entries;
 
+    // The last moment a stop leaves nothing behind: finishing puts the file in place.
+    if (control.stop.stop_requested()) return fail(std::string(EPUB_STOPPED));
     if (auto r = zip.finish(); !r) return fail(r.error());
 
     std::error_code ec;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,18 @@ std::string rewrite_image_refs(std::string html, const std::vector<ImageItem>& i
 // Media type of a font file by its extension (case-insensitive, dots ignored).
 std::string font_media_type(std::string_view extension);
 
+// What the caller of a long write watches and may stop: `chapter_done` is
+// called once per chapter made (from any thread), and a stop request ends the
+// write with EPUB_STOPPED before anything is put in place.
+struct EpubWriteControl {
+    std::stop_token stop;
+    std::function<void()> chapter_done;
+};
+inline constexpr std::string_view EPUB_STOPPED = "已取消";
+
 Result<EpubWriteResult> write_epub(const EpubInput& input, const EpubWriteOptions& options,
                                    const std::filesystem::path& target);
+Result<EpubWriteResult> write_epub(const EpubInput& input, const EpubWriteOptions& options,
+                                   const std::filesystem::path& target, const EpubWriteControl& control);
 
 }  // namespace kordo::core

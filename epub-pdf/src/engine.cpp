@@ -15,7 +15,8 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const core::Typography& typography,
                                                          const std::optional<PrintCover>& cover,
                                                          const PrintImages& pictures, const fs::path& out,
-                                                         const fs::path& profile_parent) {
+                                                         const fs::path& profile_parent,
+                                                         const PdfExportControl& control) {
     std::string html = build_print_html(book, chapters, typography, cover, PrintLayout{}, pictures);
     std::vector<std::string> warnings;
     std::size_t images = 0;
@@ -26,12 +27,19 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
 
     using Reply = std::expected<PdfJobOutput, std::string>;
     std::string start_error;
+    if (control.stop.stop_requested()) return std::unexpected(std::string(PDF_STOPPED));
+    if (control.printing) control.printing();
+    // The job sees the same stop: one that outlives our wait never writes the file.
     auto [end, reply] = run_on_worker<Reply>(
         "kordo-pdf-print", CALLER_WAIT,
-        [html = std::move(html), out, profile_parent] { return html_to_pdf(html, out, profile_parent); },
-        &start_error);
+        [html = std::move(html), out, profile_parent, stop = control.stop] {
+            return html_to_pdf(html, out, profile_parent, stop);
+        },
+        &start_error, control.stop);
     std::string reason;
-    if (end == WaitEnd::StartFailed) {
+    if (end == WaitEnd::Stopped) {
+        return std::unexpected(std::string(PDF_STOPPED));
+    } else if (end == WaitEnd::StartFailed) {
         reason = "无法启动 PDF 打印线程：" + start_error;
     } else if (end == WaitEnd::TimedOut) {
         reason = fmt::format("PDF 导出超时（超过 {} 秒仍未完成），用于排版的 Chromium 浏览器没有响应。",
@@ -44,6 +52,7 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     } else {
         reason = reply->error();
     }
+    if (control.stop.stop_requested()) return std::unexpected(std::string(PDF_STOPPED));
     auto written = write_text_pdf(book, chapters, out);
     if (!written) return std::unexpected(written.error());
     warnings.push_back(

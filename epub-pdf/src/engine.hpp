@@ -4,7 +4,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,22 @@
 
 namespace kordo::pdf {
 
+// What the caller of an export watches and may stop: `printing` is called
+// once the print page is built and handed to the browser; a stop ends the
+// export with PDF_STOPPED and no file under the target's name.
+struct PdfExportControl {
+    std::stop_token stop;
+    std::function<void()> printing;
+};
+inline constexpr std::string_view PDF_STOPPED = "已取消";
+
 std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& book,
                                                          const std::vector<core::EpubChapter>& chapters,
                                                          const core::Typography& typography,
                                                          const std::optional<PrintCover>& cover,
                                                          const PrintImages& images,
                                                          const std::filesystem::path& out,
-                                                         const std::filesystem::path& profile_parent);
+                                                         const std::filesystem::path& profile_parent,
+                                                         const PdfExportControl& control = {});
 
 }  // namespace kordo::pdf

@@ -39,7 +39,7 @@ std::expected<std::string, std::string> render_pdf(const std::string& html, cons
 }
 
 std::expected<PdfJobOutput, std::string> html_to_pdf(const std::string& html, const fs::path& out,
-                                                     const fs::path& profile_parent) {
+                                                     const fs::path& profile_parent, std::stop_token stop) {
     if (out.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(out.parent_path(), ec);
@@ -50,6 +50,7 @@ std::expected<PdfJobOutput, std::string> html_to_pdf(const std::string& html, co
     }
     auto bytes = render_pdf(html, export_print_params(), profile_parent);
     if (!bytes) return std::unexpected(bytes.error());
+    if (stop.stop_requested()) return std::unexpected(std::string("已取消"));
     if (auto w = core::replace_file(out, *bytes); !w) {
         return std::unexpected(fmt::format("写入 PDF 文件 {} 失败：{}", out.string(), core::os_error_text(w.error())));
     }

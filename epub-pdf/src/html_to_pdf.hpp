@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,10 @@ std::expected<std::string, std::string> render_pdf(const std::string& html, cons
                                                    const std::filesystem::path& profile_parent);
 
 // The whole job: renders, writes `out` (an earlier file is replaced only by a
-// complete new one) and checks that a non-empty file is there.
+// complete new one) and checks that a non-empty file is there. A stop
+// requested while it renders leaves `out` untouched.
 std::expected<PdfJobOutput, std::string> html_to_pdf(const std::string& html, const std::filesystem::path& out,
-                                                     const std::filesystem::path& profile_parent);
+                                                     const std::filesystem::path& profile_parent,
+                                                     std::stop_token stop = {});
 
 }  // namespace kordo::pdf

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,19 +22,19 @@ namespace kordo::pdf {
 template <class T>
 struct ReplyChannel {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<T> value;
     bool closed = false;  // the job ended, with or without a reply
 };
 
-enum class WaitEnd { Replied, TimedOut, StartFailed };
+enum class WaitEnd { Replied, TimedOut, StartFailed, Stopped };
 
 // Runs `job()` (returning T) on a thread named `name` and waits for its value
-// for at most `wait`. `start_error` receives the system's text when the thread
-// cannot be started.
+// for at most `wait`, or until `stop` is requested. `start_error` receives the
+// system's text when the thread cannot be started.
 template <class T, class Job>
 std::pair<WaitEnd, std::optional<T>> run_on_worker(const char* name, std::chrono::seconds wait, Job job,
-                                                   std::string* start_error = nullptr) {
+                                                   std::string* start_error = nullptr, std::stop_token stop = {}) {
     auto channel = std::make_shared<ReplyChannel<T>>();
     try {
         std::thread worker([channel, name, job = std::move(job)]() mutable {
@@ -50,9 +51,9 @@ std::pair<WaitEnd, std::optional<T>> run_on_worker(const char* name, std::chrono
         return {WaitEnd::StartFailed, std::nullopt};
     }
     std::unique_lock lock(channel->m);
-    if (!channel->cv.wait_for(lock, wait, [&] { return channel->closed; }) || !channel->value) {
-        return {WaitEnd::TimedOut, std::nullopt};
-    }
+    const bool closed = channel->cv.wait_for(lock, stop, wait, [&] { return channel->closed; });
+    if (!closed && stop.stop_requested()) return {WaitEnd::Stopped, std::nullopt};
+    if (!closed || !channel->value) return {WaitEnd::TimedOut, std::nullopt};
     return {WaitEnd::Replied, std::move(channel->value)};
 }
 

@@ -3,8 +3,14 @@
 // released while an exception unwinds through it poisons the mutex, and every
 // later lock answers the "internal" error. Ordinary errors are returned values
 // and never poison it.
+//
+// Holders are served in the order they asked: a long task that takes the
+// value in short turns lets every call that came meanwhile in between its
+// turns, where a plain mutex would let the task take it straight back.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -22,28 +28,25 @@ public:
 
     class Guard {
     public:
-        Guard(Guard&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), exceptions_(o.exceptions_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
             if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+            unlock();
         }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
         // Releases the lock before the guard goes out of scope.
         void unlock() {
             if (owner_) {
-                lock_.unlock();
-                owner_ = nullptr;
+                std::exchange(owner_, nullptr)->release();
             }
         }
 
     private:
         friend class PoisonMutex;
-        explicit Guard(PoisonMutex* owner)
-            : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) { owner->acquire(); }
         PoisonMutex* owner_;
-        std::unique_lock<std::mutex> lock_;
         int exceptions_;
     };
 
@@ -59,7 +62,23 @@ public:
     bool is_poisoned() const { return poisoned_.load(); }
 
 private:
+    void acquire() {
+        std::unique_lock lock(mu_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(lock, [&] { return serving_ == ticket; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
     std::mutex mu_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // the ticket the next holder draws
+    std::uint64_t serving_ = 0;  // the ticket that holds the value now
     T value_;
     std::atomic<bool> poisoned_{false};
 };

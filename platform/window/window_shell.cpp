@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
 #include <gtk/gtk.h>
 #include <map>
 #include <mutex>
@@ -83,16 +88,74 @@ struct GtkWindowShell::Impl {
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
+    static std::string answer_script(double id, bool ok, const std::string& json_text) {
+        return "window.__KORDO_IPC__&&window.__KORDO_IPC__.answer(" + json(id).dump() + "," + (ok ? "true" : "false") +
+               "," + json_string(json_text) + ")";
+    }
+
     void answer(const std::string& label, double id, bool ok, const std::string& json_text) {
-        std::string script = "window.__KORDO_IPC__&&window.__KORDO_IPC__.answer(" + json(id).dump() + "," +
-                             (ok ? "true" : "false") + "," + json_string(json_text) + ")";
-        run_script(label, script);
+        run_script(label, answer_script(id, ok, json_text));
     }
 
     void shell_command(Window& w, double id, const std::string& cmd, const json& args);
+
+    // On the intake thread: reads one call of our own page in the window `label`.
+    static void read_call(const std::string& label, const std::string& message_json);
+    // Answers a call from any thread; the page gets it through the event loop.
+    static void answer_later(const std::string& label, double id, bool ok, const std::string& json_text);
 };
 
 namespace {
+
+// Nanoseconds this thread has waited for a processor while runnable (Linux
+// schedstat); 0 where the kernel does not say.
+std::uint64_t runqueue_wait_ns() {
+    FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long run = 0, wait = 0;
+    const int n = std::fscanf(f, "%llu %llu", &run, &wait);
+    std::fclose(f);
+    return n == 2 ? wait : 0;
+}
+
+// Times one stretch of work on the event loop: a call handed on (or one of
+// the shell's own functions run), or an answer or event handed to the page.
+// Command bodies, and the reading of their calls, never run there. With automation on (the
+// tests), each new longest stretch of a kind is logged, as the time the loop
+// was held: the wall time less the time the thread only waited for a
+// processor, so that a busy machine does not count against it while a wait
+// for a lock does.
+class LoopWatch {
+public:
+    enum Kind { call, delivery };
+    explicit LoopWatch(Kind kind) : kind_(kind), watching_(automation_requested()) {
+        if (!watching_) return;
+        start_ = std::chrono::steady_clock::now();
+        waited_ = runqueue_wait_ns();
+    }
+    void name(std::string detail) { detail_ = std::move(detail); }
+    ~LoopWatch() {
+        if (!watching_) return;
+        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        const double queued = static_cast<double>(runqueue_wait_ns() - waited_) / 1e6;
+        const double held = std::max(0.0, wall - queued);
+        double& longest = longest_[kind_];
+        if (held <= longest) return;
+        longest = held;
+        static constexpr const char* NAMES[] = {"call", "delivery"};
+        std::fprintf(stderr, "kordo-loop: longest %s %.1f ms (%s) wall %.1f ms\n", NAMES[kind_], held, detail_.c_str(),
+                     wall);
+        std::fflush(stderr);
+    }
+
+private:
+    static inline double longest_[2] = {0, 0};  // the GTK thread's alone
+    Kind kind_;
+    bool watching_;
+    std::string detail_;
+    std::chrono::steady_clock::time_point start_{};
+    std::uint64_t waited_ = 0;
+};
 
 // Marshals a function onto the GTK thread.
 void on_gtk_thread(std::function<void()> fn) {
@@ -100,6 +163,7 @@ void on_gtk_thread(std::function<void()> fn) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            LoopWatch watch(LoopWatch::delivery);
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
@@ -451,14 +515,67 @@ void GtkWindowShell::run(const std::function<std::expected<void, std::string>()>
     gtk_main();
 }
 
+namespace {
+
+// Calls from the page are read (parsed, checked, decoded) and handed to the
+// dispatcher on one thread of their own, in the order they came: the event
+// loop only passes the message on, whatever its size. The shell's own
+// functions go back to the loop, which owns the windows.
+struct Intake {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::string, std::string>> queue;  // window label, message
+    bool started = false;
+
+    void push(std::string label, std::string message) {
+        std::lock_guard lock(mu);
+        queue.emplace_back(std::move(label), std::move(message));
+        if (!started) {
+            started = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        cv.notify_one();
+    }
+
+    void loop() {
+        for (;;) {
+            std::pair<std::string, std::string> job;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !queue.empty(); });
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            GtkWindowShell::Impl::read_call(job.first, job.second);
+        }
+    }
+};
+
+Intake& intake() {
+    static Intake* in = new Intake;  // its thread runs until the process ends
+    return *in;
+}
+
+}  // namespace
+
+void GtkWindowShell::Impl::answer_later(const std::string& label, double id, bool ok, const std::string& json_text) {
+    on_gtk_thread([label, script = answer_script(id, ok, json_text)] {
+        if (g_shell != nullptr) g_shell->impl_->run_script(label, script);
+    });
+}
+
 void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,
                                         std::string_view message_json) {
+    LoopWatch watch(LoopWatch::call);
     Window* w = impl_->find(window_label);
     if (w == nullptr) return;
     // The message handler lives in a world only our own top-frame pages get;
     // the page address is checked once more before anything runs.
-    const bool own_page = is_own_page(page_uri);
-    if (!own_page) return;
+    if (!is_own_page(page_uri)) return;
+    intake().push(std::string(window_label), std::string(message_json));
+}
+
+void GtkWindowShell::Impl::read_call(const std::string& label, const std::string& message_json) {
     // A value nested past the bound would overflow the stack when copied.
     if (!core::json::depth_within(message_json)) return;
     json msg = json::parse(message_json, nullptr, false);
@@ -468,11 +585,10 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     }
     const double id = msg["id"].get<double>();
     const std::string cmd = msg["cmd"].get<std::string>();
-    const std::string label(window_label);
 
     if (cmd.starts_with("plugin:")) {
-        if (!shell_command_allowed(cmd, window_label, own_page)) {
-            impl_->answer(label, id, false, json_string(shell_refusal(cmd)));
+        if (!shell_command_allowed(cmd, label, true)) {
+            answer_later(label, id, false, json_string(shell_refusal(cmd)));
             return;
         }
         json args = json::object();
@@ -481,7 +597,12 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
             args = json::parse(msg["payload"].get<std::string>(), nullptr, false);
             if (args.is_discarded()) args = json::object();
         }
-        impl_->shell_command(*w, id, cmd, args);
+        on_gtk_thread([label, id, cmd, args = std::move(args)] {
+            LoopWatch watch(LoopWatch::call);
+            watch.name(cmd);
+            if (g_shell == nullptr) return;
+            if (Window* w = g_shell->impl_->find(label)) g_shell->impl_->shell_command(*w, id, cmd, args);
+        });
         return;
     }
 
@@ -490,7 +611,7 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     if (msg.contains("bytes") && msg["bytes"].is_string()) {
         auto bytes = core::base64_decode(msg["bytes"].get_ref<const std::string&>());
         if (!bytes) {
-            impl_->answer(label, id, false, json_string("invalid bytes payload for command `" + cmd + "`"));
+            answer_later(label, id, false, json_string("invalid bytes payload for command `" + cmd + "`"));
             return;
         }
         call.payload.is_bytes = true;
@@ -501,12 +622,13 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     auto answered = std::make_shared<std::atomic<bool>>(false);
     call.respond = [label, id, answered](bool ok, std::string result) {
         if (answered->exchange(true)) return;
-        on_gtk_thread([label, id, ok, result = std::move(result)] {
-            if (g_shell != nullptr) g_shell->impl_->answer(label, id, ok, result);
-        });
+        // The answer's script is made on the command's thread: a large answer
+        // costs the event loop only its hand-over to the page.
+        answer_later(label, id, ok, result);
     };
     auto respond = call.respond;
-    bool handled = impl_->handler ? impl_->handler(std::move(call)) : false;
+    // The handler is set before the loop starts and stays for the shell's life.
+    const bool handled = g_shell != nullptr && g_shell->impl_->handler && g_shell->impl_->handler(std::move(call));
     if (!handled) respond(false, json_string("Command " + cmd + " not found"));
 }
 

@@ -122,6 +122,7 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
     if (!display) throw std::runtime_error("Kordo 启动失败: cannot open the display");
     std::unique_ptr<platform::WindowShell> window_shell = (*module)->make_shell(context.config);
     platform::WindowShell& shell = *window_shell;
+    run_sync_commands_off_thread();
     shell.set_call_handler([](Call call) { return dispatch_command(std::move(call)); });
     set_event_sink([&shell](std::string_view name, std::string_view payload) { shell.emit(name, payload); });
     set_shell_opener(ShellOpener{[](std::string_view url) { return platform::open_with_desktop(url); },

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <exception>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@ constexpr CommandInfo TABLE[] = {
     {"open_data_dir", Mode::Sync},
     {"open_logs_dir", Mode::Sync},
     {"open_app_dir", Mode::Sync},
+    {"cancel_task", Mode::Sync},
     {"split_preview", Mode::Async},
     {"split_commit", Mode::Async},
     {"split_commit_points", Mode::Async},
@@ -126,7 +129,7 @@ constexpr CommandInfo TABLE[] = {
     {"get_changelog", Mode::Async},
 };
 
-static_assert(std::size(TABLE) == 106);
+static_assert(std::size(TABLE) == 107);
 
 struct Registry {
     std::mutex mu;
@@ -206,24 +209,92 @@ void register_command(CommandSpec spec) {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+
+void task_started() {
+    auto& tc = task_count();
+    std::lock_guard lock(tc.mu);
+    ++tc.running;
+}
+
+void task_ended() {
+    auto& tc = task_count();
+    std::lock_guard lock(tc.mu);
+    --tc.running;
+    tc.cv.notify_all();
+}
+
+// Synchronous bodies of the window's calls: one thread of their own, taking
+// the calls in the order they came, as the window's event loop would have
+// run them, while the loop itself only hands them over.
+struct SyncLane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<CommandSpec, Call>> queue;
+    bool started = false;
+    bool enabled = false;
+
+    void push(CommandSpec spec, Call call) {
+        std::lock_guard lock(mu);
+        queue.emplace_back(std::move(spec), std::move(call));
+        if (!started) {
+            started = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        cv.notify_one();
+    }
+
+    void loop() {
+        for (;;) {
+            std::pair<CommandSpec, Call> job;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return !queue.empty(); });
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            execute(job.first, job.second);
+            job.second.respond = nullptr;
+            task_ended();
+        }
+    }
+};
+
+SyncLane& sync_lane() {
+    static SyncLane* lane = new SyncLane;  // its thread runs until the process ends
+    return *lane;
+}
+
+}  // namespace
+
+void run_sync_commands_off_thread() {
+    auto& lane = sync_lane();
+    std::lock_guard lock(lane.mu);
+    lane.enabled = true;
+}
+
 void run_command(const CommandSpec& spec, Call call) {
     if (spec.mode == Mode::Sync) {
-        execute(spec, call);
+        auto& lane = sync_lane();
+        bool off_thread;
+        {
+            std::lock_guard lock(lane.mu);
+            off_thread = lane.enabled;
+        }
+        if (!off_thread) {
+            execute(spec, call);
+            return;
+        }
+        task_started();
+        lane.push(spec, std::move(call));
         return;
     }
-    auto& tc = task_count();
-    {
-        std::lock_guard lock(tc.mu);
-        ++tc.running;
-    }
+    task_started();
     auto task = std::make_shared<std::pair<CommandSpec, Call>>(spec, std::move(call));
     core::ThreadPool::global().spawn([task] {
         execute(task->first, task->second);
         task->second.respond = nullptr;
-        auto& tc = task_count();
-        std::lock_guard lock(tc.mu);
-        --tc.running;
-        tc.cv.notify_all();
+        task_ended();
     });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher: the table of the front end's 106 commands with each
+// The command dispatcher: the table of the front end's 107 commands with each
 // one's mode, and the routing of one call to its registered body.
 
 #include <optional>
@@ -18,7 +18,7 @@ struct CommandInfo {
     Mode mode;
 };
 
-// The 106 commands, in the order of their families.
+// The 107 commands, in the order of their families.
 std::span<const CommandInfo> command_table();
 // The table's entry for an exact, case-sensitive name.
 std::optional<CommandInfo> find_command(std::string_view name);
@@ -33,9 +33,14 @@ bool dispatch_command(Call call);
 std::string not_found_text(std::string_view name);
 
 // Runs one registered body by its mode: in the call (Sync) or as a detached
-// task on the process-wide pool (Async). Reads the application state, runs the
+// task on the process-wide pool (Async). Once run_sync_commands_off_thread has
+// been called, Sync bodies run in call order on a thread of their own instead. Reads the application state, runs the
 // body, answers. A body that throws answers "panic" after the crash report.
 void run_command(const CommandSpec& spec, Call call);
+
+// For the window: no command body runs on the thread that hands the call in
+// (its event loop); synchronous ones keep their order on a thread of their own.
+void run_sync_commands_off_thread();
 
 // The answer to a body that failed unexpectedly (an exception): writes the
 // crash report and answers "panic", "程序内部错误：" + the failure's text.

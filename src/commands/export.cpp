@@ -207,20 +207,34 @@ AppResult<void> create_parent_folders(const fs::path& target) {
     return {};
 }
 
-// An export never writes into the program's own data folder: a target there
-// could replace the library itself (library.db) or a book's files. Links are
-// followed, so another name for such a file is refused too.
-AppResult<void> refuse_data_folder(const store::AppState& state, const fs::path& target) {
+namespace {
+
+fs::path resolved(const fs::path& p) {
     std::error_code ec;
-    fs::path root = fs::weakly_canonical(state.root, ec);
-    if (ec) root = fs::absolute(state.root, ec).lexically_normal();
-    fs::path where = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    if (ec) where = fs::absolute(target, ec).lexically_normal();
-    auto [r, w] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
-    if (r == root.end() || (std::next(r) == root.end() && r->empty())) {
-        return store::app_fail("validation", "不能导出到程序的数据文件夹内，请选择其他位置");
-    }
-    return {};
+    fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) out = fs::absolute(p, ec).lexically_normal();
+    return out;
+}
+
+// True when `path` is `folder` or lies below it (both resolved).
+bool lies_within(const fs::path& folder, const fs::path& path) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return f == folder.end() || (std::next(f) == folder.end() && f->empty());
+}
+
+}  // namespace
+
+// An export never writes over the program's own files: a target there could
+// replace the library itself (library.db) or a book's files. The exports
+// folder is the one place inside made for exports (the export page offers it
+// and the LAN share lists it). Links are followed, so another name for a
+// refused file is refused too.
+AppResult<void> refuse_data_folder(const store::AppState& state, const fs::path& target) {
+    const fs::path where = resolved(target);
+    if (!lies_within(resolved(state.root), where)) return {};
+    const fs::path exports = resolved(state.exports_dir);
+    if (lies_within(exports, where) && where != exports) return {};
+    return store::app_fail("validation", "不能导出到程序的数据文件夹内，请选择其他位置");
 }
 
 // Checks the target and makes its folder.
@@ -240,8 +254,8 @@ std::string extension_of(std::string_view rel_path) {
 }  // namespace
 
 AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id, std::string_view out_path,
-                                      const std::optional<ExportOptions>& given) {
-    const std::string task_id = new_task_id();
+                                      const std::optional<ExportOptions>& given, const TaskScope& task) {
+    const std::string& task_id = task.id();
     const ExportOptions options = given.value_or(ExportOptions{});
     const std::uint8_t flavour = epub_flavour(options.format);
     emit_export_progress(task_id, "render", 0, "准备章节");
@@ -264,7 +278,7 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
             input.images.push_back({row.rel_path, row.mime, std::move(*bytes)});
         }
     }
-    emit_export_progress(task_id, "pack", 1, "生成 EPUB 包");
+    if (task.cancelled()) return std::unexpected(cancelled_error());
 
     const bool fonts = options.embed_fonts || flavour == core::EPUB_FLAVOUR_FONT;
     core::EpubWriteOptions write;
@@ -282,7 +296,11 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
-    auto written = core::write_epub(input, write, target);
+    // Chapters are counted as they are made, the bulk of the work.
+    StepProgress packing(task_id, "pack", input.chapters.size(), "生成章节");
+    packing.report(0);
+    auto written = core::write_epub(input, write, target, {task.token(), [&] { packing.advance(); }});
+    if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
     emit_export_progress(task_id, "write", 3, "写入文件");
 
@@ -323,11 +341,13 @@ std::string build_txt_export(const Book& book, const std::vector<Chapter>& chapt
     return out;
 }
 
-AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view book_id, std::string_view out_path) {
-    const std::string task_id = new_task_id();
+AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view book_id, std::string_view out_path,
+                                     const TaskScope& task) {
+    const std::string& task_id = task.id();
     auto loaded = load_for_export(state, book_id, false);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const std::string text = build_txt_export(loaded->book, loaded->chapters);
+    if (task.cancelled()) return std::unexpected(cancelled_error());
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
@@ -362,14 +382,18 @@ const bool registered = [] {
                           if (!out_path) return Answer::arg_error(out_path.error());
                           auto options = args.opt_record<ExportOptions>("options", read_export_options);
                           if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(run_export_epub(state, *book_id, *out_path, *options));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_export_epub(state, *book_id, *out_path, *options, task));
                       }});
     register_command({"export_txt", Mode::Async, [](const Args& args, AppState& state) {
                           auto book_id = args.text("bookId");
                           if (!book_id) return Answer::arg_error(book_id.error());
                           auto out_path = args.text("outPath");
                           if (!out_path) return Answer::arg_error(out_path.error());
-                          return respond_task_result(run_export_txt(state, *book_id, *out_path));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_export_txt(state, *book_id, *out_path, task));
                       }});
     return true;
 }();

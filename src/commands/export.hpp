@@ -94,14 +94,16 @@ store::AppResult<void> create_parent_folders(const std::filesystem::path& target
 // Refuses a target inside the program's data folder, then makes its folder.
 store::AppResult<void> prepare_target(const store::AppState& state, const std::filesystem::path& target);
 
+// Every export runs as a task that may be cancelled: a cancelled export
+// answers "cancelled" and leaves no file under the target's name.
 store::AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id,
                                              std::string_view out_path,
-                                             const std::optional<ExportOptions>& options);
+                                             const std::optional<ExportOptions>& options, const TaskScope& task);
 
 // The whole TXT file of a book: header, separator, then each chapter.
 std::string build_txt_export(const store::Book& book, const std::vector<store::Chapter>& chapters);
 
 store::AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view book_id,
-                                            std::string_view out_path);
+                                            std::string_view out_path, const TaskScope& task);
 
 }  // namespace kordo::app

@@ -33,8 +33,8 @@ struct KindleFormat {
 // Loads the book and its cover, runs the writer and records the export.
 template <class Write>
 AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view book_id, std::string_view out_path,
-                                        KindleFormat format, Write write) {
-    const std::string task_id = new_task_id();
+                                        KindleFormat format, const TaskScope& task, Write write) {
+    const std::string& task_id = task.id();
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::optional<core::KindleCover> cover;
@@ -53,6 +53,8 @@ AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
+    // The Kindle writers run in one piece: a cancel is honoured until they start.
+    if (task.cancelled()) return std::unexpected(cancelled_error());
     auto written = write(*loaded, cover, pictures, target);
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
 
@@ -78,10 +80,10 @@ AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view
 }  // namespace
 
 AppResult<TaskResult> run_export_azw3(store::AppState& state, std::string_view book_id, std::string_view out_path,
-                                      const std::optional<ExportOptions>& given) {
+                                      const std::optional<ExportOptions>& given, const TaskScope& task) {
     const ExportOptions options = given.value_or(ExportOptions{});
     return run_kindle_export(
-        state, book_id, out_path, {"azw3", "AZW3"},
+        state, book_id, out_path, {"azw3", "AZW3"}, task,
         [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
             const std::vector<core::EpubImage>& pictures, const fs::path& target) {
             const std::string css = b.book.extra_css + "\n" + options.extra_css;
@@ -90,9 +92,10 @@ AppResult<TaskResult> run_export_azw3(store::AppState& state, std::string_view b
         });
 }
 
-AppResult<TaskResult> run_export_mobi(store::AppState& state, std::string_view book_id, std::string_view out_path) {
+AppResult<TaskResult> run_export_mobi(store::AppState& state, std::string_view book_id, std::string_view out_path,
+                                      const TaskScope& task) {
     return run_kindle_export(
-        state, book_id, out_path, {"mobi", "MOBI"},
+        state, book_id, out_path, {"mobi", "MOBI"}, task,
         [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
             const std::vector<core::EpubImage>& pictures, const fs::path& target) {
             return core::write_mobi(epub_book_of(b.book), epub_chapters_of(b.chapters), b.book.typography, cover,
@@ -107,12 +110,16 @@ const bool registered = [] {
                           KORDO_ARG(book_id, args.text("bookId"));
                           KORDO_ARG(out_path, args.text("outPath"));
                           KORDO_ARG(options, args.opt_record<ExportOptions>("options", read_export_options));
-                          return respond_task_result(run_export_azw3(state, *book_id, *out_path, *options));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_export_azw3(state, *book_id, *out_path, *options, task));
                       }});
     register_command({"export_mobi", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(book_id, args.text("bookId"));
                           KORDO_ARG(out_path, args.text("outPath"));
-                          return respond_task_result(run_export_mobi(state, *book_id, *out_path));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_export_mobi(state, *book_id, *out_path, task));
                       }});
     return true;
 }();

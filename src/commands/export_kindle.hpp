@@ -14,8 +14,9 @@ namespace kordo::app {
 core::Typography azw3_typography(const core::Typography& book, const ExportOptions& options);
 
 store::AppResult<TaskResult> run_export_azw3(store::AppState& state, std::string_view book_id,
-                                             std::string_view out_path, const std::optional<ExportOptions>& options);
+                                             std::string_view out_path, const std::optional<ExportOptions>& options,
+                                             const TaskScope& task);
 store::AppResult<TaskResult> run_export_mobi(store::AppState& state, std::string_view book_id,
-                                             std::string_view out_path);
+                                             std::string_view out_path, const TaskScope& task);
 
 }  // namespace kordo::app

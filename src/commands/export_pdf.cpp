@@ -38,8 +38,10 @@ pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook&
     return out;
 }
 
-AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id, std::string_view out_path) {
-    const std::string task_id = new_task_id();
+AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id, std::string_view out_path,
+                                     const TaskScope& task) {
+    const std::string& task_id = task.id();
+    emit_progress({task_id, "render", 0, 3, "准备章节"});
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const auto cover = print_cover_of(state, *loaded);
@@ -48,9 +50,17 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
 
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
+    // The browser lays out and prints the whole book in one call, which tells
+    // nothing of its pages: the bar shows the steps around it.
+    const pdf::PdfExportControl control{
+        task.token(),
+        [&] { emit_progress({task_id, "print", 1, 3, fmt::format("排版并打印 {} 章", chapter_count)}); }};
     auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                        loaded->book.typography, cover, images, target, pdf_profile_folder(state));
+                                        loaded->book.typography, cover, images, target, pdf_profile_folder(state),
+                                        control);
+    if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
+    emit_progress({task_id, "write", 3, 3, "写入文件"});
 
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
         auto ins = c.execute(
@@ -76,7 +86,9 @@ const bool registered = [] {
     register_command({"export_pdf", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(book_id, args.text("bookId"));
                           KORDO_ARG(out_path, args.text("outPath"));
-                          return respond_task_result(run_export_pdf(state, *book_id, *out_path));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_export_pdf(state, *book_id, *out_path, task));
                       }});
     return true;
 }();

@@ -22,6 +22,6 @@ std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, cons
 pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded);
 
 store::AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id,
-                                            std::string_view out_path);
+                                            std::string_view out_path, const TaskScope& task);
 
 }  // namespace kordo::app

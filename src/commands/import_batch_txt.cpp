@@ -481,8 +481,9 @@ json::Value text_list(const std::vector<std::string>& texts) {
 }  // namespace
 
 AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options,
-                                       std::stop_token stop) {
-    const std::string task_id = new_task_id();
+                                       const TaskScope* task) {
+    const std::string task_id = task ? task->id() : new_task_id();
+    const std::stop_token stop = task ? task->token() : std::stop_token{};
     std::vector<const BatchTxtCommitItem*> included;
     for (const auto& item : options.items) {
         if (item.included) included.push_back(&item);
@@ -534,7 +535,9 @@ const bool registered = [] {
     register_command({"batch_txt_commit", Mode::Async, [](const Args& args, AppState& state) {
                           auto options = args.record<BatchTxtCommitOptions>("options", read_batch_txt_commit_options);
                           if (!options) return Answer::arg_error(options.error());
-                          return respond_task_result(batch_txt_commit(state, *options));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(batch_txt_commit(state, *options, &task));
                       }});
     return true;
 }();

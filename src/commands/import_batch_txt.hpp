@@ -97,6 +97,6 @@ core::Result<BatchTxtCommitOptions> read_batch_txt_commit_options(const core::js
 // short steps that no listing shows until the last; a requested `stop` ends it
 // between two files or steps with "cancelled" and nothing stored.
 store::AppResult<TaskResult> batch_txt_commit(store::AppState& state, const BatchTxtCommitOptions& options,
-                                              std::stop_token stop = {});
+                                              const TaskScope* task = nullptr);
 
 }  // namespace kordo::app

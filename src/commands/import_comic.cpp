@@ -158,9 +158,10 @@ core::Result<ComicSliceInput> read_comic_slice(const json::Value& v) {
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,
                                                         const ImportOptions& options, store::AppState& state,
-                                                        std::stop_token stop) {
+                                                        const TaskScope* task) {
     if (slices.empty()) return store::app_fail("import", "没有可导入的图片切片");
-    const std::string task_id = new_task_id();
+    const std::string task_id = task ? task->id() : new_task_id();
+    const std::stop_token stop = task ? task->token() : std::stop_token{};
     core::ImportedDocument doc;
     doc.meta.title = std::string(default_title);
     for (std::size_t i = 0; i < slices.size(); ++i) {
@@ -191,7 +192,9 @@ const bool registered = [] {
                           KORDO_ARG(title, args.text("defaultTitle"));
                           KORDO_ARG(slices, args.record_list<ComicSliceInput>("slices", read_comic_slice));
                           KORDO_ARG(options, arg_import_options(args));
-                          return respond_task_result(import_comic_slices_commit(*title, *slices, *options, state));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(import_comic_slices_commit(*title, *slices, *options, state, &task));
                       }});
     return true;
 }();

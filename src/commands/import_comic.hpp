@@ -43,7 +43,7 @@ store::AppResult<std::vector<ComicSourceImage>> pdf_comic_sources(std::string_vi
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,
                                                         const ImportOptions& options, store::AppState& state,
-                                                        std::stop_token stop = {});
+                                                        const TaskScope* task = nullptr);
 
 core::Result<ComicSliceInput> read_comic_slice(const core::json::Value& v);
 

@@ -149,13 +149,14 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
 
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
                                                store::AppState& state, std::string_view kind,
-                                               std::stop_token stop) {
-    const std::string task_id = new_task_id();
+                                               const TaskScope* task) {
+    const std::string task_id = task ? task->id() : new_task_id();
+    const std::stop_token stop = task ? task->token() : std::stop_token{};
     emit_progress_step(task_id, "read", 0, "读取文件");
     auto loaded = load_import_source(source_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (stop.stop_requested()) return std::unexpected(import_failure(std::string(store::IMPORT_CANCELLED)));
-    return commit_imported_document(task_id, loaded->doc, options, state, kind, std::move(stop));
+    return commit_imported_document(task_id, loaded->doc, options, state, kind, stop);
 }
 
 namespace {
@@ -171,7 +172,9 @@ void register_document_kind(std::string_view kind) {
     register_command({"import_" + k + "_commit", Mode::Async, [k](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));
                           KORDO_ARG(options, arg_import_options(args));
-                          return respond_task_result(run_import_commit(*path, *options, state, k));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_import_commit(*path, *options, state, k, &task));
                       }});
 }
 

@@ -77,9 +77,11 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
                                                       std::string_view kind, std::stop_token stop = {});
 
 // The whole commit: task id, step "read", loading, then the above.
+// `task` (the registry's entry of a window call) gives the task id and the
+// cancel; without it the import makes its own id and is never cancelled.
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
                                                store::AppState& state, std::string_view kind,
-                                               std::stop_token stop = {});
+                                               const TaskScope* task = nullptr);
 
 // A writer's failure as the commit answers it: "cancelled" for a stopped
 // import, else "import" with the writer's message.

@@ -47,7 +47,9 @@ const bool registered = [] {
     register_command({"import_pdf_commit", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));
                           KORDO_ARG(options, arg_import_options(args));
-                          return respond_task_result(run_import_commit(*path, *options, state, "pdf"));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(run_import_commit(*path, *options, state, "pdf", &task));
                       }});
     return true;
 }();

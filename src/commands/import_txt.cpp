@@ -239,8 +239,9 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
 }  // namespace
 
 AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
-                                        const ImportOptions& options, bool import_anyway, std::stop_token stop) {
-    const std::string task_id = new_task_id();
+                                        const ImportOptions& options, bool import_anyway, const TaskScope* task) {
+    const std::string task_id = task ? task->id() : new_task_id();
+    const std::stop_token stop = task ? task->token() : std::stop_token{};
     core::DecodedText decoded;
     {
         auto bytes = store::read_picked_file(source_path, MAX_TXT_SOURCE_BYTES, "");
@@ -354,7 +355,10 @@ const bool registered = [] {
                           auto options = arg_import_options(args);
                           if (!options) return Answer::arg_error(options.error());
                           KORDO_ARG(anyway, args.opt_boolean("importAnyway"));
-                          return respond_task_result(import_txt_commit(state, *path, *options, anyway->value_or(false)));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(
+                              import_txt_commit(state, *path, *options, anyway->value_or(false), &task));
                       }});
     return true;
 }();

@@ -75,7 +75,7 @@ void write_txt_preview(core::json::Writer& w, const TxtPreview& p);
 // user has seen it.
 store::AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view source_path,
                                                const ImportOptions& options, bool import_anyway = false,
-                                               std::stop_token stop = {});
+                                               const TaskScope* task = nullptr);
 
 // Parents by level, in text order: a first-level chapter starts a branch, a
 // second-level one hangs under it, deeper ones under the last second-level

@@ -1,5 +1,9 @@
 #include "src/commands/tasks.hpp"
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "src/app/events.hpp"
 
@@ -53,5 +57,106 @@ Answer respond_task_result(const store::AppResult<TaskResult>& outcome) {
     if (!outcome) return Answer::error(outcome.error());
     return Answer::success(task_result_to_json(*outcome));
 }
+
+namespace {
+
+struct Running {
+    std::mutex mu;
+    std::map<std::string, std::stop_source, std::less<>> tasks;
+};
+
+Running& running() {
+    static Running* r = new Running;  // outlives detached tasks at exit
+    return *r;
+}
+
+}  // namespace
+
+bool is_task_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t k = 0; k < id.size(); ++k) {
+        const char c = id[k];
+        if (k == 8 || k == 13 || k == 18 || k == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TaskScope::TaskScope(std::optional<std::string> requested) {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    if (requested && is_task_id(*requested) && !r.tasks.contains(*requested)) {
+        id_ = std::move(*requested);
+    } else {
+        do id_ = new_task_id();
+        while (r.tasks.contains(id_));
+    }
+    r.tasks.emplace(id_, source_);
+}
+
+TaskScope::~TaskScope() {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    r.tasks.erase(id_);
+}
+
+bool cancel_task(std::string_view id) {
+    auto& r = running();
+    std::lock_guard lock(r.mu);
+    auto it = r.tasks.find(id);
+    if (it == r.tasks.end()) return false;
+    it->second.request_stop();
+    return true;
+}
+
+AppError cancelled_error() { return store::new_app_error("cancelled", "已取消"); }
+
+bool is_cancelled(const AppError& e) { return e.code == "cancelled"; }
+
+StepProgress::StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message)
+    : task_id_(std::move(task_id)), phase_(std::move(phase)), total_(total), message_(std::move(message)) {}
+
+void StepProgress::report(std::uint64_t done) {
+    std::unique_lock lock(mu_);
+    if (done < done_) return;
+    done_ = done;
+    send(lock);
+}
+
+void StepProgress::advance() {
+    std::unique_lock lock(mu_);
+    ++done_;
+    send(lock);
+}
+
+void StepProgress::send(std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    if (any_sent_ && done_ == sent_) return;
+    if (any_sent_ && done_ < total_ && now - last_ < std::chrono::milliseconds(100)) return;
+    any_sent_ = true;
+    sent_ = done_;
+    last_ = now;
+    (void)lock;
+    TaskProgress p{task_id_, phase_, done_, total_, fmt::format("{} {}/{}", message_, done_, total_)};
+    // Sent under the lock so that the events of one phase keep their order.
+    emit_progress(p);
+}
+
+namespace {
+
+// Answers true when the task was running and has been asked to stop; it
+// answers its own call once it has stopped.
+const bool registered = [] {
+    register_command({"cancel_task", Mode::Sync, [](const Args& args, AppState&) {
+                          KORDO_ARG(id, args.text("taskId"));
+                          return Answer::success(cancel_task(*id) ? "true" : "false");
+                      }});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace kordo::app

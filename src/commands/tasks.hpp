@@ -6,8 +6,16 @@
 // A long task makes its id first, sends any number of progress events with it
 // and answers exactly once through respond_task_result; a failure sends no
 // further event and takes back none.
+//
+// While it runs, a task that can be cancelled is listed under its id with a
+// stop source (TaskScope); `cancel_task` asks it to stop. The task checks its
+// token between steps and answers "cancelled" having left nothing behind.
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,5 +70,62 @@ void emit_task_done(const TaskResult& r);
 
 // The command's answer: the TaskResult's JSON, or the AppError object.
 Answer respond_task_result(const store::AppResult<TaskResult>& outcome);
+
+// A running task listed under its id for as long as the scope lives. The
+// front end may name the id itself (the optional `taskId` argument of a long
+// command), so that it can cancel the task before its first event arrives; an
+// id that is malformed or already running is replaced by a fresh one.
+class TaskScope {
+public:
+    explicit TaskScope(std::optional<std::string> requested = std::nullopt);
+    ~TaskScope();
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+    const std::string& id() const { return id_; }
+    std::stop_token token() const { return source_.get_token(); }
+    bool cancelled() const { return source_.stop_requested(); }
+
+private:
+    std::string id_;
+    std::stop_source source_;
+};
+
+// True when `id` looks like a task id: 36 characters of lowercase hex digits
+// and hyphens in the 8-4-4-4-12 pattern.
+bool is_task_id(std::string_view id);
+
+// Asks the running task `id` to stop. True when such a task is running.
+bool cancel_task(std::string_view id);
+
+// The answer of a task that stopped because it was cancelled.
+AppError cancelled_error();
+bool is_cancelled(const AppError& e);
+
+// Progress of one phase counted in steps (chapters done of all), sent at most
+// about ten times a second so that a fast phase does not flood the window;
+// the first and the last step are always sent. Safe to call from several
+// threads at once.
+class StepProgress {
+public:
+    StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message);
+    // Reports `done` steps; the message names the count, e.g. "已处理 12/300 章".
+    void report(std::uint64_t done);
+    // One more step done (from any thread).
+    void advance();
+
+private:
+    void send(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mu_;
+    std::string task_id_;
+    std::string phase_;
+    std::uint64_t total_;
+    std::string message_;
+    std::uint64_t done_ = 0;
+    std::uint64_t sent_ = 0;
+    bool any_sent_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 }  // namespace kordo::app

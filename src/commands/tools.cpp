@@ -2,10 +2,15 @@
 // changed with a line diff per chapter, and (tools_apply) write the changed
 // chapters back.
 //
+// Both report their progress in chapters and may be cancelled by their task
+// id (the optional argument `taskId`).
+//
 // Applying a tool rebuilds a changed chapter's HTML from its new plain text, one
 // paragraph per line: images, headings, emphasis and links of that chapter are
 // not carried over. The tools page warns about it before applying.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/tasks.hpp"
 
 namespace kordo::app {
 
@@ -50,24 +56,38 @@ struct ToolsReport {
     std::uint64_t total_changes = 0;
 };
 
-DbResult<std::vector<Chapter>> load_tool_chapters(Connection& conn, const core::ToolsRequest& req) {
-    std::vector<Chapter> out;
+// The chapters to visit, by id, in visiting order.
+DbResult<std::vector<std::string>> tool_chapter_ids(Connection& conn, const core::ToolsRequest& req) {
     if (req.scope == "chapter") {
         if (req.chapter_ids.empty()) return store::db_fail(SQLITE_RANGE, "Invalid parameter name: 缺少章节 id");
-        auto ch = store::load_chapter(conn, req.chapter_ids.front());
-        if (!ch) return std::unexpected(ch.error());
-        if (*ch) out.push_back(std::move(**ch));
-        return out;
+        return std::vector<std::string>{req.chapter_ids.front()};
     }
-    if (req.scope == "selected") {
-        for (const auto& id : req.chapter_ids) {
-            auto ch = store::load_chapter(conn, id);
-            if (!ch) return std::unexpected(ch.error());
-            if (*ch) out.push_back(std::move(**ch));
-        }
-        return out;
+    if (req.scope == "selected") return req.chapter_ids;
+    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+                                   [](const store::Statement& st) { return st.text(0); }, req.book_id.value_or(""));
+}
+
+// Every chapter is read before the first one is cleaned, a batch at a time so
+// that a whole book never holds the library for long; a chapter deleted
+// meanwhile is left out.
+AppResult<std::vector<Chapter>> load_tool_chapters(AppState& state, const core::ToolsRequest& req) {
+    auto ids = store::with_db(state, [&](Connection& conn) { return tool_chapter_ids(conn, req); });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    static constexpr std::size_t BATCH = 100;
+    std::vector<Chapter> out;
+    out.reserve(ids->size());
+    for (std::size_t first = 0; first < ids->size(); first += BATCH) {
+        auto read = store::with_db(state, [&](Connection& conn) -> DbResult<void> {
+            for (std::size_t k = first; k < std::min(ids->size(), first + BATCH); ++k) {
+                auto ch = store::load_chapter(conn, (*ids)[k]);
+                if (!ch) return std::unexpected(ch.error());
+                if (*ch) out.push_back(std::move(**ch));
+            }
+            return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
     }
-    return store::load_chapters(conn, req.book_id.value_or(""));
+    return out;
 }
 
 // The title line stays out of the tool's reach and first in the new text.
@@ -97,50 +117,112 @@ AppResult<ChapterOutcome> apply_tool_to_chapter(const Chapter& chapter, const co
     return o;
 }
 
-DbResult<void> write_changed_chapter(Connection& conn, const Chapter& loaded, const ChapterOutcome& o) {
+// The row a changed chapter is written as, made before the database is
+// locked so that writing is only the statement.
+Chapter changed_row(const Chapter& loaded, const ChapterOutcome& o) {
     Chapter c = loaded;
     c.content_html = core::text_to_paragraph_html(o.text, c.title).html;
     c.content_text = o.text;
     c.checksum = core::sha256_hex(o.text);
     c.updated_at = core::now_rfc3339();
     c.word_count = static_cast<std::int64_t>(o.chars_after);
-    if (auto r = store::upsert_chapter_row(conn, c); !r) return r;
-    if (auto r = store::refresh_book_stats(conn, c.book_id); !r) return std::unexpected(r.error());
+    return c;
+}
+
+struct Pending {
+    std::size_t entry;  // index into the report
+    Chapter loaded;     // as read at the start
+    Chapter row;        // what is written
+};
+
+// Writes changed chapters in short transactions, so that other calls reach
+// the library between them. A chapter saved by someone else since it was read
+// is cleaned again from its new text (an edit is never undone by an apply); a
+// chapter deleted meanwhile stays deleted. The books' figures are refreshed
+// with the last batch.
+AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, ToolsReport& report,
+                              std::vector<Pending>& pending, StepProgress& progress) {
+    using clock = std::chrono::steady_clock;
+    static constexpr auto BATCH_TIME = std::chrono::milliseconds(25);
+    std::size_t next = 0;
+    std::vector<std::string> books;
+    do {
+        auto batch = store::with_write(state, "tools_apply", [&](Connection& conn) -> AppResult<std::size_t> {
+            const auto start = clock::now();
+            std::size_t k = next;
+            for (; k < pending.size() && (k == next || clock::now() - start < BATCH_TIME); ++k) {
+                Pending& p = pending[k];
+                auto current = store::load_chapter(conn, p.loaded.id);
+                if (!current) return std::unexpected(store::from_db_error(std::move(current.error())));
+                if (!*current) continue;
+                ChapterEntry& e = report.chapters[p.entry];
+                if ((*current)->content_text == p.row.content_text) continue;  // listed twice: written already
+                if ((*current)->content_text != p.loaded.content_text || (*current)->title != p.loaded.title) {
+                    auto o = apply_tool_to_chapter(**current, req.options);
+                    if (!o) return std::unexpected(o.error());
+                    report.total_changes = report.total_changes - e.outcome.changes + o->changes;
+                    if (e.outcome.changes >= 1 && o->changes < 1) --report.affected_chapters;
+                    if (e.outcome.changes < 1 && o->changes >= 1) ++report.affected_chapters;
+                    e.diff = core::diff_lines((*current)->content_text, o->text);
+                    e.title = (*current)->title;
+                    e.outcome = std::move(*o);
+                    if (e.outcome.changes < 1) continue;
+                    p.row = changed_row(**current, e.outcome);
+                }
+                if (auto r = store::upsert_chapter_row(conn, p.row); !r) {
+                    return std::unexpected(store::from_db_error(std::move(r.error())));
+                }
+                if (std::find(books.begin(), books.end(), p.row.book_id) == books.end()) books.push_back(p.row.book_id);
+            }
+            if (k == pending.size()) {
+                for (const auto& book : books) {
+                    if (auto r = store::refresh_book_stats(conn, book); !r) {
+                        return std::unexpected(store::from_db_error(std::move(r.error())));
+                    }
+                }
+            }
+            return k;
+        });
+        if (!batch) return std::unexpected(std::move(batch.error()));
+        next = *batch;
+        progress.report(next);
+    } while (next < pending.size());
     return {};
 }
 
-AppResult<ToolsReport> run_tools_on(Connection& conn, const core::ToolsRequest& req, bool write) {
-    auto chapters = load_tool_chapters(conn, req);
-    if (!chapters) return std::unexpected(store::from_db_error(std::move(chapters.error())));
+// The chapters are read in short holds of the database and cleaned with it
+// released; the progress counts chapters. A cancel is honoured until the
+// first write: an apply that stops has changed nothing.
+AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task) {
+    auto chapters = load_tool_chapters(state, req);
+    if (!chapters) return std::unexpected(std::move(chapters.error()));
 
     ToolsReport report;
     report.chapters.reserve(chapters->size());
-    for (const Chapter& ch : *chapters) {
+    std::vector<Pending> pending;
+    StepProgress cleaning(task.id(), "clean", chapters->size(), "清理章节");
+    cleaning.report(0);
+    for (Chapter& ch : *chapters) {
+        if (task.cancelled()) return std::unexpected(cancelled_error());
         auto o = apply_tool_to_chapter(ch, req.options);
         if (!o) return std::unexpected(o.error());
-        if (write && o->changes >= 1) {
-            if (auto r = write_changed_chapter(conn, ch, *o); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
-            }
-        }
         if (o->changes >= 1) ++report.affected_chapters;
         report.total_changes += o->changes;
         auto diff = core::diff_lines(ch.content_text, o->text);
-        report.chapters.push_back({ch.id, ch.title, std::move(*o), std::move(diff)});
+        if (write && o->changes >= 1) {
+            Chapter row = changed_row(ch, *o);
+            pending.push_back({report.chapters.size(), std::move(ch), std::move(row)});
+        }
+        const Chapter& shown = write && o->changes >= 1 ? pending.back().loaded : ch;
+        report.chapters.push_back({shown.id, shown.title, std::move(*o), std::move(diff)});
+        cleaning.advance();
     }
+    if (!write || pending.empty()) return report;
+    if (task.cancelled()) return std::unexpected(cancelled_error());
+    StepProgress writing(task.id(), "write", pending.size(), "写入章节");
+    writing.report(0);
+    if (auto r = write_changed(state, req, report, pending, writing); !r) return std::unexpected(std::move(r.error()));
     return report;
-}
-
-// Applying is one transaction: a chapter that fails (a pattern past its match
-// limit) leaves every chapter as it was.
-AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write) {
-    if (write) {
-        return store::with_write(state, "tools_apply",
-                                 [&](Connection& conn) { return run_tools_on(conn, req, true); });
-    }
-    auto conn = state.conn.lock();
-    if (!conn) return std::unexpected(conn.error());
-    return run_tools_on(**conn, req, false);
 }
 
 void write_report(json::Writer& w, const ToolsReport& r) {
@@ -166,7 +248,9 @@ void write_report(json::Writer& w, const ToolsReport& r) {
 Answer tools_command(const Args& args, AppState& state, bool write) {
     auto req = args.record<core::ToolsRequest>("req", core::read_tools_request);
     if (!req) return Answer::arg_error(req.error());
-    return Answer::from(run_tools(state, *req, write), write_report);
+    KORDO_ARG(task_id, args.opt_text("taskId"));
+    TaskScope task(*task_id);
+    return Answer::from(run_tools(state, *req, write, task), write_report);
 }
 
 const bool registered = [] {

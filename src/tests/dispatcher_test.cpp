@@ -78,15 +78,15 @@ protected:
 
 TEST(CommandTable, HoldsTheCommandsWithTheirModes) {
     auto table = command_table();
-    EXPECT_EQ(table.size(), 106u);
+    EXPECT_EQ(table.size(), 107u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (const auto& c : table) {
         names.insert(c.name);
         if (c.mode == Mode::Sync) ++sync;
     }
-    EXPECT_EQ(names.size(), 106u) << "a name appears twice";
-    EXPECT_EQ(sync, 37u);
+    EXPECT_EQ(names.size(), 107u) << "a name appears twice";
+    EXPECT_EQ(sync, 38u);
     EXPECT_EQ(find_command("app_info")->mode, Mode::Sync);
     EXPECT_EQ(find_command("list_books")->mode, Mode::Async);
     EXPECT_EQ(find_command("get_chapter_lines")->mode, Mode::Async);

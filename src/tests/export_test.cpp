@@ -46,7 +46,13 @@ TEST(ExportEpub, WritesTheBookRecordsItAndReportsSteps) {
         EXPECT_EQ(ev->find("total")->uint_value, 3u);
         progress.push_back(str(*ev, "phase") + std::to_string(ev->find("current")->uint_value) + str(*ev, "message"));
     }
-    EXPECT_EQ(progress, (std::vector<std::string>{"render0准备章节", "pack1生成 EPUB 包", "write3写入文件"}));
+    // Chapters are counted as they are made; steps between the first and the
+    // last may be left out when they come fast.
+    ASSERT_GE(progress.size(), 4u);
+    EXPECT_EQ(progress.front(), "render0准备章节");
+    EXPECT_EQ(progress[1], "pack0生成章节 0/3");
+    EXPECT_EQ(progress[progress.size() - 2], "pack3生成章节 3/3");
+    EXPECT_EQ(progress.back(), "write3写入文件");
 
     auto entries = read_zip(out);
     ASSERT_GE(entries.size(), 2u);
@@ -143,8 +149,8 @@ TEST(ExportEpub, Refusals) {
     EXPECT_EQ(lib.text_of("SELECT status FROM books WHERE id = ?1"), "draft");
 }
 
-// No export may land in the program's own data folder, under any name that
-// leads there; the library stays whole.
+// No export may land among the program's own files, under any name that leads
+// there; the library stays whole. Its exports folder is open to exports.
 TEST(ExportTargets, TheDataFolderIsRefused) {
     ExportLibrary lib;
     const fs::path data = lib.box.data_dir();
@@ -160,7 +166,13 @@ TEST(ExportTargets, TheDataFolderIsRefused) {
         {"export_txt", lib.box.dir() / "link" / "library.db"},
         {"export_txt", lib.box.dir() / "db-link.txt"},
         {"export_txt", data / ".." / "data" / "library.db-wal"},
+        {"export_txt", data / "exports" / ".." / "library.db"},
+        {"export_txt", data / "exports" / "db.txt"},
+        {"export_txt", data / "exports"},
+        {"export_epub", data / "logs" / "x.epub"},
     };
+    fs::create_directories(data / "exports");
+    fs::create_symlink(data / "library.db", data / "exports" / "db.txt");
     for (const auto& [command, target] : cases) {
         auto r = lib.call(command, lib.args(target));
         EXPECT_EQ(r.exit_code, 1) << command << " " << target;
@@ -168,6 +180,20 @@ TEST(ExportTargets, TheDataFolderIsRefused) {
     }
     EXPECT_EQ(lib.ok("list_books").array.size(), 1u);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 0);
+
+    // The exports folder is where the export page offers to save, and what the
+    // LAN share lists: every format may go there, into folders below it too.
+    const std::pair<const char*, fs::path> allowed[] = {
+        {"export_epub", data / "exports" / "书.epub"},
+        {"export_txt", data / "exports" / "书.txt"},
+        {"export_txt", lib.box.dir() / "link" / "exports" / "sub" / "书.txt"},
+    };
+    for (const auto& [command, target] : allowed) {
+        auto r = lib.call(command, lib.args(target));
+        EXPECT_EQ(r.exit_code, 0) << command << " " << target << " " << r.out;
+        EXPECT_TRUE(fs::is_regular_file(target)) << target;
+    }
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 3);
 }
 
 // The TXT export, like the EPUB one, puts a new file in place of the old one in

@@ -104,5 +104,50 @@ TEST(TaskEvents, ProgressStepsAndDoneReachTheSink) {
               }));
 }
 
+// Running tasks are listed by id while their scope lives; the front end may
+// name the id, and only a well-formed one not in use is taken.
+TEST(TaskRegistry, ListsRunningTasksAndStopsThemByTheirId) {
+    const std::string named = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    std::string first_id;
+    {
+        TaskScope first(named);
+        first_id = first.id();
+        EXPECT_EQ(first.id(), named);
+        TaskScope same(named);  // already running: a fresh id
+        EXPECT_NE(same.id(), named);
+        EXPECT_TRUE(is_task_id(same.id()));
+        for (const char* bad : {"", "../x", "0F0E0D0C-0B0A-4908-8706-050403020100", "0f0e0d0c-0b0a-4908-8706-05040302010"}) {
+            TaskScope other{std::string(bad)};
+            EXPECT_NE(other.id(), bad);
+            EXPECT_TRUE(is_task_id(other.id())) << other.id();
+        }
+        EXPECT_FALSE(first.cancelled());
+        EXPECT_TRUE(cancel_task(named));
+        EXPECT_TRUE(first.cancelled());
+        EXPECT_TRUE(first.token().stop_requested());
+        EXPECT_FALSE(same.cancelled());
+        EXPECT_FALSE(cancel_task("0f0e0d0c-0b0a-4908-8706-0504030201ff"));
+    }
+    EXPECT_FALSE(cancel_task(first_id)) << "an ended task is no longer listed";
+    EXPECT_TRUE(is_cancelled(cancelled_error()));
+    EXPECT_EQ(cancelled_error().message, "已取消");
+}
+
+// Steps reported faster than the window can show them are thinned out; the
+// first and the last always go, and the count never goes back.
+TEST(TaskEvents, StepProgressSendsFirstAndLastAndThinsTheRest) {
+    EventLog log;
+    StepProgress p("t-5", "pack", 1000, "生成章节");
+    p.report(0);
+    for (int i = 0; i < 1000; ++i) p.advance();
+    p.report(3);  // late and smaller: dropped
+    ASSERT_GE(log.events.size(), 2u);
+    EXPECT_LT(log.events.size(), 100u);
+    EXPECT_EQ(log.events.front().second,
+              R"({"taskId":"t-5","phase":"pack","current":0,"total":1000,"message":"生成章节 0/1000"})");
+    EXPECT_EQ(log.events.back().second,
+              R"({"taskId":"t-5","phase":"pack","current":1000,"total":1000,"message":"生成章节 1000/1000"})");
+}
+
 }  // namespace
 }  // namespace kordo::app

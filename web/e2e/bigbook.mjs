@@ -1,10 +1,13 @@
 // A big book in the real window: 3,000 chapters in a virtualised tree (only
 // the rows in view exist; the last chapter is reachable and can be moved to
 // the top), and a 50,000-character chapter that opens, takes an edit and
-// saves. Times are printed for the record; they are not asserted.
+// saves. Times are printed for the record; they are not asserted. Then a
+// clean-up of the whole book: cancelled (nothing changes), then applied while
+// the user opens the library, which answers within a second as the bar moves.
+// No call keeps the window's event loop busy for 50 ms or more.
 import fs from 'node:fs';
 import path from 'node:path';
-import { run, ready, find, click, waitText, By, Key } from './harness.mjs';
+import { run, ready, find, click, waitText, confirmBox, By, Key } from './harness.mjs';
 
 function check(cond, message) {
   if (!cond) throw new Error(message);
@@ -69,4 +72,53 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   const measures = await driver.executeScript(() =>
     performance.getEntriesByType('measure').filter((m) => m.name.startsWith('kordo:')).map((m) => `${m.name} ${Math.round(m.duration)} ms`));
   console.log(`  in the page: ${measures.join(', ')}`);
+
+  // ---------------------------------------------------------- a clean-up of the whole book
+  // The import took the paragraphs' indents away: putting them back changes all 3,000 chapters.
+  const sample = chapters[2000].id;
+  const indented = () => invoke('get_chapter', { chapterId: sample }).contentText.includes('\u3000\u3000山路');
+  await driver.executeScript(`location.hash = '#/book/${bookId}/tools'`);
+  await click(driver, '[data-test="tool-addIndent"]');
+  await click(driver, '[data-test="tools-preview"]');
+  await waitText(driver, '检查了 3000 个章节', 120000);
+  const apply = async () => {
+    await click(driver, '[data-test="tools-apply"]');
+    await confirmBox(driver);
+    // The snapshot comes first; then the apply's own task shows with its cancel button.
+    return find(driver, '[data-test="task-cancel"]', 120000);
+  };
+  await (await apply()).click();
+  await waitText(driver, '已取消清理', 60000);
+  check(!indented(), 'a cancelled clean-up changed nothing');
+
+  await apply();
+  const t3 = Date.now();
+  await click(driver, '[data-nav="library"]');
+  await find(driver, `[data-test="book"][data-book-id="${bookId}"]`, 10000);
+  const opened = Date.now() - t3;
+  console.log(`  the library opens during the clean-up: ${opened} ms`);
+  check((await driver.findElements(By.css('[data-test="task-cancel"]'))).length > 0, 'the clean-up still runs');
+  // The aim is one second; an overloaded test machine takes several times that
+  // even for an idle library, so the check leaves room.
+  check(opened < 5000, `the library answers during the clean-up (${opened} ms)`);
+  const seen = new Set();
+  await driver.wait(async () => {
+    const bars = await driver.findElements(By.css('[data-test="task-bar"]'));
+    if (!bars.length) return true;
+    const percent = await bars[0].getAttribute('data-percent').catch(() => null);
+    if (percent !== null) seen.add(percent);
+    return false;
+  }, 180000, 'the clean-up ends');
+  check(seen.size >= 2, `the bar moves (${[...seen].join(', ')})`);
+  check(indented(), 'the clean-up is stored');
+
+  // The program logs each new longest stretch of its event loop: a call is
+  // where a command body would show if one ran on the loop.
+  const log = fs.readFileSync(path.join(dir, 'driver.log'), 'utf8');
+  const longest = (kind) => (log.match(new RegExp(`kordo-loop: longest ${kind} .*`, 'g')) ?? []).at(-1);
+  for (const kind of ['call', 'delivery']) console.log(`  event loop: ${longest(kind) ?? `no ${kind} measured`}`);
+  const call = longest('call');
+  check(call, 'the event loop reports its longest call');
+  const held = Number(call.match(/call ([\d.]+) ms/)[1]);
+  check(held < 50, `no call holds the event loop for 50 ms (${call})`);
 });

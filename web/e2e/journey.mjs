@@ -1,7 +1,7 @@
 // A new user's journey through the real window: import a TXT with the
 // automatic rule, find the book in the library, edit and save a chapter,
-// reorder two chapters and undo that by restoring a snapshot, export EPUB,
-// AZW3 and PDF.
+// reorder two chapters and undo that by restoring a snapshot, export EPUB (to
+// the folder the page offers), AZW3 and PDF, and find the EPUB on the LAN share.
 // Each step checks what the page shows and, through `kordo invoke`, what
 // the library holds.
 import fs from 'node:fs';
@@ -133,7 +133,11 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   check((await summary.getText()).includes('检查了 5 个章节'), `tools preview: ${await summary.getText()}`);
 
   // ---------------------------------------------------------- export
+  // Saved where the page offers: the program's exports folder, which the LAN share lists.
   await click(driver, '[data-nav="export"]');
+  const target = path.join(invoke('app_info').exportsDir, '青石镇记.epub');
+  await driver.wait(async () => (await (await find(driver, field('export-path-input'))).getAttribute('value')) === target, 10000,
+    'the page offers the exports folder');
   // A failure stays on screen, in words, until the user closes it.
   await typeInto(driver, field('export-path-input'), '/proc/kordo-none/x.epub');
   await click(driver, '[data-test="export-run"]');
@@ -144,7 +148,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await click(driver, '.error-note .el-notification__closeBtn');
   await driver.wait(async () => (await driver.findElements(By.css('[data-test="error-note"]'))).length === 0, 10000,
     'the error goes when closed');
-  const target = path.join(dir, 'out', '青石镇记.epub');
+  // Back to the place offered.
   await typeInto(driver, field('export-path-input'), target);
   await click(driver, '[data-test="export-run"]');
   const done = await find(driver, '[data-test="export-result"]', 60000);
@@ -214,7 +218,6 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
     });
   });
   invoke('save_push_settings', { settings: { httpAutoStart: false, httpPort: port } });
-  fs.copyFileSync(target, path.join(invoke('app_info').exportsDir, '青石镇记.epub'));
   await click(driver, '[data-test="open-push-settings"]');
   await find(driver, '[data-test="push-page"]');
   await typeInto(driver, '[data-test="push-settings"] input[placeholder="name@kindle.com"]', 'reader@kindle.com');

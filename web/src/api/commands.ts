@@ -106,23 +106,30 @@ export const searchChapterLines = (chapterId: string, query: string, limit = 200
 
 // ---------------------------------------------------------------- clean-up tools
 
-export const toolsPreview = (req: ToolsRequest) => invoke<ToolsReport>('tools_preview', { req });
-export const toolsApply = (req: ToolsRequest) => invoke<ToolsReport>('tools_apply', { req });
+export const toolsPreview = (req: ToolsRequest, taskId?: string) =>
+  invoke<ToolsReport>('tools_preview', { req, taskId: taskId ?? null });
+export const toolsApply = (req: ToolsRequest, taskId?: string) =>
+  invoke<ToolsReport>('tools_apply', { req, taskId: taskId ?? null });
+
+// ---------------------------------------------------------------- long tasks
+
+/** Asks the running task to stop; false when no such task runs (any more). */
+export const cancelTask = (taskId: string) => invoke<boolean>('cancel_task', { taskId });
 
 // ---------------------------------------------------------------- import
 
 export const importTxtPreview = (sourcePath: string, rule: SplitRule | null) =>
   invoke<TxtPreview>('import_txt_preview', { sourcePath, rule });
 /** `importAnyway`: the user has seen the preview's warning and imports all the same. */
-export const importTxtCommit = (sourcePath: string, options: ImportOptions, importAnyway = false) =>
-  invoke<TaskResult<ImportPayload>>('import_txt_commit', { sourcePath, options, importAnyway });
+export const importTxtCommit = (sourcePath: string, options: ImportOptions, importAnyway = false, taskId?: string) =>
+  invoke<TaskResult<ImportPayload>>('import_txt_commit', { sourcePath, options, importAnyway, taskId: taskId ?? null });
 
 // ---------------------------------------------------------------- export
 
-export const exportEpub = (bookId: string, outPath: string, options: EpubExportOptions) =>
-  invoke<TaskResult<ExportPayload>>('export_epub', { bookId, outPath, options });
-export const exportTxt = (bookId: string, outPath: string) =>
-  invoke<TaskResult<ExportPayload>>('export_txt', { bookId, outPath });
+export const exportEpub = (bookId: string, outPath: string, options: EpubExportOptions, taskId?: string) =>
+  invoke<TaskResult<ExportPayload>>('export_epub', { bookId, outPath, options, taskId: taskId ?? null });
+export const exportTxt = (bookId: string, outPath: string, taskId?: string) =>
+  invoke<TaskResult<ExportPayload>>('export_txt', { bookId, outPath, taskId: taskId ?? null });
 export const listExports = (limit = 100) => invoke<ExportRecord[]>('list_exports', { limit });
 
 // ---------------------------------------------------------------- updates

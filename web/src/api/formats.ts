@@ -13,7 +13,8 @@ export interface DocumentImportFormat {
   /** Imports through the split rule editor (plain text) rather than a document preview. */
   splitsText?: boolean;
   preview?: (sourcePath: string) => Promise<DocumentPreview>;
-  commit?: (sourcePath: string, options: ImportOptions) => Promise<TaskResult<ImportPayload>>;
+  /** `taskId` names the import so that it can be cancelled (cancelTask). */
+  commit?: (sourcePath: string, options: ImportOptions, taskId?: string) => Promise<TaskResult<ImportPayload>>;
 }
 
 function documentFormat(id: string, label: string, extensions: string[]): DocumentImportFormat {
@@ -22,7 +23,8 @@ function documentFormat(id: string, label: string, extensions: string[]): Docume
     label,
     extensions,
     preview: (sourcePath) => invoke<DocumentPreview>(`import_${id}_preview`, { sourcePath }),
-    commit: (sourcePath, options) => invoke<TaskResult<ImportPayload>>(`import_${id}_commit`, { sourcePath, options }),
+    commit: (sourcePath, options, taskId) =>
+      invoke<TaskResult<ImportPayload>>(`import_${id}_commit`, { sourcePath, options, taskId: taskId ?? null }),
   };
 }
 
@@ -88,24 +90,25 @@ export interface ExportFormat {
   epubOptions?: boolean;
   /** Vertical layout, indent and extra CSS apply to it (AZW3). */
   kindleOptions?: boolean;
-  run: (bookId: string, outPath: string, options: EpubExportOptions) => Promise<TaskResult<ExportPayload>>;
+  /** `taskId` names the task so that it can be cancelled (cancelTask). */
+  run: (bookId: string, outPath: string, options: EpubExportOptions, taskId?: string) => Promise<TaskResult<ExportPayload>>;
 }
 
 export const EXPORT_FORMATS: ExportFormat[] = [
   { id: 'epub', label: 'EPUB 3', extension: 'epub', epubOptions: true, run: exportEpub },
   {
     id: 'azw3', label: 'AZW3（Kindle）', extension: 'azw3', kindleOptions: true,
-    run: (bookId, outPath, o) => invoke<TaskResult<ExportPayload>>('export_azw3', {
-      bookId, outPath, options: { vertical: o.vertical, forceIndent: o.forceIndent, extraCss: o.extraCss },
+    run: (bookId, outPath, o, taskId) => invoke<TaskResult<ExportPayload>>('export_azw3', {
+      bookId, outPath, options: { vertical: o.vertical, forceIndent: o.forceIndent, extraCss: o.extraCss }, taskId: taskId ?? null,
     }),
   },
   {
     id: 'mobi', label: 'MOBI（旧版 Kindle）', extension: 'mobi',
-    run: (bookId, outPath) => invoke<TaskResult<ExportPayload>>('export_mobi', { bookId, outPath }),
+    run: (bookId, outPath, _o, taskId) => invoke<TaskResult<ExportPayload>>('export_mobi', { bookId, outPath, taskId: taskId ?? null }),
   },
-  { id: 'txt', label: 'TXT 文本', extension: 'txt', run: (bookId, outPath) => exportTxt(bookId, outPath) },
+  { id: 'txt', label: 'TXT 文本', extension: 'txt', run: (bookId, outPath, _o, taskId) => exportTxt(bookId, outPath, taskId) },
   {
     id: 'pdf', label: 'PDF', extension: 'pdf',
-    run: (bookId, outPath) => invoke<TaskResult<ExportPayload>>('export_pdf', { bookId, outPath }),
+    run: (bookId, outPath, _o, taskId) => invoke<TaskResult<ExportPayload>>('export_pdf', { bookId, outPath, taskId: taskId ?? null }),
   },
 ];

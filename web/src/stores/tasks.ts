@@ -1,20 +1,43 @@
-// Progress of long tasks, fed by "task://progress" and "task://done". The
-// program names a task only in its events, so a page running one call shows
-// the newest progress that arrived while its call was out.
+// Progress of long tasks, fed by "task://progress" and "task://done". A page
+// that runs a long call names its task with an id of its own making, so that
+// the progress shown is that task's and the user can cancel it; several tasks
+// may run at once, and the window stays usable meanwhile.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { computed, ref } from 'vue';
+import { cancelTask } from '../api';
 import { listen, TASK_DONE, TASK_PROGRESS, type TaskProgress, type TaskResult } from '../shell/event';
 import { inShell } from '../shell/core';
 
 export interface RunningTask {
+  taskId: string;
   label: string;
   startedAt: number;
   progress: TaskProgress | null;
+  /** The call takes the id and stops when asked. */
+  cancellable: boolean;
+  cancelling: boolean;
+}
+
+/** A fresh task id: a version-4 UUID in lowercase, as the program makes them. */
+export function newTaskId(): string {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/** True for the answer of a task the user cancelled. */
+export function isCancelled(e: unknown): boolean {
+  return typeof e === 'object' && e !== null && (e as { code?: unknown }).code === 'cancelled';
 }
 
 export const useTasksStore = defineStore('tasks', () => {
   const byId = ref(new Map<string, TaskProgress>());
-  const running = ref<RunningTask | null>(null);
+  const list = ref<RunningTask[]>([]);
+  /** The newest running task (the one the bar shows first). */
+  const running = computed<RunningTask | null>(() => list.value[list.value.length - 1] ?? null);
   let listening = false;
 
   async function start() {
@@ -22,24 +45,47 @@ export const useTasksStore = defineStore('tasks', () => {
     listening = true;
     await listen<TaskProgress>(TASK_PROGRESS, (e) => {
       byId.value.set(e.payload.taskId, e.payload);
-      if (running.value) running.value.progress = e.payload;
+      const task = list.value.find((t) => t.taskId === e.payload.taskId);
+      // Commands that make their own id: the only task running without a named one takes it.
+      const target = task ?? (list.value.filter((t) => !t.cancellable).length === 1 ? list.value.find((t) => !t.cancellable) : undefined);
+      if (target) target.progress = e.payload;
     });
     await listen<TaskResult>(TASK_DONE, (e) => {
       byId.value.delete(e.payload.taskId);
     });
   }
 
-  /** Runs one long call with its label shown, so progress events have a place to go. */
-  async function track<T>(label: string, call: () => Promise<T>): Promise<T> {
-    running.value = { label, startedAt: Date.now(), progress: null };
+  /**
+   * Runs one long call with its label shown. A call that takes the task id
+   * (`cancellable`) gets one of our own making and can be stopped from the bar.
+   */
+  async function track<T>(label: string, call: (taskId: string) => Promise<T>, options: { cancellable?: boolean } = {}): Promise<T> {
+    const task: RunningTask = {
+      taskId: newTaskId(), label, startedAt: Date.now(), progress: null,
+      cancellable: options.cancellable ?? false, cancelling: false,
+    };
+    list.value.push(task);
     try {
-      return await call();
+      return await call(task.taskId);
     } finally {
-      running.value = null;
+      list.value = list.value.filter((t) => t.taskId !== task.taskId);
+      byId.value.delete(task.taskId);
     }
   }
 
-  return { byId, running, start, track };
+  /** Asks a running task to stop; its call then answers "cancelled". */
+  async function cancel(taskId: string) {
+    const task = list.value.find((t) => t.taskId === taskId);
+    if (!task || task.cancelling) return;
+    task.cancelling = true;
+    try {
+      if (!(await cancelTask(taskId))) task.cancelling = false;
+    } catch {
+      task.cancelling = false;
+    }
+  }
+
+  return { byId, list, running, start, track, cancel };
 });
 
 /** Share done, 0..100, of a progress event. */

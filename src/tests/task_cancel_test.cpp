@@ -1,0 +1,203 @@
+// Long tasks in process, watched through their events: progress counted in
+// chapters, a cancel sent at a chosen event that leaves nothing behind, and a
+// chapter saved by the user while a clean-up runs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "epub-store/src/schema.hpp"
+#include "epub-store/tests/store_test_util.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/events.hpp"
+#include "src/app/state.hpp"
+#include "src/commands/tasks.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+constexpr int CHAPTERS = 40;
+const std::string TASK = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+struct Event {
+    std::string phase;
+    std::uint64_t current = 0;
+    std::uint64_t total = 0;
+};
+
+class LongTasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tmp_.path() / "data";
+        for (const char* d : {"books", "exports", "logs"}) fs::create_directories(root_ / d);
+        auto conn = store::Connection::open(root_ / "library.db");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(store::migrate_library(*conn));
+        ASSERT_TRUE(store::upsert_book_row(*conn, store::testing::sample_book("b1")));
+        for (int i = 1; i <= CHAPTERS; ++i) {
+            store::Chapter c;
+            c.id = "c" + std::to_string(i);
+            c.book_id = "b1";
+            c.sort_no = i;
+            c.title = "第" + std::to_string(i) + "章";
+            c.content_text = c.title + "\n\u3000\u3000正文一\n\u3000\u3000正文二";
+            c.content_html = "<p>正文一</p><p>正文二</p>";
+            c.checksum = "old";
+            c.created_at = c.updated_at = "2026-01-01T00:00:00Z";
+            ASSERT_TRUE(store::upsert_chapter_row(*conn, c));
+        }
+        state_ = std::make_shared<store::AppState>(root_, root_ / "library.db", root_ / "books", root_ / "exports",
+                                                   root_ / "logs", std::nullopt, std::move(*conn));
+        set_app_state(state_);
+        set_event_sink([this](std::string_view name, std::string_view payload) {
+            if (name != PROGRESS_EVENT) return;
+            auto v = json::parse(payload);
+            ASSERT_TRUE(v);
+            Event e{v->find("phase")->string, v->find("current")->uint_value, v->find("total")->uint_value};
+            EXPECT_EQ(v->find("taskId")->string, TASK);
+            {
+                std::lock_guard lock(mu_);
+                events_.push_back(e);
+            }
+            if (on_event_) on_event_(e);
+        });
+    }
+
+    void TearDown() override {
+        set_event_sink(nullptr);
+        set_app_state(nullptr);
+    }
+
+    // Sends one call and waits for its answer: {ok, json}.
+    std::pair<bool, std::string> call(std::string name, std::string payload) {
+        auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto f = p->get_future();
+        Call c{std::move(name), CallPayload{false, std::move(payload), {}},
+               [p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); }};
+        EXPECT_TRUE(dispatch_command(std::move(c)));
+        return f.get();
+    }
+
+    std::string text_of(const std::string& id) {
+        auto g = state_->conn.lock();
+        return (*store::load_chapter(**g, id))->content_text;
+    }
+
+    std::vector<Event> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+    std::string apply_req() const {
+        return R"({"taskId":")" + TASK + R"(","req":{"scope":"book","bookId":"b1","options":{"kind":"removeIndent"}}})";
+    }
+
+    kordo::testing::TempDir tmp_;
+    fs::path root_;
+    std::shared_ptr<store::AppState> state_;
+    std::mutex mu_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> on_event_;
+};
+
+const std::string CANCELLED = R"({"code":"cancelled","message":"已取消"})";
+
+TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
+    on_event_ = [](const Event& e) {
+        if (e.phase == "clean" && e.current == 0) {
+            EXPECT_TRUE(cancel_task(TASK));
+        }
+    };
+    EXPECT_EQ(call("tools_apply", apply_req()), std::make_pair(false, CANCELLED));
+    for (int i = 1; i <= CHAPTERS; ++i) EXPECT_TRUE(text_of("c" + std::to_string(i)).find("\u3000") != std::string::npos);
+    EXPECT_FALSE(cancel_task(TASK)) << "the task is no longer listed";
+
+    // Uncancelled: the bar goes from 0 to every chapter, once cleaning and once writing.
+    on_event_ = nullptr;
+    events_.clear();
+    auto [ok, report] = call("tools_apply", apply_req());
+    ASSERT_TRUE(ok) << report;
+    EXPECT_EQ(text_of("c7"), "第7章\n正文一\n正文二");
+    for (const char* phase : {"clean", "write"}) {
+        std::vector<std::uint64_t> seen;
+        for (const auto& e : events()) {
+            if (e.phase != phase) continue;
+            EXPECT_EQ(e.total, static_cast<std::uint64_t>(CHAPTERS)) << phase;
+            EXPECT_TRUE(seen.empty() || e.current > seen.back()) << phase << " goes forward";
+            seen.push_back(e.current);
+        }
+        ASSERT_FALSE(seen.empty()) << phase;
+        EXPECT_EQ(seen.front(), 0u) << phase;
+        EXPECT_EQ(seen.back(), static_cast<std::uint64_t>(CHAPTERS)) << phase;
+    }
+}
+
+// The editor saves a chapter after the clean-up read it: the user's text is
+// kept, cleaned like the rest, and a chapter deleted meanwhile stays deleted.
+TEST_F(LongTasks, CleanUpKeepsWhatTheUserSavedMeanwhile) {
+    on_event_ = [this](const Event& e) {
+        if (e.phase != "write" || e.current != 0) return;
+        auto g = state_->conn.lock();
+        auto c = **store::load_chapter(**g, "c3");
+        c.content_text = "第3章\n\u3000\u3000用户刚保存的话";
+        ASSERT_TRUE(store::upsert_chapter_row(**g, c));
+        ASSERT_TRUE((*g)->execute("DELETE FROM chapters WHERE id = 'c4'"));
+    };
+    auto [ok, report] = call("tools_apply", apply_req());
+    ASSERT_TRUE(ok) << report;
+    EXPECT_EQ(text_of("c3"), "第3章\n用户刚保存的话");
+    auto g = state_->conn.lock();
+    EXPECT_FALSE(store::load_chapter(**g, "c4")->has_value());
+    auto v = json::parse(report);
+    ASSERT_TRUE(v);
+    const auto& third = v->find("chapters")->array[2];
+    EXPECT_EQ(third.find("chapterId")->string, "c3");
+    EXPECT_EQ(third.find("diff")->array[1].find("text")->string, "\u3000\u3000用户刚保存的话");
+}
+
+// A cancelled EPUB export stops while its chapters are made: no file under the
+// target's name, nothing beside it, no export recorded.
+TEST_F(LongTasks, ACancelledEpubExportLeavesNothing) {
+    const fs::path out = root_ / "exports" / "书.epub";
+    on_event_ = [](const Event& e) {
+        if (e.phase == "pack" && e.current == 0) {
+            EXPECT_TRUE(cancel_task(TASK));
+        }
+    };
+    const std::string args =
+        R"({"bookId":"b1","outPath":)" + json::quote(out.string()) + R"(,"taskId":")" + TASK + R"("})";
+    EXPECT_EQ(call("export_epub", args), std::make_pair(false, CANCELLED));
+    EXPECT_TRUE(fs::is_empty(root_ / "exports"));
+    {
+        auto g = state_->conn.lock();
+        EXPECT_EQ(*(*g)->query_row<std::int64_t>("SELECT COUNT(*) FROM exports",
+                                                 [](const store::Statement& s) { return s.int64(0); }),
+                  0);
+    }
+
+    on_event_ = nullptr;
+    events_.clear();
+    auto [ok, answer] = call("export_epub", args);
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_TRUE(fs::is_regular_file(out));
+    std::uint64_t packed = 0;
+    for (const auto& e : events()) {
+        if (e.phase == "pack") packed = e.current;
+    }
+    EXPECT_EQ(packed, static_cast<std::uint64_t>(CHAPTERS));
+}
+
+}  // namespace
+}  // namespace kordo::app
