@@ -257,7 +257,7 @@ TEST(EpubWriter, FailuresLeaveNothingBehind) {
     // No folder to put the temporary file in.
     auto r = write_epub(sample_book(), EpubWriteOptions{}, dir.path() / "missing" / "a.epub");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("无法创建 EPUB 临时文件：No such file or directory")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("无法创建 EPUB 临时文件：文件或文件夹不存在")) << r.error();
 
     // The target's name is taken by a folder: the rename fails.
     fs::create_directories(dir.path() / "taken.epub" / "inside");

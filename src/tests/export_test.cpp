@@ -112,8 +112,9 @@ TEST(ExportEpub, FlavourNamesAndAMissingCoverFile) {
         const auto answer = r.json();
         const auto& warnings = answer.find("payload")->find("warnings")->array;
         if (c.format == "epub_font") {
+            // The default font is one a Debian desktop has: it is found and embedded.
             ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0].string, "启用了内嵌字体，但没有可用的字体文件");
+            EXPECT_TRUE(warnings[0].string.starts_with("已内嵌 1 个字体（子集化：Noto Sans CJK SC")) << warnings[0].string;
             EXPECT_EQ(find_entry(entries, "OEBPS/toc.ncx"), nullptr);
         } else {
             EXPECT_TRUE(warnings.empty()) << c.options;

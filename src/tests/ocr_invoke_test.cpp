@@ -394,19 +394,21 @@ TEST_F(OcrRoad, PackagesStreamToDiskAndARefusedOneLeavesNothingBehind) {
 }
 
 TEST_F(OcrRoad, TheBuiltInAddressInstallsThePackageBesideTheProgram) {
-    auto status = box.invoke("get_ocr_status");
-    const fs::path beside = box.dir() / "kordo-ocr-linux-x64.zip";
+    // The address names the folder of the running program: a copy of its own.
+    Sandbox own(Sandbox::Run::own_copy);
+    auto status = own.invoke("get_ocr_status");
+    const fs::path beside = own.dir() / "kordo-ocr-linux-x64.zip";
     EXPECT_EQ(at(status.json(), "packageUrl").string, "file://" + beside.string());
-    auto r = box.invoke("install_ocr_engine");
+    auto r = own.invoke("install_ocr_engine");
     EXPECT_EQ(r.code(), "network");
     EXPECT_EQ(r.message(), "下载 OCR 引擎包失败：文件不存在（地址：file://" + beside.string() + "）");
 
     fs::copy_file(engine_package(), beside);
-    r = box.invoke("install_ocr_engine", R"({"url":null})");
+    r = own.invoke("install_ocr_engine", R"({"url":null})");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(at(r.json(), "installed").boolean);
     EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
-    EXPECT_NE(read_file(box.data_dir() / "ocr" / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
+    EXPECT_NE(read_file(own.data_dir() / "ocr" / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
     EXPECT_TRUE(fs::exists(beside));
 }
 

@@ -250,12 +250,10 @@ export async function typeInto(driver, css, text) {
 export async function confirmBox(driver) {
   await click(driver, '.el-message-box__btns .el-button--primary');
   // The box fades out; a box already gone from the page counts as closed.
-  await driver.wait(async () => {
-    for (const box of await driver.findElements(By.css('.el-message-box'))) {
-      if (await box.isDisplayed().catch(() => false)) return false;
-    }
-    return true;
-  }, 15000, 'the confirmation box stays open');
+  // Asked inside the page: handles to a box that is being removed go stale.
+  await driver.wait(() => driver.executeScript(() =>
+    [...document.querySelectorAll('.el-message-box')].every((e) => e.getClientRects().length === 0)),
+  15000, 'the confirmation box stays open');
 }
 
 /** Runs a journey; failures print the program's log and leave a screenshot. */
