@@ -107,7 +107,7 @@ struct Parser {
                 std::string key = name();
                 if (depth >= MAX_VALUE_DEPTH) return v;
                 PdfValue item = value(depth + 1);
-                v.entries.emplace_back(std::move(key), std::move(item));
+                v.entries.push_back(PdfEntry{std::move(key), std::move(item)});
             }
         } else if (c == '<') {
             auto [hex, next] = read_hex_digits(s, i);

@@ -16,6 +16,8 @@
 
 namespace kordo::core::pdf {
 
+struct PdfEntry;
+
 // One parsed value. Strings keep their raw bytes; names are without their slash.
 struct PdfValue {
     enum class Kind { Null, Number, Bool, Name, String, Array, Dict, Ref };
@@ -24,10 +26,17 @@ struct PdfValue {
     std::string text;
     std::uint32_t ref = 0;
     std::vector<PdfValue> items;
-    std::vector<std::pair<std::string, PdfValue>> entries;
+    // A dictionary's entries (a type of its own: a pair of an incomplete type
+    // cannot be named inside the type itself).
+    std::vector<PdfEntry> entries;
 
     const PdfValue* get(std::string_view key) const;
     bool is(Kind k) const { return kind == k; }
+};
+
+struct PdfEntry {
+    std::string key;
+    PdfValue value;
 };
 
 // Parses the value at the start of `text` (white space and comments skipped),
