@@ -316,6 +316,9 @@ TEST_F(DispatcherTest, AFailedDatabaseStepAnswersDbWithSqlitesMessage) {
 // A body that throws is answered "panic", leaves its crash report and poisons
 // the database lock it held; uncaught exceptions and fatal signals leave theirs.
 TEST_F(DispatcherTest, FailuresAreAnsweredAndLeaveACrashReport) {
+    // The dying child starts afresh instead of being forked from this process,
+    // whose pool threads may hold the allocator's lock at the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto log = crash_log_path();
     ASSERT_TRUE(log);
     std::error_code ec;
