@@ -118,7 +118,7 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
     std::vector<std::string> env_store;
     std::vector<char*> envp;
     if (!spec.env.empty()) {
-        // An entry of the spec replaces the program's own of that name: a
+        // An entry given for the child replaces the program's own of that name: a
         // name listed twice would leave the choice to each reader.
         auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
         for (char** e = environ; e && *e; ++e) {
