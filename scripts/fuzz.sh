@@ -5,8 +5,10 @@
 # while on its seed corpus (epub-core/fuzz/seeds/TARGET, read only) and its
 # growing corpus (build/fuzz/corpus/TARGET).
 #
-#   scripts/fuzz.sh                   every target, 20 s each (what CI runs)
+#   scripts/fuzz.sh                   every target, 20 s each
 #   scripts/fuzz.sh -t 3600 html pdf  a longer run of some targets
+#   scripts/fuzz.sh -s 1 -r 10000     a repeatable run: a fixed seed and number
+#                                     of inputs per target (what CI runs)
 #
 # An input that breaks a reader is kept as build/fuzz/artifacts/TARGET-crash-*;
 # once fixed, copy it into epub-core/fuzz/seeds/TARGET so that every test run
@@ -15,10 +17,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=20
-while getopts "t:" opt; do
+seed=0   # 0: libFuzzer picks one
+runs=-1  # -1: until the time is up
+while getopts "t:s:r:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
-    *) echo "usage: $0 [-t SECONDS] [TARGET...]" >&2; exit 2 ;;
+    s) seed=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-s SEED] [-r RUNS] [TARGET...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -40,7 +46,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
   local t=$1
   mkdir -p "$BUILD_DIR/corpus/$t"
-  if "$BUILD_DIR/epub-core/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$BUILD_DIR/epub-core/fuzz/${t}_fuzz" -max_total_time="$seconds" -seed="$seed" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD_DIR/artifacts/$t-" \
       "$BUILD_DIR/corpus/$t" "epub-core/fuzz/seeds/$t" >"$BUILD_DIR/artifacts/$t.log" 2>&1; then
     echo "fuzz $t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD_DIR/artifacts/$t.log" | grep -o '[0-9]*$') runs, no failure"
@@ -51,6 +57,6 @@ run_one() {
   fi
 }
 export -f run_one
-export BUILD_DIR seconds
+export BUILD_DIR seconds seed runs
 # As many targets at once as there are cores.
 printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one {}'

@@ -84,6 +84,14 @@ TEST(ComicReader, ContentDecidesTheTypeNotTheName) {
 
 // Whatever is no picture a book can show is no page, and never the cover,
 // however it is named; the pages after it are numbered on.
+TEST(ComicReader, APageNameThatReadsAsASchemeIsReferredToAsAPath) {
+    const ImportedDocument doc = read_ok(make_zip({{"javascript:alert(1).png", PNG}, {"a/vb:x.jpg", jpg("x")}}), "c.zip");
+    // Pages in natural order; the colon of the second is past its first part.
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"a/vb:x.jpg", "./javascript:alert(1).png"}));
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_NE(doc.chapters[1].html.find("src=\"./javascript:alert(1).png\""), std::string::npos);
+}
+
 TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
     const std::string avif = std::string("\0\0\0\x1C" "ftypavif", 12);

@@ -173,8 +173,9 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
             doc.warnings.push_back(core::comic_page_skipped(s.name));
             continue;
         }
-        doc.chapters.push_back(core::comic_page_chapter(s.name, doc.images.size() + 1));
-        doc.images.push_back({s.name, std::string(kind->mime), std::string(kind->ext), std::move(*bytes), std::nullopt});
+        std::string ref = core::comic_page_ref(s.name);
+        doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
+        doc.images.push_back({std::move(ref), std::string(kind->mime), std::string(kind->ext), std::move(*bytes), std::nullopt});
     }
     if (doc.images.empty()) return store::app_fail("import", "没有可导入的图片切片");
     doc.cover = 0;

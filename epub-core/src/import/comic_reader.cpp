@@ -139,6 +139,12 @@ std::string_view comic_image_mime(std::string_view ext) {
     return "application/octet-stream";
 }
 
+std::string comic_page_ref(std::string_view name) {
+    const std::string_view first = name.substr(0, name.find('/'));
+    if (first.find(':') == std::string_view::npos) return std::string(name);
+    return "./" + std::string(name);
+}
+
 std::string comic_page_html(std::string_view name, std::size_t n) {
     return fmt::format("<p><img src=\"{}\" alt=\"第 {} 页\"/></p>", escape_xml(name), n);
 }
@@ -186,8 +192,9 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
         img.ext = std::string(kind->ext);
         img.mime = std::string(kind->mime);
         img.bytes = std::move(page.bytes);
-        doc.chapters.push_back(comic_page_chapter(page.name, doc.images.size() + 1));
-        img.name = std::move(page.name);
+        std::string ref = comic_page_ref(page.name);
+        doc.chapters.push_back(comic_page_chapter(ref, doc.images.size() + 1));
+        img.name = std::move(ref);
         doc.images.push_back(std::move(img));
     }
     if (doc.images.empty()) {

@@ -42,6 +42,11 @@ std::optional<ImageKind> comic_page_kind(std::string_view content);
 // The warning for a page skipped because its content is no such picture.
 std::string comic_page_skipped(std::string_view name);
 
+// How a page refers to its picture: the name itself, or "./" and the name
+// when the name's first part holds a colon ("javascript:.jpg" would read as
+// an address of that scheme).
+std::string comic_page_ref(std::string_view name);
+
 // The chapter body of page `n`: one paragraph holding the picture named
 // `name`. The name is escaped; the store matches the escaped form too.
 std::string comic_page_html(std::string_view name, std::size_t n);
