@@ -29,7 +29,8 @@ AppInfo build_app_info(const store::AppState& state) {
     info.app_dir = state.app_dir ? path_text(*state.app_dir) : std::string();
     info.portable = state.app_dir && path_within(state.root, *state.app_dir);
     info.company = "LorvanthSoft（洛梵软件）";
-    info.website = std::string(core::MAKER_URL);
+    // No web site exists yet: an address that leads nowhere is not shown.
+    info.website = std::string();
     info.is_native = true;
     return info;
 }

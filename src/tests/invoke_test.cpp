@@ -55,7 +55,7 @@ TEST(Invoke, AppInfoAnswersItsMembersInOrder) {
     EXPECT_EQ(v.find("appDir")->string, dir.string());
     EXPECT_TRUE(v.find("portable")->boolean);
     EXPECT_EQ(v.find("company")->string, "LorvanthSoft（洛梵软件）");
-    EXPECT_TRUE(v.find("website")->string.ends_with("/"));
+    EXPECT_EQ(v.find("website")->string, "");
     EXPECT_TRUE(v.find("isNative")->boolean);
     // The same answer on every call; a payload of null or an array runs a command without arguments.
     EXPECT_EQ(box.invoke("app_info", "null").out, r.out);
