@@ -2,6 +2,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "platform/src/opener.hpp"
 #include "platform/src/permissions.hpp"
 
@@ -521,38 +522,8 @@ namespace {
 // dispatcher on one thread of their own, in the order they came: the event
 // loop only passes the message on, whatever its size. The shell's own
 // functions go back to the loop, which owns the windows.
-struct Intake {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::string, std::string>> queue;  // window label, message
-    bool started = false;
-
-    void push(std::string label, std::string message) {
-        std::lock_guard lock(mu);
-        queue.emplace_back(std::move(label), std::move(message));
-        if (!started) {
-            started = true;
-            std::thread([this] { loop(); }).detach();
-        }
-        cv.notify_one();
-    }
-
-    void loop() {
-        for (;;) {
-            std::pair<std::string, std::string> job;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !queue.empty(); });
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            GtkWindowShell::Impl::read_call(job.first, job.second);
-        }
-    }
-};
-
-Intake& intake() {
-    static Intake* in = new Intake;  // its thread runs until the process ends
+core::ThreadPool& intake() {
+    static auto* in = new core::ThreadPool(1, 1);  // its thread runs until the process ends
     return *in;
 }
 
@@ -572,7 +543,9 @@ void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::s
     // The message handler lives in a world only our own top-frame pages get;
     // the page address is checked once more before anything runs.
     if (!is_own_page(page_uri)) return;
-    intake().push(std::string(window_label), std::string(message_json));
+    intake().spawn([label = std::string(window_label), message = std::string(message_json)] {
+        GtkWindowShell::Impl::read_call(label, message);
+    });
 }
 
 void GtkWindowShell::Impl::read_call(const std::string& label, const std::string& message_json) {

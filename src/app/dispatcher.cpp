@@ -1,5 +1,6 @@
 #include "src/app/dispatcher.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -227,75 +228,34 @@ void task_ended() {
 // Synchronous bodies of the window's calls: one thread of their own, taking
 // the calls in the order they came, as the window's event loop would have
 // run them, while the loop itself only hands them over.
-struct SyncLane {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<CommandSpec, Call>> queue;
-    bool started = false;
-    bool enabled = false;
-
-    void push(CommandSpec spec, Call call) {
-        std::lock_guard lock(mu);
-        queue.emplace_back(std::move(spec), std::move(call));
-        if (!started) {
-            started = true;
-            std::thread([this] { loop(); }).detach();
-        }
-        cv.notify_one();
-    }
-
-    void loop() {
-        for (;;) {
-            std::pair<CommandSpec, Call> job;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !queue.empty(); });
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            execute(job.first, job.second);
-            job.second.respond = nullptr;
-            task_ended();
-        }
-    }
-};
-
-SyncLane& sync_lane() {
-    static SyncLane* lane = new SyncLane;  // its thread runs until the process ends
+core::ThreadPool& sync_lane() {
+    static auto* lane = new core::ThreadPool(1, 1);  // its thread runs until the process ends
     return *lane;
 }
+std::atomic<bool> sync_off_thread{false};
 
-}  // namespace
-
-void run_sync_commands_off_thread() {
-    auto& lane = sync_lane();
-    std::lock_guard lock(lane.mu);
-    lane.enabled = true;
-}
-
-void run_command(const CommandSpec& spec, Call call) {
-    if (spec.mode == Mode::Sync) {
-        auto& lane = sync_lane();
-        bool off_thread;
-        {
-            std::lock_guard lock(lane.mu);
-            off_thread = lane.enabled;
-        }
-        if (!off_thread) {
-            execute(spec, call);
-            return;
-        }
-        task_started();
-        lane.push(spec, std::move(call));
-        return;
-    }
+// Runs the body as a task of `pool`; the call is answered from there.
+void run_on(core::ThreadPool& pool, const CommandSpec& spec, Call call) {
     task_started();
     auto task = std::make_shared<std::pair<CommandSpec, Call>>(spec, std::move(call));
-    core::ThreadPool::global().spawn([task] {
+    pool.spawn([task] {
         execute(task->first, task->second);
         task->second.respond = nullptr;
         task_ended();
     });
+}
+
+}  // namespace
+
+void run_sync_commands_off_thread() { sync_off_thread = true; }
+
+void run_command(const CommandSpec& spec, Call call) {
+    if (spec.mode == Mode::Sync) {
+        if (sync_off_thread) run_on(sync_lane(), spec, std::move(call));
+        else execute(spec, call);
+        return;
+    }
+    run_on(core::ThreadPool::global(), spec, std::move(call));
 }
 
 bool dispatch_command(Call call) {
