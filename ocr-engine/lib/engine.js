@@ -4,6 +4,7 @@
 // recognition in batches of similar width with CTC decoding over the keys.
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const ort = require('onnxruntime-node');
 const { readImage, cropQuad, rotate90, rotate180, toPlanar } = require('./image');
@@ -17,7 +18,9 @@ const HALF = [0.5, 0.5, 0.5];
 const REC_H = 48;
 const REC_MIN_W = 320;
 const REC_MAX_W = 3200;
-const REC_BATCH = 6;
+// Lines per recognition run: three are as fast per line as more, and the
+// runtime's working memory grows with the batch.
+const REC_BATCH = 3;
 const CLS_W = 192;
 const CLS_BATCH = 16;
 // The detector never sees a page larger than this: its working memory grows
@@ -128,8 +131,14 @@ function spaceWideGaps(chars, steps, crop, xOf) {
 
 class Engine {
   static async create(opts) {
-    const so = { graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3 };
-    if (opts.numThread > 0) so.intraOpNumThreads = Math.floor(opts.numThread);
+    // No memory pattern: it plans one block per input shape, and every page
+    // brings new line widths, so the runtime's arena kept growing page by
+    // page (past 800 MB over a long book). One thread per core this process
+    // may run on: the runtime's own default counts the machine's cores, and
+    // its spinning threads slow to a third when a CPU mask or a busy
+    // machine leaves fewer.
+    const so = { graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3, enableMemPattern: false };
+    so.intraOpNumThreads = opts.numThread > 0 ? Math.floor(opts.numThread) : os.availableParallelism();
     const model = (name) => path.join(opts.models, name);
     const e = new Engine();
     e.opts = opts;

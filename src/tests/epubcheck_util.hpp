@@ -22,7 +22,11 @@ struct EpubCheckReport {
 
 inline EpubCheckReport epubcheck(const std::vector<std::filesystem::path>& epubs) {
     const std::filesystem::path many = std::filesystem::path(KORDO_TEST_FIXTURES).parent_path() / "tools/EpubCheckMany.java";
-    std::string command = "java -cp /usr/share/java/epubcheck.jar '" + many.string() + "'";
+    // The quick compiler alone and one collector thread: a check of a few
+    // files ends before the optimising compiler pays off, and its threads
+    // took three times the CPU of the check on a machine busy with other tests.
+    std::string command = "java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp /usr/share/java/epubcheck.jar '" +
+                          many.string() + "'";
     for (const auto& p : epubs) command += " '" + p.string() + "'";
     command += " 2>&1";
     EpubCheckReport report;
