@@ -7,7 +7,7 @@
 // No call keeps the window's event loop busy for 50 ms or more.
 import fs from 'node:fs';
 import path from 'node:path';
-import { run, ready, find, click, waitText, confirmBox, By, Key } from './harness.mjs';
+import { run, ready, find, click, count, waitText, waitMessage, confirmBox, Key } from './harness.mjs';
 
 function check(cond, message) {
   if (!cond) throw new Error(message);
@@ -32,11 +32,11 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   await ready(driver);
   await driver.executeScript(`location.hash = '#/book/${bookId}/editor'`);
   const t0 = Date.now();
-  await driver.wait(async () => (await driver.findElements(By.css('[data-test="chapter-row"]'))).length > 0, 30000, 'the tree shows');
+  await driver.wait(async () => (await count(driver, '[data-test="chapter-row"]')) > 0, 30000, 'the tree shows');
   await driver.wait(async () => (await (await find(driver, '[data-test="chapter-body"]')).getText()).length > 40000, 30000,
     'the long chapter opens');
   console.log(`  open the book and its 50,000-character first chapter: ${Date.now() - t0} ms`);
-  const rendered = (await driver.findElements(By.css('[data-test="chapter-row"]'))).length;
+  const rendered = await count(driver, '[data-test="chapter-row"]');
   check(rendered < 120, `only the rows in view exist (${rendered})`);
   await waitText(driver, '3000 章');
 
@@ -88,7 +88,7 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
     return find(driver, '[data-test="task-cancel"]', 120000);
   };
   await (await apply()).click();
-  await waitText(driver, '已取消清理', 60000);
+  await waitMessage(driver, '已取消清理', 60000);
   check(!indented(), 'a cancelled clean-up changed nothing');
 
   await apply();
@@ -97,16 +97,19 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   await find(driver, `[data-test="book"][data-book-id="${bookId}"]`, 10000);
   const opened = Date.now() - t3;
   console.log(`  the library opens during the clean-up: ${opened} ms`);
-  check((await driver.findElements(By.css('[data-test="task-cancel"]'))).length > 0, 'the clean-up still runs');
+  check((await count(driver, '[data-test="task-cancel"]')) > 0, 'the clean-up still runs');
   // The aim is one second; an overloaded test machine takes several times that
   // even for an idle library, so the check leaves room.
   check(opened < 5000, `the library answers during the clean-up (${opened} ms)`);
   const seen = new Set();
   await driver.wait(async () => {
-    const bars = await driver.findElements(By.css('[data-test="task-bar"]'));
-    if (!bars.length) return true;
-    const percent = await bars[0].getAttribute('data-percent').catch(() => null);
-    if (percent !== null) seen.add(percent);
+    // The first bar's percentage ('' while it has none), or false once no bar shows.
+    const percent = await driver.executeScript(() => {
+      const bar = document.querySelector('[data-test="task-bar"]');
+      return bar ? bar.getAttribute('data-percent') ?? '' : false;
+    });
+    if (percent === false) return true;
+    if (percent !== '') seen.add(percent);
     return false;
   }, 180000, 'the clean-up ends');
   check(seen.size >= 2, `the bar moves (${[...seen].join(', ')})`);

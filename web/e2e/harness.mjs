@@ -217,17 +217,48 @@ export async function choose(driver, css, ms) {
   return el;
 }
 
-/** Waits until the page's text holds `text`. */
+/** How many elements match `css` now. Counted inside the page: the driver's own
+ *  search fails when a match is being taken out of the page as it looks. */
+export function count(driver, css) {
+  return driver.executeScript((c) => document.querySelectorAll(c).length, css);
+}
+
+/** Waits until the page's text holds `text`. Asked inside the page: on a long
+ *  page the driver's own text reading takes seconds on a busy machine. */
 export async function waitText(driver, text, ms = 20000) {
-  await driver.wait(async () => (await driver.findElement(By.css('body')).getText()).includes(text), ms,
+  await driver.wait(() => driver.executeScript((t) => document.body.innerText.includes(t), text), ms,
     `the page never showed “${text}”`);
+}
+
+// Pop-up messages stay three seconds: a wait that reads the page now and then
+// can miss one. The page keeps every message it shows from `ready` on.
+const RECORD_MESSAGES = `
+  if (window.__kordoMessages) return;
+  window.__kordoMessages = [];
+  new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) {
+      if (n.nodeType !== 1) continue;
+      for (const m of [n, ...n.querySelectorAll('.el-message')]) if (m.matches('.el-message')) window.__kordoMessages.push(m);
+    }
+  }).observe(document.body, { childList: true, subtree: true });`;
+
+/** Waits for a pop-up message holding `text`, shown since the last such wait. */
+export async function waitMessage(driver, text, ms = 20000) {
+  await driver.wait(() => driver.executeScript((t) => {
+    const list = window.__kordoMessages ?? [];
+    const at = list.findIndex((m) => m.textContent.includes(t));
+    if (at < 0) return false;
+    list.splice(0, at + 1);
+    return true;
+  }, text), ms, `no message “${text}” showed`);
 }
 
 /** Waits for the application to be mounted and the start-up cover gone. */
 export async function ready(driver, ms = 30000) {
   await find(driver, '[data-nav="library"]', ms);
-  await driver.wait(async () => (await driver.findElements(By.css('#boot-cover'))).length === 0, ms,
+  await driver.wait(async () => (await count(driver, '#boot-cover')) === 0, ms,
     'the start-up cover stays');
+  await driver.executeScript(RECORD_MESSAGES);
 }
 
 export async function bodyText(driver) {

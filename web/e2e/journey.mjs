@@ -9,7 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  run, ready, find, click, choose, waitText, typeInto, field, confirmBox, escapeDialog, By, Key,
+  run, ready, find, click, choose, count, waitText, waitMessage, typeInto, field, confirmBox, escapeDialog, By, Key,
 } from './harness.mjs';
 
 const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'journey.txt');
@@ -104,7 +104,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await choose(driver, '[data-test="cmd-snapshots"]');
   await choose(driver, '[data-test="restore-snapshot"]');
   await confirmBox(driver);
-  await waitText(driver, '已恢复');
+  await waitMessage(driver, '已恢复');
   const restored = invoke('list_chapters', { bookId }).map((c) => c.title);
   check(JSON.stringify(restored) === JSON.stringify(TITLES), `after the restore: ${restored}`);
   await escapeDialog(driver);
@@ -146,7 +146,7 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   check(await note.isDisplayed(), 'the error is still shown after 4 s');
   await shot('export-error');
   await click(driver, '.error-note .el-notification__closeBtn');
-  await driver.wait(async () => (await driver.findElements(By.css('[data-test="error-note"]'))).length === 0, 10000,
+  await driver.wait(async () => (await count(driver, '[data-test="error-note"]')) === 0, 10000,
     'the error goes when closed');
   // Back to the place offered.
   await typeInto(driver, field('export-path-input'), target);
