@@ -1,6 +1,8 @@
 #include "epub-core/src/text.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 
@@ -26,23 +28,40 @@ void append_trimmed_lines(std::string& out, std::string_view text) {
     }
 }
 
+// Text-level elements: their tags sit inside a line of text, so they do not
+// break it ("a<b>b</b>c" is one line). Every other tag, a comment included,
+// ends the line as a block would.
+bool inline_tag(std::string_view tag) {
+    std::size_t k = 0;
+    if (k < tag.size() && tag[k] == '/') ++k;
+    std::string name;
+    for (; k < tag.size() && name.size() <= 8 && std::isalnum(static_cast<unsigned char>(tag[k])); ++k)
+        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(tag[k]))));
+    static constexpr std::string_view kInline[] = {
+        "a",    "abbr", "b",   "bdi",  "bdo", "big",  "cite",   "code",   "data", "del", "dfn",  "em",
+        "font", "i",    "ins", "kbd",  "mark", "nobr", "q",     "rb",     "rp",   "rt",  "ruby", "s",
+        "samp", "small", "span", "strike", "strong", "sub", "sup", "time", "tt",  "u",   "var",  "wbr"};
+    return std::find(std::begin(kInline), std::end(kInline), name) != std::end(kInline);
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
     std::string mid;
     mid.reserve(html.size());
     bool in_tag = false;
+    std::size_t tag_start = 0;  // just after the '<' that opened the tag
     std::size_t i = 0;
     const std::size_t n = html.size();
     while (i < n) {
         char c = html[i];
         if (c == '<') {
             in_tag = true;
-            ++i;
+            tag_start = ++i;
             continue;
         }
         if (c == '>') {
-            if (in_tag) mid.push_back('\n');
+            if (in_tag && !inline_tag(html.substr(tag_start, i - tag_start))) mid.push_back('\n');
             in_tag = false;
             ++i;
             continue;

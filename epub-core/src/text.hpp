@@ -15,8 +15,9 @@
 
 namespace kordo::core {
 
-// Plain text of an HTML fragment: every tag breaks the line, the six basic
-// entities are decoded, lines are trimmed and empty ones dropped.
+// Plain text of an HTML fragment: every tag but those of text-level elements
+// (b, span, a, ruby and the like) breaks the line, the six basic entities are
+// decoded, lines are trimmed and empty ones dropped.
 std::string html_to_text(std::string_view html);
 
 // CJK ideographs, kana and hangul syllables count one each; each run of other

@@ -19,7 +19,11 @@ TEST_P(HtmlToText, Converts) { EXPECT_EQ(html_to_text(GetParam().html), GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HtmlToText,
-    ::testing::Values(HtmlCase{"", ""}, HtmlCase{"a<br/>b", "a\nb"}, HtmlCase{"a<b>b</b>c", "a\nb\nc"},
+    ::testing::Values(HtmlCase{"", ""}, HtmlCase{"a<br/>b", "a\nb"}, HtmlCase{"a<b>b</b>c", "abc"},
+                      HtmlCase{"<p>\xE8\xBF\x99<STRONG class=\"x\">\xE7\xB2\x97</STRONG>, <a href=\"#n\"><sup>1</sup></a> <span>end</span></p><p>b</p>",
+                               "\xE8\xBF\x99\xE7\xB2\x97, 1 end\nb"},
+                      HtmlCase{"a<img src=\"x\"/>b<!-- c -->d<div>e</div>", "a\nb\nd\ne"},
+                      HtmlCase{"a<bdo>b</bdo><body>c", "ab\nc"},
                       HtmlCase{"x &amp; y", "x & y"}, HtmlCase{"&AMP; &#39; &foo;", "&AMP; &#39; &foo;"},
                       HtmlCase{"a & b", "a & b"}, HtmlCase{"1 > 0", "1  0"},
                       HtmlCase{"&abcdefghij", "&abcdefghij"}, HtmlCase{"&abcdefghij;x", "&abcdefghij;x"},

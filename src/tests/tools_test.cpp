@@ -121,6 +121,23 @@ TEST_F(ToolsCommands, TitleFoundAfterLeadingLineBreaksAndSelectedChaptersRepeat)
     EXPECT_EQ(chapter("c3").content_html, "<p>正文</p>");
 }
 
+// A chapter saved with words in bold and a link (as books from other tools
+// have them) keeps each paragraph whole when a tool rebuilds it from its text.
+TEST_F(ToolsCommands, InlineMarkupStaysInsideItsParagraph) {
+    auto made = box_.invoke("create_chapter",
+                            R"({"input":{"bookId":"b2","title":"跋","contentHtml":)"
+                            R"("<p>这里有<strong>粗体</strong>和<a href=\"#n\">链接<sup>1</sup></a>。</p><p>下一段</p>"}})");
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    const std::string id = made.json().find("id")->string;
+    EXPECT_EQ(chapter(id).content_text, "这里有粗体和链接1。\n下一段");
+
+    auto r = box_.invoke("tools_apply",
+                         req(R"({"scope":"selected","chapterIds":[")" + id + R"("],"options":{"kind":"addIndent","indent":"　　"}})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(chapter(id).content_text, "　　这里有粗体和链接1。\n　　下一段");
+    EXPECT_EQ(chapter(id).content_html, "<p>这里有粗体和链接1。</p><p>下一段</p>");
+}
+
 TEST_F(ToolsCommands, EmptySelectionsAnswerEmptyReports) {
     const std::string empty = R"({"chapters":[],"affectedChapters":0,"totalChanges":0})";
     // No book id, and a chapter id without a chapter; a bad pattern never runs.
