@@ -27,7 +27,7 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick time unzip
   # real peers of the push features: an SMTP server, a WebDAV server, a secret
   # store on a private session bus
-  python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon
+  python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon libsecret-tools
   # exported PDFs are read back with poppler; its CMaps read the CJK text
   poppler-data
   # one print test starts its own CUPS scheduler
