@@ -40,15 +40,20 @@ CC=${FUZZ_CC:-clang-16} CXX=${FUZZ_CXX:-clang++-16} \
   -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKORDO_FUZZ=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
 
+# Everything a run writes stays under the build folder: libFuzzer also drops
+# files into its working folder (crash inputs of some modes, worker logs), so
+# each target runs from a folder of its own there.
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+SEEDS=$PWD/epub-core/fuzz/seeds
 mkdir -p "$BUILD_DIR/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {
   local t=$1
-  mkdir -p "$BUILD_DIR/corpus/$t"
-  if "$BUILD_DIR/epub-core/fuzz/${t}_fuzz" -max_total_time="$seconds" -seed="$seed" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
+  mkdir -p "$BUILD_DIR/corpus/$t" "$BUILD_DIR/run/$t"
+  if (cd "$BUILD_DIR/run/$t" && exec "$BUILD_DIR/epub-core/fuzz/${t}_fuzz" -max_total_time="$seconds" -seed="$seed" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD_DIR/artifacts/$t-" \
-      "$BUILD_DIR/corpus/$t" "epub-core/fuzz/seeds/$t" >"$BUILD_DIR/artifacts/$t.log" 2>&1; then
+      "$BUILD_DIR/corpus/$t" "$SEEDS/$t") >"$BUILD_DIR/artifacts/$t.log" 2>&1; then
     echo "fuzz $t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD_DIR/artifacts/$t.log" | grep -o '[0-9]*$') runs, no failure"
   else
     echo "fuzz $t: FAILED, see $BUILD_DIR/artifacts/$t.log" >&2
@@ -57,6 +62,6 @@ run_one() {
   fi
 }
 export -f run_one
-export BUILD_DIR seconds seed runs
+export BUILD_DIR SEEDS seconds seed runs
 # As many targets at once as there are cores.
 printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one {}'

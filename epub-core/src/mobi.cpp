@@ -111,7 +111,9 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
             for (std::uint32_t d = 0; d < depth; ++d) out += "<blockquote>";
             out += "<p><a ";
             filepos(i + 1);
-            out += ">" + escape_xml(chapter_label(chapters[i].title)) + "</a></p>";
+            out += '>';
+            out += escape_xml(chapter_label(chapters[i].title));
+            out += "</a></p>";
             for (std::uint32_t d = 0; d < depth; ++d) out += "</blockquote>";
             out += '\n';
         }

@@ -185,6 +185,24 @@ std::optional<std::string> TrimmedLines::next() {
 
 std::optional<std::string> next_trimmed_line(TrimmedLines& lines) { return lines.next(); }
 
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t pos = s.find(from);
+    if (pos == std::string::npos) return;
+    // Built anew rather than replaced in place: cheaper for many matches, and
+    // the optimiser sees no overlapping copy.
+    std::string out;
+    out.reserve(s.size());
+    std::size_t from_pos = 0;
+    for (; pos != std::string::npos; pos = s.find(from, from_pos)) {
+        out.append(s, from_pos, pos - from_pos);
+        out += to;
+        from_pos = pos + from.size();
+    }
+    out.append(s, from_pos);
+    s = std::move(out);
+}
+
 std::string_view trim_quotes(std::string_view s) {
     return trim_matches(s, [](char32_t c) { return c == '\'' || c == '"'; });
 }

@@ -64,4 +64,8 @@ std::string_view trim_indent(std::string_view s);        // tab, space, U+3000 a
 std::string_view trim_start_blanks(std::string_view s);  // space, tab at the start
 std::string_view trim_start_breaks(std::string_view s);  // tab, LF, CR, space, U+3000 at the start
 
+// Every occurrence of `from` (not empty) in `s` becomes `to`, left to right;
+// text that `to` brings in is not searched again.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
+
 }  // namespace kordo::core

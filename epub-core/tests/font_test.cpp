@@ -229,7 +229,7 @@ std::vector<std::string> families_of(std::vector<std::uint8_t> data) {
 
 TEST(EmbedFonts, TheFaceAskedForIsTakenFromACollection) {
     const auto font = cjk_font();
-    if (font.empty()) GTEST_SKIP() << "no CJK collection installed";
+    ASSERT_FALSE(font.empty()) << CJK_FONT << " is missing (fonts-noto-cjk)";
     for (const auto& f : fonts_of_files({CJK_FONT.string()})) {
         if (f.family != "Noto Sans CJK SC" && f.family != "Noto Sans CJK KR") continue;
         FontEmbedding e;

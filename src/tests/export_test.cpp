@@ -360,21 +360,10 @@ struct EpubCheckVariant {
     std::string template_id;  // applied before the export when not empty
 };
 
-// The hostile book exported with the default options, each option that
-// changes the package and each built-in template, and the book without
-// chapters: every file passes EPUBCheck.
-TEST(ExportPassesEpubCheck, HostileBookInEveryVariant) {
-    std::vector<EpubCheckVariant> variants = {
-        {"default", "", ""},
-        {"vertical", R"(,"options":{"vertical":true})", ""},
-        {"fonts_not_overridable", R"(,"options":{"allowFontOverride":false})", ""},
-        {"apple", R"(,"options":{"format":"epub_apple","vertical":true,"allowFontOverride":false})", ""},
-        {"no_cover_page_no_ncx", R"(,"options":{"includeCoverPage":false,"includeNcx":false,"forceIndent":true})", ""},
-    };
-    for (const auto& t : core::builtin_templates()) variants.push_back({"template_" + t.id, "", t.id});
-
-    HostileBookLibrary lib;
-    std::vector<fs::path> written;
+// Exports the hostile book in each variant, checks what every variant must
+// hold, and adds the files written to `written`.
+void export_hostile_variants(HostileBookLibrary& lib, const std::vector<EpubCheckVariant>& variants,
+                             std::vector<fs::path>& written) {
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
         if (!v.template_id.empty()) {
@@ -419,6 +408,26 @@ TEST(ExportPassesEpubCheck, HostileBookInEveryVariant) {
                                  R"(font-family: "My\"Font", "Noto Serif SC", serif;)"));
         }
     }
+}
+
+// The hostile book exported with the default options, each option that
+// changes the package, and the book without chapters: every file passes
+// EPUBCheck. (The built-in templates are the next test: two processes of
+// half the work each.)
+TEST(ExportPassesEpubCheck, HostileBookInEveryOptionVariant) {
+    HostileBookLibrary lib;
+    std::vector<fs::path> written;
+    export_hostile_variants(
+        lib, {
+                 {"default", "", ""},
+                 {"vertical", R"(,"options":{"vertical":true})", ""},
+                 {"fonts_not_overridable", R"(,"options":{"allowFontOverride":false})", ""},
+                 {"apple", R"(,"options":{"format":"epub_apple","vertical":true,"allowFontOverride":false})", ""},
+                 {"no_cover_page_no_ncx", R"(,"options":{"includeCoverPage":false,"includeNcx":false,"forceIndent":true})",
+                  ""},
+             },
+        written);
+    if (HasFatalFailure()) return;
 
     const fs::path empty = lib.box.dir() / "without_chapters.epub";
     auto r = lib.call("export_epub", lib.args_for(lib.empty_book, empty));
@@ -426,6 +435,17 @@ TEST(ExportPassesEpubCheck, HostileBookInEveryVariant) {
     EXPECT_NE(find_entry(read_zip(empty), "OEBPS/text/title.xhtml"), nullptr);
     written.push_back(empty);
 
+    const auto report = epubcheck(written);
+    EXPECT_TRUE(report.passed) << report.output;
+}
+
+TEST(ExportPassesEpubCheck, HostileBookInEveryTemplate) {
+    std::vector<EpubCheckVariant> variants;
+    for (const auto& t : core::builtin_templates()) variants.push_back({"template_" + t.id, "", t.id});
+    HostileBookLibrary lib;
+    std::vector<fs::path> written;
+    export_hostile_variants(lib, variants, written);
+    if (HasFatalFailure()) return;
     const auto report = epubcheck(written);
     EXPECT_TRUE(report.passed) << report.output;
 }

@@ -105,8 +105,9 @@ private:
 };
 
 TEST(PrintBook, JobsReachAPrivateScheduler) {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/cupsd") || !fs::exists("/usr/sbin/lpadmin")) {
-        GTEST_SKIP() << "a private CUPS scheduler needs root and the cups-daemon and cups-client packages";
+    if (::geteuid() != 0) GTEST_SKIP() << "a private CUPS scheduler needs root";
+    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin"}) {
+        ASSERT_TRUE(fs::exists(tool)) << tool << " is not installed (cups-daemon, cups-client)";
     }
     ExportLibrary lib;
     PrivateCups cups(lib.box.dir() / "cups");

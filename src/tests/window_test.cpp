@@ -150,7 +150,10 @@ protected:
     }
 
     void SetUp() override {
-        if (!tools_) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed for the window tests";
+        // scripts/install-deps.sh installs them: a missing one fails with its name.
+        for (const char* tool : {"Xvfb", "xdotool", "convert"}) {
+            ASSERT_TRUE(have_program(tool)) << tool << " is not installed (scripts/install-deps.sh installs it)";
+        }
         ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     }
 

@@ -296,8 +296,9 @@ export async function run(name, journey) {
   }
   for (const tool of ['Xvfb', 'WebKitWebDriver']) {
     if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) {
-      console.log(`${name}: skipped, ${tool} is not installed`);
-      process.exit(77);
+      // Both come from scripts/install-deps.sh: a missing one is a fault of the set-up.
+      console.error(`${name}: ${tool} is not installed (scripts/install-deps.sh installs it)`);
+      process.exit(1);
     }
   }
   let ctx;

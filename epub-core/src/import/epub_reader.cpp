@@ -11,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
@@ -60,13 +61,6 @@ std::string_view mime_by_ext(std::string_view ext) {
         if (e == ext) return m;
     }
     return "application/octet-stream";
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-        s.replace(pos, from.size(), to);
-    }
 }
 
 // A picture inside an inline <svg> (the usual cover page) becomes a plain

@@ -13,6 +13,7 @@
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/local_file.hpp"
+#include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
@@ -109,22 +110,16 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
     return images;
 }
 
-void replace_each(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-        s.replace(pos, from.size(), to);
-    }
-}
-
 // A heading's title: inner tags become spaces, five entities are decoded in a
 // fixed order, white space is collapsed.
 std::string heading_title(std::string_view inner) {
     static const Regex tags = Regex::fixed("(?is)<[^>]*>");
     std::string s = tags.replace_all(inner, " ").value_or(std::string(inner));
-    replace_each(s, "&nbsp;", " ");
-    replace_each(s, "&amp;", "&");
-    replace_each(s, "&lt;", "<");
-    replace_each(s, "&gt;", ">");
-    replace_each(s, "&quot;", "\"");
+    replace_all(s, "&nbsp;", " ");
+    replace_all(s, "&amp;", "&");
+    replace_all(s, "&lt;", "<");
+    replace_all(s, "&gt;", ">");
+    replace_all(s, "&quot;", "\"");
     return collapse_white_space(s);
 }
 
