@@ -56,11 +56,18 @@ for m in proc sys dev dev/pts dev/shm; do
   mounted+=("$ROOT/$m")
 done
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# The machine's own network set-up, which is not the project's to install: a
+# certificate authority of a proxy between this machine and the registries
+# (ca-certificates, from our install step, takes it into the system's list).
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$ROOT/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$ROOT/usr/local/share/ca-certificates/"
+fi
 
 echo "fresh-root-check: running .ci/run inside (log: $LOG)"
 set +e
 chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb bash -c 'cd /work/kordo && bash .ci/run' >>"$LOG" 2>&1
+  LANG=C.UTF-8 TERM=dumb NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt bash -c 'cd /work/kordo && bash .ci/run' >>"$LOG" 2>&1
 rc=$?
 set -e
 ended=$(date +%s)

@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
+  # npm and git reach their registries over HTTPS
+  ca-certificates
   # lld links the large sanitizer executables several times faster
   lld
   libfmt-dev nlohmann-json3-dev

@@ -16,7 +16,9 @@ namespace kordo::testing {
 // ASCII letters and digits of `text` with every other run of bytes as one "_",
 // cut at 40 characters.
 inline std::string case_name(std::size_t index, std::string_view text) {
-    std::string out = index < 10 ? "0" + std::to_string(index) : std::to_string(index);
+    std::string out;
+    if (index < 10) out += '0';
+    out += std::to_string(index);
     bool gap = true;
     for (char c : text) {
         if (out.size() >= 40) break;
