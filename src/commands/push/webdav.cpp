@@ -51,10 +51,15 @@ std::string join_webdav_path(std::string_view address, std::string_view folder, 
     while (pos < folder.size()) {
         auto slash = folder.find('/', pos);
         if (slash == std::string_view::npos) slash = folder.size();
-        if (slash > pos) url += "/" + segment(folder.substr(pos, slash - pos));
+        if (slash > pos) {
+            url += '/';
+            url += segment(folder.substr(pos, slash - pos));
+        }
         pos = slash + 1;
     }
-    return url + "/" + segment(file_name);
+    url += '/';
+    url += segment(file_name);
+    return url;
 }
 
 }  // namespace
