@@ -229,6 +229,19 @@ TEST(HttpGet, AnOverallDeadlineEndsATricklingTransfer) {
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error(), "请求超时：0.7 秒内没有完成：" + server.url("/trickle"));
 
+    // Two operations under one deadline: the second has only what the first left,
+    // and both messages name the length of the whole.
+    const TransferRules shared{1000, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000)};
+    start = std::chrono::steady_clock::now();
+    auto first = http_get_bytes(server.url("/trickle"), 5000, 1000, shared);
+    auto second = http_get_bytes(server.url("/trickle"), 5000, 1000, shared);
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_EQ(second.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_LT(took, std::chrono::milliseconds(1800));
+
     // Without a deadline of its own, the size bound sets one.
     EXPECT_EQ(transfer_deadline_ms(20ull << 20), 60000u + 160000u);
     EXPECT_EQ(transfer_deadline_ms(0), 60000u + 32768000u);

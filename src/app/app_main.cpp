@@ -7,6 +7,7 @@
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "epub-core/src/base/product.hpp"
@@ -23,6 +24,7 @@
 #include "src/app/opening.hpp"
 #include "src/app/setup.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
+#include "src/update/update_apply.hpp"
 
 namespace kordo::app {
 
@@ -129,9 +131,16 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
                                  executable_dir()});
 
     // 6. The event loop; the set-up hook runs once it is ready, then the main window opens.
-    shell.run([&shell]() -> std::expected<void, std::string> {
+    shell.run([&shell, window = *module]() -> std::expected<void, std::string> {
         auto state = setup_app();
         if (!state) return std::unexpected(state.error());
+        // An update that its script could not finish was put back; the user hears why
+        // once the window is up (the box waits on a thread of its own).
+        if (auto notice = settle_finished_update(**state)) {
+            std::thread([window, text = std::move(*notice)] {
+                window->show_message_box(std::string(core::PRODUCT_NAME), text, platform::MessageKind::warning, false);
+            }).detach();
+        }
         platform::WindowSpec main_window;
         main_window.label = "main";
         main_window.page = "index.html";

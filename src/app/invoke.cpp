@@ -18,6 +18,7 @@
 #include "src/app/setup.hpp"
 #include "src/app/state.hpp"
 #include "src/commands/books.hpp"
+#include "src/update/update_apply.hpp"
 
 namespace kordo::app {
 
@@ -70,6 +71,9 @@ int invoke_call(std::span<const std::string> args, const SetupEnv& env, const In
         io.write_err(description + "\n");
         return 1;
     }
+
+    // An update finished by its script since the last start: said once, here.
+    if (auto notice = settle_finished_update(**state)) io.write_err(*notice + "\n");
 
     auto err_mu = std::make_shared<std::mutex>();
     set_event_sink([err_mu, write = io.write_err](std::string_view name, std::string_view payload) {

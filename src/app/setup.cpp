@@ -143,6 +143,9 @@ core::Result<void> copy_dir_missing(const fs::path& from, const fs::path& to) {
 }
 
 void migrate_old_data(const SetupEnv& env, const fs::path& root) {
+    // A folder named outright is a library of its own (a test's, a second
+    // profile): the user's library is never copied into it.
+    if (env.data_dir) return;
     if (has_metadata(root / "library.db")) return;
     const fs::path def = default_root(env);
     if (root != def && has_metadata(def / "library.db")) {

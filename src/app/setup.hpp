@@ -45,9 +45,10 @@ std::filesystem::path default_root(const SetupEnv& env);
 // written, else the default root.
 std::filesystem::path choose_data_root(const SetupEnv& env);
 
-// The one-time migration into `root` (only when it has no library.db yet):
-// from the default root, else from the older product's folder. Failures are
-// written to stderr and never stop the start.
+// The one-time migration into `root` (only when it has no library.db yet, and
+// never into a folder named by $KORDO_DATA_DIR): from the default root, else
+// from the older product's folder. Failures are written to stderr and never
+// stop the start.
 void migrate_old_data(const SetupEnv& env, const std::filesystem::path& root);
 
 // Copies the source tree into the target without overwriting anything.

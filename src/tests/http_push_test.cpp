@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -207,7 +209,7 @@ TEST_F(HttpPushServerTest, LifeCycle) {
     EXPECT_EQ(status->port, port_);
     EXPECT_EQ(status->url, fmt::format("http://{}:{}/{}/", status->lan_ip, port_, token_));
     EXPECT_EQ(status->root_dir, exports_.string());
-    EXPECT_EQ(status->files, 5u) << "regular files only, links followed, folders not";
+    EXPECT_EQ(status->files, 4u) << "what is served: regular files, links that stay inside, no folders";
 
     // A restart on the same port replaces the running server at once.
     const fs::path other = tmp_.path() / "other";
@@ -289,6 +291,124 @@ TEST_F(HttpPushServerTest, SlowClientsCannotLockOthersOut) {
         ::close(fd);
     }
     EXPECT_GE(refused_fast, 56);
+}
+
+// Holds connections open by sending a byte now and then, until stopped.
+class Trickler {
+public:
+    Trickler(std::vector<int> fds, std::chrono::milliseconds every) : fds_(std::move(fds)) {
+        thread_ = std::thread([this, every] {
+            while (!stop_.load()) {
+                for (int fd : fds_) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_.load();
+                     slept += std::chrono::milliseconds(50))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~Trickler() {
+        stop_.store(true);
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// True when the peer has closed the connection within `limit` (what it sent before is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+TEST_F(HttpPushServerTest, ClientsThatKeepSendingAfterTheirRequestDoNotHoldTheServer) {
+    // Every slot taken: 16 addresses with 8 connections each, each sending a
+    // request and then a byte a second.
+    std::vector<int> held;
+    for (int a = 1; a <= 16; ++a) {
+        const std::string from = fmt::format("127.0.0.{}", a);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = connect_to(port_, from.c_str());
+            ASSERT_GE(fd, 0) << from;
+            const std::string request = "GET " + at("/") + " HTTP/1.1\r\n\r\n";
+            ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+            held.push_back(fd);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Trickler trickle(held, std::chrono::milliseconds(1000));
+    // A phone on another address gets its file soon all the same.
+    std::string got;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(12)) {
+        got = raw_request(port_, "GET " + at("/%E4%B9%A6.epub") + " HTTP/1.1\r\n\r\n", "127.0.0.100");
+        if (status_line(got) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(body(got), "EPUB-BYTES");
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {
+    // A byte now and four seconds later: each wait alone is short, the head is not.
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    Trickler trickle({fd}, std::chrono::milliseconds(4000));
+    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(7000)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
+}
+
+TEST(HttpPushLanAddress, ReadFromTheInterfacesAndTheRoutingTable) {
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "wlan0\t0000A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n"
+        "eth1\t00000000\t0101000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "down0\t00000000\t0101000A\t0002\t0\t0\t100\t00000000\t0\t0\t0\n";
+    EXPECT_EQ(default_route_interfaces(table), (std::set<std::string>{"eth1"}));
+    EXPECT_TRUE(default_route_interfaces("").empty());
+
+    const InterfaceAddress lo{"lo", "127.0.0.1", true, true};
+    const InterfaceAddress docker{"docker0", "172.17.0.1", true, false};
+    const InterfaceAddress wlan{"wlan0", "192.168.0.23", true, false};
+    const InterfaceAddress eth{"eth1", "10.0.1.5", true, false};
+    const InterfaceAddress eth_down{"eth1", "10.0.9.9", false, false};
+    const InterfaceAddress pub{"ppp0", "203.0.113.7", true, false};
+    struct Case {
+        std::vector<InterfaceAddress> addresses;
+        std::set<std::string> defaults;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {{lo, docker, wlan, eth}, {"eth1"}, "10.0.1.5"},            // the default route's interface first
+        {{lo, eth_down, eth}, {"eth1"}, "10.0.1.5"},                // an address that is down is passed over
+        {{lo, pub, docker, wlan}, {}, "172.17.0.1"},                // no default route: the first private one
+        {{lo, pub}, {"ppp0"}, "203.0.113.7"},                       // a public address with the default route
+        {{lo, pub}, {}, "127.0.0.1"},
+        {{lo}, {"lo"}, "127.0.0.1"},
+        {{}, {}, "127.0.0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_lan_ip(c.addresses, c.defaults), c.expect) << c.expect;
+    for (const char* ip : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1"}) EXPECT_TRUE(is_private_ipv4(ip)) << ip;
+    for (const char* ip : {"172.32.0.1", "172.15.0.1", "192.169.0.1", "11.0.0.1", "x"}) EXPECT_FALSE(is_private_ipv4(ip)) << ip;
+
+    // This machine's answer is one of its own addresses.
+    const std::string here = detect_lan_ip();
+    in_addr a{};
+    EXPECT_EQ(::inet_pton(AF_INET, here.c_str(), &a), 1) << here;
 }
 
 TEST(HttpPushListing, SizesEscapingOrderAndEmpty) {

@@ -408,6 +408,9 @@ TEST_F(OcrRoad, TheBuiltInAddressInstallsThePackageBesideTheProgram) {
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(at(r.json(), "installed").boolean);
     EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
+    // Nothing is downloaded: the words say where the package comes from.
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_NE(r.events.front().second.find("正在从本地文件安装 OCR 引擎包…"), std::string::npos) << r.events.front().second;
     EXPECT_NE(read_file(own.data_dir() / "ocr" / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
     EXPECT_TRUE(fs::exists(beside));
 }

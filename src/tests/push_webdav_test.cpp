@@ -98,7 +98,8 @@ TEST(PushWebdav, UploadsAndTestsAgainstARealServer) {
 
     auto up = push(box, book);
     EXPECT_EQ(up.code, "") << up.text;
-    EXPECT_EQ(up.text, "已上传到 WebDAV：" + base + "/%E4%B9%A6%E6%9E%B6/a%20b/%E4%B9%A6%20%231.pdf");
+    // The words show the names as the user knows them; the request carried them encoded.
+    EXPECT_EQ(up.text, "已上传到 WebDAV：" + base + "/书架/a b/书 #1.pdf");
     EXPECT_EQ(read_file(served.path() / "书架" / "a b" / "书 #1.pdf"), bytes);
 
     // The test uses the stored password when none is typed, and never adds the folder.
@@ -140,4 +141,5 @@ TEST(PushWebdav, AddressPartsAndBasicValue) {
     EXPECT_EQ(webdav_target_url("https://h/dav", "", "b.epub"), "https://h/dav/b.epub");
     EXPECT_EQ(webdav_target_url("https://h/dav", "a/b", "x?y.epub"), "https://h/dav/a/b/x%3Fy.epub");
     EXPECT_EQ(webdav_target_url("https://h", "a//b", "100%.epub"), "https://h/a/b/100%25.epub");
+    EXPECT_EQ(kordo::app::webdav_display_path("https://h", "a//b", "书 100%.epub"), "https://h/a/b/书 100%.epub");
 }

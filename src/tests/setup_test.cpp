@@ -145,6 +145,20 @@ TEST_F(SetupTest, PortableStartCopiesTheDefaultRootWithoutOverwriting) {
     EXPECT_EQ(read_file(default_root() / "library.db"), "old library") << "the source stays";
 }
 
+TEST_F(SetupTest, AFolderNamedInTheEnvironmentGetsNoMigration) {
+    write_file(default_root() / "library.db", "the user's library");
+    write_file(legacy() / "library.db", "legacy");
+    SetupEnv e = env();
+    e.data_dir = tmp_.path() / "private";
+    auto state = setup_app(e);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)->root, *e.data_dir);
+    // A fresh library of its own, not a copy of either.
+    EXPECT_NE(read_file(*e.data_dir / "library.db"), "the user's library");
+    EXPECT_NE(read_file(*e.data_dir / "library.db"), "legacy");
+    EXPECT_EQ(read_file(default_root() / "library.db"), "the user's library");
+}
+
 TEST_F(SetupTest, OlderProductsFolderIsCopiedWhenNoLibraryExists) {
     write_file(legacy() / "library.db", "legacy library");
     write_file(legacy() / "books" / "b" / "c.jpg", "jpg");

@@ -98,7 +98,10 @@ struct UpdateBox {
     FakeSite site;
     Sandbox box{Sandbox::Run::own_copy};
     SigningKey key;
-    UpdateBox() {
+    // `data_folder`: a folder of the installation named outright as the data
+    // folder, instead of "data" beside the program.
+    explicit UpdateBox(std::optional<std::string> data_folder = std::nullopt) {
+        if (data_folder) box.with_env("KORDO_DATA_DIR", (box.dir() / *data_folder).string());
         auto r = box.invoke("update_settings",
                             fmt::format(R"({{"patch":{{"baseUrl":{}}}}})", json::quote(" " + site.url("/kordo") + " ")));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -209,25 +212,27 @@ TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
 
     // A file whose download does not match its digest: nothing installed changes.
     u.serve("3.1", {{"changed.txt", "new"}, {"lib/plugin.so", "plugin"}});
-    u.site.put("/kordo/lib/plugin.so", "tampered");
+    u.site.put("/kordo/lib/plugin.so", "PLUGIN");
     auto bad = u.box.invoke("apply_update");
     EXPECT_EQ(bad.code(), "update");
     EXPECT_EQ(bad.message(), fmt::format("应用更新失败：下载文件校验失败：lib/plugin.so（期望 {}，实际 {}）",
-                                         digest("plugin"), digest("tampered")));
+                                         digest("plugin"), digest("PLUGIN")));
     EXPECT_EQ(u.installed("changed.txt"), "old");
     EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "lib"));
     EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging/lib/plugin.so"));
 
-    u.serve("3.1", {{"changed.txt", "new"}, {"lib/plugin.so", "plugin"}, {"same.txt", "same"}});
+    // A version written with its own "v" gets no second one in the words.
+    u.serve("v3.1", {{"changed.txt", "new"}, {"lib/plugin.so", "plugin"}, {"same.txt", "same"}});
     auto ok = u.box.invoke("apply_update");
     ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
-    EXPECT_EQ(ok.out, R"({"version":"3.1","replaced":["changed.txt","lib/plugin.so"],"skipped":[],)"
+    EXPECT_EQ(ok.out, R"({"version":"v3.1","replaced":["changed.txt","lib/plugin.so"],"skipped":[],)"
                       R"("pendingRestart":false,"applierScript":null,"message":"已更新到 v3.1（2 个文件，9 B）"})");
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging")) << "staged copies are removed";
     EXPECT_EQ(u.installed("changed.txt"), "new");
     EXPECT_EQ(u.installed("lib/plugin.so"), "plugin");
     EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/changed.txt"), "old");
     EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/backup/lib/plugin.so"));
-    EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "3.1");
+    EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v3.1");
     // Every file address carries the start of its digest.
     bool hashed = false;
     for (const auto& s : u.site.seen())
@@ -306,6 +311,53 @@ TEST(UpdateApply, AManifestPathUnderBackupCannotInstallAMismatchingFile) {
     EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/a.txt"), "old a");
 }
 
+TEST(UpdateCheck, NoManifestPathMayLeadIntoTheDataFolder) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old");
+    // A link in the installation that leads into the data folder.
+    std::filesystem::create_directory_symlink(u.box.data_dir(), u.box.dir() / "lib");
+    for (const std::string path : {"data/library.db", "data/updates/apply_update.sh", "data/updates/backup/a.txt",
+                                   "data", "lib/library.db", "lib/books/x.png"}) {
+        u.serve("9.0", {{"a.txt", "new"}, {path, "evil"}});
+        for (const char* command : {"check_update", "apply_update"}) {
+            auto r = u.box.invoke(command);
+            EXPECT_EQ(r.code(), "update") << path << " " << command << r.out;
+            EXPECT_EQ(r.message(), "更新清单里的文件位于数据目录中，已拒绝更新：" + path) << command;
+        }
+    }
+    EXPECT_EQ(u.file_requests(), std::vector<std::string>{}) << "nothing is downloaded";
+    EXPECT_EQ(u.installed("a.txt"), "old");
+    // The library is whole: the next call opens it as before.
+    auto s = u.box.invoke("update_settings");
+    ASSERT_EQ(s.exit_code, 0) << s.out << s.err;
+    EXPECT_TRUE(s.json().find("lastVersion")->is_null());
+
+    // A data folder named outright, inside the installation.
+    UpdateBox named("profile");
+    named.serve("9.0", {{"profile/library.db", "evil"}});
+    EXPECT_EQ(named.box.invoke("apply_update").message(), "更新清单里的文件位于数据目录中，已拒绝更新：profile/library.db");
+    EXPECT_NE(read_file(named.box.dir() / "profile/library.db"), "evil");
+    EXPECT_FALSE(std::filesystem::exists(named.box.dir() / "data"));
+}
+
+TEST(UpdateApply, ADownloadStopsAtTheSignedSize) {
+    UpdateBox u;
+    u.serve("9.0", {{"a.txt", "new"}, {"empty.txt", ""}});
+    u.site.put("/kordo/a.txt", std::string(1 << 20, 'x'));
+    auto r = u.box.invoke("apply_update");
+    EXPECT_EQ(r.code(), "update");
+    EXPECT_EQ(r.message(), "应用更新失败：下载失败：a.txt：下载内容超过 3 字节的上限：" +
+                               u.site.url("/kordo/a.txt?h=" + digest("new").substr(0, 12)));
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "a.txt"));
+
+    // An empty file is not fetched at all, and installs as one.
+    u.site.put("/kordo/a.txt", "new");
+    auto ok = u.box.invoke("apply_update");
+    ASSERT_EQ(ok.exit_code, 0) << ok.out;
+    EXPECT_EQ(u.installed("empty.txt"), "");
+    for (const auto& t : u.file_requests()) EXPECT_FALSE(t.starts_with("/kordo/empty.txt")) << t;
+}
+
 TEST(UpdateApply, AFailedReplacementPutsEarlierFilesBack) {
     UpdateBox u;
     write_file(u.box.dir() / "a.txt", "old a");
@@ -368,6 +420,8 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     EXPECT_EQ(u.installed("data.bin"), "old data");
     auto settings = u.box.invoke("get_settings").json();
     EXPECT_EQ(settings.find("update.pendingScript")->string, script);
+    // The version counts only once the script has installed every file.
+    EXPECT_EQ(settings.find("update.lastVersion"), nullptr);
 
     for (const auto& f : unlock.files) set_immutable(f, false);
     auto restart = u.box.invoke("restart_update");
@@ -386,6 +440,79 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     EXPECT_FALSE(std::filesystem::exists(script));
     EXPECT_EQ(u.installed(odd), "readme");
     EXPECT_FALSE(std::filesystem::exists(injected));
+    // What the next start takes up; the staged copies are gone.
+    EXPECT_EQ(read_file(u.box.data_dir() / "updates/update_result"), "ok\n4.0\n");
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging"));
+}
+
+TEST(UpdateApply, AFileTheScriptCannotInstallPutsEveryFileBack) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old a");
+    write_file(u.box.dir() / "data.bin", "old data");
+    if (!set_immutable(u.box.dir() / "data.bin", true)) GTEST_SKIP() << "immutable files are not available here";
+    struct Unlock {
+        std::filesystem::path file;
+        ~Unlock() { set_immutable(file, false); }
+    } unlock{u.box.dir() / "data.bin"};
+    u.serve("v5.0", {{"a.txt", "new a"}, {"data.bin", "new data"}, {"n.txt", "new file"}});
+    auto r = u.box.invoke("apply_update");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.json().find("pendingRestart")->boolean);
+    EXPECT_EQ(u.installed("a.txt"), "new a");
+    set_immutable(u.box.dir() / "data.bin", false);
+
+    // The staged copy changes before the restart: the script refuses it.
+    write_file(u.box.data_dir() / "updates/staging/data.bin", "tampered");
+    // The program the script starts again finds no display and ends at once.
+    u.box.with_env("DISPLAY", std::nullopt);
+    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    auto restart = u.box.invoke("restart_update");
+    ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    const auto script = u.box.data_dir() / "updates/apply_update.sh";
+    for (int i = 0; i < 150 && std::filesystem::exists(script); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(std::filesystem::exists(script));
+
+    // All or nothing: the file replaced before the restart is back, the new one gone.
+    EXPECT_EQ(u.installed("a.txt"), "old a");
+    EXPECT_EQ(u.installed("data.bin"), "old data");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "n.txt"));
+    // The next start says so, once, and keeps the version as it was.
+    auto next = u.box.invoke("update_settings");
+    EXPECT_TRUE(next.json().find("lastVersion")->is_null());
+    EXPECT_NE(next.err.find("更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(u.box.invoke("update_settings").err.find("未能完成"), std::string::npos);
+}
+
+TEST(UpdateRestart, TheNextStartTakesUpWhatTheScriptLeft) {
+    struct Case {
+        std::string result;
+        const char* last_version;  // null: none recorded
+        std::string notice;        // empty: nothing said
+    };
+    const Case cases[] = {
+        {"ok\n4.0\n", "4.0", ""},
+        {"failed\nv4.0\nlib/x.so\n\n", nullptr,
+         "更新到 v4.0 未能完成：无法替换 lib/x.so，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
+        {"failed\n4.0\nlib/x.so\nkordo\n", nullptr,
+         "更新到 v4.0 未能完成：无法替换 lib/x.so，且 kordo 未能恢复为更新前的版本，请重新安装本程序"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box{Sandbox::Run::in_process};
+        write_file(box.data_dir() / "updates/update_result", c.result);
+        auto r = box.invoke("update_settings");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        const auto answer = r.json();
+        const auto* last = answer.find("lastVersion");
+        if (c.last_version) EXPECT_EQ(last->string, c.last_version);
+        else EXPECT_TRUE(last->is_null()) << c.result;
+        if (c.notice.empty()) EXPECT_EQ(r.err, "") << c.result;
+        else EXPECT_EQ(r.err, c.notice + "\n");
+        EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_result"));
+        EXPECT_EQ(box.invoke("update_settings").err, "") << "said once";
+    }
 }
 
 TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {

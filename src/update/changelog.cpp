@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_dom.hpp"
@@ -20,8 +21,9 @@ namespace json = core::json;
 namespace {
 
 constexpr std::uint64_t MAX_CHANGELOG_BYTES = 4ull * 1024 * 1024;
-// Each source ends within this, and only over https (loopback excepted).
-constexpr update::TransferRules CHANGELOG_RULES{30000, true};
+// The whole check, both sources together, ends within this; only over https
+// (loopback excepted).
+constexpr std::uint32_t CHANGELOG_DEADLINE_MS = 30000;
 
 struct ChangelogEntry {
     std::string version, date, summary;
@@ -184,8 +186,10 @@ Answer get_changelog(const Args& args, AppState& state) {
         return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
     }
     result.source_url = site + "/changelog";
+    const update::TransferRules rules{CHANGELOG_DEADLINE_MS, true,
+                                      std::chrono::steady_clock::now() + std::chrono::milliseconds(CHANGELOG_DEADLINE_MS)};
     auto api = update::http_get_bytes(fmt::format("{}/api/changelog?locale={}&limit={}", site, locale, limit), 8000,
-                                      MAX_CHANGELOG_BYTES, CHANGELOG_RULES);
+                                      MAX_CHANGELOG_BYTES, rules);
     if (api) {
         auto entries = read_api_response(std::string_view(reinterpret_cast<const char*>(api->data()), api->size()));
         if (entries && !entries->empty()) {
@@ -194,7 +198,7 @@ Answer get_changelog(const Args& args, AppState& state) {
             return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
         }
     }
-    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES, CHANGELOG_RULES);
+    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES, rules);
     if (!page) {
         result.error = page.error();
     } else {

@@ -1,13 +1,19 @@
 // Applying an update: every changed file is downloaded into the staging
-// folder and verified against the manifest digest before the first installed
-// file is touched; then each is copied over the installation (the previous copy
-// kept in the backup folder). A file the system refuses to replace now is left
-// to a shell script that finishes the copying after the program has exited.
+// folder (never more bytes than the signed manifest gives) and verified against
+// the manifest digest before the first installed file is touched; then each is
+// copied over the installation (the previous copy kept in the backup folder).
+// A file the system refuses to replace now is left to a shell script that
+// finishes the copying after the program has exited.
 //
-// Staging, backups and the script live side by side under "updates", so that
-// no manifest path (always relative, never "..") can land on a backup or the
-// script; and every copy is checked against its digest once more just before
-// it takes the installed file's place.
+// An update is all or nothing: a failed copy here puts back what was
+// replaced; a file the script cannot install makes it put back every file from
+// the backups, and the next start tells the user. The version is recorded only
+// once every file is in place.
+//
+// Staging, backups and the script live under "updates" in the data folder,
+// where no manifest path may lead (the plan refuses those); every copy is
+// checked against its digest once more just before it takes the installed
+// file's place.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -30,6 +36,7 @@
 #include "platform/src/spawn.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
+#include "src/update/update_apply.hpp"
 #include "src/update/update_check.hpp"
 
 namespace kordo::app {
@@ -41,12 +48,20 @@ using store::app_fail;
 namespace {
 
 constexpr std::string_view SCRIPT_NAME = "apply_update.sh";
-// No file of the installation comes near this; a server sending more is refused.
-constexpr std::uint64_t MAX_FILE_BYTES = 1ull << 30;
+// What the script leaves for the next start: "ok" or "failed", the version,
+// then for a failure the file it could not install and one it could not put back.
+constexpr std::string_view RESULT_NAME = "update_result";
 
 fs::path staging_dir(const AppState& state) { return state.root / "updates" / "staging"; }
 fs::path backup_dir(const AppState& state) { return state.root / "updates" / "backup"; }
 fs::path script_path(const AppState& state) { return state.root / "updates" / SCRIPT_NAME; }
+fs::path result_path(const AppState& state) { return state.root / "updates" / RESULT_NAME; }
+
+// The version as people read it: the messages put their own "v" in front.
+std::string_view plain_version(std::string_view v) {
+    if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
+    return v;
+}
 
 // Errors after which the file is finished by the script once the program has exited.
 bool deferrable(int e) { return e == EACCES || e == EPERM || e == ETXTBSY || e == EBUSY; }
@@ -128,19 +143,26 @@ std::string executable_name() {
     return "kordo";
 }
 
-// One file the script copies: from staging to the installation, checked against its digest.
+// One file the script installs: from staging to the installation, checked
+// against its digest, and how to put it back.
 struct ScriptCopy {
     fs::path staged, target;
     std::string sha256;
+    std::string rel;                    // the manifest path, for the next start's message
+    std::optional<fs::path> backup;     // none: the file is new and is removed again
+    std::string backup_sha256;
+    bool replaced_already = false;      // replaced by the program before it exited
 };
 
-std::string build_script(const fs::path& app_dir, const fs::path& staging, std::string_view exe,
-                         const std::vector<ScriptCopy>& copies) {
+std::string build_script(const fs::path& app_dir, const fs::path& staging, const fs::path& result,
+                         std::string_view exe, std::string_view version, const std::vector<ScriptCopy>& copies) {
     std::string s;
     s += "#!/bin/sh\n";
-    s += "# Kordo 增量更新：等旧进程彻底退出后覆盖文件并重启。\n";
+    s += "# Kordo 增量更新：等旧进程彻底退出后覆盖文件并重启；任何一个文件失败都恢复全部文件。\n";
     s += "APPDIR=" + quote_sh(app_dir.string()) + "\n";
     s += "STAGING=" + quote_sh(staging.string()) + "\n";
+    s += "RESULT=" + quote_sh(result.string()) + "\n";
+    s += "VERSION=" + quote_sh(version) + "\n";
     s += "EXE=" + quote_sh(exe) + "\n";
     s += "OLDPID=\"$1\"\n";
     s += "TRIES=0\n";
@@ -164,12 +186,36 @@ std::string build_script(const fs::path& app_dir, const fs::path& staging, std::
     s += "  done\n";
     s += "  return 1\n";
     s += "}\n";
-    for (const auto& c : copies) {
-        fs::path parent = c.target.has_parent_path() ? c.target.parent_path() : app_dir;
-        s += "mkdir -p -- " + quote_sh(parent.string()) + " 2>/dev/null\n";
-        s += "copy_retry " + quote_sh(c.staged.string()) + " " + quote_sh(c.target.string()) + " " +
-             quote_sh(core::ascii_lower(c.sha256)) + "\n";
+    s += "FAILED=\n";
+    s += "BROKEN=\n";
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const auto& c = copies[i];
+        // Files the program replaced already are new in place: they go back too.
+        if (c.replaced_already) s += fmt::format("DONE_{}=1\n", i);
     }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const auto& c = copies[i];
+        fs::path parent = c.target.has_parent_path() ? c.target.parent_path() : app_dir;
+        s += "if [ -z \"$FAILED\" ]; then\n";
+        s += "  mkdir -p -- " + quote_sh(parent.string()) + " 2>/dev/null\n";
+        s += fmt::format("  if copy_retry {} {} {}; then DONE_{}=1; else FAILED={}; fi\n", quote_sh(c.staged.string()),
+                         quote_sh(c.target.string()), quote_sh(core::ascii_lower(c.sha256)), i, quote_sh(c.rel));
+        s += "fi\n";
+    }
+    s += "if [ -n \"$FAILED\" ]; then\n";
+    for (std::size_t k = copies.size(); k-- > 0;) {
+        const auto& c = copies[k];
+        std::string undo = c.backup ? fmt::format("copy_retry {} {} {}", quote_sh(c.backup->string()),
+                                                  quote_sh(c.target.string()), quote_sh(core::ascii_lower(c.backup_sha256)))
+                                    : fmt::format("rm -f -- {}", quote_sh(c.target.string()));
+        s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {} || BROKEN={}; fi\n", k, undo, quote_sh(c.rel));
+    }
+    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$VERSION\" \"$FAILED\" \"$BROKEN\" > \"$RESULT.tmp\"\n";
+    s += "else\n";
+    s += "  rm -rf -- \"$STAGING\"\n";
+    s += "  printf 'ok\\n%s\\n' \"$VERSION\" > \"$RESULT.tmp\"\n";
+    s += "fi\n";
+    s += "mv -f -- \"$RESULT.tmp\" \"$RESULT\"\n";
     s += "(\"$APPDIR/$EXE\" >/dev/null 2>&1 &)\n";
     s += "rm -f -- \"$0\"\n";
     return s;
@@ -262,9 +308,16 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         if (auto r = make_dirs(staged.parent_path(), "创建暂存目录失败"); !r) return apply_fail(r.error());
         std::string digest(core::trim(f->sha256));
         std::string url = update::append_query_param(update::join_url_path(base, f->path), "h", digest.substr(0, 12));
-        auto got = update::download_to_file(url, staged, 0, MAX_FILE_BYTES,
-                                            {update::transfer_deadline_ms(f->size), UPDATE_HTTPS_ONLY});
-        if (!got) return apply_fail(fmt::format("下载失败：{}：{}", f->path, got.error()));
+        if (f->size == 0) {
+            // Nothing to fetch; the digest below still has to be the empty file's.
+            std::ofstream empty(staged, std::ios::binary | std::ios::trunc);
+            if (!empty) return apply_fail(fmt::format("创建下载文件失败：{}：{}", staged.string(), core::os_error_text(errno)));
+        } else {
+            // The signed size is the bound: a server sending more is cut off there.
+            auto got = update::download_to_file(url, staged, 0, f->size,
+                                                {update::transfer_deadline_ms(f->size), UPDATE_HTTPS_ONLY});
+            if (!got) return apply_fail(fmt::format("下载失败：{}：{}", f->path, got.error()));
+        }
         auto actual = update::sha256_file(staged);
         if (!actual) return apply_fail(actual.error());
         if (actual->size() != f->sha256.size() || !core::equals_ignore_ascii_case(*actual, f->sha256)) {
@@ -288,11 +341,14 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         std::error_code ec;
         if (!fs::is_regular_file(staged, ec)) return fail_back(fmt::format("暂存文件不存在，无法应用：{}", staged.string()));
         fs::path target = *app_dir / *rel;
+        // Checked in the plan; the folders may have changed since.
+        if (lies_in_data_folder(state, target))
+            return fail_back(fmt::format("更新清单里的文件位于数据目录中，已拒绝更新：{}", f->path));
         if (auto r = make_dirs(target.parent_path(), "创建应用目录失败"); !r) return fail_back(r.error());
         mode_t mode = target_mode(target, staged);
         // The script copies the staged file as it is: give it the final mode now.
         (void)::chmod(staged.c_str(), mode);
-        script_copies.push_back({staged, target, f->sha256});
+        ScriptCopy copy{staged, target, f->sha256, f->path, std::nullopt, {}, false};
         std::optional<fs::path> backup;
         if (fs::is_regular_file(target, ec)) {
             backup = backups / *rel;
@@ -300,8 +356,14 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
             // Without a backup the file could not be put back: stop before touching it.
             if (auto e = copy_over(target, *backup, mode))
                 return fail_back(fmt::format("备份文件失败：{}：{}", f->path, core::os_error_text(e->error)));
+            auto backup_digest = update::sha256_file(*backup);
+            if (!backup_digest) return fail_back(backup_digest.error());
+            copy.backup = backup;
+            copy.backup_sha256 = std::move(*backup_digest);
         }
         auto e = copy_over(staged, target, mode, f->sha256);
+        copy.replaced_already = !e;
+        script_copies.push_back(std::move(copy));
         if (!e) {
             out.replaced.push_back(f->path);
             undo.push_back({target, backup});
@@ -316,29 +378,66 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     }
 
     if (out.pending_restart) {
-        if (auto r = make_dirs(script_path(state).parent_path(), "创建暂存目录失败"); !r) return apply_fail(r.error());
-        if (core::trim(exe).empty()) return apply_fail("生成更新脚本时缺少主程序名");
+        if (auto r = make_dirs(script_path(state).parent_path(), "创建暂存目录失败"); !r) return fail_back(r.error());
+        if (core::trim(exe).empty()) return fail_back("生成更新脚本时缺少主程序名");
         fs::path script = script_path(state);
-        std::string text = build_script(*app_dir, staging, core::trim(exe), script_copies);
+        std::string text = build_script(*app_dir, staging, result_path(state), core::trim(exe), out.version,
+                                        script_copies);
         std::ofstream file(script, std::ios::binary | std::ios::trunc);
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         file.close();
-        if (!file) return apply_fail(fmt::format("写入更新脚本失败：{}：{}", script.string(), core::os_error_text(errno)));
+        if (!file) return fail_back(fmt::format("写入更新脚本失败：{}：{}", script.string(), core::os_error_text(errno)));
         out.script = script.string();
+    } else {
+        // Everything is in place: the staged copies have done their work.
+        std::error_code ec;
+        fs::remove_all(staging, ec);
     }
     {
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
+        // A pending update has its version recorded by the next start, once the script has installed every file.
         if (out.script) write_setting_json(**g, "update.pendingScript", json::Value::make_string(*out.script));
-        write_setting_json(**g, "update.lastVersion", json::Value::make_string(out.version));
+        else write_setting_json(**g, "update.lastVersion", json::Value::make_string(out.version));
     }
     out.message = out.pending_restart
                       ? fmt::format("已下载并校验 {} 个文件（{}），主程序需要重启后完成替换", count,
                                     update::human_size(total))
-                      : fmt::format("已更新到 v{}（{} 个文件，{}）", out.version, out.replaced.size(),
+                      : fmt::format("已更新到 v{}（{} 个文件，{}）", plain_version(out.version), out.replaced.size(),
                                     update::human_size(total));
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> settle_finished_update(AppState& state) {
+    // Taken under a name of this process's own, so that two starts never both act on it.
+    const fs::path result = result_path(state);
+    const fs::path claimed = result.string() + fmt::format(".{}", ::getpid());
+    if (::rename(result.c_str(), claimed.c_str()) != 0) return std::nullopt;
+    std::ifstream in(claimed, std::ios::binary);
+    std::string outcome, version, failed, broken;
+    std::getline(in, outcome);
+    std::getline(in, version);
+    std::getline(in, failed);
+    std::getline(in, broken);
+    in.close();
+    std::error_code ec;
+    fs::remove(claimed, ec);
+    if (outcome == "ok") {
+        if (auto g = state.conn.lock()) write_setting_json(**g, "update.lastVersion", json::Value::make_string(version));
+        return std::nullopt;
+    }
+    if (outcome != "failed") return std::nullopt;  // not what the script writes: nothing to say
+    if (!broken.empty()) {
+        return fmt::format("更新到 v{} 未能完成：无法替换 {}，且 {} 未能恢复为更新前的版本，请重新安装本程序",
+                           plain_version(version), failed, broken);
+    }
+    return fmt::format("更新到 v{} 未能完成：无法替换 {}，所有文件已恢复为更新前的版本，请稍后重新检查更新",
+                       plain_version(version), failed);
+}
+
+namespace {
 
 void clear_pending_script(AppState& state) {
     auto g = state.conn.lock();

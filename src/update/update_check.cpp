@@ -12,6 +12,7 @@
 #include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/apply/signature.hpp"
 #include "epub-update/src/net/fetch_url.hpp"
+#include "src/app/app_info.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
 
@@ -77,6 +78,15 @@ AppResult<fs::path> software_dir(const AppState& state) {
     return app_fail("update", "无法确定软件目录，更新不可用");
 }
 
+bool lies_in_data_folder(const AppState& state, const fs::path& path) {
+    std::error_code ec;
+    fs::path data = fs::weakly_canonical(state.root, ec);
+    if (ec) data = state.root.lexically_normal();
+    fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) target = path.lexically_normal();
+    return path_within(target, data);
+}
+
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
     UpdatePlan plan;
     std::string public_key(BUILTIN_UPDATE_PUBLIC_KEY);
@@ -122,6 +132,9 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
         if (auto rel = update::validate_plan_path(f.path)) {
             std::error_code ec;
             fs::path p = *dir / *rel;
+            // The library, its backups and the update's own script live there.
+            if (lies_in_data_folder(state, p))
+                return app_fail("update", fmt::format("更新清单里的文件位于数据目录中，已拒绝更新：{}", f.path));
             if (fs::is_regular_file(p, ec))
                 if (auto d = update::sha256_file(p)) installed = std::move(*d);
         }

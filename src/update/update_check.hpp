@@ -55,6 +55,13 @@ std::string default_update_base_url(Connection& conn);
 // The folder of the installation: the state's, else the running executable's.
 AppResult<std::filesystem::path> software_dir(const AppState& state);
 
+// True when `path`, with every link resolved, is the data folder or lies in
+// it: an update never writes there, whichever folder holds which.
+bool lies_in_data_folder(const AppState& state, const std::filesystem::path& path);
+
+// The manifest, fetched and its signature checked, and each listed file
+// compared with the installation. A path that leads into the data folder
+// refuses the whole manifest.
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_url);
 
 }  // namespace kordo::app

@@ -173,6 +173,12 @@ struct Deadline {
     std::uint32_t ms = 0;
 
     static Deadline from_now(std::uint32_t ms) { return {Clock::now() + std::chrono::milliseconds(ms), ms}; }
+    // The rules' own deadline, else `fallback_ms` from now.
+    static Deadline of(const TransferRules& rules, std::uint32_t fallback_ms) {
+        const std::uint32_t ms = rules.deadline_ms ? rules.deadline_ms : fallback_ms;
+        if (rules.ends_at) return {*rules.ends_at, ms};
+        return from_now(ms);
+    }
     std::string overdue_text(std::string_view what, std::string_view url) const {
         return fmt::format("{}超时：{} 秒内没有完成：{}", what, static_cast<double>(ms) / 1000.0, url);
     }
@@ -375,7 +381,7 @@ bool plain_outside_loopback(const DownloadUrl& u) { return !u.secure && !is_loop
 // handed to `sink`. `reset` is called before each hop's body.
 core::Result<void> get_operation(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
                                  const TransferRules& rules, const Sink& sink, const std::function<void()>& reset) {
-    const Deadline deadline = Deadline::from_now(rules.deadline_ms ? rules.deadline_ms : transfer_deadline_ms(max_bytes));
+    const Deadline deadline = Deadline::of(rules, transfer_deadline_ms(max_bytes));
     auto cur = parse_download_url(url);
     if (!cur) return core::fail(cur.error());
     if (rules.https_only && plain_outside_loopback(*cur))
@@ -585,8 +591,7 @@ core::Result<HttpResponse> http_request(std::string_view method, std::string_vie
                                         const std::vector<Header>& headers, const Bytes& body,
                                         std::uint32_t timeout_ms, std::uint64_t max_bytes,
                                         const TransferRules& rules) {
-    const Deadline deadline = Deadline::from_now(
-        rules.deadline_ms ? rules.deadline_ms : transfer_deadline_ms(body.size() + max_bytes));
+    const Deadline deadline = Deadline::of(rules, transfer_deadline_ms(body.size() + max_bytes));
     auto u = parse_download_url(url);
     if (!u) return core::fail(u.error());
     if (rules.https_only && plain_outside_loopback(*u)) return core::fail(fmt::format("只允许 https:// 地址：{}", u->url));

@@ -13,8 +13,10 @@
 // every operation has an overall deadline (`TransferRules`), so that a server
 // trickling a byte now and then cannot hold a command for ever.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,10 @@ struct TransferRules {
     // The address and every redirect target must be https. Loopback hosts are
     // exempt: nothing leaves the machine, and tests serve plain HTTP there.
     bool https_only = false;
+    // One deadline shared by several operations (a check that tries one source
+    // after another): when set, the operation ends by this moment, and its
+    // message names `deadline_ms` as the length of the whole.
+    std::optional<std::chrono::steady_clock::time_point> ends_at = std::nullopt;
 };
 
 // A deadline suited to a transfer of up to `bytes` (0: unbounded): one minute,

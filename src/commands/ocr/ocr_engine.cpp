@@ -342,7 +342,7 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
     // settings name) is what installing from a local file does: no download,
     // no digest.
     if (auto local = ocr_file_url_path(address)) {
-        emit_install_progress(task_id, "download", 1, "正在从 CDN 下载本地 OCR 引擎包…");
+        emit_install_progress(task_id, "download", 1, "正在从本地文件安装 OCR 引擎包…");
         if (!is_plain_file(*local)) {
             return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：文件不存在（地址：{}）", address));
         }

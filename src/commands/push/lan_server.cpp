@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,11 +48,13 @@ constexpr std::uint16_t DEFAULT_PORT = 8080;
 constexpr std::size_t HEAD_PIECE = 2048;
 constexpr std::size_t HEAD_LIMIT = 16384;
 // A phone sends its request at once: a client that stays silent or trickles
-// its request head is dropped soon, so that idle sockets cannot hold the
-// server. Sending a file may take long on a slow line.
-constexpr int RECV_TIMEOUT_MS = 5000;
+// its request head is dropped when the head deadline passes, however the bytes
+// come, so that idle sockets cannot hold the server. After the answer the
+// connection is closed; what the client still sends is read for a moment at
+// most (so that the answer is not cut off by a reset), never for as long as it
+// keeps sending. Sending a file may take long on a slow line.
 constexpr int SEND_TIMEOUT_MS = 60000;
-constexpr int DRAIN_TIMEOUT_MS = 2000;
+constexpr auto DRAIN_DEADLINE = std::chrono::seconds(2);
 constexpr auto HEAD_DEADLINE = std::chrono::seconds(5);
 // Connections served at once, in all and from one address (a browser opens
 // about six); more are closed at once, so one client cannot lock out others.
@@ -209,12 +218,26 @@ bool send_file_body(int file, int fd) {
     }
 }
 
+// Waits until `fd` can be read or `deadline` passes; false on the deadline or an error.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n > 0) return true;
+    }
+}
+
 void close_connection(int fd) {
     (void)::shutdown(fd, SHUT_WR);
-    set_timeout(fd, SO_RCVTIMEO, DRAIN_TIMEOUT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_DEADLINE;
     char buf[512];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    while (readable_before(fd, deadline)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
     }
 }
@@ -295,9 +318,10 @@ std::optional<std::string> read_head(int fd) {
     std::string buf;
     char piece[HEAD_PIECE];
     while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < HEAD_LIMIT) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-        if (n < 0 && errno == EINTR) continue;
+        // Each wait is for what is left of the deadline, not a fresh time-out per piece.
+        if (!readable_before(fd, deadline)) return std::nullopt;
+        const ssize_t n = ::recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) {
             if (buf.empty()) return std::nullopt;
@@ -338,7 +362,6 @@ std::optional<std::string_view> under_token(std::string_view target, std::string
 }
 
 void handle_http_connection(const fs::path& root, const std::string& token, int fd) {
-    set_timeout(fd, SO_RCVTIMEO, RECV_TIMEOUT_MS);
     set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
     auto raw = read_head(fd);
     if (!raw) return;
@@ -441,6 +464,31 @@ struct Listing {
     fs::file_time_type modified;
 };
 
+// What the server offers from the folder: its regular files (links followed),
+// except links that lead out of it, which are not served. In listing order.
+std::vector<Listing> served_files(const fs::path& root) {
+    std::vector<Listing> entries;
+    std::error_code ec;
+    std::error_code croot;
+    const fs::path canonical_root = fs::canonical(root, croot);
+    fs::directory_iterator it(root, ec);
+    if (ec || croot) return entries;
+    for (const auto& entry : it) {
+        std::error_code e;
+        if (!entry.is_regular_file(e) || e) continue;
+        const fs::path target = fs::canonical(entry.path(), e);
+        if (e || !inside(canonical_root, target)) continue;
+        Listing l;
+        l.name = core::to_valid_utf8(entry.path().filename().native());
+        l.size = entry.file_size(e);
+        if (e) continue;
+        l.modified = entry.last_write_time(e);
+        if (e) continue;
+        entries.push_back(std::move(l));
+    }
+    return entries;
+}
+
 }  // namespace
 
 void write_http_push_status(core::json::Writer& w, const HttpPushStatus& s) {
@@ -454,49 +502,59 @@ void write_http_push_status(core::json::Writer& w, const HttpPushStatus& s) {
     w.end_object();
 }
 
-std::string detect_lan_ip() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "127.0.0.1";
-    std::string out = "127.0.0.1";
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-        // Connecting a datagram socket only picks the route; nothing is sent.
-        bool connected = false;
-        for (const char* probe : {"192.168.1.1", "8.8.8.8"}) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(80);
-            ::inet_pton(AF_INET, probe, &to.sin_addr);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-                connected = true;
-                break;
-            }
-        }
-        sockaddr_in me{};
-        socklen_t len = sizeof me;
-        char text[INET_ADDRSTRLEN] = {0};
-        if (connected && ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-            ::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text)) {
-            const std::string_view ip(text);
-            if (ip != "127.0.0.1" && ip != "0.0.0.0") out = ip;
-        }
+std::set<std::string> default_route_interfaces(std::string_view route_table) {
+    std::set<std::string> out;
+    std::istringstream lines{std::string(route_table)};
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream cols(line);
+        std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
+        if (!(cols >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+        unsigned long flag_bits = std::strtoul(flags.c_str(), nullptr, 16);
+        if (destination == "00000000" && mask == "00000000" && (flag_bits & RTF_UP) != 0) out.insert(iface);
     }
-    ::close(fd);
     return out;
 }
 
-std::uint64_t count_files(const fs::path& folder) {
-    std::uint64_t n = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
-    for (const auto& entry : it) {
-        std::error_code e;
-        if (entry.is_regular_file(e)) ++n;
-    }
-    return n;
+std::string pick_lan_ip(const std::vector<InterfaceAddress>& addresses, const std::set<std::string>& default_ifaces) {
+    auto usable = [](const InterfaceAddress& a) { return a.up && !a.loopback && a.ip != "0.0.0.0" && !a.ip.empty(); };
+    for (const auto& a : addresses)
+        if (usable(a) && default_ifaces.contains(a.interface)) return a.ip;
+    for (const auto& a : addresses)
+        if (usable(a) && is_private_ipv4(a.ip)) return a.ip;
+    return "127.0.0.1";
 }
+
+bool is_private_ipv4(std::string_view ip) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1) return false;
+    const std::uint32_t v = ntohl(a.s_addr);
+    return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u);
+}
+
+std::string detect_lan_ip() {
+    // The interfaces as the system lists them: no packet, not even a route
+    // lookup towards some outside address.
+    std::vector<InterfaceAddress> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+            char text[INET_ADDRSTRLEN] = {0};
+            if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
+                continue;
+            addresses.push_back({i->ifa_name, text, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0});
+        }
+        ::freeifaddrs(list);
+    }
+    std::ifstream route("/proc/net/route");
+    std::ostringstream table;
+    table << route.rdbuf();
+    return pick_lan_ip(addresses, default_route_interfaces(table.str()));
+}
+
+std::uint64_t count_files(const fs::path& folder) { return served_files(folder).size(); }
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= 1048576) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1024.0 / 1024.0);
@@ -504,27 +562,7 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 std::string listing_page(const fs::path& root, std::string_view token) {
-    std::vector<Listing> entries;
-    std::error_code ec;
-    std::error_code croot;
-    const fs::path canonical_root = fs::canonical(root, croot);
-    fs::directory_iterator it(root, ec);
-    if (!ec) {
-        for (const auto& entry : it) {
-            std::error_code e;
-            if (!entry.is_regular_file(e) || e) continue;
-            // Links that lead out of the folder are not served, so not offered either.
-            const fs::path target = fs::canonical(entry.path(), e);
-            if (e || croot || !inside(canonical_root, target)) continue;
-            Listing l;
-            l.name = core::to_valid_utf8(entry.path().filename().native());
-            l.size = entry.file_size(e);
-            if (e) continue;
-            l.modified = entry.last_write_time(e);
-            if (e) continue;
-            entries.push_back(std::move(l));
-        }
-    }
+    std::vector<Listing> entries = served_files(root);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Listing& a, const Listing& b) { return a.modified > b.modified; });
     std::string items;

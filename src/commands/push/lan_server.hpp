@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -35,9 +37,28 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
 store::AppResult<HttpPushStatus> stop_http_push(store::AppState& state);
 store::AppResult<HttpPushStatus> http_push_status(store::AppState& state);
 
-// The computer's address on the local network, "127.0.0.1" when none is found.
+// The computer's address on the local network, "127.0.0.1" when none is found:
+// read from the interfaces (`getifaddrs`) and the routing table, without
+// sending anything anywhere.
 std::string detect_lan_ip();
-// Regular files directly in the folder (links followed); 0 when it cannot be read.
+
+// One IPv4 address of an interface, as `getifaddrs` lists it.
+struct InterfaceAddress {
+    std::string interface;
+    std::string ip;
+    bool up = false;
+    bool loopback = false;
+};
+// The interfaces that carry a default route, from the text of /proc/net/route.
+std::set<std::string> default_route_interfaces(std::string_view route_table);
+// The first up, non-loopback address of an interface with a default route,
+// else the first up, non-loopback private one (10/8, 172.16/12, 192.168/16),
+// else "127.0.0.1".
+std::string pick_lan_ip(const std::vector<InterfaceAddress>& addresses, const std::set<std::string>& default_ifaces);
+bool is_private_ipv4(std::string_view ip);
+
+// The files the server offers: regular files directly in the folder (links
+// followed, those leading out of it left out); 0 when it cannot be read.
 std::uint64_t count_files(const std::filesystem::path& folder);
 
 // The listing page of the folder, as served for "/TOKEN/"; its links carry the token.

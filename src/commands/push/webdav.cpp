@@ -39,16 +39,37 @@ std::string basic_authorization(std::string_view user, std::string_view password
     return "Basic " + core::base64_encode(fmt::format("{}:{}", core::trim(user), password));
 }
 
-std::string webdav_target_url(std::string_view address, std::string_view folder, std::string_view file_name) {
+namespace {
+
+// The address, the folder's non-empty segments and the file name, "/" between
+// them, each segment passed through `segment`.
+template <typename Segment>
+std::string join_webdav_path(std::string_view address, std::string_view folder, std::string_view file_name,
+                             Segment segment) {
     std::string url(address);
     std::size_t pos = 0;
     while (pos < folder.size()) {
         auto slash = folder.find('/', pos);
         if (slash == std::string_view::npos) slash = folder.size();
-        if (slash > pos) url += "/" + percent_encode(folder.substr(pos, slash - pos));
+        if (slash > pos) {
+            url += '/';
+            url += segment(folder.substr(pos, slash - pos));
+        }
         pos = slash + 1;
     }
-    return url + "/" + percent_encode(file_name);
+    url += '/';
+    url += segment(file_name);
+    return url;
+}
+
+}  // namespace
+
+std::string webdav_target_url(std::string_view address, std::string_view folder, std::string_view file_name) {
+    return join_webdav_path(address, folder, file_name, [](std::string_view s) { return percent_encode(s); });
+}
+
+std::string webdav_display_path(std::string_view address, std::string_view folder, std::string_view file_name) {
+    return join_webdav_path(address, folder, file_name, [](std::string_view s) { return std::string(s); });
 }
 
 store::AppResult<std::string> push_webdav(store::AppState& state, std::string_view file_path) {
@@ -80,7 +101,9 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
                                    {"Content-Type", "application/epub+zip"}},
                                   body, PUT_TIMEOUT_MS);
     if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
-    if (r->status >= 200 && r->status <= 299) return fmt::format("已上传到 WebDAV：{}", target);
+    // The user reads the names as they are, not as they travel.
+    if (r->status >= 200 && r->status <= 299)
+        return fmt::format("已上传到 WebDAV：{}", webdav_display_path(address, folder, name));
     if (r->status == 401 || r->status == 403) {
         return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
     }
