@@ -180,7 +180,7 @@ Answer get_changelog(const Args& args, AppState& state) {
     const std::string site = site_url(state);
     ChangelogResult result;
     if (site.empty()) {
-        result.error = "暂时无法查看更新日志：本程序还没有可供读取更新日志的官网";
+        result.error = "暂时无法查看更新日志：官方网站尚未开通";
         return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
     }
     result.source_url = site + "/changelog";
