@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/styles.hpp"
@@ -106,6 +108,21 @@ void apply_book_patch(Book& book, const json::Value& patch) {
 
 // ---------------------------------------------------------------- books
 
+namespace {
+
+// A title shows in lists, the window's title bar and messages: a pasted page
+// of text would cover the window.
+constexpr std::size_t MAX_TITLE_CHARS = 200;
+
+AppResult<void> check_title_length(std::string_view title) {
+    if (core::char_count(title) > MAX_TITLE_CHARS) {
+        return app_fail("validation", fmt::format("书名太长：最多 {} 个字", MAX_TITLE_CHARS));
+    }
+    return {};
+}
+
+}  // namespace
+
 AppResult<std::vector<Book>> list_books(AppState& state) { return with_db(state, store::load_all_books); }
 
 AppResult<std::optional<Book>> get_book(AppState& state, std::string_view book_id) {
@@ -115,6 +132,7 @@ AppResult<std::optional<Book>> get_book(AppState& state, std::string_view book_i
 AppResult<Book> create_book(AppState& state, const NewBook& input) {
     std::string title(core::trim(input.title));
     if (title.empty()) return app_fail("validation", "书名不能为空");
+    if (auto r = check_title_length(title); !r) return std::unexpected(r.error());
 
     const std::string now = core::now_rfc3339();
     Book b;
@@ -153,6 +171,10 @@ AppResult<Book> update_book(AppState& state, std::string_view book_id, const jso
         if (!current) return std::unexpected(current.error());
         if (!*current) return app_fail("not_found", "书籍不存在");
         if (!patch.is_object()) return app_fail("validation", "更新内容格式不正确");
+        for (const auto& [key, value] : patch.object) {
+            if (key != "title" || !value.is_string()) continue;
+            if (auto r = check_title_length(value.string); !r) return std::unexpected(r.error());
+        }
 
         Book b = std::move(**current);
         apply_book_patch(b, patch);

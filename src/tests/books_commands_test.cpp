@@ -46,15 +46,27 @@ TEST(BookCommands, CreateAndGet) {
     EXPECT_EQ(lib.call("get_book", R"({"bookId":"nope"})").out, "null");
 }
 
+// A title of 200 characters is taken; 201 (counted as characters, not bytes) is refused.
+std::string chinese(std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += "书";
+    return s;
+}
+const std::string too_long = R"({"code":"validation","message":"书名太长：最多 200 个字"})";
+
 TEST(BookCommands, CreateRefusals) {
     Library lib;
     const Refusal cases[] = {
         {"create_book", R"({"input":{"title":"   "}})", R"({"code":"validation","message":"书名不能为空"})"},
+        {"create_book", R"({"input":{"title":")" + chinese(201) + R"("}})", too_long},
         {"create_book", R"({"input":{"author":"a"}})",
          json::quote("invalid args `input` for command `create_book`: missing field `title`")},
     };
     expect_refusals(lib, cases);
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM books"), 0);
+    // Spaces around the title are trimmed before it is measured.
+    auto made = lib.ok("create_book", R"({"input":{"title":"  )" + chinese(200) + R"(  "}})");
+    EXPECT_EQ(str(made, "title"), chinese(200));
 }
 
 TEST(BookCommands, UpdateAppliesPatchAndStoresWholeRow) {
@@ -99,8 +111,13 @@ TEST(BookCommands, UpdateRefusals) {
         {"update_book", key + R"("patch":null})", not_object},
         {"update_book", R"({"bookId":")" + id + R"("})",
          json::quote("invalid args `patch` for command `update_book`: command update_book missing required key patch")},
+        {"update_book", key + R"("patch":{"title":")" + chinese(201) + R"("}})", too_long},
+        // A second title key cannot slip a long one past the check.
+        {"update_book", key + R"("patch":{"title":"短","title":")" + chinese(201) + R"("}})", too_long},
     };
     expect_refusals(lib, cases);
+    EXPECT_EQ(str(lib.ok("get_book", R"({"bookId":")" + id + R"("})"), "title"), "书");
+    EXPECT_EQ(str(lib.ok("update_book", key + R"("patch":{"title":")" + chinese(200) + R"("}})"), "title"), chinese(200));
 }
 
 TEST(BookCommands, StatusFromFinishedEpubExports) {

@@ -44,15 +44,18 @@ TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
     Sandbox box;
     const fs::path book = box.dir() / "b.epub";
     write_file(book, "x");
-    const std::string not_configured = "上传前需要先在「设置 → 推送与设备」配置 WebDAV 账户";
+    const std::string not_configured = "上传前需要先在「设置 → 推送与设备」填写 WebDAV 的";
     struct Case {
         std::string settings;
         fs::path file;
         std::string code;
+        std::string missing = {};  // the field the message names
     };
     const Case cases[] = {
-        {R"({"webdavUrl":" // ","webdavUser":"u"})", box.dir() / "missing.epub", "WEBDAV_NOT_CONFIGURED"},
-        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"   ","webdavPassword":"pw"})", book, "WEBDAV_NOT_CONFIGURED"},
+        {R"({"webdavUrl":" // ","webdavUser":"u"})", box.dir() / "missing.epub", "WEBDAV_NOT_CONFIGURED", "服务器地址"},
+        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"   ","webdavPassword":"pw"})", book, "WEBDAV_NOT_CONFIGURED",
+         "账号"},
+        {R"({"webdavUrl":"","webdavUser":""})", book, "WEBDAV_NOT_CONFIGURED", "服务器地址和账号"},
         {R"({"webdavUrl":"ftp://127.0.0.1/","webdavUser":"u"})", book, "WEBDAV_INVALID"},
         {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir() / "missing.epub", "not_found"},
         {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir(), "io"},
@@ -62,7 +65,7 @@ TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
         auto o = push(box, c.file);
         EXPECT_EQ(o.code, c.code) << c.settings;
         if (c.code == "WEBDAV_NOT_CONFIGURED") {
-            EXPECT_EQ(o.text, not_configured);
+            EXPECT_EQ(o.text, not_configured + c.missing);
         }
     }
     EXPECT_EQ(push(box, box.dir() / "missing.epub").text, "要上传的文件不存在，请先生成导出文件");

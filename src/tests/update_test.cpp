@@ -572,7 +572,7 @@ TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {
     auto log = box.invoke("get_changelog");
     ASSERT_EQ(log.exit_code, 0) << log.out;
     EXPECT_TRUE(log.json().find("entries")->array.empty());
-    EXPECT_TRUE(log.json().find("error")->string.starts_with("尚未设置更新日志的网址")) << log.out;
+    EXPECT_TRUE(log.json().find("error")->string.starts_with("暂时无法查看更新日志")) << log.out;
 }
 
 TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {

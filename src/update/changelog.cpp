@@ -182,7 +182,7 @@ Answer get_changelog(const Args& args, AppState& state) {
     const std::string site = site_url(state);
     ChangelogResult result;
     if (site.empty()) {
-        result.error = "尚未设置更新日志的网址（设置项 changelog.siteUrl），无法读取更新日志";
+        result.error = "暂时无法查看更新日志：官方网站尚未开通";
         return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
     }
     result.source_url = site + "/changelog";

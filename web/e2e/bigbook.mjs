@@ -4,16 +4,19 @@
 // saves. Times are printed for the record; they are not asserted. Then a
 // clean-up of the whole book: cancelled (nothing changes), then applied while
 // the user opens the library, which answers within a second as the bar moves.
-// No call keeps the window's event loop busy for 50 ms or more.
+// No call keeps the window's event loop busy for 50 ms or more. Last, a
+// whole-book preview leaves the library and another book's editor usable.
 import fs from 'node:fs';
 import path from 'node:path';
 import { run, ready, find, click, count, waitText, waitMessage, confirmBox, Key } from './harness.mjs';
+import { previewLeavesWindowUsable } from './previewStays.mjs';
 
 function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
-await run('bigbook', async ({ driver, dir, invoke, shot }) => {
+await run('bigbook', async (ctx) => {
+  const { driver, dir, invoke, shot } = ctx;
   // 3,000 chapters imported through the program itself; the first is then
   // saved with 50,000 characters.
   const para = '山路蜿蜒，云雾在松林间缓缓流动，远处的钟声一下一下敲在心上。';
@@ -124,4 +127,6 @@ await run('bigbook', async ({ driver, dir, invoke, shot }) => {
   check(call, 'the event loop reports its longest call');
   const held = Number(call.match(/call ([\d.]+) ms/)[1]);
   check(held < 50, `no call holds the event loop for 50 ms (${call})`);
+
+  await previewLeavesWindowUsable(ctx, bookId, 3000);
 });

@@ -34,6 +34,12 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   // ---------------------------------------------------------- import
   await click(driver, '[data-nav="import"]');
   await shot('import-empty');
+  // A file holding only a byte order mark has nothing to import: the preview says so.
+  const bomOnly = path.join(dir, 'empty.txt');
+  fs.writeFileSync(bomOnly, '\ufeff');
+  await typeInto(driver, field('import-path'), bomOnly);
+  await find(driver, '[data-test="txt-empty"]');
+  check(!(await (await find(driver, '[data-test="import-commit"]')).isEnabled()), 'an empty file cannot be imported');
   await typeInto(driver, field('import-path'), fixture);
   await waitText(driver, '共 5 章');
   const encoding = await (await find(driver, '[data-test="encoding"]')).getText();
@@ -144,8 +150,11 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const note = await find(driver, '[data-test="error-note"]', 30000);
   await new Promise((r) => setTimeout(r, 4000));
   check(await note.isDisplayed(), 'the error is still shown after 4 s');
+  // In the lower corner, clear of the title bar's buttons.
+  const [rect, high] = await Promise.all([note.getRect(), driver.executeScript(() => window.innerHeight)]);
+  check(rect.y > high / 2, `the error shows low in the window (${rect.y} of ${high})`);
   await shot('export-error');
-  await click(driver, '.error-note .el-notification__closeBtn');
+  await click(driver, '[data-test="error-note-close"]');
   await driver.wait(async () => (await count(driver, '[data-test="error-note"]')) === 0, 10000,
     'the error goes when closed');
   // Back to the place offered.

@@ -1,7 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { fileNameFromTitle, shortTitle } from '../src/lib/text';
+import { fileNameFromTitle, shortTitle, titleProblem } from '../src/lib/text';
 
 describe('titles in headings and file names', () => {
+  it.each([
+    ['  ', '书名不能为空'],
+    ['书'.repeat(200), null],
+    [` ${'书'.repeat(200)} `, null], // measured after trimming, as the program does
+    ['书'.repeat(201), '书名太长：最多 200 个字'],
+    ['𠀀'.repeat(200), null], // characters, not UTF-16 units
+  ])('bounds a book title (%#)', (title, problem) => {
+    expect(titleProblem(title)).toBe(problem);
+  });
+
   it('cuts long titles', () => {
     expect(shortTitle('短标题')).toBe('短标题');
     expect(shortTitle('长'.repeat(5000))).toBe(`${'长'.repeat(60)}…`);

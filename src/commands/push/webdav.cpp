@@ -78,7 +78,10 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     const std::string address(without_trailing_slashes(core::trim(settings->webdav_url)));
     const std::string user(core::trim(settings->webdav_user));
     if (address.empty() || user.empty()) {
-        return store::app_fail("WEBDAV_NOT_CONFIGURED", "上传前需要先在「设置 → 推送与设备」配置 WebDAV 账户");
+        // Named as the settings page labels the fields.
+        const char* missing = address.empty() && user.empty() ? "服务器地址和账号" : address.empty() ? "服务器地址" : "账号";
+        return store::app_fail("WEBDAV_NOT_CONFIGURED",
+                               fmt::format("上传前需要先在「设置 → 推送与设备」填写 WebDAV 的{}", missing));
     }
     if (!http_scheme(address)) return std::unexpected(scheme_error());
     const std::string password = read_webdav_password(state);

@@ -47,7 +47,8 @@ export const importPdfCheck = (sourcePath: string) => invoke<PdfCheck>('import_p
 /** A PDF without a text layer: it can be read by the local OCR engine instead. */
 export class ScannedPdfError extends Error {
   constructor(readonly check: PdfCheck) {
-    super(`${check.message}：扫描版 PDF 没有文字层，可以用本地 OCR 识别文字后导入，或把页面按漫画导入。`);
+    // The check's own sentence already says what the file is and what to do.
+    super(check.message || '这是扫描版 PDF，没有文字层：可以用本地 OCR 识别文字后导入，或把页面按漫画导入。');
   }
 }
 
@@ -59,9 +60,9 @@ function pdfFormat(): DocumentImportFormat {
     ...base,
     preview: async (sourcePath) => {
       const check = await importPdfCheck(sourcePath);
-      if (check.encrypted) throw new Error(`${check.message}：加密的 PDF 无法导入，请先解除加密。`);
+      if (check.encrypted) throw new Error('这个 PDF 已加密，无法导入，请先解除加密。');
       if (check.isScanned) throw new ScannedPdfError(check);
-      if (check.isLongStrip) throw new Error(`${check.message}：这是长条漫画，请按漫画导入。`);
+      if (check.isLongStrip) throw new Error(check.message || '这是长条漫画，请按漫画导入。');
       return base.preview!(sourcePath);
     },
   };

@@ -1,6 +1,10 @@
-import { h, ref } from 'vue';
-import { ElNotification } from 'element-plus';
+import { ref } from 'vue';
 import { errorWords } from './errors';
+import { addNote, type ErrorNote } from './notes';
+
+/** The open error notes, oldest first; ErrorNotes.vue shows them. */
+export const errorNotes = ref<ErrorNote[]>([]);
+let nextNoteId = 1;
 
 /**
  * Shows a failure until the user closes it: a plain sentence, with the
@@ -8,25 +12,13 @@ import { errorWords } from './errors';
  */
 export function showError(error: unknown, title = '操作失败') {
   const { text, detail } = errorWords(error);
-  const open = ref(false);
-  ElNotification({
-    type: 'error',
-    title,
-    duration: 0,
-    showClose: true,
-    customClass: 'error-note',
-    message: () =>
-      h('div', { 'data-test': 'error-note' }, [
-        h('div', { class: 'error-text' }, text),
-        detail
-          ? h('div', { class: 'error-more' }, [
-              h('a', {
-                href: '#', class: 'error-toggle', 'data-test': 'error-detail-toggle',
-                onClick: (ev: Event) => { ev.preventDefault(); open.value = !open.value; },
-              }, open.value ? '收起详情' : '详情'),
-              open.value ? h('pre', { class: 'error-detail', 'data-test': 'error-detail' }, detail) : null,
-            ])
-          : null,
-      ]),
-  });
+  errorNotes.value = addNote(errorNotes.value, { id: nextNoteId++, title, text, detail });
+}
+
+export function closeNote(id: number) {
+  errorNotes.value = errorNotes.value.filter((n) => n.id !== id);
+}
+
+export function closeAllNotes() {
+  errorNotes.value = [];
 }

@@ -78,3 +78,14 @@ export function fileNameFromTitle(title: string, extension: string, maxBytes = 1
   }
   return `${base.trimEnd() || '未命名'}.${extension}`;
 }
+
+/** The longest book title the program stores, in characters. */
+export const MAX_TITLE_CHARS = 200;
+
+/** Why a book title cannot be stored, or null when it can. */
+export function titleProblem(title: string): string | null {
+  const t = title.trim();
+  if (!t) return '书名不能为空';
+  if ([...t].length > MAX_TITLE_CHARS) return `书名太长：最多 ${MAX_TITLE_CHARS} 个字`;
+  return null;
+}
