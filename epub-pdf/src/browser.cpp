@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,21 +57,39 @@ std::string timeout_text(std::string_view label) {
     return fmt::format("{}超时（超过 {} 秒）。", label, JOB_BUDGET.count());
 }
 
-std::expected<TempFolder, std::string> TempFolder::create(const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), ec.message()));
+fs::path job_folder_parent() {
+    // The job folder adds "/kordo-pdf-XXXXXX/tmp" and Chromium its
+    // "/.org.chromium.Chromium.XXXXXX/SingletonSocket": 67 bytes.
+    constexpr std::size_t LONGEST = 32;
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(var);
+        if (v == nullptr) continue;
+        const fs::path p(v);
+        std::error_code ec;
+        if (p.is_absolute() && p.native().size() <= LONGEST && fs::is_directory(p, ec) &&
+            ::access(p.c_str(), W_OK | X_OK) == 0) {
+            return p;
+        }
+    }
+    return "/tmp";
+}
+
+std::expected<TempFolder, std::string> TempFolder::create() {
+    const fs::path parent = job_folder_parent();
     // Folders left by a job whose process was killed are swept once they are
-    // surely not in use: no job lives longer than its 120 seconds.
-    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // surely not in use: no job lives longer than JOB_LONGEST. Only our own:
+    // the folder may be shared with other users.
+    const auto stale = fs::file_time_type::clock::now() - 2 * JOB_LONGEST;
+    std::error_code ec;
     for (const auto& e : fs::directory_iterator(parent, ec)) {
         std::error_code ignored;
-        if (e.path().filename().string().starts_with("job-") && e.is_directory(ignored) &&
-            e.last_write_time(ignored) < stale) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with("kordo-pdf-") && ::lstat(e.path().c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && e.last_write_time(ignored) < stale) {
             fs::remove_all(e.path(), ignored);
         }
     }
-    std::string tmpl = (parent / "job-XXXXXX").string();
+    std::string tmpl = (parent / "kordo-pdf-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), std::strerror(errno)));
     }

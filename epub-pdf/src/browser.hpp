@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Every job has 120 seconds from its start; its callers wait 150.
 inline constexpr std::chrono::seconds JOB_BUDGET{120};
 inline constexpr std::chrono::seconds CALLER_WAIT{150};
+// No job, however large its book, runs longer than this.
+inline constexpr std::chrono::minutes JOB_LONGEST{30};
 
 // The browser program: $KORDO_CHROMIUM when set (a path that does not exist
 // makes every job fail, which is how the text-only road is reached on
@@ -32,11 +34,17 @@ std::optional<std::filesystem::path> find_browser();
 // "{label}超时（超过 120 秒）。"
 std::string timeout_text(std::string_view label);
 
+// Where the jobs' private folders go: the user's runtime folder, else the
+// temporary folder, else /tmp, the first that is short enough. Chromium puts
+// a socket a few levels below, and a Unix socket's path has 108 bytes at most,
+// so a folder under the data folder (which may be long) will not do.
+std::filesystem::path job_folder_parent();
+
 // A private folder removed with everything in it when the value goes.
 class TempFolder {
 public:
-    // Made inside `parent` (created if missing) as "job-XXXXXX", mode 0700.
-    static std::expected<TempFolder, std::string> create(const std::filesystem::path& parent);
+    // Made in job_folder_parent() as "kordo-pdf-XXXXXX", mode 0700.
+    static std::expected<TempFolder, std::string> create();
     TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;

@@ -15,7 +15,6 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const core::Typography& typography,
                                                          const std::optional<PrintCover>& cover,
                                                          const PrintImages& pictures, const fs::path& out,
-                                                         const fs::path& profile_parent,
                                                          const PdfExportControl& control) {
     std::string html = build_print_html(book, chapters, typography, cover, PrintLayout{}, pictures);
     std::vector<std::string> warnings;
@@ -31,9 +30,9 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     if (control.printing) control.printing();
     // The job sees the same stop: one that outlives our wait never writes the file.
     auto [end, reply] = run_on_worker<Reply>(
-        "kordo-pdf-print", CALLER_WAIT,
-        [html = std::move(html), out, profile_parent, stop = control.stop] {
-            return html_to_pdf(html, out, profile_parent, stop);
+        PDF_EXPORT_THREAD, CALLER_WAIT,
+        [html = std::move(html), out, stop = control.stop] {
+            return html_to_pdf(html, out, stop);
         },
         &start_error, control.stop);
     std::string reason;

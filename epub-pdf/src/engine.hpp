@@ -32,7 +32,6 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const std::optional<PrintCover>& cover,
                                                          const PrintImages& images,
                                                          const std::filesystem::path& out,
-                                                         const std::filesystem::path& profile_parent,
                                                          const PdfExportControl& control = {});
 
 }  // namespace kordo::pdf

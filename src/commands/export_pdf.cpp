@@ -15,8 +15,6 @@ using store::AppResult;
 using store::Connection;
 using store::DbResult;
 
-fs::path pdf_profile_folder(const store::AppState& state) { return state.root / "pdf-profile"; }
-
 std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded) {
     if (!loaded.cover) return std::nullopt;
     auto bytes = read_book_file(state, loaded.book.id, loaded.cover->rel_path);
@@ -56,7 +54,7 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
         task.token(),
         [&] { emit_progress({task_id, "print", 1, 3, fmt::format("排版并打印 {} 章", chapter_count)}); }};
     auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                        loaded->book.typography, cover, images, target, pdf_profile_folder(state),
+                                        loaded->book.typography, cover, images, target,
                                         control);
     if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));

@@ -36,6 +36,9 @@ std::string info_field(const std::string& info, std::string_view name) {
 
 TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
     ExportLibrary lib;
+    const fs::path runtime = lib.box.dir() / "run";
+    fs::create_directories(runtime);
+    lib.box.with_env("XDG_RUNTIME_DIR", runtime.string());
     const fs::path out = lib.box.dir() / "新建" / "书.pdf";
     auto r = lib.call("export_pdf", lib.args(out));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -65,8 +68,34 @@ TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
                         "bytes = ?3 AND status = 'done' AND options_json = '{}'",
                         lib.book, out.string(), static_cast<std::int64_t>(fs::file_size(out))),
               1);
-    // The browser's private profile is gone once the job ends.
-    EXPECT_TRUE(fs::is_empty(lib.box.data_dir() / "pdf-profile"));
+    // The browser's private folder is gone once the job ends, and nothing
+    // of it went into the data folder.
+    for (const auto& e : fs::directory_iterator(runtime)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("kordo-pdf-")) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(lib.box.data_dir() / "pdf-profile"));
+}
+
+// A Unix socket's path holds 108 bytes at most, and the browser makes one
+// below its folders: long data, runtime and temporary folders must not make
+// it fail (and fall back to the text-only PDF).
+TEST(ExportPdf, LongDataAndTemporaryFoldersStillUseTheBrowser) {
+    ExportLibrary lib;
+    fs::path deep = lib.box.dir();
+    while (deep.native().size() < 200) deep /= "长路径文件夹";
+    fs::create_directories(deep);
+    const fs::path data = deep / "data";
+    fs::rename(lib.box.data_dir(), data);
+    fs::create_directories(lib.box.data_dir());
+    lib.box.with_env("KORDO_DATA_DIR", data.string());
+    lib.box.with_env("XDG_RUNTIME_DIR", deep.string());
+    lib.box.with_env("TMPDIR", deep.string());
+    const fs::path out = lib.box.dir() / "书.pdf";
+    auto r = lib.call("export_pdf", lib.args(out));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.json().find("payload")->find("warnings")->array.empty()) << r.out;
+    const std::string images = run_tool({"pdfimages", "-list", out.string()});
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 2) << images;  // drawn by the browser
 }
 
 TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
