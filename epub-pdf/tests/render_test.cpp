@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "epub-core/src/styles.hpp"
 #include "epub-pdf/src/browser.hpp"
 #include "epub-pdf/src/html_to_pdf.hpp"
 #include "epub-pdf/src/printing.hpp"
@@ -51,6 +54,21 @@ std::string three_chapter_book(const std::string& title) {
     return build_print_html(book, chapters, core::Typography{}, std::nullopt);
 }
 
+// A grey comic page, 800 × 1200.
+std::vector<std::uint8_t> comic_page_png() {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 800;
+    image.height = 1200;
+    image.format = PNG_FORMAT_GRAY;
+    const std::vector<std::uint8_t> pixels(800 * 1200, 0x80);
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    std::vector<std::uint8_t> out(size);
+    png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
+    return out;
+}
+
 class RenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +88,21 @@ TEST_F(RenderTest, PrintHeaderAndFooterNameTheBook) {
     std::erase(compact, ' ');
     EXPECT_TRUE(has(compact, "3/5")) << third;
     EXPECT_FALSE(has(pdf_text(*pdf, 1, 5), "about:blank"));
+}
+
+// A comic exported as PDF: each page's picture on a page of its own, with no
+// page holding only its heading.
+TEST_F(RenderTest, PictureChaptersTakeOnePageEach) {
+    std::vector<core::EpubChapter> chapters(3);
+    for (int i = 0; i < 3; ++i) {
+        chapters[i].title = "第" + std::to_string(i + 1) + "页";
+        chapters[i].content_html = "<p><img src=\"p.png\" alt=\"第" + std::to_string(i + 1) + "页\"/></p>";
+    }
+    const PrintImages images = {{"p.png", PrintCover{"image/png", comic_page_png()}}};
+    const std::string html = build_print_html(core::EpubBook{}, chapters, core::typography_default(), std::nullopt, {}, images);
+    auto pdf = render_pdf(html, export_print_params());
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_EQ(pdf_page_count(*pdf), 2u + 3u);  // cover page, contents, three pictures
 }
 
 // Page ranges past the end: the failure comes with the number of pages.
