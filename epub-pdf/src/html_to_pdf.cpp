@@ -35,14 +35,13 @@ std::optional<std::size_t> pdf_page_count(std::string_view pdf) {
 }
 
 std::expected<std::string, std::string> render_pdf(const std::string& html, const json& print_params,
-                                                   std::optional<std::size_t>* pages) {
-    const auto deadline = Clock::now() + JOB_BUDGET;
+                                                   const JobLimits& limits, std::optional<std::size_t>* pages) {
     auto folder = TempFolder::create();
     if (!folder) return std::unexpected(folder.error());
     std::expected<std::string, std::string> out = std::unexpected(std::string());
     {
         // The browser ends (its group killed) before its folder is removed.
-        auto browser = Browser::open(folder->path(), deadline);
+        auto browser = Browser::open(folder->path(), limits);
         if (!browser) return std::unexpected(browser.error());
         if (auto loaded = (*browser)->load_document(html, "等待页面加载"); !loaded) {
             return std::unexpected(loaded.error());
@@ -72,9 +71,9 @@ std::expected<PdfJobOutput, std::string> html_to_pdf(const std::string& html, co
                 fmt::format("无法创建 PDF 输出目录 {}：{}", out.parent_path().string(), core::os_error_text(ec.value())));
         }
     }
-    auto bytes = render_pdf(html, export_print_params());
+    auto bytes = render_pdf(html, export_print_params(), job_limits(html.size(), stop));
     if (!bytes) return std::unexpected(bytes.error());
-    if (stop.stop_requested()) return std::unexpected(std::string("已取消"));
+    if (stop.stop_requested()) return std::unexpected(std::string(JOB_STOPPED));
     if (auto w = core::replace_file(out, *bytes); !w) {
         return std::unexpected(fmt::format("写入 PDF 文件 {} 失败：{}", out.string(), core::os_error_text(w.error())));
     }

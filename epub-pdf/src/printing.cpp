@@ -22,7 +22,9 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view UNAVAILABLE = "所选打印机不可用或未就绪，请检查连接或队列状态";
-constexpr std::string_view TIMEOUT = "打印超时（超过 120 秒仍未完成），请检查打印机状态。";
+const std::string TIMEOUT =
+    fmt::format("打印超时（超过 {} 分钟仍未完成），请检查打印机状态。",
+                std::chrono::duration_cast<std::chrono::minutes>(CALLER_WAIT).count());
 
 struct Paper {
     double width, height;     // inches
@@ -218,7 +220,7 @@ std::expected<void, std::string> print_html_direct(const PrintSource& source, co
     }
     const auto& html = std::get<HtmlSource>(source);
     std::optional<std::size_t> pages;
-    auto pdf = render_pdf(html.html, direct_print_params(options), &pages);
+    auto pdf = render_pdf(html.html, direct_print_params(options), job_limits(html.html.size()), &pages);
     if (!pdf) {
         if (!is_page_range_failure(pdf.error())) return std::unexpected(pdf.error());
         if (!pages) return std::unexpected(range_error(options));

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +39,12 @@ inline constexpr char FILE_PRINT_THREAD[] = "kordo-printfile";
 
 // Runs `job()` (returning T) on a thread named `name` and waits for its value
 // for at most `wait`, or until `stop` is requested. `start_error` receives the
-// system's text when the thread cannot be started.
+// system's text when the thread cannot be started; `tick` is called on the
+// waiting thread about once a second while it waits.
 template <class T, std::size_t N, class Job>
 std::pair<WaitEnd, std::optional<T>> run_on_worker(const char (&name)[N], std::chrono::seconds wait, Job job,
-                                                   std::string* start_error = nullptr, std::stop_token stop = {}) {
+                                                   std::string* start_error = nullptr, std::stop_token stop = {},
+                                                   const std::function<void()>& tick = {}) {
     static_assert(N <= 16, "a thread name holds 15 bytes at most");
     auto channel = std::make_shared<ReplyChannel<T>>();
     try {
@@ -58,7 +62,18 @@ std::pair<WaitEnd, std::optional<T>> run_on_worker(const char (&name)[N], std::c
         return {WaitEnd::StartFailed, std::nullopt};
     }
     std::unique_lock lock(channel->m);
-    const bool closed = channel->cv.wait_for(lock, stop, wait, [&] { return channel->closed; });
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool closed = false;
+    while (!closed && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        const auto slice = std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                          std::chrono::seconds(1));
+        closed = channel->cv.wait_for(lock, stop, slice, [&] { return channel->closed; });
+        if (!closed && tick) {
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    }
     if (!closed && stop.stop_requested()) return {WaitEnd::Stopped, std::nullopt};
     if (!closed || !channel->value) return {WaitEnd::TimedOut, std::nullopt};
     return {WaitEnd::Replied, std::move(channel->value)};

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "epub-core/src/styles.hpp"
+#include "epub-core/tests/epub_test_util.hpp"
 #include "epub-pdf/src/browser.hpp"
 #include "epub-pdf/src/html_to_pdf.hpp"
 #include "epub-pdf/src/printing.hpp"
@@ -26,9 +28,8 @@ bool has(const std::string& s, std::string_view needle) { return s.find(needle) 
 
 // The text of pages `first` to `last` of a PDF, by pdftotext.
 std::string pdf_text(const std::string& pdf, int first, int last) {
-    std::string dir = (fs::temp_directory_path() / "kordo-render-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return {};
-    const fs::path file = fs::path(dir) / "p.pdf";
+    const kordo::testing::TempFolder dir;
+    const fs::path file = dir.path() / "p.pdf";
     std::ofstream(file, std::ios::binary) << pdf;
     const std::string command = "pdftotext -enc UTF-8 -f " + std::to_string(first) + " -l " + std::to_string(last) +
                                 " '" + file.string() + "' -";
@@ -38,7 +39,6 @@ std::string pdf_text(const std::string& pdf, int first, int last) {
         while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
         ::pclose(pipe);
     }
-    fs::remove_all(dir);
     return out;
 }
 
@@ -79,7 +79,8 @@ protected:
 // The header carries the book's title and the footer the page number, never
 // the page's address.
 TEST_F(RenderTest, PrintHeaderAndFooterNameTheBook) {
-    auto pdf = render_pdf(three_chapter_book("印刷之书"), direct_print_params(PrintOptionsInput{}));
+    const std::string html = three_chapter_book("印刷之书");
+    auto pdf = render_pdf(html, direct_print_params(PrintOptionsInput{}), job_limits(html.size()));
     ASSERT_TRUE(pdf) << pdf.error();
     EXPECT_EQ(pdf_page_count(*pdf), 5u);
     const std::string third = pdf_text(*pdf, 3, 3);
@@ -100,7 +101,7 @@ TEST_F(RenderTest, PictureChaptersTakeOnePageEach) {
     }
     const PrintImages images = {{"p.png", PrintCover{"image/png", comic_page_png()}}};
     const std::string html = build_print_html(core::EpubBook{}, chapters, core::typography_default(), std::nullopt, {}, images);
-    auto pdf = render_pdf(html, export_print_params());
+    auto pdf = render_pdf(html, export_print_params(), job_limits(html.size()));
     ASSERT_TRUE(pdf) << pdf.error();
     EXPECT_EQ(pdf_page_count(*pdf), 2u + 3u);  // cover page, contents, three pictures
 }
@@ -110,10 +111,77 @@ TEST_F(RenderTest, RangesPastTheEndTellThePageCount) {
     PrintOptionsInput options;
     options.page_ranges = "50-60";
     std::optional<std::size_t> pages;
-    auto pdf = render_pdf(three_chapter_book("书"), direct_print_params(options), &pages);
+    const std::string html = three_chapter_book("书");
+    auto pdf = render_pdf(html, direct_print_params(options), job_limits(html.size()), &pages);
     ASSERT_FALSE(pdf);
     EXPECT_TRUE(is_page_range_failure(pdf.error())) << pdf.error();
     EXPECT_EQ(pages, 5u);
+}
+
+// Limits far shorter than the real ones, so that each case takes a second or two.
+JobLimits short_limits(std::chrono::milliseconds budget, std::chrono::milliseconds window, std::stop_token stop = {}) {
+    return JobLimits{Clock::now(), budget, window, std::chrono::seconds(60), std::move(stop)};
+}
+
+// A book that takes the browser longer than its budget is not cut off while
+// the browser works on it.
+TEST_F(RenderTest, AWorkingBrowserOutlivesTheBudget) {
+    core::EpubBook book;
+    std::vector<core::EpubChapter> chapters(40);
+    for (auto& c : chapters) {
+        c.title = "章";
+        for (int i = 0; i < 100; ++i) c.content_html += "<p>这是一段用来排版的正文，长到要折几行才能放下，好让浏览器忙上一阵。</p>";
+    }
+    const std::string html = build_print_html(book, chapters, core::Typography{}, std::nullopt);
+    const auto started = Clock::now();
+    auto pdf = render_pdf(html, export_print_params(), short_limits(std::chrono::milliseconds(200),
+                                                                    std::chrono::milliseconds(600)));
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_GT(Clock::now() - started, std::chrono::milliseconds(800));  // well past budget and window
+    EXPECT_GE(pdf_page_count(*pdf), 40u);
+}
+
+// A "browser" that never answers and does nothing.
+class IdleBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path script = dir_.path() / "chromium";
+        std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+        fs::permissions(script, fs::perms::owner_all);
+        if (const char* old = std::getenv("KORDO_CHROMIUM")) old_ = old;
+        ::setenv("KORDO_CHROMIUM", script.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_) ::setenv("KORDO_CHROMIUM", old_->c_str(), 1);
+        else ::unsetenv("KORDO_CHROMIUM");
+    }
+    kordo::testing::TempFolder dir_;
+    std::optional<std::string> old_;
+};
+
+// A browser that has done nothing by the end of its budget ends the job.
+TEST_F(IdleBrowser, EndsTheJobWhenTheBudgetIsSpent) {
+    const auto started = Clock::now();
+    auto pdf = render_pdf("<p>x</p>", export_print_params(),
+                          short_limits(std::chrono::milliseconds(300), std::chrono::milliseconds(500)));
+    ASSERT_FALSE(pdf);
+    EXPECT_TRUE(has(pdf.error(), "没有进展")) << pdf.error();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+}
+
+// 取消 ends a job at once, whatever its limits.
+TEST_F(IdleBrowser, AStopEndsTheJobAtOnce) {
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = Clock::now();
+    auto pdf = render_pdf("<p>x</p>", export_print_params(), job_limits(10, stop.get_token()));
+    canceller.join();
+    ASSERT_FALSE(pdf);
+    EXPECT_EQ(pdf.error(), JOB_STOPPED);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

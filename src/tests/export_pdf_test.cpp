@@ -44,6 +44,22 @@ TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto answer = r.json();
     EXPECT_EQ(str(answer, "message"), "已生成 PDF（3 章）");
+    // One scale for the task, only ever moving forward, from preparing to writing.
+    std::vector<std::string> phases;
+    std::uint64_t last = 0;
+    for (const auto& [name, body] : r.events) {
+        auto ev = json::parse(body);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->find("total")->uint_value, 100u);
+        EXPECT_GE(ev->find("current")->uint_value, last) << body;
+        last = ev->find("current")->uint_value;
+        phases.push_back(str(*ev, "phase"));
+    }
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases.front(), "render");
+    EXPECT_EQ(phases[1], "print");
+    EXPECT_EQ(phases.back(), "write");
+    EXPECT_EQ(last, 100u);
     const auto* payload = answer.find("payload");
     ASSERT_NE(payload, nullptr);
     std::vector<std::string> keys;
@@ -106,6 +122,8 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     auto r = lib.call("export_pdf", lib.args(out));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto answer = r.json();
+    // No plain success: the message says what the file lacks.
+    EXPECT_EQ(str(answer, "message"), "已生成只含文字的 PDF（3 章）：浏览器未能排版，详见提示");
     const auto& warnings = answer.find("payload")->find("warnings")->array;
     ASSERT_EQ(warnings.size(), 1u) << r.out;
     EXPECT_TRUE(warnings[0].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[0].string;
