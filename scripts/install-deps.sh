@@ -14,7 +14,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libcurl4-openssl-dev
-  libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev
+  libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev libwebp-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev
   # passwords go to the desktop's secret store (opened at run time, headers only)
   libsecret-1-dev

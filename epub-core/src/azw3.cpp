@@ -84,10 +84,9 @@ std::string chapter_fragment(const EpubChapter& c, bool first, const Typography&
                                 out += tag.substr(at + len);
                                 return out;
                             });
-    const bool image_only = body.find("<img") != std::string::npos && trim(html_to_text(body)).empty();
-    if (!image_only) {
+    if (!is_picture_only(body)) {
         const std::string_view tag = c.level == 1 ? "h1" : c.level == 2 ? "h2" : "h3";
-        f += fmt::format("  <{}>{}</{}>\n", tag, escape_xml(c.title), tag);
+        f += fmt::format("  <{}>{}</{}>\n", tag, escape_xml(chapter_label(c.title)), tag);
     }
     f += body;
     f += "\n</section>\n";
@@ -149,8 +148,10 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
     };
     add_part(s.title, cover_fragment(s.title, s.author));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
-        add_part(chapters[i].title, chapter_fragment(chapters[i], i == 0, t, resources, s.warnings));
+        // A blank title is named as the contents name it.
+        add_part(chapter_label(chapters[i].title), chapter_fragment(chapters[i], i == 0, t, resources, s.warnings));
     }
+    if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
     const std::size_t xhtml_end = text.size();
     text += build_main_css(t, kept_css(extra_css));
     const std::size_t css_end = text.size();

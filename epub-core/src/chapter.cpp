@@ -213,6 +213,27 @@ bool has_wide_char(std::string_view text) {
     return false;
 }
 
+bool is_picture_only(std::string_view body) {
+    return body.find("<img") != std::string_view::npos && trim(html_to_text(body)).empty();
+}
+
+namespace {
+
+// The text of sanitised markup between its tags (where "<" and ">" are always
+// tags): what a reader shows as letters, without attribute values like alt.
+std::string text_between_tags(std::string_view markup) {
+    std::string out;
+    bool in_tag = false;
+    for (char c : markup) {
+        if (c == '<') in_tag = true;
+        else if (c == '>') in_tag = false;
+        else if (!in_tag) out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string indent_plain_paragraphs(std::string_view body) {
     static constexpr std::string_view INDENT = "\xE3\x80\x80\xE3\x80\x80";
     std::string out;
@@ -253,7 +274,7 @@ std::string indent_plain_paragraphs(std::string_view body) {
         bool exempt = false;
         for (std::string_view marker : INDENT_EXEMPT) exempt = exempt || lower.find(marker) != std::string::npos;
         exempt = exempt || it.empty() ||
-                 ((it.starts_with("<img") || it.starts_with("<figure")) && !has_wide_char(it));
+                 ((it.starts_with("<img") || it.starts_with("<figure")) && !has_wide_char(text_between_tags(it)));
         out.append(o);
         if (exempt) {
             out.append(inner);

@@ -46,6 +46,10 @@ std::string strip_leading_title_element(std::string_view body, std::string_view 
 // True when the text holds a character above U+007F other than U+3000.
 bool has_wide_char(std::string_view text);
 
+// Whether a sanitised body shows pictures and no text (a comic page): such a
+// chapter is shown without its heading.
+bool is_picture_only(std::string_view body);
+
 // Starts every ordinary paragraph with two ideographic spaces.
 std::string indent_plain_paragraphs(std::string_view body);
 

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/font.hpp"
+#include "epub-core/src/image_convert.hpp"
 #include "epub-core/src/import/document.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
@@ -256,9 +259,9 @@ void collect_ids(std::string_view body, std::set<std::string>& ids) {
 // file is not in the book is left out, and a link that leads nowhere in it
 // keeps its text without the link. Pictures must be images of the book or
 // embedded image data; links go to an id of the same chapter or to an address
-// with a scheme.
+// with a scheme. `missing` counts the pictures left out.
 std::string drop_dangling_references(const std::string& body, const std::set<std::string>& image_srcs,
-                                     const std::set<std::string>& ids) {
+                                     const std::set<std::string>& ids, std::size_t& missing) {
     std::string out;
     out.reserve(body.size());
     std::size_t copied = 0;
@@ -274,6 +277,7 @@ std::string drop_dangling_references(const std::string& body, const std::set<std
             }
             out.append(body, copied, at - copied);
             copied = at + tag.size();
+            ++missing;
             return;
         }
         const auto* href = find_attribute(attrs, "href");
@@ -292,6 +296,26 @@ std::string drop_dangling_references(const std::string& body, const std::set<std
     return out;
 }
 
+// The name with its extension (after the last "/") made ".png".
+std::string png_name(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
+    return std::string(has_ext ? name.substr(0, dot) : name) + ".png";
+}
+
+// WebP is no core media type of EPUB 3.2: readers need not show it and
+// checkers refuse it. Such a picture is written as a PNG; nullopt leaves the
+// picture as it is, and a picture that cannot be converted is empty (left out).
+std::optional<std::vector<std::uint8_t>> core_picture_bytes(const std::vector<std::uint8_t>& data,
+                                                            std::string_view name, std::vector<std::string>& warnings) {
+    if (!is_webp(data)) return std::nullopt;
+    auto png = webp_to_png(data);
+    if (png) return std::move(*png);
+    warnings.push_back(fmt::format("图片「{}」无法转换为 PNG（{}），已略过", name, png.error()));
+    return std::vector<std::uint8_t>{};
+}
+
 std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
                              std::uint8_t flavour) {
     const std::string title = escape_xml(chapter_label(ch.title));
@@ -306,8 +330,7 @@ std::string chapter_document(const EpubChapter& ch, std::size_t position, const 
     out += fmt::format("  <section epub:type=\"chapter\" id=\"{}\">\n", escape_xml(ch.id));
     if (flavour == EPUB_FLAVOUR_APPLE) out += fmt::format("    <span id=\"page-{}\"></span>\n", position);
     // A chapter made of pictures alone gets no heading.
-    const bool pictures_only = body.find("<img") != std::string::npos && trim(html_to_text(body)).empty();
-    if (!pictures_only && !blank_as_xml(ch.title)) {
+    if (!is_picture_only(body) && !blank_as_xml(ch.title)) {
         const char* tag = ch.level == 1 ? "h1" : ch.level == 2 ? "h2" : "h3";
         out += fmt::format("    <{0}>{1}</{0}>\n", tag, title);
     }
@@ -316,9 +339,11 @@ std::string chapter_document(const EpubChapter& ch, std::size_t position, const 
     return out;
 }
 
-// The whole XHTML file of chapter number `position`.
+// The whole XHTML file of chapter number `position`; `missing` counts the
+// pictures it names that the book does not hold.
 std::string chapter_xhtml(const EpubChapter& ch, std::size_t position, const std::vector<ImageItem>& images,
-                          const std::set<std::string>& image_srcs, const Typography& style, std::uint8_t flavour) {
+                          const std::set<std::string>& image_srcs, const Typography& style, std::uint8_t flavour,
+                          std::size_t& missing) {
     std::string body = rewrite_image_refs(ch.content_html, images);
     body = strip_leading_title_element(body, ch.title);
     body = sanitize_xhtml(body);
@@ -326,7 +351,7 @@ std::string chapter_xhtml(const EpubChapter& ch, std::size_t position, const std
     std::set<std::string> ids = {escape_xml(ch.id)};
     if (flavour == EPUB_FLAVOUR_APPLE) ids.insert(fmt::format("page-{}", position));
     collect_ids(body, ids);
-    body = drop_dangling_references(body, image_srcs, ids);
+    body = drop_dangling_references(body, image_srcs, ids, missing);
     if (style.force_indent) body = indent_plain_paragraphs(body);
     return chapter_document(ch, position, body, flavour);
 }
@@ -340,6 +365,10 @@ std::string container_xml() {
            "    <rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n"
            "  </rootfiles>\n"
            "</container>\n";
+}
+
+std::string missing_pictures_warning(std::size_t count) {
+    return fmt::format("正文中有 {} 处图片在书中找不到，已略过。", count);
 }
 
 std::string chapter_href(std::size_t position) { return fmt::format("text/chapter-{:04}.xhtml", position); }
@@ -410,10 +439,24 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (auto r = write_entry("META-INF/container.xml", container_xml()); !r) return fail(r.error());
     result.entries = 3;
 
+    std::size_t converted_count = 0;
+    std::optional<EpubCover> converted_cover;
+    const EpubCover* cover = in.cover ? &*in.cover : nullptr;
+    if (cover) {
+        if (auto png = core_picture_bytes(cover->data, "封面", warnings)) {
+            if (png->empty()) {
+                cover = nullptr;
+            } else {
+                converted_cover = EpubCover{std::move(*png), "image/png", "png", cover->name};
+                cover = &*converted_cover;
+                ++converted_count;
+            }
+        }
+    }
     std::optional<CoverImageItem> cover_image;
-    if (in.cover) {
-        cover_image = CoverImageItem{"OEBPS/images/cover." + in.cover->extension, in.cover->media_type};
-        if (auto r = zip.add(cover_image->path, as_text(in.cover->data), true); !r) {
+    if (cover) {
+        cover_image = CoverImageItem{"OEBPS/images/cover." + cover->extension, cover->media_type};
+        if (auto r = zip.add(cover_image->path, as_text(cover->data), true); !r) {
             return fail("写入封面失败：" + r.error());
         }
         ++result.entries;
@@ -436,21 +479,30 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     // take its entry.
     if (cover_image) used.insert(ascii_lower(file_name_part(cover_image->path)));
     std::set<std::string> image_srcs;
-    std::vector<std::size_t> with_data;
+    std::vector<const EpubImage*> sources;  // what each of `images` is written from
+    std::deque<EpubImage> converted;
     for (std::size_t i = 0; i < in.images.size(); ++i) {
-        const auto& img = in.images[i];
-        if (img.data.empty()) continue;
-        const std::string name = unique_image_name(img, i, used);
+        const EpubImage* img = &in.images[i];
+        if (img->data.empty()) continue;
+        if (auto png = core_picture_bytes(img->data, img->name, warnings)) {
+            if (png->empty()) continue;
+            img = &converted.emplace_back(EpubImage{png_name(img->name), "image/png", std::move(*png)});
+            ++converted_count;
+        }
+        const std::string name = unique_image_name(*img, i, used);
         image_srcs.insert(escape_xml("../images/" + name));
-        images.push_back(ImageItem{"images/" + name, img.media_type, img.name});
-        with_data.push_back(i);
+        images.push_back(ImageItem{"images/" + name, img->media_type, in.images[i].name});
+        sources.push_back(img);
+    }
+    if (converted_count != 0) {
+        warnings.push_back(fmt::format("{} 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）", converted_count));
     }
     // A chapter may show the cover itself (an imported cover page): that
     // picture is the cover's entry.
     std::vector<ImageItem> chapter_images = images;
-    if (cover_image && !in.cover->name.empty()) {
+    if (cover_image && !cover->name.empty()) {
         const std::string href = cover_image->path.substr(std::string_view("OEBPS/").size());
-        chapter_images.push_back(ImageItem{href, cover_image->media_type, in.cover->name});
+        chapter_images.push_back(ImageItem{href, cover_image->media_type, cover->name});
         image_srcs.insert(escape_xml("../" + href));
     }
     // Pictures are compressed on every core, a batch of about IMAGE_BATCH
@@ -459,13 +511,13 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     for (std::size_t first = 0; first < images.size();) {
         std::size_t last = first;
         for (std::size_t bytes = 0; last < images.size() && (last == first || bytes < IMAGE_BATCH); ++last) {
-            bytes += in.images[with_data[last]].data.size();
+            bytes += sources[last]->data.size();
         }
         std::vector<ZipEntry> packed(last - first);
         ThreadPool::global().for_each_index(
             packed.size(),
             [&](std::size_t k) {
-                packed[k] = pack_zip_entry("OEBPS/" + images[first + k].href, as_text(in.images[with_data[first + k]].data), true);
+                packed[k] = pack_zip_entry("OEBPS/" + images[first + k].href, as_text(sources[first + k]->data), true);
             },
             std::thread::hardware_concurrency());
         for (const auto& entry : packed) {
@@ -480,17 +532,22 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     // Chapters are made and compressed on every core; each depends on its own
     // input alone, so the container is the same whatever order they finish in.
     std::vector<ZipEntry> documents(in.chapters.size());
+    std::vector<std::size_t> missing(in.chapters.size(), 0);
     ThreadPool::global().for_each_index(
         documents.size(),
         [&](std::size_t i) {
             if (control.stop.stop_requested()) return;
             documents[i] = pack_zip_entry(
                 "OEBPS/" + chapter_href(i + 1),
-                chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour), true);
+                chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour, missing[i]),
+                true);
             if (control.chapter_done) control.chapter_done();
         },
         std::thread::hardware_concurrency());
     if (control.stop.stop_requested()) return fail(std::string(EPUB_STOPPED));
+    if (const std::size_t n = std::accumulate(missing.begin(), missing.end(), std::size_t{0}); n != 0) {
+        warnings.push_back(missing_pictures_warning(n));
+    }
 
     std::vector<TocEntry> toc;
     for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
@@ -506,7 +563,7 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::optional<CoverPageItem> cover_page;
     if (options.include_cover_page && cover_image) {
         const std::string page = build_cover_xhtml(in.book.title, in.book.author, in.book.description,
-                                                   in.book.language, "../images/cover." + in.cover->extension);
+                                                   in.book.language, "../images/cover." + cover->extension);
         if (auto r = write_entry("OEBPS/text/cover.xhtml", page); !r) return fail(r.error());
         ++result.entries;
         cover_page = CoverPageItem{"text/cover.xhtml", "封面页"};

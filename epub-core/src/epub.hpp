@@ -58,6 +58,10 @@ struct EpubWriteResult {
 // The fixed META-INF/container.xml.
 std::string container_xml();
 
+// "正文中有 {n} 处图片在书中找不到，已略过。": pictures a chapter names that
+// the book does not hold are left out of an EPUB, AZW3 or MOBI.
+std::string missing_pictures_warning(std::size_t count);
+
 // A chapter's file name: "chapter-" + the 1-based position, at least four digits.
 std::string chapter_href(std::size_t position);
 

@@ -125,7 +125,7 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
         const bool top = c.level < 2;
         const std::string_view tag = top ? "h1" : "h2";
         out += fmt::format("<{} style=\"{}\">{}</{}>\n", tag, size_style(t.font_size, top ? 1.5 : 1.25),
-                           escape_xml(c.title), tag);
+                           escape_xml(chapter_label(c.title)), tag);
         const std::string text = strip_title_line(chapter_text(c, resources, warnings), c.title);
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -134,7 +134,10 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
             const std::string_view piece = trim(std::string_view(text).substr(start, end - start));
             start = end + 1;
             if (piece.empty()) continue;
-            out += fmt::format("<p style=\"{}\">{}{}</p>\n", para, t.force_indent ? "　　" : "",
+            // A line that is one picture is no text to indent.
+            const bool picture = piece.starts_with(PICTURE_OPEN) && piece.ends_with(PICTURE_CLOSE) &&
+                                 piece.find(PICTURE_CLOSE) + PICTURE_CLOSE.size() == piece.size();
+            out += fmt::format("<p style=\"{}\">{}{}</p>\n", para, t.force_indent && !picture ? "　　" : "",
                                with_pictures(escape_xml(piece)));
         }
     }
@@ -156,6 +159,7 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
     KindleResources resources(cover, pictures);
 
     const std::string html = build_mobi_html(chapters, t, s.title, s.author, &resources, &s.warnings);
+    if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
     std::vector<std::string> text = split_text_records(html);
     if (text.empty()) text.emplace_back("  ");
     const auto n = static_cast<std::uint32_t>(text.size());

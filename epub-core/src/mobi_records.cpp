@@ -493,6 +493,8 @@ std::optional<KindleResources::Resource> KindleResources::find(std::string_view 
         numbers_[i] = static_cast<std::uint32_t>(records_.size());
         return Resource{*numbers_[i], mimes_.back()};
     }
+    // Embedded picture data is no picture of the book that went missing.
+    if (!starts_with_ignore_ascii_case(src, "data:")) ++missing_;
     return std::nullopt;
 }
 

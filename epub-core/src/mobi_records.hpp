@@ -168,6 +168,8 @@ public:
     // The resource a chapter's `src` (as sanitised markup holds it) names.
     std::optional<Resource> find(std::string_view src, std::vector<std::string>& warnings);
     bool has_cover() const { return has_cover_; }
+    // How many times a chapter named a picture the book does not hold.
+    std::size_t missing() const { return missing_; }
     // Each resource's bytes, padded to even length.
     std::vector<std::string> take_records() { return std::move(records_); }
 
@@ -179,6 +181,7 @@ private:
     std::vector<std::string> mimes_;
     std::vector<std::optional<std::uint32_t>> numbers_;  // per picture, once written
     std::vector<bool> warned_;
+    std::size_t missing_ = 0;
 };
 
 // Replaces every <img> tag of a sanitised body with what `with` makes of it

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IndentCase{"<p><img src=\"a.png\"/></p>", "<p><img src=\"a.png\"/></p>"},
                       IndentCase{"<p/>", "<p/>"}, IndentCase{"<p />x</p>", "<p />x</p>"},
                       IndentCase{"<p><img src=\"a.png\"/>图一</p>", "<p>　　<img src=\"a.png\"/>图一</p>"},
-                      IndentCase{"<p><img src=\"a.png\" alt=\"插图\"/></p>", "<p>　　<img src=\"a.png\" alt=\"插图\"/></p>"},
+                      // An alt text is no text of the paragraph.
+                      IndentCase{"<p><img src=\"a.png\" alt=\"插图\"/></p>", "<p><img src=\"a.png\" alt=\"插图\"/></p>"},
                       IndentCase{"<pre>code</pre>", "<pre>code</pre>"}, IndentCase{"<P>x</P>", "<P>x</P>"},
                       IndentCase{"a<p>b</p>c<p\nid=x>d</p>e", "a<p>　　b</p>c<p\nid=x>　　d</p>e"},
                       IndentCase{"<p>x", "<p>x"}, IndentCase{"<p x", "<p x"}, IndentCase{"", ""}),

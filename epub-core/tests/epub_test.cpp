@@ -27,6 +27,15 @@ EpubChapter chapter(std::string id, std::string title, std::string html, std::in
     return EpubChapter{std::move(id), std::move(parent), level, std::move(title), std::move(html), ""};
 }
 
+// A book whose metadata gives no warnings of its own.
+EpubInput complete_book() {
+    EpubInput in;
+    in.book.title = "t";
+    in.book.author = "a";
+    in.book.language = "zh-CN";
+    return in;
+}
+
 EpubInput sample_book() {
     EpubInput in;
     in.book.title = "山<海>&经";
@@ -319,8 +328,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
 // library keeps as the cover rather than as one of the book's images.
 TEST(EpubWriter, CoverChapterShowsTheCover) {
     TempFolder dir;
-    EpubInput in;
-    in.book.title = "t";
+    EpubInput in = complete_book();
     in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg", "assets/c1.jpg"};
     in.chapters = {{"k1", std::nullopt, 1, "封面", "<p><img src=\"assets/c1.jpg\" alt=\"封面\"/></p>", ""},
                    {"k2", std::nullopt, 1, "一", "<p>正文<img src=\"assets/gone.png\"/></p>", ""}};
@@ -330,8 +338,64 @@ TEST(EpubWriter, CoverChapterShowsTheCover) {
     EXPECT_TRUE(contains(find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data,
                          "<img src=\"../images/cover.jpg\" alt=\"封面\""));
     EXPECT_FALSE(contains(find_entry(entries, "OEBPS/text/chapter-0002.xhtml")->data, "<img"));
+    EXPECT_EQ(r->warnings, std::vector<std::string>{"正文中有 1 处图片在书中找不到，已略过。"});
     const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
     EXPECT_EQ(opf.find("images/cover.jpg"), opf.rfind("images/cover.jpg"));  // listed once
+}
+
+// A 3×2 red picture, lossless WebP.
+const std::string WEBP("\x52\x49\x46\x46\x1C\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4C\x0F\x00\x00\x00\x2F\x02\x40"
+                       "\x00\x00\x07\x10\xFD\x8F\xFE\x07\x22\xA2\xFF\x01\x00",
+                       36);
+constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1A\n";
+
+// WebP is no core media type of EPUB 3.2: pictures and the cover are written
+// as PNG, chapters point at them; a WebP that cannot be read is left out.
+TEST(EpubWriter, WebpPicturesBecomePng) {
+    TempFolder dir;
+    EpubInput in = complete_book();
+    in.cover = EpubCover{bytes_of(WEBP), "image/webp", "webp", "assets/c.webp"};
+    in.images = {{"assets/p.webp", "image/webp", bytes_of(WEBP)},
+                 {"assets/bad.webp", "image/webp", bytes_of(std::string("RIFF\x10\0\0\0WEBPVP8 broken", 20))}};
+    in.chapters = {chapter("k1", "一", "<p><img src=\"assets/p.webp\"/><img src=\"assets/c.webp\"/></p>"
+                                       "<p><img src=\"assets/bad.webp\"/></p>")};
+    auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "w.epub");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->warnings.size(), 3u);
+    EXPECT_TRUE(r->warnings[0].starts_with("图片「assets/bad.webp」无法转换为 PNG（")) << r->warnings[0];
+    EXPECT_EQ(r->warnings[1], "2 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）");
+    EXPECT_EQ(r->warnings[2], "正文中有 1 处图片在书中找不到，已略过。");
+    const auto entries = read_zip(dir.path() / "w.epub");
+    for (const char* name : {"OEBPS/images/cover.png", "OEBPS/images/p.png"}) {
+        const auto* e = find_entry(entries, name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_TRUE(e->data.starts_with(PNG_MAGIC)) << name;
+    }
+    for (const auto& e : entries) EXPECT_FALSE(contains(e.name, "webp")) << e.name;
+    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+    EXPECT_FALSE(contains(opf, "webp")) << opf;
+    EXPECT_TRUE(contains(opf, "href=\"images/cover.png\" media-type=\"image/png\" properties=\"cover-image\"")) << opf;
+    const std::string& ch = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+    EXPECT_TRUE(contains(ch, "<img src=\"../images/p.png\" /><img src=\"../images/cover.png\" />")) << ch;
+    EXPECT_FALSE(contains(ch, "bad")) << ch;
+}
+
+// Forced indents go before text, not before a paragraph that is a picture,
+// whatever its alt text says.
+TEST(EpubWriter, ForcedIndentSkipsPictureParagraphs) {
+    TempFolder dir;
+    EpubInput in = complete_book();
+    in.images = {{"a.png", "image/png", bytes_of("PNG")}};
+    in.chapters = {chapter("k1", "一", "<p><img src=\"a.png\" alt=\"插图一\"/></p><p>正文</p>"
+                                       "<p><img src=\"a.png\"/>图后的文字</p>")};
+    EpubWriteOptions options;
+    options.force_indent = true;
+    ASSERT_TRUE(write_epub(in, options, dir.path() / "i.epub"));
+    const auto entries = read_zip(dir.path() / "i.epub");
+    const std::string& ch = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+    EXPECT_TRUE(contains(ch, "<p><img src=\"../images/a.png\" alt=\"插图一\" /></p>")) << ch;
+    EXPECT_TRUE(contains(ch, "<p>　　正文</p>")) << ch;
+    EXPECT_TRUE(contains(ch, "<p>　　<img src=\"../images/a.png\" />图后的文字</p>")) << ch;
 }
 
 TEST(EpubWriter, FontMediaTypes) {

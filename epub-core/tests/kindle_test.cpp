@@ -317,7 +317,8 @@ TEST(Azw3Writer, DocumentsContentsAndPictures) {
                             nested_pictures(), T);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->warnings,
-              (std::vector<std::string>{"图片「assets/b.webp」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG"}));
+              (std::vector<std::string>{"图片「assets/b.webp」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG",
+                                        "正文中有 1 处图片在书中找不到，已略过。"}));
     PalmFile f(built->image);
     const std::size_t n = f.text_records();
     EXPECT_EQ(f.mobi(4), 248u);
@@ -395,6 +396,42 @@ TEST(Azw3Writer, DocumentsContentsAndPictures) {
         EXPECT_EQ(tag(22), w.first) << e;
         EXPECT_EQ(tag(23), w.last) << e;
     }
+}
+
+// Both writers: a blank title is named as the contents name it, a paragraph
+// that is only a picture (whatever its alt text) gets no indent, and pictures
+// the book does not hold are counted in a warning.
+TEST(KindleWriters, BlankTitlesPicturesAndMissingPictures) {
+    const std::vector<EpubChapter> chapters = {
+        {"c1", std::nullopt, 1, " \t", "<p><img src=\"assets/a.png\" alt=\"插图\"/></p><p>正文</p>"
+                                      "<p><img src=\"assets/gone.png\"/></p><p><img src=\"data:image/png;base64,AA==\"/></p>", ""},
+        {"c2", std::nullopt, 1, "二", "<p>文<img src=\"gone/again.jpg\"/></p>", ""},
+    };
+    const std::vector<EpubImage> pictures = {{"assets/a.png", "image/png", bytes_of(PNG)}};
+    const std::string missing = "正文中有 2 处图片在书中找不到，已略过。";
+    EpubBook book;
+    book.title = "书";
+    book.author = "作者";
+
+    auto azw3 = build_azw3(book, chapters, style(16, 1.75f, 2, true), "", std::nullopt, pictures, T);
+    ASSERT_TRUE(azw3);
+    EXPECT_EQ(azw3->warnings, std::vector<std::string>{missing});
+    const Kf8Parts parts{PalmFile(azw3->image)};
+    ASSERT_EQ(parts.files.size(), 3u);
+    EXPECT_TRUE(contains(parts.files[1], "<title>未命名章节</title>")) << parts.files[1];
+    EXPECT_TRUE(contains(parts.files[1], "<h1>未命名章节</h1>")) << parts.files[1];
+    EXPECT_TRUE(contains(parts.files[1], "<p><img src=\"kindle:embed:0001?mime=image/png\" alt=\"插图\" /></p>"))
+        << parts.files[1];
+    EXPECT_TRUE(contains(parts.files[1], "<p>　　正文</p>")) << parts.files[1];
+
+    auto mobi = build_mobi(book, chapters, style(16, 1.75f, 2, true), std::nullopt, pictures, T);
+    ASSERT_TRUE(mobi);
+    EXPECT_EQ(mobi->warnings, std::vector<std::string>{missing});
+    const std::string text = PalmFile(mobi->image).text();
+    EXPECT_TRUE(contains(text, ">未命名章节</h1>")) << text;
+    EXPECT_FALSE(contains(text, "\"></h1>")) << text;
+    EXPECT_TRUE(contains(text, "text-indent:0\"><img recindex=\"00001\"/></p>")) << text;
+    EXPECT_TRUE(contains(text, "text-indent:0\">　　正文</p>")) << text;
 }
 
 TEST(Azw3Writer, PlaceholdersAndNoChapters) {

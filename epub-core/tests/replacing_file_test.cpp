@@ -57,6 +57,13 @@ TEST(ReplacingFile, ReplacesOnlyAtTheEndAndLeavesNothingWhenAbandoned) {
     EXPECT_EQ(content(target), "new");
     EXPECT_EQ(names(dir), std::vector<std::string>{"书.txt"});
 
+    // A name at the file system's limit of 255 bytes still has room for the
+    // temporary file beside it.
+    const fs::path longest = dir / (std::string(251, 'n') + ".txt");
+    ASSERT_TRUE(replace_file(longest, "long"));
+    EXPECT_EQ(content(longest), "long");
+    fs::remove(longest);
+
     // No folder to write in: the errno comes back and nothing is made.
     auto missing = replace_file(dir / "missing" / "a.txt", "x");
     ASSERT_FALSE(missing);
@@ -73,10 +80,11 @@ TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
     const fs::path journal = dir / "logs";
     fs::create_directories(journal);
     const std::string id(32, 'a');
-    const fs::path stale = dir / (".书.epub.kordo-" + id + ".tmp");
+    const fs::path stale = dir / (".kordo-" + id + ".tmp");
+    const fs::path stale_older = dir / (".书.epub.kordo-" + id + ".tmp");  // as earlier versions named them
     const fs::path live = dir / (".活.epub.kordo-" + id + ".tmp");
     const fs::path keep = dir / "keep.txt";
-    for (const auto& p : {stale, live, keep}) std::ofstream(p) << "x";
+    for (const auto& p : {stale, stale_older, live, keep}) std::ofstream(p) << "x";
 
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
@@ -85,11 +93,12 @@ TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
     ::waitpid(dead, &status, 0);
     const fs::path dead_list = journal / ("temp-" + std::to_string(dead) + ".list");
     const fs::path own_list = journal / ("temp-" + std::to_string(::getpid()) + ".list");
-    std::ofstream(dead_list) << stale.string() << "\n" << keep.string() << "\n";
+    std::ofstream(dead_list) << stale.string() << "\n" << stale_older.string() << "\n" << keep.string() << "\n";
     std::ofstream(own_list) << live.string() << "\n";
 
     sweep_stale_temp_files(journal);
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_older));
     EXPECT_TRUE(fs::exists(keep));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_FALSE(fs::exists(dead_list));

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,25 +56,79 @@ std::optional<fs::path> find_browser() {
     return std::nullopt;
 }
 
-std::string timeout_text(std::string_view label) {
-    return fmt::format("{}超时（超过 {} 秒）。", label, JOB_BUDGET.count());
+JobLimits job_limits(std::size_t bytes, std::stop_token stop) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    const auto extra = LAYOUT_PER_MIB * static_cast<long>(std::min<std::size_t>(bytes / MIB, 1000));
+    return JobLimits{Clock::now(), std::min<Clock::duration>(JOB_BUDGET + extra, JOB_LONGEST), LIFE_WINDOW,
+                     JOB_LONGEST, std::move(stop)};
 }
 
-std::expected<TempFolder, std::string> TempFolder::create(const fs::path& parent) {
+std::string timeout_text(std::string_view label, Clock::duration elapsed) {
+    return fmt::format("{}超时（超过 {} 秒）。", label,
+                       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+std::chrono::milliseconds group_cpu_time(int pgid) {
+    static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
+    std::uint64_t ticks = 0;
     std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), ec.message()));
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The command name, in parentheses, may hold anything: the fields
+        // follow its last ")".
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long long ppid = 0, pgrp = 0;
+        fields >> state >> ppid >> pgrp;
+        if (!fields || pgrp != pgid) continue;
+        std::string skip;
+        for (int i = 0; i < 8; ++i) fields >> skip;  // session .. cmajflt
+        std::uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
+        fields >> utime >> stime >> cutime >> cstime;
+        if (fields) ticks += utime + stime + cutime + cstime;
+    }
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+fs::path job_folder_parent() {
+    // The job folder adds "/kordo-pdf-XXXXXX/tmp" and Chromium its
+    // "/.org.chromium.Chromium.XXXXXX/SingletonSocket": 67 bytes.
+    constexpr std::size_t LONGEST = 32;
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(var);
+        if (v == nullptr) continue;
+        const fs::path p(v);
+        std::error_code ec;
+        if (p.is_absolute() && p.native().size() <= LONGEST && fs::is_directory(p, ec) &&
+            ::access(p.c_str(), W_OK | X_OK) == 0) {
+            return p;
+        }
+    }
+    return "/tmp";
+}
+
+std::expected<TempFolder, std::string> TempFolder::create() {
+    const fs::path parent = job_folder_parent();
     // Folders left by a job whose process was killed are swept once they are
-    // surely not in use: no job lives longer than its 120 seconds.
-    const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // surely not in use: no job lives longer than JOB_LONGEST. Only our own:
+    // the folder may be shared with other users.
+    const auto stale = fs::file_time_type::clock::now() - 2 * JOB_LONGEST;
+    std::error_code ec;
     for (const auto& e : fs::directory_iterator(parent, ec)) {
         std::error_code ignored;
-        if (e.path().filename().string().starts_with("job-") && e.is_directory(ignored) &&
-            e.last_write_time(ignored) < stale) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with("kordo-pdf-") && ::lstat(e.path().c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && e.last_write_time(ignored) < stale) {
             fs::remove_all(e.path(), ignored);
         }
     }
-    std::string tmpl = (parent / "job-XXXXXX").string();
+    std::string tmpl = (parent / "kordo-pdf-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
         return std::unexpected(fmt::format("无法创建浏览器用户数据目录 {}：{}", parent.string(), std::strerror(errno)));
     }
@@ -87,15 +145,18 @@ struct Browser::Impl {
     platform::Child child;
     int to_browser = -1;
     int from_browser = -1;
+    JobLimits limits;
     Clock::time_point deadline;
+    std::chrono::milliseconds cpu_seen{0};
     std::string session;
     std::string frame;
     std::string buffer;  // bytes read and not yet taken as messages
     std::vector<std::string> events;  // names of the page's events seen so far
     std::uint64_t next_id = 1;
 
-    Impl(platform::Child c, int to, int from, Clock::time_point until)
-        : child(std::move(c)), to_browser(to), from_browser(from), deadline(until) {}
+    Impl(platform::Child c, int to, int from, JobLimits l)
+        : child(std::move(c)), to_browser(to), from_browser(from), limits(std::move(l)),
+          deadline(limits.start + limits.budget) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
@@ -104,7 +165,7 @@ struct Browser::Impl {
         // Child kills the browser's whole group.
     }
 
-    std::expected<void, std::string> send(std::string_view text) {
+    std::expected<void, std::string> send(std::string_view text, std::string_view label) {
         std::string msg(text);
         msg.push_back('\0');
         std::size_t done = 0;
@@ -113,7 +174,7 @@ struct Browser::Impl {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
                 pollfd p{to_browser, POLLOUT, 0};
-                if (!wait_fd(p)) return std::unexpected(std::string("timeout"));
+                if (auto w = wait_fd(p, label); !w) return w;
                 continue;
             }
             if (n <= 0) return std::unexpected(gone_text());
@@ -122,14 +183,36 @@ struct Browser::Impl {
         return {};
     }
 
-    bool wait_fd(pollfd& p) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        } while (r < 0 && errno == EINTR);
-        return r > 0;
+    // Past the deadline: a browser still at work gets another window, up to
+    // the job's longest; otherwise the failure text.
+    std::optional<std::string> past_deadline(Clock::time_point now, std::string_view label) {
+        const auto elapsed = now - limits.start;
+        if (elapsed >= limits.longest) return timeout_text(label, elapsed);
+        const auto cpu = group_cpu_time(child.pid());
+        const bool working = (cpu - cpu_seen) * WORKING_SHARE >= limits.life_window;
+        cpu_seen = cpu;
+        if (!working) {
+            return fmt::format("{}超时：用于排版的 Chromium 浏览器已有 {} 秒没有进展（共等了 {} 秒）。", label,
+                               std::chrono::duration_cast<std::chrono::seconds>(limits.life_window).count(),
+                               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+        }
+        deadline = std::min(now + limits.life_window, limits.start + limits.longest);
+        return std::nullopt;
+    }
+
+    // Waits until the pipe is ready, a stop is requested or the job's time is
+    // up; it looks at the stop four times a second.
+    std::expected<void, std::string> wait_fd(pollfd& p, std::string_view label) {
+        while (true) {
+            if (limits.stop.stop_requested()) return std::unexpected(std::string(JOB_STOPPED));
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                if (auto failure = past_deadline(now, label)) return std::unexpected(std::move(*failure));
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 250)));
+            if (r > 0 || (r < 0 && errno != EINTR)) return {};  // a read or write tells what happened
+        }
     }
 
     std::string gone_text() {
@@ -152,7 +235,7 @@ struct Browser::Impl {
             }
             if (buffer.size() > MAX_MESSAGE) return std::unexpected(std::string("DevTools 返回的消息过大"));
             pollfd p{from_browser, POLLIN, 0};
-            if (!wait_fd(p)) return std::unexpected(timeout_text(label));
+            if (auto w = wait_fd(p, label); !w) return std::unexpected(w.error());
             char chunk[65536];
             ssize_t n = ::read(from_browser, chunk, sizeof chunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -174,9 +257,7 @@ struct Browser::Impl {
         const std::uint64_t id = next_id++;
         json msg = {{"id", id}, {"method", method}, {"params", params}};
         if (!on_session.empty()) msg["sessionId"] = on_session;
-        if (auto s = send(msg.dump()); !s) {
-            return std::unexpected(s.error() == "timeout" ? timeout_text(label) : s.error());
-        }
+        if (auto s = send(msg.dump(), label); !s) return std::unexpected(s.error());
         while (true) {
             auto m = read_message(label);
             if (!m) return std::unexpected(m.error());
@@ -214,7 +295,7 @@ Browser::Browser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Browser::~Browser() = default;
 
 std::expected<std::unique_ptr<Browser>, std::string> Browser::open(const fs::path& profile,
-                                                                   Clock::time_point deadline) {
+                                                                   const JobLimits& limits) {
     const auto program = find_browser();
     if (!program) return std::unexpected(std::string("找不到用于生成 PDF 的 Chromium 浏览器（请安装 chromium）"));
     if (!is_executable(*program)) {
@@ -271,7 +352,7 @@ std::expected<std::unique_ptr<Browser>, std::string> Browser::open(const fs::pat
         ::close(up[0]);
         return std::unexpected(fmt::format("启动 Chromium 失败：{}", child.error()));
     }
-    auto impl = std::make_unique<Impl>(std::move(*child), down[1], up[0], deadline);
+    auto impl = std::make_unique<Impl>(std::move(*child), down[1], up[0], limits);
     ::fcntl(impl->to_browser, F_SETFL, ::fcntl(impl->to_browser, F_GETFL) | O_NONBLOCK);
     ::fcntl(impl->from_browser, F_SETFL, ::fcntl(impl->from_browser, F_GETFL) | O_NONBLOCK);
 

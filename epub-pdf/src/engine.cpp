@@ -15,7 +15,6 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const core::Typography& typography,
                                                          const std::optional<PrintCover>& cover,
                                                          const PrintImages& pictures, const fs::path& out,
-                                                         const fs::path& profile_parent,
                                                          const PdfExportControl& control) {
     std::string html = build_print_html(book, chapters, typography, cover, PrintLayout{}, pictures);
     std::vector<std::string> warnings;
@@ -29,21 +28,27 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     std::string start_error;
     if (control.stop.stop_requested()) return std::unexpected(std::string(PDF_STOPPED));
     if (control.printing) control.printing();
-    // The job sees the same stop: one that outlives our wait never writes the file.
+    const auto started = Clock::now();
+    const auto expected = job_limits(html.size()).budget;
+    const std::function<void()> tick = [&] {
+        if (control.laying_out) control.laying_out(Clock::now() - started, expected);
+    };
+    // The job sees the same stop, and ends at once: its browser is killed and
+    // the file is not written.
     auto [end, reply] = run_on_worker<Reply>(
-        "kordo-pdf-print", CALLER_WAIT,
-        [html = std::move(html), out, profile_parent, stop = control.stop] {
-            return html_to_pdf(html, out, profile_parent, stop);
+        PDF_EXPORT_THREAD, CALLER_WAIT,
+        [html = std::move(html), out, stop = control.stop] {
+            return html_to_pdf(html, out, stop);
         },
-        &start_error, control.stop);
+        &start_error, control.stop, tick);
     std::string reason;
     if (end == WaitEnd::Stopped) {
         return std::unexpected(std::string(PDF_STOPPED));
     } else if (end == WaitEnd::StartFailed) {
         reason = "无法启动 PDF 打印线程：" + start_error;
     } else if (end == WaitEnd::TimedOut) {
-        reason = fmt::format("PDF 导出超时（超过 {} 秒仍未完成），用于排版的 Chromium 浏览器没有响应。",
-                             JOB_BUDGET.count());
+        reason = fmt::format("PDF 导出超时（超过 {} 分钟仍未完成），用于排版的 Chromium 浏览器没有响应。",
+                             std::chrono::duration_cast<std::chrono::minutes>(CALLER_WAIT).count());
     } else if (*reply) {
         PdfJobOutput done = std::move(**reply);
         warnings.insert(warnings.end(), done.warnings.begin(), done.warnings.end());
@@ -57,7 +62,7 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     if (!written) return std::unexpected(written.error());
     warnings.push_back(
         fmt::format("本机 Chromium 浏览器无法排版 PDF（{}），已自动切换为内置 PDF 引擎导出（只含文字）。", reason));
-    return PdfJobOutput{out.string(), std::move(warnings), *written};
+    return PdfJobOutput{out.string(), std::move(warnings), *written, true};
 }
 
 }  // namespace kordo::pdf

@@ -7,6 +7,8 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
+#include "epub-core/src/styles.hpp"
 #include "epub-core/src/xhtml.hpp"
 
 namespace kordo::pdf {
@@ -35,6 +37,20 @@ std::string css_page_name(std::string_view paper) {
 float positive_or(float v, float fallback) { return (v > 0.0f) ? v : fallback; }
 
 std::string esc(std::string_view s) { return core::escape_xml(core::trim(s)); }
+
+// The family list as the EPUB's stylesheet writes it (names quoted and
+// escaped where they need it). Here it stands inside a <style> element, where
+// "</style" would end the sheet whatever CSS makes of it: every "<" (only ever
+// inside a quoted name) is written as a CSS escape.
+std::string print_font_family(std::string_view family) {
+    if (core::is_blank(family)) return "serif";
+    std::string out;
+    for (char c : core::css_font_family(family)) {
+        if (c == '<') out += "\\3c ";
+        else out += c;
+    }
+    return out;
+}
 
 bool is_tag_end_char(std::string_view s, std::size_t pos) {
     if (pos >= s.size()) return false;
@@ -236,8 +252,7 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
     out.reserve(16 * 1024);
     const std::string title = esc(book.title);
 
-    std::string family(core::trim(t.font_family));
-    if (family.empty()) family = "serif";
+    const std::string family = print_font_family(t.font_family);
     std::string align = core::ascii_lower(core::trim(t.text_align));
     if (align != "left" && align != "right" && align != "center") align = "justify";
 
@@ -305,10 +320,13 @@ std::string build_print_html(const core::EpubBook& book, const std::vector<core:
         out += "  </ol>\n</section>\n";
     }
     for (const auto& c : chapters) {
+        const std::string body = core::sanitize_xhtml(c.content_html);
         out += "<section class=\"chapter\">\n";
-        if (!core::is_blank(c.title)) out += "  <h1>" + esc(c.title) + "</h1>\n";
+        // A page of pictures (a comic page) is shown without its heading,
+        // which would push the picture onto a page of its own.
+        if (!core::is_blank(c.title) && !core::is_picture_only(body)) out += "  <h1>" + esc(c.title) + "</h1>\n";
         out += "  <div class=\"chapter-body\">\n";
-        out += embed_chapter_images(core::sanitize_xhtml(c.content_html), images);
+        out += embed_chapter_images(body, images);
         out += "\n  </div>\n</section>\n";
     }
     out += "</body>\n</html>\n";

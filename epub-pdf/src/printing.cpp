@@ -22,7 +22,9 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view UNAVAILABLE = "所选打印机不可用或未就绪，请检查连接或队列状态";
-constexpr std::string_view TIMEOUT = "打印超时（超过 120 秒仍未完成），请检查打印机状态。";
+const std::string TIMEOUT =
+    fmt::format("打印超时（超过 {} 分钟仍未完成），请检查打印机状态。",
+                std::chrono::duration_cast<std::chrono::minutes>(CALLER_WAIT).count());
 
 struct Paper {
     double width, height;     // inches
@@ -140,6 +142,16 @@ nlohmann::json direct_print_params(const PrintOptionsInput& o) {
         {"marginBottom", m.bottom},      {"marginLeft", m.left},
         {"marginRight", m.right},        {"preferCSSPageSize", false},
     };
+    if (o.header_footer) {
+        // The browser's own header and footer name the page's address, which
+        // for a book is about:blank: the book's title (the document's title)
+        // goes on top, the page number below.
+        static constexpr std::string_view STYLE =
+            "font-size:8px;width:100%;text-align:center;color:#555;font-family:sans-serif;";
+        params["headerTemplate"] = fmt::format(R"(<div style="{}"><span class="title"></span></div>)", STYLE);
+        params["footerTemplate"] = fmt::format(
+            R"(<div style="{}"><span class="pageNumber"></span> / <span class="totalPages"></span></div>)", STYLE);
+    }
     if (const auto r = trimmed(o.page_ranges)) params["pageRanges"] = *r;
     return params;
 }
@@ -197,8 +209,7 @@ bool valid_page_ranges(std::string_view ranges) {
 
 std::string printer_label(const PrintOptionsInput& o) { return trimmed(o.printer_name).value_or("默认打印机"); }
 
-std::expected<void, std::string> print_html_direct(const PrintSource& source, const fs::path& profile_parent,
-                                                   const PrintOptionsInput& options) {
+std::expected<void, std::string> print_html_direct(const PrintSource& source, const PrintOptionsInput& options) {
     if (trimmed(options.page_ranges) && !valid_page_ranges(*trimmed(options.page_ranges))) {
         return std::unexpected(range_error(options));
     }
@@ -208,12 +219,15 @@ std::expected<void, std::string> print_html_direct(const PrintSource& source, co
         return send_to_cups(*printer, file->path, file->path.filename().string(), options, true);
     }
     const auto& html = std::get<HtmlSource>(source);
-    auto pdf = render_pdf(html.html, direct_print_params(options), profile_parent);
+    std::optional<std::size_t> pages;
+    auto pdf = render_pdf(html.html, direct_print_params(options), job_limits(html.html.size()), &pages);
     if (!pdf) {
-        if (pdf.error().find("Page range") != std::string::npos) return std::unexpected(range_error(options));
-        return std::unexpected(pdf.error());
+        if (!is_page_range_failure(pdf.error())) return std::unexpected(pdf.error());
+        if (!pages) return std::unexpected(range_error(options));
+        return std::unexpected(fmt::format("页码范围「{}」超出了文档的页数：排版后共 {} 页",
+                                           trimmed(options.page_ranges).value_or(""), *pages));
     }
-    auto folder = TempFolder::create(profile_parent);
+    auto folder = TempFolder::create();
     if (!folder) return std::unexpected(folder.error());
     const fs::path file = folder->path() / "print-direct.pdf";
     if (auto w = core::replace_file(file, *pdf); !w) {
@@ -222,8 +236,7 @@ std::expected<void, std::string> print_html_direct(const PrintSource& source, co
     return send_to_cups(*printer, file, html.title, options, false);
 }
 
-std::expected<void, std::string> spawn_file_print(const fs::path& path, const fs::path& profile_parent,
-                                                  const PrintOptionsInput& options) {
+std::expected<void, std::string> spawn_file_print(const fs::path& path, const PrintOptionsInput& options) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::unexpected(fmt::format("找不到要打印的文件：{}", path.string()));
     fs::path absolute = fs::weakly_canonical(path, ec);
@@ -231,9 +244,9 @@ std::expected<void, std::string> spawn_file_print(const fs::path& path, const fs
     using Reply = std::expected<void, std::string>;
     std::string start_error;
     auto [end, reply] = run_on_worker<Reply>(
-        "kordo-pdf-printer", CALLER_WAIT,
-        [absolute, profile_parent, options] {
-            return print_html_direct(FileSource{absolute}, profile_parent, options);
+        FILE_PRINT_THREAD, CALLER_WAIT,
+        [absolute, options] {
+            return print_html_direct(FileSource{absolute}, options);
         },
         &start_error);
     if (end == WaitEnd::StartFailed) return std::unexpected("无法启动本地打印线程：" + start_error);
@@ -241,14 +254,14 @@ std::expected<void, std::string> spawn_file_print(const fs::path& path, const fs
     return std::move(*reply);
 }
 
-std::expected<void, std::string> spawn_html_print(std::string html, std::string title, const fs::path& profile_parent,
+std::expected<void, std::string> spawn_html_print(std::string html, std::string title,
                                                   const PrintOptionsInput& options) {
     using Reply = std::expected<void, std::string>;
     std::string start_error;
     auto [end, reply] = run_on_worker<Reply>(
-        "kordo-local-print", CALLER_WAIT,
-        [html = std::move(html), title = std::move(title), profile_parent, options] {
-            return print_html_direct(HtmlSource{html, title}, profile_parent, options);
+        BOOK_PRINT_THREAD, CALLER_WAIT,
+        [html = std::move(html), title = std::move(title), options] {
+            return print_html_direct(HtmlSource{html, title}, options);
         },
         &start_error);
     if (end == WaitEnd::StartFailed) return std::unexpected("无法启动本地打印线程：" + start_error);

@@ -67,19 +67,16 @@ struct FileSource {
 using PrintSource = std::variant<HtmlSource, FileSource>;
 
 // One print job, run on its worker: success once CUPS has taken the job.
-std::expected<void, std::string> print_html_direct(const PrintSource& source, const std::filesystem::path& profile_parent,
-                                                   const PrintOptionsInput& options);
+std::expected<void, std::string> print_html_direct(const PrintSource& source, const PrintOptionsInput& options);
 
-// Prints an existing PDF file on the worker "kordo-pdf-printer", waiting for
+// Prints an existing PDF file on the worker FILE_PRINT_THREAD, waiting for
 // it at most 150 seconds.
 std::expected<void, std::string> spawn_file_print(const std::filesystem::path& path,
-                                                  const std::filesystem::path& profile_parent,
                                                   const PrintOptionsInput& options);
 
-// Prints a book's print HTML on the worker "kordo-local-print", waiting for it
+// Prints a book's print HTML on the worker BOOK_PRINT_THREAD, waiting for it
 // at most 150 seconds.
 std::expected<void, std::string> spawn_html_print(std::string html, std::string title,
-                                                  const std::filesystem::path& profile_parent,
                                                   const PrintOptionsInput& options);
 
 struct PrinterInfo {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,15 +31,24 @@ struct ReplyChannel {
 
 enum class WaitEnd { Replied, TimedOut, StartFailed, Stopped };
 
+// The names of the job threads. Linux keeps 15 bytes of a thread's name and
+// refuses a longer one.
+inline constexpr char PDF_EXPORT_THREAD[] = "kordo-pdf-print";
+inline constexpr char BOOK_PRINT_THREAD[] = "kordo-printbook";
+inline constexpr char FILE_PRINT_THREAD[] = "kordo-printfile";
+
 // Runs `job()` (returning T) on a thread named `name` and waits for its value
 // for at most `wait`, or until `stop` is requested. `start_error` receives the
-// system's text when the thread cannot be started.
-template <class T, class Job>
-std::pair<WaitEnd, std::optional<T>> run_on_worker(const char* name, std::chrono::seconds wait, Job job,
-                                                   std::string* start_error = nullptr, std::stop_token stop = {}) {
+// system's text when the thread cannot be started; `tick` is called on the
+// waiting thread about once a second while it waits.
+template <class T, std::size_t N, class Job>
+std::pair<WaitEnd, std::optional<T>> run_on_worker(const char (&name)[N], std::chrono::seconds wait, Job job,
+                                                   std::string* start_error = nullptr, std::stop_token stop = {},
+                                                   const std::function<void()>& tick = {}) {
+    static_assert(N <= 16, "a thread name holds 15 bytes at most");
     auto channel = std::make_shared<ReplyChannel<T>>();
     try {
-        std::thread worker([channel, name, job = std::move(job)]() mutable {
+        std::thread worker([channel, name = static_cast<const char*>(name), job = std::move(job)]() mutable {
             ::pthread_setname_np(::pthread_self(), name);
             T out = job();
             std::lock_guard lock(channel->m);
@@ -51,7 +62,18 @@ std::pair<WaitEnd, std::optional<T>> run_on_worker(const char* name, std::chrono
         return {WaitEnd::StartFailed, std::nullopt};
     }
     std::unique_lock lock(channel->m);
-    const bool closed = channel->cv.wait_for(lock, stop, wait, [&] { return channel->closed; });
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool closed = false;
+    while (!closed && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+        const auto slice = std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                          std::chrono::seconds(1));
+        closed = channel->cv.wait_for(lock, stop, slice, [&] { return channel->closed; });
+        if (!closed && tick) {
+            lock.unlock();
+            tick();
+            lock.lock();
+        }
+    }
     if (!closed && stop.stop_requested()) return {WaitEnd::Stopped, std::nullopt};
     if (!closed || !channel->value) return {WaitEnd::TimedOut, std::nullopt};
     return {WaitEnd::Replied, std::move(channel->value)};

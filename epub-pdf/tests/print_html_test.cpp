@@ -53,6 +53,31 @@ TEST(PrintHtmlTest, ChaptersContentsAndBlankTitles) {
     EXPECT_FALSE(has(html, "x()"));
 }
 
+// The family goes into the document's <style>: quoted and escaped as the
+// EPUB's stylesheet writes it, and never able to end the element.
+TEST(PrintHtmlTest, FontFamilyIsQuotedAndCannotEndTheStyle) {
+    core::Typography t;
+    t.font_family = R"(My"Font</style><h1>坏</h1>, Noto Serif SC, serif)";
+    const std::string html = pdf::build_print_html(core::EpubBook{}, {}, t, std::nullopt);
+    EXPECT_TRUE(has(html, R"(font-family: "My\"Font\3c /style>\3c h1>坏\3c /h1>", Noto Serif SC, serif;)")) << html;
+    EXPECT_FALSE(has(html, "<h1>坏")) << html;
+    EXPECT_EQ(html.find("</style>"), html.rfind("</style>"));
+}
+
+// A chapter of pictures alone (a comic page) has no heading to push its
+// picture onto a page of its own; a chapter with text keeps its heading.
+TEST(PrintHtmlTest, PictureChaptersHaveNoHeading) {
+    std::vector<core::EpubChapter> chapters(2);
+    chapters[0].title = "第1页";
+    chapters[0].content_html = "<p><img src=\"p1.png\" alt=\"第1页\"/></p>";
+    chapters[1].title = "后记";
+    chapters[1].content_html = "<p>文字<img src=\"p2.png\"/></p>";
+    const std::string html = pdf::build_print_html(core::EpubBook{}, chapters, core::Typography{}, std::nullopt);
+    EXPECT_FALSE(has(html, "<h1>第1页</h1>")) << html;
+    EXPECT_TRUE(has(html, "<li>第1页</li>")) << html;  // still in the contents
+    EXPECT_TRUE(has(html, "<h1>后记</h1>")) << html;
+}
+
 struct PlaceholderCase {
     const char* name;
     const char* in;

@@ -142,9 +142,9 @@ std::vector<InstalledFont> installed_fonts() {
     return out;
 }
 
-void emit_export_progress(std::string_view task_id, std::string_view phase, std::uint64_t step,
+void emit_export_progress(std::string_view task_id, std::string_view phase, std::uint64_t step, std::uint64_t total,
                           std::string_view message) {
-    emit_progress(TaskProgress{std::string(task_id), std::string(phase), step, 3, std::string(message)});
+    emit_progress(TaskProgress{std::string(task_id), std::string(phase), step, total, std::string(message)});
 }
 
 DbResult<AssetRow> asset_row(const Statement& s) {
@@ -258,11 +258,12 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
     const std::string& task_id = task.id();
     const ExportOptions options = given.value_or(ExportOptions{});
     const std::uint8_t flavour = epub_flavour(options.format);
-    emit_export_progress(task_id, "render", 0, "准备章节");
-
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const Book& book = loaded->book;
+    // One scale for the whole task: preparing, each chapter, writing.
+    const std::uint64_t steps = loaded->chapters.size() + 2;
+    emit_export_progress(task_id, "render", 0, steps, "准备章节");
 
     core::EpubInput input;
     input.book = epub_book_of(book);
@@ -297,12 +298,12 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
     // Chapters are counted as they are made, the bulk of the work.
-    StepProgress packing(task_id, "pack", input.chapters.size(), "生成章节");
+    StepProgress packing(task_id, "pack", input.chapters.size(), "生成章节", 1, 1);
     packing.report(0);
     auto written = core::write_epub(input, write, target, {task.token(), [&] { packing.advance(); }});
     if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
-    emit_export_progress(task_id, "write", 3, "写入文件");
+    emit_export_progress(task_id, "write", steps, steps, "写入文件");
 
     const std::string now = core::now_rfc3339();
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {

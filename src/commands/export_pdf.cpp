@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-pdf/src/engine.hpp"
@@ -14,8 +17,6 @@ namespace fs = std::filesystem;
 using store::AppResult;
 using store::Connection;
 using store::DbResult;
-
-fs::path pdf_profile_folder(const store::AppState& state) { return state.root / "pdf-profile"; }
 
 std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded) {
     if (!loaded.cover) return std::nullopt;
@@ -41,7 +42,11 @@ pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook&
 AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id, std::string_view out_path,
                                      const TaskScope& task) {
     const std::string& task_id = task.id();
-    emit_progress({task_id, "render", 0, 3, "准备章节"});
+    // A scale fine enough for the bar to move while the browser lays the book out.
+    constexpr std::uint64_t STEPS = 100;
+    constexpr std::uint64_t PRINT_FROM = 10;
+    constexpr std::uint64_t PRINT_SPAN = 80;
+    emit_progress({task_id, "render", 0, STEPS, "准备章节"});
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const auto cover = print_cover_of(state, *loaded);
@@ -51,16 +56,26 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
     const fs::path target{std::string(out_path)};
     if (auto r = prepare_target(state, target); !r) return std::unexpected(std::move(r.error()));
     // The browser lays out and prints the whole book in one call, which tells
-    // nothing of its pages: the bar shows the steps around it.
+    // nothing of its pages: the bar moves with the time taken against the time
+    // a book of this size is given, slowing as it nears the end, and the
+    // message counts the seconds.
     const pdf::PdfExportControl control{
         task.token(),
-        [&] { emit_progress({task_id, "print", 1, 3, fmt::format("排版并打印 {} 章", chapter_count)}); }};
+        [&] { emit_progress({task_id, "print", PRINT_FROM, STEPS, fmt::format("排版并打印 {} 章", chapter_count)}); },
+        [&](pdf::Clock::duration elapsed, pdf::Clock::duration expected) {
+            const double e = std::chrono::duration<double>(elapsed).count();
+            const double x = std::max(1.0, std::chrono::duration<double>(expected).count());
+            const auto current = PRINT_FROM + static_cast<std::uint64_t>(static_cast<double>(PRINT_SPAN) * e / (e + x));
+            emit_progress({task_id, "print", current, STEPS,
+                           fmt::format("排版并打印 {} 章（已用 {} 秒）", chapter_count,
+                                       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())});
+        }};
     auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                        loaded->book.typography, cover, images, target, pdf_profile_folder(state),
+                                        loaded->book.typography, cover, images, target,
                                         control);
     if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
-    emit_progress({task_id, "write", 3, 3, "写入文件"});
+    emit_progress({task_id, "write", STEPS, STEPS, "写入文件"});
 
     auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
         auto ins = c.execute(
@@ -74,7 +89,9 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
 
     TaskResult result;
     result.task_id = task_id;
-    result.message = fmt::format("已生成 PDF（{} 章）", chapter_count);
+    // A PDF without the book's layout and pictures is no plain success.
+    result.message = written->text_only ? fmt::format("已生成只含文字的 PDF（{} 章）：浏览器未能排版，详见提示", chapter_count)
+                                        : fmt::format("已生成 PDF（{} 章）", chapter_count);
     result.payload = export_result_payload(
         ExportResult{written->bytes, std::nullopt, std::move(written->path), std::move(written->warnings)});
     return result;

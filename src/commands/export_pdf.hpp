@@ -11,9 +11,6 @@
 
 namespace kordo::app {
 
-// The browser profiles of PDF and print jobs live under the data root.
-std::filesystem::path pdf_profile_folder(const store::AppState& state);
-
 // The cover of a loaded book for its print HTML; none when it cannot be read.
 std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded);
 

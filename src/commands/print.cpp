@@ -39,7 +39,6 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
     std::optional<std::string> book_id;
     if (given && !core::is_blank(*given)) book_id = *given;
     else book_id = book_of_export(state, path);
-    const fs::path profile = pdf_profile_folder(state);
     const std::string printer = pdf::printer_label(options);
 
     std::optional<LoadedBook> loaded;
@@ -54,7 +53,7 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
             return store::app_fail("validation",
                                    "找不到该导出记录对应的原书内容，且该文件不是 PDF；请重新生成后再打印。");
         }
-        if (auto r = pdf::spawn_file_print(file, profile, options); !r) {
+        if (auto r = pdf::spawn_file_print(file, options); !r) {
             return std::unexpected(store::new_app_error_owned("export", std::move(r.error())));
         }
         std::string name = file.filename().string();
@@ -67,7 +66,7 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
     const std::string title = loaded->book.title;
     std::string html = pdf::build_print_html(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
                                              loaded->book.typography, cover, pdf::print_layout_of(options), images);
-    if (auto r = pdf::spawn_html_print(std::move(html), title, profile, options); !r) {
+    if (auto r = pdf::spawn_html_print(std::move(html), title, options); !r) {
         return std::unexpected(store::new_app_error_owned("export", std::move(r.error())));
     }
     return fmt::format("已发送《{}》（{} 章）到打印机：{}", title, chapters, printer);

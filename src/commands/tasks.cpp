@@ -116,8 +116,14 @@ AppError cancelled_error() { return store::new_app_error("cancelled", "已取消
 
 bool is_cancelled(const AppError& e) { return e.code == "cancelled"; }
 
-StepProgress::StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message)
-    : task_id_(std::move(task_id)), phase_(std::move(phase)), total_(total), message_(std::move(message)) {}
+StepProgress::StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message,
+                           std::uint64_t before, std::uint64_t after)
+    : task_id_(std::move(task_id)),
+      phase_(std::move(phase)),
+      total_(total),
+      message_(std::move(message)),
+      before_(before),
+      after_(after) {}
 
 void StepProgress::report(std::uint64_t done) {
     std::unique_lock lock(mu_);
@@ -140,7 +146,8 @@ void StepProgress::send(std::unique_lock<std::mutex>& lock) {
     sent_ = done_;
     last_ = now;
     (void)lock;
-    TaskProgress p{task_id_, phase_, done_, total_, fmt::format("{} {}/{}", message_, done_, total_)};
+    TaskProgress p{task_id_, phase_, before_ + done_, before_ + total_ + after_,
+                   fmt::format("{} {}/{}", message_, done_, total_)};
     // Sent under the lock so that the events of one phase keep their order.
     emit_progress(p);
 }

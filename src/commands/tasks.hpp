@@ -108,7 +108,11 @@ bool is_cancelled(const AppError& e);
 // threads at once.
 class StepProgress {
 public:
-    StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message);
+    // `before` and `after` are the task's steps outside this phase: its events
+    // count on the task's one scale (before + done of before + total + after),
+    // while the message counts this phase alone.
+    StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message,
+                 std::uint64_t before = 0, std::uint64_t after = 0);
     // Reports `done` steps; the message names the count, e.g. "已处理 12/300 章".
     void report(std::uint64_t done);
     // One more step done (from any thread).
@@ -122,6 +126,8 @@ private:
     std::string phase_;
     std::uint64_t total_;
     std::string message_;
+    std::uint64_t before_ = 0;
+    std::uint64_t after_ = 0;
     std::uint64_t done_ = 0;
     std::uint64_t sent_ = 0;
     bool any_sent_ = false;

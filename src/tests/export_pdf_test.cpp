@@ -36,11 +36,30 @@ std::string info_field(const std::string& info, std::string_view name) {
 
 TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
     ExportLibrary lib;
+    const fs::path runtime = lib.box.dir() / "run";
+    fs::create_directories(runtime);
+    lib.box.with_env("XDG_RUNTIME_DIR", runtime.string());
     const fs::path out = lib.box.dir() / "新建" / "书.pdf";
     auto r = lib.call("export_pdf", lib.args(out));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto answer = r.json();
     EXPECT_EQ(str(answer, "message"), "已生成 PDF（3 章）");
+    // One scale for the task, only ever moving forward, from preparing to writing.
+    std::vector<std::string> phases;
+    std::uint64_t last = 0;
+    for (const auto& [name, body] : r.events) {
+        auto ev = json::parse(body);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->find("total")->uint_value, 100u);
+        EXPECT_GE(ev->find("current")->uint_value, last) << body;
+        last = ev->find("current")->uint_value;
+        phases.push_back(str(*ev, "phase"));
+    }
+    ASSERT_GE(phases.size(), 3u);
+    EXPECT_EQ(phases.front(), "render");
+    EXPECT_EQ(phases[1], "print");
+    EXPECT_EQ(phases.back(), "write");
+    EXPECT_EQ(last, 100u);
     const auto* payload = answer.find("payload");
     ASSERT_NE(payload, nullptr);
     std::vector<std::string> keys;
@@ -65,8 +84,34 @@ TEST(ExportPdf, BrowserRoadWritesA4WithTitleTextAndPictures) {
                         "bytes = ?3 AND status = 'done' AND options_json = '{}'",
                         lib.book, out.string(), static_cast<std::int64_t>(fs::file_size(out))),
               1);
-    // The browser's private profile is gone once the job ends.
-    EXPECT_TRUE(fs::is_empty(lib.box.data_dir() / "pdf-profile"));
+    // The browser's private folder is gone once the job ends, and nothing
+    // of it went into the data folder.
+    for (const auto& e : fs::directory_iterator(runtime)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("kordo-pdf-")) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(lib.box.data_dir() / "pdf-profile"));
+}
+
+// A Unix socket's path holds 108 bytes at most, and the browser makes one
+// below its folders: long data, runtime and temporary folders must not make
+// it fail (and fall back to the text-only PDF).
+TEST(ExportPdf, LongDataAndTemporaryFoldersStillUseTheBrowser) {
+    ExportLibrary lib;
+    fs::path deep = lib.box.dir();
+    while (deep.native().size() < 200) deep /= "长路径文件夹";
+    fs::create_directories(deep);
+    const fs::path data = deep / "data";
+    fs::rename(lib.box.data_dir(), data);
+    fs::create_directories(lib.box.data_dir());
+    lib.box.with_env("KORDO_DATA_DIR", data.string());
+    lib.box.with_env("XDG_RUNTIME_DIR", deep.string());
+    lib.box.with_env("TMPDIR", deep.string());
+    const fs::path out = lib.box.dir() / "书.pdf";
+    auto r = lib.call("export_pdf", lib.args(out));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.json().find("payload")->find("warnings")->array.empty()) << r.out;
+    const std::string images = run_tool({"pdfimages", "-list", out.string()});
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 2) << images;  // drawn by the browser
 }
 
 TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
@@ -77,6 +122,8 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     auto r = lib.call("export_pdf", lib.args(out));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto answer = r.json();
+    // No plain success: the message says what the file lacks.
+    EXPECT_EQ(str(answer, "message"), "已生成只含文字的 PDF（3 章）：浏览器未能排版，详见提示");
     const auto& warnings = answer.find("payload")->find("warnings")->array;
     ASSERT_EQ(warnings.size(), 1u) << r.out;
     EXPECT_TRUE(warnings[0].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[0].string;

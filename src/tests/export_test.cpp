@@ -37,22 +37,28 @@ TEST(ExportEpub, WritesTheBookRecordsItAndReportsSteps) {
     EXPECT_EQ(str(answer, "message"), "已生成 导出<测试>");
     expect_clean_payload(answer, out, 3);
 
+    // One scale for the task (preparing, three chapters, writing) that only
+    // ever moves forward.
     std::vector<std::string> progress;
+    std::uint64_t last = 0;
     for (const auto& [name, body] : r.events) {
         ASSERT_EQ(name, "task://progress");
         auto ev = json::parse(body);
         ASSERT_TRUE(ev);
         EXPECT_EQ(str(*ev, "taskId"), task);
-        EXPECT_EQ(ev->find("total")->uint_value, 3u);
-        progress.push_back(str(*ev, "phase") + std::to_string(ev->find("current")->uint_value) + str(*ev, "message"));
+        EXPECT_EQ(ev->find("total")->uint_value, 5u);
+        const std::uint64_t current = ev->find("current")->uint_value;
+        EXPECT_GE(current, last) << body;
+        last = current;
+        progress.push_back(str(*ev, "phase") + std::to_string(current) + str(*ev, "message"));
     }
     // Chapters are counted as they are made; steps between the first and the
     // last may be left out when they come fast.
     ASSERT_GE(progress.size(), 4u);
     EXPECT_EQ(progress.front(), "render0准备章节");
-    EXPECT_EQ(progress[1], "pack0生成章节 0/3");
-    EXPECT_EQ(progress[progress.size() - 2], "pack3生成章节 3/3");
-    EXPECT_EQ(progress.back(), "write3写入文件");
+    EXPECT_EQ(progress[1], "pack1生成章节 0/3");
+    EXPECT_EQ(progress[progress.size() - 2], "pack4生成章节 3/3");
+    EXPECT_EQ(progress.back(), "write5写入文件");
 
     auto entries = read_zip(out);
     ASSERT_GE(entries.size(), 2u);
@@ -195,6 +201,21 @@ TEST(ExportTargets, TheDataFolderIsRefused) {
         EXPECT_TRUE(fs::is_regular_file(target)) << target;
     }
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 3);
+}
+
+// A file name of up to 255 bytes is legal: every format writes it (the
+// temporary file beside it has a short name of its own).
+TEST(ExportTargets, NamesAtTheLengthLimit) {
+    ExportLibrary lib;
+    std::string stem;
+    while (stem.size() + 3 <= 250) stem += "书";
+    for (const char* format : {"epub", "azw3", "mobi", "txt"}) {
+        const fs::path out = lib.box.dir() / (stem + "." + format);
+        ASSERT_LE(out.filename().native().size(), 255u);
+        auto r = lib.call(std::string("export_") + format, lib.args(out));
+        EXPECT_EQ(r.exit_code, 0) << format << " " << r.out;
+        EXPECT_TRUE(fs::is_regular_file(out)) << format;
+    }
 }
 
 // The TXT export, like the EPUB one, puts a new file in place of the old one in
@@ -447,6 +468,36 @@ TEST(ExportPassesEpubCheck, HostileBookInEveryTemplate) {
     export_hostile_variants(lib, variants, written);
     if (HasFatalFailure()) return;
     const auto report = epubcheck(written);
+    EXPECT_TRUE(report.passed) << report.output;
+}
+
+// WebP pictures (a chapter's and the cover) are written as PNG, a picture the
+// book does not hold is warned about, and a picture paragraph with a Chinese
+// alt text gets no forced indent: the file passes EPUBCheck.
+TEST(ExportPassesEpubCheck, WebpPicturesMissingPictureAndForcedIndent) {
+    ExportLibrary lib;
+    const std::string webp = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.webp");
+    lib.exec("DELETE FROM assets");
+    lib.add_asset("w1", "image", "assets/pic.webp", "image/webp", webp, "2024-01-01T00:00:01Z");
+    lib.add_asset("w2", "cover", "assets/cover.webp", "image/webp", webp, T0);
+    lib.exec("UPDATE books SET cover_asset_id = 'w2' WHERE id = ?1", lib.book);
+    lib.exec("UPDATE chapters SET content_html = '<p>正文</p><p><img src=\"assets/pic.webp\" alt=\"插图\"/></p>"
+             "<p><img src=\"assets/gone.png\"/></p>' WHERE id = 'c1'");
+    const fs::path out = lib.box.dir() / "webp.epub";
+    auto r = lib.call("export_epub", lib.args(out, R"(,"options":{"forceIndent":true})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto answer = r.json();
+    std::vector<std::string> warnings;
+    for (const auto& w : answer.find("payload")->find("warnings")->array) warnings.push_back(w.string);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"2 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）",
+                                                  "正文中有 1 处图片在书中找不到，已略过。"}));
+    const auto entries = read_zip(out);
+    EXPECT_NE(find_entry(entries, "OEBPS/images/cover.png"), nullptr);
+    const std::string& ch1 = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+    EXPECT_TRUE(contains(ch1, "<p>　　正文</p>")) << ch1;
+    EXPECT_TRUE(contains(ch1, "<p><img src=\"../images/pic.png\" alt=\"插图\" /></p>")) << ch1;
+
+    const auto report = epubcheck({out});
     EXPECT_TRUE(report.passed) << report.output;
 }
 

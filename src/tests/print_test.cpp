@@ -124,6 +124,11 @@ TEST(PrintBook, JobsReachAPrivateScheduler) {
     r = lib.call("print_book", print_args(out, "null", R"({"printerName":"kordo-test","copies":2,"pageRanges":"1-2"})"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.json().string, "已发送《导出<测试>》（3 章）到打印机：kordo-test");
+    // Pages past the book's end: the answer says how many there are (the
+    // cover page, the contents and three chapters).
+    r = lib.call("print_book", print_args(out, "null", R"({"printerName":"kordo-test","pageRanges":"50-60"})"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.message(), "页码范围「50-60」超出了文档的页数：排版后共 5 页");
 
     // A book that is gone: the PDF file itself is printed.
     r = lib.call("print_book", print_args(out, R"("deleted-book")", R"({"printerName":"kordo-test"})"));

@@ -172,7 +172,7 @@ TEST_F(LongTasks, CleanUpKeepsWhatTheUserSavedMeanwhile) {
 TEST_F(LongTasks, ACancelledEpubExportLeavesNothing) {
     const fs::path out = root_ / "exports" / "书.epub";
     on_event_ = [](const Event& e) {
-        if (e.phase == "pack" && e.current == 0) {
+        if (e.phase == "pack" && e.current == 1) {  // the first step, preparing, is done
             EXPECT_TRUE(cancel_task(TASK));
         }
     };
@@ -196,7 +196,7 @@ TEST_F(LongTasks, ACancelledEpubExportLeavesNothing) {
     for (const auto& e : events()) {
         if (e.phase == "pack") packed = e.current;
     }
-    EXPECT_EQ(packed, static_cast<std::uint64_t>(CHAPTERS));
+    EXPECT_EQ(packed, static_cast<std::uint64_t>(CHAPTERS) + 1);  // on the task's scale
 }
 
 }  // namespace

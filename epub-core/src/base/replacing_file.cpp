@@ -26,20 +26,23 @@ fs::path folder_of(const fs::path& target) {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
 
+// The target's own name is left out: a name near the file system's limit
+// (255 bytes) would leave no room for it.
 fs::path temp_name_for(const fs::path& target) {
     std::string id = new_uuid_v4();
     std::erase(id, '-');
-    return folder_of(target) / fmt::format(".{}.kordo-{}.tmp", target.filename().string(), id);
+    return folder_of(target) / fmt::format(".kordo-{}.tmp", id);
 }
 
 constexpr std::string_view TEMP_MARK = ".kordo-";
 constexpr std::size_t TEMP_ID_LEN = 32;
 
-// ".<name>.kordo-<32 hex digits>.tmp", as temp_name_for makes them.
+// ".kordo-<32 hex digits>.tmp", as temp_name_for makes them, and the longer
+// ".<name>.kordo-<32 hex digits>.tmp" of earlier versions.
 bool is_our_temp_name(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
-    if (name.size() < TEMP_ID_LEN + TEMP_MARK.size() + 1) return false;
+    if (name.size() < TEMP_ID_LEN + TEMP_MARK.size()) return false;
     const std::string_view id = name.substr(name.size() - TEMP_ID_LEN);
     if (!std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
         return false;

@@ -3,7 +3,8 @@
 // failed or killed write never destroys an earlier file of that name nor leaves
 // a partial one. Where the file system allows it the file has no name until it
 // is put in place (O_TMPFILE): a process killed meanwhile leaves nothing behind.
-// Elsewhere it is a hidden file named ".<target name>.kordo-<random>.tmp",
+// Elsewhere it is a hidden file named ".kordo-<random>.tmp" (50 bytes, so any
+// legal target name has room beside it),
 // listed in a journal so that the next start can sweep it away.
 
 #include <expected>
