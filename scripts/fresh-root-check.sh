@@ -56,6 +56,8 @@ for m in proc sys dev dev/pts dev/shm; do
   mounted+=("$ROOT/$m")
 done
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# A minimal root has no hosts file; every installed system names localhost.
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 # The machine's own network set-up, which is not the project's to install: a
 # certificate authority of a proxy between this machine and the registries
 # (ca-certificates, from our install step, takes it into the system's list).

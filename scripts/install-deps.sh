@@ -30,6 +30,8 @@ PACKAGES=(
   # real peers of the push features: an SMTP server, a WebDAV server, a secret
   # store on a private session bus
   python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon libsecret-tools
+  # a real HTTP client for the LAN server's listing
+  curl
   # exported PDFs are read back with poppler; its CMaps read the CJK text
   poppler-data
   # one print test starts its own CUPS scheduler
