@@ -9,6 +9,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/import.hpp"
 #include "store_test_util.hpp"
@@ -23,9 +24,9 @@ using core::ImportedImage;
 using testing::migrated_memory_db;
 using testing::sample_book;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
-const std::string JPG = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg";
-const std::string GIF = "GIF89a-other";
+const std::string PNG = kordo::testing::PNG_3X2 + "pixels";
+const std::string JPG = kordo::testing::JPEG_3X2 + "jpeg";
+const std::string GIF = kordo::testing::GIF_3X2 + "-other";
 
 struct TempDir {
     fs::path path;

@@ -12,6 +12,7 @@
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -261,8 +262,16 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
     for (std::size_t r = *st.first_image; r < db.count(); ++r) {
         auto rec = db.record(r);
         if (!rec) return fail(std::move(rec.error()));
-        auto kind = sniff_image(*rec);
-        if (!kind || kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
+        // Records past the first picture also hold fonts and resources:
+        // only one that starts like a picture and does not read as one is
+        // worth a word.
+        if (!sniff_image(*rec)) continue;
+        auto kind = check_image(*rec);
+        if (!kind) {
+            doc.warnings.push_back(image_skipped(fmt::format("记录 {}", r), kind.error()));
+            continue;
+        }
+        if (kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
         ImportedImage img;
         img.name = fmt::format("mobi-img-{:04}.{}", doc.images.size() + 1, kind->ext);
         img.mime = std::string(kind->mime);
