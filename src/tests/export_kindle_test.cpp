@@ -187,7 +187,9 @@ TEST(ExportKindle, OnlyLinksABookMayCarry) {
         for (const char* gone : {"livescript", "file:", "data:", "javascript"}) {
             EXPECT_FALSE(contains(text, gone)) << format << ": " << gone;
         }
-        if (format == "azw3") EXPECT_TRUE(contains(text, "mailto:a@example.com"));
+        if (format == "azw3") {
+            EXPECT_TRUE(contains(text, "mailto:a@example.com"));
+        }
     }
 }
 
