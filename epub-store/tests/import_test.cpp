@@ -333,7 +333,7 @@ TEST(ImportDocument, ImageFilesComeOnlyFromInsideTheirFolder) {
     const std::string failed = "图片读取失败：";
     EXPECT_EQ(r->warnings, (std::vector<std::string>{
                                failed + (page / "notes.txt").string() + "（不是可识别的图片格式）",
-                               failed + (page / "fifo.png").string() + "（不是普通文件）",
+                               failed + (page / "fifo.png").string() + "（是一个管道（FIFO），不是普通文件）",
                                failed + (page / ".." / "secret.png").string() + "（不在文档所在的文件夹内）",
                                failed + "/etc/passwd（不在文档所在的文件夹内）",
                            }));

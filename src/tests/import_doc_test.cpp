@@ -118,7 +118,7 @@ TEST_F(HtmlImport, Refusals) {
     const Case cases[] = {
         {"missing", box.dir() / "nowhere.html", "not_found", "文件不存在或已被移动"},
         {"folder", box.dir() / "folder.html", "io", "文件操作失败："},
-        {"fifo", box.dir() / "pipe.html", "io", "文件操作失败：不是普通文件"},
+        {"fifo", box.dir() / "pipe.html", "io", "文件操作失败：是一个管道（FIFO），不是普通文件"},
         {"huge", box.dir() / "huge.epub", "limit", "文件超过 1024 MiB，无法导入"},
         {"doc", box.dir() / "old.doc", "parse", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
         {"unsupported", box.dir() / "book.cbz", "parse", "暂不支持的文件类型："},
@@ -299,7 +299,7 @@ TEST_F(HtmlImport, PicturesComeOnlyFromThePagesFolder) {
                             outside + "../../../../../../etc/shadow", outside + "/proc/self/environ",
                             outside + "/dev/zero", outside + "link.png", outside + "zero.png",
                             // One word for each file left out, however often it is shown.
-                            "图片已跳过：fifo.png（不是普通文件）", "图片已跳过：notes.txt（不是可识别的图片格式）",
+                            "图片已跳过：fifo.png（是一个管道（FIFO），不是普通文件）", "图片已跳过：notes.txt（不是可识别的图片格式）",
                             "图片已跳过：big.png（文件超过 32 MiB）"}));
 
     auto r = commit(path);
