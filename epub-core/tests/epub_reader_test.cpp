@@ -231,6 +231,32 @@ TEST(EpubPackageReading, AttributesMetaAndNames) {
     EXPECT_EQ(meta.series_position, 7);
 }
 
+// A package document that writes an attribute twice is not well-formed XML,
+// yet it is read as the attribute readers say: the first idref that is not
+// empty, the later of other attributes. Comments, CDATA and values keep
+// their text.
+TEST(EpubPackageReading, RepeatedAttributesAreReadLeniently) {
+    const std::string manifest =
+        R"(<item id="c1x" href="wrong.xhtml" href="c1.xhtml" media-type="application/xhtml+xml"/>)"
+        R"(<item id="c2" opf:href="c2.xhtml" href="c2.xhtml" media-type="application/xhtml+xml"/>)"
+        "<!-- <item id=\"x\" id=\"y\"/> -->";
+    auto doc = read_epub(make_epub(R"(<dc:title lang="a" lang="b">重复 id="1" id="2"</dc:title>)", manifest,
+                                   R"(<itemref idref="" idref="c1x"/><itemref idref="c2" idref="c1x"/>)",
+                                   {{"OEBPS/c1.xhtml", xhtml("一", "<p>一</p>")},
+                                    {"OEBPS/c2.xhtml", xhtml("二", "<p>二</p>")}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "重复 id=\"1\" id=\"2\"");
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"一", "二"}));
+
+    XmlPullReader xml(R"(<a x="1" x="2" y:x="3"><![CDATA[<b z="1" z="2">]]></a>)");
+    ASSERT_TRUE(xml.next().value_or(false));
+    std::vector<std::string> names;
+    for (const XmlAttribute& a : xml.attributes()) names.push_back(a.name + "=" + a.value);
+    EXPECT_EQ(names, (Strings{"x=1", "kordo-repeat-1:x=2", "kordo-repeat-2:x=3"}));
+    ASSERT_TRUE(xml.next().value_or(false));
+    EXPECT_EQ(xml.text(), "<b z=\"1\" z=\"2\">");
+}
+
 TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {
     const std::string ncx =
         "<ncx><navMap><navPoint><navLabel><text> 第一章 </text></navLabel><content src=\"ch1.xhtml\"/>"
