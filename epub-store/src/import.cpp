@@ -12,7 +12,6 @@
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
-#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -190,9 +189,7 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
         if (content.empty()) {
             if (!img.origin) continue;
             // Only a picture inside the imported file's folder, of bounded size.
-            const std::string root =
-                img.origin_root ? *img.origin_root : fs::path(*img.origin).parent_path().string();
-            auto r = core::read_file_inside(root, *img.origin);
+            auto r = core::read_local_image(img);
             if (!r) {
                 summary.warnings.push_back("图片读取失败：" + *img.origin + "（" + r.error() + "）");
                 continue;

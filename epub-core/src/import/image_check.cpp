@@ -283,6 +283,13 @@ std::string image_skipped(std::string_view name, std::string_view reason) {
     return fmt::format("图片已跳过：{}（{}）", name, reason);
 }
 
+Result<std::string> read_local_image(const ImportedImage& image) {
+    if (!image.origin) return fail("没有文件");
+    const std::string root =
+        image.origin_root ? *image.origin_root : std::filesystem::path(*image.origin).parent_path().string();
+    return read_file_inside(root, *image.origin);
+}
+
 void drop_unusable_local_images(ImportedDocument& doc) {
     std::unordered_map<std::string, bool> usable;  // by origin: each file is read and judged once
     std::vector<ImportedImage> kept;
@@ -293,9 +300,7 @@ void drop_unusable_local_images(ImportedDocument& doc) {
         if (img.bytes.empty() && img.origin) {
             auto [it, fresh] = usable.try_emplace(*img.origin, true);
             if (fresh) {
-                const std::string root = img.origin_root ? *img.origin_root
-                                                         : std::filesystem::path(*img.origin).parent_path().string();
-                auto bytes = read_file_inside(root, *img.origin);
+                auto bytes = read_local_image(img);
                 std::optional<std::string> problem;
                 if (!bytes) {
                     problem = std::move(bytes.error());

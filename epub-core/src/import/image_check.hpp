@@ -29,6 +29,11 @@ struct ImageSize {
 // when no format is named, else the format and what is wrong with it.
 Result<ImageKind> check_image(std::string_view content);
 
+// The content of a picture named by its file (`origin`), read only from
+// inside the folder it must lie in (`origin_root`, else the file's own) and
+// within the size bound of such files.
+Result<std::string> read_local_image(const ImportedImage& image);
+
 // Reads each picture the document names by its file (`origin`, without
 // bytes) and leaves out those that cannot go into the book: unreadable (gone,
 // a FIFO or a device, too large), empty, or no picture. One warning per file,
