@@ -433,6 +433,7 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
             else out.segments = split_fixed(out.text, r);
         },
         rule);
+    out.cut = out.segments.size();
     if (out.segments.size() > MAX_SPLIT_CHAPTERS) {
         const std::string_view text = out.text;
         std::erase_if(out.segments, [&](const SplitSegment& s) {
@@ -445,6 +446,11 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
 std::optional<std::string> chapter_limit_error(std::size_t chapters) {
     if (chapters <= MAX_SPLIT_CHAPTERS) return std::nullopt;
     return fmt::format("章节数超过 {}，无法导入：请调整切分规则或拆分文件", MAX_SPLIT_CHAPTERS);
+}
+
+std::optional<std::string> chapter_limit_error(const SplitResult& split) {
+    if (split.segments.empty() && split.cut > MAX_SPLIT_CHAPTERS) return chapter_limit_error(split.cut);
+    return chapter_limit_error(split.segments.size());
 }
 
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule) {

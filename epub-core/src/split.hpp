@@ -24,6 +24,9 @@ struct SplitResult {
     std::string text;  // the input with "\n" line breaks; segment offsets refer to it
     std::vector<SplitSegment> segments;
     std::optional<std::string> pattern_error;
+    // How many chapters the rule cut, before those with blank bodies were
+    // dropped for the bound.
+    std::size_t cut = 0;
 };
 
 // The most chapters one split (and so one import) makes. A text that cuts
@@ -37,6 +40,11 @@ SplitResult split_text(std::string text, const SplitRule& rule);
 // "章节数超过 100000，无法导入…" when the split still holds more than
 // MAX_SPLIT_CHAPTERS chapters; none otherwise.
 std::optional<std::string> chapter_limit_error(std::size_t chapters);
+
+// The same for a split: also when dropping the blank chapters left none, so
+// that a text of nothing but headings is told about the bound, not that it
+// holds no chapter.
+std::optional<std::string> chapter_limit_error(const SplitResult& split);
 
 // split_text without the normalised text and the byte ranges.
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule);

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/html_entities.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -208,30 +210,42 @@ std::string url_as_read(std::string_view decoded) {
     return u;
 }
 
-// Whether an address may stay: not a script, not remote, and either with a
-// well-formed scheme or a relative address whose first segment holds no
-// colon. `value` is judged as it will be written (xml_text), so a control
-// character or non-character inside "javascript:" that the writer drops
-// cannot hide the scheme; a space or other character that breaks a scheme
-// ("java script:") makes no valid address at all.
-bool safe_url(std::string_view value) {
+// A picture given inline: "data:" with a picture's media type, Base64 text,
+// and content that reads as that picture.
+// `value` is as written (Base64 text has case); its scheme is "data".
+bool is_data_picture(std::string_view value) {
+    const auto colon = value.find(':');
+    const auto comma = value.find(',');
+    if (colon == std::string_view::npos || comma == std::string_view::npos || comma < colon) return false;
+    const std::string head = url_as_read(value.substr(colon + 1, comma - colon - 1));
+    static constexpr std::array<std::string_view, 4> types = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+    const auto type = std::find_if(types.begin(), types.end(), [&](std::string_view t) {
+        return head == std::string(t) + ";base64";
+    });
+    if (type == types.end()) return false;
+    auto bytes = base64_decode_lenient(value.substr(comma + 1));
+    if (!bytes) return false;
+    auto kind = check_image(*bytes);
+    return kind && kind->mime == *type;
+}
+
+// Whether an address may stay. A book's links go inside the book or write a
+// mail: a relative address (its first segment holds no colon), a fragment,
+// or "mailto:". Its pictures are files of the book or pictures given inline.
+// Every other scheme goes, the unknown ones included, and so do addresses of
+// other hosts ("//", "http:", "https:"): a book loads nothing from outside.
+// `value` is judged as it will be written (xml_text), so a control character
+// or non-character inside "javascript:" that the writer drops cannot hide the
+// scheme; a space or other character that breaks a scheme ("java script:")
+// makes no valid address at all.
+bool safe_url(std::string_view value, bool picture) {
     const std::string u = url_as_read(value);
     if (u.empty() || u.starts_with("//")) return false;
     const auto colon = u.find(':');
     if (colon == std::string::npos || u.find_first_of("/?#") < colon) return true;  // a relative address
     const std::string_view scheme = std::string_view(u).substr(0, colon);
-    if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z') ||
-        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string_view::npos) {
-        return false;  // neither a scheme nor a relative address
-    }
-    if (scheme == "javascript" || scheme == "vbscript" || scheme == "http" || scheme == "https") return false;
-    if (scheme == "data") {
-        std::string_view mime = std::string_view(u).substr(colon + 1);
-        mime = mime.substr(0, mime.find_first_of(",;"));
-        mime = trim(mime);
-        return mime != "text/html" && mime != "application/xhtml+xml" && mime != "image/svg+xml";
-    }
-    return true;
+    if (picture) return scheme == "data" && is_data_picture(value);
+    return scheme == "mailto";
 }
 
 bool is_space_or_slash(char32_t c) { return c == '/' || is_white_space(c); }
@@ -291,7 +305,7 @@ Attributes attributes_of(std::string_view tag, bool self_closed, std::string_vie
         std::string value = decode_html(trim_quotes(trim(token.substr(eq + 1))), true);
         if (key == "src" || key == "href") {
             value = xml_text(value);
-            if (is_blank(value) || !safe_url(value)) continue;
+            if (is_blank(value) || !safe_url(value, key == "src")) continue;
             out.has_src = out.has_src || key == "src";
         }
         if (!valid_value(name, key, value)) continue;

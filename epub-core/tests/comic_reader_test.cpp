@@ -10,6 +10,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/comic_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/zip_test_util.hpp"
 
 namespace kordo::core {
@@ -18,9 +19,9 @@ namespace {
 using testing::make_zip;
 using testing::ZipPart;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png page";
-// A page whose first bytes say JPEG, followed by `tail`.
-std::string jpg(std::string_view tail) { return "\xFF\xD8\xFF" + std::string(tail); }
+const std::string PNG = testing::PNG_3X2 + "png page";
+// A JPEG page made distinct by `tail` after its end.
+std::string jpg(std::string_view tail) { return testing::JPEG_3X2 + std::string(tail); }
 
 std::vector<std::string> image_names(const ImportedDocument& doc) {
     std::vector<std::string> out;
@@ -67,7 +68,7 @@ TEST(ComicReader, PassesOverEverythingThatIsNoPage) {
         {"notes.txt", "text"},
         {"noext", "x"},
         {"trailing.", "x"},
-        {".\\scans\\001.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)},
+        {".\\scans\\001.webp", testing::WEBP_LOSSY_3X2},
         {"p1.jpg", jpg("jpeg")},
     });
     const ImportedDocument doc = read_ok(zip, "/c/a.zip");
@@ -94,20 +95,29 @@ TEST(ComicReader, APageNameThatReadsAsASchemeIsReferredToAsAPath) {
 
 TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
     const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
-    const std::string avif = std::string("\0\0\0\x1C" "ftypavif", 12);
-    const ImportedDocument doc = read_ok(make_zip({{"p0.jpg", "\x7F" "ELF\x02\x01"},
+    const std::string script = "\n#!/bin/sh\nrm -rf ~\n";
+    const std::string elf = std::string("\x7F" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3E\0", 20);
+    const ImportedDocument doc = read_ok(make_zip({{"p0.jpg", elf},
                                                    {"p1.png", "<html><body>x</body></html>"},
                                                    {"p2.jpg", svg},
-                                                   {"p3.avif", avif},
-                                                   {"p4.gif", "GIF89a.."},
-                                                   {"p5.bmp", "BM not really"}}),
+                                                   {"p3.avif", std::string("\0\0\0\x1C" "ftypavif", 12)},
+                                                   {"p4.gif", testing::GIF_3X2 + ".."},
+                                                   {"p5.bmp", "BM not really"},
+                                                   // A real signature in front of a script or a program.
+                                                   {"p6.png", std::string("\x89PNG\r\n\x1A\n", 8) + script},
+                                                   {"p7.jpg", "\xFF\xD8\xFF" + elf},
+                                                   {"p8.gif", "GIF89a" + script},
+                                                   {"p9.webp", "RIFF\x04\0\0\0WEBP" + script},
+                                                   {"p10.bmp", testing::BMP_3X2.substr(0, 30) + script}}),
                                          "/a.zip");
     EXPECT_EQ(image_names(doc), std::vector<std::string>{"p4.gif"});
     EXPECT_EQ(doc.cover, 0u);
     EXPECT_EQ(doc.chapters.size(), 1u);
     EXPECT_EQ(doc.chapters[0].title, "第 1 页");
-    ASSERT_EQ(doc.warnings.size(), 5u);
-    EXPECT_EQ(doc.warnings[0], "漫画页不是可识别的图片（PNG、JPEG、GIF、WebP、BMP），已跳过：p0.jpg");
+    ASSERT_EQ(doc.warnings.size(), 10u);
+    EXPECT_EQ(doc.warnings[0], "漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：p0.jpg（不是可识别的图片格式）");
+    EXPECT_EQ(doc.warnings[2], "漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：p2.jpg（image/svg+xml 不能作为漫画页）");
+    EXPECT_EQ(doc.warnings[5], "漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：p6.png（PNG 图片已损坏或不完整，读不出尺寸）");
 
     auto none = read_comic(make_zip({{"a.jpg", "\x7F" "ELF"}}), "/a.zip");
     ASSERT_FALSE(none);
@@ -115,6 +125,19 @@ TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
     auto single = import_file("/p/x.png", "<svg onload=\"x\"/>");
     ASSERT_FALSE(single);
     EXPECT_EQ(single.error(), "不是可识别的图片文件：/p/x.png");
+    EXPECT_FALSE(import_file("/p/x.png", std::string("\x89PNG\r\n\x1A\n", 8) + script));
+}
+
+// AVIF pages are named by their "ftyp" brand, "avif" or "avis".
+TEST(ComicReader, AvifPagesAreRecognised) {
+    std::string sequence = testing::AVIF_3X2;
+    sequence.replace(8, 4, "avis");
+    const ImportedDocument doc = read_ok(make_zip({{"p1.avif", testing::AVIF_3X2}, {"p2.avif", sequence}}), "/a.zip");
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"p1.avif", "p2.avif"}));
+    EXPECT_EQ(doc.images[0].mime, "image/avif");
+    EXPECT_EQ(doc.images[1].ext, "avif");
+    EXPECT_TRUE(doc.warnings.empty());
+    EXPECT_TRUE(import_file("/p/cover.avif", testing::AVIF_3X2));
 }
 
 TEST(ComicReader, SinglePictureIsOnePageNamedByItsPath) {

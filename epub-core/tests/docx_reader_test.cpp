@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
@@ -135,15 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
     const std::string body = para("", "图", pic("r1") + pic("r2") + pic("r1")) + para("", "", pic("r3")) +
-                             para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6"));
+                             para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6")) +
+                             para("", "", pic("r7") + pic("r7"));
     const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +
                              rel("r3", "..\\..\\..\\..\\etc\\hostname") + rel("r4", " ./ ") +
-                             rel("r5", "media/c.tif") + rel("r6", "media/empty.png");
+                             rel("r5", "media/c.tif") + rel("r6", "media/empty.png") +
+                             rel("r7", "media/script.png");
     auto doc = read_docx(make_docx(body, "", rels,
-                                   {{"word/media/a.png", "A"},
-                                    {"word/media/b.JPG", "B"},
-                                    {"word/media/c.tif", "C"},
-                                    {"word/media/empty.png", ""}}));
+                                   {{"word/media/a.png", testing::PNG_3X2},
+                                    {"word/media/b.JPG", testing::JPEG_3X2},
+                                    {"word/media/c.tif", std::string("II*\0C", 5)},
+                                    {"word/media/empty.png", ""},
+                                    {"word/media/script.png", std::string("\x89PNG\r\n\x1A\n", 8) + "#!/bin/sh"}}));
     ASSERT_TRUE(doc) << doc.error();
     ASSERT_EQ(doc->images.size(), 3u);
     EXPECT_EQ(doc->images[0].name, "media/a.png");
@@ -156,7 +160,8 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
               "<p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"media/c.tif\" alt=\"\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
                                       "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
-                                      "图片读取失败：media/empty.png"}));
+                                      "图片读取失败：media/empty.png",
+                                      "图片已跳过：media/script.png（PNG 图片已损坏或不完整，读不出尺寸）"}));
 }
 
 TEST(DocxReader, BrokenDocumentsStopWithAClearMessage) {
@@ -196,7 +201,7 @@ TEST(DocxHelpers, TocStylesAndTitleRepeats) {
     Strings warnings;
     auto archive = Archive::open(make_zip({{"x", "y"}}));
     ASSERT_TRUE(archive);
-    DocxImages pics{*archive, rels, images, {}, warnings};
+    DocxImages pics{*archive, rels, images, {}, {}, warnings};
     auto p = [](std::string text, std::optional<std::uint32_t> level = std::nullopt) {
         DocxParagraph d;
         d.text = std::move(text);

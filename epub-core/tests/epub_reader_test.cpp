@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
@@ -19,8 +20,8 @@ using testing::xhtml;
 using testing::ZipPart;
 using Strings = std::vector<std::string>;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "picture-one";
-const std::string PNG2 = std::string("\x89PNG\r\n\x1a\n", 8) + "picture-two";
+const std::string PNG = testing::PNG_3X2 + "picture-one";
+const std::string PNG2 = testing::PNG_3X2 + "picture-two";
 
 std::string item(const std::string& id, const std::string& href, const std::string& type = "application/xhtml+xml") {
     return "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"" + type + "\"/>";
@@ -120,20 +121,25 @@ TEST(EpubReader, PicturesStayInsideTheArchive) {
         "<p><img src=\"data:image/png;base64,AAAA\"/></p>"
         "<p><img src=\"https://example.com/x.png\"/></p>"
         "<p><img src=\"../Images/noext\"/></p>"
-        "<p><img src=\"../Images/my%20cover.png\"/></p>";
+        "<p><img src=\"../Images/my%20cover.png\"/></p>"
+        "<p><img src=\"../Images/script.jpg\"/><img src=\"../Images/script.jpg\"/></p>";
     const std::string manifest = item("a", "Text/a.xhtml") + item("b", "Text/b.xhtml") +
                                  item("pic", "Images/a.png", "image/png") +
-                                 item("cov", "Images/my%20cover.png", "image/png");
+                                 item("cov", "Images/my%20cover.png", "image/png") +
+                                 item("script", "Images/script.jpg", "image/jpeg");
     auto doc = read_epub(make_epub("<dc:title>书</dc:title><meta name=\"cover\" content=\"pic\"/>", manifest,
                                    ref("a") + ref("b"),
                                    {{"OEBPS/Text/a.xhtml", xhtml("甲", body)},
                                     {"OEBPS/Text/b.xhtml", xhtml("乙", "<img src='../Images/a.png'/>")},
                                     {"OEBPS/Images/a.png", PNG},
-                                    {"OEBPS/Images/noext", "raw"},
-                                    {"OEBPS/Images/my cover.png", PNG2}}));
+                                    {"OEBPS/Images/noext", testing::GIF_3X2},
+                                    {"OEBPS/Images/my cover.png", PNG2},
+                                    // The manifest's word and the signature are not enough.
+                                    {"OEBPS/Images/script.jpg", "\xFF\xD8\xFF\n#!/bin/sh\nrm -rf ~\n"}}));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->warnings, (Strings{"图片缺失：../../../../etc/hostname", "图片缺失：/etc/hostname",
-                                      "图片缺失：https://example.com/x.png"}));
+                                      "图片缺失：https://example.com/x.png",
+                                      "图片已跳过：OEBPS/Images/script.jpg（JPEG 图片已损坏或不完整，读不出尺寸）"}));
     ASSERT_EQ(doc->images.size(), 3u);
     EXPECT_EQ(doc->images[0].name, "OEBPS/Images/a.png");
     EXPECT_EQ(doc->images[1].name, "OEBPS/Images/noext");
@@ -150,8 +156,8 @@ TEST(EpubReader, CoverFallsBackToAPictureNamedCover) {
     const std::string manifest = item("a", "a.xhtml") + item("c", "img/Cover.jpg", "image/jpeg");
     auto doc = read_epub(make_epub("<dc:title>书</dc:title>", manifest, ref("a"),
                                    {{"OEBPS/a.xhtml", xhtml("", "<img src=\"x.gif\"/><img src=\"img/Cover.jpg\"/>")},
-                                    {"OEBPS/x.gif", "GIF89a"},
-                                    {"OEBPS/img/Cover.jpg", "\xFF\xD8\xFF"}}));
+                                    {"OEBPS/x.gif", testing::GIF_3X2},
+                                    {"OEBPS/img/Cover.jpg", testing::JPEG_3X2}}));
     ASSERT_TRUE(doc);
     ASSERT_EQ(doc->images.size(), 2u);
     EXPECT_EQ(doc->images[0].mime, "image/gif");
@@ -223,6 +229,32 @@ TEST(EpubPackageReading, AttributesMetaAndNames) {
     EXPECT_FALSE(meta.series_position);
     apply_meta({"", "group-position", "+7", "", "##s1"}, meta, st);
     EXPECT_EQ(meta.series_position, 7);
+}
+
+// A package document that writes an attribute twice is not well-formed XML,
+// yet it is read as the attribute readers say: the first idref that is not
+// empty, the later of other attributes. Comments, CDATA and values keep
+// their text.
+TEST(EpubPackageReading, RepeatedAttributesAreReadLeniently) {
+    const std::string manifest =
+        R"(<item id="c1x" href="wrong.xhtml" href="c1.xhtml" media-type="application/xhtml+xml"/>)"
+        R"(<item id="c2" opf:href="c2.xhtml" href="c2.xhtml" media-type="application/xhtml+xml"/>)"
+        "<!-- <item id=\"x\" id=\"y\"/> -->";
+    auto doc = read_epub(make_epub(R"(<dc:title lang="a" lang="b">重复 id="1" id="2"</dc:title>)", manifest,
+                                   R"(<itemref idref="" idref="c1x"/><itemref idref="c2" idref="c1x"/>)",
+                                   {{"OEBPS/c1.xhtml", xhtml("一", "<p>一</p>")},
+                                    {"OEBPS/c2.xhtml", xhtml("二", "<p>二</p>")}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "重复 id=\"1\" id=\"2\"");
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"一", "二"}));
+
+    XmlPullReader xml(R"(<a x="1" x="2" y:x="3"><![CDATA[<b z="1" z="2">]]></a>)");
+    ASSERT_TRUE(xml.next().value_or(false));
+    std::vector<std::string> names;
+    for (const XmlAttribute& a : xml.attributes()) names.push_back(a.name + "=" + a.value);
+    EXPECT_EQ(names, (Strings{"x=1", "kordo-repeat-1:x=2", "kordo-repeat-2:x=3"}));
+    ASSERT_TRUE(xml.next().value_or(false));
+    EXPECT_EQ(xml.text(), "<b z=\"1\" z=\"2\">");
 }
 
 TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {

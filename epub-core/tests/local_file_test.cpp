@@ -60,8 +60,8 @@ TEST_F(LocalFile, ReadsOnlyRegularFilesInsideTheFolder) {
         {root + "/img/../img/./a.png", true, png},
         {root + "/pictures/a.png", true, png},  // a link that stays inside
         {root + "/big.bin", true, "!文件超过 16 字节"},
-        {root + "/fifo.png", true, "!不是普通文件"},  // and does not wait for a writer
-        {root + "/img", true, "!不是普通文件"},
+        {root + "/fifo.png", true, "!是一个管道（FIFO），不是普通文件"},  // and does not wait for a writer
+        {root + "/img", true, "!是一个文件夹，不是文件"},
         {root + "/gone.png", true, "!文件或文件夹不存在 (os error 2)"},
         {"/etc/passwd", false, outside},
         {"/proc/self/environ", false, outside},
@@ -88,7 +88,7 @@ TEST_F(LocalFile, ReadsOnlyRegularFilesInsideTheFolder) {
     EXPECT_FALSE(read_file_inside("page", "secret.txt"));
     fs::current_path(cwd);
     // Devices are no regular files even where they may be read.
-    EXPECT_EQ(read_file_inside("/dev", "/dev/zero").error(), "不是普通文件");
+    EXPECT_EQ(read_file_inside("/dev", "/dev/zero").error(), "是一个设备文件，不是普通文件");
 }
 
 TEST(SniffImage, KnownFormatsOnly) {

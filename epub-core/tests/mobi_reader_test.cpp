@@ -179,6 +179,7 @@ TEST(MobiReader, LyingHeadersAreReadAndSaid) {
     const std::string text = "<p>第一章 星海之间的故事，从这里开始讲起。</p>";
     const std::string fixed = "MOBI 头声明的压缩方式与正文不符，已按正文实际的压缩方式读取";
     const std::string garbled = "MOBI 正文无法按声明的方式解码，部分文字可能显示为乱码";
+    const std::string wrong_1252 = "MOBI 声明的文字编码（代码页 1252）与正文不符，已自动判断编码，部分文字可能显示为乱码";
     struct Case {
         const char* name;
         std::uint32_t compression;
@@ -195,6 +196,12 @@ TEST(MobiReader, LyingHeadersAreReadAndSaid) {
         {"unknown code page", 1, 936, "<p>ÕâÊÇÒ»¶ÎÖÐÎÄ£¬´ÓÕâÀï¿ª"
                                       "Ê¼½²Æð¡£</p>",
          {"MOBI 声明的文字编码（代码页 936）无法识别，已自动判断编码，部分文字可能显示为乱码"}, false},
+        // The default code page over text that is none of it.
+        {"says 1252, is UTF-8", 1, 1252, text, {wrong_1252}, true},
+        {"says 1252, is GBK", 1, 1252,
+         "<p>\xB5\xDA\xD2\xBB\xD5\xC2 \xD0\xC7\xBA\xA3\xD6\xAE\xBC\xE4\xB5\xC4\xB9\xCA\xCA\xC2\xA3\xAC\xB4\xD3"
+         "\xD5\xE2\xC0\xEF\xBF\xAA\xCA\xBC\xBD\xB2\xC6\xF0\xA1\xA3</p>",
+         {wrong_1252}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +379,8 @@ std::vector<RefusalCase> refusals() {
     put16(many, 76, 2000);
     Record0 huff;
     huff.compression = 17480;
+    Record0 seven;
+    seven.compression = 7;
     Record0 sparse;
     sparse.header_len = 300;
     std::string truncated_header = sparse.build().substr(0, 200);
@@ -390,6 +399,7 @@ std::vector<RefusalCase> refusals() {
         {"record0_too_short", palm_db({std::string(15, '\0'), "x"}), "MOBI 记录 0 长度不足"},
         {"huffdic", palm_db({huff.build(), "x"}),
          "暂不支持 HuffDIC 高压缩格式的 MOBI/AZW 文件，请先用 Calibre 转为 EPUB 或标准 MOBI"},
+        {"unknown_compression", palm_db({seven.build(), "x"}), "MOBI 头声明的压缩方式（7）未知，不支持读取"},
         {"header_longer_than_record0", palm_db({truncated_header, "x"}), "MOBI 头信息不完整"},
     };
 }

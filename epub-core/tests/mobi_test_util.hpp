@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "epub-core/tests/image_fixtures.hpp"
+
 namespace kordo::core::mobi_test {
 
 inline void put16(std::string& s, std::size_t at, std::uint32_t v) {
@@ -116,8 +118,8 @@ inline std::string palmdoc_literals(std::string_view text) {
     return out;
 }
 
-inline const std::string JPEG = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg body";
-inline const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png body";
-inline const std::string GIF = "GIF89a gif body";
+inline const std::string JPEG = testing::JPEG_3X2 + "jpeg body";
+inline const std::string PNG = testing::PNG_3X2 + "png body";
+inline const std::string GIF = testing::GIF_3X2 + " gif body";
 
 }  // namespace kordo::core::mobi_test

@@ -285,6 +285,15 @@ TEST(SplitBound, EmptyChaptersOfAHeadingFloodGoAndTooManyAreRefused) {
     EXPECT_EQ(chapter_limit_error(many.segments.size()).value_or(""),
               "章节数超过 100000，无法导入：请调整切分规则或拆分文件");
     EXPECT_FALSE(chapter_limit_error(MAX_SPLIT_CHAPTERS));
+
+    // Headings alone: nothing is left, and the bound is what to say.
+    std::string bare;
+    for (std::size_t i = 0; i < n; ++i) bare += "#\n";
+    const SplitResult none = split_text(bare, rule);
+    EXPECT_TRUE(none.segments.empty());
+    EXPECT_EQ(none.cut, n);
+    EXPECT_EQ(chapter_limit_error(none).value_or(""), "章节数超过 100000，无法导入：请调整切分规则或拆分文件");
+    EXPECT_FALSE(chapter_limit_error(kept));
 }
 
 }  // namespace

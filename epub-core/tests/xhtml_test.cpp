@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <ostream>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/html_entities.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/xhtml.hpp"
 #include "epub-core/tests/case_names.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 
 namespace kordo::core {
 namespace {
@@ -121,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<a href=\"../Text/c2.xhtml\">", "<a href=\"../Text/c2.xhtml\"></a>"},
         SanitizeCase{"<a href=\"mailto:a@b\">", "<a href=\"mailto:a@b\"></a>"},
         SanitizeCase{"<span src=\"a.png\">", "<span></span>"}, SanitizeCase{"<a src=\"a.png\">", "<a></a>"},
-        SanitizeCase{"<img src=\"data:image/png;base64,AAA=\">", "<img src=\"data:image/png;base64,AAA=\" />"},
+        SanitizeCase{"<img src=\"data:image/png;base64,AAA=\">", ""},  // no picture in it
         SanitizeCase{"<p title='a   b'>", "<p title=\"a b\"></p>"},
         SanitizeCase{"<p title='say \"hi\"'>", "<p title=\"say &quot;hi\"></p>"},
         // Values are decoded, then escaped exactly once.
@@ -251,6 +253,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SanitizeCase{"<a href=\"x\x01y.xhtml\">x</a>", "<a href=\"xy.xhtml\">x</a>"},
                       SanitizeCase{"<a href=\"mailto:a@b.c\">x</a>", "<a href=\"mailto:a@b.c\">x</a>"}),
     kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));
+
+// Links stay only when they stay inside the book or write a mail; pictures
+// only when they are files of the book or real pictures given inline.
+TEST(SanitizeLinks, OnlyWhatABookMayCarry) {
+    const std::string png64 = base64_encode(testing::PNG_3X2);
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"<a href=\"livescript:alert(1)\">x</a>", "<a>x</a>"},
+        {"<a href=\"LiveScript:alert(1)\">x</a>", "<a>x</a>"},
+        {"<a href=\"mocha:alert(1)\">x</a>", "<a>x</a>"},
+        {"<a href=\"file:///etc/passwd\">x</a>", "<a>x</a>"},
+        {"<a href=\"data:text/xml,&lt;x:script xmlns:x='http://www.w3.org/1999/xhtml'&gt;alert(1)&lt;/x:script&gt;\">x</a>",
+         "<a>x</a>"},
+        {"<a href=\"data:application/javascript,alert(1)\">x</a>", "<a>x</a>"},
+        {"<a href=\"data:image/png;base64," + png64 + "\">x</a>", "<a>x</a>"},
+        {"<a href=\"ftp://host/x\">x</a>", "<a>x</a>"},
+        {"<a href=\"blob:abc\">x</a>", "<a>x</a>"},
+        {"<a href=\"https://example.com/\">x</a>", "<a>x</a>"},
+        {"<a href=\"MailTo:a@b.c\">x</a>", "<a href=\"MailTo:a@b.c\">x</a>"},
+        {"<a href=\"#n1\">x</a>", "<a href=\"#n1\">x</a>"},
+        {"<a href=\"c2.xhtml#n1\">x</a>", "<a href=\"c2.xhtml#n1\">x</a>"},
+        {"<a href=\"?q=1\">x</a>", "<a href=\"?q=1\">x</a>"},
+        {"<img src=\"file:///etc/a.png\">", ""},
+        {"<img src=\"livescript:x.png\">", ""},
+        {"<img src=\"data:image/svg+xml;base64,PHN2Zy8+\">", ""},
+        {"<img src=\"data:image/png;base64," + png64 + "\">", "<img src=\"data:image/png;base64," + png64 + "\" />"},
+        {"<img src=\"Data:Image/PNG;Base64," + png64 + "\">", "<img src=\"Data:Image/PNG;Base64," + png64 + "\" />"},
+        // The media type must be the picture's own.
+        {"<img src=\"data:image/gif;base64," + png64 + "\">", ""},
+        {"<img src=\"data:image/png," + png64 + "\">", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_xhtml(c.in), c.out) << c.in;
+}
 
 // A NUL cannot stand in a test's C string: the same judgement, apart.
 TEST(SanitizeSchemeSmuggling, NulInsideTheScheme) {

@@ -11,7 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
-#include "epub-core/src/import/local_file.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -189,17 +189,24 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
         if (content.empty()) {
             if (!img.origin) continue;
             // Only a picture inside the imported file's folder, of bounded size.
-            const std::string root =
-                img.origin_root ? *img.origin_root : fs::path(*img.origin).parent_path().string();
-            auto r = core::read_file_inside(root, *img.origin);
-            if (r && !r->empty() && core::sniff_image_ext(*r).empty()) r = core::fail("不是可识别的图片格式");
+            auto r = core::read_local_image(img);
             if (!r) {
                 summary.warnings.push_back("图片读取失败：" + *img.origin + "（" + r.error() + "）");
                 continue;
             }
             read = std::move(*r);
             content = read;
-            if (content.empty()) continue;
+            if (content.empty()) {
+                summary.warnings.push_back("图片读取失败：" + *img.origin + "（文件是空的）");
+                continue;
+            }
+        }
+        // Whatever the reader made of it, only a picture that reads as one
+        // goes into the book.
+        if (auto checked = core::check_image(content); !checked) {
+            summary.warnings.push_back(read.empty() ? core::image_skipped(img.name, checked.error())
+                                                    : "图片读取失败：" + *img.origin + "（" + checked.error() + "）");
+            continue;
         }
 
         const std::string sha = core::sha256_hex(content);

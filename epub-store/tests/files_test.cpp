@@ -38,9 +38,9 @@ TEST(PickedFile, RegularFilesOnlyWithinTheirBound) {
         {"link the user chose", dir / "link.txt", "", "正文"},
         {"missing", dir / "none.txt", "not_found", "没有"},
         {"over the bound", dir / "big.bin", "limit", "文件超过 2 MiB，无法导入"},
-        {"fifo", dir / "pipe", "io", "文件操作失败：不是普通文件"},
-        {"endless device", "/dev/zero", "io", "文件操作失败：不是普通文件"},
-        {"folder", dir, "io", "文件操作失败：不是普通文件"},
+        {"fifo", dir / "pipe", "io", "文件操作失败：是一个管道（FIFO），不是普通文件"},
+        {"endless device", "/dev/zero", "io", "文件操作失败：是一个设备文件，不是普通文件"},
+        {"folder", dir, "io", "文件操作失败：是一个文件夹，不是文件"},
     };
     for (const auto& c : cases) {
         auto r = read_picked_file(c.path.string(), std::uint64_t{2} << 20, "没有");

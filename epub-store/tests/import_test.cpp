@@ -9,6 +9,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/import.hpp"
 #include "store_test_util.hpp"
@@ -23,9 +24,9 @@ using core::ImportedImage;
 using testing::migrated_memory_db;
 using testing::sample_book;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
-const std::string JPG = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg";
-const std::string GIF = "GIF89a-other";
+const std::string PNG = kordo::testing::PNG_3X2 + "pixels";
+const std::string JPG = kordo::testing::JPEG_3X2 + "jpeg";
+const std::string GIF = kordo::testing::GIF_3X2 + "-other";
 
 struct TempDir {
     fs::path path;
@@ -332,7 +333,7 @@ TEST(ImportDocument, ImageFilesComeOnlyFromInsideTheirFolder) {
     const std::string failed = "图片读取失败：";
     EXPECT_EQ(r->warnings, (std::vector<std::string>{
                                failed + (page / "notes.txt").string() + "（不是可识别的图片格式）",
-                               failed + (page / "fifo.png").string() + "（不是普通文件）",
+                               failed + (page / "fifo.png").string() + "（是一个管道（FIFO），不是普通文件）",
                                failed + (page / ".." / "secret.png").string() + "（不在文档所在的文件夹内）",
                                failed + "/etc/passwd（不在文档所在的文件夹内）",
                            }));

@@ -16,6 +16,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/chapter.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-store/src/import.hpp"
 #include "epub-store/src/staging.hpp"
 #include "store_test_util.hpp"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 using core::ImportedChapter;
 using core::ImportedDocument;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+const std::string PNG = kordo::testing::PNG_3X2 + "pixels";
 
 struct Library {
     fs::path dir;

@@ -11,6 +11,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
@@ -50,10 +51,15 @@ void write_asset_content(core::json::Writer& w, const AssetContent& a) {
 AppResult<ImageType> sniff_image_type(Bytes c) {
     if (c.size() < 12) return app_fail("validation", "文件太小，不是有效图片");
     // Only formats every reader shows; SVG could carry script.
-    const auto kind = core::sniff_image(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
+    const std::string_view content(reinterpret_cast<const char*>(c.data()), c.size());
+    const auto kind = core::sniff_image(content);
     constexpr std::array<std::string_view, 5> SHOWN = {"png", "jpg", "gif", "webp", "bmp"};
-    if (kind && std::find(SHOWN.begin(), SHOWN.end(), kind->ext) != SHOWN.end()) return *kind;
-    return app_fail("validation", "只支持 PNG / JPEG / GIF / WebP / BMP 图片");
+    if (!kind || std::find(SHOWN.begin(), SHOWN.end(), kind->ext) == SHOWN.end()) {
+        return app_fail("validation", "只支持 PNG / JPEG / GIF / WebP / BMP 图片");
+    }
+    // A picture's signature in front of anything else is no picture.
+    if (auto checked = core::check_image(content); !checked) return app_fail("validation", checked.error());
+    return *kind;
 }
 
 std::string asset_rel_path(std::string_view prefix, std::string_view sha256, std::string_view ext) {

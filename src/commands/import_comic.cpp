@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -164,20 +165,24 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
     const std::stop_token stop = task ? task->token() : std::stop_token{};
     core::ImportedDocument doc;
     doc.meta.title = std::string(default_title);
+    std::vector<std::string> refused;  // "切片 n（name）" of each slice that is no picture
     for (std::size_t i = 0; i < slices.size(); ++i) {
         const ComicSliceInput& s = slices[i];
         auto bytes = core::base64_decode_lenient(core::trim(s.data_base64));
         if (!bytes) return store::app_fail("import", fmt::format("切片 {} 解码失败：{}", i + 1, "非法 Base64 字符"));
         const auto kind = core::comic_page_kind(*bytes);
         if (!kind) {
-            doc.warnings.push_back(core::comic_page_skipped(s.name));
+            doc.warnings.push_back(core::comic_page_skipped(s.name, kind.error()));
+            refused.push_back(fmt::format("切片 {}（{}）", i + 1, s.name));
             continue;
         }
         std::string ref = core::comic_page_ref(s.name);
         doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
         doc.images.push_back({std::move(ref), std::string(kind->mime), std::string(kind->ext), std::move(*bytes), std::nullopt});
     }
-    if (doc.images.empty()) return store::app_fail("import", "没有可导入的图片切片");
+    if (doc.images.empty()) {
+        return store::app_fail("import", fmt::format("没有可导入的图片切片：{}不是可用的图片", fmt::join(refused, "、")));
+    }
     doc.cover = 0;
     return commit_imported_document(task_id, doc, options, state, "comic", std::move(stop));
 }

@@ -144,6 +144,13 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
         {"kind", json::Value::make_string(std::string(kind))},
         {"words", json::Value::make_int(written->words)},
     });
+    // What was left out (pictures that are none, unreadable files) is said
+    // with the result too: the commit may differ from what the preview saw.
+    if (!written->warnings.empty()) {
+        std::vector<json::Value> warnings;
+        for (const std::string& w : written->warnings) warnings.push_back(json::Value::make_string(w));
+        result.payload.object.emplace_back("warnings", json::Value::make_array(std::move(warnings)));
+    }
     return result;
 }
 

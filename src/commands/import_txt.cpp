@@ -94,7 +94,7 @@ store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, co
     p.source_path = path;
     p.file_name = path_file_name(path).value_or("未命名");
     core::SplitResult split = core::split_text(std::move(decoded.text), rule);
-    if (auto e = core::chapter_limit_error(split.segments.size())) return store::app_fail("limit", *e);
+    if (auto e = core::chapter_limit_error(split)) return store::app_fail("limit", *e);
     decoded.text.clear();
     p.encoding = std::move(decoded);
     p.total_chars = p.encoding.chars;
@@ -278,7 +278,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         if (split.pattern_error) {
             return store::app_fail("validation", "切分规则的正则表达式无效：" + *split.pattern_error);
         }
-        if (auto e = core::chapter_limit_error(split.segments.size())) return store::app_fail("limit", *e);
+        if (auto e = core::chapter_limit_error(split)) return store::app_fail("limit", *e);
         working = std::move(split.text);
         pieces.reserve(split.segments.size());
         for (auto& s : split.segments) {

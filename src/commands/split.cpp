@@ -252,6 +252,7 @@ store::AppResult<std::vector<Chapter>> split_commit(store::AppState& state, std:
     if (!source) return std::unexpected(std::move(source.error()));
     // Cut without the lock: a long text can take a while.
     core::SplitResult split = core::split_text(source->content_text, rule);
+    if (auto e = core::chapter_limit_error(split); e && split.segments.empty()) return store::app_fail("limit", *e);
     if (split.segments.empty()) return store::app_fail("empty", "没有匹配到任何切分点");
     return write_split_locked(state, *source, split.text, split.segments, options);
 }

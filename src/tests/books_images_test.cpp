@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-TEST(ImageSniffing, TypesByFirstBytes) {
+TEST(ImageSniffing, TypesByFirstBytesThenTheHeaderMustRead) {
     struct Case {
         ByteVec content;
         std::string ext;  // "" when refused
@@ -19,20 +19,27 @@ TEST(ImageSniffing, TypesByFirstBytes) {
     };
     const std::string too_small = "文件太小，不是有效图片";
     const std::string unsupported = "只支持 PNG / JPEG / GIF / WebP / BMP 图片";
+    const std::string script = "\n#!/bin/sh\nrm -rf ~\n";
     const Case cases[] = {
-        {picture("\x89PNG\r\n\x1a\n", "", 12), "png", ""},
+        {png(), "png", ""},
         {picture("\x89PNG\r\n\x1a\n", "", 11), "", too_small},
-        {picture("\xFF\xD8\xFF"), "jpg", ""},
-        {picture("GIF87a"), "gif", ""},
-        {picture("GIF89a"), "gif", ""},
+        {jpeg(), "jpg", ""},
+        {picture(kordo::testing::GIF_3X2), "gif", ""},
         {picture("GIF88a"), "", unsupported},
-        {picture("RIFF\0\0\0\0WEBP"sv, "", 12), "webp", ""},
+        {picture(kordo::testing::WEBP_LOSSY_3X2), "webp", ""},
+        // Twelve bytes of RIFF frame are no WebP; thirteen are, and must then read as one.
+        {picture("RIFF\0\0\0\0WEBP"sv, "", 12), "", unsupported},
+        {picture("RIFF\0\0\0\0WEBP"sv, "", 13), "", "WebP 图片已损坏或不完整，读不出尺寸"},
         {picture("RIFF\0\0\0\0WAVE"sv, "", 13), "", unsupported},
-        // A bitmap names the size of its second header.
-        {picture("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0"sv), "bmp", ""},
+        {picture(kordo::testing::BMP_3X2), "bmp", ""},
         {picture("BM"), "", unsupported},
         {picture("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), "", unsupported},
         {picture("II*\0"sv), "", unsupported},
+        {picture(kordo::testing::AVIF_3X2), "", unsupported},
+        // A signature in front of a script or a program is no picture.
+        {picture("\x89PNG\r\n\x1a\n", script), "", "PNG 图片已损坏或不完整，读不出尺寸"},
+        {picture("\xFF\xD8\xFF", "\x7F" "ELF\x02\x01\x01"), "", "JPEG 图片已损坏或不完整，读不出尺寸"},
+        {picture("GIF89a", script), "", "GIF 图片已损坏或不完整，读不出尺寸"},
     };
     for (const auto& c : cases) {
         auto t = sniff_image_type(c.content);
@@ -41,7 +48,7 @@ TEST(ImageSniffing, TypesByFirstBytes) {
             EXPECT_EQ(t.error().code, "validation");
             EXPECT_EQ(t.error().message, c.error);
         } else {
-            ASSERT_TRUE(t) << c.ext;
+            ASSERT_TRUE(t) << c.ext << ": " << t.error().message;
             EXPECT_EQ(t->ext, c.ext);
             EXPECT_EQ(t->mime, c.ext == "jpg" ? "image/jpeg" : "image/" + c.ext);
         }
@@ -67,7 +74,7 @@ TEST(ChapterImages, StoredOncePerContentAndListed) {
     EXPECT_EQ(str(first, "relPath"), "assets/img-" + sha12(a) + ".png");
     EXPECT_EQ(str(first, "mime"), "image/png");
     EXPECT_EQ(str(first, "kind"), "image");
-    EXPECT_EQ(json::to_string(*first.find("bytes")), "24");
+    EXPECT_EQ(json::to_string(*first.find("bytes")), std::to_string(a.size()));
     const fs::path file = lib.books() / id / str(first, "relPath");
     EXPECT_EQ(kordo::testing::read_file(file), as_string(a));
 

@@ -1,7 +1,7 @@
 #pragma once
 // Black-box helpers for the book and picture commands: a sandboxed `kordo
 // invoke`, direct access to its library for arranging rows, and tiny picture
-// fixtures made of each type's magic bytes.
+// fixtures: real pictures, made distinct by bytes after their end.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-store/src/db.hpp"
 #include "src/tests/invoke_util.hpp"
 
@@ -33,8 +34,15 @@ inline ByteVec picture(std::string_view magic, std::string_view salt = "", std::
     while (out.size() < size) out.push_back(0);
     return out;
 }
-inline ByteVec png(std::string_view salt = "") { return picture("\x89PNG\r\n\x1a\n", salt); }
-inline ByteVec jpeg(std::string_view salt = "") { return picture("\xFF\xD8\xFF\xE0", salt); }
+// Padded with zeros to a multiple of four bytes, as Kindle records hold them,
+// so that a record reads back as the very picture.
+inline ByteVec padded_picture(std::string_view picture_bytes, std::string_view salt) {
+    ByteVec out = picture(picture_bytes, salt, 0);
+    out.resize((out.size() + 3) / 4 * 4);
+    return out;
+}
+inline ByteVec png(std::string_view salt = "") { return padded_picture(kordo::testing::PNG_3X2, salt); }
+inline ByteVec jpeg(std::string_view salt = "") { return padded_picture(kordo::testing::JPEG_3X2, salt); }
 
 inline std::string bytes_json(const ByteVec& b) {
     std::string out = "[";

@@ -169,6 +169,30 @@ std::string bare_text(std::string_view html, std::string_view title) {
     return out;
 }
 
+// Links of schemes a book has no use for never reach a Kindle book, however
+// the chapter came by them; an AZW3 keeps a mail link.
+TEST(ExportKindle, OnlyLinksABookMayCarry) {
+    ExportLibrary lib;
+    lib.add_chapter("c9", 1, 9, std::nullopt, "链接",
+                    "<p id=\"k\"><a href=\"livescript:alert(1)\">活</a><a href=\"file:///etc/passwd\">档</a>"
+                    "<a href=\"data:text/xml;base64,PHg6c2NyaXB0Lz4=\">数</a>"
+                    "<a href=\"data:application/javascript,alert(1)\">脚</a>"
+                    "<a href=\"mailto:a@example.com\">信</a><a href=\"#k\">回</a></p>",
+                    "活档数脚信回");
+    for (const std::string format : {"azw3", "mobi"}) {
+        const fs::path out = lib.box.dir() / ("links." + format);
+        auto r = lib.call("export_" + format, lib.args(out));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string text = PalmFile(kordo::testing::read_file(out)).text();
+        for (const char* gone : {"livescript", "file:", "data:", "javascript"}) {
+            EXPECT_FALSE(contains(text, gone)) << format << ": " << gone;
+        }
+        if (format == "azw3") {
+            EXPECT_TRUE(contains(text, "mailto:a@example.com"));
+        }
+    }
+}
+
 bool calibre_to_epub(const fs::path& in, const fs::path& out, std::string& log) {
     if (std::system("command -v ebook-convert >/dev/null 2>&1") != 0) return false;
     std::FILE* pipe = ::popen(("ebook-convert '" + in.string() + "' '" + out.string() + "' 2>&1").c_str(), "r");

@@ -327,7 +327,9 @@ struct HostileBookLibrary : ExportLibrary {
                     "</p>"
                     "<a href=\"&#1;javascript:alert(1)\">脚本</a><a href=\"java&#1;script:alert(1)\">控一</a>"
                     "<a href=\"java\x01script:alert(1)\">控二</a><a href=\"java&#xFFFE;script:x\">非字</a>"
-                    "<a href=\"java\vscript:x\">竖</a><a href=\"other.html\">外链</a>"
+                    "<a href=\"java\vscript:x\">竖</a><a href=\"livescript:alert(1)\">活</a>"
+                    "<a href=\"data:text/xml;base64,PHg6c2NyaXB0Lz4=\">数</a><a href=\"file:///etc/passwd\">档</a>"
+                    "<a href=\"other.html\">外链</a>"
                     "<p>正文里写着 id=\"nowhere\" 的字样</p><a href=\"#nowhere\">无处</a><p id=\"here\">这里</p><p id=\"here\">又一个</p>"
                     "<a href=\"#here\">回到这里</a><a href=\"mailto:a@example.com\">信</a>"
                     "<div><p>未闭合<b>粗体</div></p><table><tr><td colspan=2 width=3>格</td></tr></table>"
@@ -409,7 +411,7 @@ void export_hostile_variants(HostileBookLibrary& lib, const std::vector<EpubChec
         EXPECT_TRUE(contains(ch4, "AT&amp;T 公司\u00A0\u00A9\u2014")) << ch4;
         EXPECT_TRUE(contains(ch4, "<p title=\"x&amp;y\" class=\"a\">")) << ch4;
         EXPECT_TRUE(contains(ch4, "控制字符与结尾</p>")) << ch4;
-        EXPECT_TRUE(contains(ch4, "<a>脚本</a><a>控一</a><a>控二</a><a>非字</a><a>竖</a><a>外链</a>")) << ch4;
+        EXPECT_TRUE(contains(ch4, "<a>脚本</a><a>控一</a><a>控二</a><a>非字</a><a>竖</a><a>活</a><a>数</a><a>档</a><a>外链</a>")) << ch4;
         EXPECT_TRUE(contains(ch4, "的字样</p><a>无处</a>")) << ch4;
         EXPECT_TRUE(contains(ch4, "<a href=\"#here\">回到这里</a><a href=\"mailto:a@example.com\">信</a>")) << ch4;
         EXPECT_TRUE(contains(ch4, "<img alt=\"A &amp; B\" src=\"../images/img-1.png\" />")) << ch4;

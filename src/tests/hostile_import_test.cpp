@@ -38,12 +38,24 @@ TEST_F(HostileImport, PickedPathsThatAreNoRegularFileFailAtOnce) {
         {"import_pdf_check", R"({"sourcePath":)" + p + "}"},
         {"extract_comic_sources", R"({"sourcePaths":[)" + p + "]}"},
         {"set_cover", R"({"bookId":"b","imagePath":)" + p + "}"},
-        {"save_chapter_image", R"({"bookId":"b","imagePath":"/dev/zero"})"},
     };
     for (const auto& [command, args] : calls) {
         auto r = box.invoke(command, args);
         EXPECT_EQ(r.exit_code, 1) << command << r.out;
-        EXPECT_EQ(r.message(), "文件操作失败：不是普通文件") << command;
+        EXPECT_EQ(r.message(), "文件操作失败：是一个管道（FIFO），不是普通文件") << command;
+    }
+    // Each says what the path is, never that nothing is there.
+    const std::pair<std::string, std::string> others[] = {
+        {"/dev/zero", "文件操作失败：是一个设备文件，不是普通文件"},
+        {box.dir().string(), "文件操作失败：是一个文件夹，不是文件"},
+    };
+    for (const auto& [path, message] : others) {
+        for (const char* command : {"save_chapter_image", "set_cover"}) {
+            auto r = box.invoke(command, R"({"bookId":"b","imagePath":)" + q(path) + "}");
+            EXPECT_EQ(r.message(), message) << command << " " << path;
+        }
+        auto r = box.invoke("import_html_preview", R"({"sourcePath":)" + q(path) + "}");
+        EXPECT_EQ(r.message(), message) << path;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "src/commands/import_doc.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-const std::string PNG = std::string("\x89PNG\r\n\x1A\n", 8) + "tiny picture";
-const std::string GIF = "GIF89a and more";
+const std::string PNG = kordo::testing::PNG_3X2 + "tiny picture";
+const std::string GIF = kordo::testing::GIF_3X2 + " and more";
 
 const std::string PAGE =
     "<!DOCTYPE html><html lang=zh-CN><head><title>星海</title><meta name=author content=王五>"
@@ -68,7 +69,7 @@ TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
     EXPECT_EQ(at(v, "description").string, "简介");
     EXPECT_EQ(at(v, "publisher").string, "");
     EXPECT_EQ(at(v, "chapterCount").uint_value, 2u);
-    EXPECT_EQ(at(v, "images").uint_value, 3u);  // a.png once, up.gif, gone.png
+    EXPECT_EQ(at(v, "images").uint_value, 2u);  // a.png once, up.gif; gone.png has no file
 
     const auto& chapters = at(v, "chapters").array;
     ASSERT_EQ(chapters.size(), 2u);
@@ -83,7 +84,8 @@ TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
 
     std::vector<std::string> warnings;
     for (const auto& w : at(v, "warnings").array) warnings.push_back(w.string);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"远程图片已跳过：https://x.test/r.png", "内嵌 data URI 图片已跳过"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"远程图片已跳过：https://x.test/r.png", "内嵌 data URI 图片已跳过",
+                                                  "图片已跳过：gone.png（文件或文件夹不存在 (os error 2)）"}));
 }
 
 TEST_F(HtmlImport, PreviewCutsTheTextToEightyCharacters) {
@@ -116,7 +118,7 @@ TEST_F(HtmlImport, Refusals) {
     const Case cases[] = {
         {"missing", box.dir() / "nowhere.html", "not_found", "文件不存在或已被移动"},
         {"folder", box.dir() / "folder.html", "io", "文件操作失败："},
-        {"fifo", box.dir() / "pipe.html", "io", "文件操作失败：不是普通文件"},
+        {"fifo", box.dir() / "pipe.html", "io", "文件操作失败：是一个管道（FIFO），不是普通文件"},
         {"huge", box.dir() / "huge.epub", "limit", "文件超过 1024 MiB，无法导入"},
         {"doc", box.dir() / "old.doc", "parse", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
         {"unsupported", box.dir() / "book.cbz", "parse", "暂不支持的文件类型："},
@@ -173,12 +175,14 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     const json::Value v = r.json();
     const std::string task_id = at(v, "taskId").string;
     EXPECT_EQ(task_id.size(), 36u);
-    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、3 张图片",
+    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、2 张图片",
                                                     "write 2/3 写入数据库"}));
     for (const auto& [_, payload] : r.events) EXPECT_EQ(at(*json::parse(payload), "taskId").string, task_id);
 
     const json::Value& payload = at(v, "payload");
-    EXPECT_EQ(keys(payload), (std::vector<std::string>{"bookId", "bookTitle", "chapters", "images", "kind", "words"}));
+    EXPECT_EQ(keys(payload), (std::vector<std::string>{"bookId", "bookTitle", "chapters", "images", "kind",
+                                                       "warnings", "words"}));
+    EXPECT_EQ(at(payload, "warnings").array.size(), 3u);  // those of the preview
     const std::string book_id = at(payload, "bookId").string;
     EXPECT_EQ(at(payload, "bookTitle").string, "星海");
     EXPECT_EQ(at(payload, "kind").string, "html");
@@ -259,7 +263,7 @@ TEST_F(HtmlImport, CommitIntoAnExistingBook) {
     auto unknown = commit(path, R"({"bookId":"nobody"})");
     EXPECT_EQ(unknown.code(), "import");
     EXPECT_EQ(unknown.message(), "目标书籍不存在");
-    EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、3 张图片"}));
+    EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、2 张图片"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
@@ -274,23 +278,29 @@ TEST_F(HtmlImport, PicturesComeOnlyFromThePagesFolder) {
     fs::create_symlink(box.dir() / "secret.png", dir / "link.png");
     fs::create_symlink("/dev/zero", dir / "zero.png");
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    write_file(dir / "big.png", PNG);
+    fs::resize_file(dir / "big.png", std::uintmax_t{40} << 20);  // sparse: no 40 MiB are written
     const fs::path path = dir / "evil.html";
     write_file(path,
                "<p>正文</p><img src='img/a.png'><img src='/etc/passwd'><img src='../secret.png'>"
                "<img src='../../../../../../etc/shadow'><img src='/proc/self/environ'><img src='/dev/zero'>"
-               "<img src='link.png'><img src='zero.png'><img src='fifo.png'><img src='notes.txt'>");
+               "<img src='link.png'><img src='zero.png'><img src='fifo.png'><img src='notes.txt'><img src='big.png'>"
+               "<img src='fifo.png'>");
 
     auto p = preview(path);
     ASSERT_EQ(p.exit_code, 0) << p.out;
     const json::Value pv = p.json();
-    EXPECT_EQ(at(pv, "images").uint_value, 3u);  // a.png, and the FIFO and the text file until they are read
+    EXPECT_EQ(at(pv, "images").uint_value, 1u);  // a.png: what the commit will store
     std::vector<std::string> warnings;
     for (const auto& w : at(pv, "warnings").array) warnings.push_back(w.string);
     const std::string outside = "图片不在网页所在的文件夹内，已跳过：";
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             outside + "/etc/passwd", outside + "../secret.png",
                             outside + "../../../../../../etc/shadow", outside + "/proc/self/environ",
-                            outside + "/dev/zero", outside + "link.png", outside + "zero.png"}));
+                            outside + "/dev/zero", outside + "link.png", outside + "zero.png",
+                            // One word for each file left out, however often it is shown.
+                            "图片已跳过：fifo.png（是一个管道（FIFO），不是普通文件）", "图片已跳过：notes.txt（不是可识别的图片格式）",
+                            "图片已跳过：big.png（文件超过 32 MiB）"}));
 
     auto r = commit(path);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

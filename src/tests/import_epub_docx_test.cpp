@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 #include "src/tests/epubcheck_util.hpp"
 #include "src/tests/chapters_test_util.hpp"
@@ -163,17 +164,32 @@ TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
         "<table><td>格</td><p>表中段</p></table><figure><figcaption>一</figcaption><p>图</p><figcaption>二</figcaption>"
         "</figure><ruby>無注</ruby><strike>删</strike><time datetime=\"某天\">某天</time>";
     const std::string manifest = R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)";
+    // Pictures whose signature is real and whose body is a script or a
+    // program: left out, so that no reader finds a corrupted picture.
+    const std::string script_png = std::string("\x89PNG\r\n\x1A\n", 8) + "\n#!/bin/sh\nrm -rf ~\n";
+    const std::string elf_jpeg = std::string("\xFF\xD8\xFF\x7F" "ELF\x02\x01\x01\0\0\0", 13);
+    const std::string pictures_manifest =
+        manifest + R"(<item id="p" href="p.png" media-type="image/png"/>)" +
+        R"(<item id="cover" href="cover.jpg" media-type="image/jpeg"/><item id="s" href="s.png" media-type="image/png"/>)";
     const std::vector<fs::path> sources = {
         fixture("book.epub"),  fixture("book-epub2.epub"), fixture("book.docx"),
         fixture("rich.epub"),  fixture("rich.docx"),       file("word.html", word_page),
         file("nested.epub", make_epub("<dc:title>嵌套</dc:title>", manifest, R"(<itemref idref="a"/>)",
                                       {{"OEBPS/a.xhtml", xhtml("嵌套", chapter_body)}})),
+        file("pictures.epub",
+             make_epub(R"(<dc:title>图</dc:title><meta name="cover" content="cover"/>)", pictures_manifest,
+                       R"(<itemref idref="a"/>)",
+                       {{"OEBPS/a.xhtml", xhtml("图", "<p><img src=\"cover.jpg\"/><img src=\"p.png\"/>"
+                                                     "<img src=\"s.png\"/></p>")},
+                        {"OEBPS/p.png", PNG_3X2}, {"OEBPS/cover.jpg", elf_jpeg}, {"OEBPS/s.png", script_png}})),
+        file("pages.zip", make_zip({{"p1.jpg", elf_jpeg}, {"p2.png", PNG_3X2}, {"p3.png", script_png},
+                                    {"p4.jpg", JPEG_3X2}})),
     };
     std::vector<fs::path> written;
     for (const fs::path& source : sources) {
         SCOPED_TRACE(source.filename().string());
         const std::string ext = source.extension().string().substr(1);
-        auto r = call("import_" + ext + "_commit", source, "{}");
+        auto r = call("import_" + std::string(ext == "zip" ? "comic" : ext) + "_commit", source, "{}");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string id = at(at(r.json(), "payload"), "bookId").string;
         const fs::path out = box.dir() / "out" / (source.stem().string() + "-" + ext + ".epub");

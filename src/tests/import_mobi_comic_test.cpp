@@ -10,6 +10,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/zip_test_util.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -136,11 +137,11 @@ TEST_F(MobiComicImport, BrokenFilesStoreNothing) {
 }
 
 TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
-    const std::string p1 = std::string("\xFF\xD8\xFF", 3) + "page one";
+    const std::string p1 = JPEG_3X2 + "page one";
     const fs::path zip = box.dir() / "雾港.zip";
-    const std::string ten = std::string("\x89PNG\r\n\x1A\n", 8) + "ten";
-    const std::string two = std::string("\xFF\xD8\xFF", 3) + "two";
-    const std::string quoted = "GIF89a quoted";
+    const std::string ten = PNG_3X2 + "ten";
+    const std::string two = JPEG_3X2 + "two";
+    const std::string quoted = GIF_3X2 + " quoted";
     write_file(zip, make_zip({{"vol/p10.png", ten}, {"vol/p2.jpg", two}, {"vol/p1.jpg", p1},
                               {"__MACOSX/vol/._p1.jpg", "fork"}, {"vol/a\"b&c.gif", quoted}}));
     auto pv = box.invoke("import_comic_preview", args(zip));
@@ -178,15 +179,14 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
 
 TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     const fs::path zip = box.dir() / "c.zip";
-    write_file(zip, make_zip({{"p2.png", std::string("\x89PNG\r\n\x1A\nb", 9)}, {"p1.jpg", "\xFF\xD8\xFF" "a"},
-                              {"readme.txt", "x"}}));
+    write_file(zip, make_zip({{"p2.png", PNG_3X2}, {"p1.jpg", JPEG_3X2}, {"readme.txt", "x"}}));
     auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
     ASSERT_EQ(one.exit_code, 0) << one.out;
     const json::Value a = one.json();
     ASSERT_EQ(a.array.size(), 2u);
     EXPECT_EQ(keys(a.array[0]), (std::vector<std::string>{"name", "mime", "ext", "dataUrl"}));
     EXPECT_EQ(texts(a, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
-    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64,/9j/YQ==");
+    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64," + core::base64_encode(JPEG_3X2));
     EXPECT_EQ(at(a.array[1], "mime").string, "image/png");
 
     for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) write_file(box.dir() / name, "xy");
@@ -224,10 +224,18 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
 }
 
 TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
+    const std::string png = PNG_3X2 + "abcd";
+    const std::string y = JPEG_3X2 + "xy";
+    const std::string z = JPEG_3X2 + "z";
+    const std::string png64 = core::base64_encode(png);
+    std::string z64 = core::base64_encode(z);
+    while (z64.ends_with('=')) z64.pop_back();  // padding may be left out
     const std::string slices =
-        R"([{"name":"s1.png","mime":"image/png","ext":"png","dataBase64":" iVBORw0K\nGgphYmNk "},)"
-        R"({"name":"s2.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"/9j/eHk=","extra":1},)"
-        R"({"name":"s3.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"/9j/eg"},)"
+        R"([{"name":"s1.png","mime":"image/png","ext":"png","dataBase64":" )" + png64.substr(0, 8) + "\\n" +
+        png64.substr(8) + R"( "},)"
+        R"({"name":"s2.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":")" + core::base64_encode(y) +
+        R"(","extra":1},)"
+        R"({"name":"s3.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":")" + z64 + R"("},)"
         R"({"name":"s4.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"f0VMRg=="}])";
     auto r = box.invoke("import_comic_slices_commit",
                         R"({"defaultTitle":"切片集","slices":)" + slices + R"(,"options":{"bookTitle":""}})");
@@ -236,10 +244,11 @@ TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
     EXPECT_EQ(progress(r), (std::vector<std::string>{"parse 1/3 解析到 3 章、3 张图片", "write 2/3 写入数据库"}));
     const json::Value payload = at(r.json(), "payload");
     EXPECT_EQ(at(payload, "kind").string, "comic");
+    ASSERT_EQ(at(payload, "warnings").array.size(), 1u);
+    EXPECT_EQ(at(payload, "warnings").array[0].string,
+              "漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：s4.jpg（不是可识别的图片格式）");
     const store::Book b = book(at(payload, "bookId").string);
     EXPECT_EQ(b.title, "切片集");
-    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "abcd";
-    const std::string z = "\xFF\xD8\xFF" "z";
     EXPECT_EQ(b.author, core::FALLBACK_AUTHOR);
     const auto rows = chapters(b.id);
     ASSERT_EQ(rows.size(), 3u);
@@ -256,6 +265,10 @@ TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
     };
     const Case cases[] = {
         {R"({"defaultTitle":"t","slices":[],"options":{}})", "没有可导入的图片切片"},
+        // Slices were sent, and none was a picture: which ones is said.
+        {R"({"defaultTitle":"t","slices":[{"name":"a.jpg","mime":"image/jpeg","ext":"jpg","dataBase64":"f0VMRg=="},)"
+         R"({"name":"b.png","mime":"image/png","ext":"png","dataBase64":"iVBORw0KGgojIS9iaW4vc2g="}],"options":{}})",
+         "没有可导入的图片切片：切片 1（a.jpg）、切片 2（b.png）不是可用的图片"},
         {R"({"defaultTitle":"t","slices":[{"name":"a","mime":"image/png","ext":"png",)"
          R"("dataBase64":"data:image/png;base64,AAAA"}],"options":{}})",
          "切片 1 解码失败：非法 Base64 字符"},

@@ -12,6 +12,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "src/commands/import_txt.hpp"
 #include "src/tests/chapters_test_util.hpp"
@@ -418,6 +419,22 @@ TEST_F(TxtImport, CommitRefusals) {
     const fs::path books = box.data_dir() / "books";
     EXPECT_TRUE(!fs::exists(books) || fs::is_empty(books));
 
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+// A text of nothing but headings past the chapter bound keeps no chapter
+// once the blank ones go: both steps name the bound instead of finding none.
+TEST_F(TxtImport, HeadingsOnlyPastTheBoundAreRefusedByTheBound) {
+    std::string text;
+    for (std::size_t i = 1; i <= core::MAX_SPLIT_CHAPTERS + 1; ++i) text += "第" + std::to_string(i) + "章\n";
+    const fs::path path = source("flood.txt", text);
+    const std::string limit = "章节数超过 100000，无法导入：请调整切分规则或拆分文件";
+    auto p = preview(path, HEADINGS_RULE);
+    EXPECT_EQ(p.code(), "limit") << p.out;
+    EXPECT_EQ(p.message(), limit);
+    auto c = commit(path, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    EXPECT_EQ(c.code(), "limit") << c.out;
+    EXPECT_EQ(c.message(), limit);
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
 }
 

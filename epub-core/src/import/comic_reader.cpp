@@ -11,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
@@ -149,16 +150,18 @@ std::string comic_page_html(std::string_view name, std::size_t n) {
     return fmt::format("<p><img src=\"{}\" alt=\"第 {} 页\"/></p>", escape_xml(name), n);
 }
 
-std::optional<ImageKind> comic_page_kind(std::string_view content) {
-    auto kind = sniff_image(content);
-    if (!kind) return std::nullopt;
-    static constexpr std::array<std::string_view, 5> shown = {"png", "jpg", "gif", "webp", "bmp"};
-    if (std::find(shown.begin(), shown.end(), kind->ext) == shown.end()) return std::nullopt;
+Result<ImageKind> comic_page_kind(std::string_view content) {
+    auto kind = check_image(content);
+    if (!kind) return kind;
+    static constexpr std::array<std::string_view, 6> shown = {"png", "jpg", "gif", "webp", "bmp", "avif"};
+    if (std::find(shown.begin(), shown.end(), kind->ext) == shown.end()) {
+        return fail(fmt::format("{} 不能作为漫画页", kind->mime));
+    }
     return kind;
 }
 
-std::string comic_page_skipped(std::string_view name) {
-    return fmt::format("漫画页不是可识别的图片（PNG、JPEG、GIF、WebP、BMP），已跳过：{}", name);
+std::string comic_page_skipped(std::string_view name, std::string_view reason) {
+    return fmt::format("漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：{}（{}）", name, reason);
 }
 
 ImportedChapter comic_page_chapter(std::string_view name, std::size_t n) {
@@ -185,7 +188,7 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
         // something that is no picture at all.
         const auto kind = comic_page_kind(page.bytes);
         if (!kind) {
-            doc.warnings.push_back(comic_page_skipped(page.name));
+            doc.warnings.push_back(comic_page_skipped(page.name, kind.error()));
             continue;
         }
         ImportedImage img;

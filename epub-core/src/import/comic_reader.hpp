@@ -3,9 +3,10 @@
 // page becomes one picture and one chapter that shows it, in the natural
 // order of the names (page2 before page10); the first page is the cover.
 // Entries are picked by their extension; a page's type is then read from its
-// first bytes (never decoded, so a page of any pixel size costs no more than
-// its bytes), and what is no PNG, JPEG, GIF, WebP or BMP picture is skipped
-// with a warning: a program or a script renamed ".jpg" never becomes a page.
+// header (never decoded, so a page of any pixel size costs no more than its
+// bytes), and what is no PNG, JPEG, GIF, WebP, BMP or AVIF picture is skipped
+// with a warning: a program or a script renamed ".jpg", or hidden behind a
+// picture's signature, never becomes a page.
 
 #include <compare>
 #include <optional>
@@ -35,12 +36,13 @@ bool is_comic_image_ext(std::string_view ext);
 // The media type of a picture extension; application/octet-stream otherwise.
 std::string_view comic_image_mime(std::string_view ext);
 
-// The picture type of a page's content when a book may show it: PNG, JPEG,
-// GIF, WebP or BMP; none for anything else.
-std::optional<ImageKind> comic_page_kind(std::string_view content);
+// The picture type of a page's content when a book may show it and its
+// header reads (check_image): PNG, JPEG, GIF, WebP, BMP or AVIF; the reason
+// for anything else.
+Result<ImageKind> comic_page_kind(std::string_view content);
 
 // The warning for a page skipped because its content is no such picture.
-std::string comic_page_skipped(std::string_view name);
+std::string comic_page_skipped(std::string_view name, std::string_view reason);
 
 // How a page refers to its picture: the name itself, or "./" and the name
 // when the name's first part holds a colon ("javascript:.jpg" would read as

@@ -54,7 +54,8 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
     if (b.starts_with("\xFF\xD8\xFF")) return ImageKind{"jpg", "image/jpeg"};
     if (b.starts_with("\x89PNG\r\n\x1A\n")) return ImageKind{"png", "image/png"};
     if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageKind{"gif", "image/gif"};
-    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"webp", "image/webp"};
+    // Twelve bytes are the RIFF frame alone, with no picture in it.
+    if (b.size() >= 13 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"webp", "image/webp"};
     if (is_bmp(b)) return ImageKind{"bmp", "image/bmp"};
     if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
         return ImageKind{"avif", "image/avif"};

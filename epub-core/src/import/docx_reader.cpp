@@ -10,6 +10,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/xml.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -345,6 +346,7 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
         return std::nullopt;
     }
     if (pics.imported.contains(path)) return path;
+    if (pics.refused.contains(path)) return std::nullopt;
     std::optional<std::string> bytes;
     for (const std::string& candidate : {"word/" + path, path}) {
         if (auto r = pics.archive.read(candidate); r && *r && !(*r)->empty()) {
@@ -354,6 +356,11 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
     }
     if (!bytes) {
         pics.warnings.push_back("图片读取失败：" + path);
+        return std::nullopt;
+    }
+    if (auto checked = check_image(*bytes); !checked) {
+        pics.warnings.push_back(image_skipped(path, checked.error()));
+        pics.refused.insert(path);
         return std::nullopt;
     }
     const std::string_view file = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -477,7 +484,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     }
 
     ImportedDocument doc;
-    DocxImages pics{*archive, rels, doc.images, {}, doc.warnings};
+    DocxImages pics{*archive, rels, doc.images, {}, {}, doc.warnings};
     const bool any_heading = std::any_of(groups.begin(), groups.end(), [](const Group& g) { return g.rank > 0; });
     if (!any_heading) {
         doc.warnings.emplace_back("文档里没有识别到标题样式，整篇作为一章");

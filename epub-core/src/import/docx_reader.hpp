@@ -37,6 +37,7 @@ struct DocxImages {
     const std::unordered_map<std::string, std::string>& relationships;  // id -> target
     std::vector<ImportedImage>& images;
     std::unordered_set<std::string> imported;
+    std::unordered_set<std::string> refused;  // read, and no picture: warned of once
     std::vector<std::string>& warnings;
 };
 

@@ -5,12 +5,14 @@
 #include <array>
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -106,6 +108,7 @@ struct Reader {
     std::vector<TocLabel> toc;
     std::unordered_map<std::string, std::size_t> image_index;  // archive path -> images position
     std::vector<std::string> image_order;                      // paths in the order taken in
+    std::unordered_set<std::string> refused_images;            // read, no picture, warned of once
 
     // Looked up once per spine item: indexed, so a long spine costs no more
     // than its length. The first item of an id wins.
@@ -280,9 +283,16 @@ struct Reader {
     // Takes the picture in once; its asset path, or none after a warning.
     std::optional<std::string> take_image(const std::string& path, const ManifestItem* item) {
         if (auto it = image_index.find(path); it != image_index.end()) return asset_rel_path(doc.images[it->second]);
+        if (refused_images.contains(path)) return std::nullopt;
         auto bytes = read_zip_entry(archive, path);
         if (!bytes) {
             doc.warnings.push_back("图片读取失败：" + path);
+            return std::nullopt;
+        }
+        // What the manifest calls a picture is one only when it reads as one.
+        if (auto checked = check_image(*bytes); !checked) {
+            doc.warnings.push_back(image_skipped(path, checked.error()));
+            refused_images.insert(path);
             return std::nullopt;
         }
         ImportedImage img;

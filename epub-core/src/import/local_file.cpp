@@ -89,7 +89,7 @@ Result<std::string> read_open(const fs::path& path, std::size_t max_bytes, const
     if (fd.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
+    if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file_text(st.st_mode));
     const std::string too_big = max_bytes % (std::size_t{1} << 20) == 0
                                     ? fmt::format("文件超过 {} MiB", max_bytes >> 20)
                                     : fmt::format("文件超过 {} 字节", max_bytes);
@@ -120,6 +120,21 @@ Result<std::string> read_open(const fs::path& path, std::size_t max_bytes, const
 }
 
 }  // namespace
+
+std::string not_a_regular_file_text(unsigned mode) {
+    if (S_ISDIR(mode)) return "是一个文件夹，不是文件";
+    if (S_ISFIFO(mode)) return "是一个管道（FIFO），不是普通文件";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "是一个设备文件，不是普通文件";
+    if (S_ISSOCK(mode)) return "是一个套接字，不是普通文件";
+    return "不是普通文件";
+}
+
+std::optional<std::string> non_regular_file_reason(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return not_a_regular_file_text(st.st_mode);
+}
 
 Result<std::string> read_file_inside(std::string_view root, std::string_view path, std::size_t max_bytes) {
     const auto base = resolved(root);

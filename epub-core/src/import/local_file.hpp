@@ -30,6 +30,15 @@ std::optional<std::string> resolve_inside(std::string_view root, std::string_vie
 Result<std::string> read_file_inside(std::string_view root, std::string_view path,
                                      std::size_t max_bytes = MAX_REFERENCED_FILE_BYTES);
 
+// What a path that is no regular file is instead, for the user: "是一个文件夹，
+// 不是文件", "是一个管道（FIFO），不是普通文件", "是一个设备文件，不是普通文件"
+// …; `mode` is the st_mode of its stat.
+std::string not_a_regular_file_text(unsigned mode);
+
+// That text for what `path` names (links followed) when it exists and is no
+// regular file; none for a regular file or nothing at all.
+std::optional<std::string> non_regular_file_reason(std::string_view path);
+
 // The whole content of the regular file at `path` (a file the user chose),
 // opened without blocking and refused past `max_bytes`; the same reasons.
 Result<std::string> read_regular_file(std::string_view path, std::size_t max_bytes);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -32,6 +34,12 @@ constexpr std::string_view ERR_TEXT_TOO_LARGE = "MOBI 正文解压后超过 256 
 constexpr std::string_view WARN_COMPRESSION = "MOBI 头声明的压缩方式与正文不符，已按正文实际的压缩方式读取";
 constexpr std::string_view WARN_GARBLED = "MOBI 正文无法按声明的方式解码，部分文字可能显示为乱码";
 constexpr std::string_view WARN_CODE_PAGE = "MOBI 声明的文字编码（代码页 {}）无法识别，已自动判断编码，部分文字可能显示为乱码";
+constexpr std::string_view WARN_CODE_PAGE_WRONG =
+    "MOBI 声明的文字编码（代码页 {}）与正文不符，已自动判断编码，部分文字可能显示为乱码";
+constexpr std::string_view ERR_COMPRESSION = "MOBI 头声明的压缩方式（{}）未知，不支持读取";
+
+// The compression number of HuffDIC ("DH").
+constexpr std::uint32_t HUFFDIC = 17480;
 
 // Real books hold a few MiB of text; this only stops a crafted file from
 // filling memory with back references.
@@ -234,6 +242,19 @@ std::optional<RawText> text_records(const PalmDb& db, const MobiState& st, std::
     return RawText{std::move(raw), clean};
 }
 
+// Whether text said to be in code page 1252 is: ASCII, or text that is not
+// UTF-8 and that the detector does not take for an East Asian encoding. A
+// book made by a tool that wrote UTF-8 or GBK under the default header would
+// otherwise import as mojibake without a word.
+bool reads_as_windows_1252(std::string_view raw) {
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+    if (is_valid_utf8(raw)) return false;
+    static constexpr std::array<std::string_view, 7> east_asian = {"gbk",    "gb18030", "big5",       "shift_jis",
+                                                                   "euc-jp", "euc-kr",  "iso-2022-jp"};
+    const std::string detected = decode_text_auto(raw).encoding;
+    return std::find(east_asian.begin(), east_asian.end(), detected) == east_asian.end();
+}
+
 // The book's text. A header whose compression flag lies is found out by the
 // text it gives: when the other way reads clean text, that one is taken. A
 // text that stays garbled, or an unknown code page, is said in a warning.
@@ -251,6 +272,10 @@ Result<std::string> read_text(const PalmDb& db, const MobiState& st, std::vector
         }
     }
     if (st.code_page != 1252 && st.code_page != 65001) warnings.push_back(fmt::format(WARN_CODE_PAGE, st.code_page));
+    if (st.code_page == 1252 && !reads_as_windows_1252(raw->bytes)) {
+        warnings.push_back(fmt::format(WARN_CODE_PAGE_WRONG, st.code_page));
+        return decode_text_auto(raw->bytes).text;
+    }
     return decode_mobi_text(raw->bytes, st.code_page);
 }
 
@@ -261,8 +286,16 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
     for (std::size_t r = *st.first_image; r < db.count(); ++r) {
         auto rec = db.record(r);
         if (!rec) return fail(std::move(rec.error()));
-        auto kind = sniff_image(*rec);
-        if (!kind || kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
+        // Records past the first picture also hold fonts and resources:
+        // only one that starts like a picture and does not read as one is
+        // worth a word.
+        if (!sniff_image(*rec)) continue;
+        auto kind = check_image(*rec);
+        if (!kind) {
+            doc.warnings.push_back(image_skipped(fmt::format("记录 {}", r), kind.error()));
+            continue;
+        }
+        if (kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
         ImportedImage img;
         img.name = fmt::format("mobi-img-{:04}.{}", doc.images.size() + 1, kind->ext);
         img.mime = std::string(kind->mime);
@@ -525,7 +558,8 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
 
     MobiState st;
     st.compression = be16(*rec0, 0);
-    if (st.compression != 1 && st.compression != 2) return fail(std::string(ERR_HUFFDIC));
+    if (st.compression == HUFFDIC) return fail(std::string(ERR_HUFFDIC));
+    if (st.compression != 1 && st.compression != 2) return fail(fmt::format(ERR_COMPRESSION, st.compression));
     st.last_text = std::min<std::size_t>(be16(*rec0, 8), n - 1);
     if (rec0->size() >= 32 && rec0->substr(16, 4) == "MOBI") {
         if (auto err = read_mobi_header(st, *rec0, n)) return fail(std::move(*err));

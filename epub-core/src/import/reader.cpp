@@ -8,6 +8,7 @@
 #include "epub-core/src/import/docx_reader.hpp"
 #include "epub-core/src/import/epub_reader.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split.hpp"
@@ -59,9 +60,12 @@ namespace {
 
 // One import makes no more chapters than one split may: the preview, the
 // writer and every export stay bounded whatever the file's structure says.
+// Pictures named by their file are read and checked here, so that a
+// preview counts and warns of exactly what the commit will store.
 Result<ImportedDocument> bounded(Result<ImportedDocument> doc) {
     if (doc) {
         if (auto e = chapter_limit_error(doc->chapters.size())) return fail(std::move(*e));
+        drop_unusable_local_images(*doc);
     }
     return doc;
 }

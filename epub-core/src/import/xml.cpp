@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
 
@@ -17,6 +20,117 @@ namespace {
 xmlParserInputPtr refuse_external(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
 const char* as_chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the construct that starts at `from` with `open` ends (past `close`),
+// or the end of the text.
+std::size_t past(std::string_view text, std::size_t from, std::string_view close) {
+    const auto at = text.find(close, from);
+    return at == std::string_view::npos ? text.size() : at + close.size();
+}
+
+// Past a document type declaration, whose internal subset may hold ">".
+std::size_t past_doctype(std::string_view text, std::size_t from) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[') {
+            ++depth;
+        } else if (c == ']') {
+            --depth;
+        } else if (c == '>' && depth <= 0) {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+struct Rename {
+    std::size_t begin = 0;  // of the attribute's name
+    std::size_t end = 0;
+    std::string name;
+};
+
+// The attributes of the start tag whose name ends at `i`: each one whose
+// local name an earlier one of the tag has is noted for renaming. Answers
+// where the tag ends; a malformed attribute ends the list, as the readers
+// take it.
+std::size_t scan_start_tag(std::string_view text, std::size_t i, std::vector<Rename>& renames) {
+    std::vector<std::string_view> seen;
+    int repeat = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_xml_space(text[i])) ++i;
+        if (i >= text.size() || text[i] == '>' || text[i] == '/' || text[i] == '<') break;
+        const std::size_t name_begin = i;
+        while (i < text.size() && !is_xml_space(text[i]) && text[i] != '=' && text[i] != '>' && text[i] != '/') ++i;
+        const std::string_view name = text.substr(name_begin, i - name_begin);
+        while (i < text.size() && is_xml_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '=') break;
+        ++i;
+        while (i < text.size() && is_xml_space(text[i])) ++i;
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) break;
+        const auto close = text.find(text[i], i + 1);
+        if (close == std::string_view::npos) return text.size();
+        i = close + 1;
+        if (name == "xmlns" || name.starts_with("xmlns:")) continue;
+        const std::string_view local = xml_local_name(name);
+        if (std::find(seen.begin(), seen.end(), local) == seen.end()) {
+            seen.push_back(local);
+            continue;
+        }
+        // An undeclared prefix is no fault of well-formedness, and the
+        // readers compare attributes by their local names.
+        renames.push_back({name_begin, name_begin + name.size(), fmt::format("kordo-repeat-{}:{}", ++repeat, local)});
+    }
+    return past(text, i, ">");
+}
+
+// The text with every repeated attribute of a start tag renamed apart, or
+// none when no tag repeats one. A package document that writes an attribute
+// twice (<itemref idref="" idref="c1"/>) is not well-formed, yet such books
+// are about; renamed, both values reach the readers in document order.
+std::optional<std::string> with_repeats_renamed(std::string_view text) {
+    std::vector<Rename> renames;
+    std::size_t i = 0;
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = past(text, i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = past(text, i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = past(text, i + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            i = past_doctype(text, i + 2);
+        } else if (rest.starts_with("</")) {
+            i = past(text, i + 2, ">");
+        } else {
+            std::size_t name_end = i + 1;
+            while (name_end < text.size() && !is_xml_space(text[name_end]) && text[name_end] != '>' &&
+                   text[name_end] != '/' && text[name_end] != '<') {
+                ++name_end;
+            }
+            i = scan_start_tag(text, name_end, renames);
+        }
+    }
+    if (renames.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + renames.size() * 16);
+    std::size_t copied = 0;
+    for (const Rename& r : renames) {
+        out.append(text.substr(copied, r.begin - copied));
+        out.append(r.name);
+        copied = r.end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
 
 }  // namespace
 
@@ -33,6 +147,7 @@ int xml_parser_options() {
 }
 
 struct XmlPullReader::Impl {
+    std::string renamed;  // the text read when attributes had to be renamed apart
     xmlTextReaderPtr reader = nullptr;
     std::string error;
     bool done = false;
@@ -56,6 +171,14 @@ XmlPullReader::XmlPullReader(std::string_view text) : impl_(std::make_unique<Imp
     if (text.size() > static_cast<std::size_t>(INT_MAX)) {
         impl_->error = "XML 文档过大";
         return;
+    }
+    if (auto renamed = with_repeats_renamed(text)) {
+        impl_->renamed = std::move(*renamed);
+        text = impl_->renamed;
+        if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+            impl_->error = "XML 文档过大";
+            return;
+        }
     }
     impl_->reader = xmlReaderForMemory(text.data(), static_cast<int>(text.size()), "imported.xml", "UTF-8", options);
     if (!impl_->reader) {

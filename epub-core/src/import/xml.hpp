@@ -3,7 +3,10 @@
 // NCX, DOCX parts) through libxml2's text reader. Every document is read with
 // the same settings: no DTD loading, no external entities, no network, no
 // entity substitution; a document that declares entities of its own is
-// refused, so nothing can expand into more text than the file holds.
+// refused, so nothing can expand into more text than the file holds. A start
+// tag that writes an attribute twice is read all the same: the repeat gets a
+// prefix of its own ("kordo-repeat-1:idref"), so that both values reach the
+// reader in document order under the same local name.
 
 #include <memory>
 #include <string>

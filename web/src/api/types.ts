@@ -373,6 +373,8 @@ export interface ImportPayload {
   words: number;
   images?: number;
   kind?: string;
+  /** What the import left out (pictures that are none, unreadable files), when anything. */
+  warnings?: string[];
 }
 
 export interface ExportPayload {

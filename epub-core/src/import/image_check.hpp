@@ -1,0 +1,52 @@
+#pragma once
+// The one check every picture passes before it becomes part of a book (a
+// comic page, a cover, a chapter picture of any reader): its signature names
+// a picture format, and its header reads as that format with sane
+// dimensions. A signature alone proves nothing: a script or a program behind
+// a real PNG signature must not end up in a book that readers then refuse as
+// corrupted. Only headers are read, so a picture of any pixel size costs no
+// more than its bytes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "epub-core/src/base/result.hpp"
+#include "epub-core/src/import/document.hpp"
+
+namespace kordo::core {
+
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The format of `content` once its header is checked: PNG (read by libpng),
+// JPEG (markers up to the frame header), GIF (up to the first image's data),
+// WebP (the RIFF frame and the first image chunk), BMP, AVIF (the box
+// structure and the picture's extent). TIFF and SVG are named by their
+// signature alone. The error is a short Chinese reason: "不是可识别的图片格式"
+// when no format is named, else the format and what is wrong with it.
+Result<ImageKind> check_image(std::string_view content);
+
+// The content of a picture named by its file (`origin`), read only from
+// inside the folder it must lie in (`origin_root`, else the file's own) and
+// within the size bound of such files.
+Result<std::string> read_local_image(const ImportedImage& image);
+
+// Reads each picture the document names by its file (`origin`, without
+// bytes) and leaves out those that cannot go into the book: unreadable (gone,
+// a FIFO or a device, too large), empty, or no picture. One warning per file,
+// so that what a preview counts is what the commit stores.
+void drop_unusable_local_images(ImportedDocument& doc);
+
+// The width and height a PNG, JPEG, GIF, WebP, BMP or AVIF header gives,
+// after the same checks; the reason otherwise.
+Result<ImageSize> image_size(std::string_view content);
+
+inline constexpr std::string_view NOT_AN_IMAGE = "不是可识别的图片格式";
+
+// The warning for a picture left out of a book: "图片已跳过：{name}（{reason}）".
+std::string image_skipped(std::string_view name, std::string_view reason);
+
+}  // namespace kordo::core
