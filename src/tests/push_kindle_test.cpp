@@ -165,12 +165,13 @@ TEST(PushKindle, RefusedSendsNameTheFailure) {
     EXPECT_TRUE(fs::is_empty(tls.inbox()));
     EXPECT_TRUE(fs::is_empty(plain.inbox()));
 
-    // A folder passes the existence check but cannot be sent.
+    // A folder is refused before any mail is sent, in words that say what it is.
     trust_ca(box, tls.cert());
     save_push_settings(box, base + R"("smtpPort":)" + tls.port() + R"(,"smtpPassword":"right"})");
     auto folder = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(box.dir().string()) + "}");
-    EXPECT_EQ(folder.code(), "SMTP_SEND_FAILED");
-    EXPECT_NE(folder.message().find("读取附件失败"), std::string::npos) << folder.message();
+    EXPECT_EQ(folder.code(), "validation");
+    EXPECT_EQ(folder.message(), "要发送的文件是一个文件夹，不是文件");
+    EXPECT_TRUE(fs::is_empty(tls.inbox()));
 }
 
 TEST(PushKindle, LongChineseFileNamesFoldIntoShortLines) {

@@ -58,7 +58,7 @@ TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
         {R"({"webdavUrl":"","webdavUser":""})", book, "WEBDAV_NOT_CONFIGURED", "服务器地址和账号"},
         {R"({"webdavUrl":"ftp://127.0.0.1/","webdavUser":"u"})", book, "WEBDAV_INVALID"},
         {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir() / "missing.epub", "not_found"},
-        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir(), "io"},
+        {R"({"webdavUrl":"http://127.0.0.1:9/","webdavUser":"u"})", box.dir(), "validation"},
     };
     for (const auto& c : cases) {
         save_push_settings(box, c.settings);
@@ -69,6 +69,7 @@ TEST(PushWebdav, ChecksComeBeforeAnyRequest) {
         }
     }
     EXPECT_EQ(push(box, box.dir() / "missing.epub").text, "要上传的文件不存在，请先生成导出文件");
+    EXPECT_EQ(push(box, box.dir()).text, "要上传的文件是一个文件夹，不是文件");
     for (const std::string url : {"", "  ", "///"}) {
         auto o = test(box, url, "u", "p");
         EXPECT_EQ(o.code, "WEBDAV_INVALID") << url;

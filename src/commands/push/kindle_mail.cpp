@@ -16,6 +16,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "epub-update/src/net/transfer_words.hpp"
@@ -290,6 +291,7 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     std::error_code ec;
     (void)std::filesystem::status(std::filesystem::path(std::string(file_path)), ec);
     if (ec) return store::app_fail("not_found", "要发送的文件不存在，请先生成 EPUB / MOBI");
+    if (auto what = core::non_regular_file_reason(file_path)) return store::app_fail("validation", "要发送的文件" + *what);
 
     mail.file_path = std::string(file_path);
     mail.attachment_name = display_file_name(file_path, "book.epub");

@@ -6,6 +6,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "src/app/command.hpp"
@@ -89,6 +90,7 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) return store::app_fail("not_found", "要上传的文件不存在，请先生成导出文件");
+    if (auto what = core::non_regular_file_reason(file_path)) return store::app_fail("validation", "要上传的文件" + *what);
     const std::string name = display_file_name(file_path, "book.epub");
     const std::string_view folder = core::trim_matches(core::trim(settings->webdav_dir), [](char32_t c) { return c == '/'; });
     const std::string target = webdav_target_url(address, folder, name);
