@@ -113,6 +113,24 @@ CREATE TABLE IF NOT EXISTS snapshots (
 );
 CREATE INDEX IF NOT EXISTS idx_snapshots_book_id ON snapshots(book_id);
 
+-- New texts of chapters that a long rewrite (a clean-up of a whole book)
+-- writes in steps; they replace the chapters' texts in one last step. A set
+-- whose writer died is dropped at the next start.
+CREATE TABLE IF NOT EXISTS staged_texts (
+  set_id            TEXT NOT NULL,
+  chapter_id        TEXT NOT NULL,
+  seen_updated_at   TEXT NOT NULL,
+  seen_checksum     TEXT,
+  seen_title        TEXT NOT NULL,
+  seen_text         TEXT NOT NULL,
+  content_html      TEXT NOT NULL,
+  content_text      TEXT NOT NULL,
+  word_count        INTEGER NOT NULL,
+  checksum          TEXT,
+  updated_at        TEXT NOT NULL,
+  PRIMARY KEY (set_id, chapter_id)
+);
+
 CREATE TABLE IF NOT EXISTS settings (
   key         TEXT PRIMARY KEY,
   value_json  TEXT NOT NULL

@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
@@ -138,6 +140,60 @@ private:
     core::WordCounter counter_;
     bool done_ = false;
 };
+
+// New texts for existing chapters (a clean-up of a whole book), written in
+// short steps beside the chapters and put in place in one short last step: a
+// kill at any moment leaves every chapter as it was or every one rewritten.
+// The writer holds a lock file of the set while it runs; a set whose lock is
+// free at a start is dropped.
+class StagedRewrite {
+public:
+    static core::Result<StagedRewrite> begin(DbLender& db, const std::filesystem::path& books_dir,
+                                             std::stop_token stop = {});
+
+    StagedRewrite(StagedRewrite&& o) noexcept;
+    StagedRewrite& operator=(StagedRewrite&&) = delete;
+    ~StagedRewrite();
+
+    const std::string& set_id() const { return set_id_; }
+    // Fails with `cancelled` once stop was requested.
+    core::Result<void> check_stop() const;
+    // Queues the new row of a chapter read as `seen`, writing a step's worth
+    // at a time. A chapter queued twice keeps its last row.
+    core::Result<void> add(const Chapter& seen, const Chapter& row);
+    core::Result<void> flush();
+    // Writes what is queued, then, in one short step, gives every staged
+    // chapter that is still as it was seen its new text. `finish` runs in
+    // the same step with the ids of the staged chapters that were saved by
+    // someone else meanwhile (left as they are; a deleted one is not listed).
+    core::Result<void> publish(
+        const std::function<core::Result<void>(Connection&, const std::vector<std::string>& changed)>& finish);
+    // Removes the staged rows in short steps; called by the destructor of a
+    // set that was not published.
+    void abandon();
+
+private:
+    StagedRewrite(DbLender& db, std::filesystem::path lock_file, std::string set_id, int lock_fd,
+                  std::stop_token stop);
+    void release_lock();
+
+    DbLender* db_;
+    std::filesystem::path lock_file_;
+    std::string set_id_;
+    int lock_fd_ = -1;
+    std::stop_token stop_;
+    std::vector<std::pair<Chapter, Chapter>> queued_;  // (seen, new row)
+    std::size_t queued_bytes_ = 0;
+    std::unordered_set<std::string> chapters_;  // ids staged
+    bool done_ = false;
+};
+
+// The message of a staged rewrite that was asked to stop.
+inline constexpr std::string_view REWRITE_CANCELLED = "已取消";
+
+// Start-up clean-up of staged texts whose writer is gone. Answers the number
+// of sets dropped.
+std::size_t sweep_abandoned_rewrites(Connection& conn, const std::filesystem::path& books_dir);
 
 // A staged write's failure as the TXT imports answer it: "cancelled" for a
 // stopped import, "not_found" for a target book that is gone, else "db".

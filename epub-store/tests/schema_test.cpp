@@ -19,7 +19,7 @@ TEST(Schema, FreshLibraryHasEveryTableAndIndexAndRerunsCleanly) {
     Connection c = testing::migrated_memory_db();
     EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"assets", "books", "chapters", "exports", "settings", "snapshots",
-                                        "templates"}));
+                                        "staged_texts", "templates"}));
     EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_assets_sha", "idx_chapters_book_sort", "idx_chapters_parent",
                                         "idx_chapters_parent_id", "idx_exports_book_id", "idx_snapshots_book_id"}));

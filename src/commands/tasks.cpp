@@ -1,6 +1,10 @@
 #include "src/commands/tasks.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,22 @@ bool cancel_task(std::string_view id) {
     if (it == r.tasks.end()) return false;
     it->second.request_stop();
     return true;
+}
+
+void automation_hold(std::string_view point) {
+    const char* automation = std::getenv("KORDO_AUTOMATION");
+    const char* file = std::getenv("KORDO_HOLD_FILE");
+    if (automation == nullptr || std::string_view(automation) != "1" || file == nullptr || *file == '\0') return;
+    namespace fs = std::filesystem;
+    const fs::path hold(file);
+    std::error_code ec;
+    if (!fs::exists(hold, ec)) return;
+    std::ofstream(fs::path(hold).concat(".held")) << point;
+    // Bounded: a journey that died never leaves the task held for good.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (fs::exists(hold, ec) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 AppError cancelled_error() { return store::new_app_error("cancelled", "已取消"); }

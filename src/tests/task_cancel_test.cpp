@@ -144,6 +144,29 @@ TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
     }
 }
 
+// A cancel once every new text is written but before they are put in place:
+// nothing changes, for the clean-up as for a split, and nothing stays staged.
+TEST_F(LongTasks, ACancelAtTheEndOfWritingChangesNothing) {
+    on_event_ = [](const Event& e) {
+        if (e.phase == "write" && e.current == e.total) {
+            EXPECT_TRUE(cancel_task(TASK));
+        }
+    };
+    EXPECT_EQ(call("tools_apply", apply_req()), std::make_pair(false, CANCELLED));
+    for (int i = 1; i <= CHAPTERS; ++i) EXPECT_TRUE(text_of("c" + std::to_string(i)).find("\u3000") != std::string::npos);
+
+    const std::string split = R"({"taskId":")" + TASK +
+                              R"(","chapterId":"c1","points":[{"lineIndex":1,"title":"甲"},{"lineIndex":2,"title":"乙"}]})";
+    EXPECT_EQ(call("split_commit_points", split), std::make_pair(false, CANCELLED));
+    auto g = state_->conn.lock();
+    auto one = [&](const char* sql) {
+        return (*g)->query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); })->value_or(-1);
+    };
+    EXPECT_EQ(one("SELECT COUNT(*) FROM chapters"), CHAPTERS);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM books"), 1);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM staged_texts"), 0);
+}
+
 // The editor saves a chapter after the clean-up read it: the user's text is
 // kept, cleaned like the rest, and a chapter deleted meanwhile stays deleted.
 TEST_F(LongTasks, CleanUpKeepsWhatTheUserSavedMeanwhile) {
