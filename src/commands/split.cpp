@@ -234,7 +234,7 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
         if (auto r = staged->add_chapter(fresh[k]); !r) return std::unexpected(split_failure(std::move(r.error())));
         if (k == 0) {
             if (auto r = staged->flush(); !r) return std::unexpected(split_failure(std::move(r.error())));
-            automation_hold("split_commit");
+            automation_hold("split.first_step");
         }
         writing.report(k + 1);
     }

@@ -187,10 +187,11 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
         if (std::find(books.begin(), books.end(), p.row.book_id) == books.end()) books.push_back(p.row.book_id);
         if (k == 0) {
             if (auto r = staged->flush(); !r) return std::unexpected(staged_failure(std::move(r.error())));
-            automation_hold("tools_apply");
+            automation_hold("tools_apply.first_step");
         }
         progress.report(k + 1);
     }
+    automation_hold("tools_apply.last_step");
     std::optional<AppError> failed;
     auto r = staged->publish([&](Connection& conn, const std::vector<std::string>& changed) -> core::Result<void> {
         if (auto c = reclean_changed(conn, req, report, pending, changed); !c) {

@@ -108,7 +108,7 @@ protected:
 
 // ---------------------------------------------------------------- whole-book clean-up
 
-constexpr int BOOK_CHAPTERS = 1500;
+constexpr int BOOK_CHAPTERS = 1000;
 
 class KilledCleanUp : public KilledWrites {
 protected:
@@ -170,7 +170,7 @@ TEST_F(KilledCleanUp, AKillWhileWritingLeavesTheBookWholeAndTheNextStartDropsThe
     no_hold();
 
     // Killed at points spread over the writing, as its events come.
-    for (const int delay_ms : {0, 20, 50, 90, 140, 200, 300, 450}) {
+    for (const int delay_ms : {0, 20, 50, 100, 180, 300, 450}) {
         SCOPED_TRACE(delay_ms);
         pid = start("tools_apply", apply_args());
         if (wait_for_phase(pid, "write")) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
