@@ -361,13 +361,8 @@ core::Result<void> StagedRewrite::publish(
                                                    [](const Statement& s) { return s.int64(0); }, set_id_);
         if (!staged) return fail(std::move(staged.error().message));
         if (staged->value_or(0) != static_cast<std::int64_t>(chapters_.size())) return fail("暂存的章节文本不完整");
-        // A chapter saved since it was read keeps that save.
-        auto changed = conn.query<std::string>(
-            "SELECT s.chapter_id FROM staged_texts s JOIN chapters c ON c.id = s.chapter_id "
-            "WHERE s.set_id = ?1 AND (c.updated_at <> s.seen_updated_at OR c.checksum IS NOT s.seen_checksum "
-            "OR c.title <> s.seen_title OR c.content_text <> s.seen_text)",
-            [](const Statement& s) { return s.text(0); }, set_id_);
-        if (!changed) return fail(std::move(changed.error().message));
+        // A chapter saved since it was read keeps that save: only rows still as
+        // they were seen take their new text.
         auto moved = conn.execute(
             "UPDATE chapters SET content_html = s.content_html, content_text = s.content_text, "
             "word_count = s.word_count, checksum = s.checksum, updated_at = s.updated_at "
@@ -376,6 +371,15 @@ core::Result<void> StagedRewrite::publish(
             "AND chapters.title = s.seen_title AND chapters.content_text = s.seen_text",
             set_id_);
         if (!moved) return fail(std::move(moved.error().message));
+        // The others (rare) are told by what the update would have left.
+        DbResult<std::vector<std::string>> changed = std::vector<std::string>{};
+        if (static_cast<std::int64_t>(*moved) != staged->value_or(0)) {
+            changed = conn.query<std::string>(
+                "SELECT s.chapter_id FROM staged_texts s JOIN chapters c ON c.id = s.chapter_id "
+                "WHERE s.set_id = ?1 AND (c.updated_at <> s.updated_at OR c.checksum IS NOT s.checksum)",
+                [](const Statement& s) { return s.text(0); }, set_id_);
+            if (!changed) return fail(std::move(changed.error().message));
+        }
         return finish(conn, *changed);
     });
     if (!r) return r;
