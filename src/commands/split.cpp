@@ -145,20 +145,18 @@ void write_chapter_list(json::Writer& w, const std::vector<Chapter>& chapters) {
 
 namespace {
 
-// A chapter's place in its book and what shows whether it changed, read
-// without its texts.
+// A chapter's place in its book, read from the book's order index alone
+// (however big the chapters are); chapters out of sight are left out.
 struct Placed {
     std::string id;
     std::int64_t sort_no = 0;
-    std::string updated_at;
-    std::optional<std::string> checksum;
-    std::string title;
 };
 
 store::DbResult<std::vector<Placed>> load_places(store::Connection& conn, std::string_view book_id) {
     // In the order the book's chapter list reads them.
     return conn.query<Placed>(
-        "SELECT id, sort_no, updated_at, checksum, title FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+        "SELECT id, sort_no FROM chapters WHERE book_id = ?1 AND " + std::string(store::SHOWN_CHAPTER) +
+            " ORDER BY sort_no ASC",
         [](const store::Statement& s) -> store::DbResult<Placed> {
             Placed p;
             auto id = s.text(0);
@@ -167,25 +165,26 @@ store::DbResult<std::vector<Placed>> load_places(store::Connection& conn, std::s
             auto n = s.int64(1);
             if (!n) return std::unexpected(n.error());
             p.sort_no = *n;
-            auto u = s.text(2);
-            if (!u) return std::unexpected(u.error());
-            p.updated_at = std::move(*u);
-            auto c = s.opt_text(3);
-            if (!c) return std::unexpected(c.error());
-            p.checksum = std::move(*c);
-            auto t = s.text(4);
-            if (!t) return std::unexpected(t.error());
-            p.title = std::move(*t);
             return p;
         },
         book_id);
+}
+
+// True when the chapter carries the stamps it had when it was read: every
+// save stamps it anew.
+store::DbResult<bool> unchanged_since(store::Connection& conn, const Chapter& read) {
+    auto same = conn.query_row<std::int64_t>(
+        "SELECT updated_at = ?2 AND checksum IS ?3 AND title = ?4 FROM chapters WHERE id = ?1",
+        [](const store::Statement& s) { return s.int64(0); }, read.id, read.updated_at, read.checksum, read.title);
+    if (!same) return std::unexpected(same.error());
+    return same->value_or(0) != 0;
 }
 
 constexpr std::string_view SPLIT_CONFLICT = "章节在切分期间已被修改，请重新预览后再切分";
 constexpr std::string_view SPLIT_SOURCE_GONE = "章节不存在";
 
 AppError split_failure(std::string message) {
-    if (message == store::IMPORT_CANCELLED) return cancelled_error();
+    if (message == store::REWRITE_CANCELLED) return cancelled_error();
     if (message == SPLIT_SOURCE_GONE) return store::new_app_error_owned("not_found", std::move(message));
     if (message == SPLIT_CONFLICT) return store::new_app_error_owned("conflict", std::move(message));
     return store::new_app_error_owned("db", "数据库操作失败：" + message);
@@ -198,6 +197,15 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
                                                             const std::vector<core::SplitSegment>& pieces,
                                                             bool delete_source, bool insert_before,
                                                             const TaskScope& task) {
+    // The source's place: the new chapters are written with the numbers they
+    // will have, so that showing them changes no row of theirs.
+    auto places = store::with_db(state, [&](store::Connection& conn) { return load_places(conn, source.book_id); });
+    if (!places) return std::unexpected(std::move(places.error()));
+    auto at = std::find_if(places->begin(), places->end(), [&](const Placed& p) { return p.id == source.id; });
+    if (at == places->end()) return store::app_fail("not_found", std::string(SPLIT_SOURCE_GONE));
+    const std::int64_t first_sort_no =
+        static_cast<std::int64_t>(at - places->begin()) + (!delete_source && !insert_before ? 2 : 1);
+
     const std::string now = core::now_rfc3339();
     const std::int64_t base = std::max<std::int64_t>(source.level, 1);
     LevelAnchors anchors;
@@ -209,7 +217,7 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
         Chapter c;
         c.id = core::new_uuid_v4();
         c.book_id = source.book_id;
-        c.sort_no = static_cast<std::int64_t>(fresh.size()) + 1;
+        c.sort_no = first_sort_no + static_cast<std::int64_t>(fresh.size());
         c.title = piece.chapter.title;
         c.content_html = std::move(para.html);
         c.content_text = std::move(para.text);
@@ -221,17 +229,16 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
         fresh.push_back(std::move(c));
     }
 
-    // The new chapters are written in short steps under a book no listing
-    // shows, then moved to their place in one short last step: a kill leaves
-    // the book as it was or split, and other writers get the library between
-    // the steps.
+    // The new chapters are written in short steps, out of sight, and shown in
+    // one short last step: a kill leaves the book as it was or split, and
+    // other writers get the library between the steps.
     store::StateLender db(state);
-    auto staged = store::StagedImport::begin(db, state.books_dir, store::Book{}, source.book_id, task.token());
+    auto staged = store::StagedChapters::begin(db, state.books_dir, task.token());
     if (!staged) return std::unexpected(split_failure(std::move(staged.error())));
     StepProgress writing(task.id(), "write", fresh.size(), "写入章节");
     writing.report(0);
     for (std::size_t k = 0; k < fresh.size(); ++k) {
-        if (auto r = staged->add_chapter(fresh[k]); !r) return std::unexpected(split_failure(std::move(r.error())));
+        if (auto r = staged->add(fresh[k]); !r) return std::unexpected(split_failure(std::move(r.error())));
         if (k == 0) {
             if (auto r = staged->flush(); !r) return std::unexpected(split_failure(std::move(r.error())));
             automation_hold("split.first_step");
@@ -239,55 +246,62 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
         writing.report(k + 1);
     }
 
-    std::vector<Placed> order;
-    std::size_t pos = 0;
-    store::PublishSteps steps;
-    steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {
-        auto places = load_places(conn, source.book_id);
-        if (!places) return core::fail(std::move(places.error().message));
-        order = std::move(*places);
-        auto at = std::find_if(order.begin(), order.end(), [&](const Placed& p) { return p.id == source.id; });
-        if (at == order.end()) return core::fail(std::string(SPLIT_SOURCE_GONE));
-        // The text was cut from the source as read first: a save since then
-        // would be lost.
-        if (at->updated_at != source.updated_at || at->checksum != source.checksum || at->title != source.title) {
-            return core::fail(std::string(SPLIT_CONFLICT));
-        }
-        auto same = conn.query_row<std::int64_t>("SELECT content_text = ?2 FROM chapters WHERE id = ?1",
-                                                 [](const store::Statement& s) { return s.int64(0); }, source.id,
-                                                 source.content_text);
-        if (!same) return core::fail(std::move(same.error().message));
-        if (same->value_or(0) == 0) return core::fail(std::string(SPLIT_CONFLICT));
-        pos = static_cast<std::size_t>(at - order.begin());
-        // The new chapters come with the numbers they end up with when the
-        // book is numbered 1..n, so that the renumbering below leaves them be.
-        return static_cast<std::int64_t>(pos) + (!delete_source && !insert_before ? 1 : 0);
-    };
-    steps.finish = [&](store::Connection& conn) -> core::Result<void> {
-        auto run = [](store::DbResult<int> r) -> core::Result<void> {
+    auto finish = [&](store::Connection& conn) -> core::Result<void> {
+        auto run = [](auto r) -> core::Result<void> {
             if (!r) return core::fail(std::move(r.error().message));
             return {};
         };
+        // The book as it is now; the new chapters are not in it yet.
+        auto current = load_places(conn, source.book_id);
+        if (!current) return core::fail(std::move(current.error().message));
+        std::vector<Placed>& order = *current;
+        auto it = std::find_if(order.begin(), order.end(), [&](const Placed& p) { return p.id == source.id; });
+        if (it == order.end()) return core::fail(std::string(SPLIT_SOURCE_GONE));
+        // The text was cut from the source as read first: a save since then
+        // would be lost.
+        auto same = unchanged_since(conn, source);
+        if (!same) return core::fail(std::move(same.error().message));
+        if (!*same) return core::fail(std::string(SPLIT_CONFLICT));
+        const std::size_t pos = static_cast<std::size_t>(it - order.begin());
         if (delete_source) {
-            // Unhooked first: the parent key cascades, so deleting the source
-            // would take its children with it. They stay where they are, at top level.
+            // Unhooked first: the parent key cascades, so removing the source
+            // would take its children with it. They stay where they are, at
+            // top level. The source's row, however big, goes after this step.
             if (auto r = run(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", source.id)); !r) {
                 return r;
             }
-            if (auto r = run(conn.execute("DELETE FROM chapters WHERE id = ?1", source.id)); !r) return r;
+            if (auto r = run(staged->hide_removed(conn, source.id)); !r) return r;
         } else if (auto r = run(conn.execute("UPDATE chapters SET updated_at = ?2 WHERE id = ?1", source.id, now));
                    !r) {
             return r;
         }
+        // The book's figures: the chapters that stay, read now one by one, and
+        // the new ones as counted while they were written.
+        std::int64_t words = staged->words();
+        core::WordCounter counter;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (delete_source && i == pos) continue;
+            auto row = conn.query_row<std::int64_t>(
+                "SELECT word_count, content_text FROM chapters WHERE id = ?1",
+                [&](const store::Statement& s) -> store::DbResult<std::int64_t> {
+                    auto t = s.text(1);
+                    if (!t) return std::unexpected(t.error());
+                    counter.add(*t);
+                    return s.int64(0);
+                },
+                order[i].id);
+            if (!row) return core::fail(std::move(row.error().message));
+            words += row->value_or(0);
+        }
+
         std::vector<Placed*> next;
         next.reserve(order.size() + fresh.size());
         for (std::size_t i = 0; i < pos; ++i) next.push_back(&order[i]);
         std::vector<Placed> added(fresh.size());
         if (!delete_source && !insert_before) next.push_back(&order[pos]);
-        const std::size_t first_new = next.size();
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             added[k].id = fresh[k].id;
-            added[k].sort_no = static_cast<std::int64_t>(first_new + k) + 1;
+            added[k].sort_no = fresh[k].sort_no;
             next.push_back(&added[k]);
         }
         if (!delete_source && insert_before) next.push_back(&order[pos]);
@@ -299,10 +313,9 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
             if (auto r = run(conn.execute("UPDATE chapters SET sort_no = ?2 WHERE id = ?1", p->id, n)); !r) return r;
         }
         for (std::size_t k = 0; k < fresh.size(); ++k) fresh[k].sort_no = added[k].sort_no;
-        if (auto r = store::refresh_book_stats(conn, source.book_id); !r) return core::fail(std::move(r.error().message));
-        return {};
+        return run(store::set_book_stats(conn, source.book_id, words, counter.count() + staged->reading_words()));
     };
-    if (auto r = staged->publish(steps); !r) return std::unexpected(split_failure(std::move(r.error())));
+    if (auto r = staged->publish(finish); !r) return std::unexpected(split_failure(std::move(r.error())));
     return fresh;
 }
 

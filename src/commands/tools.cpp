@@ -63,7 +63,8 @@ DbResult<std::vector<std::string>> tool_chapter_ids(Connection& conn, const core
         return std::vector<std::string>{req.chapter_ids.front()};
     }
     if (req.scope == "selected") return req.chapter_ids;
-    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 AND " +
+                                       std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
                                    [](const store::Statement& st) { return st.text(0); }, req.book_id.value_or(""));
 }
 

@@ -218,11 +218,10 @@ protected:
     static std::string split_args() { return R"({"chapterId":"big","rule":{"kind":"auto"}})"; }
 
     // As before (three chapters, the big one among them) or split (the big
-    // one replaced by its pieces, numbered in order); one book either way.
+    // one replaced by its pieces, numbered in order), once a start swept.
     bool check_all_or_nothing() {
         restart();
-        EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1) << "the staged book is gone";
-        EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE book_id <> 'b'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_chapters"), 0) << "nothing stays out of sight";
         const std::int64_t n = count("SELECT COUNT(*) FROM chapters");
         const bool split = count("SELECT COUNT(*) FROM chapters WHERE id = 'big'") == 0;
         EXPECT_EQ(n, split ? PIECES + 2 : 3);
@@ -236,7 +235,7 @@ TEST_F(KilledSplit, AKillWhileWritingLeavesTheBookWholeAndASaveGoesThroughMeanwh
     hold_after_first_step();
     pid_t pid = start("split_commit", split_args());
     ASSERT_TRUE(wait_held(pid)) << read_file(box.dir() / ".stderr");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM books WHERE import_pending <> 0"), 1) << "the pieces stage under a hidden book";
+    EXPECT_GT(count("SELECT COUNT(*) FROM hidden_chapters"), 0) << "the pieces are written out of sight";
     // Another process saves while the split is staging: it does not wait for the split.
     const auto t0 = std::chrono::steady_clock::now();
     auto saved = box.invoke("save_chapter", R"({"chapterId":"before","title":"before","contentHtml":"<p>新的话</p>"})");
