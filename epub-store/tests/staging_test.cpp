@@ -202,16 +202,24 @@ Chapter small_chapter(std::string id, std::int64_t sort_no, std::string text, st
     return c;
 }
 
+// Book b1 with its one chapter "src" of ten words; a second connection writes
+// between the steps.
+class StagedChapters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(upsert_book_row(lib.conn, testing::sample_book("b1")));
+        ASSERT_TRUE(upsert_chapter_row(lib.conn, small_chapter("src", 1, "原文原文原文原文原文", 10)));
+    }
+    Library lib;
+    Connection other = lib.open();
+    WatchingLender db{lib.conn, other};
+};
+
 // The new chapters of a split: written in steps that let another writer in,
 // seen by no listing, count or figure until the last step, and the chapter
 // hidden for removal in that step is gone after it.
-TEST(StagedChapters, WrittenInStepsOutOfSightUntilShownInOneStep) {
-    Library lib;
-    ASSERT_TRUE(upsert_book_row(lib.conn, testing::sample_book("b1")));
-    ASSERT_TRUE(upsert_chapter_row(lib.conn, small_chapter("src", 1, "原文原文原文原文原文", 10)));
-    Connection other = lib.open();
-    WatchingLender db(lib.conn, other);
-    auto staged = StagedChapters::begin(db, lib.books);
+TEST_F(StagedChapters, WrittenInStepsOutOfSightUntilShownInOneStep) {
+    auto staged = store::StagedChapters::begin(db, lib.books);
     ASSERT_TRUE(staged) << staged.error();
     const std::size_t n = 2 * IMPORT_STEP_ROWS + 3;
     for (std::size_t k = 0; k < n; ++k) {
@@ -235,15 +243,10 @@ TEST(StagedChapters, WrittenInStepsOutOfSightUntilShownInOneStep) {
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM hidden_chapters"), 0);
 }
 
-TEST(StagedChapters, StoppedOrFailedLeavesTheBookAsItWas) {
-    Library lib;
-    ASSERT_TRUE(upsert_book_row(lib.conn, testing::sample_book("b1")));
-    ASSERT_TRUE(upsert_chapter_row(lib.conn, small_chapter("src", 1, "原文", 2)));
-    Connection other = lib.open();
-    WatchingLender db(lib.conn, other);
+TEST_F(StagedChapters, StoppedOrFailedLeavesTheBookAsItWas) {
     db.stop_after = 2;
     {
-        auto staged = StagedChapters::begin(db, lib.books, db.stop.get_token());
+        auto staged = store::StagedChapters::begin(db, lib.books, db.stop.get_token());
         ASSERT_TRUE(staged);
         core::Result<void> r;
         for (std::size_t k = 0; r && k < 3 * IMPORT_STEP_ROWS; ++k) {
@@ -254,7 +257,7 @@ TEST(StagedChapters, StoppedOrFailedLeavesTheBookAsItWas) {
     }
     {
         // The last step finds a staged chapter gone (a book-wide delete meanwhile): nothing shows.
-        auto staged = StagedChapters::begin(db, lib.books);
+        auto staged = store::StagedChapters::begin(db, lib.books);
         ASSERT_TRUE(staged);
         ASSERT_TRUE(staged->add(small_chapter("a", 2, "字", 1)));
         ASSERT_TRUE(staged->add(small_chapter("b", 3, "字", 1)));
