@@ -935,6 +935,42 @@ namespace {
 
 DecodedText decode_auto_unchecked(std::string_view bytes);
 
+// UTF-16 without a byte-order mark (some Windows tools write it), told by its
+// shape in the first 64 KiB: its code units read as text, without NULs,
+// controls, private-use characters or unpaired surrogates, and some of them
+// (line breaks, spaces, digits) have a zero high byte. Random bytes fail the
+// first test, GBK, Big5 and UTF-8 text the second (they hold no zero byte).
+// Answers how many units have a zero high byte, or 0 when it is no UTF-16.
+std::size_t utf16_shape(std::string_view bytes, bool little_endian) {
+    if (bytes.size() < 2 || bytes.size() % 2 != 0) return 0;
+    const std::size_t units = std::min<std::size_t>(bytes.size(), 65536) / 2;
+    const auto unit = [&](std::size_t k) {
+        const auto a = static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k]));
+        const auto b = static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k + 1]));
+        return little_endian ? (a | b << 8) : (a << 8 | b);
+    };
+    std::size_t zero_high = 0, bad = 0;
+    for (std::size_t k = 0; k < units; ++k) {
+        const char32_t u = unit(k);
+        if (u < 0x100) ++zero_high;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            // A high surrogate needs a low one next (a pair cut by the window is fine).
+            if (k + 1 < units) {
+                const char32_t next = unit(k + 1);
+                if (next < 0xDC00 || next > 0xDFFF) ++bad;
+                else ++k;
+            }
+            continue;
+        }
+        const bool control = (u < 0x20 && u != '\t' && u != '\n' && u != '\f' && u != '\r') || (u >= 0x7F && u <= 0x9F);
+        const bool private_use = u >= 0xE000 && u <= 0xF8FF;
+        const bool nonchar = (u >= 0xFDD0 && u <= 0xFDEF) || u >= 0xFFFE;
+        if ((u >= 0xDC00 && u <= 0xDFFF) || control || private_use || nonchar) ++bad;
+    }
+    // A stray unit in a thousand is tolerated (a damaged file); random bytes give far more.
+    return bad * 1000 <= units ? zero_high : 0;
+}
+
 }  // namespace
 
 float garbage_share(std::string_view text) {
@@ -988,6 +1024,13 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
         const Encoding& enc = bytes[0] == '\xFF' ? utf16le_encoding() : utf16be_encoding();
         DecodeOutput d = decode_bytes(enc, bytes.substr(2));
         return finish(std::move(d.text), enc, encoding_label(enc.name), 1.0f, true);
+    }
+    // Text read in the wrong byte order turns its ASCII into ideographs: the
+    // order that gives more units with a zero high byte is the file's.
+    if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false); le > 0 || be > 0) {
+        const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
+        DecodeOutput d = decode_bytes(enc, bytes);
+        return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
     }
     if (ascii_prefix(bytes, 0) == bytes.size()) {
         DecodedText d;

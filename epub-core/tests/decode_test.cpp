@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 
@@ -90,9 +91,10 @@ std::vector<AutoCase> auto_cases() {
         {"Utf16LeBom", "\xFF\xFE" + encode(trad, "UTF-16LE"), trad, "utf-16le", "UTF-16 LE", 1.0f, true, true},
         {"Utf16BeBom", "\xFE\xFF" + encode(simp, "UTF-16BE"), simp, "utf-16be", "UTF-16 BE", 1.0f, true, false},
         {"Utf16LeBomOnly", "\xFF\xFE", "", "utf-16le", "UTF-16 LE", 1.0f, true, false},
-        // Half of it NUL bytes: no text to be sure of, whatever its bytes pass as.
-        {"Utf16LeAsciiNoBom", encode("ab", "UTF-16LE"), std::string("a\0b\0", 4), "utf-8", "UTF-8", 0.0f, false,
-         false},
+        // Without a byte-order mark UTF-16 is told by its zero bytes and clean code units.
+        {"Utf16LeAsciiNoBom", encode("ab", "UTF-16LE"), "ab", "utf-16le", "UTF-16 LE", 0.8f, false, false},
+        {"Utf16LeNoBom", encode(trad, "UTF-16LE"), trad, "utf-16le", "UTF-16 LE", 0.8f, false, true},
+        {"Utf16BeNoBom", encode(simp, "UTF-16BE"), simp, "utf-16be", "UTF-16 BE", 0.8f, false, false},
         {"Gbk", encode(simp, "gb18030"), simp, "gb18030", "GB18030 / GBK（简体中文）", 0.8f, false, false},
         {"Gb18030", encode(gb18030_text, "gb18030"), gb18030_text, "gb18030", "GB18030 / GBK（简体中文）", 0.8f,
          false, false},
@@ -145,15 +147,28 @@ TEST(DecodeAuto, CharacterCutByTheDetectorLimitIsNoError) {
     EXPECT_TRUE(d.text == "ab" + repeat("中文", 11'000) + "\uFFFD");  // no dump of 66 kB on failure
 }
 
-TEST(DecodeAuto, Utf16WithoutBomIsNeverCalledUtf8) {
-    // Not ASCII and not UTF-8: the guess decides, but it cannot be UTF-8.
+TEST(DecodeAuto, Utf16WithoutBomNeedsItsShape) {
+    // Long lines of Chinese: few zero bytes, all at one parity, and no warning.
+    const std::string long_lines = repeat(SIMPLIFIED, 200);
     for (const char* cnv : {"UTF-16LE", "UTF-16BE"}) {
-        DecodedText d = decode_text_auto(encode(repeat(SIMPLIFIED, 3), cnv));
-        EXPECT_FALSE(d.has_bom);
-        EXPECT_NE(d.encoding, "utf-8") << cnv;
-        EXPECT_EQ(d.label, encoding_label(d.encoding));
-        EXPECT_FALSE(d.text.empty());
+        const DecodedText d = decode_text_auto(encode(long_lines, cnv));
+        EXPECT_EQ(d.text, long_lines) << cnv;
+        EXPECT_FALSE(decode_warning(d).has_value()) << cnv;
     }
+    // Random bytes do not read as UTF-16 however their zeros fall, and stay a doubtful text.
+    std::mt19937 gen(7);
+    for (int zeros_every : {0, 2, 50}) {
+        std::string bytes(20000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(gen() & 0xFF);
+            if (zeros_every != 0 && i % 2 == 1 && (i / 2) % static_cast<std::size_t>(zeros_every) == 0) bytes[i] = '\0';
+        }
+        const DecodedText d = decode_text_auto(bytes);
+        EXPECT_NE(d.encoding.rfind("utf-16", 0), 0u) << zeros_every << " " << d.encoding;
+        EXPECT_TRUE(decode_warning(d).has_value()) << zeros_every;
+    }
+    // A GBK text holds no zero byte: it stays GBK.
+    EXPECT_EQ(decode_text_auto(encode(long_lines, "gb18030")).encoding, "gb18030");
 }
 
 struct LabelCase {

@@ -37,12 +37,14 @@ DbResult<Chapter> chapter_from_row(const Statement& row) {
 }
 
 DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view chapter_id) {
-    return conn.query_row<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE id = ?1", chapter_from_row,
-                                   chapter_id);
+    return conn.query_row<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE id = ?1 AND " +
+                                       std::string(SHOWN_CHAPTER),
+                                   chapter_from_row, chapter_id);
 }
 
 DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id) {
-    return conn.query<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+    return conn.query<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE book_id = ?1 AND " +
+                                   std::string(SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
                                chapter_from_row, book_id);
 }
 
@@ -104,14 +106,16 @@ std::int64_t reading_minutes_for(std::uint64_t words) {
 }
 
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id) {
-    auto total = conn.query_row<std::int64_t>("SELECT COALESCE(SUM(word_count), 0) FROM chapters WHERE book_id = ?1",
-                                              [](const Statement& s) { return s.int64(0); }, book_id);
+    auto total = conn.query_row<std::int64_t>(
+        "SELECT COALESCE(SUM(word_count), 0) FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER),
+        [](const Statement& s) { return s.int64(0); }, book_id);
     if (!total) return std::unexpected(total.error());
     std::int64_t words = total->value_or(0);
     std::int64_t minutes = 0;
     if (words >= 1) {
         // The words of all texts joined, counted row by row rather than joined in memory.
-        auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1");
+        auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1 AND " +
+                               std::string(SHOWN_CHAPTER));
         if (!st) return std::unexpected(st.error());
         st->bind_all(book_id);
         core::WordCounter counter;

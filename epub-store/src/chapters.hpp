@@ -30,6 +30,11 @@ struct Chapter {
     bool operator==(const Chapter&) const = default;
 };
 
+// The condition that leaves out the chapters a long write keeps out of sight
+// (table hidden_chapters): every statement that reads or changes the chapters
+// of a book adds it.
+inline constexpr std::string_view SHOWN_CHAPTER = "id NOT IN (SELECT chapter_id FROM hidden_chapters)";
+
 // The twelve columns, in the order chapter_from_row reads them.
 extern const std::string_view CHAPTER_SELECT;
 

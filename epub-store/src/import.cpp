@@ -280,7 +280,8 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
         if (!current) return fail("读取书籍失败：" + current.error().message);
         if (!*current) return fail("目标书籍不存在");
         book = std::move(**current);
-        auto existing = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM chapters WHERE book_id = ?1",
+        auto existing = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM chapters WHERE book_id = ?1 AND " +
+                                                         std::string(SHOWN_CHAPTER),
                                                      [](const Statement& s) { return s.int64(0); }, book.id);
         if (!existing) return fail("读取章节失败：" + existing.error().message);
         return existing->value_or(0);

@@ -63,6 +63,8 @@ CREATE TABLE IF NOT EXISTS chapters (
 CREATE INDEX IF NOT EXISTS idx_chapters_book_sort ON chapters(book_id, sort_no);
 CREATE INDEX IF NOT EXISTS idx_chapters_parent ON chapters(book_id, parent_id, sort_no);
 CREATE INDEX IF NOT EXISTS idx_chapters_parent_id ON chapters(parent_id);
+-- A book's order read without its rows.
+CREATE INDEX IF NOT EXISTS idx_chapters_book_order ON chapters(book_id, sort_no, id);
 
 CREATE TABLE IF NOT EXISTS assets (
   id           TEXT PRIMARY KEY,
@@ -112,6 +114,36 @@ CREATE TABLE IF NOT EXISTS snapshots (
   created_at    TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_snapshots_book_id ON snapshots(book_id);
+
+-- New texts of chapters that a long rewrite (a clean-up of a whole book)
+-- writes in steps; they replace the chapters' texts in one last step. A set
+-- whose writer died is dropped at the next start.
+CREATE TABLE IF NOT EXISTS staged_texts (
+  set_id            TEXT NOT NULL,
+  chapter_id        TEXT NOT NULL,
+  seen_updated_at   TEXT NOT NULL,
+  seen_checksum     TEXT,
+  seen_title        TEXT NOT NULL,
+  seen_text         TEXT NOT NULL,
+  content_html      TEXT NOT NULL,
+  content_text      TEXT NOT NULL,
+  word_count        INTEGER NOT NULL,
+  checksum          TEXT,
+  updated_at        TEXT NOT NULL,
+  PRIMARY KEY (set_id, chapter_id)
+);
+
+-- Chapters kept out of sight while a long write runs: the new chapters of a
+-- split while they are written in steps ("staged", shown by the split's last
+-- step) and a split's source between that step and the removal of its row
+-- ("removed"). Every listing leaves them out. What a dead writer left here is
+-- removed, chapters included, at the next start.
+CREATE TABLE IF NOT EXISTS hidden_chapters (
+  chapter_id  TEXT PRIMARY KEY,
+  set_id      TEXT NOT NULL,
+  kind        TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_hidden_chapters_set ON hidden_chapters(set_id);
 
 CREATE TABLE IF NOT EXISTS settings (
   key         TEXT PRIMARY KEY,

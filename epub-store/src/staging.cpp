@@ -30,8 +30,19 @@ core::Result<void> db_result(DbResult<int> r) {
 }
 
 // The import lock of a staged folder, taken and held; -1 when it cannot be.
-int take_lock(const fs::path& folder) {
-    const fs::path file = folder / std::string(IMPORT_LOCK_FILE);
+int take_file_lock(const fs::path& file);
+bool file_lock_is_held(const fs::path& file);
+int take_lock(const fs::path& folder) { return take_file_lock(folder / std::string(IMPORT_LOCK_FILE)); }
+
+// A live import holds the lock of this folder.
+bool lock_is_held(const fs::path& folder) { return file_lock_is_held(folder / std::string(IMPORT_LOCK_FILE)); }
+
+// Lock files of staged rewrites live here, beside the book folders (the
+// folder sweep only looks at names shaped like a book id).
+fs::path staging_lock_dir(const fs::path& books_dir) { return books_dir / ".staging"; }
+
+// The lock of one file, taken and held; -1 when it cannot be.
+int take_file_lock(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -41,14 +52,66 @@ int take_lock(const fs::path& folder) {
     return fd;
 }
 
-// A live import holds the lock of this folder.
-bool lock_is_held(const fs::path& folder) {
-    const fs::path file = folder / std::string(IMPORT_LOCK_FILE);
+bool file_lock_is_held(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);  // releases the lock when it was taken here
     return held;
+}
+
+// Runs `body` with deleted pages left as they are rather than overwritten
+// with zeros: what these steps delete are copies (staged texts, a split
+// source whose text lives on in its pieces), and zeroing a big row's pages
+// would hold the write lock ten times as long.
+template <class Body>
+auto with_fast_delete(Connection& conn, Body&& body) -> decltype(body()) {
+    auto mode = conn.query_row<std::int64_t>("PRAGMA secure_delete", [](const Statement& s) { return s.int64(0); });
+    (void)conn.exec_batch("PRAGMA secure_delete = FAST;");
+    auto r = body();
+    const std::int64_t was = mode ? mode->value_or(1) : 1;
+    (void)conn.exec_batch(was == 2 ? "PRAGMA secure_delete = FAST;" : was == 0 ? "PRAGMA secure_delete = 0;"
+                                                                                : "PRAGMA secure_delete = 1;");
+    return r;
+}
+
+// Runs `step`, which answers how many rows it removed, in short write steps
+// until it removes none.
+core::Result<void> remove_in_steps(DbLender& db, const std::function<DbResult<int>(Connection&)>& step) {
+    for (;;) {
+        int removed = 0;
+        auto r = db.write([&](Connection& conn) {
+            return with_fast_delete(conn, [&]() -> core::Result<void> {
+                auto n = step(conn);
+                if (!n) return fail(std::move(n.error().message));
+                removed = *n;
+                return {};
+            });
+        });
+        if (!r) return r;
+        if (removed == 0) return {};
+    }
+}
+
+// The staged texts of a set.
+core::Result<void> drop_staged_texts(DbLender& db, const std::string& set_id) {
+    return remove_in_steps(db, [&](Connection& conn) {
+        return conn.execute(
+            "DELETE FROM staged_texts WHERE rowid IN (SELECT rowid FROM staged_texts WHERE set_id = ?1 LIMIT ?2)",
+            set_id, static_cast<std::int64_t>(IMPORT_STEP_ROWS));
+    });
+}
+
+// The chapters a set keeps out of sight, rows and marks.
+core::Result<void> drop_hidden_chapters(DbLender& db, const std::string& set_id) {
+    return remove_in_steps(db, [&](Connection& conn) -> DbResult<int> {
+        static constexpr std::string_view SOME =
+            "(SELECT chapter_id FROM hidden_chapters WHERE set_id = ?1 ORDER BY chapter_id LIMIT ?2)";
+        const auto limit = static_cast<std::int64_t>(IMPORT_STEP_ROWS);
+        auto rows = conn.execute("DELETE FROM chapters WHERE id IN " + std::string(SOME), set_id, limit);
+        if (!rows) return rows;
+        return conn.execute("DELETE FROM hidden_chapters WHERE chapter_id IN " + std::string(SOME), set_id, limit);
+    });
 }
 
 // The rows of a staged book, chapters a step at a time (a dead import may
@@ -261,6 +324,241 @@ void StagedImport::release_lock(bool remove_file) {
     }
     ::close(lock_fd_);
     lock_fd_ = -1;
+}
+
+core::Result<StagingLock> StagingLock::take(const fs::path& books_dir) {
+    std::error_code ec;
+    fs::create_directories(staging_lock_dir(books_dir), ec);
+    if (ec) return fail(io_error_text(ec));
+    std::string id = core::new_uuid_v4();
+    fs::path file = staging_lock_dir(books_dir) / (id + ".lock");
+    const int fd = take_file_lock(file);
+    if (fd < 0) return fail(io_error_text(errno));
+    return StagingLock(std::move(file), std::move(id), fd);
+}
+
+StagingLock::StagingLock(StagingLock&& o) noexcept
+    : file_(std::move(o.file_)), set_id_(std::move(o.set_id_)), fd_(std::exchange(o.fd_, -1)) {}
+
+void StagingLock::release() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    fs::remove(file_, ec);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+StagedRewrite::StagedRewrite(StagedRewrite&& o) noexcept
+    : db_(o.db_),
+      lock_(std::move(o.lock_)),
+      stop_(std::move(o.stop_)),
+      queued_(std::move(o.queued_)),
+      queued_bytes_(o.queued_bytes_),
+      chapters_(std::move(o.chapters_)),
+      done_(std::exchange(o.done_, true)) {}
+
+StagedRewrite::~StagedRewrite() { abandon(); }
+
+core::Result<StagedRewrite> StagedRewrite::begin(DbLender& db, const fs::path& books_dir, std::stop_token stop) {
+    // Taken before any row exists: rows whose lock is free belong to a writer that is gone.
+    auto lock = StagingLock::take(books_dir);
+    if (!lock) return fail(std::move(lock.error()));
+    return StagedRewrite(db, std::move(*lock), std::move(stop));
+}
+
+core::Result<void> StagedRewrite::check_stop() const {
+    if (stop_.stop_requested()) return fail(std::string(REWRITE_CANCELLED));
+    return {};
+}
+
+core::Result<void> StagedRewrite::add(const Chapter& seen, const Chapter& row) {
+    queued_bytes_ += seen.content_text.size() + row.content_html.size() + row.content_text.size();
+    chapters_.insert(seen.id);
+    queued_.emplace_back(seen, row);
+    if (queued_bytes_ >= IMPORT_STEP_BYTES || queued_.size() >= IMPORT_STEP_ROWS) return flush();
+    return {};
+}
+
+core::Result<void> StagedRewrite::flush() {
+    if (auto r = check_stop(); !r) return r;
+    if (queued_.empty()) return {};
+    auto r = db_->write([&](Connection& conn) -> core::Result<void> {
+        for (const auto& [seen, row] : queued_) {
+            auto w = conn.execute(
+                "INSERT OR REPLACE INTO staged_texts (set_id, chapter_id, seen_updated_at, seen_checksum, seen_title, "
+                "seen_text, content_html, content_text, word_count, checksum, updated_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                set_id(), seen.id, seen.updated_at, seen.checksum, seen.title, seen.content_text, row.content_html,
+                row.content_text, row.word_count, row.checksum, row.updated_at);
+            if (!w) return fail(std::move(w.error().message));
+        }
+        return {};
+    });
+    queued_.clear();
+    queued_bytes_ = 0;
+    return r;
+}
+
+core::Result<void> StagedRewrite::publish(
+    const std::function<core::Result<void>(Connection&, const std::vector<std::string>& changed)>& finish) {
+    if (auto r = flush(); !r) return r;
+    if (auto r = check_stop(); !r) return r;
+    auto r = db_->write([&](Connection& conn) -> core::Result<void> {
+        // Every staged row must be there: the set is put in place whole or not at all.
+        auto staged = conn.query_row<std::int64_t>("SELECT COUNT(*) FROM staged_texts WHERE set_id = ?1",
+                                                   [](const Statement& s) { return s.int64(0); }, set_id());
+        if (!staged) return fail(std::move(staged.error().message));
+        if (staged->value_or(0) != static_cast<std::int64_t>(chapters_.size())) return fail("暂存的章节文本不完整");
+        // A chapter saved since it was read keeps that save: only rows still as
+        // they were seen take their new text.
+        auto moved = conn.execute(
+            "UPDATE chapters SET content_html = s.content_html, content_text = s.content_text, "
+            "word_count = s.word_count, checksum = s.checksum, updated_at = s.updated_at "
+            "FROM staged_texts s WHERE s.set_id = ?1 AND chapters.id = s.chapter_id "
+            "AND chapters.updated_at = s.seen_updated_at AND chapters.checksum IS s.seen_checksum "
+            "AND chapters.title = s.seen_title AND chapters.content_text = s.seen_text",
+            set_id());
+        if (!moved) return fail(std::move(moved.error().message));
+        // The others (rare) are told by what the update would have left.
+        DbResult<std::vector<std::string>> changed = std::vector<std::string>{};
+        if (static_cast<std::int64_t>(*moved) != staged->value_or(0)) {
+            changed = conn.query<std::string>(
+                "SELECT s.chapter_id FROM staged_texts s JOIN chapters c ON c.id = s.chapter_id "
+                "WHERE s.set_id = ?1 AND (c.updated_at <> s.updated_at OR c.checksum IS NOT s.checksum)",
+                [](const Statement& s) { return s.text(0); }, set_id());
+            if (!changed) return fail(std::move(changed.error().message));
+        }
+        return finish(conn, *changed);
+    });
+    if (!r) return r;
+    done_ = true;
+    // What is left is only clean-up: should this process die now, the next start drops it.
+    (void)drop_staged_texts(*db_, set_id());
+    lock_.release();
+    return {};
+}
+
+void StagedRewrite::abandon() {
+    if (done_) return;
+    done_ = true;
+    queued_.clear();
+    (void)drop_staged_texts(*db_, set_id());
+    lock_.release();
+}
+
+StagedChapters::StagedChapters(StagedChapters&& o) noexcept
+    : db_(o.db_),
+      lock_(std::move(o.lock_)),
+      stop_(std::move(o.stop_)),
+      queued_(std::move(o.queued_)),
+      queued_bytes_(o.queued_bytes_),
+      count_(o.count_),
+      words_(o.words_),
+      counter_(o.counter_),
+      done_(std::exchange(o.done_, true)) {}
+
+StagedChapters::~StagedChapters() { abandon(); }
+
+core::Result<StagedChapters> StagedChapters::begin(DbLender& db, const fs::path& books_dir, std::stop_token stop) {
+    auto lock = StagingLock::take(books_dir);
+    if (!lock) return fail(std::move(lock.error()));
+    return StagedChapters(db, std::move(*lock), std::move(stop));
+}
+
+core::Result<void> StagedChapters::add(Chapter chapter) {
+    words_ += chapter.word_count;
+    counter_.add(chapter.content_text);
+    queued_bytes_ += chapter.content_html.size() + chapter.content_text.size();
+    queued_.push_back(std::move(chapter));
+    ++count_;
+    if (queued_bytes_ >= IMPORT_STEP_BYTES || queued_.size() >= IMPORT_STEP_ROWS) return flush();
+    return {};
+}
+
+core::Result<void> StagedChapters::flush() {
+    if (stop_.stop_requested()) return fail(std::string(REWRITE_CANCELLED));
+    if (queued_.empty()) return {};
+    auto r = db_->write([&](Connection& conn) -> core::Result<void> {
+        if (auto w = upsert_chapter_rows(conn, queued_); !w) return fail(std::move(w.error().message));
+        for (const Chapter& c : queued_) {
+            auto h = conn.execute("INSERT INTO hidden_chapters (chapter_id, set_id, kind) VALUES (?1, ?2, 'staged')",
+                                  c.id, lock_.set_id());
+            if (!h) return fail(std::move(h.error().message));
+        }
+        return {};
+    });
+    queued_.clear();
+    queued_bytes_ = 0;
+    return r;
+}
+
+DbResult<void> StagedChapters::hide_removed(Connection& conn, std::string_view chapter_id) const {
+    auto r = conn.execute("INSERT OR REPLACE INTO hidden_chapters (chapter_id, set_id, kind) VALUES (?1, ?2, 'removed')",
+                          chapter_id, lock_.set_id());
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+core::Result<void> StagedChapters::publish(const std::function<core::Result<void>(Connection&)>& finish) {
+    if (auto r = flush(); !r) return r;
+    if (stop_.stop_requested()) return fail(std::string(REWRITE_CANCELLED));
+    auto r = db_->write([&](Connection& conn) -> core::Result<void> {
+        if (auto f = finish(conn); !f) return f;
+        // Every staged chapter must still be there: the set shows whole or not at all.
+        auto there = conn.query_row<std::int64_t>(
+            "SELECT COUNT(*) FROM hidden_chapters h JOIN chapters c ON c.id = h.chapter_id "
+            "WHERE h.set_id = ?1 AND h.kind = 'staged'",
+            [](const Statement& s) { return s.int64(0); }, lock_.set_id());
+        if (!there) return fail(std::move(there.error().message));
+        if (there->value_or(0) != static_cast<std::int64_t>(count_)) return fail("暂存的章节不完整");
+        auto shown = conn.execute("DELETE FROM hidden_chapters WHERE set_id = ?1 AND kind = 'staged'", lock_.set_id());
+        if (!shown) return fail(std::move(shown.error().message));
+        return {};
+    });
+    if (!r) return r;
+    done_ = true;
+    // The rows hidden for removal go now; should this process die first, the next start removes them.
+    (void)drop_hidden_chapters(*db_, lock_.set_id());
+    lock_.release();
+    return {};
+}
+
+void StagedChapters::abandon() {
+    if (done_) return;
+    done_ = true;
+    queued_.clear();
+    (void)drop_hidden_chapters(*db_, lock_.set_id());
+    lock_.release();
+}
+
+std::size_t sweep_abandoned_staging(Connection& conn, const fs::path& books_dir) {
+    std::size_t removed = 0;
+    DirectLender db(conn);
+    auto sets = conn.query<std::string>(
+        "SELECT set_id FROM staged_texts UNION SELECT set_id FROM hidden_chapters",
+        [](const Statement& s) { return s.text(0); });
+    if (!sets) return 0;
+    for (const std::string& id : *sets) {
+        const fs::path file = staging_lock_dir(books_dir) / (id + ".lock");
+        if (is_plain_segment(id) && file_lock_is_held(file)) continue;
+        if (!drop_staged_texts(db, id) || !drop_hidden_chapters(db, id)) continue;
+        std::error_code ec;
+        if (is_plain_segment(id)) fs::remove(file, ec);
+        ++removed;
+    }
+    // Lock files of writers killed before their first row; a fresh one may
+    // belong to a writer between creating and locking it.
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(staging_lock_dir(books_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code st;
+        const auto modified = fs::last_write_time(it->path(), st);
+        if (st || now - modified < std::chrono::seconds(60)) continue;
+        if (it->path().extension() != ".lock" || file_lock_is_held(it->path())) continue;
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
+    return removed;
 }
 
 AppError staged_error(std::string message) {

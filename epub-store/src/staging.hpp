@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
@@ -138,6 +140,121 @@ private:
     core::WordCounter counter_;
     bool done_ = false;
 };
+
+// The lock file of one staged set, held for as long as its writer lives: a
+// set whose lock is free at a start belongs to a writer that is gone.
+class StagingLock {
+public:
+    // A new set id with its lock taken.
+    static core::Result<StagingLock> take(const std::filesystem::path& books_dir);
+    StagingLock(StagingLock&& o) noexcept;
+    StagingLock& operator=(StagingLock&&) = delete;
+    ~StagingLock() { release(); }
+    const std::string& set_id() const { return set_id_; }
+    void release();
+
+private:
+    StagingLock(std::filesystem::path file, std::string set_id, int fd)
+        : file_(std::move(file)), set_id_(std::move(set_id)), fd_(fd) {}
+    std::filesystem::path file_;
+    std::string set_id_;
+    int fd_ = -1;
+};
+
+// New texts for existing chapters (a clean-up of a whole book), written in
+// short steps beside the chapters and put in place in one short last step: a
+// kill at any moment leaves every chapter as it was or every one rewritten.
+class StagedRewrite {
+public:
+    static core::Result<StagedRewrite> begin(DbLender& db, const std::filesystem::path& books_dir,
+                                             std::stop_token stop = {});
+
+    StagedRewrite(StagedRewrite&& o) noexcept;
+    StagedRewrite& operator=(StagedRewrite&&) = delete;
+    ~StagedRewrite();
+
+    const std::string& set_id() const { return lock_.set_id(); }
+    // Fails with REWRITE_CANCELLED once stop was requested.
+    core::Result<void> check_stop() const;
+    // Queues the new row of a chapter read as `seen`, writing a step's worth
+    // at a time. A chapter queued twice keeps its last row.
+    core::Result<void> add(const Chapter& seen, const Chapter& row);
+    core::Result<void> flush();
+    // Writes what is queued, then, in one short step, gives every staged
+    // chapter that is still as it was seen its new text. `finish` runs in
+    // the same step with the ids of the staged chapters that were saved by
+    // someone else meanwhile (left as they are; a deleted one is not listed).
+    core::Result<void> publish(
+        const std::function<core::Result<void>(Connection&, const std::vector<std::string>& changed)>& finish);
+    // Removes the staged rows in short steps; called by the destructor of a
+    // set that was not published.
+    void abandon();
+
+private:
+    StagedRewrite(DbLender& db, StagingLock lock, std::stop_token stop)
+        : db_(&db), lock_(std::move(lock)), stop_(std::move(stop)) {}
+
+    DbLender* db_;
+    StagingLock lock_;
+    std::stop_token stop_;
+    std::vector<std::pair<Chapter, Chapter>> queued_;  // (seen, new row)
+    std::size_t queued_bytes_ = 0;
+    std::unordered_set<std::string> chapters_;  // ids staged
+    bool done_ = false;
+};
+
+// New chapters of a book (the pieces of a split) written in short steps but
+// kept out of sight (hidden_chapters) until one short last step shows them:
+// nothing moves in that step, so it stays short however big the chapters are.
+class StagedChapters {
+public:
+    static core::Result<StagedChapters> begin(DbLender& db, const std::filesystem::path& books_dir,
+                                              std::stop_token stop = {});
+
+    StagedChapters(StagedChapters&& o) noexcept;
+    StagedChapters& operator=(StagedChapters&&) = delete;
+    ~StagedChapters();
+
+    // Queues a chapter (written with its own book id and sort number), writing
+    // a step's worth at a time.
+    core::Result<void> add(Chapter chapter);
+    core::Result<void> flush();
+
+    // The staged chapters' words and the reading-time counter over their texts.
+    std::int64_t words() const { return words_; }
+    std::uint64_t reading_words() const { return counter_.count(); }
+
+    // Writes what is queued; then, in one short step, runs `finish` and shows
+    // the staged chapters. Chapters `finish` hid with hide_removed have their
+    // rows removed after that step.
+    core::Result<void> publish(const std::function<core::Result<void>(Connection&)>& finish);
+    // Within `finish`: keeps a chapter out of sight from now on, until its row is removed.
+    DbResult<void> hide_removed(Connection& conn, std::string_view chapter_id) const;
+    // Removes the staged chapters in short steps; called by the destructor of
+    // a set that was not published.
+    void abandon();
+
+private:
+    StagedChapters(DbLender& db, StagingLock lock, std::stop_token stop)
+        : db_(&db), lock_(std::move(lock)), stop_(std::move(stop)) {}
+
+    DbLender* db_;
+    StagingLock lock_;
+    std::stop_token stop_;
+    std::vector<Chapter> queued_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t count_ = 0;
+    std::int64_t words_ = 0;
+    core::WordCounter counter_;
+    bool done_ = false;
+};
+
+// The message of a staged rewrite or staged chapters asked to stop.
+inline constexpr std::string_view REWRITE_CANCELLED = "已取消";
+
+// Start-up clean-up of staged texts and hidden chapters whose writer is gone.
+// Answers the number of sets dropped.
+std::size_t sweep_abandoned_staging(Connection& conn, const std::filesystem::path& books_dir);
 
 // A staged write's failure as the TXT imports answer it: "cancelled" for a
 // stopped import, "not_found" for a target book that is gone, else "db".

@@ -18,11 +18,14 @@ std::vector<std::string> book_columns(Connection& c) {
 TEST(Schema, FreshLibraryHasEveryTableAndIndexAndRerunsCleanly) {
     Connection c = testing::migrated_memory_db();
     EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              (std::vector<std::string>{"assets", "books", "chapters", "exports", "settings", "snapshots",
-                                        "templates"}));
+              (std::vector<std::string>{"assets", "books", "chapters", "exports", "hidden_chapters", "settings",
+                                        "snapshots",
+                                        "staged_texts", "templates"}));
     EXPECT_EQ(names(c, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
-              (std::vector<std::string>{"idx_assets_sha", "idx_chapters_book_sort", "idx_chapters_parent",
-                                        "idx_chapters_parent_id", "idx_exports_book_id", "idx_snapshots_book_id"}));
+              (std::vector<std::string>{"idx_assets_sha", "idx_chapters_book_order", "idx_chapters_book_sort",
+                                        "idx_chapters_parent",
+                                        "idx_chapters_parent_id", "idx_exports_book_id", "idx_hidden_chapters_set",
+                                        "idx_snapshots_book_id"}));
     auto before = book_columns(c);
     EXPECT_EQ(before.size(), 33u);
     ASSERT_TRUE(migrate_library(c));

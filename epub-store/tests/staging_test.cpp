@@ -189,6 +189,92 @@ TEST(StagedImport, CancelledOrFailedImportLeavesNothing) {
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM chapters"), 0);
 }
 
+// ---------------------------------------------------------------- chapters kept out of sight
+
+Chapter small_chapter(std::string id, std::int64_t sort_no, std::string text, std::int64_t words) {
+    Chapter c;
+    c.id = std::move(id);
+    c.book_id = "b1";
+    c.sort_no = sort_no;
+    c.title = c.id;
+    c.content_text = std::move(text);
+    c.word_count = words;
+    c.created_at = c.updated_at = "t";
+    return c;
+}
+
+// Book b1 with its one chapter "src" of ten words; a second connection writes
+// between the steps.
+class StagedChapters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(upsert_book_row(lib.conn, testing::sample_book("b1")));
+        ASSERT_TRUE(upsert_chapter_row(lib.conn, small_chapter("src", 1, "原文原文原文原文原文", 10)));
+    }
+    Library lib;
+    Connection other = lib.open();
+    WatchingLender db{lib.conn, other};
+};
+
+// The new chapters of a split: written in steps that let another writer in,
+// seen by no listing, count or figure until the last step, and the chapter
+// hidden for removal in that step is gone after it.
+TEST_F(StagedChapters, WrittenInStepsOutOfSightUntilShownInOneStep) {
+    auto staged = store::StagedChapters::begin(db, lib.books);
+    ASSERT_TRUE(staged) << staged.error();
+    const std::size_t n = 2 * IMPORT_STEP_ROWS + 3;
+    for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_TRUE(staged->add(small_chapter("n" + std::to_string(k), static_cast<std::int64_t>(k) + 1, "字\n", 1)));
+    }
+    ASSERT_TRUE(staged->flush());
+    EXPECT_EQ(load_chapters(other, "b1")->size(), 1u);
+    EXPECT_FALSE(load_chapter(other, "n0")->has_value());
+    EXPECT_EQ(*refresh_book_stats(other, "b1"), 10);
+    EXPECT_EQ(staged->words(), static_cast<std::int64_t>(n));
+
+    ASSERT_TRUE(staged->publish([&](Connection& conn) -> core::Result<void> {
+        if (auto r = staged->hide_removed(conn, "src"); !r) return core::fail(r.error().message);
+        EXPECT_EQ(load_chapters(conn, "b1")->size(), 0u) << "the source is out of sight at once";
+        return {};
+    }));
+    EXPECT_EQ(db.blocked, 0);
+    EXPECT_GE(db.steps, 4);
+    EXPECT_EQ(load_chapters(other, "b1")->size(), n);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM chapters"), static_cast<std::int64_t>(n)) << "the source's row is gone";
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM hidden_chapters"), 0);
+}
+
+TEST_F(StagedChapters, StoppedOrFailedLeavesTheBookAsItWas) {
+    db.stop_after = 2;
+    {
+        auto staged = store::StagedChapters::begin(db, lib.books, db.stop.get_token());
+        ASSERT_TRUE(staged);
+        core::Result<void> r;
+        for (std::size_t k = 0; r && k < 3 * IMPORT_STEP_ROWS; ++k) {
+            r = staged->add(small_chapter("n" + std::to_string(k), 2, "字", 1));
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), REWRITE_CANCELLED);
+    }
+    {
+        // The last step finds a staged chapter gone (a book-wide delete meanwhile): nothing shows.
+        auto staged = store::StagedChapters::begin(db, lib.books);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(staged->add(small_chapter("a", 2, "字", 1)));
+        ASSERT_TRUE(staged->add(small_chapter("b", 3, "字", 1)));
+        ASSERT_TRUE(staged->flush());
+        ASSERT_TRUE(other.execute("DELETE FROM chapters WHERE id = 'b'"));
+        auto r = staged->publish([&](Connection& conn) -> core::Result<void> {
+            if (auto h = staged->hide_removed(conn, "src"); !h) return core::fail(h.error().message);
+            return {};
+        });
+        EXPECT_FALSE(r);
+    }
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM chapters"), 1);
+    EXPECT_EQ(load_chapters(lib.conn, "b1")->size(), 1u);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM hidden_chapters"), 0);
+}
+
 TEST(StagedImport, ChaptersNestNoDeeperThanTheBound) {
     Library lib;
     ImportedDocument d;

@@ -187,6 +187,9 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     if (auto r = store::migrate_library(*conn); !r) return core::fail("无法初始化数据库：" + r.error().message);
     // What a killed import left behind: its hidden rows and its folder.
     store::sweep_abandoned_imports(*conn, books_dir);
+    // New chapter texts a killed clean-up staged and never put in place, and
+    // the hidden new chapters of a killed split.
+    store::sweep_abandoned_staging(*conn, books_dir);
 
     auto state = std::make_shared<store::AppState>(root, db_path, books_dir, exports_dir, logs_dir, env.exe_dir,
                                                    std::move(*conn));

@@ -67,7 +67,8 @@ AppResult<std::int64_t> delete_empty_chapters(store::AppState& state, std::strin
         // Judged on the rows as they were: a parent whose children all go in
         // this statement stays until the next run.
         auto deleted = store::to_app_result(conn.execute(
-            "DELETE FROM chapters WHERE book_id = ?1 AND word_count <= 0\n"
+            "DELETE FROM chapters WHERE book_id = ?1 AND word_count <= 0 AND " + std::string(store::SHOWN_CHAPTER) +
+                "\n"
             "                 AND content_html NOT LIKE '%<img%'\n"
             "                 AND NOT EXISTS (SELECT 1 FROM chapters child WHERE child.parent_id = chapters.id)",
             book_id));
@@ -113,7 +114,8 @@ AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::s
     return store::with_write(state, "dedupe_chapters", [&](Connection& conn) -> AppResult<std::int64_t> {
         // Only the four columns the choice needs; the texts are never read.
         auto rows = store::to_app_result(conn.query<DedupeRow>(
-            "SELECT id, title, sort_no, word_count FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+            "SELECT id, title, sort_no, word_count FROM chapters WHERE book_id = ?1 AND " +
+                std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
             [](const store::Statement& row) -> store::DbResult<DedupeRow> {
                 DedupeRow r;
                 auto id = row.text(0);

@@ -321,7 +321,7 @@ AppResult<std::vector<ChapterSearchHit>> search_chapters(AppState& state, std::s
         "SELECT c.id, c.book_id, b.title, c.title, c.level, c.sort_no, c.word_count, "
         "COALESCE(c.content_text, '') "
         "FROM chapters c LEFT JOIN books b ON b.id = c.book_id "
-        "WHERE COALESCE(b.import_pending, 0) = 0 "
+        "WHERE COALESCE(b.import_pending, 0) = 0 AND c." + std::string(store::SHOWN_CHAPTER) + " "
         "AND (c.title LIKE ?1 ESCAPE '\\' OR COALESCE(c.content_text, '') LIKE ?1 ESCAPE '\\') "
         "ORDER BY (c.title LIKE ?1 ESCAPE '\\') DESC, c.book_id, c.sort_no "
         "LIMIT ?2",

@@ -175,7 +175,8 @@ AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view b
         auto chapters = with_images
                             ? c.query<Chapter>(
                                   "SELECT id, book_id, parent_id, level, sort_no, title, content_html, '', word_count, "
-                                  "checksum, created_at, updated_at FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+                                  "checksum, created_at, updated_at FROM chapters WHERE book_id = ?1 AND " +
+                                      std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
                                   store::chapter_from_row, book_id)
                             : store::load_chapters(c, book_id);
         if (!chapters) return std::unexpected(chapters.error());

@@ -350,7 +350,8 @@ AppResult<void> publish_book(store::StagedImport& staged, const Book* new_book) 
         if (!exists) return core::fail(std::move(exists.error().message));
         if (!*exists) return core::fail("目标书籍不存在");
         auto last = conn.query_row<std::int64_t>(
-            "SELECT COALESCE(MAX(sort_no), 0) FROM chapters WHERE book_id = ?1",
+            "SELECT COALESCE(MAX(sort_no), 0) FROM chapters WHERE book_id = ?1 AND " +
+                std::string(store::SHOWN_CHAPTER),
             [](const store::Statement& s) { return s.int64(0); }, staged.final_id());
         if (!last) return core::fail(std::move(last.error().message));
         return last->value_or(0);

@@ -189,7 +189,8 @@ Book new_txt_book(std::string_view source_path, const ImportOptions& options, co
 // deletions), so that appended chapters always come last.
 store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_view book_id) {
     auto n = conn.query_row<std::int64_t>(
-        "SELECT MAX(COUNT(*), COALESCE(MAX(sort_no), 0)) FROM chapters WHERE book_id = ?1",
+        "SELECT MAX(COUNT(*), COALESCE(MAX(sort_no), 0)) FROM chapters WHERE book_id = ?1 AND " +
+            std::string(store::SHOWN_CHAPTER),
         [](const store::Statement& s) { return s.int64(0); }, book_id);
     if (!n) return std::unexpected(std::move(n.error()));
     return n->value_or(0);

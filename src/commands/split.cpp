@@ -8,10 +8,12 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
-#include "epub-store/src/with_db.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/staging.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/chapters.hpp"
+#include "src/commands/tasks.hpp"
 
 namespace kordo::app {
 
@@ -133,15 +135,6 @@ void place_by_level(Chapter& c, std::int32_t piece_level, const Chapter& source,
     }
 }
 
-store::AppResult<std::vector<Chapter>> write_split_locked(store::AppState& state, const Chapter& source,
-                                                          std::string_view text,
-                                                          const std::vector<core::SplitSegment>& pieces,
-                                                          const core::SplitCommitOptions& options) {
-    return store::with_write(state, "split_commit", [&](store::Connection& conn) {
-        return write_split_chapters(conn, source, text, pieces, options.delete_source, options.insert_before);
-    });
-}
-
 void write_chapter_list(json::Writer& w, const std::vector<Chapter>& chapters) {
     w.begin_array();
     for (const auto& c : chapters) store::write_chapter(w, c);
@@ -150,20 +143,68 @@ void write_chapter_list(json::Writer& w, const std::vector<Chapter>& chapters) {
 
 }  // namespace
 
-store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& conn, const Chapter& source,
+namespace {
+
+// A chapter's place in its book, read from the book's order index alone
+// (however big the chapters are); chapters out of sight are left out.
+struct Placed {
+    std::string id;
+    std::int64_t sort_no = 0;
+};
+
+store::DbResult<std::vector<Placed>> load_places(store::Connection& conn, std::string_view book_id) {
+    // In the order the book's chapter list reads them.
+    return conn.query<Placed>(
+        "SELECT id, sort_no FROM chapters WHERE book_id = ?1 AND " + std::string(store::SHOWN_CHAPTER) +
+            " ORDER BY sort_no ASC",
+        [](const store::Statement& s) -> store::DbResult<Placed> {
+            Placed p;
+            auto id = s.text(0);
+            if (!id) return std::unexpected(id.error());
+            p.id = std::move(*id);
+            auto n = s.int64(1);
+            if (!n) return std::unexpected(n.error());
+            p.sort_no = *n;
+            return p;
+        },
+        book_id);
+}
+
+// True when the chapter carries the stamps it had when it was read: every
+// save stamps it anew.
+store::DbResult<bool> unchanged_since(store::Connection& conn, const Chapter& read) {
+    auto same = conn.query_row<std::int64_t>(
+        "SELECT updated_at = ?2 AND checksum IS ?3 AND title = ?4 FROM chapters WHERE id = ?1",
+        [](const store::Statement& s) { return s.int64(0); }, read.id, read.updated_at, read.checksum, read.title);
+    if (!same) return std::unexpected(same.error());
+    return same->value_or(0) != 0;
+}
+
+constexpr std::string_view SPLIT_CONFLICT = "章节在切分期间已被修改，请重新预览后再切分";
+constexpr std::string_view SPLIT_SOURCE_GONE = "章节不存在";
+
+AppError split_failure(std::string message) {
+    if (message == store::REWRITE_CANCELLED) return cancelled_error();
+    if (message == SPLIT_SOURCE_GONE) return store::new_app_error_owned("not_found", std::move(message));
+    if (message == SPLIT_CONFLICT) return store::new_app_error_owned("conflict", std::move(message));
+    return store::new_app_error_owned("db", "数据库操作失败：" + message);
+}
+
+}  // namespace
+
+store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& state, const Chapter& source,
                                                             std::string_view text,
                                                             const std::vector<core::SplitSegment>& pieces,
-                                                            bool delete_source, bool insert_before) {
-    auto order = load_book_order(conn, source.book_id);
-    if (!order) return std::unexpected(store::from_db_error(std::move(order.error())));
-    auto at = std::find_if(order->begin(), order->end(), [&](const Chapter& c) { return c.id == source.id; });
-    if (at == order->end()) return store::app_fail("not_found", "章节不存在");
-    // The text was cut before the write lock was taken: a save in between
-    // would be lost.
-    if (at->content_text != source.content_text) {
-        return store::app_fail("conflict", "章节在切分期间已被修改，请重新预览后再切分");
-    }
-    const std::size_t pos = static_cast<std::size_t>(at - order->begin());
+                                                            bool delete_source, bool insert_before,
+                                                            const TaskScope& task) {
+    // The source's place: the new chapters are written with the numbers they
+    // will have, so that showing them changes no row of theirs.
+    auto places = store::with_db(state, [&](store::Connection& conn) { return load_places(conn, source.book_id); });
+    if (!places) return std::unexpected(std::move(places.error()));
+    auto at = std::find_if(places->begin(), places->end(), [&](const Placed& p) { return p.id == source.id; });
+    if (at == places->end()) return store::app_fail("not_found", std::string(SPLIT_SOURCE_GONE));
+    const std::int64_t first_sort_no =
+        static_cast<std::int64_t>(at - places->begin()) + (!delete_source && !insert_before ? 2 : 1);
 
     const std::string now = core::now_rfc3339();
     const std::int64_t base = std::max<std::int64_t>(source.level, 1);
@@ -176,6 +217,7 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& c
         Chapter c;
         c.id = core::new_uuid_v4();
         c.book_id = source.book_id;
+        c.sort_no = first_sort_no + static_cast<std::int64_t>(fresh.size());
         c.title = piece.chapter.title;
         c.content_html = std::move(para.html);
         c.content_text = std::move(para.text);
@@ -187,74 +229,108 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::Connection& c
         fresh.push_back(std::move(c));
     }
 
-    // The new rows and the kept source are written whole, the rest by place.
-    std::unordered_set<std::string> whole;
-    for (const auto& c : fresh) whole.insert(c.id);
-    if (!delete_source) whole.insert(source.id);
-
-    // The new order: the source's place goes to the new chapters, with the
-    // kept source before or after them.
-    Chapter kept = std::move((*order)[pos]);
-    kept.updated_at = now;
-    std::vector<Chapter> next;
-    next.reserve(order->size() + fresh.size());
-    for (std::size_t i = 0; i < pos; ++i) next.push_back(std::move((*order)[i]));
-    std::size_t first_new = next.size();
-    if (!delete_source && !insert_before) {
-        next.push_back(std::move(kept));
-        ++first_new;
-    }
-    for (auto& c : fresh) next.push_back(std::move(c));
-    if (!delete_source && insert_before) next.push_back(std::move(kept));
-    for (std::size_t i = pos + 1; i < order->size(); ++i) next.push_back(std::move((*order)[i]));
-    if (delete_source) {
-        // The source's children stay where they are, at top level.
-        for (auto& c : next) {
-            if (c.parent_id == source.id) c.parent_id.reset();
+    // The new chapters are written in short steps, out of sight, and shown in
+    // one short last step: a kill leaves the book as it was or split, and
+    // other writers get the library between the steps.
+    store::StateLender db(state);
+    auto staged = store::StagedChapters::begin(db, state.books_dir, task.token());
+    if (!staged) return std::unexpected(split_failure(std::move(staged.error())));
+    StepProgress writing(task.id(), "write", fresh.size(), "写入章节");
+    writing.report(0);
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+        if (auto r = staged->add(fresh[k]); !r) return std::unexpected(split_failure(std::move(r.error())));
+        if (k == 0) {
+            if (auto r = staged->flush(); !r) return std::unexpected(split_failure(std::move(r.error())));
+            automation_hold("split.first_step");
         }
+        writing.report(k + 1);
     }
 
-    auto written = store::with_savepoint(conn, "split_commit", [&]() -> store::AppResult<void> {
+    auto finish = [&](store::Connection& conn) -> core::Result<void> {
+        auto run = [](auto r) -> core::Result<void> {
+            if (!r) return core::fail(std::move(r.error().message));
+            return {};
+        };
+        // The book as it is now; the new chapters are not in it yet.
+        auto current = load_places(conn, source.book_id);
+        if (!current) return core::fail(std::move(current.error().message));
+        std::vector<Placed>& order = *current;
+        auto it = std::find_if(order.begin(), order.end(), [&](const Placed& p) { return p.id == source.id; });
+        if (it == order.end()) return core::fail(std::string(SPLIT_SOURCE_GONE));
+        // The text was cut from the source as read first: a save since then
+        // would be lost.
+        auto same = unchanged_since(conn, source);
+        if (!same) return core::fail(std::move(same.error().message));
+        if (!*same) return core::fail(std::string(SPLIT_CONFLICT));
+        const std::size_t pos = static_cast<std::size_t>(it - order.begin());
         if (delete_source) {
-            // Unhooked first: the parent key cascades, so deleting the source
-            // would take its children with it.
-            if (auto r = conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", source.id); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
+            // Unhooked first: the parent key cascades, so removing the source
+            // would take its children with it. They stay where they are, at
+            // top level. The source's row, however big, goes after this step.
+            if (auto r = run(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", source.id)); !r) {
+                return r;
             }
-            if (auto r = conn.execute("DELETE FROM chapters WHERE id = ?1", source.id); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
-            }
+            if (auto r = run(staged->hide_removed(conn, source.id)); !r) return r;
+        } else if (auto r = run(conn.execute("UPDATE chapters SET updated_at = ?2 WHERE id = ?1", source.id, now));
+                   !r) {
+            return r;
         }
-        if (auto r = write_chapter_order(conn, next); !r) return std::unexpected(std::move(r.error()));
-        for (const auto& c : next) {
-            if (!whole.contains(c.id)) continue;
-            if (auto r = store::upsert_chapter_row(conn, c); !r) {
-                return std::unexpected(store::from_db_error(std::move(r.error())));
-            }
+        // The book's figures: the chapters that stay, read now one by one, and
+        // the new ones as counted while they were written.
+        std::int64_t words = staged->words();
+        core::WordCounter counter;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (delete_source && i == pos) continue;
+            auto row = conn.query_row<std::int64_t>(
+                "SELECT word_count, content_text FROM chapters WHERE id = ?1",
+                [&](const store::Statement& s) -> store::DbResult<std::int64_t> {
+                    auto t = s.text(1);
+                    if (!t) return std::unexpected(t.error());
+                    counter.add(*t);
+                    return s.int64(0);
+                },
+                order[i].id);
+            if (!row) return core::fail(std::move(row.error().message));
+            words += row->value_or(0);
         }
-        if (auto r = store::refresh_book_stats(conn, source.book_id); !r) {
-            return std::unexpected(store::from_db_error(std::move(r.error())));
-        }
-        return {};
-    });
-    if (!written) return std::unexpected(std::move(written.error()));
 
-    std::vector<Chapter> out;
-    out.reserve(pieces.size());
-    for (std::size_t i = first_new; i < first_new + pieces.size(); ++i) out.push_back(std::move(next[i]));
-    return out;
+        std::vector<Placed*> next;
+        next.reserve(order.size() + fresh.size());
+        for (std::size_t i = 0; i < pos; ++i) next.push_back(&order[i]);
+        std::vector<Placed> added(fresh.size());
+        if (!delete_source && !insert_before) next.push_back(&order[pos]);
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            added[k].id = fresh[k].id;
+            added[k].sort_no = fresh[k].sort_no;
+            next.push_back(&added[k]);
+        }
+        if (!delete_source && insert_before) next.push_back(&order[pos]);
+        for (std::size_t i = pos + 1; i < order.size(); ++i) next.push_back(&order[i]);
+        std::int64_t n = 0;
+        for (Placed* p : next) {
+            if (p->sort_no == ++n) continue;
+            p->sort_no = n;
+            if (auto r = run(conn.execute("UPDATE chapters SET sort_no = ?2 WHERE id = ?1", p->id, n)); !r) return r;
+        }
+        for (std::size_t k = 0; k < fresh.size(); ++k) fresh[k].sort_no = added[k].sort_no;
+        return run(store::set_book_stats(conn, source.book_id, words, counter.count() + staged->reading_words()));
+    };
+    if (auto r = staged->publish(finish); !r) return std::unexpected(split_failure(std::move(r.error())));
+    return fresh;
 }
 
 store::AppResult<std::vector<Chapter>> split_commit(store::AppState& state, std::string_view chapter_id,
                                                     const core::SplitRule& rule,
-                                                    const core::SplitCommitOptions& options) {
+                                                    const core::SplitCommitOptions& options,
+                                                    const TaskScope& task) {
     auto source = read_chapter(state, chapter_id);
     if (!source) return std::unexpected(std::move(source.error()));
     // Cut without the lock: a long text can take a while.
     core::SplitResult split = core::split_text(source->content_text, rule);
     if (auto e = core::chapter_limit_error(split); e && split.segments.empty()) return store::app_fail("limit", *e);
     if (split.segments.empty()) return store::app_fail("empty", "没有匹配到任何切分点");
-    return write_split_locked(state, *source, split.text, split.segments, options);
+    return write_split_chapters(state, *source, split.text, split.segments, options.delete_source,
+                                options.insert_before, task);
 }
 
 std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core::LineIndex& index,
@@ -291,14 +367,15 @@ std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core:
 
 store::AppResult<std::vector<Chapter>> split_at_cut_points(store::AppState& state, std::string_view chapter_id,
                                                            const std::vector<core::ManualCutPoint>& points,
-                                                           const core::SplitCommitOptions& options) {
+                                                           const core::SplitCommitOptions& options,
+                                                    const TaskScope& task) {
     auto source = read_chapter(state, chapter_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const std::string text = core::normalize_newlines(source->content_text);
     const core::LineIndex index = core::build_line_index(text);
     std::vector<core::SplitSegment> pieces = cut_at_points(text, index, points);
     if (pieces.empty()) return store::app_fail("empty", "没有有效的切分点");
-    return write_split_locked(state, *source, text, pieces, options);
+    return write_split_chapters(state, *source, text, pieces, options.delete_source, options.insert_before, task);
 }
 
 namespace {
@@ -324,7 +401,10 @@ const bool registered = [] {
                               "options", core::read_split_commit_options);
                           if (!options) return Answer::arg_error(options.error());
                           const auto flags = options->value_or(core::SplitCommitOptions{});
-                          return Answer::from(split_commit(state, *chapter_id, *rule, flags), write_chapter_list);
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return Answer::from(split_commit(state, *chapter_id, *rule, flags, task),
+                                              write_chapter_list);
                       }});
     register_command({"split_commit_points", Mode::Async, [](const Args& args, AppState& state) {
                           auto chapter_id = args.text("chapterId");
@@ -335,7 +415,9 @@ const bool registered = [] {
                               "options", core::read_split_commit_options);
                           if (!options) return Answer::arg_error(options.error());
                           const auto flags = options->value_or(core::SplitCommitOptions{});
-                          return Answer::from(split_at_cut_points(state, *chapter_id, *points, flags),
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return Answer::from(split_at_cut_points(state, *chapter_id, *points, flags, task),
                                               write_chapter_list);
                       }});
     return true;

@@ -13,6 +13,7 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "src/commands/tasks.hpp"
 
 namespace kordo::app {
 
@@ -40,27 +41,31 @@ store::AppResult<store::Chapter> read_chapter(store::AppState& state, std::strin
 // Cuts by the rule and writes the pieces as new chapters; answers them.
 store::AppResult<std::vector<store::Chapter>> split_commit(store::AppState& state, std::string_view chapter_id,
                                                            const core::SplitRule& rule,
-                                                           const core::SplitCommitOptions& options);
+                                                           const core::SplitCommitOptions& options,
+                                                           const TaskScope& task);
 
 // Cuts at the picked lines and writes the pieces as new chapters; answers them.
 store::AppResult<std::vector<store::Chapter>> split_at_cut_points(store::AppState& state,
                                                                   std::string_view chapter_id,
                                                                   const std::vector<core::ManualCutPoint>& points,
-                                                                  const core::SplitCommitOptions& options);
+                                                                  const core::SplitCommitOptions& options,
+                                                                  const TaskScope& task);
 
 // The pieces of a normalised text cut at the given points: out-of-range points
 // dropped, the rest ordered by line with the first received kept per line.
 std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core::LineIndex& index,
                                               const std::vector<core::ManualCutPoint>& points);
 
-// Writes the pieces as chapters at the source's place inside the savepoint
-// "split_commit", keeping or deleting the source, renumbering the book and
-// refreshing its totals; the caller holds the lock. `source` is the chapter as
-// read when the text was cut.
-store::AppResult<std::vector<store::Chapter>> write_split_chapters(store::Connection& conn,
+// Writes the pieces as chapters at the source's place, keeping or deleting the
+// source, renumbering the book and refreshing its totals: staged in short
+// steps and shown in one short last step, all or nothing; cancelled by
+// `task` until that step. `source` is the chapter as read when the text was
+// cut: a source saved since is not split ("conflict").
+store::AppResult<std::vector<store::Chapter>> write_split_chapters(store::AppState& state,
                                                                    const store::Chapter& source,
                                                                    std::string_view text,
                                                                    const std::vector<core::SplitSegment>& pieces,
-                                                                   bool delete_source, bool insert_before);
+                                                                   bool delete_source, bool insert_before,
+                                                                   const TaskScope& task);
 
 }  // namespace kordo::app

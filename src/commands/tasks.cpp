@@ -1,6 +1,10 @@
 #include "src/commands/tasks.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,6 +114,43 @@ bool cancel_task(std::string_view id) {
     if (it == r.tasks.end()) return false;
     it->second.request_stop();
     return true;
+}
+
+namespace {
+
+// The hold file names the points to hold at, separated by white space; an
+// empty file holds at every point.
+bool holds_at(const std::filesystem::path& hold, std::string_view point) {
+    std::ifstream in(hold);
+    if (!in) return false;
+    bool any = false;
+    for (std::string name; in >> name;) {
+        if (name == point) return true;
+        any = true;
+    }
+    return !any;
+}
+
+}  // namespace
+
+void automation_hold(std::string_view point) {
+    const char* automation = std::getenv("KORDO_AUTOMATION");
+    const char* file = std::getenv("KORDO_HOLD_FILE");
+    if (automation == nullptr || std::string_view(automation) != "1" || file == nullptr || *file == '\0') return;
+    namespace fs = std::filesystem;
+    const fs::path hold(file);
+    if (!holds_at(hold, point)) return;
+    // Written whole, then renamed: a reader never sees half a name.
+    const fs::path held = fs::path(hold).concat(".held");
+    const fs::path part = fs::path(hold).concat(".held.part");
+    std::ofstream(part) << point;
+    std::error_code ec;
+    fs::rename(part, held, ec);
+    // Bounded: a journey that died never leaves the task held for good.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (holds_at(hold, point) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 AppError cancelled_error() { return store::new_app_error("cancelled", "已取消"); }

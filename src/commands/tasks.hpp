@@ -102,6 +102,15 @@ bool cancel_task(std::string_view id);
 AppError cancelled_error();
 bool is_cancelled(const AppError& e);
 
+// A point where a running task can be held by the window journeys, so that
+// they act (press 取消, look at the bar) at a known moment rather than hoping
+// the machine is slow. Only a process started with KORDO_AUTOMATION=1 (the
+// journeys' window) and KORDO_HOLD_FILE naming a file is ever held: while
+// that file exists and names the point (or is empty) the task waits here,
+// having written the point's name to "<file>.held". A normal run passes
+// straight through.
+void automation_hold(std::string_view point);
+
 // Progress of one phase counted in steps (chapters done of all), sent at most
 // about ten times a second so that a fast phase does not flood the window;
 // the first and the last step are always sent. Safe to call from several

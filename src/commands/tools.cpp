@@ -10,7 +10,6 @@
 // not carried over. The tools page warns about it before applying.
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "epub-core/src/cleanup.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/tasks.hpp"
@@ -63,7 +63,8 @@ DbResult<std::vector<std::string>> tool_chapter_ids(Connection& conn, const core
         return std::vector<std::string>{req.chapter_ids.front()};
     }
     if (req.scope == "selected") return req.chapter_ids;
-    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 ORDER BY sort_no ASC",
+    return conn.query<std::string>("SELECT id FROM chapters WHERE book_id = ?1 AND " +
+                                       std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
                                    [](const store::Statement& st) { return st.text(0); }, req.book_id.value_or(""));
 }
 
@@ -135,64 +136,81 @@ struct Pending {
     Chapter row;        // what is written
 };
 
-// Writes changed chapters in short transactions, so that other calls reach
-// the library between them. A chapter saved by someone else since it was read
-// is cleaned again from its new text (an edit is never undone by an apply); a
-// chapter deleted meanwhile stays deleted. The books' figures are refreshed
-// with the last batch.
+AppError staged_failure(std::string message) {
+    if (message == store::REWRITE_CANCELLED) return cancelled_error();
+    return store::new_app_error_owned("db", "数据库操作失败：" + message);
+}
+
+// The chapters that someone else saved while the new texts were staged are
+// cleaned again from their saved text in the last step (an edit is never
+// undone by an apply); a chapter deleted meanwhile stays deleted.
+AppResult<void> reclean_changed(Connection& conn, const core::ToolsRequest& req, ToolsReport& report,
+                                std::vector<Pending>& pending, const std::vector<std::string>& changed) {
+    for (const std::string& id : changed) {
+        auto current = store::load_chapter(conn, id);
+        if (!current) return std::unexpected(store::from_db_error(std::move(current.error())));
+        if (!*current) continue;
+        auto o = apply_tool_to_chapter(**current, req.options);
+        if (!o) return std::unexpected(o.error());
+        bool written = false;
+        for (Pending& p : pending) {
+            if (p.loaded.id != id) continue;
+            ChapterEntry& e = report.chapters[p.entry];
+            report.total_changes = report.total_changes - e.outcome.changes + o->changes;
+            if (e.outcome.changes >= 1 && o->changes < 1) --report.affected_chapters;
+            if (e.outcome.changes < 1 && o->changes >= 1) ++report.affected_chapters;
+            e.diff = core::diff_lines((*current)->content_text, o->text);
+            e.title = (*current)->title;
+            e.outcome = *o;
+            if (e.outcome.changes < 1 || written) continue;
+            written = true;
+            if (auto r = store::upsert_chapter_row(conn, changed_row(**current, e.outcome)); !r) {
+                return std::unexpected(store::from_db_error(std::move(r.error())));
+            }
+        }
+    }
+    return {};
+}
+
+// The new texts are staged in short steps, so that other calls and processes
+// reach the library between them, and put in place in one short last step
+// with the books' figures: a kill leaves the book as before or as after, and
+// 取消 is honoured until that step.
 AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, ToolsReport& report,
-                              std::vector<Pending>& pending, StepProgress& progress) {
-    using clock = std::chrono::steady_clock;
-    static constexpr auto BATCH_TIME = std::chrono::milliseconds(25);
-    std::size_t next = 0;
+                              std::vector<Pending>& pending, const TaskScope& task, StepProgress& progress) {
+    store::StateLender db(state);
+    auto staged = store::StagedRewrite::begin(db, state.books_dir, task.token());
+    if (!staged) return std::unexpected(staged_failure(std::move(staged.error())));
     std::vector<std::string> books;
-    do {
-        auto batch = store::with_write(state, "tools_apply", [&](Connection& conn) -> AppResult<std::size_t> {
-            const auto start = clock::now();
-            std::size_t k = next;
-            for (; k < pending.size() && (k == next || clock::now() - start < BATCH_TIME); ++k) {
-                Pending& p = pending[k];
-                auto current = store::load_chapter(conn, p.loaded.id);
-                if (!current) return std::unexpected(store::from_db_error(std::move(current.error())));
-                if (!*current) continue;
-                ChapterEntry& e = report.chapters[p.entry];
-                if ((*current)->content_text == p.row.content_text) continue;  // listed twice: written already
-                if ((*current)->content_text != p.loaded.content_text || (*current)->title != p.loaded.title) {
-                    auto o = apply_tool_to_chapter(**current, req.options);
-                    if (!o) return std::unexpected(o.error());
-                    report.total_changes = report.total_changes - e.outcome.changes + o->changes;
-                    if (e.outcome.changes >= 1 && o->changes < 1) --report.affected_chapters;
-                    if (e.outcome.changes < 1 && o->changes >= 1) ++report.affected_chapters;
-                    e.diff = core::diff_lines((*current)->content_text, o->text);
-                    e.title = (*current)->title;
-                    e.outcome = std::move(*o);
-                    if (e.outcome.changes < 1) continue;
-                    p.row = changed_row(**current, e.outcome);
-                }
-                if (auto r = store::upsert_chapter_row(conn, p.row); !r) {
-                    return std::unexpected(store::from_db_error(std::move(r.error())));
-                }
-                if (std::find(books.begin(), books.end(), p.row.book_id) == books.end()) books.push_back(p.row.book_id);
-            }
-            if (k == pending.size()) {
-                for (const auto& book : books) {
-                    if (auto r = store::refresh_book_stats(conn, book); !r) {
-                        return std::unexpected(store::from_db_error(std::move(r.error())));
-                    }
-                }
-            }
-            return k;
-        });
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        next = *batch;
-        progress.report(next);
-    } while (next < pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const Pending& p = pending[k];
+        if (auto r = staged->add(p.loaded, p.row); !r) return std::unexpected(staged_failure(std::move(r.error())));
+        if (std::find(books.begin(), books.end(), p.row.book_id) == books.end()) books.push_back(p.row.book_id);
+        if (k == 0) {
+            if (auto r = staged->flush(); !r) return std::unexpected(staged_failure(std::move(r.error())));
+            automation_hold("tools_apply.first_step");
+        }
+        progress.report(k + 1);
+    }
+    automation_hold("tools_apply.last_step");
+    std::optional<AppError> failed;
+    auto r = staged->publish([&](Connection& conn, const std::vector<std::string>& changed) -> core::Result<void> {
+        if (auto c = reclean_changed(conn, req, report, pending, changed); !c) {
+            failed = std::move(c.error());
+            return core::fail(failed->message);
+        }
+        for (const auto& book : books) {
+            if (auto s = store::refresh_book_stats(conn, book); !s) return core::fail(std::move(s.error().message));
+        }
+        return {};
+    });
+    if (!r) return std::unexpected(failed ? std::move(*failed) : staged_failure(std::move(r.error())));
     return {};
 }
 
 // The chapters are read in short holds of the database and cleaned with it
-// released; the progress counts chapters. A cancel is honoured until the
-// first write: an apply that stops has changed nothing.
+// released; the progress counts chapters. An apply that stops has changed
+// nothing.
 AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task) {
     auto chapters = load_tool_chapters(state, req);
     if (!chapters) return std::unexpected(std::move(chapters.error()));
@@ -221,7 +239,9 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     if (task.cancelled()) return std::unexpected(cancelled_error());
     StepProgress writing(task.id(), "write", pending.size(), "写入章节");
     writing.report(0);
-    if (auto r = write_changed(state, req, report, pending, writing); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = write_changed(state, req, report, pending, task, writing); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
     return report;
 }
 

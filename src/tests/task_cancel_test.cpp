@@ -95,6 +95,13 @@ protected:
         return (*store::load_chapter(**g, id))->content_text;
     }
 
+    std::int64_t count(const char* sql) {
+        auto g = state_->conn.lock();
+        return (*g)->query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); })->value_or(-1);
+    }
+    // Chapters whose text still holds an ideographic space.
+    std::int64_t indented() { return count("SELECT COUNT(*) FROM chapters WHERE instr(content_text, '\u3000') > 0"); }
+
     std::vector<Event> events() {
         std::lock_guard lock(mu_);
         return events_;
@@ -121,7 +128,7 @@ TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
         }
     };
     EXPECT_EQ(call("tools_apply", apply_req()), std::make_pair(false, CANCELLED));
-    for (int i = 1; i <= CHAPTERS; ++i) EXPECT_TRUE(text_of("c" + std::to_string(i)).find("\u3000") != std::string::npos);
+    EXPECT_EQ(indented(), CHAPTERS);
     EXPECT_FALSE(cancel_task(TASK)) << "the task is no longer listed";
 
     // Uncancelled: the bar goes from 0 to every chapter, once cleaning and once writing.
@@ -142,6 +149,25 @@ TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
         EXPECT_EQ(seen.front(), 0u) << phase;
         EXPECT_EQ(seen.back(), static_cast<std::uint64_t>(CHAPTERS)) << phase;
     }
+}
+
+// A cancel once every new text is written but before they are put in place:
+// nothing changes, for the clean-up as for a split, and nothing stays staged.
+TEST_F(LongTasks, ACancelAtTheEndOfWritingChangesNothing) {
+    on_event_ = [](const Event& e) {
+        if (e.phase == "write" && e.current == e.total) {
+            EXPECT_TRUE(cancel_task(TASK));
+        }
+    };
+    EXPECT_EQ(call("tools_apply", apply_req()), std::make_pair(false, CANCELLED));
+    EXPECT_EQ(indented(), CHAPTERS);
+
+    const std::string split = R"({"taskId":")" + TASK +
+                              R"(","chapterId":"c1","points":[{"lineIndex":1,"title":"甲"},{"lineIndex":2,"title":"乙"}]})";
+    EXPECT_EQ(call("split_commit_points", split), std::make_pair(false, CANCELLED));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), CHAPTERS);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staged_texts"), 0);
 }
 
 // The editor saves a chapter after the clean-up read it: the user's text is

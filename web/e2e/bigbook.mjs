@@ -2,8 +2,10 @@
 // the rows in view exist; the last chapter is reachable and can be moved to
 // the top), and a 50,000-character chapter that opens, takes an edit and
 // saves. Times are printed for the record; they are not asserted. Then a
-// clean-up of the whole book: cancelled (nothing changes), then applied while
-// the user opens the library, which answers within a second as the bar moves.
+// clean-up of the whole book: cancelled while it writes (nothing changes),
+// then applied while the user opens the library, which answers within a
+// second as the bar moves. The task is held at named points while the journey
+// acts, so the outcome does not depend on the machine's speed.
 // No call keeps the window's event loop busy for 50 ms or more. Last, a
 // whole-book preview leaves the library and another book's editor usable.
 import fs from 'node:fs';
@@ -16,7 +18,7 @@ function check(cond, message) {
 }
 
 await run('bigbook', async (ctx) => {
-  const { driver, dir, invoke, shot } = ctx;
+  const { driver, dir, invoke, shot, holdAt, release, waitHeld } = ctx;
   // 3,000 chapters imported through the program itself; the first is then
   // saved with 50,000 characters.
   const para = '山路蜿蜒，云雾在松林间缓缓流动，远处的钟声一下一下敲在心上。';
@@ -78,8 +80,11 @@ await run('bigbook', async (ctx) => {
 
   // ---------------------------------------------------------- a clean-up of the whole book
   // The import took the paragraphs' indents away: putting them back changes all 3,000 chapters.
+  // The window's task is held at named points while the journey acts, so a
+  // fast machine cannot finish it first.
   const sample = chapters[2000].id;
   const indented = () => invoke('get_chapter', { chapterId: sample }).contentText.includes('\u3000\u3000山路');
+  const stamps = () => invoke('list_chapters', { bookId }).map((c) => `${c.id} ${c.updatedAt}`).join('\n');
   await driver.executeScript(`location.hash = '#/book/${bookId}/tools'`);
   await click(driver, '[data-test="tool-addIndent"]');
   await click(driver, '[data-test="tools-preview"]');
@@ -90,11 +95,26 @@ await run('bigbook', async (ctx) => {
     // The snapshot comes first; then the apply's own task shows with its cancel button.
     return find(driver, '[data-test="task-cancel"]', 120000);
   };
-  await (await apply()).click();
+  const percent = () => driver.executeScript(() =>
+    document.querySelector('[data-test="task-bar"]')?.getAttribute('data-percent') ?? null);
+  const barAt = (value, what) => driver.wait(async () => (await percent()) === value, 30000, what);
+
+  // 取消 pressed while the new texts are being written: the book stays as it was.
+  const before = stamps();
+  holdAt('tools_apply.first_step');
+  const cancel = await apply();
+  await waitHeld('tools_apply.first_step');
+  await cancel.click();
+  release();
   await waitMessage(driver, '已取消清理', 60000);
   check(!indented(), 'a cancelled clean-up changed nothing');
+  check(stamps() === before, 'no chapter of the book was written by the cancelled clean-up');
 
+  // Applied while the user opens the library, which answers within a second as the bar moves.
+  holdAt('tools_apply.first_step', 'tools_apply.last_step');
   await apply();
+  await waitHeld('tools_apply.first_step');
+  await barAt('0', 'the bar shows the writing begun');
   const t3 = Date.now();
   await click(driver, '[data-nav="library"]');
   await find(driver, `[data-test="book"][data-book-id="${bookId}"]`, 10000);
@@ -104,18 +124,12 @@ await run('bigbook', async (ctx) => {
   // The aim is one second; an overloaded test machine takes several times that
   // even for an idle library, so the check leaves room.
   check(opened < 5000, `the library answers during the clean-up (${opened} ms)`);
-  const seen = new Set();
-  await driver.wait(async () => {
-    // The first bar's percentage ('' while it has none), or false once no bar shows.
-    const percent = await driver.executeScript(() => {
-      const bar = document.querySelector('[data-test="task-bar"]');
-      return bar ? bar.getAttribute('data-percent') ?? '' : false;
-    });
-    if (percent === false) return true;
-    if (percent !== '') seen.add(percent);
-    return false;
-  }, 180000, 'the clean-up ends');
-  check(seen.size >= 2, `the bar moves (${[...seen].join(', ')})`);
+  holdAt('tools_apply.last_step');
+  await waitHeld('tools_apply.last_step');
+  await barAt('100', 'the bar moves on to every chapter written');
+  check(!indented(), 'nothing shows before the last step');
+  release();
+  await driver.wait(async () => (await percent()) === null, 180000, 'the clean-up ends');
   check(indented(), 'the clean-up is stored');
 
   // The program logs each new longest stretch of its event loop: a call is

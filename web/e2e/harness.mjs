@@ -93,6 +93,8 @@ export async function launch(kordoBinary, name) {
     ASAN_OPTIONS: 'detect_leaks=0',
     UBSAN_OPTIONS: 'print_stacktrace=1',
     KORDO_AUTOMATION: '1',
+    // The window's long tasks wait at the points this file names (see holdAt).
+    KORDO_HOLD_FILE: path.join(dir, 'hold'),
   };
   // WebKit's sandbox cannot run as root; the product never turns it off.
   if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
@@ -141,7 +143,27 @@ export async function launch(kordoBinary, name) {
     fs.writeFileSync(path.join(shotsDir, `${file}.png`), Buffer.from(png, 'base64'));
   };
 
-  return { driver, dir, app, invoke, shot, display };
+  // Holding a long task of the window at named points, so that a journey acts
+  // at a known moment (a cancel while it writes) instead of racing it: the
+  // task waits at each point the hold file names until the file no longer does.
+  const holdFile = path.join(dir, 'hold');
+  const heldFile = `${holdFile}.held`;
+  const holdAt = (...points) => {
+    fs.rmSync(heldFile, { force: true });
+    fs.writeFileSync(`${holdFile}.part`, points.join('\n'));
+    fs.renameSync(`${holdFile}.part`, holdFile);
+  };
+  const release = () => fs.rmSync(holdFile, { force: true });
+  const waitHeld = async (point, ms = 120000) => {
+    const until = Date.now() + ms;
+    for (;;) {
+      if (fs.existsSync(heldFile) && fs.readFileSync(heldFile, 'utf8') === point) return;
+      if (Date.now() > until) throw new Error(`the task never reached ${point}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+
+  return { driver, dir, app, invoke, shot, display, holdAt, release, waitHeld };
 }
 
 // ---------------------------------------------------------------- page helpers

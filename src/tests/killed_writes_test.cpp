@@ -1,0 +1,265 @@
+// Long writes killed with SIGKILL while they write: a clean-up of a whole book
+// and the split of a big chapter, each run as `kordo invoke` and killed at
+// points chosen by its progress events on stderr (and once, deterministically,
+// at a hold after its first written step). Every time the book is as it was or
+// as it would be after the call, and the next start drops what was staged.
+// Another process saves while the split stages its chapters.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "epub-store/src/books.hpp"
+#include "epub-store/src/chapters.hpp"
+#include "epub-store/src/schema.hpp"
+#include "epub-store/tests/store_test_util.hpp"
+#include "src/tests/chapters_test_util.hpp"
+#include "src/tests/invoke_util.hpp"
+
+namespace kordo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string IDEO2 = "\u3000\u3000";
+const std::string PARA = "山路蜿蜒，云雾在松林间缓缓流动，远处的钟声一下一下敲在心上。";
+
+class KilledWrites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(box.data_dir());
+        auto c = db();
+        ASSERT_TRUE(store::migrate_library(c));
+        ASSERT_TRUE(store::upsert_book_row(c, store::testing::sample_book("b")));
+    }
+
+    store::Connection db() const {
+        auto c = store::Connection::open(box.data_dir() / "library.db");
+        EXPECT_TRUE(c);
+        return std::move(*c);
+    }
+
+    std::int64_t count(const std::string& sql) const {
+        return db().query_row<std::int64_t>(sql, [](const store::Statement& s) { return s.int64(0); })->value_or(-1);
+    }
+
+    // Starts the call with its events going to the sandbox's stderr file.
+    pid_t start(const std::string& name, const std::string& args) { return box.start_invoke(name, args); }
+
+    // Waits until stderr holds a progress line of the phase (or the process ended).
+    bool wait_for_phase(pid_t pid, const std::string& phase) {
+        const std::string want = R"("phase":")" + phase + "\"";
+        for (int i = 0; i < 30000; ++i) {
+            if (read_file(box.dir() / ".stderr").find(want) != std::string::npos) return true;
+            if (exited(pid)) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    bool exited(pid_t pid) {
+        if (reaped_) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) reaped_ = true;
+        return reaped_;
+    }
+
+    void kill_now(pid_t pid) {
+        if (!exited(pid)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        reaped_ = false;
+    }
+
+    // Any start sweeps what a dead writer staged.
+    void restart() { ASSERT_EQ(box.invoke("list_books").exit_code, 0); }
+
+    // Holds the call after its first written step: the journeys' pause point.
+    void hold_after_first_step() {
+        box.with_env("KORDO_AUTOMATION", "1");
+        box.with_env("KORDO_HOLD_FILE", hold_file().string());
+        write_file(hold_file(), "");
+        fs::remove(held_file());
+    }
+    void no_hold() {
+        box.with_env("KORDO_AUTOMATION", std::nullopt);
+        box.with_env("KORDO_HOLD_FILE", std::nullopt);
+    }
+    bool wait_held(pid_t pid) {
+        for (int i = 0; i < 30000 && !fs::exists(held_file()); ++i) {
+            if (exited(pid)) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return fs::exists(held_file());
+    }
+    fs::path hold_file() const { return box.dir() / "hold"; }
+    fs::path held_file() const { return box.dir() / "hold.held"; }
+
+    Sandbox box;
+    bool reaped_ = false;
+};
+
+// ---------------------------------------------------------------- whole-book clean-up
+
+constexpr int BOOK_CHAPTERS = 1000;
+
+class KilledCleanUp : public KilledWrites {
+protected:
+    void SetUp() override {
+        KilledWrites::SetUp();
+        reset_book();
+    }
+
+    // Every chapter with its paragraphs indented: removeIndent changes them all.
+    void reset_book() {
+        auto c = db();
+        ASSERT_TRUE(c.exec_batch("BEGIN; DELETE FROM chapters;"));
+        for (int i = 1; i <= BOOK_CHAPTERS; ++i) {
+            store::Chapter ch;
+            ch.id = "c" + std::to_string(i);
+            ch.book_id = "b";
+            ch.sort_no = i;
+            ch.title = "第" + std::to_string(i) + "章";
+            ch.content_text = ch.title;
+            for (int k = 0; k < 30; ++k) ch.content_text += "\n" + IDEO2 + PARA;
+            ch.content_html = "<p>" + PARA + "</p>";
+            ch.checksum = "old";
+            ch.created_at = ch.updated_at = "2026-01-01T00:00:00Z";
+            ASSERT_TRUE(store::upsert_chapter_row(c, ch));
+        }
+        ASSERT_TRUE(c.exec_batch("COMMIT;"));
+    }
+
+    std::int64_t indented() const {
+        return count("SELECT COUNT(*) FROM chapters WHERE instr(content_text, '\u3000') > 0");
+    }
+
+    static std::string apply_args() {
+        return R"({"req":{"scope":"book","bookId":"b","options":{"kind":"removeIndent"}}})";
+    }
+
+    // After a kill: as before or as after, and nothing staged once restarted.
+    // Answers whether the apply had been put in place.
+    bool check_all_or_nothing() {
+        const std::int64_t left = indented();
+        EXPECT_TRUE(left == 0 || left == BOOK_CHAPTERS) << left << " of " << BOOK_CHAPTERS << " chapters still indented";
+        restart();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM staged_texts"), 0);
+        EXPECT_EQ(indented(), left) << "the start changed no chapter";
+        if (left == 0) reset_book();
+        return left == 0;
+    }
+};
+
+TEST_F(KilledCleanUp, AKillWhileWritingLeavesTheBookWholeAndTheNextStartDropsTheStagedTexts) {
+    // Held after its first written step: the kill lands with texts staged.
+    hold_after_first_step();
+    pid_t pid = start("tools_apply", apply_args());
+    ASSERT_TRUE(wait_held(pid)) << read_file(box.dir() / ".stderr");
+    EXPECT_GT(count("SELECT COUNT(*) FROM staged_texts"), 0);
+    EXPECT_EQ(indented(), BOOK_CHAPTERS) << "nothing shows before the last step";
+    kill_now(pid);
+    EXPECT_FALSE(check_all_or_nothing());
+    no_hold();
+
+    // Killed at points spread over the writing, as its events come.
+    for (const int delay_ms : {0, 20, 50, 100, 180, 300, 450}) {
+        SCOPED_TRACE(delay_ms);
+        pid = start("tools_apply", apply_args());
+        if (wait_for_phase(pid, "write")) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill_now(pid);
+        check_all_or_nothing();
+    }
+
+    // Uninterrupted it changes every chapter, once.
+    auto r = box.invoke("tools_apply", apply_args());
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
+    EXPECT_EQ(indented(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staged_texts"), 0);
+    EXPECT_EQ(count("SELECT word_count FROM books WHERE id = 'b'"), count("SELECT SUM(word_count) FROM chapters"));
+}
+
+// ---------------------------------------------------------------- split of a big chapter
+
+constexpr int PIECES = 2000;
+
+class KilledSplit : public KilledWrites {
+protected:
+    void SetUp() override {
+        KilledWrites::SetUp();
+        auto c = db();
+        std::string text;
+        for (int i = 1; i <= PIECES; ++i) {
+            text += "第" + std::to_string(i) + "章 短章\n";
+            for (int k = 0; k < 6; ++k) text += PARA + "\n";
+        }
+        const char* ids[] = {"before", "big", "after"};
+        for (int i = 0; i < 3; ++i) {
+            store::Chapter ch;
+            ch.id = ids[i];
+            ch.book_id = "b";
+            ch.sort_no = i + 1;
+            ch.title = ids[i];
+            ch.content_text = i == 1 ? text : std::string(PARA);
+            ch.content_html = "<p>" + PARA + "</p>";
+            ch.checksum = "old";
+            ch.created_at = ch.updated_at = "2026-01-01T00:00:00Z";
+            ASSERT_TRUE(store::upsert_chapter_row(c, ch));
+        }
+    }
+
+    static std::string split_args() { return R"({"chapterId":"big","rule":{"kind":"auto"}})"; }
+
+    // As before (three chapters, the big one among them) or split (the big
+    // one replaced by its pieces, numbered in order), once a start swept.
+    bool check_all_or_nothing() {
+        restart();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_chapters"), 0) << "nothing stays out of sight";
+        const std::int64_t n = count("SELECT COUNT(*) FROM chapters");
+        const bool split = count("SELECT COUNT(*) FROM chapters WHERE id = 'big'") == 0;
+        EXPECT_EQ(n, split ? PIECES + 2 : 3);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT sort_no) FROM chapters"), n);
+        EXPECT_EQ(count("SELECT sort_no FROM chapters WHERE id = 'after'"), n);
+        return split;
+    }
+};
+
+TEST_F(KilledSplit, AKillWhileWritingLeavesTheBookWholeAndASaveGoesThroughMeanwhile) {
+    hold_after_first_step();
+    pid_t pid = start("split_commit", split_args());
+    ASSERT_TRUE(wait_held(pid)) << read_file(box.dir() / ".stderr");
+    EXPECT_GT(count("SELECT COUNT(*) FROM hidden_chapters"), 0) << "the pieces are written out of sight";
+    // Another process saves while the split is staging: it does not wait for the split.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto saved = box.invoke("save_chapter", R"({"chapterId":"before","title":"before","contentHtml":"<p>新的话</p>"})");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    EXPECT_FALSE(exited(pid)) << "the split was still staging";
+    EXPECT_LT(waited, 10s) << "a save never waits for the whole split";
+    EXPECT_EQ(box.invoke("list_chapters", R"({"bookId":"b"})").json().array.size(), 3u) << "no piece shows yet";
+    kill_now(pid);
+    EXPECT_FALSE(check_all_or_nothing());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE id = 'before' AND content_text LIKE '%新的话%'"), 1);
+    no_hold();
+
+    for (const int delay_ms : {0, 30, 80, 150, 250, 400}) {
+        SCOPED_TRACE(delay_ms);
+        pid = start("split_commit", split_args());
+        if (wait_for_phase(pid, "write")) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill_now(pid);
+        if (check_all_or_nothing()) return;  // split at last: nothing left to kill  // split at last: nothing left to kill
+    }
+    auto r = box.invoke("split_commit", split_args());
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
+    EXPECT_TRUE(check_all_or_nothing());
+}
+
+}  // namespace
+}  // namespace kordo::testing
