@@ -319,7 +319,8 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     if (!images.empty()) notes.push_back(fmt::format("已自动识别并裁剪保留 {} 张页面插图到对应正文位置。", images.size()));
 
     std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, title);
-    const std::string text = core::joined(paragraphs.empty() ? page_texts : paragraphs, "\n\n");
+    const std::string text =
+        paragraphs.empty() ? core::joined(page_texts, "\n\n") : core::join_page_blocks(paragraphs);
 
     const fs::path tmp = ocr_tmp_dir(root);
     fs::create_directories(tmp, ec);
