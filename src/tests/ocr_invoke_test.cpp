@@ -2,7 +2,9 @@
 // (a Python script speaking the engine's line protocol with fixed replies)
 // and scanned PDFs made by img2pdf from pages drawn by the test.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <zip.h>
@@ -176,8 +178,10 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     install_engine();
     auto r = preview();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Each page's event names the page being read, with the pages finished before it.
     EXPECT_EQ(steps(r), (std::vector<std::string>{"render 0/1", "render 1/3", "render 2/3", "render 3/3", "ocr 0/3",
-                                                  "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+                                                  "ocr 0/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
+    EXPECT_NE(r.err.find("正在识别第 2/3 页（已完成 1/3，"), std::string::npos) << r.err;
     const json::Value v = r.json();
     EXPECT_EQ(at(v, "kind").string, "pdf");
     EXPECT_EQ(at(v, "fileName").string, "扫描书.pdf");
@@ -253,7 +257,7 @@ TEST_F(OcrRoad, AFailingPageIsTriedThreeTimesAndTheNextRunGoesOnFromIt) {
     fs::remove(log);
     auto resumed = preview();
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
     EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0002.png", "req page_0003.png"}));
 }
 
@@ -334,6 +338,18 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_FALSE(at(r.json(), "installed").boolean);
     EXPECT_TRUE(at(r.json(), "executablePath").is_null());
     EXPECT_FALSE(fs::exists(engine));
+
+    // What an installation killed midway left unpacked goes at the next start,
+    // unless an installation of another process holds it.
+    write_file(box.data_dir() / "ocr-staging" / "node_modules" / "x.node", "half");
+    const int fd = ::open((box.data_dir() / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
+    EXPECT_TRUE(fs::exists(box.data_dir() / "ocr-staging"));
+    ::close(fd);
+    ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
 }
 
 TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {

@@ -64,6 +64,10 @@ void write_ocr_engine_status(core::json::Writer& w, const OcrEngineStatus& s);
 
 store::AppResult<OcrEngineStatus> remove_ocr_engine(store::AppState& state);
 
+// What an installation killed midway left in ocr-staging: removed at start-up
+// unless an installation of another process is running.
+void clear_stale_ocr_staging(const fs::path& root);
+
 // Unpacks the package into ocr-staging beside the engine folder, checks it
 // holds an engine, replaces the old engine entry by entry and writes the manifest.
 store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,

@@ -46,11 +46,13 @@ export const removeOcrEngine = () => invoke<OcrEngineStatus>('remove_ocr_engine'
 export const checkOcrCache = (sourcePath: string, ocrOptions: OcrOptions) =>
   invoke<OcrCacheStatus>('check_ocr_cache', { sourcePath, ocrOptions });
 
-export const importPdfOcrPreview = (sourcePath: string, ocrOptions: OcrOptions, splitRule: SplitRule | null, forceRerun = false) =>
-  invoke<DocumentPreview>('import_pdf_ocr_preview', { sourcePath, ocrOptions, splitRule, forceRerun });
+/** `taskId` names the run so that it can be cancelled (cancelTask); the pages finished keep their checkpoints. */
+export const importPdfOcrPreview = (sourcePath: string, ocrOptions: OcrOptions, splitRule: SplitRule | null, forceRerun = false,
+  taskId?: string) =>
+  invoke<DocumentPreview>('import_pdf_ocr_preview', { sourcePath, ocrOptions, splitRule, forceRerun, taskId: taskId ?? null });
 
-export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, ocrOptions: OcrOptions) =>
-  invoke<TaskResult<ImportPayload>>('import_pdf_ocr_commit', { sourcePath, options, ocrOptions });
+export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, ocrOptions: OcrOptions, taskId?: string) =>
+  invoke<TaskResult<ImportPayload>>('import_pdf_ocr_commit', { sourcePath, options, ocrOptions, taskId: taskId ?? null });
 
 /** Answers the written path. */
 export const exportOcrDocx = (sourcePath: string, ocrOptions: OcrOptions, outPath: string) =>
