@@ -497,13 +497,14 @@ std::string normalize_japanese_punctuation(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
-        const std::optional<char32_t> prev = i > 0 ? std::optional(chars[i - 1]) : std::nullopt;
-        const std::optional<char32_t> next = i + 1 < chars.size() ? std::optional(chars[i + 1]) : std::nullopt;
-        const bool near_cjk = (prev && cjk_class(*prev)) || (next && cjk_class(*next));
+        // No neighbour reads as U+0000, which is of no class below.
+        const char32_t prev = i > 0 ? chars[i - 1] : 0;
+        const char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
+        const bool near_cjk = cjk_class(prev) || cjk_class(next);
         if (c == U' ') {
-            const bool after_mark = prev && (*prev == 0x3001 || *prev == 0x3002 || *prev == 0x300C ||
-                                             *prev == 0x300E || *prev == 0xFF08);
-            if (after_mark && next && cjk_class(*next)) continue;
+            const bool after_mark =
+                prev == 0x3001 || prev == 0x3002 || prev == 0x300C || prev == 0x300E || prev == 0xFF08;
+            if (after_mark && cjk_class(next)) continue;
             out += ' ';
         } else if ((c == U',' || c == 0xFF0C) && near_cjk) {
             core::append_utf8(out, 0x3001);

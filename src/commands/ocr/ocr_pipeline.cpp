@@ -182,11 +182,19 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     fs::path work;
     std::vector<fs::path> page_paths;
     const auto fp = source_fingerprint(source_path);
+    // A run that renders will recognise: its engine starts first and loads its
+    // models while the pages render. A failure to start shows when the pages
+    // are read; an engine not needed after all ends with this scope.
+    std::unique_ptr<OcrEngine> early;
+    auto start_early = [&] {
+        if (auto e = start_ocr_engine(*exe, language, layout)) early = std::move(*e);
+    };
     if (!fp) {
         work = ocr_tmp_dir(root) / core::new_uuid_v4();
         fs::create_directories(work, ec);
         if (ec) return std::unexpected(store::from_io_error(ec));
         emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
+        start_early();
         auto pages = render_pdf_pages(pdf, work, std::nullopt, progress);
         if (!pages || stop.stop_requested()) {
             remove_quietly(work);
@@ -214,6 +222,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         }
         if (!hit) {
             emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
+            start_early();
             auto pages = render_pdf_pages(pdf, work / "pages", std::nullopt, progress);
             if (stop.stop_requested()) {
                 // Pages rendered so far are of no use without the meta file that a finished rendering writes.
@@ -283,7 +292,11 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             hold(std::move(*started));
             return {};
         };
-        if (auto r = start(); !r) return final_failure(r.error());
+        if (early) {
+            hold(std::move(early));
+        } else if (auto r = start(); !r) {
+            return final_failure(r.error());
+        }
         std::uint64_t since_start = 0;
         for (std::size_t idx = 0; idx < pending.size(); ++idx) {
             const std::uint64_t i = pending[idx];

@@ -62,7 +62,7 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
         const std::uint32_t width = img->width;
         const std::uint32_t height = img->height;
         const std::vector<std::uint8_t>& rgb = img->rgb;
-        auto png = encode_rgb_png(width, height, rgb);
+        auto png = encode_page_png(width, height, rgb);
         if (!png) return core::fail(fmt::format("渲染第 {} 页失败：PNG 编码失败", k));
         const fs::path target = folder / page_png_name(k);
         if (write_whole_file(target, *png) != 0) return core::fail("创建临时 PNG 失败：无法写入页面图像");
