@@ -68,11 +68,12 @@ img2pdf "$WORK"/scan-*.png -o "$WORK/scans.pdf"
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "pages: $PAGES × A4 at 150 dpi; $(nproc) cores; load average before: $(load)"
 "$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
-road=$(measure road "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}")
-read -r _ wr kr <<< "$road"
-echo "outline: $(grep -o '"chapterCount":[0-9]*' "$WORK/out" | cut -d: -f2) chapters"
-awk -v w="$wr" -v n="$PAGES" -v kb="$kr" 'BEGIN {
-  printf "road    %6.2f s per page (whole run %6.2f s)  peak %6.1f MB\n", w / n, w, kb / 1024 }'
+/usr/bin/time -f "%e %M %U %S" -o "$WORK/road.time" \
+  "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}" > "$WORK/road.json" 2> /dev/null
+read -r wr kr ur sr < "$WORK/road.time"
+echo "outline: $(grep -o '"chapterCount":[0-9]*' "$WORK/road.json" | cut -d: -f2) chapters"
+awk -v w="$wr" -v n="$PAGES" -v kb="$kr" -v cpu="$(echo "$ur + $sr" | bc)" 'BEGIN {
+  printf "road    %6.2f s per page (whole run %6.2f s, %6.1f CPU-seconds)  peak %6.1f MB\n", w / n, w, cpu, kb / 1024 }'
 
 # The engine alone, on the page images the road rendered.
 PAGES_DIR=$(dirname "$(ls "$WORK"/data/ocr-cache/*/pages/page_0001.png)")
