@@ -298,6 +298,9 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             return final_failure(r.error());
         }
         std::uint64_t since_start = 0;
+        // The next page's request, sent as soon as a reply is in, so that the
+        // engine reads that page while this one is laid out and saved.
+        std::optional<core::Result<void>> sent_ahead;
         for (std::size_t idx = 0; idx < pending.size(); ++idx) {
             const std::uint64_t i = pending[idx];
             const std::uint64_t p = i + 1;
@@ -322,7 +325,10 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
                     since_start = 1;
                 }
                 core::Result<std::string> got = [&]() -> core::Result<std::string> {
-                    if (auto sent = send_ocr_request(*engine, p, page_paths[i]); !sent) return core::fail(sent.error());
+                    core::Result<void> sent =
+                        sent_ahead ? std::move(*sent_ahead) : send_ocr_request(*engine, p, page_paths[i]);
+                    sent_ahead.reset();
+                    if (!sent) return core::fail(sent.error());
                     return read_ocr_reply(*engine, p);
                 }();
                 if (got) {
@@ -337,6 +343,10 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
                 log_ocr_error(log_path, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
                 stop_ocr_engine(let_go());
                 if (attempts == 3) return final_failure(got.error());
+            }
+            if (idx + 1 < pending.size() && since_start <= 49) {
+                const std::uint64_t next = pending[idx + 1];
+                sent_ahead = send_ocr_request(*engine, next + 1, page_paths[next]);
             }
             OcrPageResult page = parse_ocr_page_result(page_paths[i], i, reply, language, layout);
             write_page_checkpoint(work, p, page.text, page.images);
