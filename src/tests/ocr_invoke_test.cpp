@@ -364,6 +364,14 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
     EXPECT_NE(read_file(engine / "manifest.json").find("\"source\": " + q(" " + zip_path.string() + " ")),
               std::string::npos);
+    // A cancelled installation stops before the installed engine is touched.
+    std::stop_source cancel;
+    cancel.request_stop();
+    const auto stopped = app::install_ocr_package(zip_path, engine, "again", cancel.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "cancelled");
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_NE(read_file(engine / "manifest.json").find(q(" " + zip_path.string() + " ")), std::string::npos);
     // The unpacked engine runs.
     ASSERT_EQ(preview().exit_code, 0);
 

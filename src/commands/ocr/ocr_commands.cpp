@@ -109,11 +109,15 @@ const bool registered = [] {
                       }});
     register_command({"install_ocr_engine_local", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("zipPath"));
-                          return status_answer(install_ocr_engine_local(state, *path));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return status_answer(install_ocr_engine_local(state, *path, task.token()));
                       }});
     register_command({"install_ocr_engine", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(url, args.opt_text("url"));
-                          return status_answer(install_ocr_engine(state, *url));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return status_answer(install_ocr_engine(state, *url, task.id(), task.token()));
                       }});
     register_command({"check_ocr_cache", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));

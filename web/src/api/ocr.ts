@@ -39,8 +39,11 @@ export const OCR_LAYOUTS = [
 ];
 
 export const getOcrStatus = () => invoke<OcrEngineStatus>('get_ocr_status', {});
-export const installOcrEngine = (url?: string | null) => invoke<OcrEngineStatus>('install_ocr_engine', { url: url ?? null });
-export const installOcrEngineLocal = (zipPath: string) => invoke<OcrEngineStatus>('install_ocr_engine_local', { zipPath });
+/** `taskId` names the installation so that it can be cancelled before the old engine is replaced. */
+export const installOcrEngine = (url?: string | null, taskId?: string) =>
+  invoke<OcrEngineStatus>('install_ocr_engine', { url: url ?? null, taskId: taskId ?? null });
+export const installOcrEngineLocal = (zipPath: string, taskId?: string) =>
+  invoke<OcrEngineStatus>('install_ocr_engine_local', { zipPath, taskId: taskId ?? null });
 export const removeOcrEngine = () => invoke<OcrEngineStatus>('remove_ocr_engine', {});
 
 export const checkOcrCache = (sourcePath: string, ocrOptions: OcrOptions) =>
