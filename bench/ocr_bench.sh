@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
-# The OCR engine on scanned A4 pages at 150 dpi: Chinese text drawn with
-# ImageMagick and a Noto CJK font (greyscale, a little noise, a slight tilt),
-# joined into a PDF by img2pdf.
+# The OCR road on a scanned novel: dense A4 pages at 150 dpi (a chapter heading,
+# larger and centred, on every other page; paragraphs with a first-line indent,
+# about 33 lines a page), Chinese text drawn with ImageMagick and a Noto CJK
+# font (greyscale, a little noise, a slight tilt), joined into a PDF by img2pdf.
 #
-#   engine      the packed engine alone (kordo-ocr-linux-x64.zip) fed the
-#               pages as the OCR road renders them (pdftoppm at 240 dpi, the
-#               road's size for A4): seconds per page past the first, which
-#               also pays for loading the models, and the engine's peak memory
-#   road        `kordo invoke import_pdf_ocr_preview` on the whole PDF:
-#               rendering, recognition, layout and the outline, per page
+#   road        `kordo invoke import_pdf_ocr_preview` on the whole PDF: the
+#               engine's start, rendering, recognition, layout and the outline;
+#               seconds per page, and the peak memory of the program or of its
+#               engine, whichever is larger
+#   engine      the packed engine alone fed the page images the road rendered:
+#               seconds per page past the first, the start with its models,
+#               and the engine's peak memory
 #
-#   bench/ocr_bench.sh [BUILD_DIR] [PAGES]     (default build/release, 6)
+#   bench/ocr_bench.sh [BUILD_DIR] [PAGES]     (default build/release, 10)
 #
-# The engine runs with its default threads (one per core).
+# The engine runs with its default threads (one per core this process may
+# use). The machine's load is printed with the figures: other work on the
+# cores slows every one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/release}
-PAGES=${2:-6}
+PAGES=${2:-10}
 KORDO="$BUILD_DIR/src/kordo"
 PACKAGE="$BUILD_DIR/src/kordo-ocr-linux-x64.zip"
 [ -x "$KORDO" ] || { echo "no program at $KORDO (cmake --build $BUILD_DIR --target kordo)" >&2; exit 1; }
@@ -25,48 +29,66 @@ PACKAGE="$BUILD_DIR/src/kordo-ocr-linux-x64.zip"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kordo-ocr-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-cp "$KORDO" "$WORK/kordo"
-export XDG_DATA_HOME="$WORK/xdg"
+export KORDO_DATA_DIR="$WORK/data"
 . bench/measure.sh
 
-# Pages of 24 lines each, from a fixed seed.
+# Dense pages of a novel from a fixed seed; a paragraph runs on over a page break.
 python3 - "$WORK" "$PAGES" <<'EOF'
 import random, subprocess, sys
 work, pages = sys.argv[1], int(sys.argv[2])
 rng = random.Random(7)
 words = "山门 少年 长剑 月色 江湖 古道 城楼 烟雨 书生 将军 大漠 孤灯 故人 归期 马蹄 青石 酒旗 寒星 长河 清晨 阳光 薄雾 小屋 窗台".split()
+def paragraph():
+    s, n = "", rng.randint(40, 160)
+    while len(s) < n:
+        s += "".join(rng.choice(words) for _ in range(rng.randint(2, 5))) + rng.choice("，，。")
+    return s[:-1] + "。"
+rest = ""
 for p in range(1, pages + 1):
-    args = ["convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill", "black",
-            "-pointsize", "40", "-annotate", "+120+160", "第%d章 %s%s" % (p, rng.choice(words), rng.choice(words))]
-    for i in range(24):
-        line = "".join(rng.choice(words) for _ in range(9)) + "，" + "".join(rng.choice(words) for _ in range(3)) + "。"
-        args += ["-pointsize", "26", "-annotate", "+120+%d" % (250 + 52 * i), line]
+    args = ["convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill", "black"]
+    y = 160
+    if p % 2 == 1:
+        title = "第%d章　%s%s" % ((p + 1) // 2, rng.choice(words), rng.choice(words))
+        args += ["-pointsize", "40", "-annotate", "+%d+%d" % (620 - 20 * len(title), y), title]
+        y += 100
+    while y < 1680:
+        first = not rest
+        text = rest or paragraph()
+        k = 32 if first else 34
+        args += ["-pointsize", "26", "-annotate", "+%d+%d" % (172 if first else 120, y), text[:k]]
+        rest = text[k:]
+        y += 46
     args += ["-rotate", "0.5", "-gravity", "center", "-extent", "1240x1754", "-attenuate", "0.3", "+noise",
              "Gaussian", "-colorspace", "Gray", "-depth", "8", "-units", "PixelsPerInch", "-density", "150",
              "%s/scan-%02d.png" % (work, p)]
     subprocess.run(args, check=True)
 EOF
 img2pdf "$WORK"/scan-*.png -o "$WORK/scans.pdf"
-pdftoppm -r 240 -gray -png "$WORK/scans.pdf" "$WORK/page"
 
-mkdir -p "$WORK/engine"
-(cd "$WORK/engine" && unzip -q "$OLDPWD/$PACKAGE")
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "pages: $PAGES × A4 at 150 dpi; $(nproc) cores; load average before: $(load)"
+"$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
+/usr/bin/time -f "%e %M %U %S" -o "$WORK/road.time" \
+  "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}" > "$WORK/road.json" 2> /dev/null
+read -r wr kr ur sr < "$WORK/road.time"
+echo "outline: $(grep -o '"chapterCount":[0-9]*' "$WORK/road.json" | cut -d: -f2) chapters"
+awk -v w="$wr" -v n="$PAGES" -v kb="$kr" -v cpu="$(echo "$ur + $sr" | bc)" 'BEGIN {
+  printf "road    %6.2f s per page (whole run %6.2f s, %6.1f CPU-seconds)  peak %6.1f MB\n", w / n, w, cpu, kb / 1024 }'
+
+# The engine alone, on the page images the road rendered.
+PAGES_DIR=$(dirname "$(ls "$WORK"/data/ocr-cache/*/pages/page_0001.png)")
 requests() {
   for f in "$@"; do printf '{"image_path":"%s"}\n' "$f"; done
 }
-first=$(ls "$WORK"/page-*.png | head -1)
+first="$PAGES_DIR/page_0001.png"
 requests "$first" > "$WORK/one.jsonl"
-requests "$WORK"/page-*.png > "$WORK/all.jsonl"
-one=$(measure engine-1 sh -c "cd '$WORK/engine' && ./kordo-ocr --maxSideLen=2048 < '$WORK/one.jsonl'")
-all=$(measure engine-all sh -c "cd '$WORK/engine' && ./kordo-ocr --maxSideLen=2048 < '$WORK/all.jsonl'")
+requests "$PAGES_DIR"/page_*.png > "$WORK/all.jsonl"
+one=$(measure engine-1 sh -c "cd '$WORK/data/ocr' && ./kordo-ocr < '$WORK/one.jsonl'")
+all=$(measure engine-all sh -c "cd '$WORK/data/ocr' && ./kordo-ocr < '$WORK/all.jsonl'")
 grep -c '"code":100' "$WORK/out" | grep -qx "$PAGES" || { echo "not every page was read" >&2; exit 1; }
 read -r _ w1 _ <<< "$one"
 read -r _ wn kb <<< "$all"
-echo "pages: $PAGES × A4 at 150 dpi, $(identify -format '%wx%h' "$first") as rendered; $(nproc) cores"
+echo "page images as rendered: $(identify -format '%wx%h' "$first")"
 awk -v w1="$w1" -v wn="$wn" -v n="$PAGES" -v kb="$kb" 'BEGIN {
   printf "engine  %6.2f s per page (start with models %5.2f s)  peak %6.1f MB\n", (wn - w1) / (n - 1), w1, kb / 1024 }'
-
-"$WORK/kordo" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
-road=$(measure road "$WORK/kordo" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}")
-read -r _ wr _ <<< "$road"
-awk -v w="$wr" -v n="$PAGES" 'BEGIN { printf "road    %6.2f s per page (whole run %6.2f s)\n", w / n, w }'
+echo "load average after: $(load)"

@@ -337,6 +337,24 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     EXPECT_TRUE(pdf_pages_to_paragraphs({"12", "我的书"}, "我的书").empty());
 }
 
+TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {
+    // Blank lines inside a page part paragraphs; a running header between them goes.
+    const auto blocks = pdf_pages_to_paragraphs(
+        {"书名\n第一章　山中\n\n\n清晨的阳光穿过薄雾，照在\n小屋的窗台上。\n\n老人早早起身，",
+         "书名\n在院子里劈好了柴。\n\n第二章　来客\n\n午后",
+         "书名\n山路上走来一个人。\n\n[[KORDO_IMG:a.png]]", "书名\n图下的文字。"},
+        "");
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_EQ(blocks[0], "第一章　山中\n\n清晨的阳光穿过薄雾，照在\n小屋的窗台上。\n\n老人早早起身，");
+    // A page that ends inside a sentence runs on into the next; one that ends a
+    // sentence, a picture or a page before a heading does not.
+    EXPECT_EQ(join_page_blocks(blocks),
+              "第一章　山中\n\n清晨的阳光穿过薄雾，照在\n小屋的窗台上。\n\n老人早早起身，\n在院子里劈好了柴。\n\n"
+              "第二章　来客\n\n午后\n山路上走来一个人。\n\n[[KORDO_IMG:a.png]]\n\n图下的文字。");
+    EXPECT_EQ(join_page_blocks({"甲。", "乙"}), "甲。\n\n乙");
+    EXPECT_EQ(join_page_blocks({"甲", "第二章 乙"}), "甲\n\n第二章 乙");
+}
+
 TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
     auto doc = read_pdf_text(
         text_pdf({{"第一卷 风", "第一章 起", "甲乙丙丁戊己庚辛壬癸"}, {"第二章 承", "子丑寅卯辰巳午未申酉"},

@@ -137,7 +137,14 @@ class Engine {
     // may run on: the runtime's own default counts the machine's cores, and
     // its spinning threads slow to a third when a CPU mask or a busy
     // machine leaves fewer.
-    const so = { graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3, enableMemPattern: false };
+    // No spinning either: the runtime's threads otherwise wait for work by
+    // spinning, and on a machine that has other work to do (a build, a second
+    // engine) they took the cores from each other: a page's recognition took
+    // eight times as long, at six times the CPU time.
+    const so = {
+      graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3, enableMemPattern: false,
+      extra: { session: { intra_op: { allow_spinning: '0' }, inter_op: { allow_spinning: '0' } } },
+    };
     so.intraOpNumThreads = opts.numThread > 0 ? Math.floor(opts.numThread) : os.availableParallelism();
     const model = (name) => path.join(opts.models, name);
     const e = new Engine();

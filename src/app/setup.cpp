@@ -15,6 +15,7 @@
 #include "epub-store/src/staging.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/app/state.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
 
 namespace kordo::app {
 
@@ -181,6 +182,8 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     // this process lists its own in the same place.
     core::sweep_stale_temp_files(logs_dir);
     core::set_temp_journal(logs_dir);
+    // An engine package that a killed installation left half unpacked.
+    clear_stale_ocr_staging(root);
 
     auto conn = open_library(db_path);
     if (!conn) return core::fail("无法打开数据库：" + conn.error());

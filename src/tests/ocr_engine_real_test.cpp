@@ -1,8 +1,9 @@
-// The real OCR engine, as the build packs it (kordo-ocr-linux-x64.zip): a
-// scanned page drawn here with ImageMagick and a Noto CJK font (150 dpi,
-// greyscale, a little noise and a slight tilt), put into a PDF by img2pdf,
-// read into a book and written out as DOCX; and the engine itself fed bad
-// requests between good ones.
+// The real OCR engine, as the build packs it (kordo-ocr-linux-x64.zip): the
+// pages of a short novel drawn here with ImageMagick and a Noto CJK font
+// (150 dpi, greyscale, a little noise and a slight tilt), put into a PDF by
+// img2pdf, read into a book that is held against the import of the novel's
+// own text, and written out as DOCX; and the engine itself fed bad requests
+// between good ones.
 
 #include <unistd.h>
 
@@ -25,18 +26,32 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-const std::vector<std::string> PAGE_LINES = {
+// A short novel as its plain text: chapter headings on lines of their own,
+// paragraphs indented by two ideographic spaces, blank lines between.
+const std::vector<std::string> NOVEL = {
     "第一章　山中的小屋",  // headings set with an ideographic space, as books do
-    "清晨的阳光穿过薄雾，照在山坡上那座小木屋的窗台上。",
-    "老人早早起身，在院子里劈好了柴，又提着木桶去溪边打水。",
+    "清晨的阳光穿过薄雾，照在山坡上那座小木屋的窗台上。老人早早起身，在院子里劈好了柴，又提着木桶去溪边打水。",
     "溪水清澈见底，几条小鱼在石缝间游来游去，仿佛不知道寒冷。",
-    "他蹲下身子，把手伸进水里，感受着那份熟悉的凉意。",
+    "他蹲下身子，把手伸进水里，感受着那份熟悉的凉意。回到屋里，他生起炉火，煮了一锅小米粥。",
+    "窗外的鸟儿叫个不停，远处的山峰在云雾中若隐若现。他想起年轻时走过的那些路，想起那些早已离开的朋友，心里泛起一阵说不清的滋味。",
     "第二章　远方的客人",
-    "午后山路上走来一位背着行囊的年轻人，他说自己迷了路。",
-    "老人给他倒了一碗热茶，两人坐在门前聊到了天黑。",
+    "午后山路上走来一位背着行囊的年轻人，他说自己迷了路，想借宿一晚。",
+    "老人给他倒了一碗热茶，两人坐在门前聊到了天黑。年轻人说他从南方来，要去北边的城里找一位多年不见的亲戚。",
+    "夜里下起了小雨，雨点打在屋顶上，发出细细的声响。",
+    "第二天一早，年轻人向老人道谢，背起行囊继续赶路。",
 };
 
-bool is_heading(const std::string& line) { return line.starts_with("第"); }
+bool is_heading(const std::string& line) { return line.starts_with("第") && line.find("章") != std::string::npos; }
+
+std::vector<std::string> chars_of(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t from = pos;
+        core::next_char(text, pos);
+        out.emplace_back(text.substr(from, pos - from));
+    }
+    return out;
+}
 
 // Unicode scalar values of the text, white space left out.
 std::vector<char32_t> letters(std::string_view text) {
@@ -60,80 +75,155 @@ std::size_t aligned(const std::vector<char32_t>& source, const std::vector<char3
     return prev[got.size()];
 }
 
+// Draws pages as a book prints the novel (A4 at 150 dpi, greyscale, a little
+// noise and a slight tilt): headings larger and centred, paragraphs wrapped at
+// 34 characters with a first-line indent of two; the first page breaks inside
+// a paragraph; on the second page a gap parts the paragraphs as well.
+std::vector<fs::path> print_novel(const fs::path& dir) {
+    std::vector<std::vector<std::string>> pages(1);
+    int y = 180;
+    auto draw = [&](const std::string& text, int x, int size) {
+        pages.back().insert(pages.back().end(), {"-pointsize", std::to_string(size), "-annotate",
+                                                 "+" + std::to_string(x) + "+" + std::to_string(y), text});
+    };
+    for (const auto& block : NOVEL) {
+        const bool second_page = pages.size() == 2;
+        if (is_heading(block)) {
+            if (y > 200) y += 50;
+            draw(block, 620 - 20 * static_cast<int>(chars_of(block).size()), 40);
+            y += 100;
+            continue;
+        }
+        const auto chars = chars_of(block);
+        for (std::size_t from = 0; from < chars.size();) {
+            const bool first = from == 0;
+            const std::size_t n = std::min<std::size_t>(chars.size() - from, first ? 32 : 34);
+            std::string line;
+            for (std::size_t k = from; k < from + n; ++k) line += chars[k];
+            draw(line, first ? 172 : 120, 26);
+            from += n;
+            y += 46;
+            if (pages.size() == 1 && y > 620) {
+                pages.emplace_back();
+                y = 180;
+            }
+        }
+        if (second_page) y += 26;
+    }
+    std::vector<fs::path> out;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::vector<std::string> argv = {"convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC",
+                                         "-fill", "black"};
+        argv.insert(argv.end(), pages[p].begin(), pages[p].end());
+        out.push_back(dir / ("page" + std::to_string(p + 1) + ".png"));
+        argv.insert(argv.end(), {"-rotate", "0.6", "-gravity", "center", "-extent", "1240x1754", "-attenuate", "0.3",
+                                 "+noise", "Gaussian", "-colorspace", "Gray", "-depth", "8", "-units",
+                                 "PixelsPerInch", "-density", "150", out.back().string()});
+        auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
+        EXPECT_TRUE(rc && *rc == 0) << "ImageMagick failed";
+    }
+    return out;
+}
+
 class RealOcrEngine : public ChapterLibrary {
 protected:
     TempDir files;
-    fs::path page;
-    fs::path pdf;
 
-    void SetUp() override {
-        ChapterLibrary::SetUp();
-        page = files.path() / "page.png";
-        std::vector<std::string> argv = {"convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC",
-                                         "-fill", "black"};
-        int y = 180;
-        for (const auto& line : PAGE_LINES) {
-            const bool heading = is_heading(line);
-            if (heading && y > 200) y += 50;
-            argv.insert(argv.end(), {"-pointsize", heading ? "40" : "26", "-annotate",
-                                     "+120+" + std::to_string(y), line});
-            y += heading ? 90 : 52;
-        }
-        argv.insert(argv.end(), {"-rotate", "0.6", "-gravity", "center", "-extent", "1240x1754", "-attenuate", "0.3",
-                                 "+noise", "Gaussian", "-colorspace", "Gray", "-depth", "8", "-units",
-                                 "PixelsPerInch", "-density", "150", page.string()});
-        auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
-        ASSERT_TRUE(rc && *rc == 0) << "ImageMagick failed";
-        pdf = files.path() / "山居.pdf";
-        rc = platform::run_to_end({"img2pdf", page.string(), "-o", pdf.string()}, std::chrono::seconds(60));
-        ASSERT_TRUE(rc && *rc == 0) << "img2pdf failed";
+    void install_engine() {
         auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(KORDO_OCR_PACKAGE) + "}");
         ASSERT_EQ(r.exit_code, 0) << r.out;
         ASSERT_TRUE(at(r.json(), "installed").boolean);
         EXPECT_EQ(at(r.json(), "executablePath").string, (box.data_dir() / "ocr" / "kordo-ocr").string());
     }
+
+    struct Chapter {
+        std::string title;
+        std::vector<std::string> paragraphs;  // the text of each <p>, white space left out
+    };
+
+    // The chapters of the book that an import answer names.
+    std::vector<Chapter> chapters_of(const InvokeResult& r) {
+        auto conn = db();
+        auto rows = conn.query<Chapter>(
+            "SELECT title, content_html FROM chapters WHERE book_id = ?1 ORDER BY sort_no",
+            [](const store::Statement& st) -> store::DbResult<Chapter> {
+                Chapter c{st.text(0).value_or(""), {}};
+                const std::string html = st.text(1).value_or("");
+                for (std::size_t at = html.find("<p"); at != std::string::npos; at = html.find("<p", at + 1)) {
+                    const std::size_t open = html.find('>', at), close = html.find("</p>", at);
+                    if (open == std::string::npos || close == std::string::npos || open > close) break;
+                    std::string text;
+                    for (char32_t ch : letters(html.substr(open + 1, close - open - 1))) core::append_utf8(text, ch);
+                    if (!text.empty()) c.paragraphs.push_back(std::move(text));
+                }
+                return c;
+            },
+            at(at(r.json(), "payload"), "bookId").string);
+        EXPECT_TRUE(rows) << rows.error().message;
+        return rows ? *rows : std::vector<Chapter>{};
+    }
 };
 
-TEST_F(RealOcrEngine, AScannedPageBecomesABookWithItsChaptersAndADocx) {
-    auto r = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+TEST_F(RealOcrEngine, AScannedNovelGivesTheChaptersAndParagraphsOfItsTextAndADocx) {
+    const auto pages = print_novel(files.path());
+    ASSERT_EQ(pages.size(), 2u);
+    const fs::path pdf = files.path() / "山居.pdf";
+    std::vector<std::string> argv = {"img2pdf"};
+    for (const auto& p : pages) argv.push_back(p.string());
+    argv.insert(argv.end(), {"-o", pdf.string()});
+    auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
+    ASSERT_TRUE(rc && *rc == 0) << "img2pdf failed";
+    install_engine();
 
-    auto conn = db();
-    struct Row {
-        std::string title, text;
-    };
-    auto rows = conn.query<Row>("SELECT title, content_text FROM chapters ORDER BY sort_no",
-                                [](const store::Statement& st) -> store::DbResult<Row> {
-                                    return Row{st.text(0).value_or(""), st.text(1).value_or("")};
-                                });
-    ASSERT_TRUE(rows) << rows.error().message;
-    std::string book, titles;
-    for (const auto& row : *rows) {
-        book += row.title + "\n" + row.text + "\n";
-        titles += row.title + "|";
-    }
+    auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
+    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
     std::string source;
-    for (const auto& line : PAGE_LINES) source += line;
-    const auto want = letters(source);
-    const std::size_t kept = aligned(want, letters(book));
-    EXPECT_GE(kept * 100, want.size() * 95) << kept << " of " << want.size() << " characters:\n" << book;
-    // Both headings open chapters of their own.
-    ASSERT_GE(rows->size(), 2u) << titles;
-    EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [](const Row& c) { return c.title.starts_with("第一章"); }))
-        << titles;
-    EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [](const Row& c) { return c.title.starts_with("第二章"); }))
-        << titles;
+    for (const auto& block : NOVEL) source += (is_heading(block) ? "" : "\u3000\u3000") + block + "\n\n";
+    write_file(files.path() / "山居.txt", source);
+    auto txt = box.invoke("import_txt_commit",
+                          R"({"sourcePath":)" + q((files.path() / "山居.txt").string()) +
+                              R"(,"options":{"rule":{"kind":"auto"}}})");
+    ASSERT_EQ(txt.exit_code, 0) << txt.out << txt.err;
+
+    const auto scanned = chapters_of(ocr), typed = chapters_of(txt);
+    std::string book, titles;
+    for (const auto& c : scanned) {
+        titles += c.title + "|";
+        book += c.title + "\n";
+        for (const auto& p : c.paragraphs) book += p + "\n";
+    }
+    // The same chapters under the same titles, as the text's own import finds them.
+    ASSERT_EQ(typed.size(), 2u);
+    ASSERT_EQ(scanned.size(), typed.size()) << titles << "\n" << book;
+    std::size_t wanted = 0, found = 0;
+    for (std::size_t k = 0; k < typed.size(); ++k) {
+        EXPECT_EQ(letters(scanned[k].title), letters(typed[k].title)) << titles;
+        // A paragraph counts as found when one paragraph of the scan holds
+        // nearly all of its characters and not much more (so two run together count as neither).
+        for (const auto& want : typed[k].paragraphs) {
+            ++wanted;
+            const auto w = letters(want);
+            found += std::any_of(scanned[k].paragraphs.begin(), scanned[k].paragraphs.end(), [&](const std::string& got) {
+                const auto g = letters(got);
+                return aligned(w, g) * 10 >= w.size() * 9 && g.size() * 10 <= w.size() * 11 + 20;
+            });
+        }
+    }
+    EXPECT_GE(wanted, 8u);
+    EXPECT_GE(found * 10, wanted * 9) << found << " of " << wanted << " paragraphs:\n" << book;
+    const auto all = letters(source);
+    const std::size_t kept = aligned(all, letters(book));
+    EXPECT_GE(kept * 100, all.size() * 95) << kept << " of " << all.size() << " characters:\n" << book;
 
     // The recognised pages as DOCX, read back by pandoc.
     const fs::path docx = files.path() / "识别结果.docx";
-    r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":)" + q(docx.string()) + "}");
+    auto r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":)" + q(docx.string()) + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const fs::path plain = files.path() / "docx.txt";
-    auto rc = platform::run_to_end({"pandoc", "-f", "docx", "-t", "plain", docx.string(), "-o", plain.string()},
-                                   std::chrono::seconds(60));
+    rc = platform::run_to_end({"pandoc", "-f", "docx", "-t", "plain", docx.string(), "-o", plain.string()},
+                              std::chrono::seconds(60));
     ASSERT_TRUE(rc && *rc == 0) << "pandoc could not read the DOCX";
-    const auto docx_text = letters(read_file(plain));
-    EXPECT_GE(aligned(want, docx_text) * 100, want.size() * 95) << read_file(plain);
+    EXPECT_GE(aligned(all, letters(read_file(plain))) * 100, all.size() * 95) << read_file(plain);
 }
 
 // One reply line from the engine's output.
@@ -153,6 +243,16 @@ std::string read_reply(int fd, std::string& buffer) {
 }
 
 TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
+    // A strip of a page is enough for the good request: a heading over two lines.
+    const fs::path page = files.path() / "strip.png";
+    auto rc = platform::run_to_end({"convert", "-size", "1240x300", "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill",
+                                    "black", "-pointsize", "40", "-annotate", "+480+80", NOVEL[0], "-pointsize", "26",
+                                    "-annotate", "+172+180", "清晨的阳光穿过薄雾，照在山坡上那座小木屋的窗台上。",
+                                    "-annotate", "+120+226", "老人早早起身，在院子里劈好了柴，又提着木桶去溪边打水。",
+                                    "-colorspace", "Gray", "-depth", "8", page.string()},
+                                   std::chrono::seconds(60));
+    ASSERT_TRUE(rc && *rc == 0) << "ImageMagick failed";
+    install_engine();
     const fs::path engine_dir = box.data_dir() / "ocr";
     // A PNG header that claims 20000 × 20000 pixels, and the smallest image there is.
     std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x00\0\0\0", 29);
@@ -192,7 +292,7 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
     const auto v = ask(request(page));
     ASSERT_EQ(at(v, "code").uint_value, 100u);
     const auto& boxes = at(v, "data").array;
-    ASSERT_GE(boxes.size(), PAGE_LINES.size());
+    ASSERT_GE(boxes.size(), 3u);
     // Reading order: the heading comes first, its box has four points and a score.
     EXPECT_TRUE(at(boxes[0], "text").string.starts_with("第一章")) << at(boxes[0], "text").string;
     EXPECT_EQ(at(boxes[0], "box").array.size(), 4u);

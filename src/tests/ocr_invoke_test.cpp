@@ -2,7 +2,9 @@
 // (a Python script speaking the engine's line protocol with fixed replies)
 // and scanned PDFs made by img2pdf from pages drawn by the test.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <zip.h>
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +22,10 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "platform/src/child_process.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
+#include "src/commands/ocr/ocr_pipeline.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
+#include "src/commands/tasks.hpp"
 #include "src/tests/chapters_test_util.hpp"
 
 namespace kordo::testing {
@@ -30,7 +37,8 @@ namespace json = core::json;
 // Answers every request with two boxes naming the page; logs its start and
 // each request to $OCR_LOG; with $OCR_DIE_ON set, writes two error lines and
 // exits with code 3 when asked for that page image; with $OCR_HANG set, starts
-// a helper process of its own and never answers.
+// a helper process of its own and never answers; with $OCR_HANG_ON set, never
+// answers the request for that page image.
 constexpr std::string_view STAND_IN_ENGINE = R"(#!/usr/bin/env python3
 import json, os, subprocess, sys, time
 log = os.environ.get("OCR_LOG")
@@ -48,6 +56,8 @@ for line in sys.stdin:
     path = json.loads(line)["image_path"]
     name = os.path.basename(path)
     note("req " + name)
+    if os.environ.get("OCR_HANG_ON") == name:
+        time.sleep(300)
     if die and name == die:
         sys.stderr.write("a\nb\n"); sys.stderr.flush(); sys.exit(3)
     page = int(name[5:9])
@@ -176,8 +186,10 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     install_engine();
     auto r = preview();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Each page's event names the page being read, with the pages finished before it.
     EXPECT_EQ(steps(r), (std::vector<std::string>{"render 0/1", "render 1/3", "render 2/3", "render 3/3", "ocr 0/3",
-                                                  "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+                                                  "ocr 0/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
+    EXPECT_NE(r.err.find("正在识别第 2/3 页（已完成 1/3，"), std::string::npos) << r.err;
     const json::Value v = r.json();
     EXPECT_EQ(at(v, "kind").string, "pdf");
     EXPECT_EQ(at(v, "fileName").string, "扫描书.pdf");
@@ -253,8 +265,43 @@ TEST_F(OcrRoad, AFailingPageIsTriedThreeTimesAndTheNextRunGoesOnFromIt) {
     fs::remove(log);
     auto resumed = preview();
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 2/3", "ocr 3/3", "split 3/3"}));
+    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
     EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0002.png", "req page_0003.png"}));
+}
+
+TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
+    install_engine();
+    // The run in this process, as the window makes it, with the engine hanging on page 2.
+    const fs::path root = box.data_dir();
+    auto conn = store::Connection::open(root / "library.db");
+    ASSERT_TRUE(conn);
+    store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs", std::nullopt,
+                          std::move(*conn));
+    ::setenv("OCR_LOG", log.c_str(), 1);
+    ::setenv("OCR_HANG_ON", "page_0002.png", 1);
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] {
+        return app::run_ocr_pipeline(app::new_task_id(), pdf.string(), std::nullopt, std::nullopt, state,
+                                     stop.get_token());
+    });
+    auto asked_for_page_2 = [&] {
+        const auto lines = engine_log();
+        return std::find(lines.begin(), lines.end(), "req page_0002.png") != lines.end();
+    };
+    for (int i = 0; i < 600 && !asked_for_page_2(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(asked_for_page_2());
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine held the run up";
+    const auto result = run.get();
+    ::unsetenv("OCR_HANG_ON");
+    ::unsetenv("OCR_LOG");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "cancelled");
+    EXPECT_TRUE(app::registered_ocr_engines().empty());
+    // Page 1 keeps its checkpoint; nothing of page 2 was written.
+    auto status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    EXPECT_EQ(status.out, R"({"exists":true,"complete":false,"completedPages":1,"totalPages":3})");
+    EXPECT_TRUE(!fs::exists(root / "ocr-tmp") || fs::is_empty(root / "ocr-tmp"));
 }
 
 TEST_F(OcrRoad, RefusalsComeBeforeAnyWork) {
@@ -317,6 +364,14 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
     EXPECT_NE(read_file(engine / "manifest.json").find("\"source\": " + q(" " + zip_path.string() + " ")),
               std::string::npos);
+    // A cancelled installation stops before the installed engine is touched.
+    std::stop_source cancel;
+    cancel.request_stop();
+    const auto stopped = app::install_ocr_package(zip_path, engine, "again", cancel.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, "cancelled");
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_NE(read_file(engine / "manifest.json").find(q(" " + zip_path.string() + " ")), std::string::npos);
     // The unpacked engine runs.
     ASSERT_EQ(preview().exit_code, 0);
 
@@ -334,6 +389,18 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_FALSE(at(r.json(), "installed").boolean);
     EXPECT_TRUE(at(r.json(), "executablePath").is_null());
     EXPECT_FALSE(fs::exists(engine));
+
+    // What an installation killed midway left unpacked goes at the next start,
+    // unless an installation of another process holds it.
+    write_file(box.data_dir() / "ocr-staging" / "node_modules" / "x.node", "half");
+    const int fd = ::open((box.data_dir() / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
+    EXPECT_TRUE(fs::exists(box.data_dir() / "ocr-staging"));
+    ::close(fd);
+    ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
 }
 
 TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {

@@ -157,6 +157,23 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
     };
     for (const Case& c : cases) EXPECT_EQ(layout(c.reply, c.mode), c.text) << c.name;
 
+    // A page of a novel: lines 30 apart with characters 20 wide. A paragraph
+    // begins at a first-line indent of two characters or after a wider gap;
+    // the larger, centred heading stands alone.
+    auto run = [](const char* c, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    const std::string page = reply({
+        box_json("第一章　山中", 280, 0, 420, 40), box_json(run("甲", 33), 40, 60, 700, 80),
+        box_json(run("乙", 35), 0, 90, 700, 110), box_json("丙丙丙。", 0, 120, 80, 140),
+        box_json(run("丁", 32) + "，", 41, 150, 700, 170), box_json("戊。", 1, 180, 41, 200),
+        box_json(run("己", 35), 2, 240, 702, 260), box_json("庚。", 2, 270, 42, 290),
+    });
+    EXPECT_EQ(layout(page, "horizontal"), "第一章　山中\n\n" + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙丙。\n\n" +
+                                              run("丁", 32) + "，\n戊。\n\n" + run("己", 35) + "\n庚。");
+
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");
     EXPECT_EQ(normalize_japanese_punctuation("「 東"), "「東");

@@ -30,11 +30,31 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::vector<std::string> page_lines(std::string_view page) {
+// The non-empty lines of a page, each marked when a blank line stood before it
+// (a paragraph break the page's reader saw).
+struct PageLines {
     std::vector<std::string> lines;
-    TrimmedLines it(page);
-    while (auto line = next_trimmed_line(it)) lines.push_back(std::move(*line));
-    return lines;
+    std::vector<bool> break_before;
+};
+
+PageLines page_lines(std::string_view page) {
+    PageLines out;
+    bool blank = false;
+    std::size_t pos = 0;
+    while (pos <= page.size()) {
+        std::size_t nl = page.find('\n', pos);
+        if (nl == std::string_view::npos) nl = page.size();
+        const std::string_view line = trim(page.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty()) {
+            blank = !out.lines.empty();
+            continue;
+        }
+        out.lines.emplace_back(line);
+        out.break_before.push_back(blank);
+        blank = false;
+    }
+    return out;
 }
 
 using Counts = std::unordered_map<std::string, std::size_t>;
@@ -138,13 +158,14 @@ bool is_chapter_heading_line(std::string_view text) {
 }
 
 std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
-    std::vector<std::vector<std::string>> pages;
-    pages.reserve(page_texts.size());
-    for (const std::string& p : page_texts) pages.push_back(page_lines(p));
+    std::vector<PageLines> paged;
+    paged.reserve(page_texts.size());
+    for (const std::string& p : page_texts) paged.push_back(page_lines(p));
 
     std::size_t n = 0;
     Counts headers, footers;
-    for (const auto& lines : pages) {
+    for (const auto& page : paged) {
+        const auto& lines = page.lines;
         if (lines.empty()) continue;
         ++n;
         count_edge(lines, 0, std::min<std::size_t>(2, lines.size()), headers);
@@ -153,7 +174,8 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
     const std::string title_key = compact_lowercase(title);
 
     std::vector<std::string> blocks;
-    for (const auto& lines : pages) {
+    for (const auto& page : paged) {
+        const auto& lines = page.lines;
         if (lines.empty()) continue;
         std::size_t top = 0;
         for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
@@ -183,12 +205,44 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
         for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
         if (!has_marker && is_contents_page(rest)) continue;
 
+        // A blank line between two kept lines stays: it parts their paragraphs.
         std::vector<std::string> kept;
-        std::size_t pos = 0;
-        while (auto line = first_title_line(rest, pos)) kept.push_back(std::move(*line));
+        std::size_t pos = 0, last = 0;
+        while (auto line = first_title_line(rest, pos)) {
+            bool parted = false;
+            for (std::size_t k = last + 1; k < pos && !kept.empty(); ++k) parted = parted || page.break_before[top + k];
+            if (parted) kept.emplace_back();
+            kept.push_back(std::move(*line));
+            last = pos - 1;
+        }
         if (!kept.empty()) blocks.push_back(joined(kept, "\n"));
     }
     return blocks;
+}
+
+std::string join_page_blocks(const std::vector<std::string>& blocks) {
+    auto ends_paragraph = [](std::string_view block) {
+        const std::string_view last = trim(block.substr(std::min(block.size(), block.rfind('\n') + 1)));
+        if (last.empty() || parse_image_marker(last)) return true;
+        std::size_t pos = last.size();
+        switch (prev_char(last, pos)) {
+            case U'.': case U'!': case U'?': case U'"': case U'\u2026': case U'\u201D': case U'\u3002':
+            case U'\u300D': case U'\u300F': case U'\uFF01': case U'\uFF09': case U'\uFF1F':
+                return true;
+            default:
+                return false;
+        }
+    };
+    std::string out;
+    for (const std::string& block : blocks) {
+        if (!out.empty()) {
+            const std::string_view first = trim(std::string_view(block).substr(0, block.find('\n')));
+            const bool runs_on = !ends_paragraph(out) && !parse_image_marker(first) && !is_chapter_heading_line(first);
+            out += runs_on ? "\n" : "\n\n";
+        }
+        out += block;
+    }
+    return out;
 }
 
 std::string pdf_figure_html(const std::vector<std::string>& lines) {

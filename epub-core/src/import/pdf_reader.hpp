@@ -17,8 +17,14 @@ namespace kordo::core {
 
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path);
 
-// One block of lines per page that keeps any, in page order.
+// One block of lines per page that keeps any, in page order; a blank line
+// inside a page stays as one empty line between its paragraphs.
 std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title);
+
+// The page blocks as one text, a blank line between pages, except where a
+// page ends inside a sentence and the next goes on with body text: there the
+// paragraph runs on over the page break.
+std::string join_page_blocks(const std::vector<std::string>& blocks);
 
 // Paragraphs of the lines (an empty line ends one) and a figure for every
 // image marker line; "<p></p>" when nothing is left.

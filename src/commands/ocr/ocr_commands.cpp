@@ -32,7 +32,8 @@ std::string preview_file_name(std::string_view source_path) {
 
 store::AppResult<ImportPreview> import_pdf_ocr_preview(store::AppState& state, const std::string& source_path,
                                                        const std::optional<OcrOptions>& options,
-                                                       const std::optional<core::SplitRule>& rule, bool force_rerun) {
+                                                       const std::optional<core::SplitRule>& rule, bool force_rerun,
+                                                       const TaskScope& task) {
     if (force_rerun) {
         clear_ocr_temp_text();
         const OcrIdentity id = ocr_identity(state.root, source_path, options);
@@ -47,7 +48,7 @@ store::AppResult<ImportPreview> import_pdf_ocr_preview(store::AppState& state, c
         }
     }
     if (!doc) {
-        auto ran = run_ocr_pipeline(new_task_id(), source_path, options, rule, state);
+        auto ran = run_ocr_pipeline(task.id(), source_path, options, rule, state, task.token());
         if (!ran) return std::unexpected(std::move(ran.error()));
         doc = std::move(*ran);
     }
@@ -72,8 +73,9 @@ void add_first_page_cover(store::AppState& state, const std::string& source_path
 
 store::AppResult<TaskResult> import_pdf_ocr_commit(store::AppState& state, const std::string& source_path,
                                                    const ImportOptions& options,
-                                                   const std::optional<OcrOptions>& ocr_options) {
-    const std::string task_id = new_task_id();
+                                                   const std::optional<OcrOptions>& ocr_options,
+                                                   const TaskScope& task) {
+    const std::string& task_id = task.id();
     const std::optional<core::SplitRule>& rule = options.rule;
     std::optional<core::ImportedDocument> doc;
     const OcrIdentity id = ocr_identity(state.root, source_path, ocr_options);
@@ -86,13 +88,14 @@ store::AppResult<TaskResult> import_pdf_ocr_commit(store::AppState& state, const
         }
     }
     if (!doc) {
-        auto ran = run_ocr_pipeline(task_id, source_path, ocr_options, rule, state);
+        auto ran = run_ocr_pipeline(task_id, source_path, ocr_options, rule, state, task.token());
         if (!ran) return std::unexpected(std::move(ran.error()));
         clear_ocr_temp_text();
         doc = std::move(*ran);
     }
+    if (task.cancelled()) return std::unexpected(cancelled_error());
     add_first_page_cover(state, source_path, *doc);
-    return commit_imported_document(task_id, *doc, options, state, "pdf");
+    return commit_imported_document(task_id, *doc, options, state, "pdf", task.token());
 }
 
 Answer status_answer(const store::AppResult<OcrEngineStatus>& r) { return Answer::from(r, write_ocr_engine_status); }
@@ -106,11 +109,15 @@ const bool registered = [] {
                       }});
     register_command({"install_ocr_engine_local", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("zipPath"));
-                          return status_answer(install_ocr_engine_local(state, *path));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return status_answer(install_ocr_engine_local(state, *path, task.token()));
                       }});
     register_command({"install_ocr_engine", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(url, args.opt_text("url"));
-                          return status_answer(install_ocr_engine(state, *url));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return status_answer(install_ocr_engine(state, *url, task.id(), task.token()));
                       }});
     register_command({"check_ocr_cache", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));
@@ -123,14 +130,18 @@ const bool registered = [] {
                           KORDO_ARG(options, arg_ocr_options(args));
                           KORDO_ARG(rule, args.opt_record<core::SplitRule>("splitRule", core::read_split_rule));
                           KORDO_ARG(force, args.opt_boolean("forceRerun"));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
                           return respond_import_preview(
-                              import_pdf_ocr_preview(state, *path, *options, *rule, force->value_or(false)));
+                              import_pdf_ocr_preview(state, *path, *options, *rule, force->value_or(false), task));
                       }});
     register_command({"import_pdf_ocr_commit", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));
                           KORDO_ARG(options, arg_import_options(args));
                           KORDO_ARG(ocr, arg_ocr_options(args));
-                          return respond_task_result(import_pdf_ocr_commit(state, *path, *options, *ocr));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          return respond_task_result(import_pdf_ocr_commit(state, *path, *options, *ocr, task));
                       }});
     register_command({"export_ocr_docx", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(path, args.text("sourcePath"));

@@ -1,6 +1,7 @@
 #include "src/commands/ocr/ocr_engine.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,7 +206,7 @@ store::AppResult<void> unpack_entry(core::Archive& archive, std::size_t index, c
     return {};
 }
 
-store::AppResult<void> unpack_package(const fs::path& package, const fs::path& staging) {
+store::AppResult<void> unpack_package(const fs::path& package, const fs::path& staging, std::stop_token stop) {
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
@@ -222,6 +223,7 @@ store::AppResult<void> unpack_package(const fs::path& package, const fs::path& s
     auto archive = core::Archive::open_file(package);
     if (!archive) return store::app_fail("import", "OCR 引擎压缩包格式无效：" + archive.error());
     for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+        if (stop.stop_requested()) return std::unexpected(cancelled_error());
         const std::string name = archive->entries()[i].name;
         auto rel = staged_entry_path(name);
         if (!rel) continue;
@@ -268,9 +270,45 @@ store::AppResult<void> replace_engine(const fs::path& staging, const fs::path& e
 
 }  // namespace
 
+namespace {
+
+// Held by an installation from before it clears the staging folder until it
+// has emptied it again: the start-up of another process sharing the data
+// folder then leaves that staging folder alone.
+class InstallLock {
+public:
+    explicit InstallLock(const fs::path& root)
+        : fd_(::open((root / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~InstallLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void clear_stale_ocr_staging(const fs::path& root) {
+    const fs::path staging = root / "ocr-staging";
+    if (!is_folder(staging)) return;
+    const InstallLock lock(root);
+    if (lock.held()) remove_quietly(staging);
+}
+
 store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
-                                           std::string_view source) {
+                                           std::string_view source, std::stop_token stop) {
     const fs::path staging = engine_dir.parent_path() / "ocr-staging";
+    const InstallLock lock(engine_dir.parent_path());
+    if (!lock.held()) return store::app_fail("validation", "另一个 OCR 引擎安装正在进行，请稍后再试");
     remove_quietly(staging);
     // Whatever way the installation ends, nothing stays behind in the staging
     // folder: a refused package may have unpacked a gigabyte there.
@@ -279,23 +317,26 @@ store::AppResult<void> install_ocr_package(const fs::path& package, const fs::pa
         ~ClearStaging() { remove_quietly(path); }
     } clear{staging};
 
-    if (auto r = unpack_package(package, staging); !r) return r;
+    if (auto r = unpack_package(package, staging, stop); !r) return r;
     const auto exe = find_ocr_engine_exe(staging);
     if (!exe) return store::app_fail("validation", "引擎包中未找到 RapidOCR-json.exe 或 kordo-ocr.exe，请确认压缩包内容完整");
     // The engine's own program must run even when the package did not say so.
     ::chmod(exe->c_str(), 0755);
+    // The last moment to stop: from here the old engine gives way to the new.
+    if (stop.stop_requested()) return std::unexpected(cancelled_error());
     if (auto r = replace_engine(staging, engine_dir); !r) return r;
     (void)write_whole_file(engine_dir / "manifest.json",
                            write_ocr_manifest({"1.0.0", std::string(source), core::now_rfc3339()}));
     return {};
 }
 
-store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path) {
+store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path,
+                                                            std::stop_token stop) {
     const std::string trimmed(core::trim(zip_path));
     if (trimmed.empty() || !is_plain_file(trimmed)) {
         return store::app_fail("validation", "选择的 OCR 引擎包文件不存在");
     }
-    if (auto r = install_ocr_package(trimmed, ocr_engine_dir(state.root), zip_path); !r) {
+    if (auto r = install_ocr_package(trimmed, ocr_engine_dir(state.root), zip_path, stop); !r) {
         return std::unexpected(std::move(r.error()));
     }
     return ocr_engine_status(state);
@@ -325,14 +366,14 @@ std::optional<std::string> expected_package_sha256(store::AppState& state) {
 
 }  // namespace
 
-store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url) {
+store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url,
+                                                      const std::string& task_id, std::stop_token stop) {
     std::string address;
     if (url && !core::trim(*url).empty()) {
         address = std::string(core::trim(*url));
     } else {
         address = ocr_package_url(state);
     }
-    const std::string task_id = new_task_id();
     const fs::path dir = ocr_engine_dir(state.root);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -347,7 +388,7 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
             return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：文件不存在（地址：{}）", address));
         }
         emit_install_progress(task_id, "extract", 2, "正在解压并校验 OCR 引擎文件…");
-        if (auto r = install_ocr_package(*local, dir, address); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = install_ocr_package(*local, dir, address, stop); !r) return std::unexpected(std::move(r.error()));
         emit_install_progress(task_id, "done", 3, "本地 OCR 引擎安装完成");
         return ocr_engine_status(state);
     }
@@ -364,13 +405,17 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
         remove_quietly(package);
         return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：{}（地址：{}）", got.error(), address));
     }
+    if (stop.stop_requested()) {
+        remove_quietly(package);
+        return std::unexpected(cancelled_error());
+    }
     auto actual = update::sha256_file(package);
     if (!actual || *actual != *digest) {
         remove_quietly(package);
         return store::app_fail("validation", "下载的 OCR 引擎包校验失败（SHA-256 不符），已放弃安装");
     }
     emit_install_progress(task_id, "extract", 2, "正在解压并校验 OCR 引擎文件…");
-    auto r = install_ocr_package(package, dir, address);
+    auto r = install_ocr_package(package, dir, address, stop);
     remove_quietly(package);
     if (!r) return std::unexpected(std::move(r.error()));
     emit_install_progress(task_id, "done", 3, "本地 OCR 引擎安装完成");

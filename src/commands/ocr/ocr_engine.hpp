@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,12 +65,21 @@ void write_ocr_engine_status(core::json::Writer& w, const OcrEngineStatus& s);
 
 store::AppResult<OcrEngineStatus> remove_ocr_engine(store::AppState& state);
 
+// What an installation killed midway left in ocr-staging: removed at start-up
+// unless an installation of another process is running.
+void clear_stale_ocr_staging(const fs::path& root);
+
 // Unpacks the package into ocr-staging beside the engine folder, checks it
 // holds an engine, replaces the old engine entry by entry and writes the manifest.
+// Once `stop` is requested the installation ends before the old engine is
+// touched, answers "cancelled" and leaves no staging folder behind.
 store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
-                                           std::string_view source);
-store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path);
-store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url);
+                                           std::string_view source, std::stop_token stop = {});
+store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path,
+                                                            std::stop_token stop = {});
+// Progress goes out under `task_id`.
+store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, const std::optional<std::string>& url,
+                                                      const std::string& task_id, std::stop_token stop = {});
 
 // ---------------------------------------------------------------- the engine process
 

@@ -277,48 +277,153 @@ void emit_marker(std::string& out, const OcrIllustration& ill) {
     out += marker(ill.image);
 }
 
+// One printed line of a horizontal page: its boxes joined left to right.
+struct PrintedLine {
+    std::string text;
+    double left = 0, right = 0, mean_y = 0, height = 1;
+    double units = 0;  // its width in characters: a CJK or full-width character counts 1, others about half
+};
+
+bool wide_char(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+double char_units(std::string_view text) {
+    double n = 0;
+    for (std::size_t pos = 0; pos < text.size();) n += wide_char(core::next_char(text, pos)) ? 1.0 : 0.55;
+    return n;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// A line that reads as the end of a sentence or a clause: no heading ends so.
+bool ends_in_running_text(std::string_view text) {
+    if (text.empty()) return false;
+    std::size_t pos = text.size();
+    const char32_t c = core::prev_char(text, pos);
+    for (char32_t e : {U'\u3002', U'\uFF0C', U'\u3001', U'\uFF1B', U'\uFF1A', U',', U';', U':', U'\u300D', U'\u300F',
+                       U'\u201D'}) {
+        if (c == e) return true;
+    }
+    return false;
+}
+
+// Where a paragraph begins on a page of printed lines, and which lines stand
+// alone as headings. A paragraph begins at a first-line indent of about two
+// characters (measured against the nearby lines, so a slightly tilted scan
+// keeps its margin), or after a vertical gap clearly larger than the page's
+// line spacing. A heading is a short line that is set larger, centred, or
+// framed by gaps above and below, and does not end like running text.
+struct LineBreaks {
+    std::vector<bool> paragraph;  // a blank line before it
+    std::vector<bool> heading;    // a blank line before and after it
+};
+
+LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
+    const std::size_t n = lines.size();
+    LineBreaks out{std::vector<bool>(n, false), std::vector<bool>(n, false)};
+    if (n == 0) return out;
+    std::vector<double> heights, char_widths, steps;
+    double body_left = 1e300, body_right = -1e300;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PrintedLine& l = lines[i];
+        heights.push_back(l.height);
+        if (l.units >= 6) char_widths.push_back((l.right - l.left) / l.units);
+        if (l.units >= 4) {
+            body_left = std::min(body_left, l.left);
+            body_right = std::max(body_right, l.right);
+        }
+        if (i > 0) steps.push_back(l.mean_y - lines[i - 1].mean_y);
+    }
+    const double line_height = median(heights);
+    const double em = char_widths.empty() ? 0.85 * line_height : median(char_widths);
+    if (body_left > body_right) {
+        for (const auto& l : lines) {
+            body_left = std::min(body_left, l.left);
+            body_right = std::max(body_right, l.right);
+        }
+    }
+    const double body_centre = (body_left + body_right) / 2;
+    // The line spacing is only known from a few lines on.
+    const double spacing = steps.size() >= 2 ? median(steps) : 0;
+    auto gap_before = [&](std::size_t i) {
+        if (i == 0) return true;
+        const double step = lines[i].mean_y - lines[i - 1].mean_y;
+        if (step > 1.65 * std::max(lines[i].height, lines[i - 1].height)) return true;
+        return spacing > 0 && step > 1.4 * spacing;
+    };
+    // The left margin near a line: the leftmost start among its neighbours of some length.
+    auto margin_near = [&](std::size_t i) {
+        double m = lines[i].left;
+        const std::size_t from = i >= 5 ? i - 5 : 0, to = std::min(n, i + 6);
+        for (std::size_t j = from; j < to; ++j) {
+            if (lines[j].units >= 4) m = std::min(m, lines[j].left);
+        }
+        return m;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const PrintedLine& l = lines[i];
+        const double indent = l.left - margin_near(i);
+        const bool short_line = l.units <= 30 && l.right < body_right - 3 * em;
+        const bool larger = l.height >= 1.25 * line_height;
+        const bool centred = indent >= 3 * em && std::abs((l.left + l.right) / 2 - body_centre) <= 1.5 * em;
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1)) && n > 2;
+        out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone);
+        out.paragraph[i] = out.heading[i] || indent >= em || gap_before(i) || (i > 0 && out.heading[i - 1]);
+    }
+    return out;
+}
+
 std::string layout_horizontal(std::vector<Box> boxes, const std::vector<OcrIllustration>& ills) {
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.cy < b.cy; });
-    std::vector<std::vector<Box>> lines;
+    std::vector<std::vector<Box>> grouped;
     for (auto& b : boxes) {
-        if (!lines.empty()) {
-            const Box& opener = lines.back().front();
+        if (!grouped.empty()) {
+            const Box& opener = grouped.back().front();
             if (std::abs(b.cy - opener.cy) <= 0.55 * std::min(b.height, opener.height)) {
-                lines.back().push_back(std::move(b));
+                grouped.back().push_back(std::move(b));
                 continue;
             }
         }
-        lines.push_back({std::move(b)});
+        grouped.push_back({std::move(b)});
     }
+    std::vector<PrintedLine> lines;
+    for (auto& group : grouped) {
+        std::stable_sort(group.begin(), group.end(), [](const Box& a, const Box& b) { return a.left < b.left; });
+        PrintedLine line;
+        line.left = group.front().left;
+        line.right = line.left;
+        double sum = 0;
+        for (const auto& b : group) {
+            sum += b.cy;
+            line.height = std::max(line.height, b.height);
+            line.right = std::max(line.right, b.left + b.width);
+            if (!line.text.empty()) line.text += ' ';
+            line.text += b.text;
+        }
+        line.mean_y = sum / static_cast<double>(group.size());
+        line.units = char_units(line.text);
+        lines.push_back(std::move(line));
+    }
+    const LineBreaks breaks = find_line_breaks(lines);
+
     std::string out;
     std::size_t next = 0;
-    bool have_prev = false;
-    double prev_mean = 0, prev_height = 0;
-    for (auto& line : lines) {
-        std::stable_sort(line.begin(), line.end(), [](const Box& a, const Box& b) { return a.left < b.left; });
-        double sum = 0, height = 1;
-        std::string text;
-        for (const auto& b : line) {
-            sum += b.cy;
-            height = std::max(height, b.height);
-            if (!text.empty()) text += ' ';
-            text += b.text;
-        }
-        const double mean = sum / static_cast<double>(line.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         bool emitted = false;
-        while (next < ills.size() && ills[next].centre_y <= mean) {
+        while (next < ills.size() && ills[next].centre_y <= lines[i].mean_y) {
             emit_marker(out, ills[next++]);
             emitted = true;
         }
-        if (have_prev && !emitted) {
-            out += std::abs(mean - prev_mean) > 1.65 * std::max(prev_height, height) ? "\n\n" : "\n";
-        } else if (!out.empty()) {
-            out += "\n\n";
-        }
-        out += text;
-        have_prev = true;
-        prev_mean = mean;
-        prev_height = height;
+        if (!out.empty()) out += emitted || breaks.paragraph[i] ? "\n\n" : "\n";
+        out += lines[i].text;
     }
     while (next < ills.size()) emit_marker(out, ills[next++]);
     return out;
@@ -392,7 +497,7 @@ std::string normalize_japanese_punctuation(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
-        // U+0000 stands for "no character" before the first and after the last.
+        // No neighbour reads as U+0000, which is of no class below.
         const char32_t prev = i > 0 ? chars[i - 1] : 0;
         const char32_t next = i + 1 < chars.size() ? chars[i + 1] : 0;
         const bool near_cjk = cjk_class(prev) || cjk_class(next);

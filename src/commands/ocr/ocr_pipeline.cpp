@@ -165,7 +165,7 @@ std::optional<std::string> file_stem_text(std::string_view source_path) {
 store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& task_id, std::string_view source_path,
                                                           const std::optional<OcrOptions>& options,
                                                           const std::optional<core::SplitRule>& rule,
-                                                          store::AppState& state) {
+                                                          store::AppState& state, std::stop_token stop) {
     const fs::path root = state.root;
     const auto exe = find_ocr_engine_exe(ocr_engine_dir(root));
     if (!exe) return store::app_fail("validation", "尚未安装本地 OCR 引擎包，请先点击「一键下载 OCR 引擎包」。");
@@ -177,19 +177,28 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     sweep_temp_texts(ocr_tmp_dir(root));
 
     const fs::path pdf{std::string(source_path)};
-    const RenderProgress progress{task_id};
+    const RenderProgress progress{task_id, stop};
     std::error_code ec;
     fs::path work;
     std::vector<fs::path> page_paths;
     const auto fp = source_fingerprint(source_path);
+    // A run that renders will recognise: its engine starts first and loads its
+    // models while the pages render. A failure to start shows when the pages
+    // are read; an engine not needed after all ends with this scope.
+    std::unique_ptr<OcrEngine> early;
+    auto start_early = [&] {
+        if (auto e = start_ocr_engine(*exe, language, layout)) early = std::move(*e);
+    };
     if (!fp) {
         work = ocr_tmp_dir(root) / core::new_uuid_v4();
         fs::create_directories(work, ec);
         if (ec) return std::unexpected(store::from_io_error(ec));
         emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
+        start_early();
         auto pages = render_pdf_pages(pdf, work, std::nullopt, progress);
-        if (!pages) {
+        if (!pages || stop.stop_requested()) {
             remove_quietly(work);
+            if (stop.stop_requested()) return std::unexpected(cancelled_error());
             return store::app_fail("import", pages.error());
         }
         page_paths = std::move(*pages);
@@ -213,7 +222,13 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         }
         if (!hit) {
             emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
+            start_early();
             auto pages = render_pdf_pages(pdf, work / "pages", std::nullopt, progress);
+            if (stop.stop_requested()) {
+                // Pages rendered so far are of no use without the meta file that a finished rendering writes.
+                remove_quietly(work / "pages");
+                return std::unexpected(cancelled_error());
+            }
             if (!pages) return store::app_fail("import", pages.error());
             page_paths = std::move(*pages);
             write_ocr_checkpoint_meta(work, source_path, *fp, language, layout, page_paths.size());
@@ -250,44 +265,88 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             return store::app_fail(
                 "import", fmt::format("{}（已完成 {}/{} 页，已保存本地断点，下次可直接继续）", message, done, n));
         };
+        // 取消 ends the engine at once, so that a page in the middle of its
+        // recognition does not hold the task up; the pages finished before
+        // keep their checkpoints, whole.
         std::unique_ptr<OcrEngine> engine;
-        auto started = start_ocr_engine(*exe, language, layout);
-        if (!started) return final_failure(started.error());
-        engine = std::move(*started);
+        std::mutex engine_pid_mutex;
+        pid_t engine_pid = -1;
+        auto hold = [&](std::unique_ptr<OcrEngine> e) {
+            std::lock_guard lock(engine_pid_mutex);
+            engine = std::move(e);
+            engine_pid = engine->pid;
+            if (stop.stop_requested()) kill_process_by_id(engine_pid);
+        };
+        auto let_go = [&] {
+            std::lock_guard lock(engine_pid_mutex);
+            engine_pid = -1;
+            return std::move(engine);
+        };
+        const std::stop_callback kill_on_cancel(stop, [&] {
+            std::lock_guard lock(engine_pid_mutex);
+            kill_process_by_id(engine_pid);
+        });
+        auto start = [&]() -> core::Result<void> {
+            auto started = start_ocr_engine(*exe, language, layout);
+            if (!started) return core::fail(std::move(started.error()));
+            hold(std::move(*started));
+            return {};
+        };
+        if (early) {
+            hold(std::move(early));
+        } else if (auto r = start(); !r) {
+            return final_failure(r.error());
+        }
         std::uint64_t since_start = 0;
+        // The next page's request, sent as soon as a reply is in, so that the
+        // engine reads that page while this one is laid out and saved.
+        std::optional<core::Result<void>> sent_ahead;
         for (std::size_t idx = 0; idx < pending.size(); ++idx) {
             const std::uint64_t i = pending[idx];
             const std::uint64_t p = i + 1;
+            if (stop.stop_requested()) {
+                release_ocr_engine(let_go());
+                return std::unexpected(cancelled_error());
+            }
             if (since_start > 49) {
-                stop_ocr_engine(std::move(engine));
-                auto again = start_ocr_engine(*exe, language, layout);
-                if (!again) return final_failure(again.error());
-                engine = std::move(*again);
+                stop_ocr_engine(let_go());
+                if (auto r = start(); !r) return final_failure(r.error());
                 since_start = 0;
             }
             ++since_start;
+            // The page now being read, with the pages finished before it.
+            emit_ocr_progress(task_id, "ocr", done, n,
+                              fmt::format("正在识别第 {}/{} 页（已完成 {}/{}，累计提取 {} 字）…", p, n, done, n, chars));
             std::uint32_t attempts = 0;
             std::string reply;
             for (;;) {
                 if (!engine) {
-                    auto again = start_ocr_engine(*exe, language, layout);
-                    if (!again) return final_failure(again.error());
-                    engine = std::move(*again);
+                    if (auto r = start(); !r) return final_failure(r.error());
                     since_start = 1;
                 }
                 core::Result<std::string> got = [&]() -> core::Result<std::string> {
-                    if (auto sent = send_ocr_request(*engine, p, page_paths[i]); !sent) return core::fail(sent.error());
+                    core::Result<void> sent =
+                        sent_ahead ? std::move(*sent_ahead) : send_ocr_request(*engine, p, page_paths[i]);
+                    sent_ahead.reset();
+                    if (!sent) return core::fail(sent.error());
                     return read_ocr_reply(*engine, p);
                 }();
                 if (got) {
                     reply = std::move(*got);
                     break;
                 }
+                if (stop.stop_requested()) {
+                    release_ocr_engine(let_go());
+                    return std::unexpected(cancelled_error());
+                }
                 ++attempts;
                 log_ocr_error(log_path, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
-                stop_ocr_engine(std::move(engine));
-                engine.reset();
+                stop_ocr_engine(let_go());
                 if (attempts == 3) return final_failure(got.error());
+            }
+            if (idx + 1 < pending.size() && since_start <= 49) {
+                const std::uint64_t next = pending[idx + 1];
+                sent_ahead = send_ocr_request(*engine, next + 1, page_paths[next]);
             }
             OcrPageResult page = parse_ocr_page_result(page_paths[i], i, reply, language, layout);
             write_page_checkpoint(work, p, page.text, page.images);
@@ -295,11 +354,10 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             texts[i] = std::move(page.text);
             illustrations[i] = std::move(page.images);
             ++done;
-            emit_ocr_progress(task_id, "ocr", done, n,
-                              fmt::format("正在识别第 {}/{} 页（已完成 {}/{}，累计提取 {} 字）…", p, n, done, n, chars));
-            if (idx + 1 == pending.size()) stop_ocr_engine(std::move(engine));
+            if (idx + 1 == pending.size()) stop_ocr_engine(let_go());
         }
     }
+    if (stop.stop_requested()) return std::unexpected(cancelled_error());
 
     std::vector<std::string> page_texts;
     std::vector<core::ImportedImage> images;
@@ -316,10 +374,18 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const std::string title = file_stem_text(source_path).value_or("扫描电子书");
     std::vector<std::string> notes = {
         fmt::format("已通过本地 OCR 识别 {} 页扫描图像（共提取约 {} 字）。", n, total_chars)};
+    // A longer document is read up to the limit: the note says what was left out.
+    if (n >= MAX_OCR_PAGES) {
+        if (auto all = pdf_page_count(pdf); all && *all > n) {
+            notes.push_back(fmt::format("该 PDF 共 {} 页，超出单次识别上限 {} 页：第 {} 页之后的 {} 页未识别、未导入。", *all,
+                                        MAX_OCR_PAGES, n, *all - n));
+        }
+    }
     if (!images.empty()) notes.push_back(fmt::format("已自动识别并裁剪保留 {} 张页面插图到对应正文位置。", images.size()));
 
     std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, title);
-    const std::string text = core::joined(paragraphs.empty() ? page_texts : paragraphs, "\n\n");
+    const std::string text =
+        paragraphs.empty() ? core::joined(page_texts, "\n\n") : core::join_page_blocks(paragraphs);
 
     const fs::path tmp = ocr_tmp_dir(root);
     fs::create_directories(tmp, ec);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,12 @@ OcrTempSlot lock_ocr_temp_slot();
 // The text of a remembered run: its temporary file when that reads as UTF-8, else the copy in memory.
 std::string read_ocr_temp_text(const OcrTempText& t);
 
+// Once `stop` is requested the run ends between two steps (the engine is
+// killed mid-page) and answers "cancelled"; the pages finished so far keep
+// their checkpoints.
 store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& task_id, std::string_view source_path,
                                                           const std::optional<OcrOptions>& options,
                                                           const std::optional<core::SplitRule>& rule,
-                                                          store::AppState& state);
+                                                          store::AppState& state, std::stop_token stop = {});
 
 }  // namespace kordo::app

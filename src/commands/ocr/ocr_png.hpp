@@ -29,5 +29,10 @@ std::optional<RawPng> decode_png_raw(std::string_view bytes);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::string_view bytes);
 std::optional<std::string> encode_rgb_png(std::uint32_t width, std::uint32_t height,
                                           const std::vector<std::uint8_t>& rgb);
+// A rendered page for the engine: greyscale when every pixel is grey (a third
+// of the bytes for the engine to unpack), quickly compressed, since it is a
+// working file that is read back at once.
+std::optional<std::string> encode_page_png(std::uint32_t width, std::uint32_t height,
+                                           const std::vector<std::uint8_t>& rgb);
 
 }  // namespace kordo::app

@@ -48,6 +48,7 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
     std::vector<fs::path> out;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t k = i + 1;
+        if (progress && progress->stop.stop_requested()) return core::fail("已取消");
         const auto size = doc->page_size(static_cast<int>(i));
         if (!size) return core::fail(fmt::format("读取第 {} 页失败：页面无效", k));
         const double w_dip = std::max(1.0, size->first * 96.0 / 72.0);
@@ -61,7 +62,7 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
         const std::uint32_t width = img->width;
         const std::uint32_t height = img->height;
         const std::vector<std::uint8_t>& rgb = img->rgb;
-        auto png = encode_rgb_png(width, height, rgb);
+        auto png = encode_page_png(width, height, rgb);
         if (!png) return core::fail(fmt::format("渲染第 {} 页失败：PNG 编码失败", k));
         const fs::path target = folder / page_png_name(k);
         if (write_whole_file(target, *png) != 0) return core::fail("创建临时 PNG 失败：无法写入页面图像");
@@ -111,6 +112,12 @@ std::vector<fs::path> list_rendered_pages(const fs::path& folder) {
     return out;
 }
 
+std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf) {
+    auto doc = platform::PdfPages::open(executable_dir().value_or(fs::path()), pdf);
+    if (!doc || doc->locked() || doc->pages() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(doc->pages());
+}
+
 std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view second) {
     auto try_in = [&](const fs::path& dir) -> std::optional<fs::path> {
         for (std::string_view name : {first, second}) {
@@ -153,6 +160,7 @@ core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const 
     });
     worker.join();
     if (first && *first) return std::move(**first);
+    if (progress && progress->stop.stop_requested()) return core::fail("已取消");
     const std::string message = first ? first->error() : std::string("PDF 页面渲染线程异常退出");
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 struct RenderProgress {
     std::string task_id;
+    // Rendering stops between two pages once this is requested.
+    std::stop_token stop;
 };
 
 // The output size in pixels for a page of w × h device-independent pixels (1/96 inch).
@@ -25,6 +28,8 @@ std::pair<std::uint32_t, std::uint32_t> ocr_render_size(double w, double h);
 core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const fs::path& folder,
                                                      std::optional<std::uint64_t> page_limit,
                                                      const std::optional<RenderProgress>& progress);
+// The document's page count as the in-process renderer reads it; none when it cannot.
+std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf);
 // The first of the two names found beside the program (and its tools, pdf and
 // data/ocr folders), then along PATH.
 std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view second);

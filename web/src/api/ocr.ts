@@ -39,18 +39,23 @@ export const OCR_LAYOUTS = [
 ];
 
 export const getOcrStatus = () => invoke<OcrEngineStatus>('get_ocr_status', {});
-export const installOcrEngine = (url?: string | null) => invoke<OcrEngineStatus>('install_ocr_engine', { url: url ?? null });
-export const installOcrEngineLocal = (zipPath: string) => invoke<OcrEngineStatus>('install_ocr_engine_local', { zipPath });
+/** `taskId` names the installation so that it can be cancelled before the old engine is replaced. */
+export const installOcrEngine = (url?: string | null, taskId?: string) =>
+  invoke<OcrEngineStatus>('install_ocr_engine', { url: url ?? null, taskId: taskId ?? null });
+export const installOcrEngineLocal = (zipPath: string, taskId?: string) =>
+  invoke<OcrEngineStatus>('install_ocr_engine_local', { zipPath, taskId: taskId ?? null });
 export const removeOcrEngine = () => invoke<OcrEngineStatus>('remove_ocr_engine', {});
 
 export const checkOcrCache = (sourcePath: string, ocrOptions: OcrOptions) =>
   invoke<OcrCacheStatus>('check_ocr_cache', { sourcePath, ocrOptions });
 
-export const importPdfOcrPreview = (sourcePath: string, ocrOptions: OcrOptions, splitRule: SplitRule | null, forceRerun = false) =>
-  invoke<DocumentPreview>('import_pdf_ocr_preview', { sourcePath, ocrOptions, splitRule, forceRerun });
+/** `taskId` names the run so that it can be cancelled (cancelTask); the pages finished keep their checkpoints. */
+export const importPdfOcrPreview = (sourcePath: string, ocrOptions: OcrOptions, splitRule: SplitRule | null, forceRerun = false,
+  taskId?: string) =>
+  invoke<DocumentPreview>('import_pdf_ocr_preview', { sourcePath, ocrOptions, splitRule, forceRerun, taskId: taskId ?? null });
 
-export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, ocrOptions: OcrOptions) =>
-  invoke<TaskResult<ImportPayload>>('import_pdf_ocr_commit', { sourcePath, options, ocrOptions });
+export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, ocrOptions: OcrOptions, taskId?: string) =>
+  invoke<TaskResult<ImportPayload>>('import_pdf_ocr_commit', { sourcePath, options, ocrOptions, taskId: taskId ?? null });
 
 /** Answers the written path. */
 export const exportOcrDocx = (sourcePath: string, ocrOptions: OcrOptions, outPath: string) =>
