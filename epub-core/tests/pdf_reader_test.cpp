@@ -278,7 +278,8 @@ TEST(PdfAnalysis, HostileFiles) {
         ASSERT_TRUE(a) << c.name;
         auto doc = read_pdf_text(c.bytes, "x.pdf");
         if (!doc) {
-            EXPECT_TRUE(doc.error().starts_with("未检测到")) << c.name << ": " << doc.error();
+            EXPECT_TRUE(doc.error().starts_with(c.name == "inflates past the limit" ? "该 PDF 过大，超出导入上限" : "未检测到"))
+                << c.name << ": " << doc.error();
         }
         (void)extract_pdf_images(c.bytes);
     }

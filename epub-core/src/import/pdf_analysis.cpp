@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 
@@ -158,6 +161,34 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
     return true;
 }
 
+// Whether the characters at or above U+0080 are all CJK ideographs, kana,
+// hangul, CJK or general punctuation, or full-width forms.
+bool is_cjk_text(char32_t c) {
+    return (c >= 0x2000 && c <= 0x206F) || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF && c != 0xFFFD) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// String bytes of no font's word that read cleanly as GB18030, as older
+// Chinese tools write them: some CJK text and nothing but CJK text, ASCII
+// and line ends, no replacement or control character. None otherwise.
+std::optional<std::string> clean_gb18030(std::string_view bytes) {
+    if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    static const Encoding* gb18030 = encoding_for_label("gb18030");
+    std::string text = decode_bytes(*gb18030, bytes).text;
+    bool cjk = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = next_char(text, pos);
+        if (c < 0x20 ? (c != '\t' && c != '\n' && c != '\r') : (c >= 0x7F && !is_cjk_text(c))) return std::nullopt;
+        cjk = cjk || c >= 0x80;
+    }
+    if (!cjk) return std::nullopt;
+    return text;
+}
+
 void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& map) {
     if (bytes.size() % 2 == 0) {
         bool found = false;
@@ -191,6 +222,13 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     bool have_pos = false;
     double last_y = 0;
     MarkedContent marked;
+    // Codes of a font whose ToUnicode CMap could not be read stand for text
+    // that is lost: counted, never guessed at.
+    auto lost_with_font = [&](std::string_view bytes) {
+        if (!font || !font->to_unicode || !maps.unreadable.contains(*font->to_unicode)) return false;
+        sources.lost += font->two_byte ? bytes.size() / 2 : bytes.size();
+        return true;
+    };
     auto show_actual = [&] {
         if (marked.actual_shown) return;
         marked.actual_shown = true;
@@ -309,15 +347,22 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 i = next;
                 continue;
             }
+            i = next;
+            if (lost_with_font(raw)) continue;
             line.before_text(out);
             const std::size_t from = out.size();
             if (font && append_font_text(out, raw, *font, maps)) {
                 count(from, false);
+            } else if (reads_as_is(raw)) {
+                out += raw;
+                count(from, false);
+            } else if (auto gb = clean_gb18030(raw)) {
+                out += *gb;
+                count(from, false);
             } else {
                 out += decode_pdf_string(raw);
-                count(from, !reads_as_is(raw));
+                count(from, true);
             }
-            i = next;
         } else if (c == '<') {
             auto [hex, next] = read_hex_digits(data, i);
             i = next;
@@ -328,6 +373,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 show_actual();
                 continue;
             }
+            if (lost_with_font(*bytes)) continue;
             line.before_text(out);
             const std::size_t from = out.size();
             if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
@@ -338,6 +384,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (!current->empty()) {
                 append_codes(out, *bytes, *current);
                 count(from, current == &maps.unified && maps.streams > 1);
+            } else if (auto gb = reads_as_is(*bytes) ? std::nullopt : clean_gb18030(*bytes)) {
+                out += *gb;
+                count(from, false);
             } else {
                 for (char b : *bytes) {
                     if (b >= 0x20 && b <= 0x7E) out.push_back(b);
@@ -484,6 +533,48 @@ std::string info_in(std::optional<std::string_view> info, std::string_view file,
 
 }  // namespace
 
+std::string pdf_loss_note(const PdfAnalysis& a) {
+    std::vector<std::string> parts;
+    if (a.damaged_streams > 0) parts.push_back(fmt::format("有 {} 个数据流已损坏、无法解压", a.damaged_streams));
+    if (a.oversized_streams > 0) {
+        parts.push_back(fmt::format("有 {} 个数据流解压后超出大小上限（单个 {} MB，合计 {} MB）", a.oversized_streams,
+                                    pdf::MAX_STREAM_INFLATE >> 20, pdf::MAX_TOTAL_INFLATE >> 20));
+    }
+    if (a.text_cut) parts.push_back(fmt::format("文字超过 {} MB 的上限，其后的部分被略去", MAX_EXTRACTED_TEXT >> 20));
+    if (a.lost_chars > 0) parts.push_back(fmt::format("约 {} 字无法读取", a.lost_chars));
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "，") + p;
+    return out;
+}
+
+namespace {
+
+// The streams that show text, in reading order: each page's content streams
+// and the forms it draws, page by page; then those of no known page, in file order.
+std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<pdf::PdfStream>& streams,
+                                                              const pdf::PageFonts& fonts) {
+    std::unordered_map<std::uint32_t, const pdf::PdfStream*> by_number;
+    for (const pdf::PdfStream& s : streams) {
+        if (s.deferred && s.object_number) by_number[*s.object_number] = &s;
+    }
+    std::vector<std::vector<const pdf::PdfStream*>> out;
+    std::unordered_set<const pdf::PdfStream*> placed;
+    for (const auto& page : fonts.pages) {
+        std::vector<const pdf::PdfStream*> texts;
+        for (std::uint32_t number : page) {
+            auto it = by_number.find(number);
+            if (it != by_number.end() && placed.insert(it->second).second) texts.push_back(it->second);
+        }
+        if (!texts.empty()) out.push_back(std::move(texts));
+    }
+    for (const pdf::PdfStream& s : streams) {
+        if (s.deferred && !placed.contains(&s)) out.push_back({&s});
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
@@ -491,9 +582,10 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     a.encrypted = has_encrypt_marker(bytes);
 
     std::vector<PdfStream> streams;
+    std::vector<UnreadStream> unread;
     std::string unpacked;
     if (!a.encrypted) {
-        streams = scan_pdf_streams(bytes);
+        streams = scan_pdf_streams(bytes, MAX_STREAM_INFLATE, MAX_TOTAL_INFLATE, &unread);
         unpacked = unpack_object_streams(streams);
     }
     const std::array<std::string_view, 2> texts = {bytes, unpacked};
@@ -502,36 +594,73 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         raw_pages += count_name_value(t, "/Type", "/Page");
         a.image_count += count_name_value(t, "/Subtype", "/Image");
     }
-    a.page_count = std::max<std::uint64_t>(raw_pages, 1);
     const PageSize size = largest_media_box(unpacked, largest_media_box(bytes));
     a.page_width = size.width;
     a.page_height = size.height;
 
     if (a.encrypted) {
+        a.page_count = std::max<std::uint64_t>(raw_pages, 1);
         a.message = std::string(PDF_ENCRYPTED_MESSAGE);
         return a;
     }
 
-    const ToUnicodeMaps maps = build_tounicode_maps(streams);
+    ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts);
-    std::size_t budget = MAX_EXTRACTED_TEXT;
-    TextSources sources;
-    for (const PdfStream& s : streams) {
-        const std::string_view data = s.data;
-        if (data.size() < 2 || data.find("BT") == std::string_view::npos ||
-            (data.find("Tj") == std::string_view::npos && data.find("TJ") == std::string_view::npos)) {
+    // The page tree counts pages; a keyword count also finds the pages an
+    // update replaced, and the page objects of other documents a file embeds.
+    if (fonts.from_tree) raw_pages = fonts.pages.size();
+    a.page_count = std::max<std::uint64_t>(raw_pages, 1);
+
+    auto table_of = [&](const PdfStream& s) -> const FontCMapTable& {
+        if (s.object_number) {
+            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return it->second;
+        }
+        return fonts.fallback;
+    };
+    // What the streams that cannot be read would have given: a damaged
+    // content stream's text as far as its data go, its ToUnicode map's codes
+    // wherever they are shown.
+    for (const UnreadStream& u : unread) {
+        if (u.too_large) {
+            ++a.oversized_streams;
             continue;
         }
-        const FontCMapTable* table = &fonts.fallback;
-        if (s.object_number) {
-            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) {
-                table = &it->second;
-            }
+        std::string partial;
+        (void)inflate_zlib(bytes.substr(u.data_start, u.data_end - u.data_start), MAX_STREAM_INFLATE, nullptr, &partial);
+        const bool cmap =
+            partial.find("beginbfchar") != std::string::npos || partial.find("beginbfrange") != std::string::npos;
+        if (cmap || partial.empty()) {
+            // Data that broke off at once may be anything: only a font naming
+            // them as its CMap tells, and its codes are counted where shown.
+            if (u.object_number) maps.unreadable.insert(*u.object_number);
+            if (cmap) ++a.damaged_streams;
+        } else if (shows_text(partial)) {
+            PdfStream s;
+            s.object_number = u.object_number;
+            std::size_t budget = MAX_EXTRACTED_TEXT;
+            TextSources ignored;
+            a.lost_chars += non_space_chars(filter_text_lines(extract_text(partial, table_of(s), maps, budget, ignored)));
+            ++a.damaged_streams;
         }
-        std::string text = filter_text_lines(extract_text(data, *table, maps, budget, sources));
-        if (!text.empty()) a.page_texts.push_back(std::move(text));
-        if (budget == 0) break;
     }
+
+    std::size_t budget = MAX_EXTRACTED_TEXT;
+    TextSources sources;
+    for (const auto& page : reading_order(streams, fonts)) {
+        std::string text;
+        for (const PdfStream* s : page) {
+            const std::string data = stream_data(bytes, *s);
+            const std::string part = filter_text_lines(extract_text(data, table_of(*s), maps, budget, sources));
+            if (!part.empty()) text += (text.empty() ? "" : "\n") + part;
+            if (budget == 0) break;
+        }
+        if (!text.empty()) a.page_texts.push_back(std::move(text));
+        if (budget == 0) {
+            a.text_cut = true;
+            break;
+        }
+    }
+    a.lost_chars += sources.lost;
 
     a.text_pages = a.page_texts.size();
     for (std::size_t k = 0; k < a.page_texts.size(); ++k) {
@@ -544,7 +673,12 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     const std::uint64_t seen = sources.mapped + sources.guessed;
     const bool garbled = a.has_text_layer && seen > 0 && sources.guessed * 2 > seen;
     if (garbled) a.has_text_layer = false;
-    a.is_scanned = !a.has_text_layer;
+    const std::string loss = pdf_loss_note(a);
+    // Without a text layer because of what could not be read, the file is no
+    // scan: it says so instead of sending the user to the OCR.
+    const bool too_large = a.oversized_streams > 0 || a.text_cut;
+    const bool unreadable = !a.has_text_layer && !garbled && (too_large || a.lost_chars >= threshold);
+    a.is_scanned = !a.has_text_layer && !unreadable;
     a.is_long_strip = a.image_count > 0 && a.page_width > 0 && a.char_count < 300 &&
                       (a.page_height > 2.5 * a.page_width || (raw_pages <= 2 && a.page_height > 2000));
     a.sample_text = sample_of(a.page_texts);
@@ -559,6 +693,14 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             "检测到文字层，但其中约 {}% 的文字没有字体映射（ToUnicode 或编码表）可依，提取结果多半是乱码，"
             "不宜直接导入；可使用本地 OCR 识别。",
             sources.guessed * 100 / seen);
+    } else if (unreadable && too_large) {
+        a.message = fmt::format("该 PDF 过大，超出导入上限：{}，无法读取其文字层，暂不支持直接导入。", loss);
+    } else if (unreadable) {
+        a.message = fmt::format("未能读取该 PDF 的文字层：{}，暂不支持直接导入。", loss);
+    } else if (a.has_text_layer && !loss.empty()) {
+        a.message = fmt::format(
+            "检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），但{}；直接导入会缺少这部分文字。",
+            a.page_count, a.text_pages, a.char_count, loss);
     } else if (a.has_text_layer) {
         a.message = fmt::format("检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），可直接导入。",
                                 a.page_count, a.text_pages, a.char_count);

@@ -27,8 +27,19 @@ struct PdfAnalysis {
     std::string message;
     std::string title;
     std::string author;
-    std::vector<std::string> page_texts;  // one per content stream with text, in file order
+    std::vector<std::string> page_texts;  // one per page with text, in page-tree order
+    // What could not be read: streams whose data are damaged, streams past the
+    // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the
+    // damaged streams would have given (as far as they can be told).
+    std::uint64_t damaged_streams = 0;
+    std::uint64_t oversized_streams = 0;
+    std::uint64_t lost_chars = 0;
+    bool text_cut = false;
 };
+
+// "有 2 个数据流已损坏、无法解压，约 300 字无法读取" for what the analysis
+// could not read; empty when it read everything.
+std::string pdf_loss_note(const PdfAnalysis& a);
 
 inline constexpr std::string_view PDF_ENCRYPTED_MESSAGE = "该 PDF 已加密或受密码保护，无法检测与读取文字层。";
 
@@ -45,6 +56,7 @@ namespace pdf {
 struct TextSources {
     std::uint64_t mapped = 0;
     std::uint64_t guessed = 0;
+    std::uint64_t lost = 0;  // codes shown with a font whose ToUnicode CMap could not be read
 };
 
 // The text of one content stream, lines separated by line feeds.

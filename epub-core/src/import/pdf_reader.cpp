@@ -233,6 +233,9 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     if (a.image_count > 0) {
         doc.warnings.push_back(fmt::format("PDF 中包含 {} 处图像对象，导入时仅提取了文字层文本。", a.image_count));
     }
+    if (const std::string loss = pdf_loss_note(a); !loss.empty()) {
+        doc.warnings.push_back(fmt::format("PDF 中部分文字未能读取：{}；导入的书会缺少这部分文字。", loss));
+    }
 
     std::vector<std::string> blocks = pdf_pages_to_paragraphs(a.page_texts, title);
     if (blocks.empty()) blocks = a.page_texts;
