@@ -55,8 +55,15 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
 
     const std::string first = html_to_text(plain->chapters[0].html);
     EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
-                                  "心里默念着父亲临行前的嘱托。船长是个沉默的老人"))
+                                  "心里默念着父亲临行前的嘱托。\n船长是个沉默的老人"))
         << first.substr(0, 300);
+    // Every paragraph of the source stays one, also where a page break cuts
+    // through it: the first lines are indented, the others are not.
+    for (const auto& c : plain->chapters) {
+        std::size_t paragraphs = 0;
+        for (std::size_t at = c.html.find("<p>"); at != std::string::npos; at = c.html.find("<p>", at + 1)) ++paragraphs;
+        EXPECT_EQ(paragraphs, 18u) << c.title;
+    }
     EXPECT_NE(html_to_text(plain->chapters[2].html).find("手里的汤勺掉在了地上。"), std::string::npos);
     // The running header and the page numbers of the footer are gone.
     const std::string text = all_text(*plain);
@@ -121,6 +128,47 @@ TEST(PdfRealFiles, CjkBooksOfOtherWritersReadBackAsWritten) {
             EXPECT_EQ(read[2].second, "秋天的田野一片金黄，农民们忙着收割稻谷，脸上露出了丰收的喜悦。");
         }
     }
+}
+
+// Paragraphs of a chapter's HTML, without white space.
+std::vector<std::string> paragraphs_of(const std::string& html) {
+    std::vector<std::string> out;
+    for (std::size_t at = html.find("<p>"); at != std::string::npos; at = html.find("<p>", at + 1)) {
+        out.push_back(without_space(html_to_text(html.substr(at, html.find("</p>", at) + 4 - at))));
+    }
+    return out;
+}
+
+// Every line of a LibreOffice page in a text object of its own, placed with
+// "Td": each heading on a line of its own, so the three chapters are found
+// (not the six items of a numbered list, which outnumber them), and every
+// paragraph stays one, told by its indented first line.
+TEST(PdfRealFiles, HeadingsAndParagraphsOfAWordProcessorBook) {
+    const std::string source = pdf_fixture("libreoffice-book.txt");
+    std::vector<std::pair<std::string, std::vector<std::string>>> written;
+    for (std::string_view rest = source; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.starts_with("第")) {
+            written.push_back({line, {}});
+        } else if (!written.empty()) {
+            written.back().second.push_back(without_space(line));
+        }
+    }
+    ASSERT_EQ(written.size(), 3u);
+
+    const std::string bytes = pdf_fixture("libreoffice-book.pdf");
+    auto doc = read_pdf_text(bytes, "/books/libreoffice-book.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const auto& c : doc->chapters) read.push_back({c.title, paragraphs_of(c.html)});
+    EXPECT_EQ(read, written);
+
+    auto check = analyse_pdf(bytes);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->page_count, 4u);
+    EXPECT_TRUE(check->message.ends_with("可直接导入。")) << check->message;
 }
 
 // Codes that only a merged map of several fonts could read, with no font

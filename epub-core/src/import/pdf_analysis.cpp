@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,12 +29,23 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 // text object, or from positioning, is dropped when that text continues the
 // same line: many writers put every run of a line into a text object of its
 // own, placed with an absolute "Td" from the fresh origin each "BT" sets.
+// Where a line of the output begins and where on the page it stands, when
+// that is known: the start of the line matrix of its first text.
+struct LineMark {
+    std::size_t offset = 0;
+    std::optional<double> y;
+    std::optional<double> x;
+};
+
 struct LineState {
     bool pending = false;
     bool forced = false;       // a break no position can cancel (T*, ', ", a bare Tm)
     std::optional<double> y;   // vertical position in the current text object
+    std::optional<double> x;   // horizontal start of the current line
+    bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody tracks
     std::optional<double> text_y;  // where the last text was shown
     bool transformed = false;  // the coordinate system changed ("cm") since then
+    std::vector<LineMark> marks;
 
     void hard(bool force) {
         pending = true;
@@ -47,11 +59,91 @@ struct LineState {
             const bool same_line = !forced && y && text_y && !transformed && std::fabs(*y - *text_y) <= 1.0;
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
+        if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
+            marks.push_back({out.size(), moved_by_leading ? std::nullopt : y, x});
+        }
         pending = forced = false;
         text_y = y;
         transformed = false;
     }
 };
+
+// The value most of the numbers come to, in steps of `step`; none without numbers.
+std::optional<double> most_common(const std::vector<double>& values, double step) {
+    std::map<long long, std::size_t> counts;
+    for (double v : values) ++counts[std::llround(v / step)];
+    std::optional<double> best;
+    std::size_t most = 0;
+    for (const auto& [k, n] : counts) {
+        if (n > most) {
+            most = n;
+            best = static_cast<double>(k) * step;
+        }
+    }
+    return best;
+}
+
+// Marks the paragraphs of one stream's text with blank lines, from where its
+// lines stand: where the page indents first lines, an indented line begins
+// one; elsewhere a gap clearly wider than the usual line spacing does. A
+// blank line before the first line says that it begins a paragraph, and not
+// continues the one the page before ended.
+std::string mark_paragraphs(const std::string& text, const std::vector<LineMark>& marks) {
+    struct Line {
+        std::string_view text;
+        std::optional<double> y, x;
+    };
+    std::vector<Line> lines;
+    std::size_t m = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        while (m < marks.size() && marks[m].offset < pos) ++m;
+        Line line{std::string_view(text).substr(pos, nl - pos), {}, {}};
+        if (m < marks.size() && marks[m].offset == pos) {
+            line.y = marks[m].y;
+            line.x = marks[m].x;
+        }
+        if (!trim(line.text).empty()) lines.push_back(line);
+        pos = nl + 1;
+    }
+    std::vector<double> gaps, xs;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].x) xs.push_back(*lines[k].x);
+        if (k > 0 && lines[k].y && lines[k - 1].y) {
+            const double g = std::fabs(*lines[k].y - *lines[k - 1].y);
+            if (g > 0.1) gaps.push_back(g);
+        }
+    }
+    const std::optional<double> spacing = gaps.size() >= 2 ? most_common(gaps, 0.5) : std::nullopt;
+    const std::optional<double> margin = most_common(xs, 0.5);
+    const double step = spacing ? std::max(0.3 * *spacing, 1.0) : 4.0;
+    auto indented = [&](const Line& l) { return l.x && margin && *l.x > *margin + step; };
+    auto at_margin = [&](const Line& l) { return l.x && margin && std::fabs(*l.x - *margin) <= step; };
+    bool indents = false;
+    for (std::size_t k = 0; k + 1 < lines.size() && !indents; ++k) {
+        indents = indented(lines[k]) && at_margin(lines[k + 1]);
+    }
+    std::string out;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const Line& l = lines[k];
+        bool starts = false;
+        const bool wide_gap = k > 0 && spacing && l.y && lines[k - 1].y &&
+                              std::fabs(*l.y - *lines[k - 1].y) > 1.3 * *spacing;
+        if (indents) {
+            // The gap under a running header is no paragraph break: the first
+            // line of the text may well go on with the page before.
+            starts = indented(l) || !l.x || (wide_gap && k >= 3);
+        } else {
+            starts = k == 0 || wide_gap;
+        }
+        if (starts) out.push_back('\n');
+        out += l.text;
+        out.push_back('\n');
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
 
 // The three-letter operator at `pos`, standing alone.
 bool operator3_at(std::string_view data, std::size_t pos, std::string_view op) {
@@ -280,6 +372,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 in_text = true;
                 have_pos = false;
                 line.y = 0.0;  // each text object starts at the origin
+                line.x = 0.0;
+                line.moved_by_leading = false;
                 i += 2;
             } else {
                 if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) line.transformed = true;
@@ -296,10 +390,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 in_text = false;
             } else if (op == "T*") {
                 line.hard(true);
+                line.moved_by_leading = true;
             } else if (op == "Td" || op == "TD") {
                 const auto nums = numbers_before(data, i, 2);
                 const double dy = nums.size() == 2 ? nums[1] : 1.0;
                 if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
+                if (line.x && nums.size() == 2) *line.x += nums[0];
                 if (std::fabs(dy) > 1.0) {
                     line.hard(false);
                     if (have_pos) last_y += dy;
@@ -308,10 +404,13 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 const auto nums = numbers_before(data, i, 6);
                 if (nums.empty()) {
                     line.y.reset();
+                    line.x.reset();
                     line.soft(out, true);
                 } else {
                     const double y = nums.back();
                     line.y = y;
+                    line.x = nums.size() == 6 ? std::optional<double>(nums[4]) : std::nullopt;
+                    line.moved_by_leading = false;
                     if (have_pos) {
                         if (std::fabs(y - last_y) > 1.0) line.hard(false);
                     } else {
@@ -341,7 +440,10 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         if (c == '(') {
             auto [raw, next] = parse_literal_string(data, i);
-            if (moves_to_next_line(data, next)) line.hard(true);
+            if (moves_to_next_line(data, next)) {
+                line.hard(true);
+                line.moved_by_leading = true;
+            }
             if (marked.replacing > 0) {
                 show_actual();
                 i = next;
@@ -368,7 +470,10 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             i = next;
             auto bytes = hex_to_bytes(hex);
             if (!bytes) continue;
-            if (moves_to_next_line(data, i)) line.hard(true);
+            if (moves_to_next_line(data, i)) {
+                line.hard(true);
+                line.moved_by_leading = true;
+            }
             if (marked.replacing > 0) {
                 show_actual();
                 continue;
@@ -399,6 +504,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             ++i;
         }
     }
+    out = mark_paragraphs(out, line.marks);
     budget -= std::min(budget, out.size());
     return out;
 }
@@ -461,21 +567,29 @@ std::string extract_stream_text(std::string_view data, const FontCMapTable& font
                                 TextSources* sources) {
     std::size_t budget = MAX_EXTRACTED_TEXT;
     TextSources ignored;
-    return extract_text(data, fonts, maps, budget, sources ? *sources : ignored);
+    std::string text = extract_text(data, fonts, maps, budget, sources ? *sources : ignored);
+    if (text.starts_with('\n')) text.erase(0, 1);
+    return text;
 }
 
 std::string filter_text_lines(std::string_view text) {
     std::string out;
+    bool blank = false;  // a paragraph break waits for the next line
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
         const std::string_view line = trim(text.substr(pos, nl - pos));
         pos = nl + 1;
-        if (!line.empty() && !is_garbage_line(line)) {
-            if (!out.empty()) out.push_back('\n');
-            out += line;
+        if (line.empty()) {
+            blank = true;
+            continue;
         }
+        if (is_garbage_line(line)) continue;
+        // A blank line before the first says it begins a paragraph.
+        out += out.empty() ? (blank ? "\n" : "") : (blank ? "\n\n" : "\n");
+        out += line;
+        blank = false;
     }
     return out;
 }

@@ -59,7 +59,8 @@ struct TextSources {
     std::uint64_t lost = 0;  // codes shown with a font whose ToUnicode CMap could not be read
 };
 
-// The text of one content stream, lines separated by line feeds.
+// The text of one content stream, lines separated by line feeds, paragraphs
+// by blank lines.
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources = nullptr);
 

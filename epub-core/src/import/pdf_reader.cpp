@@ -30,12 +30,6 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::vector<std::string> page_lines(std::string_view page) {
-    std::vector<std::string> lines;
-    TrimmedLines it(page);
-    while (auto line = next_trimmed_line(it)) lines.push_back(std::move(*line));
-    return lines;
-}
 
 using Counts = std::unordered_map<std::string, std::size_t>;
 
@@ -93,6 +87,20 @@ std::string book_title(const PdfAnalysis& a, std::string_view path) {
     return stem;
 }
 
+// The automatic rule's chapters, unless they hold no "第…章" heading while
+// the "第…章" rule of the TXT import finds two or more: a numbered list
+// outnumbers a book's three chapter headings, and must not stand for them.
+SplitResult split_pdf_text(std::string text) {
+    SplitResult split = split_text(text, SplitRuleAuto{});
+    for (const SplitSegment& seg : split.segments) {
+        if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
+    }
+    SplitResult chapters = split_text(std::move(text), chinese_chapter_rule());
+    std::size_t headings = 0;
+    for (const SplitSegment& seg : chapters.segments) headings += seg.chapter.has_heading;
+    return headings >= 2 ? std::move(chapters) : std::move(split);
+}
+
 }  // namespace
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -137,14 +145,50 @@ bool is_chapter_heading_line(std::string_view text) {
     return false;
 }
 
-std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
-    std::vector<std::vector<std::string>> pages;
+namespace {
+
+// A page's lines, and for each whether it begins a paragraph: a blank line
+// stands before each that does (before the first line too, when it does not
+// go on with the page before). Without `paragraphs` no line begins one.
+struct PageLines {
+    std::vector<std::string> lines;
+    std::vector<bool> starts;
+};
+
+PageLines page_lines_of(std::string_view page, bool paragraphs) {
+    PageLines out;
+    bool blank = false;
+    std::size_t pos = 0;
+    while (pos <= page.size()) {
+        std::size_t nl = page.find('\n', pos);
+        if (nl == std::string_view::npos) nl = page.size();
+        const std::string_view line = trim(page.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty()) {
+            blank = true;
+            continue;
+        }
+        out.lines.emplace_back(line);
+        out.starts.push_back(paragraphs && blank);
+        blank = false;
+    }
+    return out;
+}
+
+struct PageBlock {
+    std::string text;
+    bool continues = false;  // its first line goes on with the paragraph the block before ended
+};
+
+std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, bool paragraphs) {
+    std::vector<PageLines> pages;
     pages.reserve(page_texts.size());
-    for (const std::string& p : page_texts) pages.push_back(page_lines(p));
+    for (const std::string& p : page_texts) pages.push_back(page_lines_of(p, paragraphs));
 
     std::size_t n = 0;
     Counts headers, footers;
-    for (const auto& lines : pages) {
+    for (const auto& page : pages) {
+        const auto& lines = page.lines;
         if (lines.empty()) continue;
         ++n;
         count_edge(lines, 0, std::min<std::size_t>(2, lines.size()), headers);
@@ -152,8 +196,9 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
     }
     const std::string title_key = compact_lowercase(title);
 
-    std::vector<std::string> blocks;
-    for (const auto& lines : pages) {
+    std::vector<PageBlock> blocks;
+    for (const auto& page : pages) {
+        const auto& lines = page.lines;
         if (lines.empty()) continue;
         std::size_t top = 0;
         for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
@@ -183,12 +228,35 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
         for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
         if (!has_marker && is_contents_page(rest)) continue;
 
-        std::vector<std::string> kept;
+        PageBlock block;
+        bool starts = false;
+        bool first = true;
         std::size_t pos = 0;
-        while (auto line = first_title_line(rest, pos)) kept.push_back(std::move(*line));
-        if (!kept.empty()) blocks.push_back(joined(kept, "\n"));
+        std::size_t from = 0;
+        while (auto line = first_title_line(rest, pos)) {
+            // A line left out hands its paragraph start on to the next one kept.
+            for (std::size_t k = from; k < pos; ++k) starts = starts || page.starts[top + k];
+            from = pos;
+            if (first) {
+                block.continues = paragraphs && !starts;
+            } else {
+                block.text += starts ? "\n\n" : "\n";
+            }
+            block.text += *line;
+            first = false;
+            starts = false;
+        }
+        if (!first) blocks.push_back(std::move(block));
     }
     return blocks;
+}
+
+}  // namespace
+
+std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
+    std::vector<std::string> out;
+    for (PageBlock& b : page_blocks(page_texts, title, false)) out.push_back(std::move(b.text));
+    return out;
 }
 
 std::string pdf_figure_html(const std::vector<std::string>& lines) {
@@ -237,12 +305,21 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         doc.warnings.push_back(fmt::format("PDF 中部分文字未能读取：{}；导入的书会缺少这部分文字。", loss));
     }
 
-    std::vector<std::string> blocks = pdf_pages_to_paragraphs(a.page_texts, title);
-    if (blocks.empty()) blocks = a.page_texts;
-    const std::string head = blocks.size() >= 2 ? blocks[0] + "\n" + blocks[1] : blocks.front();
+    std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, true);
+    if (blocks.empty()) {
+        for (const std::string& p : a.page_texts) blocks.push_back({p, false});
+    }
+    const std::string head = blocks.size() >= 2 ? blocks[0].text + "\n" + blocks[1].text : blocks.front().text;
     doc.meta.author = detect_author(std::nullopt, head, a.author);
 
-    SplitResult split = split_text(joined(blocks, "\n\n"), SplitRuleAuto{});
+    // A paragraph that runs on over a page break stays one.
+    std::string text;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        if (k > 0) text += blocks[k].continues ? "\n" : "\n\n";
+        text += blocks[k].text;
+    }
+    std::vector<PageBlock>().swap(blocks);
+    SplitResult split = split_pdf_text(std::move(text));
     if (auto e = chapter_limit_error(split.segments.size())) return fail(std::move(*e));
     if (split.segments.size() > 1) {
         std::size_t n = 0;
