@@ -574,23 +574,15 @@ std::string extract_stream_text(std::string_view data, const FontCMapTable& font
 
 std::string filter_text_lines(std::string_view text) {
     std::string out;
-    bool blank = false;  // a paragraph break waits for the next line
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        const std::string_view line = trim(text.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty()) {
-            blank = true;
-            continue;
-        }
-        if (is_garbage_line(line)) continue;
+    bool blank = false;  // a paragraph break waits for the next line kept
+    for_each_text_line(text, [&](std::string_view line, bool blank_before) {
+        blank = blank || blank_before;
+        if (is_garbage_line(line)) return;
         // A blank line before the first says it begins a paragraph.
         out += out.empty() ? (blank ? "\n" : "") : (blank ? "\n\n" : "\n");
         out += line;
         blank = false;
-    }
+    });
     return out;
 }
 

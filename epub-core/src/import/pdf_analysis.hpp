@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_fonts.hpp"
 
 namespace kordo::core {
@@ -64,7 +65,28 @@ struct TextSources {
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources = nullptr);
 
-// Drops empty lines and lines of garbage (replacement characters, symbol runs).
+// Calls `on_line` (line, blank_before) for each line of the text that holds
+// more than white space, trimmed, telling whether blank lines stood before it.
+template <class OnLine>
+void for_each_text_line(std::string_view text, OnLine on_line) {
+    bool blank = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = trim(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty()) {
+            blank = true;
+            continue;
+        }
+        on_line(line, blank);
+        blank = false;
+    }
+}
+
+// Drops empty lines and lines of garbage (replacement characters, symbol
+// runs); a run of blank lines between paragraphs becomes one.
 std::string filter_text_lines(std::string_view text);
 
 // The two-byte operator at `pos` stands alone: no ASCII letter or digit touches it.

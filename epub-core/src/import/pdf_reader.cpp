@@ -157,21 +157,10 @@ struct PageLines {
 
 PageLines page_lines_of(std::string_view page, bool paragraphs) {
     PageLines out;
-    bool blank = false;
-    std::size_t pos = 0;
-    while (pos <= page.size()) {
-        std::size_t nl = page.find('\n', pos);
-        if (nl == std::string_view::npos) nl = page.size();
-        const std::string_view line = trim(page.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty()) {
-            blank = true;
-            continue;
-        }
+    pdf::for_each_text_line(page, [&](std::string_view line, bool blank) {
         out.lines.emplace_back(line);
         out.starts.push_back(paragraphs && blank);
-        blank = false;
-    }
+    });
     return out;
 }
 
