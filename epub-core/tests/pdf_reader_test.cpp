@@ -245,6 +245,146 @@ TEST(PdfRealFiles, PicturesOfAScannedFile) {
     EXPECT_EQ(extract_pdf_images(pdf_fixture("voyage-plain.pdf")).error(), "未能从该 PDF 中提取到可用的内嵌图片。");
 }
 
+// Deflated data whose last byte is a carriage return: the text with a
+// comment line after it, as long as it takes (its checksum ends the data).
+std::pair<std::string, std::string> deflated_ending_in_cr(const std::string& text) {
+    for (std::string comment = "%";; comment += ' ') {
+        for (char c = '!'; c <= '~'; ++c) {
+            const std::string data = text + comment + c + "\n";
+            std::string z = kordo::testing::zlib_compress(data);
+            if (z.back() == '\r') return {data, z};
+        }
+    }
+}
+
+// A stream object with the given dictionary entries around deflated data.
+std::string raw_stream(int number, const std::string& entries, const std::string& z) {
+    return fmt::format("{} 0 obj\n<< {} /Filter /FlateDecode >>\nstream\n", number, entries) + z +
+           "\nendstream\nendobj\n";
+}
+
+// Compressed data may end in a line end byte of their own: the stream's
+// /Length (a number or a reference) says where they end, and nothing is lost.
+// Where it cannot be used, the stream does not inflate; what it held is
+// counted as lost and said in words, never promised as a good import.
+TEST(PdfAnalysis, StreamsEndingInCarriageReturnReadByTheirLength) {
+    const std::string cmap = kordo::testing::cmap_text({"<01> <300C>", "<02> <FF0C>", "<03> <300D>"});
+    const auto [cmap_data, cmap_z] = deflated_ending_in_cr(cmap);
+    const auto [page_data, page_z] = deflated_ending_in_cr("BT /F2 12 Tf 72 720 Td (Chapter one begins here) Tj ET\n");
+    const std::string other =
+        "BT /F1 12 Tf 72 720 Td <010203> Tj /F2 12 Tf 0 -14 Td (and more words of the second page) Tj ET";
+    auto file = [&](const std::string& page_length, const std::string& cmap_length) {
+        return pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources 11 0 R >>"),
+            pdf_obj(4, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Resources 11 0 R >>"),
+            pdf_obj(11, "<< /Font << /F1 7 0 R /F2 12 0 R >> >>"),
+            pdf_obj(12, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            raw_stream(5, "/Length " + page_length, page_z),
+            pdf_stream(6, "", other, true),
+            pdf_obj(7, "<< /Type /Font /Subtype /Type1 /ToUnicode 8 0 R >>"),
+            raw_stream(8, "/Length " + cmap_length, cmap_z),
+            pdf_obj(9, std::to_string(page_z.size())),
+            pdf_obj(10, std::to_string(cmap_z.size())),
+        });
+    };
+    for (const auto& [page_length, cmap_length] : std::vector<std::pair<std::string, std::string>>{
+             {std::to_string(page_z.size()), std::to_string(cmap_z.size())}, {"9 0 R", "10 0 R"}}) {
+        SCOPED_TRACE(page_length);
+        auto a = analyse_pdf(file(page_length, cmap_length));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->page_texts,
+                  (std::vector<std::string>{"\nChapter one begins here", "\n\u300C\uFF0C\u300D\nand more words of the second page"}));
+        EXPECT_TRUE(a->message.ends_with("可直接导入。")) << a->message;
+    }
+
+    // Lengths that do not end at "endstream": the data are cut at the
+    // keyword less its line end, one byte short, and do not inflate.
+    const std::string broken = file(std::to_string(page_z.size() + 3), "13 0 R");
+    auto a = analyse_pdf(broken);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\nand more words of the second page"}));
+    EXPECT_EQ(a->damaged_streams, 2u);
+    EXPECT_EQ(a->lost_chars, 20u + 3u);  // the first page's letters and the three codes of the lost map
+    EXPECT_TRUE(a->has_text_layer);
+    EXPECT_EQ(a->message, fmt::format("检测到文字层：共约 2 页，1 段内容流含可提取文本（约 {} 字），但有 2 个数据流已损坏、"
+                                      "无法解压，约 23 字无法读取；直接导入会缺少这部分文字。",
+                                      a->char_count));
+    auto doc = read_pdf_text(broken, "x.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->warnings, (std::vector<std::string>{"PDF 中部分文字未能读取：有 2 个数据流已损坏、无法解压，"
+                                                       "约 23 字无法读取；导入的书会缺少这部分文字。"}));
+}
+
+// The text follows the page tree, not the order of the objects in the file;
+// a tree that loops back on itself still ends, and counts its pages once.
+TEST(PdfAnalysis, PagesInPageTreeOrder) {
+    auto page = [](int number, int contents) {
+        return pdf_obj(number, fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R >>", contents));
+    };
+    const std::vector<std::string> objects = {
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        page(12, 22),
+        pdf_stream(22, "", "BT 72 720 Td (page three of the book) Tj ET", true),
+        page(10, 20),
+        pdf_stream(20, "", "BT 72 720 Td (page one of the book) Tj ET", true),
+        pdf_obj(2, "<< /Type /Pages /Kids [10 0 R 3 0 R] /Count 3 >>"),
+        pdf_obj(3, "<< /Type /Pages /Parent 2 0 R /Kids [11 0 R 2 0 R 12 0 R] >>"),  // 2 again: a loop
+        page(11, 21),
+        pdf_stream(21, "", "BT 72 720 Td (page two of the book) Tj ET", true),
+        // A page of an earlier version of the file, no longer in the tree.
+        pdf_obj(13, "<< /Type /Page /Contents 23 0 R >>"),
+        pdf_stream(23, "", "BT 72 720 Td (left over) Tj ET", true),
+    };
+    auto a = analyse_pdf(pdf_file(objects));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\npage one of the book", "\npage two of the book",
+                                                       "\npage three of the book", "\nleft over"}));
+    EXPECT_EQ(a->page_count, 3u);
+
+    // Without a tree the pages keep the order of the file.
+    std::vector<std::string> flat;
+    for (const auto& o : objects) {
+        if (!o.starts_with("1 0 obj") && !o.starts_with("2 0 obj") && !o.starts_with("3 0 obj")) flat.push_back(o);
+    }
+    a = analyse_pdf(pdf_file(flat));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts.front(), "\npage three of the book");
+    EXPECT_EQ(a->page_count, 4u);
+}
+
+// Older Chinese tools show GB18030 bytes with a simple font that has neither
+// an encoding nor a ToUnicode map: text that reads cleanly is imported, bytes
+// that read as nothing sensible still are no text layer.
+TEST(PdfAnalysis, CleanGb18030WithoutFontMappingIsText) {
+    const std::string gb = "\xB5\xDA\xD2\xBB\xD5\xC2 \xC6\xF4\xB3\xCC";  // 第一章 启程
+    const std::string body = "\xC7\xE5\xB3\xBF\xB5\xC4\xB8\xDB\xBF\xDA\xA3\xAC\xC1\xD6\xD4\xB6\xD7\xDF\xC9\xCF\xC2\xEB\xCD\xB7\xA1\xA3";
+    auto file = [](const std::string& a, const std::string& b) {
+        return pdf_file({pdf_obj(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"),
+                         pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td (" + a + ") Tj 0 -20 Td <" +
+                                               [&] {
+                                                   std::string hex;
+                                                   for (unsigned char c : b) hex += fmt::format("{:02X}", c);
+                                                   return hex;
+                                               }() + "> Tj ET"),
+                         pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /SimSun >>")});
+    };
+    auto a = analyse_pdf(file(gb, body));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->has_text_layer) << a->message;
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\n第一章 启程\n清晨的港口，林远走上码头。"}));
+    auto doc = read_pdf_text(file(gb, body), "x.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+
+    // Control bytes and codes outside any CJK block: a guess, refused.
+    const std::string junk = "\x01\x02\x81\x30\x81\x30\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15";
+    a = analyse_pdf(file(junk, junk));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_text_layer);
+    EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约")) << a->message;
+}
+
 TEST(PdfAnalysis, TextThresholdDependsOnPageCount) {
     struct Case {
         std::vector<std::vector<std::string>> pages;
