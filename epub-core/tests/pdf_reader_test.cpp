@@ -14,6 +14,7 @@
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 
@@ -474,6 +475,16 @@ TEST(PdfAnalysis, HostileFiles) {
     auto lying = read_pdf_text(cases[1].bytes, "x.pdf");
     ASSERT_TRUE(lying) << lying.error();
     EXPECT_EQ(html_to_text(lying->chapters[0].html), "lying length text");
+}
+
+// More headings than a book may have are refused in the words of the other
+// imports, not read as one chapter.
+TEST(PdfImport, TooManyHeadingsAreRefused) {
+    std::vector<std::vector<std::string>> pages(101);
+    for (std::size_t n = 0; n <= MAX_SPLIT_CHAPTERS; ++n) pages[n / 1000].push_back(fmt::format("第{}章", n + 1));
+    auto doc = read_pdf_text(text_pdf(pages), "x.pdf");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), *chapter_limit_error(MAX_SPLIT_CHAPTERS + 1));
 }
 
 TEST(PdfImport, PageNumberAndHeadingLines) {

@@ -92,6 +92,7 @@ std::string book_title(const PdfAnalysis& a, std::string_view path) {
 // outnumbers a book's three chapter headings, and must not stand for them.
 SplitResult split_pdf_text(std::string text) {
     SplitResult split = split_text(text, SplitRuleAuto{});
+    if (split.segments.empty()) return split;
     for (const SplitSegment& seg : split.segments) {
         if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
     }
@@ -309,7 +310,10 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     }
     std::vector<PageBlock>().swap(blocks);
     SplitResult split = split_pdf_text(std::move(text));
-    if (auto e = chapter_limit_error(split.segments.size())) return fail(std::move(*e));
+    // A text always splits into one chapter at least: none left means the
+    // split found more headings than a book may have, all without a body.
+    const std::size_t chapters = split.segments.empty() ? MAX_SPLIT_CHAPTERS + 1 : split.segments.size();
+    if (auto e = chapter_limit_error(chapters)) return fail(std::move(*e));
     if (split.segments.size() > 1) {
         std::size_t n = 0;
         for (const SplitSegment& seg : split.segments) {
