@@ -258,9 +258,10 @@ std::pair<std::string, std::string> deflated_ending_in_cr(const std::string& tex
     }
 }
 
-// A stream object with the given dictionary entries around deflated data.
+// A stream object with the given dictionary entries around deflated data,
+// the last glued to the end of the dictionary as some writers do.
 std::string raw_stream(int number, const std::string& entries, const std::string& z) {
-    return fmt::format("{} 0 obj\n<< {} /Filter /FlateDecode >>\nstream\n", number, entries) + z +
+    return fmt::format("{} 0 obj\n<</Filter /FlateDecode {}>> stream\n", number, entries) + z +
            "\nendstream\nendobj\n";
 }
 

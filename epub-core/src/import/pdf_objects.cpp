@@ -203,12 +203,23 @@ std::optional<std::uint64_t> stream_length(std::string_view bytes, std::size_t k
         from = at + KEY.size();
         if (from < dict.size() && is_pdf_space(dict[from])) break;
     }
-    const auto tokens = split_pdf_space(dict.substr(from, 48));
-    if (tokens.empty()) return std::nullopt;
-    const auto first = parse_u32(tokens[0]);
+    // Digits end at any delimiter: writers put ">>" right after the number.
+    std::size_t p = from;
+    auto digits = [&]() -> std::optional<std::uint32_t> {
+        while (p < dict.size() && is_pdf_space(dict[p])) ++p;
+        const std::size_t start = p;
+        while (p < dict.size() && dict[p] >= '0' && dict[p] <= '9') ++p;
+        if (p == start || (p < dict.size() && !is_pdf_delimiter(dict[p]))) return std::nullopt;
+        return parse_u32(dict.substr(start, p - start));
+    };
+    const auto first = digits();
     if (!first) return std::nullopt;
-    const bool reference = tokens.size() >= 3 && parse_u32(tokens[1]) && tokens[2].starts_with('R') &&
-                           (tokens[2].size() == 1 || is_pdf_delimiter(tokens[2][1]));
+    const bool reference = digits() && (p < dict.size() && is_pdf_space(dict[p])) &&
+                           [&] {
+                               while (p < dict.size() && is_pdf_space(dict[p])) ++p;
+                               return p < dict.size() && dict[p] == 'R' &&
+                                      (p + 1 == dict.size() || is_pdf_delimiter(dict[p + 1]));
+                           }();
     if (!reference) return *first;
     if (!offsets) return std::nullopt;
     return offsets->number_in(*first);

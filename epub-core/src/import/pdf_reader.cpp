@@ -48,13 +48,18 @@ bool is_running(const Counts& counts, const std::string& key, std::size_t pages)
     return it != counts.end() && it->second >= 3 && 4 * it->second >= pages;
 }
 
-// A page of contents: dotted leaders, or a contents heading over chapter lines.
-bool is_contents_page(std::span<const std::string> lines) {
+// A page of contents: dotted leaders, or a contents heading over chapter
+// lines. A line that `alone` says is part of a longer paragraph is no
+// leader line or separator, whatever it looks like.
+template <class Alone>
+bool is_contents_page(std::span<const std::string> lines, Alone alone) {
     std::size_t toc = 0, separators = 0, headings = 0;
     bool contents_heading = false, long_text = false;
-    for (const std::string& line : lines) {
-        const bool t = is_toc_line(line);
-        const bool s = is_separator_line(line);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::string& line = lines[k];
+        const bool own = alone(k);
+        const bool t = own && is_toc_line(line);
+        const bool s = own && is_separator_line(line);
         const bool h = is_page_number_line(line) || is_chapter_heading_line(line);
         toc += t;
         separators += s;
@@ -214,25 +219,34 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         if (bottom <= top) continue;
         const std::span<const std::string> rest(lines.data() + top, bottom - top);
 
+        // A line that only wraps within a paragraph is never a contents
+        // entry or a separator: "……2024" or "——。" may well end or begin one.
+        const std::size_t n_rest = bottom - top;
+        auto alone = [&](std::size_t k) {
+            if (!paragraphs) return true;
+            return page.starts[top + k] && (k + 1 == n_rest || page.starts[top + k + 1]);
+        };
         bool has_marker = false;
         for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
-        if (!has_marker && is_contents_page(rest)) continue;
+        if (!has_marker && is_contents_page(rest, alone)) continue;
 
         PageBlock block;
         bool starts = false;
         bool first = true;
-        std::size_t pos = 0;
-        std::size_t from = 0;
-        while (auto line = first_title_line(rest, pos)) {
+        for (std::size_t k = 0; k < n_rest; ++k) {
+            const std::string& line = rest[k];
             // A line left out hands its paragraph start on to the next one kept.
-            for (std::size_t k = from; k < pos; ++k) starts = starts || page.starts[top + k];
-            from = pos;
+            starts = starts || page.starts[top + k];
+            if (!parse_image_marker(line) && alone(k) &&
+                (is_toc_line(line) || is_separator_line(line) || is_contents_heading(line))) {
+                continue;
+            }
             if (first) {
                 block.continues = paragraphs && !starts;
             } else {
                 block.text += starts ? "\n\n" : "\n";
             }
-            block.text += *line;
+            block.text += line;
             first = false;
             starts = false;
         }
