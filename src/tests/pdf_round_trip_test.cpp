@@ -99,18 +99,16 @@ TEST(ExportPdf, ExportedLongBookImportsBackWhole) {
     r = lib.call("import_pdf_commit", R"({"sourcePath":)" + json::quote(out.string()) + R"(,"options":{}})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string imported = str(*r.json().find("payload"), "bookId");
-    auto conn = lib.db();
-    auto rows = conn.query<std::pair<std::string, std::string>>(
-        "SELECT title, content_text FROM chapters WHERE book_id = ?1 ORDER BY sort_no",
-        [](const store::Statement& s) -> store::DbResult<std::pair<std::string, std::string>> {
-            return std::pair{s.text(0).value_or(""), s.text(1).value_or("")};
-        },
-        imported);
+    // Title and text of each chapter, a line feed between them.
+    auto rows = lib.db().query<std::string>(
+        "SELECT title || char(10) || COALESCE(content_text, '') FROM chapters WHERE book_id = ?1 ORDER BY sort_no",
+        [](const store::Statement& s) -> store::DbResult<std::string> { return s.text(0).value_or(""); }, imported);
     ASSERT_TRUE(rows);
     std::vector<std::pair<std::string, std::string>> read;
-    for (const auto& [title, text] : *rows) {
-        if (!title.starts_with("第")) continue;  // the title page and the contents come first
-        read.emplace_back(title, without_white_space(text));
+    for (const std::string& row : *rows) {
+        const std::size_t nl = row.find('\n');
+        if (!row.starts_with("第")) continue;  // the title page and the contents come first
+        read.emplace_back(row.substr(0, nl), without_white_space(std::string_view(row).substr(nl + 1)));
     }
     ASSERT_EQ(read.size(), written.size());
     for (std::size_t k = 0; k < read.size(); ++k) {
