@@ -31,10 +31,11 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 // own, placed with an absolute "Td" from the fresh origin each "BT" sets.
 // Where a line of the output begins and where on the page it stands, when
 // that is known: the start of the line matrix of its first text.
+// Kept small: a stream of short lines has millions of them.
 struct LineMark {
     std::size_t offset = 0;
-    std::optional<double> y;
-    std::optional<double> x;
+    float y = NAN;  // NaN when not known
+    float x = NAN;
 };
 
 struct LineState {
@@ -60,7 +61,8 @@ struct LineState {
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
-            marks.push_back({out.size(), moved_by_leading ? std::nullopt : y, x});
+            const auto value = [](std::optional<double> v) { return v ? static_cast<float>(*v) : NAN; };
+            marks.push_back({out.size(), moved_by_leading ? NAN : value(y), value(x)});
         }
         pending = forced = false;
         text_y = y;
@@ -68,19 +70,41 @@ struct LineState {
     }
 };
 
-// The value most of the numbers come to, in steps of `step`; none without numbers.
-std::optional<double> most_common(const std::vector<double>& values, double step) {
+// How often each value comes, in steps of 0.5; the most common one.
+struct Histogram {
     std::map<long long, std::size_t> counts;
-    for (double v : values) ++counts[std::llround(v / step)];
-    std::optional<double> best;
-    std::size_t most = 0;
-    for (const auto& [k, n] : counts) {
-        if (n > most) {
-            most = n;
-            best = static_cast<double>(k) * step;
-        }
+    std::size_t total = 0;
+    void add(float v) {
+        ++counts[std::llround(v * 2)];
+        ++total;
     }
-    return best;
+    std::optional<double> most_common() const {
+        std::optional<double> best;
+        std::size_t most = 0;
+        for (const auto& [k, n] : counts) {
+            if (n > most) {
+                most = n;
+                best = static_cast<double>(k) / 2;
+            }
+        }
+        return best;
+    }
+};
+
+// Calls `on_line` (text, y, x) for each line of the text with more than white
+// space, with where it stands (NaN when not known).
+template <class OnLine>
+void for_each_marked_line(std::string_view text, const std::vector<LineMark>& marks, OnLine on_line) {
+    std::size_t m = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        while (m < marks.size() && marks[m].offset < pos) ++m;
+        const bool marked = m < marks.size() && marks[m].offset == pos;
+        const std::string_view line = text.substr(pos, nl - pos);
+        if (!trim(line).empty()) on_line(line, marked ? marks[m].y : NAN, marked ? marks[m].x : NAN);
+        pos = nl + 1;
+    }
 }
 
 // Marks the paragraphs of one stream's text with blank lines, from where its
@@ -88,59 +112,48 @@ std::optional<double> most_common(const std::vector<double>& values, double step
 // one; elsewhere a gap clearly wider than the usual line spacing does. A
 // blank line before the first line says that it begins a paragraph, and not
 // continues the one the page before ended.
-std::string mark_paragraphs(const std::string& text, const std::vector<LineMark>& marks) {
-    struct Line {
-        std::string_view text;
-        std::optional<double> y, x;
-    };
-    std::vector<Line> lines;
-    std::size_t m = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        while (m < marks.size() && marks[m].offset < pos) ++m;
-        Line line{std::string_view(text).substr(pos, nl - pos), {}, {}};
-        if (m < marks.size() && marks[m].offset == pos) {
-            line.y = marks[m].y;
-            line.x = marks[m].x;
-        }
-        if (!trim(line.text).empty()) lines.push_back(line);
-        pos = nl + 1;
-    }
-    std::vector<double> gaps, xs;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (lines[k].x) xs.push_back(*lines[k].x);
-        if (k > 0 && lines[k].y && lines[k - 1].y) {
-            const double g = std::fabs(*lines[k].y - *lines[k - 1].y);
-            if (g > 0.1) gaps.push_back(g);
-        }
-    }
-    const std::optional<double> spacing = gaps.size() >= 2 ? most_common(gaps, 0.5) : std::nullopt;
-    const std::optional<double> margin = most_common(xs, 0.5);
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks) {
+    // First the usual line spacing and left margin.
+    Histogram gaps, xs;
+    float last_y = NAN;
+    for_each_marked_line(text, marks, [&](std::string_view, float y, float x) {
+        if (!std::isnan(x)) xs.add(x);
+        if (!std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 0.1f) gaps.add(std::fabs(y - last_y));
+        last_y = y;
+    });
+    const std::optional<double> spacing = gaps.total >= 2 ? gaps.most_common() : std::nullopt;
+    const std::optional<double> margin = xs.most_common();
     const double step = spacing ? std::max(0.3 * *spacing, 1.0) : 4.0;
-    auto indented = [&](const Line& l) { return l.x && margin && *l.x > *margin + step; };
-    auto at_margin = [&](const Line& l) { return l.x && margin && std::fabs(*l.x - *margin) <= step; };
+    auto indented = [&](float x) { return !std::isnan(x) && margin && x > *margin + step; };
+    auto at_margin = [&](float x) { return !std::isnan(x) && margin && std::fabs(x - *margin) <= step; };
     bool indents = false;
-    for (std::size_t k = 0; k + 1 < lines.size() && !indents; ++k) {
-        indents = indented(lines[k]) && at_margin(lines[k + 1]);
-    }
+    float last_x = NAN;
+    for_each_marked_line(text, marks, [&](std::string_view, float, float x) {
+        indents = indents || (indented(last_x) && at_margin(x));
+        last_x = x;
+    });
+
     std::string out;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        const Line& l = lines[k];
+    out.reserve(text.size() + text.size() / 16);
+    std::size_t k = 0;
+    last_y = NAN;
+    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) {
+        const bool wide_gap =
+            k > 0 && spacing && !std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 1.3 * *spacing;
         bool starts = false;
-        const bool wide_gap = k > 0 && spacing && l.y && lines[k - 1].y &&
-                              std::fabs(*l.y - *lines[k - 1].y) > 1.3 * *spacing;
         if (indents) {
             // The gap under a running header is no paragraph break: the first
             // line of the text may well go on with the page before.
-            starts = indented(l) || !l.x || (wide_gap && k >= 3);
+            starts = indented(x) || std::isnan(x) || (wide_gap && k >= 3);
         } else {
             starts = k == 0 || wide_gap;
         }
         if (starts) out.push_back('\n');
-        out += l.text;
+        out += line;
         out.push_back('\n');
-    }
+        last_y = y;
+        ++k;
+    });
     if (!out.empty()) out.pop_back();
     return out;
 }

@@ -33,9 +33,9 @@ bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 
 using Counts = std::unordered_map<std::string, std::size_t>;
 
-void count_edge(const std::vector<std::string>& lines, std::size_t from, std::size_t to, Counts& counts) {
+void count_edge(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to, Counts& counts) {
     for (std::size_t k = from; k < to; ++k) {
-        const std::string& line = lines[k];
+        const std::string_view line = lines[k];
         if (parse_image_marker(line) || is_page_number_line(line)) continue;
         std::string key = compact_lowercase(line);
         if (!key.empty() && char_count(key) <= 60) ++counts[std::move(key)];
@@ -52,11 +52,11 @@ bool is_running(const Counts& counts, const std::string& key, std::size_t pages)
 // lines. A line that `alone` says is part of a longer paragraph is no
 // leader line or separator, whatever it looks like.
 template <class Alone>
-bool is_contents_page(std::span<const std::string> lines, Alone alone) {
+bool is_contents_page(std::span<const std::string_view> lines, Alone alone) {
     std::size_t toc = 0, separators = 0, headings = 0;
     bool contents_heading = false, long_text = false;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        const std::string& line = lines[k];
+        const std::string_view line = lines[k];
         const bool own = alone(k);
         const bool t = own && is_toc_line(line);
         const bool s = own && is_separator_line(line);
@@ -72,8 +72,8 @@ bool is_contents_page(std::span<const std::string> lines, Alone alone) {
     return (separators >= 1 && headings >= 1 && !long_text) || (separators >= 2 && headings >= 2);
 }
 
-std::vector<std::string> split_lines_trimmed(std::string_view text) {
-    std::vector<std::string> out;
+std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
+    std::vector<std::string_view> out;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -157,7 +157,7 @@ namespace {
 // stands before each that does (before the first line too, when it does not
 // go on with the page before). Without `paragraphs` no line begins one.
 struct PageLines {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;  // into the page text
     std::vector<bool> starts;
 };
 
@@ -197,7 +197,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         if (lines.empty()) continue;
         std::size_t top = 0;
         for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
-            const std::string& line = lines[top];
+            const std::string_view line = lines[top];
             if (parse_image_marker(line)) break;
             if (!is_page_number_line(line)) {
                 const std::string key = compact_lowercase(line);
@@ -208,7 +208,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         }
         std::size_t bottom = lines.size();
         for (std::size_t k = 0; k < 2 && bottom > top; ++k) {
-            const std::string& line = lines[bottom - 1];
+            const std::string_view line = lines[bottom - 1];
             if (parse_image_marker(line)) break;
             if (!is_page_number_line(line)) {
                 const std::string key = compact_lowercase(line);
@@ -217,7 +217,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             --bottom;
         }
         if (bottom <= top) continue;
-        const std::span<const std::string> rest(lines.data() + top, bottom - top);
+        const std::span<const std::string_view> rest(lines.data() + top, bottom - top);
 
         // A line that only wraps within a paragraph is never a contents
         // entry or a separator: "……2024" or "——。" may well end or begin one.
@@ -234,7 +234,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         bool starts = false;
         bool first = true;
         for (std::size_t k = 0; k < n_rest; ++k) {
-            const std::string& line = rest[k];
+            const std::string_view line = rest[k];
             // A line left out hands its paragraph start on to the next one kept.
             starts = starts || page.starts[top + k];
             if (!parse_image_marker(line) && alone(k) &&
@@ -263,7 +263,10 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
     return out;
 }
 
-std::string pdf_figure_html(const std::vector<std::string>& lines) {
+namespace {
+
+template <class Lines>
+std::string figure_html(const Lines& lines) {
     std::string out;
     std::string para;
     auto close = [&] {
@@ -271,7 +274,7 @@ std::string pdf_figure_html(const std::vector<std::string>& lines) {
         out += "<p>" + escape_xml(para) + "</p>\n";
         para.clear();
     };
-    for (const std::string& raw : lines) {
+    for (std::string_view raw : lines) {
         const std::string_view line = trim(raw);
         if (auto name = parse_image_marker(line)) {
             close();
@@ -292,10 +295,14 @@ std::string pdf_figure_html(const std::vector<std::string>& lines) {
     return out;
 }
 
+}  // namespace
+
+std::string pdf_figure_html(const std::vector<std::string>& lines) { return figure_html(lines); }
+
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path) {
     auto analysis = analyse_pdf(bytes);
     if (!analysis) return fail(std::move(analysis.error()));
-    const PdfAnalysis& a = *analysis;
+    PdfAnalysis& a = *analysis;
     if (a.encrypted || !a.has_text_layer) return fail(a.message);
 
     ImportedDocument doc;
@@ -323,6 +330,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         text += blocks[k].text;
     }
     std::vector<PageBlock>().swap(blocks);
+    std::vector<std::string>().swap(a.page_texts);
     SplitResult split = split_pdf_text(std::move(text));
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
@@ -333,7 +341,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         for (const SplitSegment& seg : split.segments) {
             ImportedChapter c;
             c.title = seg.chapter.title;
-            c.html = pdf_figure_html(split_lines_trimmed(
+            c.html = figure_html(split_lines_trimmed(
                 std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
             c.key = fmt::format("pdf-ch-{}", ++n);
             c.level = std::max<std::int64_t>(seg.chapter.level, 1);
@@ -343,7 +351,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     } else {
         ImportedChapter c;
         c.title = title;
-        c.html = pdf_figure_html(split_lines_trimmed(split.text));
+        c.html = figure_html(split_lines_trimmed(split.text));
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }
@@ -367,7 +375,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
         if (i == 0 && !seg.chapter.has_heading && (c.title.empty() || c.title == "正文" || c.title == "全文")) {
             c.title = std::string(title);
         }
-        c.html = pdf_figure_html(
+        c.html = figure_html(
             split_lines_trimmed(std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
         c.key = fmt::format("pdf-ch-{}", i + 1);
         c.level = std::max<std::int64_t>(seg.chapter.level, 1);
@@ -376,7 +384,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     if (doc.chapters.empty()) {
         ImportedChapter c;
         c.title = std::string(title);
-        c.html = pdf_figure_html(split_lines_trimmed(text));
+        c.html = figure_html(split_lines_trimmed(text));
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }
