@@ -22,6 +22,7 @@ namespace pdf {
 namespace {
 
 std::uint64_t non_space_chars(std::string_view s);
+bool is_garbage_line(std::string_view line);
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -31,6 +32,14 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 // own, placed with an absolute "Td" from the fresh origin each "BT" sets.
 // Where a line of the output begins and where on the page it stands, when
 // that is known: the start of the line matrix of its first text.
+// What the text of one file may still take: every line costs more than
+// its bytes on the way to a book, so lines are bounded as well.
+struct TextBudget {
+    std::size_t bytes = MAX_EXTRACTED_TEXT;
+    std::size_t lines = MAX_EXTRACTED_LINES;
+    bool spent() const { return bytes == 0 || lines == 0; }
+};
+
 // Kept small: a stream of short lines has millions of them.
 struct LineMark {
     std::size_t offset = 0;
@@ -116,7 +125,9 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     // First the usual line spacing and left margin.
     Histogram gaps, xs;
     float last_y = NAN;
+    std::size_t lines = 0;
     for_each_marked_line(text, marks, [&](std::string_view, float y, float x) {
+        ++lines;
         if (!std::isnan(x)) xs.add(x);
         if (!std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 0.1f) gaps.add(std::fabs(y - last_y));
         last_y = y;
@@ -134,10 +145,11 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     });
 
     std::string out;
-    out.reserve(text.size() + text.size() / 16);
+    out.reserve(text.size() + lines + 1);  // a line feed more for each paragraph at most
     std::size_t k = 0;
+    bool pending = false;  // a paragraph begun by a garbage line begins with the next one kept
     last_y = NAN;
-    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) {
+    for_each_marked_line(text, marks, [&](std::string_view raw, float y, float x) {
         const bool wide_gap =
             k > 0 && spacing && !std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 1.3 * *spacing;
         bool starts = false;
@@ -148,13 +160,19 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         } else {
             starts = k == 0 || wide_gap;
         }
-        if (starts) out.push_back('\n');
-        out += line;
-        out.push_back('\n');
         last_y = y;
         ++k;
+        const std::string_view line = trim(raw);
+        if (is_garbage_line(line)) {
+            pending = pending || starts;
+            return;
+        }
+        // A blank line before the first says it begins a paragraph.
+        if (starts || pending) out += out.empty() ? "\n" : "\n\n";
+        else if (!out.empty()) out += '\n';
+        out += line;
+        pending = false;
     });
-    if (!out.empty()) out.pop_back();
     return out;
 }
 
@@ -311,8 +329,9 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
     }
 }
 
+// The text shown, lines as they come, and where each begins (`marks`).
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
-                         std::size_t& budget, TextSources& sources) {
+                         TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks) {
     std::string out;
     LineState line;
     const ToUnicodeMap* current = &maps.unified;
@@ -344,7 +363,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     };
     const std::size_t n = data.size();
     std::size_t i = 0;
-    while (i < n && out.size() < budget) {
+    while (i < n && out.size() < budget.bytes && line.marks.size() < budget.lines) {
         const char c = data[i];
         if (c == '%') {
             while (i < n && data[i] != '\r' && data[i] != '\n') ++i;
@@ -517,9 +536,21 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             ++i;
         }
     }
-    out = mark_paragraphs(out, line.marks);
-    budget -= std::min(budget, out.size());
+    budget.bytes -= std::min(budget.bytes, out.size());
+    budget.lines -= std::min(budget.lines, line.marks.size());
+    marks = std::move(line.marks);
     return out;
+}
+
+// The text of one stream's data: its lines trimmed, garbage lines left out,
+// paragraphs marked. The data may go before the text is marked, so that a
+// long stream is not held three times over.
+std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps, TextBudget& budget,
+                        TextSources& sources) {
+    std::vector<LineMark> marks;
+    std::string raw = extract_text(data, fonts, maps, budget, sources, marks);
+    std::string().swap(data);
+    return mark_paragraphs(raw, marks);
 }
 
 bool is_symbol(char32_t c) {
@@ -578,9 +609,9 @@ std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std:
 
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources) {
-    std::size_t budget = MAX_EXTRACTED_TEXT;
+    TextBudget budget;
     TextSources ignored;
-    std::string text = extract_text(data, fonts, maps, budget, sources ? *sources : ignored);
+    std::string text = stream_text(std::string(data), fonts, maps, budget, sources ? *sources : ignored);
     if (text.starts_with('\n')) text.erase(0, 1);
     return text;
 }
@@ -659,7 +690,10 @@ std::string pdf_loss_note(const PdfAnalysis& a) {
         parts.push_back(fmt::format("有 {} 个数据流解压后超出大小上限（单个 {} MB，合计 {} MB）", a.oversized_streams,
                                     pdf::MAX_STREAM_INFLATE >> 20, pdf::MAX_TOTAL_INFLATE >> 20));
     }
-    if (a.text_cut) parts.push_back(fmt::format("文字超过 {} MB 的上限，其后的部分被略去", MAX_EXTRACTED_TEXT >> 20));
+    if (a.text_cut) {
+        parts.push_back(fmt::format("文字超过 {} MB 或 {} 万行的上限，其后的部分被略去", MAX_EXTRACTED_TEXT >> 20,
+                                    MAX_EXTRACTED_LINES / 10000));
+    }
     if (a.lost_chars > 0) parts.push_back(fmt::format("约 {} 字无法读取", a.lost_chars));
     std::string out;
     for (const std::string& p : parts) out += (out.empty() ? "" : "，") + p;
@@ -756,25 +790,29 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         } else if (shows_text(partial)) {
             PdfStream s;
             s.object_number = u.object_number;
-            std::size_t budget = MAX_EXTRACTED_TEXT;
+            TextBudget budget;
             TextSources ignored;
-            a.lost_chars += non_space_chars(filter_text_lines(extract_text(partial, table_of(s), maps, budget, ignored)));
+            a.lost_chars += non_space_chars(stream_text(std::move(partial), table_of(s), maps, budget, ignored));
             ++a.damaged_streams;
         }
     }
 
-    std::size_t budget = MAX_EXTRACTED_TEXT;
+    TextBudget budget;
     TextSources sources;
     for (const auto& page : reading_order(streams, fonts)) {
         std::string text;
         for (const PdfStream* s : page) {
-            const std::string data = stream_data(bytes, *s);
-            const std::string part = filter_text_lines(extract_text(data, table_of(*s), maps, budget, sources));
-            if (!part.empty()) text += (text.empty() ? "" : "\n") + part;
-            if (budget == 0) break;
+            std::string part = stream_text(stream_data(bytes, *s), table_of(*s), maps, budget, sources);
+            if (text.empty()) {
+                text = std::move(part);
+            } else if (!part.empty()) {
+                text += '\n';
+                text += part;
+            }
+            if (budget.spent()) break;
         }
         if (!text.empty()) a.page_texts.push_back(std::move(text));
-        if (budget == 0) {
+        if (budget.spent()) {
             a.text_cut = true;
             break;
         }

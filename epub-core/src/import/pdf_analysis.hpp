@@ -45,10 +45,12 @@ std::string pdf_loss_note(const PdfAnalysis& a);
 inline constexpr std::string_view PDF_ENCRYPTED_MESSAGE = "该 PDF 已加密或受密码保护，无法检测与读取文字层。";
 
 // Fails only for a file that is no PDF. Text extraction stops at
-// MAX_EXTRACTED_TEXT bytes, which no real book reaches.
+// MAX_EXTRACTED_TEXT bytes or MAX_EXTRACTED_LINES lines, which no real book
+// reaches (ten million characters of Chinese are some 30 MB in 350 000 lines).
 Result<PdfAnalysis> analyse_pdf(std::string_view bytes);
 
 inline constexpr std::size_t MAX_EXTRACTED_TEXT = 64u << 20;
+inline constexpr std::size_t MAX_EXTRACTED_LINES = 2'000'000;
 
 namespace pdf {
 

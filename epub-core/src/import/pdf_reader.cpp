@@ -96,12 +96,14 @@ std::string book_title(const PdfAnalysis& a, std::string_view path) {
 // the "第…章" rule of the TXT import finds two or more: a numbered list
 // outnumbers a book's three chapter headings, and must not stand for them.
 SplitResult split_pdf_text(std::string text) {
-    SplitResult split = split_text(text, SplitRuleAuto{});
+    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
     if (split.segments.empty()) return split;
     for (const SplitSegment& seg : split.segments) {
         if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
     }
-    SplitResult chapters = split_text(std::move(text), chinese_chapter_rule());
+    // The split's own text is the input with its line ends made plain: cut
+    // again, it cuts the same.
+    SplitResult chapters = split_text(split.text, chinese_chapter_rule());
     std::size_t headings = 0;
     for (const SplitSegment& seg : chapters.segments) headings += seg.chapter.has_heading;
     return headings >= 2 ? std::move(chapters) : std::move(split);
@@ -267,12 +269,14 @@ namespace {
 
 template <class Lines>
 std::string figure_html(const Lines& lines) {
+    // Written straight into the result, a line at a time: a chapter of one
+    // long paragraph is not copied over and over.
     std::string out;
-    std::string para;
+    std::string_view last;  // the last line of the open paragraph
     auto close = [&] {
-        if (para.empty()) return;
-        out += "<p>" + escape_xml(para) + "</p>\n";
-        para.clear();
+        if (last.empty()) return;
+        out += "</p>\n";
+        last = {};
     };
     for (std::string_view raw : lines) {
         const std::string_view line = trim(raw);
@@ -282,12 +286,15 @@ std::string figure_html(const Lines& lines) {
         } else if (line.empty()) {
             close();
         } else {
-            if (!para.empty()) {
-                std::size_t end = para.size();
+            if (last.empty()) {
+                out += "<p>";
+            } else {
+                std::size_t end = last.size();
                 std::size_t start = 0;
-                if (is_ascii_alnum(prev_char(para, end)) && is_ascii_alnum(next_char(line, start))) para.push_back(' ');
+                if (is_ascii_alnum(prev_char(last, end)) && is_ascii_alnum(next_char(line, start))) out += ' ';
             }
-            para += line;
+            out += escape_xml(line);
+            last = line;
         }
     }
     close();
@@ -318,19 +325,24 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
 
     std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, true);
     if (blocks.empty()) {
-        for (const std::string& p : a.page_texts) blocks.push_back({p, false});
+        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), false});
     }
+    std::vector<std::string>().swap(a.page_texts);
     const std::string head = blocks.size() >= 2 ? blocks[0].text + "\n" + blocks[1].text : blocks.front().text;
     doc.meta.author = detect_author(std::nullopt, head, a.author);
 
-    // A paragraph that runs on over a page break stays one.
+    // A paragraph that runs on over a page break stays one. Each block goes
+    // as soon as it is joined: a long book is held twice at most.
     std::string text;
+    std::size_t size = 0;
+    for (const PageBlock& b : blocks) size += b.text.size() + 2;
+    text.reserve(size);
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         if (k > 0) text += blocks[k].continues ? "\n" : "\n\n";
         text += blocks[k].text;
+        std::string().swap(blocks[k].text);
     }
     std::vector<PageBlock>().swap(blocks);
-    std::vector<std::string>().swap(a.page_texts);
     SplitResult split = split_pdf_text(std::move(text));
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
