@@ -379,6 +379,13 @@ TEST(PdfAnalysis, CleanGb18030WithoutFontMappingIsText) {
     auto doc = read_pdf_text(file(gb, body), "x.pdf");
     ASSERT_TRUE(doc) << doc.error();
 
+    // Accented letters of a single-byte encoding, each before an ASCII
+    // letter, read as codes of the GB18030 extension: no clean text.
+    const std::string latin = "caf\xE9s cr\xE8me br\xFBl\xE9" "e na\xEFve fa\xE7" "ade \xE9t\xE9s";
+    a = analyse_pdf(file(latin, ""));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_text_layer) << a->page_texts[0];
+
     // Control bytes and codes outside any CJK block: a guess, refused.
     const std::string junk = "\x01\x02\x81\x30\x81\x30\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15";
     a = analyse_pdf(file(junk, junk));

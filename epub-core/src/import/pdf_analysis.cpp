@@ -295,10 +295,26 @@ bool is_cjk_text(char32_t c) {
 // String bytes of no font's word that read cleanly as GB18030, as older
 // Chinese tools write them: some CJK text and nothing but CJK text, ASCII
 // and line ends, no replacement or control character. None otherwise.
+// Two-byte codes of GB2312 have both bytes at A1 or above; a single-byte
+// encoding's accented letter before an ASCII letter reads as a code of the
+// extension, so text where those outnumber the former is no GB18030.
 std::optional<std::string> clean_gb18030(std::string_view bytes) {
     if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) {
         return std::nullopt;
     }
+    std::size_t proper = 0, extended = 0;
+    for (std::size_t k = 0; k + 1 < bytes.size(); ++k) {
+        const auto lead = static_cast<unsigned char>(bytes[k]);
+        const auto trail = static_cast<unsigned char>(bytes[k + 1]);
+        if (lead < 0x81) continue;
+        if (trail >= 0x30 && trail <= 0x39) {
+            k += 3;  // a four-byte code
+            continue;
+        }
+        (lead >= 0xA1 && trail >= 0xA1 ? proper : extended) += 1;
+        ++k;
+    }
+    if (proper == 0 || extended * 4 > proper) return std::nullopt;
     static const Encoding* gb18030 = encoding_for_label("gb18030");
     std::string text = decode_bytes(*gb18030, bytes).text;
     bool cjk = false;
