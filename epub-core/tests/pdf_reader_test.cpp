@@ -480,6 +480,11 @@ TEST(PdfAnalysis, HostileFiles) {
         }
         (void)extract_pdf_images(c.bytes);
     }
+    // Past the bounds is no scan: the check says the file is too large.
+    auto large = analyse_pdf(cases[0].bytes);
+    EXPECT_FALSE(large->is_scanned);
+    EXPECT_EQ(large->message, "该 PDF 过大，超出导入上限：有 1 个数据流解压后超出大小上限（单个 64 MB，合计 256 MB），"
+                              "无法读取其文字层，暂不支持直接导入。");
     auto lying = read_pdf_text(cases[1].bytes, "x.pdf");
     ASSERT_TRUE(lying) << lying.error();
     EXPECT_EQ(html_to_text(lying->chapters[0].html), "lying length text");

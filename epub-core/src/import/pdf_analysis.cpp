@@ -362,10 +362,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     bool have_pos = false;
     double last_y = 0;
     MarkedContent marked;
-    // Codes of a font whose ToUnicode CMap could not be read stand for text
-    // that is lost: counted, never guessed at.
+    // Codes of a font whose ToUnicode CMap could not be read, and that says
+    // no other way to read them, stand for text that is lost: counted, never
+    // guessed at.
     auto lost_with_font = [&](std::string_view bytes) {
         if (!font || !font->to_unicode || !maps.unreadable.contains(*font->to_unicode)) return false;
+        if (!font->encoding.empty() || font->predefined != PdfFont::Predefined::None) return false;
         sources.lost += font->two_byte ? bytes.size() / 2 : bytes.size();
         return true;
     };
