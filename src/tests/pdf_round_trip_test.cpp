@@ -61,7 +61,7 @@ TEST(ExportPdf, ExportedLongBookImportsBackWhole) {
     const std::string book = lib.create_book("长书往返");
     std::vector<std::pair<std::string, std::string>> written;  // title, text without white space
     std::uint32_t seed = 7;
-    constexpr int CHAPTERS = 60;  // some 180 pages
+    constexpr int CHAPTERS = 70;  // some 210 pages
     for (int c = 1; c <= CHAPTERS; ++c) {
         const std::string title = fmt::format("第{}章 远航之{}", c, c % 7);
         std::string html, text;
@@ -91,7 +91,7 @@ TEST(ExportPdf, ExportedLongBookImportsBackWhole) {
     // The check promises a good import only when nothing is lost.
     auto check = core::analyse_pdf(bytes);
     ASSERT_TRUE(check) << check.error();
-    EXPECT_GE(check->page_count, 150u);
+    EXPECT_GE(check->page_count, 200u);
     EXPECT_EQ(check->lost_chars, 0u);
     EXPECT_EQ(check->damaged_streams, 0u);
     EXPECT_TRUE(check->message.ends_with("可直接导入。")) << check->message;
