@@ -4,48 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "bench/peak_heap.hpp"
 #include "epub-core/src/decode.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(void* p) {
-    if (!p) return;
-    std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    std::size_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    note_alloc(p);
-    return p;
-}
-// The replaced operator new allocates with malloc, so free is the match here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    if (p) g_live.fetch_sub(malloc_usable_size(p));
-    std::free(p);
-}
-#pragma GCC diagnostic pop
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -82,13 +47,12 @@ std::string gbk_text() {
 void run(benchmark::State& state, const std::string& input, const char* expected) {
     // Warm the one-time tables, then measure the heap of one call.
     benchmark::DoNotOptimize(kordo::core::decode_text_auto(input.substr(0, 1000)));
-    std::size_t base = g_live.load();
-    g_peak.store(base);
+    const kordo::bench::PeakHeap peak;
     {
         auto d = kordo::core::decode_text_auto(input);
         if (d.encoding != expected) state.SkipWithError(("decoded as " + d.encoding).c_str());
     }
-    double heap = static_cast<double>(g_peak.load() - base) / static_cast<double>(input.size());
+    double heap = static_cast<double>(peak.bytes()) / static_cast<double>(input.size());
 
     for (auto _ : state) {
         auto d = kordo::core::decode_text_auto(input);

@@ -2,7 +2,9 @@
 // show two-byte codes of a subset font through its ToUnicode CMap, a running
 // header and a page number on every page, a chapter heading every ten pages.
 // Times the analysis alone and the whole text import (analysis, clean-up,
-// chapter split and HTML).
+// chapter split and HTML). A small file of four content streams that each
+// inflate to 63 MiB of short Latin lines, just within the bounds, gives the
+// time and the peak heap of the import and of the preview's text of it.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -12,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_heap.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace {
 
@@ -110,5 +114,45 @@ void BM_ReadPdfText300Pages(benchmark::State& state) {
     state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024;
 }
 BENCHMARK(BM_ReadPdfText300Pages)->Unit(benchmark::kMillisecond);
+
+// Four pages whose content streams each inflate to 63 MiB of lines of
+// `chars` Latin letters: some 650 KB of file.
+std::string long_streams(std::size_t chars) {
+    {
+        std::string text;
+        for (std::size_t k = 0; k < chars; ++k) text += static_cast<char>(k % 3 == 2 ? ' ' : 'a' + k % 26);
+        const std::string unit = "0 -14 Td (" + text + ") Tj\n";
+        std::string data = "BT /F1 12 Tf 72 720 Td\n";
+        while (data.size() + unit.size() + 3 < (63u << 20)) data += unit;
+        data += "ET\n";
+        std::string out = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                          "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>\nendobj\n";
+        for (int p = 0; p < 4; ++p) {
+            out += fmt::format("{} 0 obj\n<< /Type /Page /Parent 2 0 R /Contents {} 0 R >>\nendobj\n", 3 + p, 10 + p);
+        }
+        for (int p = 0; p < 4; ++p) out += stream_obj(10 + p, data, true);
+        return out + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    }
+}
+
+void BM_ReadPdfTextLongStreams(benchmark::State& state) {
+    const std::string bytes = long_streams(static_cast<std::size_t>(state.range(0)));
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const kordo::bench::PeakHeap heap;
+        auto doc = kordo::core::read_pdf_text(bytes, "long.pdf");
+        if (!doc) {
+            state.SkipWithError(doc.error().c_str());
+            break;
+        }
+        // What the preview does with each chapter.
+        for (const auto& c : doc->chapters) benchmark::DoNotOptimize(kordo::core::html_to_text(c.html));
+        peak = std::max(peak, heap.bytes());
+    }
+    state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024;
+    state.counters["peak_heap_mb"] = static_cast<double>(peak) / (1 << 20);
+}
+// Short lines ("ab cd ef") and long ones.
+BENCHMARK(BM_ReadPdfTextLongStreams)->Arg(8)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

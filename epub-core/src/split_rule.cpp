@@ -159,6 +159,18 @@ Result<SplitRule> read_delimiter(const Value& v) {
 
 }  // namespace
 
+SplitRuleSmart chinese_chapter_rule() {
+    SplitRuleSmart r;
+    r.prefix = "第";
+    r.suffix = "章";
+    r.numeral = NumeralKind::any;
+    r.sub_suffix = "节";
+    r.only_heading_line = false;
+    r.ignore_quotes = false;
+    r.keep_heading = false;
+    return r;
+}
+
 Result<NumeralKind> read_numeral_kind(const Value& v) {
     auto by_name = [](std::string_view name) -> Result<NumeralKind> {
         for (std::size_t i = 0; i < NUMERAL_NAMES.size(); ++i) {

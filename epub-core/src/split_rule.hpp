@@ -56,6 +56,10 @@ struct SplitRuleDelimiter {
 
 using SplitRule = std::variant<SplitRuleAuto, SplitRuleSmart, SplitRuleFixedChars, SplitRuleFeature, SplitRuleDelimiter>;
 
+// "第…章" headings with "节" sections, the heading line kept out of the body:
+// the rule of a TXT import that names none.
+SplitRuleSmart chinese_chapter_rule();
+
 // Reads a rule from its object form ({"kind": ..., fields}) or its array form
 // (["kind", fields in declaration order]); the error texts are the JSON
 // reader's, e.g. "missing field `prefix`".

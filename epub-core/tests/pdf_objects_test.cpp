@@ -57,12 +57,18 @@ TEST(PdfObjects, StreamScanSkipsPicturesFontsAndBrokenData) {
         pdf_stream(10, "", "inflated text", true),
         pdf_obj(11, "<< >>\nstreamXno line end\nendstream"),
     });
-    const auto streams = scan_pdf_streams(file);
+    std::vector<UnreadStream> unread;
+    const auto streams = scan_pdf_streams(file, MAX_STREAM_INFLATE, MAX_TOTAL_INFLATE, &unread);
     ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(streams[0].data, "BT (plain) Tj ET");
+    // Content streams are read again from the file when their turn comes.
+    EXPECT_TRUE(streams[0].deferred);
+    EXPECT_EQ(stream_data(file, streams[0]), "BT (plain) Tj ET");
     EXPECT_EQ(streams[0].object_number, 4u);
-    EXPECT_EQ(streams[1].data, "inflated text");
+    EXPECT_EQ(stream_data(file, streams[1]), "inflated text");
     EXPECT_EQ(streams[1].object_number, 10u);
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].object_number, 9u);
+    EXPECT_FALSE(unread[0].too_large);
 }
 
 // Streams that each inflate past the per-stream cap are refused, but what
@@ -211,7 +217,10 @@ TEST(PdfFonts, PageFontsThroughIndirectResourcesFontsAndEncodings) {
     EXPECT_EQ(composite.to_unicode, 8u);
     EXPECT_EQ(fonts.content_fonts.at(12).at("F2").predefined, PdfFont::Predefined::Ucs2);
     EXPECT_FALSE(fonts.content_fonts.contains(41));
-    EXPECT_EQ(fonts.fallback.at("F1").to_unicode, 7u);  // the first page wins
+    // The first page wins: the tree's page, before page 3 that lies outside the tree.
+    EXPECT_EQ(fonts.fallback.at("F1").to_unicode, 8u);
+    EXPECT_TRUE(fonts.from_tree);
+    EXPECT_EQ(fonts.pages, (std::vector<std::vector<std::uint32_t>>{{12}}));
 }
 
 TEST(PdfFonts, GlyphNames) {

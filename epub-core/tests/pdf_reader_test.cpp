@@ -14,6 +14,7 @@
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 
@@ -55,8 +56,15 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
 
     const std::string first = html_to_text(plain->chapters[0].html);
     EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
-                                  "心里默念着父亲临行前的嘱托。船长是个沉默的老人"))
+                                  "心里默念着父亲临行前的嘱托。\n船长是个沉默的老人"))
         << first.substr(0, 300);
+    // Every paragraph of the source stays one, also where a page break cuts
+    // through it: the first lines are indented, the others are not.
+    for (const auto& c : plain->chapters) {
+        std::size_t paragraphs = 0;
+        for (std::size_t at = c.html.find("<p>"); at != std::string::npos; at = c.html.find("<p>", at + 1)) ++paragraphs;
+        EXPECT_EQ(paragraphs, 18u) << c.title;
+    }
     EXPECT_NE(html_to_text(plain->chapters[2].html).find("手里的汤勺掉在了地上。"), std::string::npos);
     // The running header and the page numbers of the footer are gone.
     const std::string text = all_text(*plain);
@@ -121,6 +129,47 @@ TEST(PdfRealFiles, CjkBooksOfOtherWritersReadBackAsWritten) {
             EXPECT_EQ(read[2].second, "秋天的田野一片金黄，农民们忙着收割稻谷，脸上露出了丰收的喜悦。");
         }
     }
+}
+
+// Paragraphs of a chapter's HTML, without white space.
+std::vector<std::string> paragraphs_of(const std::string& html) {
+    std::vector<std::string> out;
+    for (std::size_t at = html.find("<p>"); at != std::string::npos; at = html.find("<p>", at + 1)) {
+        out.push_back(without_space(html_to_text(html.substr(at, html.find("</p>", at) + 4 - at))));
+    }
+    return out;
+}
+
+// Every line of a LibreOffice page in a text object of its own, placed with
+// "Td": each heading on a line of its own, so the three chapters are found
+// (not the six items of a numbered list, which outnumber them), and every
+// paragraph stays one, told by its indented first line.
+TEST(PdfRealFiles, HeadingsAndParagraphsOfAWordProcessorBook) {
+    const std::string source = pdf_fixture("libreoffice-book.txt");
+    std::vector<std::pair<std::string, std::vector<std::string>>> written;
+    for (std::string_view rest = source; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.starts_with("第")) {
+            written.push_back({line, {}});
+        } else if (!written.empty()) {
+            written.back().second.push_back(without_space(line));
+        }
+    }
+    ASSERT_EQ(written.size(), 3u);
+
+    const std::string bytes = pdf_fixture("libreoffice-book.pdf");
+    auto doc = read_pdf_text(bytes, "/books/libreoffice-book.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const auto& c : doc->chapters) read.push_back({c.title, paragraphs_of(c.html)});
+    EXPECT_EQ(read, written);
+
+    auto check = analyse_pdf(bytes);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->page_count, 4u);
+    EXPECT_TRUE(check->message.ends_with("可直接导入。")) << check->message;
 }
 
 // Codes that only a merged map of several fonts could read, with no font
@@ -195,6 +244,154 @@ TEST(PdfRealFiles, PicturesOfAScannedFile) {
     EXPECT_TRUE((*images)[1].bytes.starts_with("\xFF\xD8"));
     EXPECT_EQ(extract_pdf_images(pdf_fixture("encrypted.pdf")).error(), "该 PDF 已加密或受密码保护，无法提取图片。");
     EXPECT_EQ(extract_pdf_images(pdf_fixture("voyage-plain.pdf")).error(), "未能从该 PDF 中提取到可用的内嵌图片。");
+}
+
+// Deflated data whose last byte is a carriage return: the text with a
+// comment line after it, as long as it takes (its checksum ends the data).
+std::pair<std::string, std::string> deflated_ending_in_cr(const std::string& text) {
+    for (std::string comment = "%";; comment += ' ') {
+        for (char c = '!'; c <= '~'; ++c) {
+            const std::string data = text + comment + c + "\n";
+            std::string z = kordo::testing::zlib_compress(data);
+            if (z.back() == '\r') return {data, z};
+        }
+    }
+}
+
+// A stream object with the given dictionary entries around deflated data,
+// the last glued to the end of the dictionary as some writers do.
+std::string raw_stream(int number, const std::string& entries, const std::string& z) {
+    return fmt::format("{} 0 obj\n<</Filter /FlateDecode {}>> stream\n", number, entries) + z +
+           "\nendstream\nendobj\n";
+}
+
+// Compressed data may end in a line end byte of their own: the stream's
+// /Length (a number or a reference) says where they end, and nothing is lost.
+// Where it cannot be used, the stream does not inflate; what it held is
+// counted as lost and said in words, never promised as a good import.
+TEST(PdfAnalysis, StreamsEndingInCarriageReturnReadByTheirLength) {
+    const std::string cmap = kordo::testing::cmap_text({"<01> <300C>", "<02> <FF0C>", "<03> <300D>"});
+    const auto [cmap_data, cmap_z] = deflated_ending_in_cr(cmap);
+    const auto [page_data, page_z] = deflated_ending_in_cr("BT /F2 12 Tf 72 720 Td (Chapter one begins here) Tj ET\n");
+    const std::string other =
+        "BT /F1 12 Tf 72 720 Td <010203> Tj /F2 12 Tf 0 -14 Td (and more words of the second page) Tj ET";
+    auto file = [&](const std::string& page_length, const std::string& cmap_length) {
+        return pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources 11 0 R >>"),
+            pdf_obj(4, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R /Resources 11 0 R >>"),
+            pdf_obj(11, "<< /Font << /F1 7 0 R /F2 12 0 R >> >>"),
+            pdf_obj(12, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            raw_stream(5, "/Length " + page_length, page_z),
+            pdf_stream(6, "", other, true),
+            pdf_obj(7, "<< /Type /Font /Subtype /Type1 /ToUnicode 8 0 R >>"),
+            raw_stream(8, "/Length " + cmap_length, cmap_z),
+            pdf_obj(9, std::to_string(page_z.size())),
+            pdf_obj(10, std::to_string(cmap_z.size())),
+        });
+    };
+    for (const auto& [page_length, cmap_length] : std::vector<std::pair<std::string, std::string>>{
+             {std::to_string(page_z.size()), std::to_string(cmap_z.size())}, {"9 0 R", "10 0 R"}}) {
+        SCOPED_TRACE(page_length);
+        auto a = analyse_pdf(file(page_length, cmap_length));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->page_texts,
+                  (std::vector<std::string>{"\nChapter one begins here", "\n\u300C\uFF0C\u300D\nand more words of the second page"}));
+        EXPECT_TRUE(a->message.ends_with("可直接导入。")) << a->message;
+    }
+
+    // Lengths that do not end at "endstream": the data are cut at the
+    // keyword less its line end, one byte short, and do not inflate.
+    const std::string broken = file(std::to_string(page_z.size() + 3), "13 0 R");
+    auto a = analyse_pdf(broken);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\nand more words of the second page"}));
+    EXPECT_EQ(a->damaged_streams, 2u);
+    EXPECT_EQ(a->lost_chars, 20u + 3u);  // the first page's letters and the three codes of the lost map
+    EXPECT_TRUE(a->has_text_layer);
+    EXPECT_EQ(a->message, fmt::format("检测到文字层：共约 2 页，1 段内容流含可提取文本（约 {} 字），但有 2 个数据流已损坏、"
+                                      "无法解压，约 23 字无法读取；直接导入会缺少这部分文字。",
+                                      a->char_count));
+    auto doc = read_pdf_text(broken, "x.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->warnings, (std::vector<std::string>{"PDF 中部分文字未能读取：有 2 个数据流已损坏、无法解压，"
+                                                       "约 23 字无法读取；导入的书会缺少这部分文字。"}));
+}
+
+// The text follows the page tree, not the order of the objects in the file;
+// a tree that loops back on itself still ends, and counts its pages once.
+TEST(PdfAnalysis, PagesInPageTreeOrder) {
+    auto page = [](int number, int contents) {
+        return pdf_obj(number, fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R >>", contents));
+    };
+    const std::vector<std::string> objects = {
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        page(12, 22),
+        pdf_stream(22, "", "BT 72 720 Td (page three of the book) Tj ET", true),
+        page(10, 20),
+        pdf_stream(20, "", "BT 72 720 Td (page one of the book) Tj ET", true),
+        pdf_obj(2, "<< /Type /Pages /Kids [10 0 R 3 0 R] /Count 3 >>"),
+        pdf_obj(3, "<< /Type /Pages /Parent 2 0 R /Kids [11 0 R 2 0 R 12 0 R] >>"),  // 2 again: a loop
+        page(11, 21),
+        pdf_stream(21, "", "BT 72 720 Td (page two of the book) Tj ET", true),
+        // A page of an earlier version of the file, no longer in the tree.
+        pdf_obj(13, "<< /Type /Page /Contents 23 0 R >>"),
+        pdf_stream(23, "", "BT 72 720 Td (left over) Tj ET", true),
+    };
+    auto a = analyse_pdf(pdf_file(objects));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\npage one of the book", "\npage two of the book",
+                                                       "\npage three of the book", "\nleft over"}));
+    EXPECT_EQ(a->page_count, 3u);
+
+    // Without a tree the pages keep the order of the file.
+    std::vector<std::string> flat;
+    for (const auto& o : objects) {
+        if (!o.starts_with("1 0 obj") && !o.starts_with("2 0 obj") && !o.starts_with("3 0 obj")) flat.push_back(o);
+    }
+    a = analyse_pdf(pdf_file(flat));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts.front(), "\npage three of the book");
+    EXPECT_EQ(a->page_count, 4u);
+}
+
+// Older Chinese tools show GB18030 bytes with a simple font that has neither
+// an encoding nor a ToUnicode map: text that reads cleanly is imported, bytes
+// that read as nothing sensible still are no text layer.
+TEST(PdfAnalysis, CleanGb18030WithoutFontMappingIsText) {
+    const std::string gb = "\xB5\xDA\xD2\xBB\xD5\xC2 \xC6\xF4\xB3\xCC";  // 第一章 启程
+    const std::string body = "\xC7\xE5\xB3\xBF\xB5\xC4\xB8\xDB\xBF\xDA\xA3\xAC\xC1\xD6\xD4\xB6\xD7\xDF\xC9\xCF\xC2\xEB\xCD\xB7\xA1\xA3";
+    auto file = [](const std::string& a, const std::string& b) {
+        return pdf_file({pdf_obj(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"),
+                         pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td (" + a + ") Tj 0 -20 Td <" +
+                                               [&] {
+                                                   std::string hex;
+                                                   for (unsigned char c : b) hex += fmt::format("{:02X}", c);
+                                                   return hex;
+                                               }() + "> Tj ET"),
+                         pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /SimSun >>")});
+    };
+    auto a = analyse_pdf(file(gb, body));
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->has_text_layer) << a->message;
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\n第一章 启程\n清晨的港口，林远走上码头。"}));
+    auto doc = read_pdf_text(file(gb, body), "x.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+
+    // Accented letters of a single-byte encoding, each before an ASCII
+    // letter, read as codes of the GB18030 extension: no clean text.
+    const std::string latin = "caf\xE9s cr\xE8me br\xFBl\xE9" "e na\xEFve fa\xE7" "ade \xE9t\xE9s";
+    a = analyse_pdf(file(latin, ""));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_text_layer) << a->page_texts[0];
+
+    // Control bytes and codes outside any CJK block: a guess, refused.
+    const std::string junk = "\x01\x02\x81\x30\x81\x30\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15";
+    a = analyse_pdf(file(junk, junk));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->has_text_layer);
+    EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约")) << a->message;
 }
 
 TEST(PdfAnalysis, TextThresholdDependsOnPageCount) {
@@ -278,13 +475,29 @@ TEST(PdfAnalysis, HostileFiles) {
         ASSERT_TRUE(a) << c.name;
         auto doc = read_pdf_text(c.bytes, "x.pdf");
         if (!doc) {
-            EXPECT_TRUE(doc.error().starts_with("未检测到")) << c.name << ": " << doc.error();
+            EXPECT_TRUE(doc.error().starts_with(c.name == "inflates past the limit" ? "该 PDF 过大，超出导入上限" : "未检测到"))
+                << c.name << ": " << doc.error();
         }
         (void)extract_pdf_images(c.bytes);
     }
+    // Past the bounds is no scan: the check says the file is too large.
+    auto large = analyse_pdf(cases[0].bytes);
+    EXPECT_FALSE(large->is_scanned);
+    EXPECT_EQ(large->message, "该 PDF 过大，超出导入上限：有 1 个数据流解压后超出大小上限（单个 64 MB，合计 256 MB），"
+                              "无法读取其文字层，暂不支持直接导入。");
     auto lying = read_pdf_text(cases[1].bytes, "x.pdf");
     ASSERT_TRUE(lying) << lying.error();
     EXPECT_EQ(html_to_text(lying->chapters[0].html), "lying length text");
+}
+
+// More headings than a book may have are refused in the words of the other
+// imports, not read as one chapter.
+TEST(PdfImport, TooManyHeadingsAreRefused) {
+    std::vector<std::vector<std::string>> pages(101);
+    for (std::size_t n = 0; n <= MAX_SPLIT_CHAPTERS; ++n) pages[n / 1000].push_back(fmt::format("第{}章", n + 1));
+    auto doc = read_pdf_text(text_pdf(pages), "x.pdf");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), *chapter_limit_error(MAX_SPLIT_CHAPTERS + 1));
 }
 
 TEST(PdfImport, PageNumberAndHeadingLines) {

@@ -39,17 +39,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-core::SplitRule default_split_rule() {
-    core::SplitRuleSmart r;
-    r.prefix = "第";
-    r.suffix = "章";
-    r.numeral = core::NumeralKind::any;
-    r.sub_suffix = "节";
-    r.only_heading_line = false;
-    r.ignore_quotes = false;
-    r.keep_heading = false;
-    return r;
-}
+core::SplitRule default_split_rule() { return core::chinese_chapter_rule(); }
 
 void write_decoded_text_info(json::Writer& w, const core::DecodedText& d) {
     w.begin_object();

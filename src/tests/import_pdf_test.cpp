@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/tests/pdf_test_util.hpp"
 #include "src/tests/chapters_test_util.hpp"
 
 namespace kordo::testing {
@@ -15,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = core::json;
+using kordo::testing::pdf_file;
+using kordo::testing::pdf_obj;
+using kordo::testing::pdf_stream;
+using kordo::testing::zlib_compress;
 
 fs::path pdf(const char* name) {
     return fs::path(KORDO_TEST_FIXTURES) / ".." / ".." / ".." / "epub-core" / "tests" / "fixtures" / "pdf" / name;
@@ -120,6 +125,34 @@ TEST_F(PdfImport, CommitWritesTheBook) {
     EXPECT_EQ(rows[2].title, "第三章 归来");
     EXPECT_TRUE(rows[2].content_text.starts_with("一年以后，林远回到了故乡。")) << rows[2].content_text;
     EXPECT_EQ(rows[2].content_text.find("航海故事集"), std::string::npos);
+}
+
+// A page whose compressed content is damaged: the check does not promise a
+// good import, and the preview says what is lost.
+TEST_F(PdfImport, LostTextIsSaidInCheckAndPreview) {
+    const std::string broken = zlib_compress("BT 72 720 Td (the second page is lost) Tj ET");
+    const std::string file = pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"),
+        pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>"),
+        pdf_obj(4, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>"),
+        pdf_stream(5, "", "BT 72 720 Td (the first page reads well) Tj ET", true),
+        pdf_obj(6, "<< /Filter /FlateDecode >>\nstream\n" + broken.substr(0, broken.size() - 3) + "\nendstream"),
+    });
+    write_file(box.dir() / "damaged.pdf", file);
+    auto r = box.invoke("import_pdf_check", source(box.dir() / "damaged.pdf"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string message = at(r.json(), "message").string;
+    EXPECT_EQ(message, "检测到文字层：共约 2 页，1 段内容流含可提取文本（约 21 字），但有 1 个数据流已损坏、无法解压，"
+                       "约 19 字无法读取；直接导入会缺少这部分文字。");
+
+    auto p = box.invoke("import_pdf_preview", source(box.dir() / "damaged.pdf"));
+    ASSERT_EQ(p.exit_code, 0) << p.out << p.err;
+    const json::Value preview = p.json();
+    std::vector<std::string> warnings;
+    for (const auto& w : at(preview, "warnings").array) warnings.push_back(w.string);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"PDF 中部分文字未能读取：有 1 个数据流已损坏、无法解压，约 19 "
+                                                  "字无法读取；导入的书会缺少这部分文字。"}));
 }
 
 // A scanned or encrypted file is refused with its verdict and leaves no book behind.

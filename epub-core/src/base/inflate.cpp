@@ -7,7 +7,8 @@
 
 namespace kordo::core {
 
-std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent) {
+std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent,
+                                        std::string* partial) {
     z_stream zs{};
     if (spent) *spent = 0;
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
@@ -55,7 +56,10 @@ std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_o
     const bool ok = rc == Z_STREAM_END;
     out.resize(zs.total_out);
     inflateEnd(&zs);
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        if (partial) *partial = std::move(out);
+        return std::nullopt;
+    }
     return out;
 }
 

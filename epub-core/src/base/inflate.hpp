@@ -12,7 +12,9 @@ namespace kordo::core {
 // The inflated bytes, or none when the data are damaged, truncated or would
 // grow beyond `max_out` bytes. `spent`, when given, receives the bytes that
 // were inflated either way, so that a caller bounding the work of a whole
-// file counts what a refused stream cost as well.
-std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent = nullptr);
+// file counts what a refused stream cost as well. `partial`, when given,
+// receives what damaged or truncated data gave before they broke off.
+std::optional<std::string> inflate_zlib(std::string_view data, std::size_t max_out, std::size_t* spent = nullptr,
+                                        std::string* partial = nullptr);
 
 }  // namespace kordo::core

@@ -6,8 +6,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 
@@ -18,6 +22,7 @@ namespace pdf {
 namespace {
 
 std::uint64_t non_space_chars(std::string_view s);
+bool is_garbage_line(std::string_view line);
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -25,12 +30,32 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 // text object, or from positioning, is dropped when that text continues the
 // same line: many writers put every run of a line into a text object of its
 // own, placed with an absolute "Td" from the fresh origin each "BT" sets.
+// Where a line of the output begins and where on the page it stands, when
+// that is known: the start of the line matrix of its first text.
+// What the text of one file may still take: every line costs more than
+// its bytes on the way to a book, so lines are bounded as well.
+struct TextBudget {
+    std::size_t bytes = MAX_EXTRACTED_TEXT;
+    std::size_t lines = MAX_EXTRACTED_LINES;
+    bool spent() const { return bytes == 0 || lines == 0; }
+};
+
+// Kept small: a stream of short lines has millions of them.
+struct LineMark {
+    std::size_t offset = 0;
+    float y = NAN;  // NaN when not known
+    float x = NAN;
+};
+
 struct LineState {
     bool pending = false;
     bool forced = false;       // a break no position can cancel (T*, ', ", a bare Tm)
     std::optional<double> y;   // vertical position in the current text object
+    std::optional<double> x;   // horizontal start of the current line
+    bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody tracks
     std::optional<double> text_y;  // where the last text was shown
     bool transformed = false;  // the coordinate system changed ("cm") since then
+    std::vector<LineMark> marks;
 
     void hard(bool force) {
         pending = true;
@@ -44,11 +69,112 @@ struct LineState {
             const bool same_line = !forced && y && text_y && !transformed && std::fabs(*y - *text_y) <= 1.0;
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
+        if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
+            const auto value = [](std::optional<double> v) { return v ? static_cast<float>(*v) : NAN; };
+            marks.push_back({out.size(), moved_by_leading ? NAN : value(y), value(x)});
+        }
         pending = forced = false;
         text_y = y;
         transformed = false;
     }
 };
+
+// How often each value comes, in steps of 0.5; the most common one.
+struct Histogram {
+    std::map<long long, std::size_t> counts;
+    std::size_t total = 0;
+    void add(float v) {
+        ++counts[std::llround(v * 2)];
+        ++total;
+    }
+    std::optional<double> most_common() const {
+        std::optional<double> best;
+        std::size_t most = 0;
+        for (const auto& [k, n] : counts) {
+            if (n > most) {
+                most = n;
+                best = static_cast<double>(k) / 2;
+            }
+        }
+        return best;
+    }
+};
+
+// Calls `on_line` (text, y, x) for each line of the text with more than white
+// space, with where it stands (NaN when not known).
+template <class OnLine>
+void for_each_marked_line(std::string_view text, const std::vector<LineMark>& marks, OnLine on_line) {
+    std::size_t m = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        while (m < marks.size() && marks[m].offset < pos) ++m;
+        const bool marked = m < marks.size() && marks[m].offset == pos;
+        const std::string_view line = text.substr(pos, nl - pos);
+        if (!trim(line).empty()) on_line(line, marked ? marks[m].y : NAN, marked ? marks[m].x : NAN);
+        pos = nl + 1;
+    }
+}
+
+// Marks the paragraphs of one stream's text with blank lines, from where its
+// lines stand: where the page indents first lines, an indented line begins
+// one; elsewhere a gap clearly wider than the usual line spacing does. A
+// blank line before the first line says that it begins a paragraph, and not
+// continues the one the page before ended.
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks) {
+    // First the usual line spacing and left margin.
+    Histogram gaps, xs;
+    float last_y = NAN;
+    std::size_t lines = 0;
+    for_each_marked_line(text, marks, [&](std::string_view, float y, float x) {
+        ++lines;
+        if (!std::isnan(x)) xs.add(x);
+        if (!std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 0.1f) gaps.add(std::fabs(y - last_y));
+        last_y = y;
+    });
+    const std::optional<double> spacing = gaps.total >= 2 ? gaps.most_common() : std::nullopt;
+    const std::optional<double> margin = xs.most_common();
+    const double step = spacing ? std::max(0.3 * *spacing, 1.0) : 4.0;
+    auto indented = [&](float x) { return !std::isnan(x) && margin && x > *margin + step; };
+    auto at_margin = [&](float x) { return !std::isnan(x) && margin && std::fabs(x - *margin) <= step; };
+    bool indents = false;
+    float last_x = NAN;
+    for_each_marked_line(text, marks, [&](std::string_view, float, float x) {
+        indents = indents || (indented(last_x) && at_margin(x));
+        last_x = x;
+    });
+
+    std::string out;
+    out.reserve(text.size() + lines + 1);  // a line feed more for each paragraph at most
+    std::size_t k = 0;
+    bool pending = false;  // a paragraph begun by a garbage line begins with the next one kept
+    last_y = NAN;
+    for_each_marked_line(text, marks, [&](std::string_view raw, float y, float x) {
+        const bool wide_gap =
+            k > 0 && spacing && !std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 1.3 * *spacing;
+        bool starts = false;
+        if (indents) {
+            // The gap under a running header is no paragraph break: the first
+            // line of the text may well go on with the page before.
+            starts = indented(x) || std::isnan(x) || (wide_gap && k >= 3);
+        } else {
+            starts = k == 0 || wide_gap;
+        }
+        last_y = y;
+        ++k;
+        const std::string_view line = trim(raw);
+        if (is_garbage_line(line)) {
+            pending = pending || starts;
+            return;
+        }
+        // A blank line before the first says it begins a paragraph.
+        if (starts || pending) out += out.empty() ? "\n" : "\n\n";
+        else if (!out.empty()) out += '\n';
+        out += line;
+        pending = false;
+    });
+    return out;
+}
 
 // The three-letter operator at `pos`, standing alone.
 bool operator3_at(std::string_view data, std::size_t pos, std::string_view op) {
@@ -158,6 +284,50 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
     return true;
 }
 
+// Whether the characters at or above U+0080 are all CJK ideographs, kana,
+// hangul, CJK or general punctuation, or full-width forms.
+bool is_cjk_text(char32_t c) {
+    return (c >= 0x2000 && c <= 0x206F) || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFFEF && c != 0xFFFD) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// String bytes of no font's word that read cleanly as GB18030, as older
+// Chinese tools write them: some CJK text and nothing but CJK text, ASCII
+// and line ends, no replacement or control character. None otherwise.
+// Two-byte codes of GB2312 have both bytes at A1 or above; a single-byte
+// encoding's accented letter before an ASCII letter reads as a code of the
+// extension, so text where those outnumber the former is no GB18030.
+std::optional<std::string> clean_gb18030(std::string_view bytes) {
+    if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt;
+    }
+    std::size_t proper = 0, extended = 0;
+    for (std::size_t k = 0; k + 1 < bytes.size(); ++k) {
+        const auto lead = static_cast<unsigned char>(bytes[k]);
+        const auto trail = static_cast<unsigned char>(bytes[k + 1]);
+        if (lead < 0x81) continue;
+        if (trail >= 0x30 && trail <= 0x39) {
+            k += 3;  // a four-byte code
+            continue;
+        }
+        (lead >= 0xA1 && trail >= 0xA1 ? proper : extended) += 1;
+        ++k;
+    }
+    if (proper == 0 || extended * 4 > proper) return std::nullopt;
+    static const Encoding* gb18030 = encoding_for_label("gb18030");
+    std::string text = decode_bytes(*gb18030, bytes).text;
+    bool cjk = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = next_char(text, pos);
+        if (c < 0x20 ? (c != '\t' && c != '\n' && c != '\r') : (c >= 0x7F && !is_cjk_text(c))) return std::nullopt;
+        cjk = cjk || c >= 0x80;
+    }
+    if (!cjk) return std::nullopt;
+    return text;
+}
+
 void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& map) {
     if (bytes.size() % 2 == 0) {
         bool found = false;
@@ -175,8 +345,9 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
     }
 }
 
+// The text shown, lines as they come, and where each begins (`marks`).
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
-                         std::size_t& budget, TextSources& sources) {
+                         TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks) {
     std::string out;
     LineState line;
     const ToUnicodeMap* current = &maps.unified;
@@ -191,6 +362,15 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     bool have_pos = false;
     double last_y = 0;
     MarkedContent marked;
+    // Codes of a font whose ToUnicode CMap could not be read, and that says
+    // no other way to read them, stand for text that is lost: counted, never
+    // guessed at.
+    auto lost_with_font = [&](std::string_view bytes) {
+        if (!font || !font->to_unicode || !maps.unreadable.contains(*font->to_unicode)) return false;
+        if (!font->encoding.empty() || font->predefined != PdfFont::Predefined::None) return false;
+        sources.lost += font->two_byte ? bytes.size() / 2 : bytes.size();
+        return true;
+    };
     auto show_actual = [&] {
         if (marked.actual_shown) return;
         marked.actual_shown = true;
@@ -201,7 +381,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     };
     const std::size_t n = data.size();
     std::size_t i = 0;
-    while (i < n && out.size() < budget) {
+    while (i < n && out.size() < budget.bytes && line.marks.size() < budget.lines) {
         const char c = data[i];
         if (c == '%') {
             while (i < n && data[i] != '\r' && data[i] != '\n') ++i;
@@ -242,6 +422,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 in_text = true;
                 have_pos = false;
                 line.y = 0.0;  // each text object starts at the origin
+                line.x = 0.0;
+                line.moved_by_leading = false;
                 i += 2;
             } else {
                 if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) line.transformed = true;
@@ -258,10 +440,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 in_text = false;
             } else if (op == "T*") {
                 line.hard(true);
+                line.moved_by_leading = true;
             } else if (op == "Td" || op == "TD") {
                 const auto nums = numbers_before(data, i, 2);
                 const double dy = nums.size() == 2 ? nums[1] : 1.0;
                 if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
+                if (line.x && nums.size() == 2) *line.x += nums[0];
                 if (std::fabs(dy) > 1.0) {
                     line.hard(false);
                     if (have_pos) last_y += dy;
@@ -270,10 +454,13 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 const auto nums = numbers_before(data, i, 6);
                 if (nums.empty()) {
                     line.y.reset();
+                    line.x.reset();
                     line.soft(out, true);
                 } else {
                     const double y = nums.back();
                     line.y = y;
+                    line.x = nums.size() == 6 ? std::optional<double>(nums[4]) : std::nullopt;
+                    line.moved_by_leading = false;
                     if (have_pos) {
                         if (std::fabs(y - last_y) > 1.0) line.hard(false);
                     } else {
@@ -303,31 +490,45 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         if (c == '(') {
             auto [raw, next] = parse_literal_string(data, i);
-            if (moves_to_next_line(data, next)) line.hard(true);
+            if (moves_to_next_line(data, next)) {
+                line.hard(true);
+                line.moved_by_leading = true;
+            }
             if (marked.replacing > 0) {
                 show_actual();
                 i = next;
                 continue;
             }
+            i = next;
+            if (lost_with_font(raw)) continue;
             line.before_text(out);
             const std::size_t from = out.size();
             if (font && append_font_text(out, raw, *font, maps)) {
                 count(from, false);
+            } else if (reads_as_is(raw)) {
+                out += raw;
+                count(from, false);
+            } else if (auto gb = clean_gb18030(raw)) {
+                out += *gb;
+                count(from, false);
             } else {
                 out += decode_pdf_string(raw);
-                count(from, !reads_as_is(raw));
+                count(from, true);
             }
-            i = next;
         } else if (c == '<') {
             auto [hex, next] = read_hex_digits(data, i);
             i = next;
             auto bytes = hex_to_bytes(hex);
             if (!bytes) continue;
-            if (moves_to_next_line(data, i)) line.hard(true);
+            if (moves_to_next_line(data, i)) {
+                line.hard(true);
+                line.moved_by_leading = true;
+            }
             if (marked.replacing > 0) {
                 show_actual();
                 continue;
             }
+            if (lost_with_font(*bytes)) continue;
             line.before_text(out);
             const std::size_t from = out.size();
             if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
@@ -338,6 +539,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (!current->empty()) {
                 append_codes(out, *bytes, *current);
                 count(from, current == &maps.unified && maps.streams > 1);
+            } else if (auto gb = reads_as_is(*bytes) ? std::nullopt : clean_gb18030(*bytes)) {
+                out += *gb;
+                count(from, false);
             } else {
                 for (char b : *bytes) {
                     if (b >= 0x20 && b <= 0x7E) out.push_back(b);
@@ -350,8 +554,21 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             ++i;
         }
     }
-    budget -= std::min(budget, out.size());
+    budget.bytes -= std::min(budget.bytes, out.size());
+    budget.lines -= std::min(budget.lines, line.marks.size());
+    marks = std::move(line.marks);
     return out;
+}
+
+// The text of one stream's data: its lines trimmed, garbage lines left out,
+// paragraphs marked. The data may go before the text is marked, so that a
+// long stream is not held three times over.
+std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps, TextBudget& budget,
+                        TextSources& sources) {
+    std::vector<LineMark> marks;
+    std::string raw = extract_text(data, fonts, maps, budget, sources, marks);
+    std::string().swap(data);
+    return mark_paragraphs(raw, marks);
 }
 
 bool is_symbol(char32_t c) {
@@ -410,24 +627,24 @@ std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std:
 
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources) {
-    std::size_t budget = MAX_EXTRACTED_TEXT;
+    TextBudget budget;
     TextSources ignored;
-    return extract_text(data, fonts, maps, budget, sources ? *sources : ignored);
+    std::string text = stream_text(std::string(data), fonts, maps, budget, sources ? *sources : ignored);
+    if (text.starts_with('\n')) text.erase(0, 1);
+    return text;
 }
 
 std::string filter_text_lines(std::string_view text) {
     std::string out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        const std::string_view line = trim(text.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (!line.empty() && !is_garbage_line(line)) {
-            if (!out.empty()) out.push_back('\n');
-            out += line;
-        }
-    }
+    bool blank = false;  // a paragraph break waits for the next line kept
+    for_each_text_line(text, [&](std::string_view line, bool blank_before) {
+        blank = blank || blank_before;
+        if (is_garbage_line(line)) return;
+        // A blank line before the first says it begins a paragraph.
+        out += out.empty() ? (blank ? "\n" : "") : (blank ? "\n\n" : "\n");
+        out += line;
+        blank = false;
+    });
     return out;
 }
 
@@ -484,6 +701,51 @@ std::string info_in(std::optional<std::string_view> info, std::string_view file,
 
 }  // namespace
 
+std::string pdf_loss_note(const PdfAnalysis& a) {
+    std::vector<std::string> parts;
+    if (a.damaged_streams > 0) parts.push_back(fmt::format("有 {} 个数据流已损坏、无法解压", a.damaged_streams));
+    if (a.oversized_streams > 0) {
+        parts.push_back(fmt::format("有 {} 个数据流解压后超出大小上限（单个 {} MB，合计 {} MB）", a.oversized_streams,
+                                    pdf::MAX_STREAM_INFLATE >> 20, pdf::MAX_TOTAL_INFLATE >> 20));
+    }
+    if (a.text_cut) {
+        parts.push_back(fmt::format("文字超过 {} MB 或 {} 万行的上限，其后的部分被略去", MAX_EXTRACTED_TEXT >> 20,
+                                    MAX_EXTRACTED_LINES / 10000));
+    }
+    if (a.lost_chars > 0) parts.push_back(fmt::format("约 {} 字无法读取", a.lost_chars));
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "，") + p;
+    return out;
+}
+
+namespace {
+
+// The streams that show text, in reading order: each page's content streams
+// and the forms it draws, page by page; then those of no known page, in file order.
+std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<pdf::PdfStream>& streams,
+                                                              const pdf::PageFonts& fonts) {
+    std::unordered_map<std::uint32_t, const pdf::PdfStream*> by_number;
+    for (const pdf::PdfStream& s : streams) {
+        if (s.deferred && s.object_number) by_number[*s.object_number] = &s;
+    }
+    std::vector<std::vector<const pdf::PdfStream*>> out;
+    std::unordered_set<const pdf::PdfStream*> placed;
+    for (const auto& page : fonts.pages) {
+        std::vector<const pdf::PdfStream*> texts;
+        for (std::uint32_t number : page) {
+            auto it = by_number.find(number);
+            if (it != by_number.end() && placed.insert(it->second).second) texts.push_back(it->second);
+        }
+        if (!texts.empty()) out.push_back(std::move(texts));
+    }
+    for (const pdf::PdfStream& s : streams) {
+        if (s.deferred && !placed.contains(&s)) out.push_back({&s});
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
@@ -491,9 +753,10 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     a.encrypted = has_encrypt_marker(bytes);
 
     std::vector<PdfStream> streams;
+    std::vector<UnreadStream> unread;
     std::string unpacked;
     if (!a.encrypted) {
-        streams = scan_pdf_streams(bytes);
+        streams = scan_pdf_streams(bytes, MAX_STREAM_INFLATE, MAX_TOTAL_INFLATE, &unread);
         unpacked = unpack_object_streams(streams);
     }
     const std::array<std::string_view, 2> texts = {bytes, unpacked};
@@ -502,36 +765,77 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         raw_pages += count_name_value(t, "/Type", "/Page");
         a.image_count += count_name_value(t, "/Subtype", "/Image");
     }
-    a.page_count = std::max<std::uint64_t>(raw_pages, 1);
     const PageSize size = largest_media_box(unpacked, largest_media_box(bytes));
     a.page_width = size.width;
     a.page_height = size.height;
 
     if (a.encrypted) {
+        a.page_count = std::max<std::uint64_t>(raw_pages, 1);
         a.message = std::string(PDF_ENCRYPTED_MESSAGE);
         return a;
     }
 
-    const ToUnicodeMaps maps = build_tounicode_maps(streams);
+    ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts);
-    std::size_t budget = MAX_EXTRACTED_TEXT;
-    TextSources sources;
-    for (const PdfStream& s : streams) {
-        const std::string_view data = s.data;
-        if (data.size() < 2 || data.find("BT") == std::string_view::npos ||
-            (data.find("Tj") == std::string_view::npos && data.find("TJ") == std::string_view::npos)) {
+    // The page tree counts pages; a keyword count also finds the pages an
+    // update replaced, and the page objects of other documents a file embeds.
+    if (fonts.from_tree) raw_pages = fonts.pages.size();
+    a.page_count = std::max<std::uint64_t>(raw_pages, 1);
+
+    auto table_of = [&](const PdfStream& s) -> const FontCMapTable& {
+        if (s.object_number) {
+            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return it->second;
+        }
+        return fonts.fallback;
+    };
+    // What the streams that cannot be read would have given: a damaged
+    // content stream's text as far as its data go, its ToUnicode map's codes
+    // wherever they are shown.
+    for (const UnreadStream& u : unread) {
+        if (u.too_large) {
+            ++a.oversized_streams;
             continue;
         }
-        const FontCMapTable* table = &fonts.fallback;
-        if (s.object_number) {
-            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) {
-                table = &it->second;
-            }
+        std::string partial;
+        (void)inflate_zlib(bytes.substr(u.data_start, u.data_end - u.data_start), MAX_STREAM_INFLATE, nullptr, &partial);
+        const bool cmap =
+            partial.find("beginbfchar") != std::string::npos || partial.find("beginbfrange") != std::string::npos;
+        if (cmap || partial.empty()) {
+            // Data that broke off at once may be anything: only a font naming
+            // them as its CMap tells, and its codes are counted where shown.
+            if (u.object_number) maps.unreadable.insert(*u.object_number);
+            if (cmap) ++a.damaged_streams;
+        } else if (shows_text(partial)) {
+            PdfStream s;
+            s.object_number = u.object_number;
+            TextBudget budget;
+            TextSources ignored;
+            a.lost_chars += non_space_chars(stream_text(std::move(partial), table_of(s), maps, budget, ignored));
+            ++a.damaged_streams;
         }
-        std::string text = filter_text_lines(extract_text(data, *table, maps, budget, sources));
-        if (!text.empty()) a.page_texts.push_back(std::move(text));
-        if (budget == 0) break;
     }
+
+    TextBudget budget;
+    TextSources sources;
+    for (const auto& page : reading_order(streams, fonts)) {
+        std::string text;
+        for (const PdfStream* s : page) {
+            std::string part = stream_text(stream_data(bytes, *s), table_of(*s), maps, budget, sources);
+            if (text.empty()) {
+                text = std::move(part);
+            } else if (!part.empty()) {
+                text += '\n';
+                text += part;
+            }
+            if (budget.spent()) break;
+        }
+        if (!text.empty()) a.page_texts.push_back(std::move(text));
+        if (budget.spent()) {
+            a.text_cut = true;
+            break;
+        }
+    }
+    a.lost_chars += sources.lost;
 
     a.text_pages = a.page_texts.size();
     for (std::size_t k = 0; k < a.page_texts.size(); ++k) {
@@ -544,7 +848,12 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     const std::uint64_t seen = sources.mapped + sources.guessed;
     const bool garbled = a.has_text_layer && seen > 0 && sources.guessed * 2 > seen;
     if (garbled) a.has_text_layer = false;
-    a.is_scanned = !a.has_text_layer;
+    const std::string loss = pdf_loss_note(a);
+    // Without a text layer because of what could not be read, the file is no
+    // scan: it says so instead of sending the user to the OCR.
+    const bool too_large = a.oversized_streams > 0 || a.text_cut;
+    const bool unreadable = !a.has_text_layer && !garbled && (too_large || a.lost_chars >= threshold);
+    a.is_scanned = !a.has_text_layer && !unreadable;
     a.is_long_strip = a.image_count > 0 && a.page_width > 0 && a.char_count < 300 &&
                       (a.page_height > 2.5 * a.page_width || (raw_pages <= 2 && a.page_height > 2000));
     a.sample_text = sample_of(a.page_texts);
@@ -559,6 +868,14 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             "检测到文字层，但其中约 {}% 的文字没有字体映射（ToUnicode 或编码表）可依，提取结果多半是乱码，"
             "不宜直接导入；可使用本地 OCR 识别。",
             sources.guessed * 100 / seen);
+    } else if (unreadable && too_large) {
+        a.message = fmt::format("该 PDF 过大，超出导入上限：{}，无法读取其文字层，暂不支持直接导入。", loss);
+    } else if (unreadable) {
+        a.message = fmt::format("未能读取该 PDF 的文字层：{}，暂不支持直接导入。", loss);
+    } else if (a.has_text_layer && !loss.empty()) {
+        a.message = fmt::format(
+            "检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），但{}；直接导入会缺少这部分文字。",
+            a.page_count, a.text_pages, a.char_count, loss);
     } else if (a.has_text_layer) {
         a.message = fmt::format("检测到文字层：共约 {} 页，{} 段内容流含可提取文本（约 {} 字），可直接导入。",
                                 a.page_count, a.text_pages, a.char_count);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_fonts.hpp"
 
 namespace kordo::core {
@@ -27,16 +28,29 @@ struct PdfAnalysis {
     std::string message;
     std::string title;
     std::string author;
-    std::vector<std::string> page_texts;  // one per content stream with text, in file order
+    std::vector<std::string> page_texts;  // one per page with text, in page-tree order
+    // What could not be read: streams whose data are damaged, streams past the
+    // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the
+    // damaged streams would have given (as far as they can be told).
+    std::uint64_t damaged_streams = 0;
+    std::uint64_t oversized_streams = 0;
+    std::uint64_t lost_chars = 0;
+    bool text_cut = false;
 };
+
+// "有 2 个数据流已损坏、无法解压，约 300 字无法读取" for what the analysis
+// could not read; empty when it read everything.
+std::string pdf_loss_note(const PdfAnalysis& a);
 
 inline constexpr std::string_view PDF_ENCRYPTED_MESSAGE = "该 PDF 已加密或受密码保护，无法检测与读取文字层。";
 
 // Fails only for a file that is no PDF. Text extraction stops at
-// MAX_EXTRACTED_TEXT bytes, which no real book reaches.
+// MAX_EXTRACTED_TEXT bytes or MAX_EXTRACTED_LINES lines, which no real book
+// reaches (ten million characters of Chinese are some 30 MB in 350 000 lines).
 Result<PdfAnalysis> analyse_pdf(std::string_view bytes);
 
 inline constexpr std::size_t MAX_EXTRACTED_TEXT = 64u << 20;
+inline constexpr std::size_t MAX_EXTRACTED_LINES = 2'000'000;
 
 namespace pdf {
 
@@ -45,13 +59,36 @@ namespace pdf {
 struct TextSources {
     std::uint64_t mapped = 0;
     std::uint64_t guessed = 0;
+    std::uint64_t lost = 0;  // codes shown with a font whose ToUnicode CMap could not be read
 };
 
-// The text of one content stream, lines separated by line feeds.
+// The text of one content stream, lines separated by line feeds, paragraphs
+// by blank lines.
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources = nullptr);
 
-// Drops empty lines and lines of garbage (replacement characters, symbol runs).
+// Calls `on_line` (line, blank_before) for each line of the text that holds
+// more than white space, trimmed, telling whether blank lines stood before it.
+template <class OnLine>
+void for_each_text_line(std::string_view text, OnLine on_line) {
+    bool blank = false;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = trim(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty()) {
+            blank = true;
+            continue;
+        }
+        on_line(line, blank);
+        blank = false;
+    }
+}
+
+// Drops empty lines and lines of garbage (replacement characters, symbol
+// runs); a run of blank lines between paragraphs becomes one.
 std::string filter_text_lines(std::string_view text);
 
 // The two-byte operator at `pos` stands alone: no ASCII letter or digit touches it.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -81,6 +82,7 @@ ToUnicodeMap parse_cmap(std::string_view data, std::size_t& budget) {
 
 constexpr int MAX_PARENTS = 32;
 constexpr int MAX_FORM_DEPTH = 8;
+constexpr int MAX_TREE_DEPTH = 64;
 
 struct FontResolver {
     ObjectIndex& index;
@@ -104,8 +106,9 @@ struct FontResolver {
     }
 
     // The forms a resource dictionary names draw with their own resources, or
-    // with those of what draws them when they have none.
-    void forms_of(const PdfValue& resources, const FontCMapTable& outer, int depth) {
+    // with those of what draws them when they have none; each form's number
+    // goes to `drawn` the first time a page draws it.
+    void forms_of(const PdfValue& resources, const FontCMapTable& outer, int depth, std::vector<std::uint32_t>& drawn) {
         if (depth > MAX_FORM_DEPTH) return;
         const PdfValue& xobjects = index.lookup(resources, "XObject");
         for (const auto& [name, v] : xobjects.entries) {
@@ -117,12 +120,30 @@ struct FontResolver {
             const PdfValue& own = index.lookup(form, "Resources");
             FontCMapTable table = own.is(PdfValue::Kind::Dict) ? fonts_of(own) : outer;
             for (const auto& [n, f] : outer) table.try_emplace(n, f);
-            if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1);
+            drawn.push_back(v.ref);
+            if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1, drawn);
             out.content_fonts[v.ref] = std::move(table);
         }
     }
 
-    void page(const PdfValue& page) {
+    // The page's content streams, then the forms it draws first.
+    std::vector<std::uint32_t> page(const PdfValue& page) {
+        std::vector<std::uint32_t> streams;
+        const PdfValue* contents = page.get("Contents");
+        if (contents && contents->is(PdfValue::Kind::Ref)) {
+            const PdfValue& target = index.resolve(*contents);
+            if (target.is(PdfValue::Kind::Array)) {
+                contents = &target;
+            } else {
+                streams.push_back(contents->ref);
+            }
+        }
+        if (contents && contents->is(PdfValue::Kind::Array)) {
+            for (const PdfValue& c : contents->items) {
+                if (c.is(PdfValue::Kind::Ref)) streams.push_back(c.ref);
+            }
+        }
+        const std::size_t own_streams = streams.size();
         // Resources are inherited from the page tree when the page has none.
         const PdfValue* node = &page;
         const PdfValue* resources = nullptr;
@@ -134,26 +155,59 @@ struct FontResolver {
             }
             node = &index.lookup(*node, "Parent");
         }
-        if (!resources) return;
+        if (!resources) return streams;
         const FontCMapTable table = fonts_of(*resources);
         for (const auto& [name, f] : table) out.fallback.try_emplace(name, f);
-        forms_of(*resources, table, 0);
-        if (table.empty()) return;
-        const PdfValue* contents = page.get("Contents");
-        if (!contents) return;
-        if (contents->is(PdfValue::Kind::Ref)) {
-            const PdfValue& target = index.resolve(*contents);
-            if (!target.is(PdfValue::Kind::Array)) {
-                out.content_fonts[contents->ref] = table;
-                return;
-            }
-            contents = &target;
+        forms_of(*resources, table, 0, streams);
+        if (!table.empty()) {
+            for (std::size_t k = 0; k < own_streams; ++k) out.content_fonts[streams[k]] = table;
         }
-        for (const PdfValue& c : contents->items) {
-            if (c.is(PdfValue::Kind::Ref)) out.content_fonts[c.ref] = table;
-        }
+        return streams;
     }
 };
+
+// The pages under the document's page tree, in reading order: from the
+// catalog's /Pages (the last catalog of the file, as updates add them), else
+// from a /Pages node without a parent. None when no tree is found.
+std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
+    std::optional<std::uint32_t> root;
+    for (const auto& [number, body] : index.in_order()) {
+        if (!find_name_value(body, "/Type", "/Catalog")) continue;
+        const PdfValue* pages = index.object(number).get("Pages");
+        if (pages && pages->is(PdfValue::Kind::Ref)) root = pages->ref;
+    }
+    if (!root) {
+        for (const auto& [number, body] : index.in_order()) {
+            if (find_name_value(body, "/Type", "/Pages") && !index.object(number).get("Parent")) {
+                root = number;
+                break;
+            }
+        }
+    }
+    if (!root) return std::nullopt;
+    std::vector<std::uint32_t> pages;
+    std::unordered_map<std::uint32_t, bool> seen;
+    // Depth-first, kids in order; every node is entered once, so a cycle ends.
+    std::vector<std::pair<std::uint32_t, int>> stack = {{*root, 0}};
+    while (!stack.empty()) {
+        const auto [number, depth] = stack.back();
+        stack.pop_back();
+        if (seen.contains(number)) continue;
+        seen[number] = true;
+        const PdfValue& node = index.object(number);
+        const PdfValue& type = index.lookup(node, "Type");
+        const PdfValue& kids = index.lookup(node, "Kids");
+        if (type.is(PdfValue::Kind::Name) && type.text == "Page") {
+            pages.push_back(number);
+        } else if (kids.is(PdfValue::Kind::Array) && depth < MAX_TREE_DEPTH) {
+            for (auto it = kids.items.rbegin(); it != kids.items.rend(); ++it) {
+                if (it->is(PdfValue::Kind::Ref)) stack.emplace_back(it->ref, depth + 1);
+            }
+        }
+    }
+    if (pages.empty()) return std::nullopt;
+    return pages;
+}
 
 }  // namespace
 
@@ -196,10 +250,22 @@ PageFonts resolve_page_fonts(std::span<const std::string_view> texts) {
     PageFonts out;
     ObjectIndex index(texts);
     FontResolver resolver{index, out, {}, {}};
+    std::unordered_set<std::uint32_t> in_tree;
+    if (auto tree = page_tree(index)) {
+        out.from_tree = true;
+        for (std::uint32_t number : *tree) {
+            out.pages.push_back(resolver.page(index.object(number)));
+            in_tree.insert(number);
+        }
+    }
+    // Page objects outside the tree still lend their fonts to their streams,
+    // which the reader takes after the tree's pages.
     for (const auto& [number, body] : index.in_order()) {
-        if (!find_name_value(body, "/Type", "/Page")) continue;
+        if (in_tree.contains(number) || !find_name_value(body, "/Type", "/Page")) continue;
         const PdfValue& page = index.object(number);
-        if (page.is(PdfValue::Kind::Dict)) resolver.page(page);
+        if (!page.is(PdfValue::Kind::Dict)) continue;
+        auto streams = resolver.page(page);
+        if (!out.from_tree) out.pages.push_back(std::move(streams));
     }
     return out;
 }

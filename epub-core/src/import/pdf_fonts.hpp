@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "epub-core/src/import/pdf_objects.hpp"
@@ -21,6 +22,7 @@ struct ToUnicodeMaps {
     std::unordered_map<std::uint32_t, ToUnicodeMap> by_object;
     ToUnicodeMap unified;  // every code of every CMap, the first definition winning
     std::size_t streams = 0;  // how many CMaps went into it
+    std::unordered_set<std::uint32_t> unreadable;  // CMap streams whose data could not be read
 };
 
 // Ranges give at most this many codes each, and one file's CMaps at most
@@ -38,11 +40,17 @@ std::vector<std::string> cmap_hex_tokens(std::string_view line);
 struct PageFonts {
     std::unordered_map<std::uint32_t, FontCMapTable> content_fonts;  // content stream object → table
     FontCMapTable fallback;
+    // Per page, its content streams and then the forms it draws (a form only
+    // with the first page that draws it).
+    std::vector<std::vector<std::uint32_t>> pages;
+    bool from_tree = false;  // `pages` follow the page tree; else the pages' file order
 };
 
 // Runs over the texts in order (the file, then the unpacked object streams) as
 // over one text: pages with their inherited resources, the forms they draw,
 // and every font, encoding and CMap reference behind them, direct or indirect.
+// The pages are those of the page tree in its order when the file has a tree
+// (bounded in depth, every node entered once), else the page objects in file order.
 PageFonts resolve_page_fonts(std::span<const std::string_view> texts);
 
 }  // namespace kordo::core::pdf

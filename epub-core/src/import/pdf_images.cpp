@@ -88,7 +88,8 @@ Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes) {
     std::vector<PdfImage> out;
     std::size_t total = 0;
     std::size_t from = 0;
-    while (auto span = next_stream(bytes, from)) {
+    ObjectOffsets offsets(bytes);
+    while (auto span = next_stream(bytes, from, &offsets)) {
         from = span->next;
         const std::string_view body = bytes.substr(span->data_start, span->data_end - span->data_start);
         const std::string_view dict = stream_dictionary(bytes, span->keyword);

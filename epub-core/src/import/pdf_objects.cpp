@@ -145,7 +145,89 @@ PageSize largest_media_box(std::string_view bytes, PageSize seed) {
     return kept.value_or(PageSize{});
 }
 
-std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from) {
+std::optional<std::uint32_t> object_header_number(std::string_view text, std::size_t at) {
+    // Only the last 256 bytes are looked at, so a file without line breaks is
+    // still read in one pass.
+    const std::size_t from = at > 256 ? at - 256 : 0;
+    std::size_t start = from;
+    if (auto br = text.substr(from, at - from).find_last_of("\r\n"); br != std::string_view::npos) {
+        start = from + br + 1;
+    } else if (from > 0) {
+        return std::nullopt;
+    }
+    const std::string_view head = text.substr(start, at - start);
+    if (!is_valid_utf8(head)) return std::nullopt;
+    const auto tokens = split_pdf_space(head);
+    if (tokens.size() != 2) return std::nullopt;
+    return parse_u32(tokens[0]);
+}
+
+std::optional<std::uint64_t> ObjectOffsets::number_in(std::uint32_t object) {
+    if (!built_) {
+        built_ = true;
+        std::size_t from = 0;
+        while (true) {
+            auto at = bytes_.find(" obj", from);
+            if (at == std::string_view::npos) break;
+            from = at + 4;
+            if (auto n = object_header_number(bytes_, at)) starts_.emplace_back(*n, at + 4);
+        }
+        // Stable, so that of one number the last in the file comes last.
+        std::stable_sort(starts_.begin(), starts_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), object,
+                               [](std::uint32_t n, const auto& e) { return n < e.first; });
+    if (it == starts_.begin() || std::prev(it)->first != object) return std::nullopt;
+    std::size_t p = std::prev(it)->second;
+    while (p < bytes_.size() && is_pdf_space(bytes_[p])) ++p;
+    std::size_t e = p;
+    while (e < bytes_.size() && e - p < 20 && bytes_[e] >= '0' && bytes_[e] <= '9') ++e;
+    if (e == p || (e < bytes_.size() && !is_pdf_delimiter(bytes_[e]) && bytes_[e] != 'e')) return std::nullopt;
+    std::uint64_t v = 0;
+    if (std::from_chars(bytes_.data() + p, bytes_.data() + e, v).ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+namespace {
+
+// The /Length of the stream whose keyword is at `keyword`: a number, or the
+// number an indirect reference leads to.
+std::optional<std::uint64_t> stream_length(std::string_view bytes, std::size_t keyword, ObjectOffsets* offsets) {
+    std::string_view dict = window_before(bytes, keyword, 1024);
+    if (auto obj = rfind_bytes(dict, "obj")) dict.remove_prefix(*obj + 3);
+    constexpr std::string_view KEY = "/Length";
+    std::size_t from = 0;
+    while (true) {
+        auto at = dict.find(KEY, from);
+        if (at == std::string_view::npos) return std::nullopt;
+        from = at + KEY.size();
+        if (from < dict.size() && is_pdf_space(dict[from])) break;
+    }
+    // Digits end at any delimiter: writers put ">>" right after the number.
+    std::size_t p = from;
+    auto digits = [&]() -> std::optional<std::uint32_t> {
+        while (p < dict.size() && is_pdf_space(dict[p])) ++p;
+        const std::size_t start = p;
+        while (p < dict.size() && dict[p] >= '0' && dict[p] <= '9') ++p;
+        if (p == start || (p < dict.size() && !is_pdf_delimiter(dict[p]))) return std::nullopt;
+        return parse_u32(dict.substr(start, p - start));
+    };
+    const auto first = digits();
+    if (!first) return std::nullopt;
+    const bool reference = digits() && (p < dict.size() && is_pdf_space(dict[p])) &&
+                           [&] {
+                               while (p < dict.size() && is_pdf_space(dict[p])) ++p;
+                               return p < dict.size() && dict[p] == 'R' &&
+                                      (p + 1 == dict.size() || is_pdf_delimiter(dict[p + 1]));
+                           }();
+    if (!reference) return *first;
+    if (!offsets) return std::nullopt;
+    return offsets->number_in(*first);
+}
+
+}  // namespace
+
+std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, ObjectOffsets* offsets) {
     while (true) {
         auto at = bytes.find("stream", from);
         if (at == std::string_view::npos) return std::nullopt;
@@ -159,6 +241,20 @@ std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from) 
             start = after + 1;
         } else {
             continue;
+        }
+        // The length the dictionary gives, when "endstream" stands right after
+        // it: the data may end in a line end byte of their own, or hold the
+        // word "endstream".
+        if (auto length = stream_length(bytes, at, offsets); length && *length <= bytes.size() - start) {
+            std::size_t p = start + static_cast<std::size_t>(*length);
+            if (bytes.substr(p, 2) == "\r\n") {
+                p += 2;
+            } else if (p < bytes.size() && (bytes[p] == '\n' || bytes[p] == '\r')) {
+                ++p;
+            }
+            if (bytes.substr(p, 9) == "endstream") {
+                return StreamSpan{at, start, start + static_cast<std::size_t>(*length), p + 9};
+            }
         }
         auto end_kw = bytes.find("endstream", start);
         if (end_kw == std::string_view::npos) return std::nullopt;
@@ -175,11 +271,18 @@ std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword) 
     return window;
 }
 
-std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_stream, std::size_t total) {
+bool shows_text(std::string_view data) {
+    return data.size() >= 2 && data.find("BT") != std::string_view::npos &&
+           (data.find("Tj") != std::string_view::npos || data.find("TJ") != std::string_view::npos);
+}
+
+std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_stream, std::size_t total,
+                                        std::vector<UnreadStream>* unread) {
     std::vector<PdfStream> out;
+    ObjectOffsets offsets(bytes);
     std::size_t inflated_total = 0;
     std::size_t from = 0;
-    while (auto span = next_stream(bytes, from)) {
+    while (auto span = next_stream(bytes, from, &offsets)) {
         from = span->next;
         const std::size_t at = span->keyword;
         const std::string_view window = window_before(bytes, at, 1024);
@@ -199,14 +302,24 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
             continue;
         }
         if (data.starts_with("\xFF\xD8\xFF")) continue;
+        s.data_start = span->data_start;
+        s.data_end = span->data_end;
         if (dict.find("/FlateDecode") != std::string_view::npos) {
-            if (inflated_total >= total) continue;
+            s.flate = true;
+            if (inflated_total >= total) {
+                if (unread) unread->push_back({s.object_number, true, s.data_start, s.data_end});
+                continue;
+            }
             // What a stream inflated counts even when it is refused: otherwise
             // many streams that each stop at the cap cost without bound.
+            const std::size_t cap = std::min(per_stream, total - inflated_total);
             std::size_t spent = 0;
-            auto inflated = inflate_zlib(data, std::min(per_stream, total - inflated_total), &spent);
+            auto inflated = inflate_zlib(data, cap, &spent);
             inflated_total += spent;
-            if (!inflated) continue;
+            if (!inflated) {
+                if (unread) unread->push_back({s.object_number, spent >= cap, s.data_start, s.data_end});
+                continue;
+            }
             s.data = std::move(*inflated);
         } else {
             s.data = std::string(data);
@@ -215,10 +328,20 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
             auto n = dict_uint(dict, "/N");
             auto first = dict_uint(dict, "/First");
             if (n && first) s.object_stream = ObjectStreamHeader{*n, *first};
+        } else if (shows_text(s.data)) {
+            s.deferred = true;
+            std::string().swap(s.data);
         }
         out.push_back(std::move(s));
     }
     return out;
+}
+
+std::string stream_data(std::string_view bytes, const PdfStream& stream) {
+    if (!stream.deferred) return stream.data;
+    const std::string_view data = bytes.substr(stream.data_start, stream.data_end - stream.data_start);
+    if (!stream.flate) return std::string(data);
+    return inflate_zlib(data, MAX_STREAM_INFLATE).value_or("");
 }
 
 std::string unpack_object_streams(std::span<const PdfStream> streams) {

@@ -56,7 +56,17 @@ struct PdfStream {
     std::optional<std::uint32_t> object_number;
     std::string data;  // inflated when the dictionary names /FlateDecode
     std::optional<ObjectStreamHeader> object_stream;  // set for /Type /ObjStm
+    // A content stream (text shown between BT and ET) keeps no data: only
+    // where they lie, to be read again by stream_data when its turn comes, so
+    // that one page's content at a time is held.
+    bool deferred = false;
+    bool flate = false;
+    std::size_t data_start = 0;
+    std::size_t data_end = 0;
 };
+
+// Whether stream data hold text operators: "BT", and "Tj" or "TJ".
+bool shows_text(std::string_view data);
 
 // The most a single stream may inflate to, and all streams of one file together.
 inline constexpr std::size_t MAX_STREAM_INFLATE = 64u << 20;
@@ -70,23 +80,58 @@ struct StreamSpan {
     std::size_t data_end = 0;
     std::size_t next = 0;
 };
+
+// The number of the object whose header ("N G obj") ends at `at`, the
+// position of " obj"; none when the line before holds anything else.
+std::optional<std::uint32_t> object_header_number(std::string_view text, std::size_t at);
+
+// Where each numbered object of a file begins (after its "obj"; the last one
+// of a number wins, as an update does), gathered in one pass on first need:
+// the lengths of streams that name theirs by reference are read there.
+class ObjectOffsets {
+public:
+    explicit ObjectOffsets(std::string_view bytes) : bytes_(bytes) {}
+    // The unsigned number the object holds; none when it holds anything else.
+    std::optional<std::uint64_t> number_in(std::uint32_t object);
+
+private:
+    std::string_view bytes_;
+    bool built_ = false;
+    std::vector<std::pair<std::uint32_t, std::size_t>> starts_;  // sorted by number
+};
+
 // The next stream at or after `from`: "stream" not glued to a letter before it
-// and followed by a line end, up to the next "endstream" less one line end.
-// None when no more stream ends.
-std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from);
+// and followed by a line end. Its data run for its /Length (a number, or a
+// reference resolved through `offsets`) when "endstream" follows there after
+// an optional line end; otherwise up to the next "endstream" less one line
+// end. None when no more stream ends.
+std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, ObjectOffsets* offsets = nullptr);
 
 // The dictionary text of a stream: the 1024 bytes before its keyword, from
 // their last "<<" when they hold one.
 std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword);
 
+// A stream the scan could not read: its /FlateDecode data are damaged, or
+// would inflate past the bounds.
+struct UnreadStream {
+    std::optional<std::uint32_t> object_number;
+    bool too_large = false;
+    std::size_t data_start = 0;
+    std::size_t data_end = 0;
+};
+
 // Every stream of the file in file order, image data and font programs left
 // out, /FlateDecode data inflated (a stream that does not inflate within the
-// limits is left out).
+// limits is left out, and listed in `unread` when given).
 // `per_stream` and `total` are the inflate bounds (MAX_STREAM_INFLATE and
 // MAX_TOTAL_INFLATE); every byte inflated counts against `total`, that of a
 // refused stream too.
 std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_stream = MAX_STREAM_INFLATE,
-                                        std::size_t total = MAX_TOTAL_INFLATE);
+                                        std::size_t total = MAX_TOTAL_INFLATE,
+                                        std::vector<UnreadStream>* unread = nullptr);
+
+// A stream's data: its own, or for a deferred one, read again from the file.
+std::string stream_data(std::string_view bytes, const PdfStream& stream);
 
 inline constexpr std::size_t MAX_OBJECT_STREAM_ENTRIES = 1u << 20;
 

@@ -30,38 +30,12 @@ bool all_ascii_digits(std::string_view s) {
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The non-empty lines of a page, each marked when a blank line stood before it
-// (a paragraph break the page's reader saw).
-struct PageLines {
-    std::vector<std::string> lines;
-    std::vector<bool> break_before;
-};
-
-PageLines page_lines(std::string_view page) {
-    PageLines out;
-    bool blank = false;
-    std::size_t pos = 0;
-    while (pos <= page.size()) {
-        std::size_t nl = page.find('\n', pos);
-        if (nl == std::string_view::npos) nl = page.size();
-        const std::string_view line = trim(page.substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.empty()) {
-            blank = !out.lines.empty();
-            continue;
-        }
-        out.lines.emplace_back(line);
-        out.break_before.push_back(blank);
-        blank = false;
-    }
-    return out;
-}
 
 using Counts = std::unordered_map<std::string, std::size_t>;
 
-void count_edge(const std::vector<std::string>& lines, std::size_t from, std::size_t to, Counts& counts) {
+void count_edge(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to, Counts& counts) {
     for (std::size_t k = from; k < to; ++k) {
-        const std::string& line = lines[k];
+        const std::string_view line = lines[k];
         if (parse_image_marker(line) || is_page_number_line(line)) continue;
         std::string key = compact_lowercase(line);
         if (!key.empty() && char_count(key) <= 60) ++counts[std::move(key)];
@@ -74,13 +48,18 @@ bool is_running(const Counts& counts, const std::string& key, std::size_t pages)
     return it != counts.end() && it->second >= 3 && 4 * it->second >= pages;
 }
 
-// A page of contents: dotted leaders, or a contents heading over chapter lines.
-bool is_contents_page(std::span<const std::string> lines) {
+// A page of contents: dotted leaders, or a contents heading over chapter
+// lines. A line that `alone` says is part of a longer paragraph is no
+// leader line or separator, whatever it looks like.
+template <class Alone>
+bool is_contents_page(std::span<const std::string_view> lines, Alone alone) {
     std::size_t toc = 0, separators = 0, headings = 0;
     bool contents_heading = false, long_text = false;
-    for (const std::string& line : lines) {
-        const bool t = is_toc_line(line);
-        const bool s = is_separator_line(line);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::string_view line = lines[k];
+        const bool own = alone(k);
+        const bool t = own && is_toc_line(line);
+        const bool s = own && is_separator_line(line);
         const bool h = is_page_number_line(line) || is_chapter_heading_line(line);
         toc += t;
         separators += s;
@@ -93,8 +72,8 @@ bool is_contents_page(std::span<const std::string> lines) {
     return (separators >= 1 && headings >= 1 && !long_text) || (separators >= 2 && headings >= 2);
 }
 
-std::vector<std::string> split_lines_trimmed(std::string_view text) {
-    std::vector<std::string> out;
+std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
+    std::vector<std::string_view> out;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -111,6 +90,23 @@ std::string book_title(const PdfAnalysis& a, std::string_view path) {
     std::string stem(trim(html_file_stem(path)));
     if (stem.empty() || !is_valid_utf8(stem)) return std::string(trim(path));
     return stem;
+}
+
+// The automatic rule's chapters, unless they hold no "第…章" heading while
+// the "第…章" rule of the TXT import finds two or more: a numbered list
+// outnumbers a book's three chapter headings, and must not stand for them.
+SplitResult split_pdf_text(std::string text) {
+    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
+    if (split.segments.empty()) return split;
+    for (const SplitSegment& seg : split.segments) {
+        if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
+    }
+    // The split's own text is the input with its line ends made plain: cut
+    // again, it cuts the same.
+    SplitResult chapters = split_text(split.text, chinese_chapter_rule());
+    std::size_t headings = 0;
+    for (const SplitSegment& seg : chapters.segments) headings += seg.chapter.has_heading;
+    return headings >= 2 ? std::move(chapters) : std::move(split);
 }
 
 }  // namespace
@@ -157,14 +153,44 @@ bool is_chapter_heading_line(std::string_view text) {
     return false;
 }
 
-std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
-    std::vector<PageLines> paged;
-    paged.reserve(page_texts.size());
-    for (const std::string& p : page_texts) paged.push_back(page_lines(p));
+namespace {
+
+// What a page's blank lines tell: nothing (every line its own), paragraph
+// starts of a scanned page's layout, or paragraph starts of a text layer, whose
+// lines that only wrap inside a paragraph are known as such.
+enum class PageMarks { None, Layout, TextLayer };
+
+// A page's lines, and for each whether it begins a paragraph: a blank line
+// stands before each that does (before the first line too, when it does not
+// go on with the page before). Without `paragraphs` no line begins one.
+struct PageLines {
+    std::vector<std::string_view> lines;  // into the page text
+    std::vector<bool> starts;
+};
+
+PageLines page_lines_of(std::string_view page, bool paragraphs) {
+    PageLines out;
+    pdf::for_each_text_line(page, [&](std::string_view line, bool blank) {
+        out.lines.emplace_back(line);
+        out.starts.push_back(paragraphs && blank);
+    });
+    return out;
+}
+
+struct PageBlock {
+    std::string text;
+    bool continues = false;  // its first line goes on with the paragraph the block before ended
+};
+
+std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, PageMarks marks) {
+    const bool paragraphs = marks != PageMarks::None;
+    std::vector<PageLines> pages;
+    pages.reserve(page_texts.size());
+    for (const std::string& p : page_texts) pages.push_back(page_lines_of(p, paragraphs));
 
     std::size_t n = 0;
     Counts headers, footers;
-    for (const auto& page : paged) {
+    for (const auto& page : pages) {
         const auto& lines = page.lines;
         if (lines.empty()) continue;
         ++n;
@@ -173,13 +199,13 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
     }
     const std::string title_key = compact_lowercase(title);
 
-    std::vector<std::string> blocks;
-    for (const auto& page : paged) {
+    std::vector<PageBlock> blocks;
+    for (const auto& page : pages) {
         const auto& lines = page.lines;
         if (lines.empty()) continue;
         std::size_t top = 0;
         for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
-            const std::string& line = lines[top];
+            const std::string_view line = lines[top];
             if (parse_image_marker(line)) break;
             if (!is_page_number_line(line)) {
                 const std::string key = compact_lowercase(line);
@@ -190,7 +216,7 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
         }
         std::size_t bottom = lines.size();
         for (std::size_t k = 0; k < 2 && bottom > top; ++k) {
-            const std::string& line = lines[bottom - 1];
+            const std::string_view line = lines[bottom - 1];
             if (parse_image_marker(line)) break;
             if (!is_page_number_line(line)) {
                 const std::string key = compact_lowercase(line);
@@ -199,25 +225,50 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
             --bottom;
         }
         if (bottom <= top) continue;
-        const std::span<const std::string> rest(lines.data() + top, bottom - top);
+        const std::span<const std::string_view> rest(lines.data() + top, bottom - top);
 
+        // A line that only wraps within a paragraph is never a contents
+        // entry or a separator: "……2024" or "——。" may well end or begin one.
+        const std::size_t n_rest = bottom - top;
+        auto alone = [&](std::size_t k) {
+            if (marks != PageMarks::TextLayer) return true;
+            return page.starts[top + k] && (k + 1 == n_rest || page.starts[top + k + 1]);
+        };
         bool has_marker = false;
         for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
-        if (!has_marker && is_contents_page(rest)) continue;
+        if (!has_marker && is_contents_page(rest, alone)) continue;
 
-        // A blank line between two kept lines stays: it parts their paragraphs.
-        std::vector<std::string> kept;
-        std::size_t pos = 0, last = 0;
-        while (auto line = first_title_line(rest, pos)) {
-            bool parted = false;
-            for (std::size_t k = last + 1; k < pos && !kept.empty(); ++k) parted = parted || page.break_before[top + k];
-            if (parted) kept.emplace_back();
-            kept.push_back(std::move(*line));
-            last = pos - 1;
+        PageBlock block;
+        bool starts = false;
+        bool first = true;
+        for (std::size_t k = 0; k < n_rest; ++k) {
+            const std::string_view line = rest[k];
+            // A line left out hands its paragraph start on to the next one kept.
+            starts = starts || page.starts[top + k];
+            if (!parse_image_marker(line) && alone(k) &&
+                (is_toc_line(line) || is_separator_line(line) || is_contents_heading(line))) {
+                continue;
+            }
+            if (first) {
+                block.continues = paragraphs && !starts;
+            } else {
+                block.text += starts ? "\n\n" : "\n";
+            }
+            block.text += line;
+            first = false;
+            starts = false;
         }
-        if (!kept.empty()) blocks.push_back(joined(kept, "\n"));
+        if (!first) blocks.push_back(std::move(block));
     }
     return blocks;
+}
+
+}  // namespace
+
+std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
+    std::vector<std::string> out;
+    for (PageBlock& b : page_blocks(page_texts, title, PageMarks::Layout)) out.push_back(std::move(b.text));
+    return out;
 }
 
 std::string join_page_blocks(const std::vector<std::string>& blocks) {
@@ -245,15 +296,20 @@ std::string join_page_blocks(const std::vector<std::string>& blocks) {
     return out;
 }
 
-std::string pdf_figure_html(const std::vector<std::string>& lines) {
+namespace {
+
+template <class Lines>
+std::string figure_html(const Lines& lines) {
+    // Written straight into the result, a line at a time: a chapter of one
+    // long paragraph is not copied over and over.
     std::string out;
-    std::string para;
+    std::string_view last;  // the last line of the open paragraph
     auto close = [&] {
-        if (para.empty()) return;
-        out += "<p>" + escape_xml(para) + "</p>\n";
-        para.clear();
+        if (last.empty()) return;
+        out += "</p>\n";
+        last = {};
     };
-    for (const std::string& raw : lines) {
+    for (std::string_view raw : lines) {
         const std::string_view line = trim(raw);
         if (auto name = parse_image_marker(line)) {
             close();
@@ -261,12 +317,15 @@ std::string pdf_figure_html(const std::vector<std::string>& lines) {
         } else if (line.empty()) {
             close();
         } else {
-            if (!para.empty()) {
-                std::size_t end = para.size();
+            if (last.empty()) {
+                out += "<p>";
+            } else {
+                std::size_t end = last.size();
                 std::size_t start = 0;
-                if (is_ascii_alnum(prev_char(para, end)) && is_ascii_alnum(next_char(line, start))) para.push_back(' ');
+                if (is_ascii_alnum(prev_char(last, end)) && is_ascii_alnum(next_char(line, start))) out += ' ';
             }
-            para += line;
+            out += escape_xml(line);
+            last = line;
         }
     }
     close();
@@ -274,10 +333,14 @@ std::string pdf_figure_html(const std::vector<std::string>& lines) {
     return out;
 }
 
+}  // namespace
+
+std::string pdf_figure_html(const std::vector<std::string>& lines) { return figure_html(lines); }
+
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path) {
     auto analysis = analyse_pdf(bytes);
     if (!analysis) return fail(std::move(analysis.error()));
-    const PdfAnalysis& a = *analysis;
+    PdfAnalysis& a = *analysis;
     if (a.encrypted || !a.has_text_layer) return fail(a.message);
 
     ImportedDocument doc;
@@ -287,20 +350,41 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     if (a.image_count > 0) {
         doc.warnings.push_back(fmt::format("PDF 中包含 {} 处图像对象，导入时仅提取了文字层文本。", a.image_count));
     }
+    if (const std::string loss = pdf_loss_note(a); !loss.empty()) {
+        doc.warnings.push_back(fmt::format("PDF 中部分文字未能读取：{}；导入的书会缺少这部分文字。", loss));
+    }
 
-    std::vector<std::string> blocks = pdf_pages_to_paragraphs(a.page_texts, title);
-    if (blocks.empty()) blocks = a.page_texts;
-    const std::string head = blocks.size() >= 2 ? blocks[0] + "\n" + blocks[1] : blocks.front();
+    std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, PageMarks::TextLayer);
+    if (blocks.empty()) {
+        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), false});
+    }
+    std::vector<std::string>().swap(a.page_texts);
+    const std::string head = blocks.size() >= 2 ? blocks[0].text + "\n" + blocks[1].text : blocks.front().text;
     doc.meta.author = detect_author(std::nullopt, head, a.author);
 
-    SplitResult split = split_text(joined(blocks, "\n\n"), SplitRuleAuto{});
-    if (auto e = chapter_limit_error(split.segments.size())) return fail(std::move(*e));
+    // A paragraph that runs on over a page break stays one. Each block goes
+    // as soon as it is joined: a long book is held twice at most.
+    std::string text;
+    std::size_t size = 0;
+    for (const PageBlock& b : blocks) size += b.text.size() + 2;
+    text.reserve(size);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        if (k > 0) text += blocks[k].continues ? "\n" : "\n\n";
+        text += blocks[k].text;
+        std::string().swap(blocks[k].text);
+    }
+    std::vector<PageBlock>().swap(blocks);
+    SplitResult split = split_pdf_text(std::move(text));
+    // A text always splits into one chapter at least: none left means the
+    // split found more headings than a book may have, all without a body.
+    const std::size_t chapters = split.segments.empty() ? MAX_SPLIT_CHAPTERS + 1 : split.segments.size();
+    if (auto e = chapter_limit_error(chapters)) return fail(std::move(*e));
     if (split.segments.size() > 1) {
         std::size_t n = 0;
         for (const SplitSegment& seg : split.segments) {
             ImportedChapter c;
             c.title = seg.chapter.title;
-            c.html = pdf_figure_html(split_lines_trimmed(
+            c.html = figure_html(split_lines_trimmed(
                 std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
             c.key = fmt::format("pdf-ch-{}", ++n);
             c.level = std::max<std::int64_t>(seg.chapter.level, 1);
@@ -310,7 +394,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     } else {
         ImportedChapter c;
         c.title = title;
-        c.html = pdf_figure_html(split_lines_trimmed(split.text));
+        c.html = figure_html(split_lines_trimmed(split.text));
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }
@@ -334,7 +418,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
         if (i == 0 && !seg.chapter.has_heading && (c.title.empty() || c.title == "正文" || c.title == "全文")) {
             c.title = std::string(title);
         }
-        c.html = pdf_figure_html(
+        c.html = figure_html(
             split_lines_trimmed(std::string_view(split.text).substr(seg.body_start, seg.body_end - seg.body_start)));
         c.key = fmt::format("pdf-ch-{}", i + 1);
         c.level = std::max<std::int64_t>(seg.chapter.level, 1);
@@ -343,7 +427,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     if (doc.chapters.empty()) {
         ImportedChapter c;
         c.title = std::string(title);
-        c.html = pdf_figure_html(split_lines_trimmed(text));
+        c.html = figure_html(split_lines_trimmed(text));
         c.key = "pdf-ch-1";
         doc.chapters.push_back(std::move(c));
     }

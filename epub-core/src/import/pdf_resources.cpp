@@ -155,24 +155,6 @@ struct Parser {
     }
 };
 
-// The object header before " obj" at `at`: the number of "N G", else none.
-// Only the last 256 bytes are looked at, so a file without line breaks is
-// still read in one pass.
-std::optional<std::uint32_t> header_number(std::string_view text, std::size_t at) {
-    const std::size_t from = at > 256 ? at - 256 : 0;
-    std::size_t start = from;
-    if (auto br = text.substr(from, at - from).find_last_of("\r\n"); br != std::string_view::npos) {
-        start = from + br + 1;
-    } else if (from > 0) {
-        return std::nullopt;
-    }
-    const std::string_view head = text.substr(start, at - start);
-    if (!is_valid_utf8(head)) return std::nullopt;
-    const auto tokens = split_pdf_space(head);
-    if (tokens.size() != 2) return std::nullopt;
-    return parse_u32(tokens[0]);
-}
-
 const PdfValue NULL_VALUE{};
 
 // Windows code page 1252 at 0x80 to 0x9F; 0 where it defines nothing.
@@ -257,7 +239,7 @@ ObjectIndex::ObjectIndex(std::span<const std::string_view> texts) {
             auto end = text.find("endobj", at + 4);
             if (end == std::string_view::npos) break;
             from = end + 6;
-            auto number = header_number(text, at);
+            auto number = object_header_number(text, at);
             if (!number) continue;
             std::string_view body = text.substr(at + 4, end - at - 4);
             if (auto s = body.find("stream"); s != std::string_view::npos) body = body.substr(0, s);
