@@ -1,3 +1,4 @@
+/// <reference types="vitest" />
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
@@ -16,4 +17,5 @@ export default defineConfig({
     chunkSizeWarningLimit: 4000,
   },
   server: { port: 1420, strictPort: true },
+  test: { setupFiles: ['./tests/setup.ts'] },
 });
