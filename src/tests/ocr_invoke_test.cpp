@@ -382,6 +382,8 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_TRUE(r.message().starts_with("OCR 引擎压缩包格式无效：")) << r.message();
     EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(files.path().string()) + "}");
+    EXPECT_EQ(r.message(), "选择的 OCR 引擎包是一个文件夹，不是文件");
+    r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q((files.path() / "gone.zip").string()) + "}");
     EXPECT_EQ(r.message(), "选择的 OCR 引擎包文件不存在");
 
     r = box.invoke("remove_ocr_engine");

@@ -14,6 +14,7 @@
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/archive.hpp"
+#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/settings.hpp"
@@ -333,6 +334,11 @@ store::AppResult<void> install_ocr_package(const fs::path& package, const fs::pa
 store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path,
                                                             std::stop_token stop) {
     const std::string trimmed(core::trim(zip_path));
+    if (!trimmed.empty()) {
+        if (auto what = core::non_regular_file_reason(trimmed)) {
+            return store::app_fail("validation", "选择的 OCR 引擎包" + *what);
+        }
+    }
     if (trimmed.empty() || !is_plain_file(trimmed)) {
         return store::app_fail("validation", "选择的 OCR 引擎包文件不存在");
     }
