@@ -80,7 +80,6 @@ Converted avif_to_png(std::span<const std::uint8_t> bytes) {
     std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(avifDecoderCreate(), avifDecoderDestroy);
     if (!decoder) return std::unexpected(std::string("AVIF 解码器不可用"));
     decoder->imageSizeLimit = static_cast<std::uint32_t>(MAX_PIXELS);
-    decoder->imageCountLimit = 1;
     decoder->ignoreExif = AVIF_TRUE;
     decoder->ignoreXMP = AVIF_TRUE;
     if (avifDecoderSetIOMemory(decoder.get(), bytes.data(), bytes.size()) != AVIF_RESULT_OK ||
