@@ -29,6 +29,7 @@
 #include "epub-core/src/font.hpp"
 #include "epub-core/src/image_convert.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -304,16 +305,35 @@ std::string png_name(std::string_view name) {
     return std::string(has_ext ? name.substr(0, dot) : name) + ".png";
 }
 
-// WebP is no core media type of EPUB 3.2: readers need not show it and
-// checkers refuse it. Such a picture is written as a PNG; nullopt leaves the
-// picture as it is, and a picture that cannot be converted is empty (left out).
+// The pictures written as PNG, by the name of their format.
+struct Conversions {
+    std::size_t count = 0;
+    std::set<std::string_view> formats;
+};
+
+// What the book holds of a picture. WebP, AVIF and BMP are no core media
+// types of EPUB 3.2: readers need not show them and checkers refuse them, so
+// such a picture is written as a PNG. nullopt leaves the picture as it is;
+// empty leaves it out, with a warning: a picture whose header does not read
+// (one stored before pictures were checked on the way in) or that cannot be
+// converted.
 std::optional<std::vector<std::uint8_t>> core_picture_bytes(const std::vector<std::uint8_t>& data,
-                                                            std::string_view name, std::vector<std::string>& warnings) {
-    if (!is_webp(data)) return std::nullopt;
-    auto png = webp_to_png(data);
-    if (png) return std::move(*png);
-    warnings.push_back(fmt::format("图片「{}」无法转换为 PNG（{}），已略过", name, png.error()));
-    return std::vector<std::uint8_t>{};
+                                                            std::string_view name, Conversions& conversions,
+                                                            std::vector<std::string>& warnings) {
+    if (auto checked = check_image(as_text(data)); !checked) {
+        warnings.push_back(image_skipped(name, checked.error()));
+        return std::vector<std::uint8_t>{};
+    }
+    const std::string_view format = convertible_picture_format(data);
+    if (format.empty()) return std::nullopt;
+    auto png = picture_to_png(data);
+    if (!png) {
+        warnings.push_back(fmt::format("图片「{}」无法转换为 PNG（{}），已略过", name, png.error()));
+        return std::vector<std::uint8_t>{};
+    }
+    ++conversions.count;
+    conversions.formats.insert(format);
+    return std::move(*png);
 }
 
 std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
@@ -439,17 +459,16 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     if (auto r = write_entry("META-INF/container.xml", container_xml()); !r) return fail(r.error());
     result.entries = 3;
 
-    std::size_t converted_count = 0;
+    Conversions conversions;
     std::optional<EpubCover> converted_cover;
     const EpubCover* cover = in.cover ? &*in.cover : nullptr;
     if (cover) {
-        if (auto png = core_picture_bytes(cover->data, "封面", warnings)) {
+        if (auto png = core_picture_bytes(cover->data, "封面", conversions, warnings)) {
             if (png->empty()) {
                 cover = nullptr;
             } else {
                 converted_cover = EpubCover{std::move(*png), "image/png", "png", cover->name};
                 cover = &*converted_cover;
-                ++converted_count;
             }
         }
     }
@@ -484,18 +503,19 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     for (std::size_t i = 0; i < in.images.size(); ++i) {
         const EpubImage* img = &in.images[i];
         if (img->data.empty()) continue;
-        if (auto png = core_picture_bytes(img->data, img->name, warnings)) {
+        if (auto png = core_picture_bytes(img->data, img->name, conversions, warnings)) {
             if (png->empty()) continue;
             img = &converted.emplace_back(EpubImage{png_name(img->name), "image/png", std::move(*png)});
-            ++converted_count;
         }
         const std::string name = unique_image_name(*img, i, used);
         image_srcs.insert(escape_xml("../images/" + name));
         images.push_back(ImageItem{"images/" + name, img->media_type, in.images[i].name});
         sources.push_back(img);
     }
-    if (converted_count != 0) {
-        warnings.push_back(fmt::format("{} 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）", converted_count));
+    if (conversions.count != 0) {
+        const std::string formats = fmt::format("{}", fmt::join(conversions.formats, "、"));
+        warnings.push_back(fmt::format("{} 张 {} 图片已转换为 PNG（EPUB 阅读器不一定能显示 {}）", conversions.count,
+                                       formats, formats));
     }
     // A chapter may show the cover itself (an imported cover page): that
     // picture is the cover's entry.

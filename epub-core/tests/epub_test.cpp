@@ -1,6 +1,7 @@
 #include "epub-core/src/epub.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "epub-core/src/styles.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 
 namespace kordo::core {
 namespace {
@@ -19,6 +21,8 @@ using kordo::testing::read_zip;
 using kordo::testing::well_formed_xml;
 
 using kordo::testing::TempFolder;
+using kordo::testing::JPEG_3X2;
+using kordo::testing::PNG_3X2;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -49,11 +53,11 @@ EpubInput sample_book() {
     in.book.series_position = 3;
     in.book.reading_minutes = 7;
     in.typography = typography_default();
-    in.cover = EpubCover{bytes_of("JPEGDATA"), "image/jpeg", "jpg", ""};
+    in.cover = EpubCover{bytes_of(JPEG_3X2), "image/jpeg", "jpg", ""};
     in.images = {
-        {"a/x.png", "image/png", bytes_of("PNG-A")},
+        {"a/x.png", "image/png", bytes_of(PNG_3X2 + "A")},
         {"empty.png", "image/png", {}},
-        {"b/x.png", "image/png", bytes_of("PNG-B")},
+        {"b/x.png", "image/png", bytes_of(PNG_3X2 + "B")},
     };
     in.chapters = {
         chapter("c1", "第一章", "<h1>第一章</h1><p>正文一<br>下一行</p><p><img src=\"a/x.png\"></p>"),
@@ -113,9 +117,9 @@ TEST(EpubWriter, WritesACompleteWellFormedContainer) {
 
     EXPECT_EQ(find_entry(entries, "META-INF/container.xml")->data, container_xml());
     EXPECT_EQ(container_xml().size(), 252u);
-    EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, "JPEGDATA");
-    EXPECT_EQ(find_entry(entries, "OEBPS/images/x.png")->data, "PNG-A");
-    EXPECT_EQ(find_entry(entries, "OEBPS/images/x-2.png")->data, "PNG-B");
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, JPEG_3X2);
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/x.png")->data, PNG_3X2 + "A");
+    EXPECT_EQ(find_entry(entries, "OEBPS/images/x-2.png")->data, PNG_3X2 + "B");
     for (const auto& e : entries) {
         if (e.name.ends_with(".xhtml") || e.name.ends_with(".opf") || e.name.ends_with(".ncx") ||
             e.name.ends_with(".xml")) {
@@ -303,9 +307,9 @@ TEST(EpubWriter, ImageNamesAndReferences) {
         TempFolder dir;
         EpubInput in;
         in.book.title = "t";
-        in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg", ""};
+        in.cover = EpubCover{bytes_of(JPEG_3X2), "image/jpeg", "jpg", ""};
         for (const auto& n : c.names) {
-            in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(n)});
+            in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(PNG_3X2 + n)});
         }
         auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "i.epub");
         ASSERT_TRUE(r) << r.error();
@@ -315,7 +319,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
             if (e.name.starts_with("OEBPS/images/") && e.name != "OEBPS/images/cover.jpg") written.push_back(e.name.substr(13));
         }
         EXPECT_EQ(written, c.written) << c.names[0];
-        EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, "C");
+        EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, JPEG_3X2);
     }
 
     const std::vector<ImageItem> items = {{"images/x.png", "image/png", "a/x.png"},
@@ -329,7 +333,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
 TEST(EpubWriter, CoverChapterShowsTheCover) {
     TempFolder dir;
     EpubInput in = complete_book();
-    in.cover = EpubCover{bytes_of("C"), "image/jpeg", "jpg", "assets/c1.jpg"};
+    in.cover = EpubCover{bytes_of(JPEG_3X2), "image/jpeg", "jpg", "assets/c1.jpg"};
     in.chapters = {{"k1", std::nullopt, 1, "封面", "<p><img src=\"assets/c1.jpg\" alt=\"封面\"/></p>", ""},
                    {"k2", std::nullopt, 1, "一", "<p>正文<img src=\"assets/gone.png\"/></p>", ""}};
     auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "c.epub");
@@ -343,41 +347,102 @@ TEST(EpubWriter, CoverChapterShowsTheCover) {
     EXPECT_EQ(opf.find("images/cover.jpg"), opf.rfind("images/cover.jpg"));  // listed once
 }
 
-// A 3×2 red picture, lossless WebP.
-const std::string WEBP("\x52\x49\x46\x46\x1C\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4C\x0F\x00\x00\x00\x2F\x02\x40"
-                       "\x00\x00\x07\x10\xFD\x8F\xFE\x07\x22\xA2\xFF\x01\x00",
-                       36);
+// 2 × 2 BMPs: red and green over blue and white; the 8-bit one indexes a
+// palette and is stored top-down, the 32-bit one bottom-up.
+const std::string BMP8_TOP_DOWN(
+    "\x42\x4d\x4e\x00\x00\x00\x00\x00\x00\x00\x46\x00\x00\x00\x28\x00\x00\x00\x02\x00\x00\x00\xfe\xff\xff\xff\x01\x00"
+    "\x08\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\xff\x00\x00\xff\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00\x00\x01\x00\x00\x02\x03\x00\x00",
+    78);
+const std::string BMP32(
+    "\x42\x4d\x46\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\x01\x00"
+    "\x20\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\x00"
+    "\x00\x00\xff\xff\xff\x00\x00\x00\xff\x00\x00\xff\x00\x00",
+    70);
 constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1A\n";
 
-// WebP is no core media type of EPUB 3.2: pictures and the cover are written
-// as PNG, chapters point at them; a WebP that cannot be read is left out.
-TEST(EpubWriter, WebpPicturesBecomePng) {
-    TempFolder dir;
-    EpubInput in = complete_book();
-    in.cover = EpubCover{bytes_of(WEBP), "image/webp", "webp", "assets/c.webp"};
-    in.images = {{"assets/p.webp", "image/webp", bytes_of(WEBP)},
-                 {"assets/bad.webp", "image/webp", bytes_of(std::string("RIFF\x10\0\0\0WEBPVP8 broken", 20))}};
-    in.chapters = {chapter("k1", "一", "<p><img src=\"assets/p.webp\"/><img src=\"assets/c.webp\"/></p>"
-                                       "<p><img src=\"assets/bad.webp\"/></p>")};
-    auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "w.epub");
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->warnings.size(), 3u);
-    EXPECT_TRUE(r->warnings[0].starts_with("图片「assets/bad.webp」无法转换为 PNG（")) << r->warnings[0];
-    EXPECT_EQ(r->warnings[1], "2 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）");
-    EXPECT_EQ(r->warnings[2], "正文中有 1 处图片在书中找不到，已略过。");
-    const auto entries = read_zip(dir.path() / "w.epub");
-    for (const char* name : {"OEBPS/images/cover.png", "OEBPS/images/p.png"}) {
-        const auto* e = find_entry(entries, name);
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_TRUE(e->data.starts_with(PNG_MAGIC)) << name;
+// The RGBA pixels of a PNG; empty when libpng cannot read it.
+std::string png_pixels(std::string_view png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return "";
+    image.format = PNG_FORMAT_RGBA;
+    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return "";
+    return pixels;
+}
+
+// WebP, AVIF and BMP are no core media types of EPUB 3.2: pictures and the
+// cover are written as PNG of the same pixels, chapters point at them, and
+// one warning names the formats converted. A picture that cannot be
+// converted, and one whose header does not read (stored before pictures were
+// checked on the way in), are left out with a warning naming them.
+TEST(EpubWriter, PicturesOutsideTheCoreTypesBecomePng) {
+    using namespace kordo::testing;
+    const std::string red(std::string("\xff\x00\x00\xff", 4) + std::string("\xff\x00\x00\xff", 4) +
+                          std::string("\xff\x00\x00\xff", 4));
+    const std::string red_3x2 = red + red;
+    const std::string four = std::string("\xff\x00\x00\xff\x00\xff\x00\xff\x00\x00\xff\xff\xff\xff\xff\xff", 16);
+    struct Case {
+        const char* name;
+        std::string cover;  // the cover's extension and bytes
+        std::string picture;
+        std::string pixels;  // what the picture shows; empty: not compared (lossy)
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"webp", WEBP_LOSSLESS_3X2, WEBP_LOSSLESS_3X2, red_3x2,
+         "2 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）"},
+        {"avif", AVIF_3X2, AVIF_3X2, "", "2 张 AVIF 图片已转换为 PNG（EPUB 阅读器不一定能显示 AVIF）"},
+        {"bmp", BMP_3X2, BMP_3X2, red_3x2, "2 张 BMP 图片已转换为 PNG（EPUB 阅读器不一定能显示 BMP）"},
+        {"bmp", BMP_3X2, BMP8_TOP_DOWN, four, "2 张 BMP 图片已转换为 PNG（EPUB 阅读器不一定能显示 BMP）"},
+        {"bmp", WEBP_LOSSLESS_3X2, BMP32, four, "2 张 BMP、WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 BMP、WebP）"},
+        {"avif", AVIF_3X2, BMP8_TOP_DOWN, four,
+         "2 张 AVIF、BMP 图片已转换为 PNG（EPUB 阅读器不一定能显示 AVIF、BMP）"},
+    };
+    std::string bmp16 = BMP_3X2;  // 16 bits a pixel: a BMP, but none this writer decodes
+    bmp16[28] = '\x10';
+    std::string broken_png = PNG_3X2;
+    broken_png[29] = '\0';  // the header's checksum no longer matches
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.warning);
+        TempFolder dir;
+        EpubInput in = complete_book();
+        in.cover = EpubCover{bytes_of(c.cover), "", "", "assets/c"};
+        const std::string pic = std::string("assets/p.") + c.name;
+        in.images = {{pic, std::string("image/") + c.name, bytes_of(c.picture)},
+                     {"assets/old.bmp", "image/bmp", bytes_of(bmp16)},
+                     {"assets/old.png", "image/png", bytes_of(broken_png)}};
+        in.chapters = {chapter("k1", "一", "<p><img src=\"" + pic + "\"/><img src=\"assets/c\"/></p>"
+                                           "<p><img src=\"assets/old.bmp\"/><img src=\"assets/old.png\"/></p>")};
+        auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "w.epub");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->warnings,
+                  (std::vector<std::string>{
+                      "图片「assets/old.bmp」无法转换为 PNG（只能转换未压缩的 24 位、32 位或 8 位调色板 BMP 图片），已略过",
+                      "图片已跳过：assets/old.png（PNG 图片已损坏或不完整，读不出尺寸）", c.warning,
+                      "正文中有 2 处图片在书中找不到，已略过。"}));
+        const auto entries = read_zip(dir.path() / "w.epub");
+        for (const char* name : {"OEBPS/images/cover.png", "OEBPS/images/p.png"}) {
+            const auto* e = find_entry(entries, name);
+            ASSERT_NE(e, nullptr) << name;
+            EXPECT_TRUE(e->data.starts_with(PNG_MAGIC)) << name;
+            EXPECT_FALSE(png_pixels(e->data).empty()) << name;
+        }
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(png_pixels(find_entry(entries, "OEBPS/images/p.png")->data), c.pixels);
+        }
+        for (const auto& e : entries) {
+            EXPECT_TRUE(e.name.find("images/") == std::string::npos || e.name.ends_with(".png")) << e.name;
+        }
+        const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+        EXPECT_FALSE(contains(opf, "webp") || contains(opf, "avif") || contains(opf, "bmp")) << opf;
+        EXPECT_TRUE(contains(opf, "href=\"images/cover.png\" media-type=\"image/png\" properties=\"cover-image\""))
+            << opf;
+        const std::string& ch = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+        EXPECT_TRUE(contains(ch, "<img src=\"../images/p.png\" /><img src=\"../images/cover.png\" />")) << ch;
+        EXPECT_FALSE(contains(ch, "old")) << ch;
     }
-    for (const auto& e : entries) EXPECT_FALSE(contains(e.name, "webp")) << e.name;
-    const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
-    EXPECT_FALSE(contains(opf, "webp")) << opf;
-    EXPECT_TRUE(contains(opf, "href=\"images/cover.png\" media-type=\"image/png\" properties=\"cover-image\"")) << opf;
-    const std::string& ch = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
-    EXPECT_TRUE(contains(ch, "<img src=\"../images/p.png\" /><img src=\"../images/cover.png\" />")) << ch;
-    EXPECT_FALSE(contains(ch, "bad")) << ch;
 }
 
 // Forced indents go before text, not before a paragraph that is a picture,
@@ -385,7 +450,7 @@ TEST(EpubWriter, WebpPicturesBecomePng) {
 TEST(EpubWriter, ForcedIndentSkipsPictureParagraphs) {
     TempFolder dir;
     EpubInput in = complete_book();
-    in.images = {{"a.png", "image/png", bytes_of("PNG")}};
+    in.images = {{"a.png", "image/png", bytes_of(PNG_3X2)}};
     in.chapters = {chapter("k1", "一", "<p><img src=\"a.png\" alt=\"插图一\"/></p><p>正文</p>"
                                        "<p><img src=\"a.png\"/>图后的文字</p>")};
     EpubWriteOptions options;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <list>
 
 #include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/src/styles.hpp"
@@ -473,33 +474,42 @@ TEST(ExportPassesEpubCheck, HostileBookInEveryTemplate) {
     EXPECT_TRUE(report.passed) << report.output;
 }
 
-// WebP pictures (a chapter's and the cover) are written as PNG, a picture the
-// book does not hold is warned about, and a picture paragraph with a Chinese
-// alt text gets no forced indent: the file passes EPUBCheck.
+// WebP and AVIF pictures (a chapter's and the cover) are written as PNG, a
+// picture the book does not hold is warned about, and a picture paragraph
+// with a Chinese alt text gets no forced indent: the files pass EPUBCheck.
 TEST(ExportPassesEpubCheck, WebpPicturesMissingPictureAndForcedIndent) {
-    ExportLibrary lib;
-    const std::string webp = kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / "images/tiny.webp");
-    lib.exec("DELETE FROM assets");
-    lib.add_asset("w1", "image", "assets/pic.webp", "image/webp", webp, "2024-01-01T00:00:01Z");
-    lib.add_asset("w2", "cover", "assets/cover.webp", "image/webp", webp, T0);
-    lib.exec("UPDATE books SET cover_asset_id = 'w2' WHERE id = ?1", lib.book);
-    lib.exec("UPDATE chapters SET content_html = '<p>正文</p><p><img src=\"assets/pic.webp\" alt=\"插图\"/></p>"
-             "<p><img src=\"assets/gone.png\"/></p>' WHERE id = 'c1'");
-    const fs::path out = lib.box.dir() / "webp.epub";
-    auto r = lib.call("export_epub", lib.args(out, R"(,"options":{"forceIndent":true})"));
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const auto answer = r.json();
-    std::vector<std::string> warnings;
-    for (const auto& w : answer.find("payload")->find("warnings")->array) warnings.push_back(w.string);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"2 张 WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 WebP）",
-                                                  "正文中有 1 处图片在书中找不到，已略过。"}));
-    const auto entries = read_zip(out);
-    EXPECT_NE(find_entry(entries, "OEBPS/images/cover.png"), nullptr);
-    const std::string& ch1 = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
-    EXPECT_TRUE(contains(ch1, "<p>　　正文</p>")) << ch1;
-    EXPECT_TRUE(contains(ch1, "<p><img src=\"../images/pic.png\" alt=\"插图\" /></p>")) << ch1;
+    std::list<ExportLibrary> libraries;  // EPUBCheck reads every book in one run
+    std::vector<fs::path> written;
+    for (const std::string format : {"webp", "avif"}) {
+        SCOPED_TRACE(format);
+        ExportLibrary& lib = libraries.emplace_back();
+        const std::string picture =
+            kordo::testing::read_file(fs::path(KORDO_TEST_FIXTURES) / ("images/tiny." + format));
+        lib.exec("DELETE FROM assets");
+        lib.add_asset("w1", "image", "assets/pic." + format, "image/" + format, picture, "2024-01-01T00:00:01Z");
+        lib.add_asset("w2", "cover", "assets/cover." + format, "image/" + format, picture, T0);
+        lib.exec("UPDATE books SET cover_asset_id = 'w2' WHERE id = ?1", lib.book);
+        lib.exec("UPDATE chapters SET content_html = '<p>正文</p><p><img src=\"assets/pic." + format +
+                 "\" alt=\"插图\"/></p><p><img src=\"assets/gone.png\"/></p>' WHERE id = 'c1'");
+        const fs::path out = lib.box.dir() / (format + ".epub");
+        auto r = lib.call("export_epub", lib.args(out, R"(,"options":{"forceIndent":true})"));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto answer = r.json();
+        std::vector<std::string> warnings;
+        for (const auto& w : answer.find("payload")->find("warnings")->array) warnings.push_back(w.string);
+        const std::string name = format == "webp" ? "WebP" : "AVIF";
+        EXPECT_EQ(warnings,
+                  (std::vector<std::string>{"2 张 " + name + " 图片已转换为 PNG（EPUB 阅读器不一定能显示 " + name + "）",
+                                            "正文中有 1 处图片在书中找不到，已略过。"}));
+        const auto entries = read_zip(out);
+        EXPECT_NE(find_entry(entries, "OEBPS/images/cover.png"), nullptr);
+        const std::string& ch1 = find_entry(entries, "OEBPS/text/chapter-0001.xhtml")->data;
+        EXPECT_TRUE(contains(ch1, "<p>　　正文</p>")) << ch1;
+        EXPECT_TRUE(contains(ch1, "<p><img src=\"../images/pic.png\" alt=\"插图\" /></p>")) << ch1;
+        written.push_back(out);
+    }
 
-    const auto report = epubcheck({out});
+    const auto report = epubcheck(written);
     EXPECT_TRUE(report.passed) << report.output;
 }
 
