@@ -42,6 +42,8 @@ const DEFAULTS = {
   doAngle: true,
   mostAngle: true,
   numThread: 0,
+  // Spinning threads: "auto" (when the machine is quiet), "on" or "off".
+  spin: 'auto',
 };
 
 // --name=value arguments over the defaults; unknown names are an error.
@@ -66,6 +68,7 @@ function parseArgs(argv, here) {
   // default is the folder beside the program.
   o.models = o.models ? path.resolve(o.models) : path.join(here, 'models');
   if (!(o.maxSideLen >= 32)) o.maxSideLen = DEFAULTS.maxSideLen;
+  if (!['auto', 'on', 'off'].includes(o.spin)) throw new Error(`参数值无效：--spin=${o.spin}`);
   return o;
 }
 
@@ -129,6 +132,22 @@ function spaceWideGaps(chars, steps, crop, xOf) {
   return out;
 }
 
+// The share of the machine's processor time that went unused over `ms`
+// milliseconds (0 to 1).
+async function idleShare(ms) {
+  const total = () => os.cpus().reduce((a, c) => {
+    const t = c.times;
+    a.idle += t.idle;
+    a.all += t.user + t.nice + t.sys + t.idle + t.irq;
+    return a;
+  }, { idle: 0, all: 0 });
+  const before = total();
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const after = total();
+  const all = after.all - before.all;
+  return all > 0 ? (after.idle - before.idle) / all : 1;
+}
+
 class Engine {
   static async create(opts) {
     // No memory pattern: it plans one block per input shape, and every page
@@ -137,13 +156,17 @@ class Engine {
     // may run on: the runtime's own default counts the machine's cores, and
     // its spinning threads slow to a third when a CPU mask or a busy
     // machine leaves fewer.
-    // No spinning either: the runtime's threads otherwise wait for work by
-    // spinning, and on a machine that has other work to do (a build, a second
-    // engine) they took the cores from each other: a page's recognition took
-    // eight times as long, at six times the CPU time.
+    // The runtime's threads wait for work by spinning only on a quiet
+    // machine: there it makes recognition about 40 % faster (a dense page in
+    // 1.3 s instead of 2.1 s on 8 cores), while on a machine that has other
+    // work to do (a build, a second engine) spinning threads took the cores
+    // from each other: a page's recognition took eight times as long, at six
+    // times the CPU time. How idle the cores are at the engine's start decides.
+    const spin = opts.spin === 'on' || (opts.spin === 'auto' && (await idleShare(250)) >= 0.5);
+    const spinning = spin ? '1' : '0';
     const so = {
       graphOptimizationLevel: 'all', executionMode: 'sequential', logSeverityLevel: 3, enableMemPattern: false,
-      extra: { session: { intra_op: { allow_spinning: '0' }, inter_op: { allow_spinning: '0' } } },
+      extra: { session: { intra_op: { allow_spinning: spinning }, inter_op: { allow_spinning: spinning } } },
     };
     so.intraOpNumThreads = opts.numThread > 0 ? Math.floor(opts.numThread) : os.availableParallelism();
     const model = (name) => path.join(opts.models, name);
