@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/image_check.hpp"
 
 namespace kordo::core {
 
@@ -171,10 +172,8 @@ Converted bmp_to_png(std::span<const std::uint8_t> b) {
 std::string_view convertible_picture_format(std::span<const std::uint8_t> bytes) {
     const auto kind = sniff_image(as_text(bytes));
     if (!kind) return {};
-    if (kind->ext == "webp") return "WebP";
-    if (kind->ext == "avif") return "AVIF";
-    if (kind->ext == "bmp") return "BMP";
-    return {};
+    if (kind->ext != "webp" && kind->ext != "avif" && kind->ext != "bmp") return {};
+    return picture_format_name(kind->ext);
 }
 
 Converted picture_to_png(std::span<const std::uint8_t> bytes) {

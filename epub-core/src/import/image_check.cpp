@@ -14,6 +14,15 @@
 
 namespace kordo::core {
 
+std::string_view picture_format_name(std::string_view ext) {
+    if (ext == "jpg") return "JPEG";
+    if (ext == "png") return "PNG";
+    if (ext == "gif") return "GIF";
+    if (ext == "webp") return "WebP";
+    if (ext == "bmp") return "BMP";
+    return "AVIF";
+}
+
 namespace {
 
 // Pictures wider or taller than this are taken for damage, not art.
@@ -257,17 +266,9 @@ std::optional<Checked> header_of(std::string_view ext, std::string_view b) {
     return std::nullopt;
 }
 
-std::string_view format_name(std::string_view ext) {
-    if (ext == "jpg") return "JPEG";
-    if (ext == "png") return "PNG";
-    if (ext == "gif") return "GIF";
-    if (ext == "webp") return "WebP";
-    if (ext == "bmp") return "BMP";
-    return "AVIF";
-}
 
 std::string damaged(std::string_view ext) {
-    return fmt::format("{} 图片已损坏或不完整，读不出尺寸", format_name(ext));
+    return fmt::format("{} 图片已损坏或不完整，读不出尺寸", picture_format_name(ext));
 }
 
 }  // namespace

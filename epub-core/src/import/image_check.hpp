@@ -29,6 +29,10 @@ struct ImageSize {
 // when no format is named, else the format and what is wrong with it.
 Result<ImageKind> check_image(std::string_view content);
 
+// The name a user knows a picture format by, from its extension as the
+// sniffer gives it ("jpg" → "JPEG", "webp" → "WebP" …); AVIF for "avif".
+std::string_view picture_format_name(std::string_view ext);
+
 // The content of a picture named by its file (`origin`), read only from
 // inside the folder it must lie in (`origin_root`, else the file's own) and
 // within the size bound of such files.
