@@ -254,6 +254,15 @@ SplitSegment leading_segment(std::string_view text, const LineIndex& index, std:
     return s;
 }
 
+void keep_title_on_opening(std::vector<SplitSegment>& pieces, std::string_view chapter_title) {
+    if (pieces.empty() || trim(chapter_title).empty()) return;
+    SplitChapter& first = pieces.front().chapter;
+    // Only a leading piece starts at line 0 without a heading: the whole text
+    // and fixed-length pieces carry no line.
+    if (first.has_heading || first.line_index != std::optional<std::uint64_t>(0)) return;
+    first.title = std::string(chapter_title);
+}
+
 std::optional<std::string> title_from_text(std::string_view text) {
     std::size_t pos = 0;
     while (pos <= text.size()) {

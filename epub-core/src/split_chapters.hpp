@@ -90,6 +90,11 @@ SplitSegment whole_text_segment(std::string_view text, const LineIndex& index, s
 // A chapter without a heading over the text before `line` (line index 0).
 SplitSegment leading_segment(std::string_view text, const LineIndex& index, std::size_t line, std::string title);
 
+// Cutting a stored chapter: the text before its first cut is that chapter's
+// own opening, so the leading piece keeps the chapter's title (a blank title
+// leaves the engine's). "前言" names the opening of a whole text only.
+void keep_title_on_opening(std::vector<SplitSegment>& pieces, std::string_view chapter_title);
+
 // First non-empty line (after trim_indent), shortened to 24 characters + "…"
 // when longer than 36.
 std::optional<std::string> title_from_text(std::string_view text);

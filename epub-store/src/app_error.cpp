@@ -28,8 +28,18 @@ std::string io_error_text(const std::error_code& ec) {
 
 AppError from_io_error(std::error_code ec) { return from_io_error_text(io_error_text(ec)); }
 
+namespace {
+constexpr std::string_view IO_LEAD_IN = "文件操作失败：";
+}  // namespace
+
 AppError from_io_error_text(std::string_view text) {
-    return new_app_error_owned("io", "文件操作失败：" + std::string(text));
+    return new_app_error_owned("io", std::string(IO_LEAD_IN) + std::string(text));
+}
+
+std::string_view io_error_reason(const AppError& e) {
+    std::string_view why = e.message;
+    if (e.code == "io" && why.starts_with(IO_LEAD_IN)) why.remove_prefix(IO_LEAD_IN.size());
+    return why;
 }
 
 std::string serialize_app_error(const AppError& e) {

@@ -34,6 +34,9 @@ AppError from_io_error(std::error_code ec);
 AppError from_io_error(int errno_value);
 // "io" for file errors that carry their own text.
 AppError from_io_error_text(std::string_view text);
+// An error's message without the "文件操作失败：" lead-in of an "io" error,
+// for a sentence that brings its own ("读取失败：…").
+std::string_view io_error_reason(const AppError& e);
 // The system's message for an error number, followed by " (os error N)".
 std::string io_error_text(int errno_value);
 // The same for a file-system error code (other categories give their own message).

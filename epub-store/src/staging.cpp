@@ -399,8 +399,7 @@ core::Result<void> StagedRewrite::flush() {
     return r;
 }
 
-core::Result<void> StagedRewrite::publish(
-    const std::function<core::Result<void>(Connection&, const std::vector<std::string>& changed)>& finish) {
+core::Result<void> StagedRewrite::publish(const std::function<core::Result<void>(Connection&, const Misses&)>& finish) {
     if (auto r = flush(); !r) return r;
     if (auto r = check_stop(); !r) return r;
     auto r = db_->write([&](Connection& conn) -> core::Result<void> {
@@ -420,15 +419,29 @@ core::Result<void> StagedRewrite::publish(
             set_id());
         if (!moved) return fail(std::move(moved.error().message));
         // The others (rare) are told by what the update would have left.
-        DbResult<std::vector<std::string>> changed = std::vector<std::string>{};
+        Misses misses;
         if (static_cast<std::int64_t>(*moved) != staged->value_or(0)) {
-            changed = conn.query<std::string>(
-                "SELECT s.chapter_id FROM staged_texts s JOIN chapters c ON c.id = s.chapter_id "
-                "WHERE s.set_id = ?1 AND (c.updated_at <> s.updated_at OR c.checksum IS NOT s.checksum)",
-                [](const Statement& s) { return s.text(0); }, set_id());
-            if (!changed) return fail(std::move(changed.error().message));
+            auto ids = [&](std::string_view sql, std::vector<std::string>& out) -> core::Result<void> {
+                auto r = conn.query<std::string>(std::string(sql), [](const Statement& s) { return s.text(0); },
+                                                 set_id());
+                if (!r) return fail(std::move(r.error().message));
+                out = std::move(*r);
+                return {};
+            };
+            if (auto r = ids("SELECT s.chapter_id FROM staged_texts s JOIN chapters c ON c.id = s.chapter_id "
+                             "WHERE s.set_id = ?1 AND (c.updated_at <> s.updated_at OR c.checksum IS NOT s.checksum)",
+                             misses.changed);
+                !r) {
+                return r;
+            }
+            if (auto r = ids("SELECT s.chapter_id FROM staged_texts s WHERE s.set_id = ?1 "
+                             "AND NOT EXISTS (SELECT 1 FROM chapters c WHERE c.id = s.chapter_id)",
+                             misses.gone);
+                !r) {
+                return r;
+            }
         }
-        return finish(conn, *changed);
+        return finish(conn, misses);
     });
     if (!r) return r;
     done_ = true;
@@ -479,6 +492,12 @@ core::Result<void> StagedChapters::flush() {
     if (stop_.stop_requested()) return fail(std::string(REWRITE_CANCELLED));
     if (queued_.empty()) return {};
     auto r = db_->write([&](Connection& conn) -> core::Result<void> {
+        // A book deleted meanwhile is said so, not left to its rows' book key.
+        std::unordered_set<std::string_view> books;
+        for (const Chapter& c : queued_) {
+            if (!books.insert(c.book_id).second) continue;
+            if (auto b = check_book_exists(conn, c.book_id); !b) return b;
+        }
         if (auto w = upsert_chapter_rows(conn, queued_); !w) return fail(std::move(w.error().message));
         for (const Chapter& c : queued_) {
             auto h = conn.execute("INSERT INTO hidden_chapters (chapter_id, set_id, kind) VALUES (?1, ?2, 'staged')",
@@ -559,6 +578,14 @@ std::size_t sweep_abandoned_staging(Connection& conn, const fs::path& books_dir)
         fs::remove(it->path(), rm);
     }
     return removed;
+}
+
+core::Result<void> check_book_exists(Connection& conn, std::string_view book_id) {
+    auto found = conn.query_row<std::int64_t>("SELECT 1 FROM books WHERE id = ?1",
+                                              [](const Statement& s) { return s.int64(0); }, book_id);
+    if (!found) return fail(std::move(found.error().message));
+    if (!*found) return fail(std::string(BOOK_GONE));
+    return {};
 }
 
 AppError staged_error(std::string message) {

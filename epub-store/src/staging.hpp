@@ -180,12 +180,16 @@ public:
     // at a time. A chapter queued twice keeps its last row.
     core::Result<void> add(const Chapter& seen, const Chapter& row);
     core::Result<void> flush();
+    // The staged chapters that did not take their new text in the last step.
+    struct Misses {
+        std::vector<std::string> changed;  // saved by someone else meanwhile, left as they are
+        std::vector<std::string> gone;     // deleted meanwhile (with their book, or merged away)
+    };
     // Writes what is queued, then, in one short step, gives every staged
     // chapter that is still as it was seen its new text. `finish` runs in
-    // the same step with the ids of the staged chapters that were saved by
-    // someone else meanwhile (left as they are; a deleted one is not listed).
-    core::Result<void> publish(
-        const std::function<core::Result<void>(Connection&, const std::vector<std::string>& changed)>& finish);
+    // the same step with the chapters that missed it; a failure of `finish`
+    // undoes the whole step.
+    core::Result<void> publish(const std::function<core::Result<void>(Connection&, const Misses&)>& finish);
     // Removes the staged rows in short steps; called by the destructor of a
     // set that was not published.
     void abandon();
@@ -255,6 +259,12 @@ inline constexpr std::string_view REWRITE_CANCELLED = "已取消";
 // Start-up clean-up of staged texts and hidden chapters whose writer is gone.
 // Answers the number of sets dropped.
 std::size_t sweep_abandoned_staging(Connection& conn, const std::filesystem::path& books_dir);
+
+// What a long write answers when its book was deleted while it ran.
+inline constexpr std::string_view BOOK_GONE = "书籍不存在";
+
+// Fails with BOOK_GONE when the library has no such book (any more).
+core::Result<void> check_book_exists(Connection& conn, std::string_view book_id);
 
 // A staged write's failure as the TXT imports answer it: "cancelled" for a
 // stopped import, "not_found" for a target book that is gone, else "db".

@@ -97,8 +97,19 @@ std::optional<fs::path> resolve_app_data_dir() {
 
 std::optional<fs::path> data_dir_from_env() {
     const char* dir = std::getenv("KORDO_DATA_DIR");
-    if (dir && *dir && fs::path(dir).is_absolute()) return fs::path(dir);
-    return std::nullopt;
+    if (!dir || !*dir) return std::nullopt;
+    const fs::path named(dir);
+    if (named.is_absolute()) return named;
+    // A relative folder is taken from where the program was started, as a
+    // shell user means it.
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) {
+        std::fprintf(stderr, "KORDO_DATA_DIR 是相对路径（%s），但无法确定当前文件夹：%s；请改用绝对路径\n", dir,
+                     fs_error_text(ec).c_str());
+        return std::nullopt;
+    }
+    return (here / named).lexically_normal();
 }
 
 SetupEnv detect_setup_env() {

@@ -22,7 +22,7 @@ struct SetupEnv {
     // The application's app-data folder ($XDG_DATA_HOME/com.kordo.epubcreator),
     // or "." when it cannot be resolved.
     std::filesystem::path app_data_dir;
-    // A data root named outright ($KORDO_DATA_DIR, an absolute path): tests
+    // A data root named outright ($KORDO_DATA_DIR, absolute): tests
     // give each run its own library this way instead of copying the program.
     std::optional<std::filesystem::path> data_dir;
 };
@@ -31,7 +31,8 @@ struct SetupEnv {
 // joined with the application identifier; none when neither can be found.
 std::optional<std::filesystem::path> resolve_app_data_dir();
 
-// The data root named by $KORDO_DATA_DIR (an absolute path), if any.
+// The data root named by $KORDO_DATA_DIR, if any, made absolute: a relative
+// value is taken from the current folder.
 std::optional<std::filesystem::path> data_dir_from_env();
 
 // The surroundings of this process.

@@ -15,11 +15,11 @@
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/cleanup.hpp"
 #include "epub-core/src/import/author.hpp"
-#include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/books.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
 #include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
@@ -45,9 +45,12 @@ std::uint64_t count_of(std::string_view text, std::string_view piece) {
     return n;
 }
 
-// The file's content, or the reason it cannot be read.
+// The file's content, or the reason it cannot be read in the single
+// import's words ("文件不存在或已被移动", "没有访问权限 …").
 core::Result<std::string> read_txt(const std::string& path) {
-    return core::read_regular_file(path, BATCH_TXT_MAX_FILE_BYTES);
+    auto bytes = store::read_picked_file(path, BATCH_TXT_MAX_FILE_BYTES);
+    if (!bytes) return core::fail(std::string(store::io_error_reason(bytes.error())));
+    return std::move(*bytes);
 }
 
 }  // namespace

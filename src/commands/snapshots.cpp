@@ -11,9 +11,11 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
+#include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/chapter_ops_util.hpp"
+#include "src/commands/tasks.hpp"
 
 namespace kordo::app {
 
@@ -24,8 +26,6 @@ using store::Chapter;
 using store::Connection;
 
 namespace {
-
-constexpr std::string_view IO_LEAD_IN = "文件操作失败：";
 
 AppError snapshot_gone() { return store::new_app_error("not_found", "快照不存在或已过期"); }
 
@@ -113,8 +113,14 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
     auto path = snapshot_file(state.books_dir, book_id, info.id);
     if (!path) return store::app_fail("not_found", "书籍不存在");  // such an id can own no folder
 
-    auto chapters = store::with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
+    // A deleted book gets no snapshot (nor a folder made anew for one).
+    std::optional<std::string> gone;
+    auto chapters = store::with_db(state, [&](Connection& c) -> store::DbResult<std::vector<Chapter>> {
+        if (auto b = store::check_book_exists(c, book_id); !b) gone = std::move(b.error());
+        return store::load_chapters(c, book_id);
+    });
     if (!chapters) return std::unexpected(chapters.error());
+    if (gone) return std::unexpected(staged_write_error(std::move(*gone)));
     info.created_at = core::now_rfc3339();
 
     json::Writer w;
@@ -141,6 +147,9 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
         }
         Connection& conn = **g;
         auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&]() -> AppResult<void> {
+            if (auto b = store::check_book_exists(conn, book_id); !b) {
+                return std::unexpected(staged_write_error(std::move(b.error())));
+            }
             KORDO_OPS_TRY(store::to_app_result(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
                                           "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                           info.id, info.book_id, info.reason, path->string(),
@@ -200,9 +209,8 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     auto bytes = store::read_file_bytes(*path);
     if (!bytes) {
         // The file error's own text, without the generic "io" lead-in.
-        std::string_view why = bytes.error().message;
-        if (why.starts_with(IO_LEAD_IN)) why.remove_prefix(IO_LEAD_IN.size());
-        return std::unexpected(store::new_app_error_owned("not_found", "快照文件读取失败：" + std::string(why)));
+        return std::unexpected(store::new_app_error_owned(
+            "not_found", "快照文件读取失败：" + std::string(store::io_error_reason(bytes.error()))));
     }
     auto stored = parse_snapshot(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                  book_id);
@@ -213,6 +221,10 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     if (!g) return std::unexpected(g.error());
     Connection& conn = **g;
     auto restored = store::with_savepoint(conn, "restore_snapshot", [&]() -> AppResult<void> {
+        // Deleted since the snapshot was looked up: its chapters have no book to go to.
+        if (auto b = store::check_book_exists(conn, book_id); !b) {
+            return std::unexpected(staged_write_error(std::move(b.error())));
+        }
         KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
         for (const auto& c : *stored) {
             // The book's own rows are gone now: an id still present belongs to

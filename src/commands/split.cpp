@@ -59,6 +59,7 @@ store::AppResult<SplitPreview> split_preview(store::AppState& state, std::string
     p.total_lines = static_cast<std::uint64_t>(std::count(normalized.begin(), normalized.end(), '\n')) + 1;
 
     core::SplitResult split = core::split_text(text, rule);
+    core::keep_title_on_opening(split.segments, chapter->title);
     // An expression that compiles but exhausts the match limits finds nothing;
     // say so rather than report a text without headings.
     if (!p.warning && split.pattern_error) p.warning = std::string(INVALID_REGEX) + *split.pattern_error;
@@ -184,10 +185,9 @@ constexpr std::string_view SPLIT_CONFLICT = "章节在切分期间已被修改�
 constexpr std::string_view SPLIT_SOURCE_GONE = "章节不存在";
 
 AppError split_failure(std::string message) {
-    if (message == store::REWRITE_CANCELLED) return cancelled_error();
     if (message == SPLIT_SOURCE_GONE) return store::new_app_error_owned("not_found", std::move(message));
     if (message == SPLIT_CONFLICT) return store::new_app_error_owned("conflict", std::move(message));
-    return store::new_app_error_owned("db", "数据库操作失败：" + message);
+    return staged_write_error(std::move(message));
 }
 
 }  // namespace
@@ -199,8 +199,13 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
                                                             const TaskScope& task) {
     // The source's place: the new chapters are written with the numbers they
     // will have, so that showing them changes no row of theirs.
-    auto places = store::with_db(state, [&](store::Connection& conn) { return load_places(conn, source.book_id); });
+    std::optional<std::string> gone;
+    auto places = store::with_db(state, [&](store::Connection& conn) -> store::DbResult<std::vector<Placed>> {
+        if (auto b = store::check_book_exists(conn, source.book_id); !b) gone = std::move(b.error());
+        return load_places(conn, source.book_id);
+    });
     if (!places) return std::unexpected(std::move(places.error()));
+    if (gone) return std::unexpected(split_failure(std::move(*gone)));
     auto at = std::find_if(places->begin(), places->end(), [&](const Placed& p) { return p.id == source.id; });
     if (at == places->end()) return store::app_fail("not_found", std::string(SPLIT_SOURCE_GONE));
     const std::int64_t first_sort_no =
@@ -251,6 +256,8 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
             if (!r) return core::fail(std::move(r.error().message));
             return {};
         };
+        // A book deleted meanwhile took the staged chapters with it.
+        if (auto b = store::check_book_exists(conn, source.book_id); !b) return b;
         // The book as it is now; the new chapters are not in it yet.
         auto current = load_places(conn, source.book_id);
         if (!current) return core::fail(std::move(current.error().message));
@@ -327,6 +334,7 @@ store::AppResult<std::vector<Chapter>> split_commit(store::AppState& state, std:
     if (!source) return std::unexpected(std::move(source.error()));
     // Cut without the lock: a long text can take a while.
     core::SplitResult split = core::split_text(source->content_text, rule);
+    core::keep_title_on_opening(split.segments, source->title);
     if (auto e = core::chapter_limit_error(split); e && split.segments.empty()) return store::app_fail("limit", *e);
     if (split.segments.empty()) return store::app_fail("empty", "没有匹配到任何切分点");
     return write_split_chapters(state, *source, split.text, split.segments, options.delete_source,
@@ -354,7 +362,7 @@ std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core:
         h.level = std::max<std::int32_t>(p.level, 1);
         headings.push_back(std::move(h));
     }
-    // The engine's cut gives the leading "前言", the sections and the titles of
+    // The engine's cut gives the leading piece, the sections and the titles of
     // blank heading lines; a title the user typed wins over the heading line.
     std::vector<core::SplitSegment> pieces = core::build_split_chapters(text, index, headings, false);
     const std::size_t first = pieces.size() - headings.size();
@@ -374,6 +382,7 @@ store::AppResult<std::vector<Chapter>> split_at_cut_points(store::AppState& stat
     const std::string text = core::normalize_newlines(source->content_text);
     const core::LineIndex index = core::build_line_index(text);
     std::vector<core::SplitSegment> pieces = cut_at_points(text, index, points);
+    core::keep_title_on_opening(pieces, source->title);
     if (pieces.empty()) return store::app_fail("empty", "没有有效的切分点");
     return write_split_chapters(state, *source, text, pieces, options.delete_source, options.insert_before, task);
 }

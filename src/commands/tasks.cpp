@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-store/src/staging.hpp"
 #include "src/app/events.hpp"
 
 namespace kordo::app {
@@ -156,6 +157,12 @@ void automation_hold(std::string_view point) {
 AppError cancelled_error() { return store::new_app_error("cancelled", "已取消"); }
 
 bool is_cancelled(const AppError& e) { return e.code == "cancelled"; }
+
+AppError staged_write_error(std::string message) {
+    if (message == store::REWRITE_CANCELLED) return cancelled_error();
+    if (message == store::BOOK_GONE) return store::new_app_error_owned("not_found", std::move(message));
+    return store::new_app_error_owned("db", "数据库操作失败：" + message);
+}
 
 StepProgress::StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message,
                            std::uint64_t before, std::uint64_t after)

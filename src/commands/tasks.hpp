@@ -102,6 +102,10 @@ bool cancel_task(std::string_view id);
 AppError cancelled_error();
 bool is_cancelled(const AppError& e);
 
+// A staged long write's failure: "cancelled" once asked to stop, "not_found"
+// "书籍不存在" for a book deleted meanwhile, else "db".
+AppError staged_write_error(std::string message);
+
 // A point where a running task can be held by the window journeys, so that
 // they act (press 取消, look at the bar) at a known moment rather than hoping
 // the machine is slow. Only a process started with KORDO_AUTOMATION=1 (the

@@ -136,10 +136,7 @@ struct Pending {
     Chapter row;        // what is written
 };
 
-AppError staged_failure(std::string message) {
-    if (message == store::REWRITE_CANCELLED) return cancelled_error();
-    return store::new_app_error_owned("db", "数据库操作失败：" + message);
-}
+constexpr std::string_view CHAPTERS_GONE = "章节在清理期间已被删除或合并，请重新预览后再应用";
 
 // The chapters that someone else saved while the new texts were staged are
 // cleaned again from their saved text in the last step (an edit is never
@@ -172,6 +169,34 @@ AppResult<void> reclean_changed(Connection& conn, const core::ToolsRequest& req,
     return {};
 }
 
+// Chapters deleted while their new texts were staged (one by one, or merged
+// away) got nothing: their entries leave the report, which tells only what
+// was written. Fails when not one changed chapter is left to write.
+core::Result<void> drop_gone(ToolsReport& report, const std::vector<Pending>& pending,
+                             const std::vector<std::string>& gone) {
+    if (gone.empty()) return {};
+    std::vector<bool> dropped(report.chapters.size(), false);
+    std::size_t left = 0;
+    for (const Pending& p : pending) {
+        if (std::find(gone.begin(), gone.end(), p.loaded.id) == gone.end()) ++left;
+        else dropped[p.entry] = true;
+    }
+    if (left == 0) return core::fail(std::string(CHAPTERS_GONE));
+    std::vector<ChapterEntry> kept;
+    kept.reserve(report.chapters.size());
+    for (std::size_t k = 0; k < report.chapters.size(); ++k) {
+        ChapterEntry& e = report.chapters[k];
+        if (!dropped[k]) {
+            kept.push_back(std::move(e));
+            continue;
+        }
+        report.total_changes -= e.outcome.changes;
+        if (e.outcome.changes >= 1) --report.affected_chapters;
+    }
+    report.chapters = std::move(kept);
+    return {};
+}
+
 // The new texts are staged in short steps, so that other calls and processes
 // reach the library between them, and put in place in one short last step
 // with the books' figures: a kill leaves the book as before or as after, and
@@ -180,23 +205,31 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
                               std::vector<Pending>& pending, const TaskScope& task, StepProgress& progress) {
     store::StateLender db(state);
     auto staged = store::StagedRewrite::begin(db, state.books_dir, task.token());
-    if (!staged) return std::unexpected(staged_failure(std::move(staged.error())));
+    if (!staged) return std::unexpected(staged_write_error(std::move(staged.error())));
     std::vector<std::string> books;
     for (std::size_t k = 0; k < pending.size(); ++k) {
         const Pending& p = pending[k];
-        if (auto r = staged->add(p.loaded, p.row); !r) return std::unexpected(staged_failure(std::move(r.error())));
+        if (auto r = staged->add(p.loaded, p.row); !r) return std::unexpected(staged_write_error(std::move(r.error())));
         if (std::find(books.begin(), books.end(), p.row.book_id) == books.end()) books.push_back(p.row.book_id);
         if (k == 0) {
-            if (auto r = staged->flush(); !r) return std::unexpected(staged_failure(std::move(r.error())));
+            if (auto r = staged->flush(); !r) return std::unexpected(staged_write_error(std::move(r.error())));
             automation_hold("tools_apply.first_step");
         }
         progress.report(k + 1);
     }
     automation_hold("tools_apply.last_step");
     std::optional<AppError> failed;
-    auto r = staged->publish([&](Connection& conn, const std::vector<std::string>& changed) -> core::Result<void> {
-        if (auto c = reclean_changed(conn, req, report, pending, changed); !c) {
+    auto r = staged->publish([&](Connection& conn, const store::StagedRewrite::Misses& misses) -> core::Result<void> {
+        // A book deleted meanwhile: nothing of the apply may stay.
+        for (const auto& book : books) {
+            if (auto b = store::check_book_exists(conn, book); !b) return b;
+        }
+        if (auto c = reclean_changed(conn, req, report, pending, misses.changed); !c) {
             failed = std::move(c.error());
+            return core::fail(failed->message);
+        }
+        if (auto g = drop_gone(report, pending, misses.gone); !g) {
+            failed = store::new_app_error_owned("conflict", std::move(g.error()));
             return core::fail(failed->message);
         }
         for (const auto& book : books) {
@@ -204,7 +237,7 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
         }
         return {};
     });
-    if (!r) return std::unexpected(failed ? std::move(*failed) : staged_failure(std::move(r.error())));
+    if (!r) return std::unexpected(failed ? std::move(*failed) : staged_write_error(std::move(r.error())));
     return {};
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,6 +140,45 @@ TEST_F(BatchTxt, PreviewReportsEveryFile) {
     const std::vector<fs::path> many(201, a);
     auto limit = box.invoke("batch_txt_preview", "-", R"({"paths":)" + paths_json(many) + "}");
     EXPECT_EQ(limit.out, R"({"code":"limit","message":"单次最多导入 200 个 TXT 文件"})");
+}
+
+// A file that cannot be read is told in the single import's words, not by
+// its bare error number: a missing one, a folder, a pipe, and (where the
+// tests do not run as root) one without read permission.
+TEST_F(BatchTxt, UnreadableFilesAreToldAsTheSingleImportTellsThem) {
+    struct Case {
+        fs::path path;
+        std::string words;  // after 读取失败：
+    };
+    std::vector<Case> cases = {
+        {box.dir() / "gone.txt", "文件不存在或已被移动"},
+        {file("plain.txt", "x") / "below.txt", "文件不存在或已被移动"},
+        {box.dir() / "folder.txt", "是一个文件夹，不是文件"},
+        {box.dir() / "pipe.txt", "是一个管道（FIFO），不是普通文件"},
+    };
+    fs::create_directories(cases[2].path);
+    ASSERT_EQ(::mkfifo(cases[3].path.c_str(), 0600), 0);
+    if (::geteuid() != 0) {
+        const fs::path locked = file("locked.txt", "第一章\n正文。\n");
+        fs::permissions(locked, fs::perms::none);
+        cases.push_back({locked, "没有访问权限 (os error 13)"});
+    }
+    std::vector<fs::path> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+    auto r = box.invoke("batch_txt_preview", R"({"paths":)" + paths_json(paths) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    const auto& items = at(v, "items").array;
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].path.string());
+        EXPECT_EQ(at(items[i], "errorCode").string, "READ_FAILED");
+        EXPECT_EQ(at(items[i], "error").string, "读取失败：" + cases[i].words);
+        // The single import names the same reason.
+        auto single = box.invoke("import_txt_preview", R"({"sourcePath":)" + q(cases[i].path.string()) + "}");
+        EXPECT_EQ(single.exit_code, 1);
+        EXPECT_TRUE(single.message().ends_with(cases[i].words)) << single.message();
+    }
 }
 
 TEST_F(BatchTxt, MergeMakesOneBookWithAChapterPerFile) {

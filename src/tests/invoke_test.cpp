@@ -62,6 +62,21 @@ TEST(Invoke, AppInfoAnswersItsMembersInOrder) {
     EXPECT_EQ(box.invoke("app_info", "[1,2]").out, r.out);
 }
 
+// KORDO_DATA_DIR=data2 means data2 in the folder the program is started in,
+// not the folder beside the program.
+TEST(Invoke, RelativeDataFolderIsTakenFromTheCurrentFolder) {
+    Sandbox box{Sandbox::Run::own_copy};
+    const auto work = std::filesystem::canonical(box.dir()) / "work";
+    std::filesystem::create_directories(work);
+    box.with_cwd(work);
+    box.with_env("KORDO_DATA_DIR", "data2");
+    auto r = box.invoke("app_info");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.json().find("dataDir")->string, (work / "data2").string());
+    EXPECT_TRUE(std::filesystem::exists(work / "data2" / "library.db"));
+    EXPECT_FALSE(std::filesystem::exists(box.dir() / "data")) << "nothing beside the program";
+}
+
 TEST(Invoke, LoadsNoWindowLibrary) {
     Sandbox box{Sandbox::Run::own_copy};
     box.with_env("LD_DEBUG", "libs");

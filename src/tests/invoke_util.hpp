@@ -143,6 +143,12 @@ public:
         own_env_ = true;
     }
 
+    // The folder the runs start in (by default the test's own).
+    void with_cwd(fs::path dir) {
+        cwd_ = std::move(dir);
+        own_env_ = true;
+    }
+
     // Runs `kordo invoke NAME [JSON]`; `stdin_data` feeds standard input (for
     // the "-" and "--bytes" forms).
     InvokeResult invoke(std::string_view name, std::optional<std::string_view> json = std::nullopt,
@@ -264,6 +270,7 @@ private:
         posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (cwd_) posix_spawn_file_actions_addchdir_np(&fa, cwd_->c_str());
         pid_t pid = 0;
         int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -292,7 +299,8 @@ private:
 
     TempDir tmp_;
     Run run_;
-    bool own_env_ = false;  // the test set variables of its own
+    bool own_env_ = false;  // the test set variables (or a folder) of its own
+    std::optional<fs::path> cwd_;
     fs::path exe_;
     std::map<std::string, std::optional<std::string>> env_;
 };

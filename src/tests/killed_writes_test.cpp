@@ -3,7 +3,8 @@
 // points chosen by its progress events on stderr (and once, deterministically,
 // at a hold after its first written step). Every time the book is as it was or
 // as it would be after the call, and the next start drops what was staged.
-// Another process saves while the split stages its chapters.
+// Another process saves while the split stages its chapters, and deletes or
+// merges the book while a split or a clean-up is held between its steps.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,138 @@ TEST_F(KilledSplit, AKillWhileWritingLeavesTheBookWholeAndASaveGoesThroughMeanwh
     auto r = box.invoke("split_commit", split_args());
     ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 300);
     EXPECT_TRUE(check_all_or_nothing());
+}
+
+// ---------------------------------------------------------------- the book changed under a write
+
+// A small book, and a second process on the same library that changes it
+// while the split or clean-up is held after its first written step.
+class ChangedUnderAWrite : public KilledWrites {
+protected:
+    void SetUp() override {
+        KilledWrites::SetUp();
+        other.with_env("KORDO_DATA_DIR", box.data_dir().string());
+        auto c = db();
+        const std::pair<const char*, std::string> rows[] = {
+            {"c1", "第1章\n" + IDEO2 + PARA},
+            {"c2", "第2章\n" + IDEO2 + PARA},
+            {"c3", "第3章\n" + IDEO2 + PARA},
+            {"big", "开头的话\n第一章 一\n甲\n第二章 二\n乙"},
+        };
+        std::int64_t n = 0;
+        for (const auto& [id, text] : rows) {
+            store::Chapter ch;
+            ch.id = id;
+            ch.book_id = "b";
+            ch.sort_no = ++n;
+            ch.title = std::string(id) == "big" ? "big" : text.substr(0, text.find('\n'));
+            ch.content_text = text;
+            ch.content_html = "<p>" + PARA + "</p>";
+            ch.created_at = ch.updated_at = "2026-01-01T00:00:00Z";
+            ASSERT_TRUE(store::upsert_chapter_row(c, ch));
+        }
+    }
+
+    // Runs the call held after its first written step, lets `meanwhile` run
+    // in the other process, then lets the call finish and answers its result.
+    InvokeResult run_held(const std::string& name, const std::string& args,
+                          const std::function<void()>& meanwhile) {
+        hold_after_first_step();
+        const pid_t pid = start(name, args);
+        InvokeResult r;
+        if (!wait_held(pid)) {
+            ADD_FAILURE() << "never held: " << read_file(box.dir() / ".stderr");
+            return r;
+        }
+        meanwhile();
+        fs::remove(hold_file());
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read_file(box.dir() / ".stdout");
+        if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        no_hold();
+        return r;
+    }
+
+    void invoke_other(const std::string& name, const std::string& args) {
+        auto r = other.invoke(name, args);
+        ASSERT_EQ(r.exit_code, 0) << name << ": " << r.out;
+    }
+
+    // Nothing staged or hidden stays behind, even before a start sweeps.
+    void nothing_left() {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM staged_texts"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM hidden_chapters"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE book_id NOT IN (SELECT id FROM books)"), 0);
+    }
+
+    static std::string clean_up_args() {
+        return R"({"req":{"scope":"book","bookId":"b","options":{"kind":"removeIndent"}}})";
+    }
+
+    Sandbox other{Sandbox::Run::process};
+};
+
+struct HeldCall {
+    const char* name;
+    const char* command;
+    const char* args;
+};
+
+class BookDeletedUnderAWrite : public ChangedUnderAWrite, public ::testing::WithParamInterface<HeldCall> {};
+
+TEST_P(BookDeletedUnderAWrite, SaysSoAndWritesNothing) {
+    auto r = run_held(GetParam().command, GetParam().args,
+                      [&] { invoke_other("delete_book", R"({"bookId":"b"})"); });
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.code(), "not_found") << r.out;
+    EXPECT_EQ(r.message(), "书籍不存在") << r.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 0);
+    nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BookDeletedUnderAWrite,
+    ::testing::Values(HeldCall{"SplitByRule", "split_commit", R"({"chapterId":"big","rule":{"kind":"auto"}})"},
+                      HeldCall{"SplitByHand", "split_commit_points",
+                               R"({"chapterId":"big","points":[[1,""],[3,""]]})"},
+                      HeldCall{"CleanUp", "tools_apply",
+                               R"({"req":{"scope":"book","bookId":"b","options":{"kind":"removeIndent"}}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChangedUnderAWrite, ACleanUpWhoseChaptersWereMergedAwayWritesNothing) {
+    std::vector<store::Chapter> merged;
+    store::Book book;
+    auto r = run_held("tools_apply", clean_up_args(), [&] {
+        invoke_other("merge_book_to_single_chapter", R"({"bookId":"b"})");
+        auto c = db();
+        merged = store::load_chapters(c, "b").value();
+        book = store::load_book(c, "b").value().value();
+    });
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.code(), "conflict") << r.out;
+    EXPECT_EQ(r.message(), "章节在清理期间已被删除或合并，请重新预览后再应用");
+    // The book is as the merge left it.
+    auto c = db();
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(store::load_chapters(c, "b").value(), merged);
+    EXPECT_EQ(store::load_book(c, "b").value().value(), book);
+    nothing_left();
+}
+
+TEST_F(ChangedUnderAWrite, ACleanUpReportsOnlyTheChaptersItWrote) {
+    auto r = run_held("tools_apply", clean_up_args(),
+                      [&] { invoke_other("delete_chapter", R"({"chapterId":"c2"})"); });
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto report = r.json();
+    std::vector<std::string> ids;
+    for (const auto& e : report.find("chapters")->array) ids.push_back(e.find("chapterId")->string);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c3", "big"}));
+    EXPECT_EQ(report.find("affectedChapters")->uint_value, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters WHERE instr(content_text, '\u3000') > 0"), 0);
+    nothing_left();
 }
 
 }  // namespace

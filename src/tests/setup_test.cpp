@@ -58,11 +58,12 @@ TEST_F(SetupTest, AppDataFolderFollowsXdgDataHome) {
     }
 }
 
-TEST_F(SetupTest, DataFolderNamedInTheEnvironmentWinsWhenAbsolute) {
-    for (const char* value : {"", "relative/data"}) {
-        ::setenv("KORDO_DATA_DIR", value, 1);
-        EXPECT_EQ(data_dir_from_env(), std::nullopt) << value;
-    }
+TEST_F(SetupTest, DataFolderNamedInTheEnvironmentWins) {
+    ::setenv("KORDO_DATA_DIR", "", 1);
+    EXPECT_EQ(data_dir_from_env(), std::nullopt);
+    // A relative value is taken from the current folder.
+    ::setenv("KORDO_DATA_DIR", "relative/./data", 1);
+    EXPECT_EQ(data_dir_from_env(), fs::current_path() / "relative" / "data");
     const fs::path named = tmp_.path() / "named";
     ::setenv("KORDO_DATA_DIR", named.c_str(), 1);
     EXPECT_EQ(data_dir_from_env(), named);

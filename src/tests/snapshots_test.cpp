@@ -244,10 +244,10 @@ TEST_F(Snapshots, BookIdsThatCannotNameAFolderAreRefused) {
 
 TEST_F(Snapshots, AnUnknownBookLeavesNoSnapshotBehind) {
     auto r = take("nobook");
-    EXPECT_EQ(r.code(), "db");
+    EXPECT_EQ(r.code(), "not_found");
+    EXPECT_EQ(r.message(), "书籍不存在");
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
-    const auto dir = box.data_dir() / "books" / "nobook" / "snapshots";
-    EXPECT_TRUE(!std::filesystem::exists(dir) || std::filesystem::is_empty(dir));
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "books" / "nobook")) << "no folder made for it";
 }
 
 TEST_F(Snapshots, UnknownSnapshot) {

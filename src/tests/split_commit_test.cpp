@@ -74,7 +74,7 @@ TEST_F(SplitBook, RuleCommitReplacesTheSourceAndRefreshesTheBook) {
     const store::Chapter first = chapter(ids[0]);
     const store::Chapter second = chapter(ids[1]);
     const store::Chapter third = chapter(ids[2]);
-    EXPECT_EQ(first.title, "前言");
+    EXPECT_EQ(first.title, "S") << "the opening keeps the source's title";
     EXPECT_EQ(first.content_text, "序言一句\n");
     EXPECT_EQ(second.title, "第一章 出发");
     // One paragraph per non-blank line, indentation dropped; the heading line is not kept.
@@ -100,6 +100,53 @@ TEST_F(SplitBook, RuleCommitReplacesTheSourceAndRefreshesTheBook) {
     EXPECT_EQ(b.reading_minutes, 1);
     EXPECT_NE(b.updated_at, OLD_TIME);
 }
+
+// A chapter cut inside, by rule or by hand: its opening is the chapter itself,
+// so it keeps the chapter's title and place; only a blank title leaves the
+// engine's "前言".
+struct OpeningCase {
+    const char* name;
+    const char* command;
+    const char* args;  // after "chapterId"
+    const char* title;
+    const char* opening_title;
+};
+
+class Opening : public SplitBook, public ::testing::WithParamInterface<OpeningCase> {};
+
+TEST_P(Opening, TheOpeningKeepsTheChaptersTitleAndLevel) {
+    std::string text;
+    for (int i = 1; i <= 9; ++i) text += "　　第" + std::to_string(i) + "段，大军渡河。\n";
+    text += "风云再起\n　　鼓声震天。\n";
+    lay_out(text, "P", 2);
+    auto conn = db();
+    ASSERT_TRUE(conn.execute("UPDATE chapters SET title = ?1 WHERE id = 'S'", std::string(GetParam().title)));
+
+    auto r = box.invoke(GetParam().command, std::string(R"({"chapterId":"S",)") + GetParam().args + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto ids = check_answer(r);
+    ASSERT_EQ(ids.size(), 2u);
+    const store::Chapter opening = chapter(ids[0]);
+    EXPECT_EQ(opening.title, GetParam().opening_title);
+    EXPECT_TRUE(opening.content_text.starts_with("第1段")) << opening.content_text;
+    EXPECT_EQ(chapter(ids[1]).title, "风云再起");
+    for (const auto& id : ids) {
+        EXPECT_EQ(chapter(id).level, 2) << id;
+        EXPECT_EQ(chapter(id).parent_id, std::optional<std::string>("P")) << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Opening,
+    ::testing::Values(
+        OpeningCase{"ByRule", "split_commit", R"("rule":{"kind":"feature","pattern":"^风云再起"})",
+                    "第三章 十四万众犹虎貔", "第三章 十四万众犹虎貔"},
+        OpeningCase{"ByHandAtTheTenthLine", "split_commit_points", R"("points":[[9,""]])", "第三章 十四万众犹虎貔",
+                    "第三章 十四万众犹虎貔"},
+        OpeningCase{"BlankTitleByRule", "split_commit", R"("rule":{"kind":"feature","pattern":"^风云再起"})", " ",
+                    "前言"},
+        OpeningCase{"BlankTitleByHand", "split_commit_points", R"("points":[[9,""]])", "", "前言"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KeepCase {
     const char* name;
@@ -241,10 +288,10 @@ TEST_F(SplitBook, ManualPointsCutTitleAndKeepHeadings) {
         const char* text;
     };
     const Want want[] = {
-        {"前言", "开头的话\n"},
+        {"S", "开头的话\n"},              // the opening keeps the source's title
         {"第一节 春", "春天的内容\n"},      // blank title: the heading line without its indent
         {"夏", "第二节\n夏天的内容\n"},     // typed title trimmed; heading line kept
-        {"章节 4", "秋天\n"},               // blank title on a blank line: its position, 前言 counted
+        {"章节 4", "秋天\n"},               // blank title on a blank line: its position, the opening counted
     };
     for (std::size_t i = 0; i < ids.size(); ++i) {
         store::Chapter c = chapter(ids[i]);

@@ -70,10 +70,12 @@ std::unique_ptr<testing::Sandbox> SplitPreviewTest::box_;
 TEST_F(SplitPreviewTest, AnswersTheRecordInOrder) {
     auto r = preview("c-crlf", R"({"kind":"auto"})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // Offsets count characters of the text without its CRs; totalChars counts them.
+    // Offsets count characters of the text without its CRs; totalChars counts
+    // them. The text before the first heading is the chapter's own opening:
+    // it keeps the chapter's title.
     EXPECT_EQ(r.out,
               R"({"chapterId":"c-crlf","chapterTitle":"原章节","headings":["第一章 出发","第二章 归来"],"candidates":[)"
-              R"({"title":"前言","start":0,"end":2,"chars":1,"hasHeading":false,"headingLine":"","level":1,"lineIndex":0,)"
+              R"({"title":"原章节","start":0,"end":2,"chars":1,"hasHeading":false,"headingLine":"","level":1,"lineIndex":0,)"
               R"("contextBefore":[],"contextAfter":["第一章 出发","甲"]},)"
               R"({"title":"第一章 出发","start":9,"end":11,"chars":1,"hasHeading":true,"headingLine":"第一章 出发","level":1,)"
               R"("lineIndex":1,"contextBefore":["序"],"contextAfter":["甲","第二章 归来"]},)"

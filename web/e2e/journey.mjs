@@ -1,7 +1,8 @@
 // A new user's journey through the real window: import a TXT with the
 // automatic rule, find the book in the library, edit and save a chapter,
-// reorder two chapters and undo that by restoring a snapshot, export EPUB (to
-// the folder the page offers), AZW3 and PDF, and find the EPUB on the LAN share.
+// reorder two chapters and undo that by restoring a snapshot, split a chapter
+// by hand, export EPUB (to the folder the page offers), AZW3 and PDF, and find
+// the EPUB on the LAN share.
 // Each step checks what the page shows and, through `kordo invoke`, what
 // the library holds.
 import fs from 'node:fs';
@@ -138,6 +139,22 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const summary = await find(driver, '[data-test="tools-summary"]', 30000);
   check((await summary.getText()).includes('检查了 5 个章节'), `tools preview: ${await summary.getText()}`);
 
+  // ---------------------------------------------------------- split a chapter by hand at its fourth line
+  // The opening keeps the chapter's title: it is that chapter's own start.
+  const chapterThree = invoke('list_chapters', { bookId })[2];
+  await driver.executeScript((h) => { window.location.hash = h; }, `#/book/${bookId}/split?chapter=${chapterThree.id}`);
+  await click(driver, '[data-test="split-manual"]');
+  await click(driver, '[data-test="chapter-lines"] [data-line="3"]');
+  const opening = await find(driver, '[data-test="opening-piece"]');
+  check((await opening.getText()).includes(`保留原标题“${TITLES[2]}”`), `the opening piece: ${await opening.getText()}`);
+  await shot('split-by-hand');
+  await click(driver, '[data-test="split-commit"]');
+  await confirmBox(driver);
+  await waitMessage(driver, '已拆分为 2 个章节', 30000);
+  const afterSplit = invoke('list_chapters', { bookId }).map((c) => c.title);
+  check(afterSplit.length === 6 && afterSplit[2] === TITLES[2] && !afterSplit.includes('前言'),
+    `after the split: ${afterSplit}`);
+
   // ---------------------------------------------------------- export
   // Saved where the page offers: the program's exports folder, which the LAN share lists.
   await click(driver, '[data-nav="export"]');
@@ -204,9 +221,13 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   const secondTxt = path.join(dir, 'out', 'second.txt');
   fs.copyFileSync(fixture, secondTxt);
   await typeInto(driver, field('batch-paths'), fixture);
-  await (await find(driver, field('batch-paths'))).sendKeys(Key.END, Key.ENTER, secondTxt, Key.TAB);
+  // A file that is gone is told in words, not by an error number.
+  const goneTxt = path.join(dir, 'out', 'gone.txt');
+  await (await find(driver, field('batch-paths'))).sendKeys(Key.END, Key.ENTER, secondTxt, Key.ENTER, goneTxt, Key.TAB);
   await click(driver, '[data-test="batch-preview"]');
   await find(driver, '[data-test="batch-table"]', 30000);
+  const readError = await (await find(driver, '[data-test="batch-error"]')).getText();
+  check(readError === '读取失败：文件不存在或已被移动', `the missing file's row: ${readError}`);
   await typeInto(driver, field('batch-title'), 'Batch');
   await click(driver, '[data-test="batch-commit"]');
   const batchDone = await find(driver, '[data-test="batch-result"]', 60000);
