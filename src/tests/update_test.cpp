@@ -26,6 +26,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "epub-update/tests/signing_key.hpp"
+#include "src/update/changelog.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::testing {
@@ -890,6 +891,18 @@ TEST(Changelog, ReportsTheFailureOfBothSourcesInTheAnswer) {
     auto v = c.get();
     EXPECT_TRUE(v.find("entries")->array.empty());
     EXPECT_EQ(v.find("error")->string, "下载失败：HTTP 404 " + c.site.url("/site/changelog"));
+}
+
+TEST(Changelog, AnApiThatUsesUpTheTimeIsTheOneNamed) {
+    // The API trickles its answer past the deadline of both sources.
+    HttpTestServer site([](const HttpSeen& req) {
+        if (req.target.starts_with("/site/api/")) return HttpReply{200, {}, std::string(40, ' '), 0, false, 100};
+        return HttpReply{200, {}, "<article><h2>3.1</h2><h3>s</h3></article>"};
+    });
+    const auto r = app::fetch_changelog(site.url("/site"), 4, "zh", 1000);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(r.error, "下载超时：1 秒内没有完成：" + site.url("/site/api/changelog?locale=zh&limit=4"));
+    for (const auto& s : site.seen()) EXPECT_NE(s.target, "/site/changelog") << "the page is never asked";
 }
 
 }  // namespace
