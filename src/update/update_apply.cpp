@@ -678,7 +678,13 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     auto app_dir = software_dir(state);
     if (!app_dir) return std::nullopt;
     auto journal = read_journal(state, *app_dir);
-    if (!journal) return std::nullopt;
+    if (!journal) {
+        // Nothing that can be settled (the journal is written whole, so only
+        // a hand could have spoiled it): it must not stop the next update.
+        remove_file(journal_path(state));
+        remove_file(installing_path(state));
+        return std::nullopt;
+    }
     const std::string version(plain_version(journal->version));
     const bool installing = fs::exists(installing_path(state), ec);
     if (journal->stage == "pending" && !installing) {
