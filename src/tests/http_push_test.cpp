@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -358,6 +359,111 @@ TEST_F(HttpPushServerTest, ClientsThatKeepSendingAfterTheirRequestDoNotHoldTheSe
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(body(got), "EPUB-BYTES");
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Reads every connection a little now and then, as a phone on a bad line would, until stopped.
+class SlowReaders {
+public:
+    SlowReaders(std::vector<int> fds, std::size_t bytes, std::chrono::milliseconds every) : fds_(std::move(fds)) {
+        received_.assign(fds_.size(), 0);
+        ended_.assign(fds_.size(), false);
+        thread_ = std::thread([this, bytes, every] {
+            std::vector<char> buf(bytes);
+            while (!stop_.load()) {
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    if (ended_[i]) continue;
+                    const ssize_t n = ::recv(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (n > 0) received_[i] += static_cast<std::size_t>(n);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended_[i] = true;
+                }
+                for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_.load();
+                     slept += std::chrono::milliseconds(50))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~SlowReaders() {
+        stop();
+        for (int fd : fds_) ::close(fd);
+    }
+    // Once stopped: how many connections ended, and the most bytes any one got.
+    std::size_t ended() {
+        stop();
+        return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), true));
+    }
+    std::size_t most_received() {
+        stop();
+        return *std::max_element(received_.begin(), received_.end());
+    }
+
+private:
+    void stop() {
+        if (!stop_.exchange(true)) thread_.join();
+    }
+    std::vector<int> fds_;
+    std::vector<std::size_t> received_;
+    std::vector<bool> ended_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_{};
+};
+
+TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGetsIn) {
+    // Short deadlines for the test: 1.5 s plus the size at 1 MiB/s.
+    LanServerLimits limits;
+    limits.answer_base = std::chrono::milliseconds(1500);
+    limits.min_bytes_per_second = 1024 * 1024;
+    auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
+    ASSERT_TRUE(started) << started.error().message;
+    token_ = token_of(started->url);
+    const std::string big(4 * 1024 * 1024, 'b');
+    write_file(exports_ / "big.bin", big);
+    const std::string request = "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n";
+
+    // A request from the address with a small window, so that the kernel
+    // cannot take the file off the server's hands.
+    auto ask = [&](const std::string& from) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int window = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << from;
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        return fd;
+    };
+    // Every slot asked for: 16 addresses with 8 connections each.
+    std::vector<int> slow;
+    for (int a = 1; a <= 16; ++a)
+        for (int i = 0; i < 8; ++i) slow.push_back(ask(fmt::format("127.0.0.{}", a)));
+    // One more that never reads at all.
+    const int silent = ask("127.0.0.99");
+    const auto start = std::chrono::steady_clock::now();
+    SlowReaders readers(slow, 64 * 1024, std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // A phone on another address gets the whole file at once, at the first try.
+    const std::string got = raw_request(port_, request, "127.0.0.100");
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body(got) == big) << body(got).size() << " bytes";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+    // Past the deadline (5.5 s) every slow reader has been dropped without the
+    // whole file, and so has the silent one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(9000) - (std::chrono::steady_clock::now() - start));
+    EXPECT_EQ(readers.ended(), slow.size());
+    EXPECT_LT(readers.most_received(), big.size());
+    std::size_t silent_got = 0;
+    ssize_t n = 0;
+    for (char buf[65536]; (n = ::recv(silent, buf, sizeof buf, MSG_DONTWAIT)) > 0;) silent_got += static_cast<std::size_t>(n);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << "still open";
+    EXPECT_LT(silent_got, big.size());
+    ::close(silent);
 }
 
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {

@@ -4,13 +4,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -19,6 +26,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "epub-update/tests/signing_key.hpp"
+#include "src/update/changelog.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::testing {
@@ -314,10 +322,12 @@ TEST(UpdateApply, AManifestPathUnderBackupCannotInstallAMismatchingFile) {
 TEST(UpdateCheck, NoManifestPathMayLeadIntoTheDataFolder) {
     UpdateBox u;
     write_file(u.box.dir() / "a.txt", "old");
-    // A link in the installation that leads into the data folder.
+    // Links in the installation that lead into the data folder, and into a folder in it.
     std::filesystem::create_directory_symlink(u.box.data_dir(), u.box.dir() / "lib");
+    std::filesystem::create_directories(u.box.data_dir() / "books");
+    std::filesystem::create_directory_symlink(u.box.data_dir() / "books", u.box.dir() / "pics");
     for (const std::string path : {"data/library.db", "data/updates/apply_update.sh", "data/updates/backup/a.txt",
-                                   "data", "lib/library.db", "lib/books/x.png"}) {
+                                   "data", "lib/library.db", "lib/books/x.png", "pics/x.png"}) {
         u.serve("9.0", {{"a.txt", "new"}, {path, "evil"}});
         for (const char* command : {"check_update", "apply_update"}) {
             auto r = u.box.invoke(command);
@@ -340,6 +350,38 @@ TEST(UpdateCheck, NoManifestPathMayLeadIntoTheDataFolder) {
     EXPECT_FALSE(std::filesystem::exists(named.box.dir() / "data"));
 }
 
+TEST(UpdateCheck, TheDataFolderIsKnownThroughABindMount) {
+    // A mount namespace of this test's own, so that the mounts stay here.
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old");
+    const std::string library = read_file(u.box.data_dir() / "library.db");
+    // The data folder, and a folder in it, a second time inside the installation:
+    // no name and no link says where they lead.
+    std::filesystem::create_directories(u.box.data_dir() / "books");
+    struct Mount {
+        std::filesystem::path at;
+        Mount(const std::filesystem::path& from, std::filesystem::path to) : at(std::move(to)) {
+            std::filesystem::create_directories(at);
+            EXPECT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        }
+        ~Mount() { ::umount2(at.c_str(), MNT_DETACH); }
+    };
+    Mount whole(u.box.data_dir(), u.box.dir() / "lib");
+    Mount part(u.box.data_dir() / "books", u.box.dir() / "pics");
+    for (const std::string path : {"lib/library.db", "pics/x.png", "lib/books/new/x.png"}) {
+        u.serve("9.0", {{"a.txt", "new"}, {path, "evil"}});
+        for (const char* command : {"check_update", "apply_update"}) {
+            auto r = u.box.invoke(command);
+            EXPECT_EQ(r.message(), "更新清单里的文件位于数据目录中，已拒绝更新：" + path) << command;
+        }
+    }
+    EXPECT_EQ(read_file(u.box.data_dir() / "library.db"), library);
+    EXPECT_EQ(u.installed("a.txt"), "old");
+}
+
 TEST(UpdateApply, ADownloadStopsAtTheSignedSize) {
     UpdateBox u;
     u.serve("9.0", {{"a.txt", "new"}, {"empty.txt", ""}});
@@ -358,17 +400,37 @@ TEST(UpdateApply, ADownloadStopsAtTheSignedSize) {
     for (const auto& t : u.file_requests()) EXPECT_FALSE(t.starts_with("/kordo/empty.txt")) << t;
 }
 
-TEST(UpdateApply, AFailedReplacementPutsEarlierFilesBack) {
-    UpdateBox u;
-    write_file(u.box.dir() / "a.txt", "old a");
-    // "b" is a folder in the installation: the file cannot replace it.
-    std::filesystem::create_directories(u.box.dir() / "b.txt");
-    u.serve("3.2", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
-    auto r = u.box.invoke("apply_update");
-    EXPECT_EQ(r.code(), "update");
-    EXPECT_TRUE(r.message().starts_with("应用更新失败：替换文件失败：b.txt：")) << r.message();
-    EXPECT_EQ(u.installed("a.txt"), "old a");
-    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "c.txt"));
+TEST(UpdateApply, AFailedReplacementPutsEarlierFilesBackAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateBox&)> prepare;
+        std::string second;  // the file that fails, after "a.txt" in plan order
+        std::string words;   // what the message ends with
+    };
+    const std::string long_name(250, 'z');
+    const Case cases[] = {
+        // A folder where the file goes is found before anything changes.
+        {"folder", [](UpdateBox& u) { std::filesystem::create_directories(u.box.dir() / "b.txt"); }, "b.txt", ""},
+        // The copy beside a new file of this name is longer than a name may be:
+        // "a.txt" is replaced by then.
+        {"name too long", [](UpdateBox&) {}, long_name, "；已替换的文件都已恢复为更新前的版本"},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        write_file(u.box.dir() / "a.txt", "old a");
+        c.prepare(u);
+        u.serve("3.2", {{"a.txt", "new a"}, {c.second, "new b"}, {std::string(251, 'z'), "new c"}});
+        auto r = u.box.invoke("apply_update");
+        EXPECT_EQ(r.code(), "update") << c.name;
+        EXPECT_TRUE(r.message().starts_with("应用更新失败：替换文件失败：" + c.second + "：")) << r.message();
+        EXPECT_TRUE(r.message().ends_with(c.words)) << r.message();
+        EXPECT_EQ(u.installed("a.txt"), "old a") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(u.box.dir() / std::string(251, 'z'))) << c.name;
+        // Nothing is left for the next start to settle.
+        auto next = u.box.invoke("update_settings");
+        EXPECT_EQ(next.err, "") << c.name;
+        EXPECT_TRUE(next.json().find("lastVersion")->is_null()) << c.name;
+    }
 }
 
 // Marks a file immutable, so that replacing it fails as a file in use would; false when the
@@ -386,6 +448,56 @@ bool set_immutable(const std::filesystem::path& p, bool on) {
     return ok;
 }
 
+// Files made immutable for a test, made mutable again however it ends.
+struct Immutable {
+    std::vector<std::filesystem::path> files;
+    ~Immutable() {
+        for (const auto& f : files) set_immutable(f, false);
+    }
+    void release() {
+        for (const auto& f : files) set_immutable(f, false);
+    }
+};
+
+// Waits until `done` holds, for up to `seconds`.
+bool wait_for(const std::function<bool()>& done, int seconds = 15) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// An update of "a.txt" and "data.bin" (in use: immutable until released) and
+// a new "n.txt", applied and waiting for the restart. False when files cannot
+// be made immutable here.
+bool apply_pending(UpdateBox& u, Immutable& busy) {
+    write_file(u.box.dir() / "a.txt", "old a");
+    write_file(u.box.dir() / "data.bin", "old data");
+    if (!set_immutable(u.box.dir() / "data.bin", true)) return false;
+    busy.files.push_back(u.box.dir() / "data.bin");
+    u.serve("v5.0", {{"a.txt", "new a"}, {"data.bin", "new data"}, {"n.txt", "new file"}});
+    auto r = u.box.invoke("apply_update");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Nothing is replaced in place while one file cannot be: the script replaces them all.
+    EXPECT_TRUE(r.out.starts_with(R"({"version":"v5.0","replaced":[],"skipped":["a.txt","data.bin","n.txt"],)"
+                                  R"("pendingRestart":true,)"))
+        << r.out;
+    return true;
+}
+
+void expect_old(const UpdateBox& u, const char* when) {
+    EXPECT_EQ(u.installed("a.txt"), "old a") << when;
+    EXPECT_EQ(u.installed("data.bin"), "old data") << when;
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "n.txt")) << when;
+}
+
+void expect_new(const UpdateBox& u, const char* when) {
+    EXPECT_EQ(u.installed("a.txt"), "new a") << when;
+    EXPECT_EQ(u.installed("data.bin"), "new data") << when;
+    EXPECT_EQ(u.installed("n.txt"), "new file") << when;
+}
+
 TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     UpdateBox u;
     // The program itself is a copy here (never the build's file under a hard link).
@@ -394,12 +506,7 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     std::filesystem::copy_file(KORDO_BINARY, exe);
     write_file(u.box.dir() / "data.bin", "old data");
     if (!set_immutable(u.box.dir() / "data.bin", true)) GTEST_SKIP() << "immutable files are not available here";
-    struct Unlock {
-        std::vector<std::filesystem::path> files;
-        ~Unlock() {
-            for (const auto& f : files) set_immutable(f, false);
-        }
-    } unlock{{u.box.dir() / "data.bin", exe}};
+    Immutable busy{{u.box.dir() / "data.bin", exe}};
     ASSERT_TRUE(set_immutable(exe, true));
 
     // The new "program" only leaves a mark when the script starts it.
@@ -411,79 +518,184 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     u.serve("4.0", {{"data.bin", "new data"}, {"kordo", new_exe}, {odd, "readme"}});
     auto r = u.box.invoke("apply_update");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto v = r.json();
     const std::string script = (u.box.data_dir() / "updates/apply_update.sh").string();
-    EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":[{}],"skipped":["data.bin","kordo"],)"
+    EXPECT_EQ(r.out, fmt::format(R"({{"version":"4.0","replaced":[],"skipped":["data.bin",{},"kordo"],)"
                                  R"("pendingRestart":true,"applierScript":{},)"
                                  R"("message":"已下载并校验 3 个文件（{} B），主程序需要重启后完成替换"}})",
                                  json::quote(odd), json::quote(script), 8 + new_exe.size() + 6));
     EXPECT_EQ(u.installed("data.bin"), "old data");
-    auto settings = u.box.invoke("get_settings").json();
-    EXPECT_EQ(settings.find("update.pendingScript")->string, script);
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / odd)) << "nothing is installed before the restart";
+    auto settings = u.box.invoke("get_settings");
+    EXPECT_EQ(settings.json().find("update.pendingScript")->string, script);
     // The version counts only once the script has installed every file.
-    EXPECT_EQ(settings.find("update.lastVersion"), nullptr);
+    EXPECT_EQ(settings.json().find("update.lastVersion"), nullptr);
+    // The program was closed instead of restarted: the next start says so, once,
+    // and the update can still be finished by a restart.
+    EXPECT_NE(settings.err.find("更新到 v4.0 已下载，但程序没有重启，所以还没有完成：所有文件仍是更新前的版本。"),
+              std::string::npos)
+        << settings.err;
+    EXPECT_EQ(u.box.invoke("update_settings").err, "");
 
-    for (const auto& f : unlock.files) set_immutable(f, false);
+    busy.release();
     auto restart = u.box.invoke("restart_update");
     ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
     EXPECT_EQ(restart.out, "null");
     // The script waits for the old process, copies, starts the new program and removes itself.
-    for (int i = 0; i < 150 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }));
     EXPECT_EQ(u.installed("data.bin"), "new data");
     EXPECT_EQ(u.installed("kordo"), new_exe);
     EXPECT_EQ(std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::owner_exec);
-    for (int i = 0; i < 20 && std::filesystem::exists(script); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(std::filesystem::exists(script));
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(script); }, 2));
     EXPECT_EQ(u.installed(odd), "readme");
     EXPECT_FALSE(std::filesystem::exists(injected));
-    // What the next start takes up; the staged copies are gone.
+    // What the next start takes up; the staged copies and the journal are gone.
     EXPECT_EQ(read_file(u.box.data_dir() / "updates/update_result"), "ok\n4.0\n");
     EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging"));
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/update_journal"));
 }
 
 TEST(UpdateApply, AFileTheScriptCannotInstallPutsEveryFileBack) {
-    UpdateBox u;
-    write_file(u.box.dir() / "a.txt", "old a");
-    write_file(u.box.dir() / "data.bin", "old data");
-    if (!set_immutable(u.box.dir() / "data.bin", true)) GTEST_SKIP() << "immutable files are not available here";
-    struct Unlock {
-        std::filesystem::path file;
-        ~Unlock() { set_immutable(file, false); }
-    } unlock{u.box.dir() / "data.bin"};
-    u.serve("v5.0", {{"a.txt", "new a"}, {"data.bin", "new data"}, {"n.txt", "new file"}});
-    auto r = u.box.invoke("apply_update");
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(r.json().find("pendingRestart")->boolean);
-    EXPECT_EQ(u.installed("a.txt"), "new a");
-    set_immutable(u.box.dir() / "data.bin", false);
+    struct Case {
+        const char* name;
+        std::function<void(UpdateBox&)> before_restart;
+        std::string words;
+    };
+    const Case cases[] = {
+        // The staged copy changes before the restart: the script refuses it.
+        {"tampered", [](UpdateBox& u) { write_file(u.box.data_dir() / "updates/staging/data.bin", "tampered"); },
+         "更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
+        // A folder stands where a file goes: nothing is moved into it.
+        {"folder", [](UpdateBox& u) { std::filesystem::create_directories(u.box.dir() / "n.txt"); },
+         "更新到 v5.0 未能完成：n.txt 在安装目录里是一个文件夹，不能用文件替换，所有文件已恢复为更新前的版本，"
+         "请稍后重新检查更新"},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        Immutable busy;
+        if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+        busy.release();
+        c.before_restart(u);
+        // The program the script starts again finds no display and ends at once.
+        u.box.with_env("DISPLAY", std::nullopt);
+        u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+        auto restart = u.box.invoke("restart_update");
+        ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+        const auto script = u.box.data_dir() / "updates/apply_update.sh";
+        ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(script); })) << c.name;
 
-    // The staged copy changes before the restart: the script refuses it.
-    write_file(u.box.data_dir() / "updates/staging/data.bin", "tampered");
-    // The program the script starts again finds no display and ends at once.
+        // All or nothing: the files the script replaced are back, the new one gone.
+        EXPECT_EQ(u.installed("a.txt"), "old a") << c.name;
+        EXPECT_EQ(u.installed("data.bin"), "old data") << c.name;
+        if (std::string(c.name) == "folder") {
+            EXPECT_TRUE(std::filesystem::is_empty(u.box.dir() / "n.txt")) << "nothing moved into the folder";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "n.txt"));
+        }
+        // The next start says so, once, and keeps the version as it was.
+        auto next = u.box.invoke("update_settings");
+        EXPECT_TRUE(next.json().find("lastVersion")->is_null());
+        EXPECT_NE(next.err.find(c.words), std::string::npos) << next.err;
+        EXPECT_EQ(u.box.invoke("update_settings").err.find("未能完成"), std::string::npos);
+    }
+}
+
+// The process ids of the shells running `script`.
+std::vector<pid_t> shells_running(const std::filesystem::path& script) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(std::string("\0", 1) + script.string() + std::string("\0", 1)) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    // "data.bin" stays in use: the script replaces "a.txt", then keeps trying.
     u.box.with_env("DISPLAY", std::nullopt);
     u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
     auto restart = u.box.invoke("restart_update");
     ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    ASSERT_TRUE(wait_for([&] { return u.installed("a.txt") == "new a"; }));
     const auto script = u.box.data_dir() / "updates/apply_update.sh";
-    for (int i = 0; i < 150 && std::filesystem::exists(script); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_FALSE(std::filesystem::exists(script));
+    const auto shells = shells_running(script);
+    ASSERT_FALSE(shells.empty());
+    // The shell and whatever it runs at the moment, as a stop of its session would.
+    for (pid_t pid : shells) ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return shells_running(script).empty(); }));
+    busy.release();
+    EXPECT_EQ(u.installed("a.txt"), "new a") << "a mix, as the kill left it";
 
-    // All or nothing: the file replaced before the restart is back, the new one gone.
-    EXPECT_EQ(u.installed("a.txt"), "old a");
-    EXPECT_EQ(u.installed("data.bin"), "old data");
-    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "n.txt"));
-    // The next start says so, once, and keeps the version as it was.
     auto next = u.box.invoke("update_settings");
+    ASSERT_EQ(next.exit_code, 0) << next.out;
+    EXPECT_EQ(next.err, "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新\n");
+    expect_old(u, "after the next start");
     EXPECT_TRUE(next.json().find("lastVersion")->is_null());
-    EXPECT_NE(next.err.find("更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"),
-              std::string::npos)
-        << next.err;
-    EXPECT_EQ(u.box.invoke("update_settings").err.find("未能完成"), std::string::npos);
+    EXPECT_EQ(u.box.invoke("update_settings").err, "") << "said once";
+    EXPECT_EQ(u.box.invoke("restart_update").message(), "没有待执行的更新，请先检查并应用更新");
+    EXPECT_FALSE(std::filesystem::exists(script));
+}
+
+TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateBox&)> left;  // what the interruption left on disk
+        bool all_new;
+        std::string words;
+    };
+    const auto copy_new = [](UpdateBox& u, const std::string& rel) {
+        write_file(u.box.dir() / rel, read_file(u.box.data_dir() / "updates/staging" / rel));
+    };
+    const auto installing = [](UpdateBox& u) { write_file(u.box.data_dir() / "updates/update_installing", ""); };
+    const Case cases[] = {
+        {"script killed after its last copy",
+         [&](UpdateBox& u) {
+             installing(u);
+             for (const char* f : {"a.txt", "data.bin", "n.txt"}) copy_new(u, f);
+         },
+         true, "上次更新到 v5.0 时被中断，但所有文件都已替换为新版本，更新已完成"},
+        {"script killed after its first copy",
+         [&](UpdateBox& u) {
+             installing(u);
+             copy_new(u, "n.txt");
+         },
+         false, "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新"},
+        {"program killed while it replaced files",
+         [&](UpdateBox& u) {
+             const auto journal = u.box.data_dir() / "updates/update_journal";
+             std::string text = read_file(journal);
+             text.replace(text.find("\"pending\""), 9, "\"applying\"");
+             write_file(journal, text);
+             copy_new(u, "a.txt");
+         },
+         false, "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新"},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        Immutable busy;
+        if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+        busy.release();
+        c.left(u);
+        auto next = u.box.invoke("update_settings");
+        ASSERT_EQ(next.exit_code, 0) << next.out;
+        EXPECT_EQ(next.err, c.words + "\n") << c.name;
+        if (c.all_new) {
+            expect_new(u, c.name);
+            EXPECT_EQ(next.json().find("lastVersion")->string, "v5.0") << c.name;
+        } else {
+            expect_old(u, c.name);
+            EXPECT_TRUE(next.json().find("lastVersion")->is_null()) << c.name;
+        }
+        EXPECT_EQ(u.box.invoke("update_settings").err, "") << c.name << ": said once";
+        EXPECT_EQ(u.box.invoke("restart_update").message(), "没有待执行的更新，请先检查并应用更新") << c.name;
+    }
 }
 
 TEST(UpdateRestart, TheNextStartTakesUpWhatTheScriptLeft) {
@@ -679,6 +891,18 @@ TEST(Changelog, ReportsTheFailureOfBothSourcesInTheAnswer) {
     auto v = c.get();
     EXPECT_TRUE(v.find("entries")->array.empty());
     EXPECT_EQ(v.find("error")->string, "下载失败：HTTP 404 " + c.site.url("/site/changelog"));
+}
+
+TEST(Changelog, AnApiThatUsesUpTheTimeIsTheOneNamed) {
+    // The API trickles its answer past the deadline of both sources.
+    HttpTestServer site([](const HttpSeen& req) {
+        if (req.target.starts_with("/site/api/")) return HttpReply{200, {}, std::string(40, ' '), 0, false, 100};
+        return HttpReply{200, {}, "<article><h2>3.1</h2><h3>s</h3></article>"};
+    });
+    const auto r = app::fetch_changelog(site.url("/site"), 4, "zh", 1000);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(r.error, "下载超时：1 秒内没有完成：" + site.url("/site/api/changelog?locale=zh&limit=4"));
+    for (const auto& s : site.seen()) EXPECT_NE(s.target, "/site/changelog") << "the page is never asked";
 }
 
 }  // namespace

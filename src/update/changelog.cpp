@@ -12,6 +12,7 @@
 #include "epub-update/src/apply/manifest.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "src/app/command.hpp"
+#include "src/update/changelog.hpp"
 #include "src/update/update_check.hpp"
 
 namespace kordo::app {
@@ -21,20 +22,6 @@ namespace json = core::json;
 namespace {
 
 constexpr std::uint64_t MAX_CHANGELOG_BYTES = 4ull * 1024 * 1024;
-// The whole check, both sources together, ends within this; only over https
-// (loopback excepted).
-constexpr std::uint32_t CHANGELOG_DEADLINE_MS = 30000;
-
-struct ChangelogEntry {
-    std::string version, date, summary;
-    std::vector<std::string> items;
-};
-
-struct ChangelogResult {
-    std::string source_url;
-    std::vector<ChangelogEntry> entries;
-    std::optional<std::string> error;
-};
 
 void write_result(json::Writer& w, const ChangelogResult& r) {
     w.begin_object();
@@ -178,34 +165,10 @@ Answer get_changelog(const Args& args, AppState& state) {
     std::size_t limit = std::clamp<std::uint64_t>(limit_arg->value_or(4), 1, 10);
     std::string locale = locale_arg->has_value() ? std::string(core::trim(**locale_arg)) : std::string();
     if (locale.empty()) locale = "zh";
-
     const std::string site = site_url(state);
     ChangelogResult result;
-    if (site.empty()) {
-        result.error = "暂时无法查看更新日志：官方网站尚未开通";
-        return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
-    }
-    result.source_url = site + "/changelog";
-    const update::TransferRules rules{CHANGELOG_DEADLINE_MS, true,
-                                      std::chrono::steady_clock::now() + std::chrono::milliseconds(CHANGELOG_DEADLINE_MS)};
-    auto api = update::http_get_bytes(fmt::format("{}/api/changelog?locale={}&limit={}", site, locale, limit), 8000,
-                                      MAX_CHANGELOG_BYTES, rules);
-    if (api) {
-        auto entries = read_api_response(std::string_view(reinterpret_cast<const char*>(api->data()), api->size()));
-        if (entries && !entries->empty()) {
-            if (entries->size() > limit) entries->resize(limit);
-            result.entries = std::move(*entries);
-            return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
-        }
-    }
-    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES, rules);
-    if (!page) {
-        result.error = page.error();
-    } else {
-        result.entries =
-            entries_from_page(std::string_view(reinterpret_cast<const char*>(page->data()), page->size()), limit);
-        if (result.entries.empty()) result.error = "未能从官网页面解析到更新日志内容";
-    }
+    if (site.empty()) result.error = "暂时无法查看更新日志：官方网站尚未开通";
+    else result = fetch_changelog(site, limit, locale);
     return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
 }
 
@@ -215,5 +178,37 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+ChangelogResult fetch_changelog(std::string_view site, std::size_t limit, std::string_view locale,
+                                std::uint32_t deadline_ms) {
+    ChangelogResult result;
+    result.source_url = fmt::format("{}/changelog", site);
+    const auto ends_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    const update::TransferRules rules{deadline_ms, true, ends_at};
+    const std::string api_url = fmt::format("{}/api/changelog?locale={}&limit={}", site, locale, limit);
+    auto api = update::http_get_bytes(api_url, 8000, MAX_CHANGELOG_BYTES, rules);
+    if (api) {
+        auto entries = read_api_response(std::string_view(reinterpret_cast<const char*>(api->data()), api->size()));
+        if (entries && !entries->empty()) {
+            if (entries->size() > limit) entries->resize(limit);
+            result.entries = std::move(*entries);
+            return result;
+        }
+    } else if (std::chrono::steady_clock::now() >= ends_at) {
+        // The API used up the time of both: the page is never asked, and the
+        // words name the address that was.
+        result.error = api.error();
+        return result;
+    }
+    auto page = update::http_get_bytes(result.source_url, 10000, MAX_CHANGELOG_BYTES, rules);
+    if (!page) {
+        result.error = page.error();
+    } else {
+        result.entries =
+            entries_from_page(std::string_view(reinterpret_cast<const char*>(page->data()), page->size()), limit);
+        if (result.entries.empty()) result.error = "未能从官网页面解析到更新日志内容";
+    }
+    return result;
+}
 
 }  // namespace kordo::app

@@ -2,29 +2,35 @@
 // folder (never more bytes than the signed manifest gives) and verified against
 // the manifest digest before the first installed file is touched; then each is
 // copied over the installation (the previous copy kept in the backup folder).
-// A file the system refuses to replace now is left to a shell script that
-// finishes the copying after the program has exited.
 //
-// An update is all or nothing: a failed copy here puts back what was
-// replaced; a file the script cannot install makes it put back every file from
-// the backups, and the next start tells the user. The version is recorded only
-// once every file is in place.
+// An update is all or nothing. Before the first installed file changes, a
+// journal names every file with its new and its previous digest. When one file
+// cannot be replaced while the program runs, the files replaced so far are put
+// back and a shell script replaces all of them once the program has exited; a
+// file the script cannot install makes it put every file back. Whatever ends
+// the program or the script part-way, the next start reads the journal and the
+// files on disk and either finishes the update (every file already new) or
+// puts every file back, and tells the user which. The version is recorded
+// only once every file is in place.
 //
-// Staging, backups and the script live under "updates" in the data folder,
-// where no manifest path may lead (the plan refuses those); every copy is
-// checked against its digest once more just before it takes the installed
-// file's place.
+// Staging, backups, the journal and the script live under "updates" in the
+// data folder, where no manifest path may lead (the plan refuses those); every
+// copy is checked against its digest once more just before it takes the
+// installed file's place.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,13 +55,27 @@ namespace {
 
 constexpr std::string_view SCRIPT_NAME = "apply_update.sh";
 // What the script leaves for the next start: "ok" or "failed", the version,
-// then for a failure the file it could not install and one it could not put back.
+// then for a failure the file it could not install, one it could not put back,
+// and why the first failed ("folder" when a folder stands where the file goes).
 constexpr std::string_view RESULT_NAME = "update_result";
+// The record of an update whose files are being replaced or wait for the
+// script (JSON, written only by the program).
+constexpr std::string_view JOURNAL_NAME = "update_journal";
+// Made by the script before it replaces the first file.
+constexpr std::string_view INSTALLING_NAME = "update_installing";
+// Held (flock) by whoever is changing installed files: a process applying an
+// update, the script, a start settling what was left. Released by the system
+// when its holder dies, so a lock nobody holds means nobody is at work.
+constexpr std::string_view LOCK_NAME = "update.lock";
 
-fs::path staging_dir(const AppState& state) { return state.root / "updates" / "staging"; }
-fs::path backup_dir(const AppState& state) { return state.root / "updates" / "backup"; }
-fs::path script_path(const AppState& state) { return state.root / "updates" / SCRIPT_NAME; }
-fs::path result_path(const AppState& state) { return state.root / "updates" / RESULT_NAME; }
+fs::path updates_dir(const AppState& state) { return state.root / "updates"; }
+fs::path staging_dir(const AppState& state) { return updates_dir(state) / "staging"; }
+fs::path backup_dir(const AppState& state) { return updates_dir(state) / "backup"; }
+fs::path script_path(const AppState& state) { return updates_dir(state) / SCRIPT_NAME; }
+fs::path result_path(const AppState& state) { return updates_dir(state) / RESULT_NAME; }
+fs::path journal_path(const AppState& state) { return updates_dir(state) / JOURNAL_NAME; }
+fs::path installing_path(const AppState& state) { return updates_dir(state) / INSTALLING_NAME; }
+fs::path lock_path(const AppState& state) { return updates_dir(state) / LOCK_NAME; }
 
 // The version as people read it: the messages put their own "v" in front.
 std::string_view plain_version(std::string_view v) {
@@ -74,6 +94,27 @@ std::string quote_sh(std::string_view s) {
     }
     return out + "'";
 }
+
+// The update lock, taken without waiting; held until destroyed.
+class UpdateLock {
+public:
+    explicit UpdateLock(const AppState& state) {
+        fd_ = ::open(lock_path(state).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~UpdateLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UpdateLock(const UpdateLock&) = delete;
+    UpdateLock& operator=(const UpdateLock&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // The mode a replaced file gets: the installed file's, else executable for
 // programs and scripts, else plain.
@@ -143,79 +184,230 @@ std::string executable_name() {
     return "kordo";
 }
 
-// One file the script installs: from staging to the installation, checked
-// against its digest, and how to put it back.
-struct ScriptCopy {
+// One file of an update: where it goes, its digest, and how to put it back.
+struct UpdateFile {
+    std::string rel;  // the manifest path, for messages
     fs::path staged, target;
-    std::string sha256;
-    std::string rel;                    // the manifest path, for the next start's message
-    std::optional<fs::path> backup;     // none: the file is new and is removed again
+    std::string sha256;              // lower case
+    std::optional<fs::path> backup;  // none: the file is new and is removed again
     std::string backup_sha256;
-    bool replaced_already = false;      // replaced by the program before it exited
 };
 
-std::string build_script(const fs::path& app_dir, const fs::path& staging, const fs::path& result,
-                         std::string_view exe, std::string_view version, const std::vector<ScriptCopy>& copies) {
+// What an unfinished update left on disk. The paths follow from the manifest
+// paths, so only those are kept.
+struct Journal {
+    std::string version;
+    // "applying": the program is replacing files; "pending": every file is old
+    // again and the script waits for `restart_update`.
+    std::string stage;
+    bool told = false;  // the user has heard that the update waits
+    std::vector<UpdateFile> files;
+};
+
+UpdateFile update_file(const AppState& state, const fs::path& app_dir, const fs::path& rel, std::string path,
+                       std::string_view sha256) {
+    return {std::move(path), staging_dir(state) / rel, app_dir / rel, core::ascii_lower(core::trim(sha256)),
+            std::nullopt, {}};
+}
+
+// Writes a small file so that it is there whole or not at all, also after a power loss.
+core::Result<void> write_whole(const fs::path& path, std::string_view text) {
+    const fs::path tmp = path.string() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = fd < 0 ? errno : 0;
+    for (std::size_t done = 0; !err && done < text.size();) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) done += static_cast<std::size_t>(w);
+    }
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return core::fail(fmt::format("写入更新记录失败：{}：{}", path.string(), core::os_error_text(err)));
+    }
+    if (int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+core::Result<void> write_journal(const AppState& state, const Journal& j) {
+    json::Writer w;
+    w.begin_object();
+    w.member("version", j.version).member("stage", j.stage).member("told", j.told);
+    w.key("files").begin_array();
+    for (const auto& f : j.files) {
+        w.begin_object();
+        w.member("path", f.rel).member("sha256", f.sha256);
+        w.member("backupSha256", f.backup ? std::optional<std::string>(f.backup_sha256) : std::nullopt);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return write_whole(journal_path(state), w.str());
+}
+
+void remove_file(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// The journal, or none when there is none or it cannot be read.
+std::optional<Journal> read_journal(const AppState& state, const fs::path& app_dir) {
+    std::ifstream in(journal_path(state), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto text_of = [](const json::Value* m) { return m && m->is_string() ? m->string : std::string(); };
+    Journal j;
+    j.version = text_of(v->find("version"));
+    j.stage = text_of(v->find("stage"));
+    const auto* told = v->find("told");
+    j.told = told && told->kind == json::Kind::Bool && told->boolean;
+    const auto* files = v->find("files");
+    if (!files || !files->is_array()) return std::nullopt;
+    for (const auto& f : files->array) {
+        const std::string path = text_of(f.find("path"));
+        auto rel = update::validate_plan_path(path);
+        if (!rel) return std::nullopt;
+        UpdateFile file = update_file(state, app_dir, *rel, path, text_of(f.find("sha256")));
+        if (const auto* b = f.find("backupSha256"); b && b->is_string()) {
+            file.backup = backup_dir(state) / *rel;
+            file.backup_sha256 = b->string;
+        }
+        j.files.push_back(std::move(file));
+    }
+    return j;
+}
+
+enum class FileState { old_copy, new_copy, other };
+
+FileState state_of(const UpdateFile& f) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(f.target, ec);
+    std::optional<std::string> digest;
+    if (fs::is_regular_file(st))
+        if (auto d = update::sha256_file(f.target)) digest = std::move(*d);
+    if (digest && core::equals_ignore_ascii_case(*digest, f.sha256)) return FileState::new_copy;
+    // A file the update adds is as before unless its new copy is there; an
+    // update never removes a file it replaces.
+    if (!f.backup) return FileState::old_copy;
+    if (digest && core::equals_ignore_ascii_case(*digest, f.backup_sha256)) return FileState::old_copy;
+    return FileState::other;
+}
+
+bool all_in(const std::vector<UpdateFile>& files, FileState wanted) {
+    return std::ranges::all_of(files, [&](const UpdateFile& f) { return state_of(f) == wanted; });
+}
+
+// Puts every file that is not as before the update back, last first; answers
+// the manifest paths of those that could not be put back.
+std::vector<std::string> put_back(const std::vector<UpdateFile>& files) {
+    std::vector<std::string> broken;
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (state_of(*it) == FileState::old_copy) continue;
+        bool ok = false;
+        if (it->backup) {
+            ok = !copy_over(*it->backup, it->target, target_mode(it->target, *it->backup), it->backup_sha256);
+        } else {
+            std::error_code ec;
+            ok = fs::remove(it->target, ec) && !ec;
+        }
+        if (!ok) broken.push_back(it->rel);
+    }
+    return broken;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : "、") + i;
+    return out;
+}
+
+std::string build_script(const AppState& state, const fs::path& app_dir, std::string_view exe,
+                         std::string_view version, const std::vector<UpdateFile>& files) {
     std::string s;
     s += "#!/bin/sh\n";
     s += "# Kordo 增量更新：等旧进程彻底退出后覆盖文件并重启；任何一个文件失败都恢复全部文件。\n";
     s += "APPDIR=" + quote_sh(app_dir.string()) + "\n";
-    s += "STAGING=" + quote_sh(staging.string()) + "\n";
-    s += "RESULT=" + quote_sh(result.string()) + "\n";
+    s += "STAGING=" + quote_sh(staging_dir(state).string()) + "\n";
+    s += "RESULT=" + quote_sh(result_path(state).string()) + "\n";
+    s += "JOURNAL=" + quote_sh(journal_path(state).string()) + "\n";
+    s += "MARK=" + quote_sh(installing_path(state).string()) + "\n";
+    s += "LOCK=" + quote_sh(lock_path(state).string()) + "\n";
     s += "VERSION=" + quote_sh(version) + "\n";
     s += "EXE=" + quote_sh(exe) + "\n";
     s += "OLDPID=\"$1\"\n";
+    // The lock first, so that no start takes what is left here for an
+    // abandoned update while this waits; it is released when the script ends,
+    // however it ends. Without it in time, nothing is touched.
+    s += "exec 9>>\"$LOCK\"\n";
+    s += "if command -v flock >/dev/null 2>&1 && ! flock -w 60 9; then\n";
+    s += "  exec 9>&-\n";
+    s += "  (\"$APPDIR/$EXE\" >/dev/null 2>&1 &)\n";
+    s += "  exit 1\n";
+    s += "fi\n";
     s += "TRIES=0\n";
     s += "while [ \"$TRIES\" -lt 30 ]; do\n";
     s += "  TRIES=$((TRIES + 1))\n";
-    s += "  if [ -n \"$OLDPID\" ] && kill -0 \"$OLDPID\" 2>/dev/null; then sleep 1; else break; fi\n";
+    s += "  if [ -n \"$OLDPID\" ] && kill -0 \"$OLDPID\" 2>/dev/null; then sleep 1 9>&-; else break; fi\n";
     s += "done\n";
-    s += "sleep 1\n";
-    // A copy that does not match its digest is never moved into place.
+    s += "sleep 1 9>&-\n";
+    // From here on an interruption is settled by the next start.
+    s += ": > \"$MARK\"\n";
+    // A copy that does not match its digest is never moved into place, and a
+    // folder where the file goes is refused: nothing is moved into it.
+    s += "REASON=\n";
     s += "copy_retry() {\n";
     s += "  n=0\n";
     s += "  while [ \"$n\" -lt 10 ]; do\n";
-    s += "    if cp -p -f -- \"$1\" \"$2.kordo-update\" 2>/dev/null; then\n";
+    s += "    if [ -d \"$2\" ]; then REASON=folder; return 1; fi\n";
+    s += "    if cp -p -f -T -- \"$1\" \"$2.kordo-update\" 2>/dev/null; then\n";
     s += "      sum=$(sha256sum < \"$2.kordo-update\" 2>/dev/null)\n";
     s += "      if [ \"${sum%% *}\" != \"$3\" ]; then rm -f -- \"$2.kordo-update\"; return 1; fi\n";
-    s += "      if mv -f -- \"$2.kordo-update\" \"$2\" 2>/dev/null; then return 0; fi\n";
+    s += "      sync -- \"$2.kordo-update\" 2>/dev/null\n";
+    s += "      if mv -f -T -- \"$2.kordo-update\" \"$2\" 2>/dev/null; then return 0; fi\n";
     s += "    fi\n";
     s += "    rm -f -- \"$2.kordo-update\" 2>/dev/null\n";
     s += "    n=$((n + 1))\n";
-    s += "    sleep 1\n";
+    s += "    sleep 1 9>&-\n";
     s += "  done\n";
     s += "  return 1\n";
     s += "}\n";
     s += "FAILED=\n";
     s += "BROKEN=\n";
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        const auto& c = copies[i];
-        // Files the program replaced already are new in place: they go back too.
-        if (c.replaced_already) s += fmt::format("DONE_{}=1\n", i);
-    }
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        const auto& c = copies[i];
-        fs::path parent = c.target.has_parent_path() ? c.target.parent_path() : app_dir;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        fs::path parent = f.target.has_parent_path() ? f.target.parent_path() : app_dir;
         s += "if [ -z \"$FAILED\" ]; then\n";
         s += "  mkdir -p -- " + quote_sh(parent.string()) + " 2>/dev/null\n";
-        s += fmt::format("  if copy_retry {} {} {}; then DONE_{}=1; else FAILED={}; fi\n", quote_sh(c.staged.string()),
-                         quote_sh(c.target.string()), quote_sh(core::ascii_lower(c.sha256)), i, quote_sh(c.rel));
+        s += fmt::format("  if copy_retry {} {} {}; then DONE_{}=1; else FAILED={}; fi\n", quote_sh(f.staged.string()),
+                         quote_sh(f.target.string()), quote_sh(f.sha256), i, quote_sh(f.rel));
         s += "fi\n";
     }
     s += "if [ -n \"$FAILED\" ]; then\n";
-    for (std::size_t k = copies.size(); k-- > 0;) {
-        const auto& c = copies[k];
-        std::string undo = c.backup ? fmt::format("copy_retry {} {} {}", quote_sh(c.backup->string()),
-                                                  quote_sh(c.target.string()), quote_sh(core::ascii_lower(c.backup_sha256)))
-                                    : fmt::format("rm -f -- {}", quote_sh(c.target.string()));
-        s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {} || BROKEN={}; fi\n", k, undo, quote_sh(c.rel));
+    s += "  WHY=\"$REASON\"\n";
+    for (std::size_t k = files.size(); k-- > 0;) {
+        const auto& f = files[k];
+        std::string undo = f.backup ? fmt::format("copy_retry {} {} {}", quote_sh(f.backup->string()),
+                                                  quote_sh(f.target.string()), quote_sh(core::ascii_lower(f.backup_sha256)))
+                                    : fmt::format("rm -f -- {}", quote_sh(f.target.string()));
+        s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {} || BROKEN={}; fi\n", k, undo, quote_sh(f.rel));
     }
-    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$VERSION\" \"$FAILED\" \"$BROKEN\" > \"$RESULT.tmp\"\n";
+    s += "  printf 'failed\\n%s\\n%s\\n%s\\n%s\\n' \"$VERSION\" \"$FAILED\" \"$BROKEN\" \"$WHY\" > \"$RESULT.tmp\"\n";
     s += "else\n";
-    s += "  rm -rf -- \"$STAGING\"\n";
     s += "  printf 'ok\\n%s\\n' \"$VERSION\" > \"$RESULT.tmp\"\n";
     s += "fi\n";
+    s += "sync -- \"$RESULT.tmp\" 2>/dev/null\n";
     s += "mv -f -- \"$RESULT.tmp\" \"$RESULT\"\n";
+    // The outcome is written: what the journal and the mark said is settled.
+    s += "rm -f -- \"$JOURNAL\" \"$MARK\"\n";
+    s += "if [ -z \"$FAILED\" ]; then rm -rf -- \"$STAGING\"; fi\n";
+    s += "exec 9>&-\n";
     s += "(\"$APPDIR/$EXE\" >/dev/null 2>&1 &)\n";
     s += "rm -f -- \"$0\"\n";
     return s;
@@ -255,22 +447,23 @@ core::Result<void> make_dirs(const fs::path& dir, std::string_view what) {
     return {};
 }
 
-// A replaced file and how to undo it.
-struct Undo {
-    fs::path target;
-    std::optional<fs::path> backup;  // none: the file was new
-};
+void clear_pending_script(AppState& state) {
+    auto g = state.conn.lock();
+    if (!g) return;
+    (void)(*g)->execute("DELETE FROM settings WHERE key = ?1", std::string_view("update.pendingScript"));
+}
 
-// Puts back what the copy stage changed before a failure.
-void roll_back(const std::vector<Undo>& undo) {
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-        if (it->backup) {
-            (void)copy_over(*it->backup, it->target, target_mode(it->target, *it->backup));
-        } else {
-            std::error_code ec;
-            fs::remove(it->target, ec);
-        }
-    }
+// True while the journal describes an update that an interruption left
+// half-done: only a start settles that.
+bool interrupted_update(const AppState& state) {
+    std::error_code ec;
+    if (fs::exists(installing_path(state), ec)) return true;
+    std::ifstream in(journal_path(state), std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto v = json::parse(text);
+    const auto* stage = v ? v->find("stage") : nullptr;
+    return !(stage && stage->is_string() && stage->string == "pending");
 }
 
 AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std::string>& base_arg) {
@@ -327,76 +520,103 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         }
     }
 
-    // Copy stage; a failure puts every file replaced so far back.
-    std::vector<Undo> undo;
-    std::vector<ScriptCopy> script_copies;
-    auto fail_back = [&](std::string message) {
-        roll_back(undo);
-        return apply_fail(message);
-    };
+    // From here on one run at a time changes the installation.
+    UpdateLock lock(state);
+    if (!lock) return apply_fail("另一个 Kordo 进程正在更新本程序，请等它完成后再试");
+    if (interrupted_update(state)) return apply_fail("上一次更新被中断，还没有收尾，请重启本程序后再试");
+
+    // Everything is checked and backed up before the first installed file changes.
+    const DataFolder data(state);
+    Journal journal{out.version, "applying", false, {}};
+    std::vector<mode_t> modes;
     for (const auto* f : changed) {
         auto rel = update::validate_plan_path(f->path);
-        if (!rel) return fail_back(rel.error());
-        fs::path staged = staging / *rel;
+        if (!rel) return apply_fail(rel.error());
+        UpdateFile file = update_file(state, *app_dir, *rel, f->path, f->sha256);
         std::error_code ec;
-        if (!fs::is_regular_file(staged, ec)) return fail_back(fmt::format("暂存文件不存在，无法应用：{}", staged.string()));
-        fs::path target = *app_dir / *rel;
+        if (!fs::is_regular_file(file.staged, ec))
+            return apply_fail(fmt::format("暂存文件不存在，无法应用：{}", file.staged.string()));
         // Checked in the plan; the folders may have changed since.
-        if (lies_in_data_folder(state, target))
-            return fail_back(fmt::format("更新清单里的文件位于数据目录中，已拒绝更新：{}", f->path));
-        if (auto r = make_dirs(target.parent_path(), "创建应用目录失败"); !r) return fail_back(r.error());
-        mode_t mode = target_mode(target, staged);
+        if (data.holds(file.target))
+            return apply_fail(fmt::format("更新清单里的文件位于数据目录中，已拒绝更新：{}", f->path));
+        if (fs::is_directory(file.target, ec))
+            return apply_fail(fmt::format("替换文件失败：{}：{}", f->path, core::os_error_text(EISDIR)));
+        if (auto r = make_dirs(file.target.parent_path(), "创建应用目录失败"); !r) return apply_fail(r.error());
+        mode_t mode = target_mode(file.target, file.staged);
         // The script copies the staged file as it is: give it the final mode now.
-        (void)::chmod(staged.c_str(), mode);
-        ScriptCopy copy{staged, target, f->sha256, f->path, std::nullopt, {}, false};
-        std::optional<fs::path> backup;
-        if (fs::is_regular_file(target, ec)) {
-            backup = backups / *rel;
-            fs::create_directories(backup->parent_path(), ec);
+        (void)::chmod(file.staged.c_str(), mode);
+        if (fs::is_regular_file(file.target, ec)) {
+            fs::path backup = backups / *rel;
+            fs::create_directories(backup.parent_path(), ec);
             // Without a backup the file could not be put back: stop before touching it.
-            if (auto e = copy_over(target, *backup, mode))
-                return fail_back(fmt::format("备份文件失败：{}：{}", f->path, core::os_error_text(e->error)));
-            auto backup_digest = update::sha256_file(*backup);
-            if (!backup_digest) return fail_back(backup_digest.error());
-            copy.backup = backup;
-            copy.backup_sha256 = std::move(*backup_digest);
+            if (auto e = copy_over(file.target, backup, mode))
+                return apply_fail(fmt::format("备份文件失败：{}：{}", f->path, core::os_error_text(e->error)));
+            auto backup_digest = update::sha256_file(backup);
+            if (!backup_digest) return apply_fail(backup_digest.error());
+            file.backup = backup;
+            file.backup_sha256 = std::move(*backup_digest);
         }
-        auto e = copy_over(staged, target, mode, f->sha256);
-        copy.replaced_already = !e;
-        script_copies.push_back(std::move(copy));
-        if (!e) {
-            out.replaced.push_back(f->path);
-            undo.push_back({target, backup});
-        } else if (!e->mismatch.empty()) {
-            return fail_back(fmt::format("下载文件校验失败：{}（期望 {}，实际 {}）", f->path, f->sha256, e->mismatch));
-        } else if (deferrable(e->error)) {
-            out.skipped.push_back(f->path);
-            out.pending_restart = true;
+        journal.files.push_back(std::move(file));
+        modes.push_back(mode);
+    }
+    if (auto r = write_journal(state, journal); !r) return apply_fail(r.error());
+
+    // Copy stage. A file that cannot be replaced now puts back those replaced
+    // before it: either the program replaces every file, or the script does.
+    std::optional<std::string> failure;
+    std::size_t replaced = 0;
+    for (; replaced < journal.files.size(); ++replaced) {
+        const auto& file = journal.files[replaced];
+        auto e = copy_over(file.staged, file.target, modes[replaced], file.sha256);
+        if (!e) continue;
+        if (!e->mismatch.empty()) {
+            failure = fmt::format("下载文件校验失败：{}（期望 {}，实际 {}）", file.rel, file.sha256, e->mismatch);
         } else {
-            return fail_back(fmt::format("替换文件失败：{}：{}", f->path, core::os_error_text(e->error)));
+            failure = fmt::format("替换文件失败：{}：{}", file.rel, core::os_error_text(e->error));
+            out.pending_restart = deferrable(e->error);
+        }
+        break;
+    }
+    if (failure) {
+        auto broken = put_back(journal.files);
+        if (!broken.empty()) {
+            // The journal stays: the next start puts them back.
+            return apply_fail(fmt::format("{}；{} 未能恢复为更新前的版本，下次启动时会再试", *failure, joined(broken)));
+        }
+        if (!out.pending_restart) {
+            remove_file(journal_path(state));
+            return apply_fail(replaced > 0 ? *failure + "；已替换的文件都已恢复为更新前的版本" : *failure);
         }
     }
 
     if (out.pending_restart) {
-        if (auto r = make_dirs(script_path(state).parent_path(), "创建暂存目录失败"); !r) return fail_back(r.error());
-        if (core::trim(exe).empty()) return fail_back("生成更新脚本时缺少主程序名");
+        // Every file is as before; the script replaces them all.
+        auto undo = [&](std::string message) {
+            remove_file(journal_path(state));
+            return apply_fail(message);
+        };
+        for (const auto& f : journal.files) out.skipped.push_back(f.rel);
+        if (core::trim(exe).empty()) return undo("生成更新脚本时缺少主程序名");
         fs::path script = script_path(state);
-        std::string text = build_script(*app_dir, staging, result_path(state), core::trim(exe), out.version,
-                                        script_copies);
+        std::string text = build_script(state, *app_dir, core::trim(exe), out.version, journal.files);
         std::ofstream file(script, std::ios::binary | std::ios::trunc);
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         file.close();
-        if (!file) return fail_back(fmt::format("写入更新脚本失败：{}：{}", script.string(), core::os_error_text(errno)));
+        if (!file) return undo(fmt::format("写入更新脚本失败：{}：{}", script.string(), core::os_error_text(errno)));
+        journal.stage = "pending";
+        if (auto r = write_journal(state, journal); !r) return undo(r.error());
         out.script = script.string();
     } else {
-        // Everything is in place: the staged copies have done their work.
+        for (const auto& f : journal.files) out.replaced.push_back(f.rel);
+        // Everything is in place: the staged copies and the journal have done their work.
+        remove_file(journal_path(state));
         std::error_code ec;
         fs::remove_all(staging, ec);
     }
     {
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
-        // A pending update has its version recorded by the next start, once the script has installed every file.
+        // A pending update has its version recorded once the script has installed every file.
         if (out.script) write_setting_json(**g, "update.pendingScript", json::Value::make_string(*out.script));
         else write_setting_json(**g, "update.lastVersion", json::Value::make_string(out.version));
     }
@@ -408,42 +628,101 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     return out;
 }
 
-}  // namespace
-
-std::optional<std::string> settle_finished_update(AppState& state) {
+// The words for what the script left, and takes it; none when it left nothing.
+std::optional<std::string> take_script_result(AppState& state, bool& found) {
     // Taken under a name of this process's own, so that two starts never both act on it.
     const fs::path result = result_path(state);
     const fs::path claimed = result.string() + fmt::format(".{}", ::getpid());
-    if (::rename(result.c_str(), claimed.c_str()) != 0) return std::nullopt;
+    found = ::rename(result.c_str(), claimed.c_str()) == 0;
+    if (!found) return std::nullopt;
     std::ifstream in(claimed, std::ios::binary);
-    std::string outcome, version, failed, broken;
+    std::string outcome, version, failed, broken, reason;
     std::getline(in, outcome);
     std::getline(in, version);
     std::getline(in, failed);
     std::getline(in, broken);
+    std::getline(in, reason);
     in.close();
-    std::error_code ec;
-    fs::remove(claimed, ec);
+    remove_file(claimed);
     if (outcome == "ok") {
         if (auto g = state.conn.lock()) write_setting_json(**g, "update.lastVersion", json::Value::make_string(version));
         return std::nullopt;
     }
     if (outcome != "failed") return std::nullopt;  // not what the script writes: nothing to say
+    const std::string what = reason == "folder" ? fmt::format("{} 在安装目录里是一个文件夹，不能用文件替换", failed)
+                                                : fmt::format("无法替换 {}", failed);
     if (!broken.empty()) {
-        return fmt::format("更新到 v{} 未能完成：无法替换 {}，且 {} 未能恢复为更新前的版本，请重新安装本程序",
-                           plain_version(version), failed, broken);
+        return fmt::format("更新到 v{} 未能完成：{}，且 {} 未能恢复为更新前的版本，请重新安装本程序",
+                           plain_version(version), what, broken);
     }
-    return fmt::format("更新到 v{} 未能完成：无法替换 {}，所有文件已恢复为更新前的版本，请稍后重新检查更新",
-                       plain_version(version), failed);
+    return fmt::format("更新到 v{} 未能完成：{}，所有文件已恢复为更新前的版本，请稍后重新检查更新",
+                       plain_version(version), what);
+}
+
+}  // namespace
+
+std::optional<std::string> settle_finished_update(AppState& state) {
+    std::error_code ec;
+    if (!fs::exists(updates_dir(state), ec)) return std::nullopt;  // no update ever ran
+    // Whoever holds the lock is at work on the installation and reports itself.
+    UpdateLock lock(state);
+    if (!lock) return std::nullopt;
+    bool found = false;
+    auto notice = take_script_result(state, found);
+    if (found) {
+        // The script ended and said how: what it worked from is done with.
+        remove_file(journal_path(state));
+        remove_file(installing_path(state));
+        return notice;
+    }
+    auto app_dir = software_dir(state);
+    if (!app_dir) return std::nullopt;
+    auto journal = read_journal(state, *app_dir);
+    if (!journal) {
+        // Nothing that can be settled (the journal is written whole, so only
+        // a hand could have spoiled it): it must not stop the next update.
+        remove_file(journal_path(state));
+        remove_file(installing_path(state));
+        return std::nullopt;
+    }
+    const std::string version(plain_version(journal->version));
+    const bool installing = fs::exists(installing_path(state), ec);
+    if (journal->stage == "pending" && !installing) {
+        std::optional<std::string> named;
+        if (auto g = state.conn.lock()) named = read_setting_string(**g, "update.pendingScript");
+        // Still waiting for `restart_update`, every file as before: said once.
+        if (named && fs::path(*named) == script_path(state) && fs::exists(script_path(state), ec) &&
+            all_in(journal->files, FileState::old_copy)) {
+            if (journal->told) return std::nullopt;
+            journal->told = true;
+            (void)write_journal(state, *journal);
+            return fmt::format("更新到 v{} 已下载，但程序没有重启，所以还没有完成：所有文件仍是更新前的版本。"
+                               "请在“设置 → 更新”中重新应用更新，并按提示重启",
+                               version);
+        }
+    }
+    // Interrupted while files were being replaced: finished when every file is
+    // new already, otherwise every file is put back.
+    std::string words;
+    if (all_in(journal->files, FileState::new_copy)) {
+        if (auto g = state.conn.lock())
+            write_setting_json(**g, "update.lastVersion", json::Value::make_string(journal->version));
+        fs::remove_all(staging_dir(state), ec);
+        words = fmt::format("上次更新到 v{} 时被中断，但所有文件都已替换为新版本，更新已完成", version);
+    } else if (auto broken = put_back(journal->files); broken.empty()) {
+        words = fmt::format("上次更新到 v{} 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新", version);
+    } else {
+        words = fmt::format("上次更新到 v{} 时被中断，没有完成：{} 未能恢复为更新前的版本，请重新安装本程序", version,
+                            joined(broken));
+    }
+    clear_pending_script(state);
+    remove_file(script_path(state));
+    remove_file(journal_path(state));
+    remove_file(installing_path(state));
+    return words;
 }
 
 namespace {
-
-void clear_pending_script(AppState& state) {
-    auto g = state.conn.lock();
-    if (!g) return;
-    (void)(*g)->execute("DELETE FROM settings WHERE key = ?1", std::string_view("update.pendingScript"));
-}
 
 AppResult<void> restart_update(AppState& state) {
     std::optional<std::string> script;
@@ -458,6 +737,9 @@ AppResult<void> restart_update(AppState& state) {
     }
     auto started = platform::spawn_detached({"/bin/sh", *script, std::to_string(::getpid())});
     if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
+    // Until the script holds the update lock, a start elsewhere could take the
+    // waiting update for an abandoned one; the script takes it first thing.
+    for (int i = 0; i < 40 && UpdateLock(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clear_pending_script(state);
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -1,6 +1,7 @@
 #include "src/update/update_check.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -78,13 +79,49 @@ AppResult<fs::path> software_dir(const AppState& state) {
     return app_fail("update", "无法确定软件目录，更新不可用");
 }
 
-bool lies_in_data_folder(const AppState& state, const fs::path& path) {
+DataFolder::DataFolder(const AppState& state) : root_(state.root) {
+    struct stat st{};
+    if (::stat(state.root.c_str(), &st) != 0) return;
+    folders_.insert({st.st_dev, st.st_ino});
+    // Every folder below it too, so that a second path to one of them (a bind
+    // mount of "books", say) is known as well. Links are not followed: what
+    // they lead to is not the data folder's own.
     std::error_code ec;
-    fs::path data = fs::weakly_canonical(state.root, ec);
-    if (ec) data = state.root.lexically_normal();
-    fs::path target = fs::weakly_canonical(path, ec);
-    if (ec) target = path.lexically_normal();
-    return path_within(target, data);
+    fs::recursive_directory_iterator it(state.root, fs::directory_options::skip_permission_denied, ec);
+    for (std::size_t n = 0; !ec && it != fs::recursive_directory_iterator() && n < MAX_FOLDERS; it.increment(ec)) {
+        std::error_code e;
+        if (!it->is_directory(e) || it->is_symlink(e)) continue;
+        if (::lstat(it->path().c_str(), &st) == 0) {
+            folders_.insert({st.st_dev, st.st_ino});
+            ++n;
+        }
+    }
+}
+
+bool DataFolder::holds(const fs::path& path) const {
+    if (folders_.empty()) {
+        // No data folder to compare with: the names are all there is.
+        std::error_code ec;
+        fs::path target = fs::weakly_canonical(path, ec);
+        if (ec) target = path.lexically_normal();
+        return path_within(target, root_.lexically_normal());
+    }
+    // Each folder above the path as written and above it with its links
+    // resolved, and the path itself: by device and inode, never by name, so
+    // that a bind mount, a link or a name in another case on a case-insensitive
+    // file system is recognised. A part that does not exist yet would be
+    // created inside the one above it.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    for (const fs::path& start : {path.lexically_normal(), ec ? fs::path() : resolved}) {
+        for (fs::path p = start; !p.empty(); p = p.parent_path()) {
+            struct stat st{};
+            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folders_.contains({st.st_dev, st.st_ino}))
+                return true;
+            if (p == p.parent_path()) break;
+        }
+    }
+    return false;
 }
 
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
@@ -127,13 +164,14 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
 
     auto dir = software_dir(state);
     if (!dir) return std::unexpected(dir.error());
+    const DataFolder data(state);
     for (const auto& f : plan.manifest.files) {
         std::optional<std::string> installed;
         if (auto rel = update::validate_plan_path(f.path)) {
             std::error_code ec;
             fs::path p = *dir / *rel;
             // The library, its backups and the update's own script live there.
-            if (lies_in_data_folder(state, p))
+            if (data.holds(p))
                 return app_fail("update", fmt::format("更新清单里的文件位于数据目录中，已拒绝更新：{}", f.path));
             if (fs::is_regular_file(p, ec))
                 if (auto d = update::sha256_file(p)) installed = std::move(*d);

@@ -3,10 +3,14 @@
 // the manifest fetch, the comparison of each listed file with the installed
 // copy, and the settings the update commands share.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "epub-core/src/base/json.hpp"
@@ -55,9 +59,20 @@ std::string default_update_base_url(Connection& conn);
 // The folder of the installation: the state's, else the running executable's.
 AppResult<std::filesystem::path> software_dir(const AppState& state);
 
-// True when `path`, with every link resolved, is the data folder or lies in
-// it: an update never writes there, whichever folder holds which.
-bool lies_in_data_folder(const AppState& state, const std::filesystem::path& path);
+// The data folder and every folder in it, known by device and inode: an
+// update never writes there, whichever folder holds which and whatever path
+// (a link, a bind mount, another case of the name) leads there.
+class DataFolder {
+public:
+    explicit DataFolder(const AppState& state);
+    // True when `path` is one of these folders or lies in one.
+    bool holds(const std::filesystem::path& path) const;
+
+private:
+    static constexpr std::size_t MAX_FOLDERS = 100000;
+    std::filesystem::path root_;
+    std::set<std::pair<dev_t, ino_t>> folders_;
+};
 
 // The manifest, fetched and its signature checked, and each listed file
 // compared with the installation. A path that leads into the data folder

@@ -47,19 +47,10 @@ namespace {
 constexpr std::uint16_t DEFAULT_PORT = 8080;
 constexpr std::size_t HEAD_PIECE = 2048;
 constexpr std::size_t HEAD_LIMIT = 16384;
-// A phone sends its request at once: a client that stays silent or trickles
-// its request head is dropped when the head deadline passes, however the bytes
-// come, so that idle sockets cannot hold the server. After the answer the
-// connection is closed; what the client still sends is read for a moment at
-// most (so that the answer is not cut off by a reset), never for as long as it
-// keeps sending. Sending a file may take long on a slow line.
-constexpr int SEND_TIMEOUT_MS = 60000;
+// After the answer the connection is closed; what the client still sends is
+// read for a moment at most (so that the answer is not cut off by a reset),
+// never for as long as it keeps sending.
 constexpr auto DRAIN_DEADLINE = std::chrono::seconds(2);
-constexpr auto HEAD_DEADLINE = std::chrono::seconds(5);
-// Connections served at once, in all and from one address (a browser opens
-// about six); more are closed at once, so one client cannot lock out others.
-constexpr int MAX_CONNECTIONS = 128;
-constexpr int MAX_PER_CLIENT = 8;
 // The random part of the address: 16 characters of an alphabet without
 // look-alikes (80 bits), easy to type on a phone.
 constexpr std::string_view TOKEN_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789";
@@ -110,37 +101,45 @@ std::mutex& start_mutex() {
     return *m;
 }
 
-// Connections being served, in all and by client address.
+enum class Slot { none, shared, reserved };
+
+// Connections being served by one server, in all and by client address. A
+// share of the slots is kept for clients that hold none at the moment, so
+// that however many connections others keep busy, a phone that comes now is
+// let in.
 class ConnectionCount {
 public:
-    bool enter(const std::string& client) {
+    explicit ConnectionCount(const LanServerLimits& limits) : limits_(limits) {}
+
+    Slot enter(const std::string& client) {
         std::lock_guard g(mu_);
         int& mine = by_client_[client];
-        if (total_ >= MAX_CONNECTIONS || mine >= MAX_PER_CLIENT) {
+        Slot slot = Slot::none;
+        if (mine < limits_.max_per_client) {
+            if (shared_ < limits_.max_connections - limits_.reserved_for_new) slot = Slot::shared;
+            else if (mine == 0 && reserved_ < limits_.reserved_for_new) slot = Slot::reserved;
+        }
+        if (slot == Slot::none) {
             if (mine == 0) by_client_.erase(client);
-            return false;
+            return slot;
         }
         ++mine;
-        ++total_;
-        return true;
+        ++(slot == Slot::shared ? shared_ : reserved_);
+        return slot;
     }
-    void leave(const std::string& client) {
+    void leave(const std::string& client, Slot slot) {
         std::lock_guard g(mu_);
         auto it = by_client_.find(client);
         if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
-        --total_;
+        --(slot == Slot::shared ? shared_ : reserved_);
     }
 
 private:
+    const LanServerLimits limits_;
     std::mutex mu_;
     std::map<std::string, int> by_client_;
-    int total_ = 0;
+    int shared_ = 0, reserved_ = 0;
 };
-
-ConnectionCount& connections() {
-    static auto* c = new ConnectionCount;  // connection threads may outlive main
-    return *c;
-}
 
 std::string new_token() {
     std::array<std::uint8_t, TOKEN_LENGTH> raw{};
@@ -167,13 +166,6 @@ std::string client_address(const sockaddr_storage& peer) {
 
 std::string path_text(const fs::path& p) { return core::to_valid_utf8(p.native()); }
 
-void set_timeout(int fd, int option, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 void wake_accept_loop(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -196,39 +188,69 @@ std::optional<HttpPushServer> take_and_stop(std::optional<HttpPushServer>& slot)
     return old;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline or an error.
+bool ready_before(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n > 0) return true;
+    }
+}
+
+bool readable_before(int fd, Clock::time_point deadline) { return ready_before(fd, POLLIN, deadline); }
+
+// The moment by which an answer of `bytes` must be out: a client that reads
+// slower than the minimum rate (or not at all) is dropped then, however many
+// bytes it takes now and then.
+Clock::time_point answer_deadline(const LanServerLimits& limits, std::uint64_t bytes) {
+    const std::uint64_t rate = std::max<std::uint64_t>(limits.min_bytes_per_second, 1);
+    // Whole seconds first, so that no size overflows the count.
+    const std::uint64_t seconds = bytes / rate;
+    std::chrono::milliseconds take = limits.answer_cap;
+    if (seconds < static_cast<std::uint64_t>(limits.answer_cap.count()) / 1000 + 1) {
+        const std::chrono::milliseconds for_bytes(seconds * 1000 + bytes % rate * 1000 / rate);
+        take = std::min(limits.answer_cap, limits.answer_base + for_bytes);
+    }
+    return Clock::now() + take;
+}
+
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         const std::size_t piece = std::min<std::size_t>(bytes.size(), 2147483647);
-        const ssize_t n = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ready_before(fd, POLLOUT, deadline)) continue;
+        return false;
     }
     return true;
 }
 
-bool send_file_body(int file, int fd) {
+bool send_file_body(int file, int fd, Clock::time_point deadline) {
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(file, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), deadline)) return false;
     }
 }
 
-// Waits until `fd` can be read or `deadline` passes; false on the deadline or an error.
-bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n > 0) return true;
-    }
+// Drops a connection whose answer failed or missed its deadline: closed with a
+// reset, so that what is still queued for it is thrown away at once.
+void abort_connection(int fd) {
+    const linger now{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
 void close_connection(int fd) {
@@ -242,11 +264,12 @@ void close_connection(int fd) {
     }
 }
 
-void write_http_response(int fd, std::string_view status, std::string_view type, std::string_view body, bool head) {
+void write_http_response(int fd, const LanServerLimits& limits, std::string_view status, std::string_view type,
+                         std::string_view body, bool head) {
     const std::string top = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                         status, type, body.size());
-    if (!send_all(fd, top)) return;
-    if (!head && !send_all(fd, body)) return;
+    const auto deadline = answer_deadline(limits, top.size() + (head ? 0 : body.size()));
+    if (!send_all(fd, top, deadline) || (!head && !send_all(fd, body, deadline))) return abort_connection(fd);
     close_connection(fd);
 }
 
@@ -313,8 +336,8 @@ Resolved resolve_in_root(const fs::path& root, std::string_view name) {
 }
 
 // Reads the request head; none when the client sent nothing usable in time.
-std::optional<std::string> read_head(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
+std::optional<std::string> read_head(int fd, const LanServerLimits& limits) {
+    const auto deadline = Clock::now() + limits.head_deadline;
     std::string buf;
     char piece[HEAD_PIECE];
     while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < HEAD_LIMIT) {
@@ -332,7 +355,7 @@ std::optional<std::string> read_head(int fd) {
     return buf;
 }
 
-void serve_file(int fd, const fs::path& path, std::string_view name, bool head) {
+void serve_file(int fd, const LanServerLimits& limits, const fs::path& path, std::string_view name, bool head) {
     // No following a link swapped in since the check, and no waiting on a pipe.
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0) return;
@@ -345,10 +368,12 @@ void serve_file(int fd, const fs::path& path, std::string_view name, bool head) 
         "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Disposition: attachment; "
         "filename=\"{}\"; filename*=UTF-8''{}\r\nConnection: close\r\n\r\n",
         content_type(path), static_cast<std::uint64_t>(st.st_size), ascii_filename(name), percent_encode(name));
-    bool ok = send_all(fd, top);
-    if (ok && !head) ok = send_file_body(file, fd);
+    const auto deadline = answer_deadline(limits, top.size() + (head ? 0 : static_cast<std::uint64_t>(st.st_size)));
+    bool ok = send_all(fd, top, deadline);
+    if (ok && !head) ok = send_file_body(file, fd, deadline);
     ::close(file);
     if (ok) close_connection(fd);
+    else abort_connection(fd);
 }
 
 // The part of the target after "/TOKEN" ("" or "/…"), or none when the target
@@ -361,9 +386,20 @@ std::optional<std::string_view> under_token(std::string_view target, std::string
     return rest;
 }
 
-void handle_http_connection(const fs::path& root, const std::string& token, int fd) {
-    set_timeout(fd, SO_SNDTIMEO, SEND_TIMEOUT_MS);
-    auto raw = read_head(fd);
+// What the connections of one server share.
+struct Site {
+    Site(fs::path r, std::string t, const LanServerLimits& l)
+        : root(std::move(r)), token(std::move(t)), limits(l), count(l) {}
+    const fs::path root;
+    const std::string token;
+    const LanServerLimits limits;
+    ConnectionCount count;
+};
+
+void handle_http_connection(const Site& site, int fd) {
+    const fs::path& root = site.root;
+    const std::string& token = site.token;
+    auto raw = read_head(fd, site.limits);
     if (!raw) return;
     const std::string text = core::to_valid_utf8(*raw);
     std::string_view line = text;
@@ -380,39 +416,42 @@ void handle_http_connection(const fs::path& root, const std::string& token, int 
     const std::string_view method = words.empty() ? std::string_view() : words[0];
     std::string_view target = words.size() > 1 ? words[1] : std::string_view("/");
     const bool head = method == "HEAD";
+    auto answer = [&](std::string_view status, std::string_view type, std::string_view body, bool no_body) {
+        write_http_response(fd, site.limits, status, type, body, no_body);
+    };
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
     // Only addresses under this start's token exist; everything else is unknown.
     const auto rest = under_token(target, token);
     if (!rest) {
-        write_http_response(fd, "404 Not Found", "text/plain", "Not Found", head);
+        answer("404 Not Found", "text/plain", "Not Found", head);
         return;
     }
     if (method != "GET" && !head) {
-        write_http_response(fd, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
+        answer("405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
         return;
     }
     std::string name = core::to_valid_utf8(percent_decode_bytes(*rest));
     name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
     if (name.empty()) {
-        write_http_response(fd, "200 OK", "text/html; charset=utf-8", listing_page(root, token), head);
+        answer("200 OK", "text/html; charset=utf-8", listing_page(root, token), head);
         return;
     }
     // A NUL would cut the name short on its way to the system.
     if (name.find("..") != std::string::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-        write_http_response(fd, "403 Forbidden", "text/plain", "Forbidden", head);
+        answer("403 Forbidden", "text/plain", "Forbidden", head);
         return;
     }
     const Resolved r = resolve_in_root(root, name);
     if (r.status == 404) {
-        write_http_response(fd, "404 Not Found", "text/plain", "Not Found", head);
+        answer("404 Not Found", "text/plain", "Not Found", head);
     } else if (r.status == 403) {
-        write_http_response(fd, "403 Forbidden", "text/plain", "Forbidden", head);
+        answer("403 Forbidden", "text/plain", "Forbidden", head);
     } else {
-        serve_file(fd, *r.path, name, head);
+        serve_file(fd, site.limits, *r.path, name, head);
     }
 }
 
-void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root, std::string token) {
+void accept_loop(int listener, std::shared_ptr<ServerLife> life, std::shared_ptr<Site> site) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
@@ -429,18 +468,19 @@ void accept_loop(int listener, std::shared_ptr<ServerLife> life, fs::path root, 
             continue;
         }
         std::string client = client_address(peer);
-        if (!connections().enter(client)) {
+        const Slot slot = site->count.enter(client);
+        if (slot == Slot::none) {
             ::close(fd);
             continue;
         }
         try {
-            std::thread([fd, root, token, client] {
-                handle_http_connection(root, token, fd);
+            std::thread([fd, site, client, slot] {
+                handle_http_connection(*site, fd);
                 ::close(fd);
-                connections().leave(client);
+                site->count.leave(client, slot);
             }).detach();
         } catch (const std::system_error&) {
-            connections().leave(client);
+            site->count.leave(client, slot);
             ::close(fd);
         }
     }
@@ -590,7 +630,7 @@ std::string listing_page(const fs::path& root, std::string_view token) {
 }
 
 store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port_arg,
-                                                 std::optional<std::string> dir) {
+                                                 std::optional<std::string> dir, const LanServerLimits& limits) {
     const std::uint16_t port = port_arg.value_or(0) == 0 ? DEFAULT_PORT : *port_arg;
     fs::path root = state.exports_dir;
     if (dir) {
@@ -637,8 +677,9 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
 
     auto life = std::make_shared<ServerLife>();
     const std::string token = new_token();
+    auto site = std::make_shared<Site>(root, token, limits);
     try {
-        std::thread(accept_loop, listener, life, root, token).detach();
+        std::thread(accept_loop, listener, life, std::move(site)).detach();
     } catch (const std::system_error& e) {
         ::close(listener);
         return std::unexpected(

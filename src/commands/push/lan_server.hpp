@@ -8,6 +8,7 @@
 // ("http://ADDRESS:PORT/TOKEN/…"); any other address answers 404, so that
 // only whoever was shown the address can list and fetch the books.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,28 @@ struct HttpPushStatus {
 };
 void write_http_push_status(core::json::Writer& w, const HttpPushStatus& s);
 
+// How long the server waits for its clients and how many it serves at once.
+struct LanServerLimits {
+    // The whole request head must have come by then, however it trickles in.
+    std::chrono::milliseconds head_deadline{5000};
+    // Every answer must be out by its deadline, or the connection is dropped:
+    // `answer_base` plus its size at `min_bytes_per_second`, at most
+    // `answer_cap` (a client that reads slowly or not at all holds its slot
+    // that long at most, however it takes a few bytes now and then).
+    std::chrono::milliseconds answer_base{15000};
+    std::uint64_t min_bytes_per_second = 64 * 1024;
+    std::chrono::milliseconds answer_cap{std::chrono::minutes(30)};
+    // Connections served at once, in all and from one address (a browser
+    // opens about six); more are closed at once. Of those in all, a share is
+    // kept for addresses that hold none at the moment, so that someone new is
+    // let in however many connections others keep busy.
+    int max_connections = 128;
+    int reserved_for_new = 32;
+    int max_per_client = 8;
+};
+
 store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port,
-                                                 std::optional<std::string> dir);
+                                                 std::optional<std::string> dir, const LanServerLimits& limits = {});
 store::AppResult<HttpPushStatus> stop_http_push(store::AppState& state);
 store::AppResult<HttpPushStatus> http_push_status(store::AppState& state);
 
