@@ -752,6 +752,7 @@ TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
              // words, not numbers with titles
              "第一部分概述" + body + "第二部分方法",
              "第三回合开始" + body + "第四回合结束",
+             "第一集团军" + body + "第二集团军",
              "Chapters 3Title" + body + "Chapters 4Title",
          }) {
         const auto doc = ocr_text_to_document(text, "扫描书", {}, std::nullopt, {});

@@ -13,11 +13,11 @@ namespace {
 // The numerals of Chinese and Japanese headings, as the automatic rule knows them.
 #define KORDO_HAN_NUMERAL "[一二三四五六七八九十百千万零〇两兩壹貳參肆伍陸柒捌玖拾佰仟萬0-9０-９]"
 
-// A number that ends where its title begins. "第一部分" and "第三回合" are
-// words, not a part and a round with a title.
+// A number that ends where its title begins. "第一部分", "第三回合",
+// "第一集团" and "第一节课" are words, not a number and a title.
 const Regex& numbered_heading_regex() {
     static const Regex re = Regex::fixed(
-        "^(?P<num>第\\s*" KORDO_HAN_NUMERAL "+\\s*(?!部分|回合)[章回话話卷巻部篇集幕节節]"
+        "^(?P<num>第\\s*" KORDO_HAN_NUMERAL "+\\s*(?!部分|回合|集团|節課|节课)[章回话話卷巻部篇集幕节節]"
         "|其の\\s*" KORDO_HAN_NUMERAL "+(?!" KORDO_HAN_NUMERAL ")"
         "|제\\s*[0-9]+\\s*[장화부편권절]"
         "|(?:บทที่|ตอนที่|ภาคที่)\\s*[0-9๐-๙]+(?![0-9๐-๙]))(?P<rest>.+)$");
