@@ -380,8 +380,7 @@ LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
         const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1)) && n > 2;
         // Set at the margin between a paragraph's last line and an indented
         // first line: a heading in the body's own size, without room around it.
-        const bool framed = indent < em && i > 0 && ends_short(i - 1) && i + 1 < n &&
-                            (indent_of(i + 1) >= em || gap_before(i + 1));
+        const bool framed = indent < em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= em;
         out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed);
         out.paragraph[i] = out.heading[i] || indent >= em || gap_before(i) || (i > 0 && out.heading[i - 1]);
     }
