@@ -169,9 +169,7 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
             for (std::size_t l = c.line_index + 1; l < limit; ++l) {
                 std::string_view s = clean_line(index.line(text, l));
                 if (s.empty()) continue;
-                bool sentence = has_more_chars_than(s, 30) || is_toc_line(s) || starts_with_quote(s) ||
-                                ends_with_sentence_mark(s) || has_sentence_break(s);
-                if (!sentence) {
+                if (reads_as_title(s)) {
                     h.title = fmt::format("{} {}", title, s);
                     h.body_start_line = l + 1;
                 }
@@ -302,6 +300,11 @@ std::string take_chars(std::string_view text, std::size_t n) {
     auto cut = prefix_bytes_if_longer(text, n);
     if (!cut) return std::string(text);
     return fmt::format("{}…", text.substr(0, *cut));
+}
+
+bool reads_as_title(std::string_view s) {
+    return !has_more_chars_than(s, 30) && !is_toc_line(s) && !starts_with_quote(s) && !ends_with_sentence_mark(s) &&
+           !has_sentence_break(s);
 }
 
 bool starts_with_quote(std::string_view line) {

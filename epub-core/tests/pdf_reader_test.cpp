@@ -681,5 +681,88 @@ TEST(OcrTextToDocument, ChaptersFiguresAndTitles) {
     EXPECT_EQ(plain.chapters[0].level, 1);
 }
 
+// Two chapters as a scan comes back: each heading a paragraph of its own line.
+std::string two_chapters(const std::string& first, const std::string& second) {
+    return first + "\n\n　　山中无甲子，寒尽不知年。\n\n" + second + "\n\n　　他起身推开了门。\n";
+}
+
+std::vector<std::string> titles_of(const ImportedDocument& doc) {
+    std::vector<std::string> out;
+    for (const auto& c : doc.chapters) out.push_back(c.title);
+    return out;
+}
+
+TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
+    struct Case {
+        std::string first, second;    // as recognised
+        std::string typed1, typed2;   // as the book prints them
+    };
+    for (const auto& c : std::vector<Case>{
+             {"第一章谁吟杜若洲", "第二章风起青萍", "第一章 谁吟杜若洲", "第二章 风起青萍"},
+             {"第1回夜雨", "第2回晨钟", "第1回 夜雨", "第2回 晨钟"},
+             {"第一卷江湖", "第二卷庙堂", "第一卷 江湖", "第二卷 庙堂"},
+             {"Chapter 3Title", "Chapter4The Long Road", "Chapter 3 Title", "Chapter 4 The Long Road"},
+             {"Chapter IVThe Storm", "Chapter XLove", "Chapter IV The Storm", "Chapter X Love"},
+             {"Part oneThe Sea", "Part twoThe Land", "Part one The Sea", "Part two The Land"},
+             {"其の三旅立ち", "其の四別れ", "其の三 旅立ち", "其の四 別れ"},
+             {"제3장시작", "제4장끝", "제3장 시작", "제4장 끝"},
+             {"Глава 1Начало", "Глава 2Конец", "Глава 1 Начало", "Глава 2 Конец"},
+         }) {
+        const std::string glued = two_chapters(c.first, c.second);
+        const std::string typed = two_chapters(c.typed1, c.typed2);
+        // The text's own import finds the printed headings and nothing in the recognised text.
+        std::vector<std::string> want;
+        for (const auto& ch : split_text_chapters(typed, SplitRule{SplitRuleAuto{}})) want.push_back(ch.title);
+        ASSERT_EQ(want, (std::vector<std::string>{c.typed1, c.typed2})) << c.first;
+        EXPECT_EQ(split_text_chapters(glued, SplitRule{SplitRuleAuto{}}).size(), 1u) << c.first;
+
+        for (const auto& rule : {std::optional<SplitRule>{}, std::optional<SplitRule>{SplitRuleAuto{}}}) {
+            const auto doc = ocr_text_to_document(glued, "扫描书", {}, rule, {});
+            EXPECT_EQ(titles_of(doc), want) << c.first;
+            ASSERT_EQ(doc.chapters.size(), 2u);
+            EXPECT_EQ(doc.chapters[1].html, "<p>他起身推开了门。</p>\n");
+        }
+    }
+
+    // A volume over its chapters nests as the typed text does; CR LF and an indent change nothing.
+    const std::string nested = "第一卷江湖\r\n\r\n　第一章谁吟杜若洲\r\n\r\n正文一。\r\n\r\n第二章风起青萍\r\n\r\n正文二。";
+    const auto doc = ocr_text_to_document(nested, "扫描书", {}, std::nullopt, {});
+    ASSERT_EQ(titles_of(doc), (std::vector<std::string>{"第一卷 江湖", "第一章 谁吟杜若洲", "第二章 风起青萍"}));
+    EXPECT_EQ(doc.chapters[1].parent_key, "pdf-ch-1");
+    EXPECT_EQ(doc.chapters[2].level, 2);
+
+    // The smart rule's sub-chapters want a separator after the number as well.
+    SplitRuleSmart smart;
+    smart.prefix = "第";
+    smart.suffix = "卷";
+    smart.sub_suffix = "章";
+    EXPECT_EQ(titles_of(ocr_text_to_document(nested, "扫描书", {}, SplitRule{smart}, {})), titles_of(doc));
+}
+
+TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
+    const std::string body = "\n\n　　正文。\n\n";
+    for (const std::string& text : std::vector<std::string>{
+             // inside a paragraph: a line of running text
+             "前文\n第一章谁吟杜若洲\n后文" + body + "其他\n第二章风起青萍\n后文",
+             // read as sentences
+             "第一章谁吟杜若洲。" + body + "第二章风起青萍。",
+             "第一章说的是他们如何在山中度过了那个漫长而寒冷的冬天直到第二年春天来临" + body +
+                 "第二章说的是他们如何在春天到来之后离开了山中的小屋去往远方的那座繁华的城",
+             "第一章「谁吟杜若洲」他问" + body + "第二章「风起青萍」她答",
+             // words, not numbers with titles
+             "第一部分概述" + body + "第二部分方法",
+             "第三回合开始" + body + "第四回合结束",
+             "第一集团军" + body + "第二集团军",
+             "Chapters 3Title" + body + "Chapters 4Title",
+         }) {
+        const auto doc = ocr_text_to_document(text, "扫描书", {}, std::nullopt, {});
+        EXPECT_EQ(titles_of(doc), std::vector<std::string>{"扫描书"}) << text;
+    }
+    // A rule of the user's own expression sees the text as it was recognised.
+    const std::string glued = two_chapters("第一章谁吟杜若洲", "第二章风起青萍");
+    EXPECT_EQ(titles_of(ocr_text_to_document(glued, "扫描书", {}, SplitRule{SplitRuleFeature{"^第.章\\S"}}, {})),
+              (std::vector<std::string>{"第一章谁吟杜若洲", "第二章风起青萍"}));
+}
+
 }  // namespace
 }  // namespace kordo::core

@@ -1,5 +1,5 @@
 // The real OCR engine, as the build packs it (kordo-ocr-linux-x64.zip): the
-// pages of a short novel drawn here with ImageMagick and a Noto CJK font
+// pages of short novels drawn here with ImageMagick and a Noto CJK font
 // (150 dpi, greyscale, a little noise and a slight tilt), put into a PDF by
 // img2pdf, read into a book that is held against the import of the novel's
 // own text, and written out as DOCX; and the engine itself fed bad requests
@@ -41,6 +41,33 @@ const std::vector<std::string> NOVEL = {
     "第二天一早，年轻人向老人道谢，背起行囊继续赶路。",
 };
 
+// A novel whose headings have a half-width space between number and title,
+// which the recognition drops on a scanned page ("第一章谁吟杜若洲").
+const std::vector<std::string> ISLAND = {
+    "第一章 谁吟杜若洲",
+    "江上起了风，渡船在浪里摇晃，船家把帆收了一半，口中念着听不懂的号子。",
+    "沈青坐在船尾，望着对岸那片长满杜若的沙洲出神。她记得母亲说过，洲上住着一位会吟诗的老先生。",
+    "船靠岸的时候天色已晚，洲上的人家点起了灯，星星点点地连成一线。",
+    "她沿着石阶往上走，听见竹林深处有人在低声吟诵，声音忽高忽低，像是在和江水应答。",
+    "第二章 风起青萍",
+    "老先生姓顾，住在洲头一座旧书院里，院中有一口古井，井边种着几株青萍。",
+    "他听沈青说明来意，沉默了很久，才从书架上取下一只落满灰尘的木匣。",
+    "匣子里是一叠发黄的诗稿，最上面一页写着母亲的名字，字迹清秀，墨色已经淡了。",
+    "第三章 归舟",
+    "第二天清早，江面上的雾还没有散，沈青抱着木匣登上了回程的渡船。",
+    "船家问她找到了要找的人没有，她点了点头，又摇了摇头，把木匣抱得更紧了。",
+    "风从洲上吹过来，带着杜若的清香，她回头望去，书院的屋檐已经隐没在雾里。",
+    "船行到江心，太阳终于出来了，照得水面一片金黄。沈青打开木匣，一页一页地读下去。",
+    "读到最后一页，她才明白母亲当年为什么离开沙洲，又为什么至死都没有再回去。",
+};
+
+// How a heading is set on the page.
+enum class HeadingSet {
+    LargeCentred,    // larger, centred, with room above and below
+    MarginAfterGap,  // the body's size at the margin, with room above
+    Margin,          // the body's size at the margin, between two paragraphs
+};
+
 bool is_heading(const std::string& line) { return line.starts_with("第") && line.find("章") != std::string::npos; }
 
 std::vector<std::string> chars_of(std::string_view text) {
@@ -76,22 +103,36 @@ std::size_t aligned(const std::vector<char32_t>& source, const std::vector<char3
 }
 
 // Draws pages as a book prints the novel (A4 at 150 dpi, greyscale, a little
-// noise and a slight tilt): headings larger and centred, paragraphs wrapped at
-// 34 characters with a first-line indent of two; the first page breaks inside
-// a paragraph; on the second page a gap parts the paragraphs as well.
-std::vector<fs::path> print_novel(const fs::path& dir) {
+// noise and a slight tilt): the k-th heading set as `sets[k]`, paragraphs
+// wrapped at 34 characters with a first-line indent of two; the first page
+// ends below `first_page_end` (inside a paragraph); on the second page a gap
+// parts the paragraphs as well.
+std::vector<fs::path> print_novel(const fs::path& dir, const std::vector<std::string>& novel,
+                                  const std::vector<HeadingSet>& sets, int first_page_end) {
     std::vector<std::vector<std::string>> pages(1);
     int y = 180;
+    std::size_t headings = 0;
     auto draw = [&](const std::string& text, int x, int size) {
         pages.back().insert(pages.back().end(), {"-pointsize", std::to_string(size), "-annotate",
                                                  "+" + std::to_string(x) + "+" + std::to_string(y), text});
     };
-    for (const auto& block : NOVEL) {
+    for (const auto& block : novel) {
         const bool second_page = pages.size() == 2;
         if (is_heading(block)) {
-            if (y > 200) y += 50;
-            draw(block, 620 - 20 * static_cast<int>(chars_of(block).size()), 40);
-            y += 100;
+            switch (sets.at(headings++)) {
+                case HeadingSet::LargeCentred:
+                    if (y > 200) y += 50;
+                    draw(block, 620 - 20 * static_cast<int>(chars_of(block).size()), 40);
+                    y += 100;
+                    break;
+                case HeadingSet::MarginAfterGap:
+                    if (y > 200) y += 50;
+                    [[fallthrough]];
+                case HeadingSet::Margin:
+                    draw(block, 120, 26);
+                    y += 46;
+                    break;
+            }
             continue;
         }
         const auto chars = chars_of(block);
@@ -103,7 +144,7 @@ std::vector<fs::path> print_novel(const fs::path& dir) {
             draw(line, first ? 172 : 120, 26);
             from += n;
             y += 46;
-            if (pages.size() == 1 && y > 620) {
+            if (pages.size() == 1 && y > first_page_end) {
                 pages.emplace_back();
                 y = 180;
             }
@@ -112,8 +153,8 @@ std::vector<fs::path> print_novel(const fs::path& dir) {
     }
     std::vector<fs::path> out;
     for (std::size_t p = 0; p < pages.size(); ++p) {
-        std::vector<std::string> argv = {"convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC",
-                                         "-fill", "black"};
+        std::vector<std::string> argv = {"convert", "-seed", "7", "-size", "1240x1754", "xc:white", "-font",
+                                         "Noto-Serif-CJK-SC", "-fill", "black"};
         argv.insert(argv.end(), pages[p].begin(), pages[p].end());
         out.push_back(dir / ("page" + std::to_string(p + 1) + ".png"));
         argv.insert(argv.end(), {"-rotate", "0.6", "-gravity", "center", "-extent", "1240x1754", "-attenuate", "0.3",
@@ -162,68 +203,111 @@ protected:
         EXPECT_TRUE(rows) << rows.error().message;
         return rows ? *rows : std::vector<Chapter>{};
     }
+
+    // The novel printed and scanned into a PDF, imported by OCR and, as its
+    // own text, by the TXT import with the automatic rule.
+    struct Imported {
+        fs::path pdf;
+        std::string source;  // the novel's text
+        std::vector<Chapter> scanned, typed;
+    };
+
+    Imported scan_and_type(const std::string& name, const std::vector<std::string>& novel,
+                           const std::vector<HeadingSet>& sets, int first_page_end) {
+        Imported out;
+        const auto pages = print_novel(files.path(), novel, sets, first_page_end);
+        EXPECT_EQ(pages.size(), 2u);
+        out.pdf = files.path() / (name + ".pdf");
+        std::vector<std::string> argv = {"img2pdf"};
+        for (const auto& p : pages) argv.push_back(p.string());
+        argv.insert(argv.end(), {"-o", out.pdf.string()});
+        auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
+        EXPECT_TRUE(rc && *rc == 0) << "img2pdf failed";
+        install_engine();
+
+        auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(out.pdf.string()) + R"(,"options":{}})");
+        EXPECT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
+        for (const auto& block : novel) out.source += (is_heading(block) ? "" : "\u3000\u3000") + block + "\n\n";
+        const fs::path txt_path = files.path() / (name + ".txt");
+        write_file(txt_path, out.source);
+        auto txt = box.invoke("import_txt_commit",
+                              R"({"sourcePath":)" + q(txt_path.string()) + R"(,"options":{"rule":{"kind":"auto"}}})");
+        EXPECT_EQ(txt.exit_code, 0) << txt.out << txt.err;
+        if (ocr.exit_code == 0) out.scanned = chapters_of(ocr);
+        if (txt.exit_code == 0) out.typed = chapters_of(txt);
+        return out;
+    }
+
+    // The scan holds the chapters of the text under the titles its own import
+    // finds, at least 90 % of its paragraphs and 95 % of its characters.
+    // Titles are held letter by letter, or exactly with `exact_titles`.
+    static std::string expect_same_book(const Imported& b, std::size_t chapters, bool exact_titles) {
+        std::string book, titles;
+        for (const auto& c : b.scanned) {
+            titles += c.title + "|";
+            book += c.title + "\n";
+            for (const auto& p : c.paragraphs) book += p + "\n";
+        }
+        EXPECT_EQ(b.typed.size(), chapters);
+        EXPECT_EQ(b.scanned.size(), b.typed.size()) << titles << "\n" << book;
+        if (b.scanned.size() != b.typed.size()) return book;
+        std::size_t wanted = 0, found = 0;
+        for (std::size_t k = 0; k < b.typed.size(); ++k) {
+            if (exact_titles) EXPECT_EQ(b.scanned[k].title, b.typed[k].title) << titles;
+            else EXPECT_EQ(letters(b.scanned[k].title), letters(b.typed[k].title)) << titles;
+            // A paragraph counts as found when one paragraph of the scan holds
+            // nearly all of its characters and not much more (so two run together count as neither).
+            for (const auto& want : b.typed[k].paragraphs) {
+                ++wanted;
+                const auto w = letters(want);
+                found += std::any_of(b.scanned[k].paragraphs.begin(), b.scanned[k].paragraphs.end(),
+                                     [&](const std::string& got) {
+                                         const auto g = letters(got);
+                                         return aligned(w, g) * 10 >= w.size() * 9 && g.size() * 10 <= w.size() * 11 + 20;
+                                     });
+            }
+        }
+        EXPECT_GE(wanted, 8u);
+        EXPECT_GE(found * 10, wanted * 9) << found << " of " << wanted << " paragraphs:\n" << book;
+        const auto all = letters(b.source);
+        const std::size_t kept = aligned(all, letters(book));
+        EXPECT_GE(kept * 100, all.size() * 95) << kept << " of " << all.size() << " characters:\n" << book;
+        return book;
+    }
+
+    // The recognised pages as DOCX, read back by pandoc as plain text.
+    std::string docx_text(const fs::path& pdf) {
+        const fs::path docx = files.path() / "识别结果.docx";
+        auto r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":)" + q(docx.string()) + "}");
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        const fs::path plain = files.path() / "docx.txt";
+        auto rc = platform::run_to_end({"pandoc", "-f", "docx", "-t", "plain", docx.string(), "-o", plain.string()},
+                                       std::chrono::seconds(60));
+        EXPECT_TRUE(rc && *rc == 0) << "pandoc could not read the DOCX";
+        return read_file(plain);
+    }
 };
 
 TEST_F(RealOcrEngine, AScannedNovelGivesTheChaptersAndParagraphsOfItsTextAndADocx) {
-    const auto pages = print_novel(files.path());
-    ASSERT_EQ(pages.size(), 2u);
-    const fs::path pdf = files.path() / "山居.pdf";
-    std::vector<std::string> argv = {"img2pdf"};
-    for (const auto& p : pages) argv.push_back(p.string());
-    argv.insert(argv.end(), {"-o", pdf.string()});
-    auto rc = platform::run_to_end(argv, std::chrono::seconds(60));
-    ASSERT_TRUE(rc && *rc == 0) << "img2pdf failed";
-    install_engine();
+    const auto b = scan_and_type("山居", NOVEL, {HeadingSet::LargeCentred, HeadingSet::LargeCentred}, 620);
+    expect_same_book(b, 2, false);
+    const auto all = letters(b.source);
+    const std::string docx = docx_text(b.pdf);
+    EXPECT_GE(aligned(all, letters(docx)) * 100, all.size() * 95) << docx;
+}
 
-    auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
-    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
-    std::string source;
-    for (const auto& block : NOVEL) source += (is_heading(block) ? "" : "\u3000\u3000") + block + "\n\n";
-    write_file(files.path() / "山居.txt", source);
-    auto txt = box.invoke("import_txt_commit",
-                          R"({"sourcePath":)" + q((files.path() / "山居.txt").string()) +
-                              R"(,"options":{"rule":{"kind":"auto"}}})");
-    ASSERT_EQ(txt.exit_code, 0) << txt.out << txt.err;
-
-    const auto scanned = chapters_of(ocr), typed = chapters_of(txt);
-    std::string book, titles;
-    for (const auto& c : scanned) {
-        titles += c.title + "|";
-        book += c.title + "\n";
-        for (const auto& p : c.paragraphs) book += p + "\n";
+TEST_F(RealOcrEngine, HeadingsWhoseSpaceTheScanLostAreStillChapters) {
+    const auto b = scan_and_type("杜若洲", ISLAND,
+                                 {HeadingSet::LargeCentred, HeadingSet::MarginAfterGap, HeadingSet::Margin}, 1050);
+    const std::string book = expect_same_book(b, 3, true);
+    // The engine's own text: the headings come back glued to their titles.
+    const std::string docx = docx_text(b.pdf);
+    for (const auto& block : ISLAND) {
+        if (!is_heading(block)) continue;
+        std::string glued = block;
+        std::erase(glued, ' ');
+        EXPECT_NE(docx.find(glued), std::string::npos) << "the engine kept the space of " << block << ":\n" << docx;
     }
-    // The same chapters under the same titles, as the text's own import finds them.
-    ASSERT_EQ(typed.size(), 2u);
-    ASSERT_EQ(scanned.size(), typed.size()) << titles << "\n" << book;
-    std::size_t wanted = 0, found = 0;
-    for (std::size_t k = 0; k < typed.size(); ++k) {
-        EXPECT_EQ(letters(scanned[k].title), letters(typed[k].title)) << titles;
-        // A paragraph counts as found when one paragraph of the scan holds
-        // nearly all of its characters and not much more (so two run together count as neither).
-        for (const auto& want : typed[k].paragraphs) {
-            ++wanted;
-            const auto w = letters(want);
-            found += std::any_of(scanned[k].paragraphs.begin(), scanned[k].paragraphs.end(), [&](const std::string& got) {
-                const auto g = letters(got);
-                return aligned(w, g) * 10 >= w.size() * 9 && g.size() * 10 <= w.size() * 11 + 20;
-            });
-        }
-    }
-    EXPECT_GE(wanted, 8u);
-    EXPECT_GE(found * 10, wanted * 9) << found << " of " << wanted << " paragraphs:\n" << book;
-    const auto all = letters(source);
-    const std::size_t kept = aligned(all, letters(book));
-    EXPECT_GE(kept * 100, all.size() * 95) << kept << " of " << all.size() << " characters:\n" << book;
-
-    // The recognised pages as DOCX, read back by pandoc.
-    const fs::path docx = files.path() / "识别结果.docx";
-    auto r = box.invoke("export_ocr_docx", R"({"sourcePath":)" + q(pdf.string()) + R"(,"outPath":)" + q(docx.string()) + "}");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    const fs::path plain = files.path() / "docx.txt";
-    rc = platform::run_to_end({"pandoc", "-f", "docx", "-t", "plain", docx.string(), "-o", plain.string()},
-                              std::chrono::seconds(60));
-    ASSERT_TRUE(rc && *rc == 0) << "pandoc could not read the DOCX";
-    EXPECT_GE(aligned(all, letters(read_file(plain))) * 100, all.size() * 95) << read_file(plain);
 }
 
 // One reply line from the engine's output.

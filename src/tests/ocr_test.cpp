@@ -159,7 +159,8 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
 
     // A page of a novel: lines 30 apart with characters 20 wide. A paragraph
     // begins at a first-line indent of two characters or after a wider gap;
-    // the larger, centred heading stands alone.
+    // the larger, centred heading stands alone, and so does the one in the
+    // body's size set at the margin between two paragraphs.
     auto run = [](const char* c, int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += c;
@@ -170,9 +171,12 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
         box_json(run("乙", 35), 0, 90, 700, 110), box_json("丙丙丙。", 0, 120, 80, 140),
         box_json(run("丁", 32) + "，", 41, 150, 700, 170), box_json("戊。", 1, 180, 41, 200),
         box_json(run("己", 35), 2, 240, 702, 260), box_json("庚。", 2, 270, 42, 290),
+        box_json("第二章风起", 2, 300, 102, 320), box_json(run("辛", 33), 42, 330, 702, 350),
+        box_json("壬壬", 2, 360, 42, 380),
     });
     EXPECT_EQ(layout(page, "horizontal"), "第一章　山中\n\n" + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙丙。\n\n" +
-                                              run("丁", 32) + "，\n戊。\n\n" + run("己", 35) + "\n庚。");
+                                              run("丁", 32) + "，\n戊。\n\n" + run("己", 35) + "\n庚。\n\n第二章风起\n\n" +
+                                              run("辛", 33) + "\n壬壬");
 
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");

@@ -6,10 +6,12 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
@@ -409,7 +411,11 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     doc.meta.language = "zh-CN";
     doc.meta.author = detect_author(std::nullopt, text, "");
 
-    SplitResult split = split_text(std::string(text), rule ? *rule : SplitRule{SplitRuleAuto{}});
+    const SplitRule how = rule ? *rule : SplitRule{SplitRuleAuto{}};
+    // The rules that know numbered headings find them in recognised text too,
+    // where the recognition glued a heading's number to its title.
+    const bool by_heading = std::holds_alternative<SplitRuleAuto>(how) || std::holds_alternative<SplitRuleSmart>(how);
+    SplitResult split = split_text(by_heading ? respace_glued_headings(text) : std::string(text), how);
     for (std::size_t i = 0; i < split.segments.size(); ++i) {
         const SplitSegment& seg = split.segments[i];
         ImportedChapter c;

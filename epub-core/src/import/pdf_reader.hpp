@@ -31,7 +31,8 @@ std::string join_page_blocks(const std::vector<std::string>& blocks);
 std::string pdf_figure_html(const std::vector<std::string>& lines);
 
 // The recognised text of a scanned PDF as a book: chapters cut by the rule
-// (the automatic one when none is given), figures for the image marker lines,
+// (the automatic one when none is given; the automatic and the smart rule also
+// take headings whose space the recognition dropped, see ocr_headings), figures for the image marker lines,
 // the notes as warnings and the cut-out pictures as images. Never fails.
 ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
                                       std::vector<std::string> warnings, const std::optional<SplitRule>& rule,

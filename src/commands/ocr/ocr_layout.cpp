@@ -319,8 +319,9 @@ bool ends_in_running_text(std::string_view text) {
 // alone as headings. A paragraph begins at a first-line indent of about two
 // characters (measured against the nearby lines, so a slightly tilted scan
 // keeps its margin), or after a vertical gap clearly larger than the page's
-// line spacing. A heading is a short line that is set larger, centred, or
-// framed by gaps above and below, and does not end like running text.
+// line spacing. A heading is a short line that is set larger, centred,
+// framed by gaps above and below, or set at the margin between the end of one
+// paragraph and an indented one, and does not end like running text.
 struct LineBreaks {
     std::vector<bool> paragraph;  // a blank line before it
     std::vector<bool> heading;    // a blank line before and after it
@@ -368,14 +369,19 @@ LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
         }
         return m;
     };
+    auto indent_of = [&](std::size_t i) { return lines[i].left - margin_near(i); };
+    auto ends_short = [&](std::size_t i) { return lines[i].right < body_right - 3 * em; };
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
-        const double indent = l.left - margin_near(i);
-        const bool short_line = l.units <= 30 && l.right < body_right - 3 * em;
+        const double indent = indent_of(i);
+        const bool short_line = l.units <= 30 && ends_short(i);
         const bool larger = l.height >= 1.25 * line_height;
         const bool centred = indent >= 3 * em && std::abs((l.left + l.right) / 2 - body_centre) <= 1.5 * em;
         const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1)) && n > 2;
-        out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone);
+        // Set at the margin between a paragraph's last line and an indented
+        // first line: a heading in the body's own size, without room around it.
+        const bool framed = indent < em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= em;
+        out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed);
         out.paragraph[i] = out.heading[i] || indent >= em || gap_before(i) || (i > 0 && out.heading[i - 1]);
     }
     return out;
