@@ -78,8 +78,6 @@ TEST(KindleRecords, NumbersNamesAndLocales) {
         write_forward_vwi(out, v);
         EXPECT_EQ(hex(out), want) << v;
     }
-    EXPECT_EQ(hex(full_name_utf16le("AB")), "41004200");
-    EXPECT_EQ(hex(full_name_utf16le("中\xF0\x9F\x98\x80")), "2D4E3DD800DE");
 
     const std::pair<std::string, std::uint32_t> locales[] = {
         {"zh-CN", 4}, {"ZH", 4}, {" zh ", 4}, {"ja", 17}, {"en", 9}, {"z", 9}, {"", 9}};
@@ -241,7 +239,7 @@ TEST(MobiWriter, RecordZeroTextAndCover) {
     EXPECT_EQ(f.mobi(228), MOBI_NONE);
     EXPECT_EQ(f.mobi(68), 248 + (f.mobi(68) - 248));
     EXPECT_EQ(r0.size(), f.mobi(68) + f.mobi(72));  // nothing after the full name
-    EXPECT_EQ(f.full_name(), full_name_utf16le("标题 & <书> \"引\" \xF0\x9F\x98\x80"));
+    EXPECT_EQ(f.full_name(), "标题 & <书> \"引\" \xF0\x9F\x98\x80");  // UTF-8, as the header says
     EXPECT_EQ(f.exth_value(100), "未知作者");
     EXPECT_EQ(f.exth_value(503), "标题 & <书> \"引\" \xF0\x9F\x98\x80");
     EXPECT_EQ(be32(f.exth_value(501), 0), n + 1);
@@ -444,7 +442,7 @@ TEST(Azw3Writer, PlaceholdersAndNoChapters) {
     PalmFile f(built->image);
     EXPECT_EQ(f.mobi(92), MOBI_NONE);
     EXPECT_EQ(f.mobi(228), MOBI_NONE);  // nothing to list
-    EXPECT_EQ(f.full_name(), full_name_utf16le("未命名书籍"));
+    EXPECT_EQ(f.full_name(), "未命名书籍");
     EXPECT_EQ(f.exth_value(100), "未知作者");
     const Kf8Parts parts(f);
     ASSERT_EQ(parts.files.size(), 1u);
