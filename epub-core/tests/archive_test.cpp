@@ -73,7 +73,12 @@ TEST(Archive, RefusesBrokenArchivesWithAReason) {
 TEST(Archive, BoundsSizesRatioAndTotal) {
     const std::string zeros(2 << 20, '\0');  // 2 MiB deflates to a few KiB
     const std::string bytes = make_zip({{"bomb.bin", zeros}, {"plain.bin", zeros, false}, {"small", "abc"}});
-    auto a = Archive::open(bytes);
+    auto whole = Archive::open(bytes);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->read(*whole->find("bomb.bin")));  // 2 MiB: its size is what counts, not its ratio
+    ArchiveLimits ratio;
+    ratio.ratio_floor = 1 << 20;
+    auto a = Archive::open(bytes, ratio);
     ASSERT_TRUE(a);
     auto bomb = a->read(*a->find("bomb.bin"));
     ASSERT_FALSE(bomb);

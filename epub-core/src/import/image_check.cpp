@@ -313,14 +313,15 @@ Result<std::string> read_local_image(const ImportedImage& image) {
 }
 
 void drop_unusable_local_images(ImportedDocument& doc) {
-    std::unordered_map<std::string, bool> usable;  // by origin: each file is read and judged once
+    // By origin: each file is read and judged once; none when it is left out.
+    std::unordered_map<std::string, std::optional<ImageKind>> usable;
     std::vector<ImportedImage> kept;
     kept.reserve(doc.images.size());
     std::optional<std::size_t> cover;
     for (std::size_t i = 0; i < doc.images.size(); ++i) {
         ImportedImage& img = doc.images[i];
         if (img.bytes.empty() && img.origin) {
-            auto [it, fresh] = usable.try_emplace(*img.origin, true);
+            auto [it, fresh] = usable.try_emplace(*img.origin);
             if (fresh) {
                 auto bytes = read_local_image(img);
                 std::optional<std::string> problem;
@@ -330,13 +331,15 @@ void drop_unusable_local_images(ImportedDocument& doc) {
                     problem = "文件是空的";
                 } else if (auto checked = check_image(*bytes); !checked) {
                     problem = std::move(checked.error());
+                } else {
+                    it->second = *checked;
                 }
-                if (problem) {
-                    doc.warnings.push_back(image_skipped(img.name, *problem));
-                    it->second = false;
-                }
+                if (problem) doc.warnings.push_back(image_skipped(img.name, *problem));
             }
             if (!it->second) continue;
+            // What the file is, whatever its name says.
+            img.ext = std::string(it->second->ext);
+            img.mime = std::string(it->second->mime);
         }
         if (doc.cover == i) cover = kept.size();
         kept.push_back(std::move(img));
