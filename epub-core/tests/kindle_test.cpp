@@ -545,17 +545,25 @@ std::vector<std::pair<std::string, int>> ncx_labels(std::string_view ncx) {
     return out;
 }
 
+// The book titled `title` by 作者 in both Kindle formats, saved as b.azw3 and
+// b.mobi in `dir`.
+void save_both(const std::filesystem::path& dir, const std::string& title, const std::vector<EpubChapter>& chapters,
+               const KindleCover& cover, const std::vector<EpubImage>& pictures) {
+    EpubBook book;
+    book.title = title;
+    book.author = "作者";
+    auto azw3 = build_azw3(book, chapters, style(), "", cover, pictures, T);
+    auto mobi = build_mobi(book, chapters, style(), cover, pictures, T);
+    ASSERT_TRUE(azw3 && mobi);
+    save(dir / "b.azw3", azw3->image);
+    save(dir / "b.mobi", mobi->image);
+}
+
 TEST(KindleCalibre, ContentsAndPicturesReadBack) {
     if (!calibre_installed()) GTEST_SKIP() << "calibre is not installed";
-    EpubBook book;
-    book.title = "嵌套";
-    book.author = "作者";
     kordo::testing::TempFolder dir;
-    auto azw3 = build_azw3(book, nested_book(), style(), "", NESTED_COVER, nested_pictures(), T);
-    auto mobi = build_mobi(book, nested_book(), style(), NESTED_COVER, nested_pictures(), T);
-    ASSERT_TRUE(azw3 && mobi);
-    save(dir.path() / "b.azw3", azw3->image);
-    save(dir.path() / "b.mobi", mobi->image);
+    save_both(dir.path(), "嵌套", nested_book(), NESTED_COVER, nested_pictures());
+    if (HasFatalFailure()) return;
     const std::vector<std::pair<std::string, int>> nested = {{"封面", 1},   {"第一卷", 1}, {"第一章", 2},
                                                              {"第一节", 3}, {"第二章", 2}, {"第二卷", 1}};
     for (const std::string format : {"azw3", "mobi"}) {
@@ -581,17 +589,11 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
 // calibre finds the cover a WebP or AVIF cover was converted to.
 TEST(KindleCalibre, ConvertedCoverIsFound) {
     if (!calibre_installed()) GTEST_SKIP() << "calibre is not installed";
-    EpubBook book;
-    book.title = "封面";
-    book.author = "作者";
     kordo::testing::TempFolder dir;
     const KindleCover webp{bytes_of(kordo::testing::WEBP_LOSSY_3X2), "image/webp", ""};
     for (const KindleCover& cover : {webp, AVIF_COVER}) {
-        auto azw3 = build_azw3(book, converted_chapters(), style(), "", cover, converted_pictures(), T);
-        auto mobi = build_mobi(book, converted_chapters(), style(), cover, converted_pictures(), T);
-        ASSERT_TRUE(azw3 && mobi);
-        save(dir.path() / "b.azw3", azw3->image);
-        save(dir.path() / "b.mobi", mobi->image);
+        save_both(dir.path(), "封面", converted_chapters(), cover, converted_pictures());
+        if (HasFatalFailure()) return;
         for (const std::string format : {"azw3", "mobi"}) {
             const auto got = dir.path() / ("cover-" + format + ".jpg");
             std::filesystem::remove(got);
