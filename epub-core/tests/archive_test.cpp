@@ -73,12 +73,11 @@ TEST(Archive, RefusesBrokenArchivesWithAReason) {
 TEST(Archive, BoundsSizesRatioAndTotal) {
     const std::string zeros(2 << 20, '\0');  // 2 MiB deflates to a few KiB
     const std::string bytes = make_zip({{"bomb.bin", zeros}, {"plain.bin", zeros, false}, {"small", "abc"}});
-    auto whole = Archive::open(bytes);
-    ASSERT_TRUE(whole);
-    EXPECT_TRUE(whole->read(*whole->find("bomb.bin")));  // 2 MiB: its size is what counts, not its ratio
-    ArchiveLimits ratio;
-    ratio.ratio_floor = 1 << 20;
-    auto a = Archive::open(bytes, ratio);
+    // In a book, 2 MiB is judged by its size, not its ratio.
+    auto book = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
+    ASSERT_TRUE(book);
+    EXPECT_TRUE(book->read(*book->find("bomb.bin")));
+    auto a = Archive::open(bytes);
     ASSERT_TRUE(a);
     auto bomb = a->read(*a->find("bomb.bin"));
     ASSERT_FALSE(bomb);

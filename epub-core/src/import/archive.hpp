@@ -27,14 +27,22 @@ struct ArchiveLimits {
     std::uint64_t max_entries = 100'000;
     std::uint64_t max_entry_bytes = 256ull << 20;  // one entry, uncompressed
     std::uint64_t max_total_bytes = 1ull << 30;    // everything read through one archive
-    // uncompressed / compressed, checked for entries larger than `ratio_floor`.
-    // Below it an entry is judged by its size alone: within the limits above
-    // it is no bomb, however well it compresses (text, a flat-colour BMP of a
-    // few megabytes at 350:1); what decodes further (a picture's pixels) is
-    // bounded where it is decoded.
+    // uncompressed / compressed, checked for entries larger than `ratio_floor`
+    // (small files of repeated text compress well and are harmless)
     std::uint64_t max_ratio = 300;
-    std::uint64_t ratio_floor = 64ull << 20;
+    std::uint64_t ratio_floor = 1ull << 20;
 };
+
+// The limits of a book's archive (EPUB, DOCX, comic ZIP). Its entries are
+// judged by their size: within the limits a text or a flat-colour picture of
+// a few megabytes (a BMP cover at 350:1) is no bomb, however well it
+// compresses, and what decodes further (a picture's pixels) is bounded where
+// it is decoded. The ratio counts only for entries near the size limit.
+inline constexpr ArchiveLimits BOOK_ARCHIVE_LIMITS = [] {
+    ArchiveLimits limits;
+    limits.ratio_floor = 64ull << 20;
+    return limits;
+}();
 
 struct ArchiveEntry {
     std::string name;             // as stored (UTF-8)

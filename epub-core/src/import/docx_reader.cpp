@@ -404,7 +404,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
 }
 
 Result<ImportedDocument> read_docx(std::string_view bytes) {
-    auto archive = Archive::open(bytes);
+    auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail(std::string(NOT_DOCX));
     auto main_text = read_docx_entry(*archive, "word/document.xml");
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());

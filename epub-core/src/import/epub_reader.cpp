@@ -458,7 +458,7 @@ Result<std::string> read_zip_entry(Archive& archive, std::string_view name) {
 }
 
 Result<ImportedDocument> read_epub(std::string_view bytes) {
-    auto archive = Archive::open(bytes);
+    auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail("不是有效的 EPUB（ZIP）文件：" + archive.error());
 
     auto container = read_zip_entry(*archive, CONTAINER);
