@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/import/epub_reader.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/zip_test_util.hpp"
 #include "epub-store/src/db.hpp"
 #include "epub-store/src/import.hpp"
@@ -46,7 +47,8 @@ const std::string& big_epub() {
         for (int p = 0; p < 50; ++p) {
             manifest += fmt::format(R"(<item id="p{0}" href="Images/p{0}.png" media-type="image/png"/>)", p);
             files.push_back({fmt::format("OEBPS/Images/p{}.png", p),
-                               std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000 + p, 'x')});
+                               // a real picture (each is decoded), made distinct by its tail
+                               kordo::testing::PNG_3X2 + std::string(20000 + p, 'x')});
         }
         files.push_back({"OEBPS/content.opf",
                            R"(<package xmlns="http://www.idpf.org/2007/opf"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)"

@@ -15,7 +15,9 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev libwebp-dev
-  # AVIF pictures become PNG in an exported EPUB
+  # pictures are decoded before they are stored: JPEG, and stb_image for BMP and GIF
+  libjpeg62-turbo-dev libstb-dev
+  # AVIF pictures become PNG in an exported EPUB (libavif is opened when first needed)
   libavif-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev
   # passwords go to the desktop's secret store (opened at run time, headers only)

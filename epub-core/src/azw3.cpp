@@ -118,7 +118,7 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
     std::optional<KindleCover> cover;
     if (given_cover && !given_cover->data.empty()) cover = given_cover;
     KindleSettled s = settle_kindle_book(book, chapters.size(), cover, "AZW3");
-    KindleResources resources(cover, pictures);
+    KindleResources resources(cover, pictures, s.warnings);
 
     // One document per chapter behind the title page, each a skeleton with
     // one fragment: readers open and page a book document by document, and
@@ -152,6 +152,7 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
         add_part(chapter_label(chapters[i].title), chapter_fragment(chapters[i], i == 0, t, resources, s.warnings));
     }
     if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
+    if (auto converted = resources.conversion_warning()) s.warnings.push_back(std::move(*converted));
     const std::size_t xhtml_end = text.size();
     text += build_main_css(t, kept_css(extra_css));
     const std::size_t css_end = text.size();
@@ -226,7 +227,7 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
         write_u32_be(fdst, static_cast<std::uint32_t>(v));
     }
 
-    const std::string full_name = full_name_utf16le(s.title);
+    const std::string full_name = full_name_bytes(s.title);
     std::vector<std::string> records;
     records.emplace_back();  // record 0, made last
     for (auto& r : text_records) records.push_back(std::move(r));

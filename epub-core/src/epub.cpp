@@ -297,12 +297,18 @@ std::string drop_dangling_references(const std::string& body, const std::set<std
     return out;
 }
 
-// The name with its extension (after the last "/") made ".png".
-std::string png_name(std::string_view name) {
+// The name with its extension (after the last "/") made `ext`; the name
+// itself when it has that extension (".jpeg" counts as ".jpg") or none, which
+// the writer then takes from the content.
+std::string name_with_ext(std::string_view name, std::string_view ext) {
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
-    const bool has_ext = dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash);
-    return std::string(has_ext ? name.substr(0, dot) : name) + ".png";
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(name);
+    const std::string now = ascii_lower(name.substr(dot + 1));
+    if (now.empty() || now == ext || (ext == "jpg" && now == "jpeg") || (ext == "tif" && now == "tiff")) {
+        return std::string(name);
+    }
+    return std::string(name.substr(0, dot)) + "." + std::string(ext);
 }
 
 // The pictures written as PNG, by the name of their format.
@@ -311,29 +317,36 @@ struct Conversions {
     std::set<std::string_view> formats;
 };
 
-// What the book holds of a picture. WebP, AVIF and BMP are no core media
-// types of EPUB 3.2: readers need not show them and checkers refuse them, so
-// such a picture is written as a PNG. nullopt leaves the picture as it is;
-// empty leaves it out, with a warning: a picture whose header does not read
+// What the book holds of a picture: its content's own type and extension,
+// and bytes when they are not the picture's own. WebP, AVIF and BMP are no
+// core media types of EPUB 3.2: readers need not show them and checkers
+// refuse them, so such a picture is written as a PNG.
+struct CorePicture {
+    std::string_view media_type;
+    std::string_view extension;
+    std::optional<std::vector<std::uint8_t>> converted;
+};
+
+// None leaves the picture out, with a warning: a picture that does not read
 // (one stored before pictures were checked on the way in) or that cannot be
 // converted.
-std::optional<std::vector<std::uint8_t>> core_picture_bytes(const std::vector<std::uint8_t>& data,
-                                                            std::string_view name, Conversions& conversions,
-                                                            std::vector<std::string>& warnings) {
-    if (auto checked = check_image(as_text(data)); !checked) {
+std::optional<CorePicture> core_picture(const std::vector<std::uint8_t>& data, std::string_view name,
+                                        Conversions& conversions, std::vector<std::string>& warnings) {
+    auto checked = check_image(as_text(data));
+    if (!checked) {
         warnings.push_back(image_skipped(name, checked.error()));
-        return std::vector<std::uint8_t>{};
+        return std::nullopt;
     }
     const std::string_view format = convertible_picture_format(data);
-    if (format.empty()) return std::nullopt;
+    if (format.empty()) return CorePicture{checked->mime, checked->ext, std::nullopt};
     auto png = picture_to_png(data);
     if (!png) {
         warnings.push_back(fmt::format("图片「{}」无法转换为 PNG（{}），已略过", name, png.error()));
-        return std::vector<std::uint8_t>{};
+        return std::nullopt;
     }
     ++conversions.count;
     conversions.formats.insert(format);
-    return std::move(*png);
+    return CorePicture{"image/png", "png", std::move(*png)};
 }
 
 std::string chapter_document(const EpubChapter& ch, std::size_t position, const std::string& body,
@@ -463,13 +476,15 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::optional<EpubCover> converted_cover;
     const EpubCover* cover = in.cover ? &*in.cover : nullptr;
     if (cover) {
-        if (auto png = core_picture_bytes(cover->data, "封面", conversions, warnings)) {
-            if (png->empty()) {
-                cover = nullptr;
-            } else {
-                converted_cover = EpubCover{std::move(*png), "image/png", "png", cover->name};
-                cover = &*converted_cover;
-            }
+        auto picture = core_picture(cover->data, "封面", conversions, warnings);
+        if (!picture) {
+            cover = nullptr;
+        } else if (picture->converted || cover->media_type != picture->media_type ||
+                   name_with_ext("cover." + cover->extension, picture->extension) != "cover." + cover->extension ||
+                   cover->extension.empty()) {
+            converted_cover = EpubCover{picture->converted ? std::move(*picture->converted) : cover->data,
+                                        std::string(picture->media_type), std::string(picture->extension), cover->name};
+            cover = &*converted_cover;
         }
     }
     std::optional<CoverImageItem> cover_image;
@@ -503,9 +518,13 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     for (std::size_t i = 0; i < in.images.size(); ++i) {
         const EpubImage* img = &in.images[i];
         if (img->data.empty()) continue;
-        if (auto png = core_picture_bytes(img->data, img->name, conversions, warnings)) {
-            if (png->empty()) continue;
-            img = &converted.emplace_back(EpubImage{png_name(img->name), "image/png", std::move(*png)});
+        auto picture = core_picture(img->data, img->name, conversions, warnings);
+        if (!picture) continue;
+        // A picture is written under the extension and type of what it is.
+        if (std::string name = name_with_ext(img->name, picture->extension);
+            picture->converted || img->media_type != picture->media_type || name != img->name) {
+            img = &converted.emplace_back(EpubImage{std::move(name), std::string(picture->media_type),
+                                                    picture->converted ? std::move(*picture->converted) : img->data});
         }
         const std::string name = unique_image_name(*img, i, used);
         image_srcs.insert(escape_xml("../images/" + name));

@@ -16,9 +16,18 @@ namespace kordo::core {
 std::string_view convertible_picture_format(std::span<const std::uint8_t> bytes);
 
 // Such a picture (the first frame of an animation) as a PNG with its alpha; a
-// failure text when it cannot be read, is too large to convert, or is in no
-// convertible format. A BMP is read when it is uncompressed with 24 or 32
-// bits a pixel, or 8 bits into a palette.
+// failure text when it does not decode, has too many pixels, or is in no
+// convertible format.
 std::expected<std::vector<std::uint8_t>, std::string> picture_to_png(std::span<const std::uint8_t> bytes);
+
+struct ConvertedPicture {
+    std::vector<std::uint8_t> bytes;
+    std::string_view mime;  // "image/jpeg" or "image/png"
+    std::string_view ext;   // "jpg" or "png"
+};
+
+// Such a picture as a JPEG when it is opaque (a photograph stays small), else
+// as a PNG with its alpha; for the Kindle formats, which carry neither.
+std::expected<ConvertedPicture, std::string> picture_to_jpeg_or_png(std::span<const std::uint8_t> bytes);
 
 }  // namespace kordo::core

@@ -156,16 +156,17 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
     std::optional<KindleCover> cover;
     if (given_cover && !given_cover->data.empty()) cover = given_cover;
     KindleSettled s = settle_kindle_book(book, chapters.size(), cover, "MOBI");
-    KindleResources resources(cover, pictures);
+    KindleResources resources(cover, pictures, s.warnings);
 
     const std::string html = build_mobi_html(chapters, t, s.title, s.author, &resources, &s.warnings);
     if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
+    if (auto converted = resources.conversion_warning()) s.warnings.push_back(std::move(*converted));
     std::vector<std::string> text = split_text_records(html);
     if (text.empty()) text.emplace_back("  ");
     const auto n = static_cast<std::uint32_t>(text.size());
     std::vector<std::string> images = resources.take_records();
 
-    const std::string full_name = full_name_utf16le(s.title);
+    const std::string full_name = full_name_bytes(s.title);
     const std::size_t exth_length = build_exth(book, s.title, s.author, {resources.has_cover(), 0, 0}).size();
     const std::size_t record_count = text.size() + images.size() + 2;
     const std::uint64_t first_text = PALMDB_HEADER_SIZE + 8 * record_count + 248 + exth_length + full_name.size();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/image_convert.hpp"
 #include "epub-core/src/import/document.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -332,25 +334,7 @@ const std::vector<std::string>& CncxStrings::records() {
     return records_;
 }
 
-std::string full_name_utf16le(std::string_view title) {
-    std::string out;
-    const auto unit = [&](std::uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
-    };
-    std::size_t pos = 0;
-    while (pos < title.size()) {
-        const char32_t c = next_char(title, pos);
-        if (c > 0xFFFF) {
-            const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-            unit(0xD800 + (v >> 10));
-            unit(0xDC00 + (v & 0x3FF));
-        } else {
-            unit(static_cast<std::uint32_t>(c));
-        }
-    }
-    return out;
-}
+std::string full_name_bytes(std::string_view title) { return to_valid_utf8(title); }
 
 void write_mobi_header(std::string& out, const MobiHeader& h) {
     const std::uint8_t version = h.kf8 ? 8 : 6;
@@ -451,25 +435,59 @@ Result<std::string> assemble_palmdb(const std::vector<std::string>& records, std
     return out;
 }
 
-KindleResources::KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures)
-    : pictures_(pictures), numbers_(pictures.size()), warned_(pictures.size(), false) {
-    if (cover && !cover->data.empty()) {
-        has_cover_ = true;
-        if (!cover->name.empty()) cover_name_ = cover->name;
-        std::string& r = records_.emplace_back(cover->data.begin(), cover->data.end());
-        const auto kind = sniff_image(r);
-        mimes_.emplace_back(kind ? kind->mime : std::string_view(cover->mime));
-        pad_to_even(r);
-    }
-}
-
 namespace {
+
+std::string_view bytes_text(const std::vector<std::uint8_t>& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 bool names_picture(std::string_view src, std::string_view name) {
     return !name.empty() && (src == name || src == escape_xml(name));
 }
 
 }  // namespace
+
+bool kindle_carries(std::string_view ext) { return ext == "jpg" || ext == "png" || ext == "gif"; }
+
+KindleResources::KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures,
+                                 std::vector<std::string>& warnings)
+    : pictures_(pictures), numbers_(pictures.size()), warned_(pictures.size(), false) {
+    if (!cover || cover->data.empty()) return;
+    const std::string_view bytes = bytes_text(cover->data);
+    const auto kind = sniff_image(bytes);
+    if (!convertible_picture_format(cover->data).empty()) {
+        auto converted = convert(cover->data, "封面", warnings);
+        if (!converted) return;
+        records_.push_back(std::move(converted->first));
+        mimes_.emplace_back(converted->second);
+    } else {
+        records_.emplace_back(bytes);
+        mimes_.emplace_back(kind ? kind->mime : std::string_view(cover->mime));
+    }
+    has_cover_ = true;
+    if (!cover->name.empty()) cover_name_ = cover->name;
+    pad_to_even(records_.back());
+}
+
+std::optional<std::pair<std::string, std::string_view>> KindleResources::convert(const std::vector<std::uint8_t>& data,
+                                                                                 std::string_view name,
+                                                                                 std::vector<std::string>& warnings) {
+    const std::string_view format = convertible_picture_format(data);
+    auto converted = picture_to_jpeg_or_png(data);
+    if (!converted) {
+        warnings.push_back(fmt::format("图片「{}」无法转换为 JPEG 或 PNG（{}），已略过", name, converted.error()));
+        return std::nullopt;
+    }
+    ++converted_;
+    converted_formats_.insert(format);
+    return std::pair{std::string(bytes_text(converted->bytes)), converted->mime};
+}
+
+std::optional<std::string> KindleResources::conversion_warning() const {
+    if (converted_ == 0) return std::nullopt;
+    const std::string formats = fmt::format("{}", fmt::join(converted_formats_, "、"));
+    return fmt::format("{} 张 {} 图片已转换为 JPEG 或 PNG（Kindle 不能显示 {}）", converted_, formats, formats);
+}
 
 std::optional<KindleResources::Resource> KindleResources::find(std::string_view src,
                                                                 std::vector<std::string>& warnings) {
@@ -478,18 +496,26 @@ std::optional<KindleResources::Resource> KindleResources::find(std::string_view 
         const EpubImage& p = pictures_[i];
         if (!names_picture(src, p.name) || p.data.empty()) continue;
         if (numbers_[i]) return Resource{*numbers_[i], mimes_[*numbers_[i] - 1]};
-        const std::string_view bytes(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+        if (warned_[i]) return std::nullopt;
+        const std::string_view bytes = bytes_text(p.data);
         const auto kind = sniff_image(bytes);
-        if (!kind || (kind->ext != "jpg" && kind->ext != "png" && kind->ext != "gif" && kind->ext != "bmp")) {
-            if (!warned_[i]) {
+        if (kind && kindle_carries(kind->ext)) {
+            records_.emplace_back(bytes);
+            mimes_.emplace_back(kind->mime);
+        } else if (kind && !convertible_picture_format(p.data).empty()) {
+            auto converted = convert(p.data, p.name, warnings);
+            if (!converted) {
                 warned_[i] = true;
-                warnings.push_back(fmt::format("图片「{}」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG", p.name));
+                return std::nullopt;
             }
+            records_.push_back(std::move(converted->first));
+            mimes_.emplace_back(converted->second);
+        } else {
+            warned_[i] = true;
+            warnings.push_back(fmt::format("图片「{}」的格式 Kindle 无法显示，已略过；请换成 JPEG 或 PNG", p.name));
             return std::nullopt;
         }
-        std::string& r = records_.emplace_back(bytes);
-        pad_to_even(r);
-        mimes_.emplace_back(kind->mime);
+        pad_to_even(records_.back());
         numbers_[i] = static_cast<std::uint32_t>(records_.size());
         return Resource{*numbers_[i], mimes_.back()};
     }
@@ -551,13 +577,13 @@ KindleSettled settle_kindle_book(const EpubBook& book, std::size_t chapters, con
         s.warnings.push_back(fmt::format("作者为空，已写入占位作者「{}」，请到书籍信息里补全作者", s.author));
     }
     if (chapters == 0) s.warnings.push_back(fmt::format("没有章节，导出的 {} 只有封面页", format_name));
+    // A cover that Kindle readers cannot show and that is not converted
+    // (KindleResources) is kept, with a word.
     if (cover && !cover->data.empty()) {
-        const std::string mime = ascii_lower(cover->mime);
-        const bool known = std::ranges::any_of(std::array<std::string_view, 4>{"jpeg", "jpg", "png", "gif"},
-                                               [&](std::string_view k) { return mime.find(k) != std::string::npos; });
-        if (!known) {
-            s.warnings.push_back(
-                fmt::format("封面类型「{}」可能不被 Kindle 识别，建议改成 JPEG 或 PNG", cover->mime));
+        const auto kind = sniff_image(bytes_text(cover->data));
+        if (!(kind && kindle_carries(kind->ext)) && convertible_picture_format(cover->data).empty()) {
+            s.warnings.push_back(fmt::format("封面类型「{}」可能不被 Kindle 识别，建议改成 JPEG 或 PNG",
+                                             kind ? kind->mime : std::string_view(cover->mime)));
         }
     }
     return s;

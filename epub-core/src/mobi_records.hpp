@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "epub-core/src/base/result.hpp"
@@ -117,8 +119,9 @@ private:
 // 7-bit groups, most significant first, the last byte marked with 0x80.
 void write_forward_vwi(std::string& out, std::uint32_t v);
 
-// The title as UTF-16LE, as the full-name field holds it.
-std::string full_name_utf16le(std::string_view title);
+// The title as the full-name field holds it: in the book's encoding, UTF-8
+// (the header says 65001), as every other text of the book.
+std::string full_name_bytes(std::string_view title);
 
 // The MOBI header: 232 bytes for KF7, 248 for KF8 (whose four extra fields
 // name the FDST, fragment and skeleton records).
@@ -153,13 +156,20 @@ Result<std::string> assemble_palmdb(const std::vector<std::string>& records,
 // Offset in the file of record `index` of an image made from records of these lengths.
 std::uint64_t record_file_offset(const std::vector<std::size_t>& lengths, std::size_t index);
 
+// Whether Kindle readers show pictures of this format (as sniff_image names it):
+// JPEG, PNG and GIF.
+bool kindle_carries(std::string_view ext);
+
 // The book's pictures as Kindle resource records, numbered from 1 in record
 // order: the cover first, then each picture a chapter shows, in order of
-// first use. Readers show JPEG, PNG, GIF and BMP only; a picture in another
-// format, or one the book does not hold, is left out with a warning.
+// first use. Readers show JPEG, PNG and GIF only: a WebP, AVIF or BMP picture
+// (the cover too) is converted to JPEG, or PNG when it has transparency; a
+// picture in another format, or one the book does not hold, is left out with
+// a warning (a cover is kept).
 class KindleResources {
 public:
-    KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures);
+    KindleResources(const std::optional<KindleCover>& cover, const std::vector<EpubImage>& pictures,
+                    std::vector<std::string>& warnings);
 
     struct Resource {
         std::uint32_t number = 0;
@@ -172,8 +182,15 @@ public:
     std::size_t missing() const { return missing_; }
     // Each resource's bytes, padded to even length.
     std::vector<std::string> take_records() { return std::move(records_); }
+    // "N 张 WebP、AVIF 图片已转换为 JPEG 或 PNG（…）" once any picture was converted.
+    std::optional<std::string> conversion_warning() const;
 
 private:
+    // The converted picture and its type; none, with a warning, when it does not convert.
+    std::optional<std::pair<std::string, std::string_view>> convert(const std::vector<std::uint8_t>& data,
+                                                                    std::string_view name,
+                                                                    std::vector<std::string>& warnings);
+
     const std::vector<EpubImage>& pictures_;
     std::optional<std::string> cover_name_;
     bool has_cover_ = false;
@@ -182,6 +199,8 @@ private:
     std::vector<std::optional<std::uint32_t>> numbers_;  // per picture, once written
     std::vector<bool> warned_;
     std::size_t missing_ = 0;
+    std::size_t converted_ = 0;
+    std::set<std::string_view> converted_formats_;
 };
 
 // Replaces every <img> tag of a sanitised body with what `with` makes of it

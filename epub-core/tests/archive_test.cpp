@@ -73,6 +73,10 @@ TEST(Archive, RefusesBrokenArchivesWithAReason) {
 TEST(Archive, BoundsSizesRatioAndTotal) {
     const std::string zeros(2 << 20, '\0');  // 2 MiB deflates to a few KiB
     const std::string bytes = make_zip({{"bomb.bin", zeros}, {"plain.bin", zeros, false}, {"small", "abc"}});
+    // In a book, 2 MiB is judged by its size, not its ratio.
+    auto book = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
+    ASSERT_TRUE(book);
+    EXPECT_TRUE(book->read(*book->find("bomb.bin")));
     auto a = Archive::open(bytes);
     ASSERT_TRUE(a);
     auto bomb = a->read(*a->find("bomb.bin"));

@@ -128,15 +128,18 @@ TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
     EXPECT_FALSE(import_file("/p/x.png", std::string("\x89PNG\r\n\x1A\n", 8) + script));
 }
 
-// AVIF pages are named by their "ftyp" brand, "avif" or "avis".
+// AVIF pages are named by their "ftyp" brand, "avif" or "avis" (an image
+// sequence, which a picture alone under that brand is not: it is taken for an
+// AVIF and refused as one).
 TEST(ComicReader, AvifPagesAreRecognised) {
     std::string sequence = testing::AVIF_3X2;
     sequence.replace(8, 4, "avis");
     const ImportedDocument doc = read_ok(make_zip({{"p1.avif", testing::AVIF_3X2}, {"p2.avif", sequence}}), "/a.zip");
-    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"p1.avif", "p2.avif"}));
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"p1.avif"}));
     EXPECT_EQ(doc.images[0].mime, "image/avif");
-    EXPECT_EQ(doc.images[1].ext, "avif");
-    EXPECT_TRUE(doc.warnings.empty());
+    EXPECT_EQ(doc.images[0].ext, "avif");
+    EXPECT_EQ(doc.warnings, std::vector<std::string>{"漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过："
+                                                     "p2.avif（AVIF 图片已损坏或不完整，无法解码）"});
     EXPECT_TRUE(import_file("/p/cover.avif", testing::AVIF_3X2));
 }
 
@@ -153,14 +156,20 @@ TEST(ComicReader, SinglePictureIsOnePageNamedByItsPath) {
     EXPECT_TRUE(import_file("scan.JPEG", jpg("x")));
 }
 
-// A page of any pixel size is only bytes here: a JPEG whose frame header
-// claims 6000 × 9000 is taken as it is, without decoding.
-TEST(ComicReader, HugePictureIsNotDecoded) {
-    std::string jpeg("\xFF\xD8\xFF\xC0\x00\x11\x08\x23\x28\x17\x70\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
-    jpeg += std::string(64, '\x55') + "\xFF\xD9";
-    const ImportedDocument doc = read_ok(make_zip({{"big.jpg", jpeg}}), "/a.zip");
-    ASSERT_EQ(doc.images.size(), 1u);
-    EXPECT_EQ(doc.images[0].bytes, jpeg);
+// A page is decoded before it is taken: a JPEG whose frame header claims
+// 6000 × 9000 but holds no picture data is refused, and so is one that claims
+// more pixels than any page has, before they are decoded.
+TEST(ComicReader, PageThatDoesNotDecodeOrIsTooLargeIsSkipped) {
+    std::string empty("\xFF\xD8\xFF\xC0\x00\x11\x08\x23\x28\x17\x70\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+    empty += std::string(64, '\x55') + "\xFF\xD9";
+    std::string huge = testing::JPEG_3X2;
+    huge.replace(huge.find("\xFF\xC0") + 5, 4, "\x7F\xFF\x7F\xFF");
+    const ImportedDocument doc =
+        read_ok(make_zip({{"1.jpg", empty}, {"2.jpg", huge}, {"3.jpg", testing::JPEG_3X2}}), "/a.zip");
+    EXPECT_EQ(image_names(doc), std::vector<std::string>{"3.jpg"});
+    const std::string skipped = "漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：";
+    EXPECT_EQ(doc.warnings, (std::vector<std::string>{skipped + "1.jpg（JPEG 图片已损坏或不完整，无法解码）",
+                                                      skipped + "2.jpg（JPEG 图片有 32767 × 32767 像素，超过 1 亿像素的上限）"}));
 }
 
 TEST(ComicReader, NamesNeverBreakOutOfTheMarkup) {

@@ -154,7 +154,7 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
     EXPECT_EQ(doc->images[1].name, "word/media/b.JPG");
     EXPECT_EQ(doc->images[1].ext, "jpg");
     EXPECT_EQ(doc->images[1].mime, "image/jpeg");
-    EXPECT_EQ(doc->images[2].mime, "application/octet-stream");
+    EXPECT_EQ(doc->images[2].mime, "image/tiff");  // what it is, named by its content
     EXPECT_EQ(doc->chapters.at(0).html,
               "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
               "<p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"media/c.tif\" alt=\"\"/></p>");
@@ -177,7 +177,7 @@ TEST(DocxReader, BrokenDocumentsStopWithAClearMessage) {
         {"no document part", make_zip({{"word/styles.xml", "<w:styles/>"}}), "不是有效的 Word 文档（.docx）"},
         {"malformed", make_zip({{"word/document.xml", "<w:document><w:body><w:p></w:body>"}}),
          "Word 文档内容解析失败：第 1 行："},
-        {"bomb", make_zip({{"word/document.xml", std::string(3 << 20, ' ')}}),
+        {"bomb", make_zip({{"word/document.xml", std::string(65 << 20, ' ')}}),
          "Word 文档超出安全限制：word/document.xml：压缩比超过 300:1"},
     };
     for (const Case& c : cases) {

@@ -143,8 +143,8 @@ TEST(EpubReader, PicturesStayInsideTheArchive) {
     ASSERT_EQ(doc->images.size(), 3u);
     EXPECT_EQ(doc->images[0].name, "OEBPS/Images/a.png");
     EXPECT_EQ(doc->images[1].name, "OEBPS/Images/noext");
-    EXPECT_EQ(doc->images[1].ext, "bin");
-    EXPECT_EQ(doc->images[1].mime, "application/octet-stream");
+    EXPECT_EQ(doc->images[1].ext, "gif");  // what it is, whatever its name
+    EXPECT_EQ(doc->images[1].mime, "image/gif");
     EXPECT_EQ(doc->images[2].bytes, PNG2);
     EXPECT_EQ(doc->cover, 0u);  // the cover meta names a picture a chapter shows
     const std::string a_png = asset_rel_path(doc->images[0]);
@@ -162,6 +162,31 @@ TEST(EpubReader, CoverFallsBackToAPictureNamedCover) {
     ASSERT_EQ(doc->images.size(), 2u);
     EXPECT_EQ(doc->images[0].mime, "image/gif");
     EXPECT_EQ(doc->cover, 1u);
+}
+
+// A flat-colour BMP cover of 9 MiB compresses some 1000:1 inside the EPUB:
+// within the size limits it is a cover like any other.
+TEST(EpubReader, LargeFlatBmpCoverIsTaken) {
+    const std::uint32_t side = 1536;
+    std::string bmp = testing::BMP32_V5_3X2.substr(0, 138);  // the headers
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    const std::uint32_t pixels = side * side * 4;
+    put32(2, 138 + pixels);
+    put32(18, side);
+    put32(22, side);
+    put32(34, pixels);
+    bmp += std::string(pixels, '\x7F');
+    const std::string manifest = item("a", "a.xhtml") + item("c", "cover.bmp", "image/bmp");
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title><meta name=\"cover\" content=\"c\"/>", manifest, ref("a"),
+                                   {{"OEBPS/a.xhtml", xhtml("一", "<p><img src=\"cover.bmp\"/></p>")},
+                                    {"OEBPS/cover.bmp", bmp}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+    ASSERT_TRUE(doc->cover);
+    EXPECT_EQ(doc->images[*doc->cover].mime, "image/bmp");
+    EXPECT_EQ(doc->images[*doc->cover].bytes.size(), bmp.size());
 }
 
 TEST(EpubReader, BrokenFilesStopWithAClearMessage) {
@@ -196,7 +221,7 @@ TEST(EpubReader, BrokenFilesStopWithAClearMessage) {
          opf("<!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><package><metadata><title>&x;</title>"
              "</metadata></package>"),
          "OPF 解析失败：文档自定义了 XML 实体，出于安全考虑不予读取"},
-        {"bomb", make_epub("", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", std::string(3 << 20, ' ')}}),
+        {"bomb", make_epub("", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", std::string(65 << 20, ' ')}}),
          "EPUB 超出安全限制：OEBPS/a.xhtml：压缩比超过 300:1，疑似压缩炸弹"},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
@@ -290,6 +291,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
     struct Case {
         std::vector<std::string> names;
         std::vector<std::string> written;
+        std::string content = PNG_3X2;  // of every picture, its name appended
     };
     const Case cases[] = {
         {{"a/x.png", "b/x.png"}, {"x.png", "x-1.png"}},
@@ -301,7 +303,10 @@ TEST(EpubWriter, ImageNamesAndReferences) {
         {{"a/x.png", "x-2.png", "b/x.png"}, {"x.png", "x-2.png", "x-3.png"}},
         {{"X.PNG", "x.png"}, {"X.PNG", "x-1.png"}},
         {{"a b?#%.png", "\x01.png", "...", "图 1.png"}, {"a_b___.png", "_.png", "image.png", "图_1.png"}},
-        {{"assets/cover.jpg"}, {"cover-0.jpg"}},  // the cover keeps its own entry
+        {{"assets/cover.jpg"}, {"cover-0.jpg"}, JPEG_3X2},  // the cover keeps its own entry
+        // A picture is written as what it is, whatever its name and type say.
+        {{"assets/cover.jpg", "p.JPEG", "x.gif"}, {"cover.png", "p.png", "x.png"}},
+        {{"a.png", "b.jpeg"}, {"a.jpg", "b.jpeg"}, JPEG_3X2},
     };
     for (const auto& c : cases) {
         TempFolder dir;
@@ -309,7 +314,7 @@ TEST(EpubWriter, ImageNamesAndReferences) {
         in.book.title = "t";
         in.cover = EpubCover{bytes_of(JPEG_3X2), "image/jpeg", "jpg", ""};
         for (const auto& n : c.names) {
-            in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(PNG_3X2 + n)});
+            in.images.push_back({n.empty() ? "e.png" : n, "image/png", n.empty() ? std::vector<std::uint8_t>{} : bytes_of(c.content + n)});
         }
         auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "i.epub");
         ASSERT_TRUE(r) << r.error();
@@ -319,6 +324,11 @@ TEST(EpubWriter, ImageNamesAndReferences) {
             if (e.name.starts_with("OEBPS/images/") && e.name != "OEBPS/images/cover.jpg") written.push_back(e.name.substr(13));
         }
         EXPECT_EQ(written, c.written) << c.names[0];
+        const std::string& opf = find_entry(entries, "OEBPS/content.opf")->data;
+        for (const auto& w : written) {
+            const char* type = ascii_lower(w).ends_with(".png") ? "image/png" : "image/jpeg";
+            EXPECT_TRUE(contains(opf, "href=\"images/" + w + "\" media-type=\"" + type + "\"")) << w << opf;
+        }
         EXPECT_EQ(find_entry(entries, "OEBPS/images/cover.jpg")->data, JPEG_3X2);
     }
 
@@ -375,7 +385,7 @@ std::string png_pixels(std::string_view png) {
 // WebP, AVIF and BMP are no core media types of EPUB 3.2: pictures and the
 // cover are written as PNG of the same pixels, chapters point at them, and
 // one warning names the formats converted. A picture that cannot be
-// converted, and one whose header does not read (stored before pictures were
+// decoded, and one whose header does not read (stored before pictures were
 // checked on the way in), are left out with a warning naming them.
 TEST(EpubWriter, PicturesOutsideTheCoreTypesBecomePng) {
     using namespace kordo::testing;
@@ -399,9 +409,11 @@ TEST(EpubWriter, PicturesOutsideTheCoreTypesBecomePng) {
         {"bmp", WEBP_LOSSLESS_3X2, BMP32, four, "2 张 BMP、WebP 图片已转换为 PNG（EPUB 阅读器不一定能显示 BMP、WebP）"},
         {"avif", AVIF_3X2, BMP8_TOP_DOWN, four,
          "2 张 AVIF、BMP 图片已转换为 PNG（EPUB 阅读器不一定能显示 AVIF、BMP）"},
+        // As image editors write them by default: a version 5 header, 32 bits
+        // and bit fields, here with alpha.
+        {"bmp", BMP32_V5_3X2, BMP32_V5_3X2, HALF_RED_3X2, "2 张 BMP 图片已转换为 PNG（EPUB 阅读器不一定能显示 BMP）"},
     };
-    std::string bmp16 = BMP_3X2;  // 16 bits a pixel: a BMP, but none this writer decodes
-    bmp16[28] = '\x10';
+    const std::string cut_bmp = BMP_3X2.substr(0, BMP_3X2.size() - 8);  // rows missing
     std::string broken_png = PNG_3X2;
     broken_png[29] = '\0';  // the header's checksum no longer matches
     for (const auto& c : cases) {
@@ -411,7 +423,7 @@ TEST(EpubWriter, PicturesOutsideTheCoreTypesBecomePng) {
         in.cover = EpubCover{bytes_of(c.cover), "", "", "assets/c"};
         const std::string pic = std::string("assets/p.") + c.name;
         in.images = {{pic, std::string("image/") + c.name, bytes_of(c.picture)},
-                     {"assets/old.bmp", "image/bmp", bytes_of(bmp16)},
+                     {"assets/old.bmp", "image/bmp", bytes_of(cut_bmp)},
                      {"assets/old.png", "image/png", bytes_of(broken_png)}};
         in.chapters = {chapter("k1", "一", "<p><img src=\"" + pic + "\"/><img src=\"assets/c\"/></p>"
                                            "<p><img src=\"assets/old.bmp\"/><img src=\"assets/old.png\"/></p>")};
@@ -419,7 +431,7 @@ TEST(EpubWriter, PicturesOutsideTheCoreTypesBecomePng) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->warnings,
                   (std::vector<std::string>{
-                      "图片「assets/old.bmp」无法转换为 PNG（只能转换未压缩的 24 位、32 位或 8 位调色板 BMP 图片），已略过",
+                      "图片已跳过：assets/old.bmp（BMP 图片已损坏或不完整，无法解码）",
                       "图片已跳过：assets/old.png（PNG 图片已损坏或不完整，读不出尺寸）", c.warning,
                       "正文中有 2 处图片在书中找不到，已略过。"}));
         const auto entries = read_zip(dir.path() / "w.epub");

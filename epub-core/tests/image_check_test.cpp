@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
@@ -22,6 +26,7 @@ struct GoodCase {
 
 TEST(ImageCheck, RealPicturesPassWithTheirSize) {
     const GoodCase cases[] = {
+        {"bmp_v5_32_bit_fields", testing::BMP32_V5_3X2, "bmp"},
         {"png", testing::PNG_3X2, "png"},
         {"jpeg", testing::JPEG_3X2, "jpg"},
         {"gif", testing::GIF_3X2, "gif"},
@@ -43,31 +48,132 @@ TEST(ImageCheck, RealPicturesPassWithTheirSize) {
     }
 }
 
-// An extended WebP header gives the canvas; animation frames count as the picture.
-TEST(ImageCheck, ExtendedWebP) {
-    std::string vp8x = "VP8X\x0A\0\0\0"s + "\0\0\0\0"s + "\x04\0\0\x02\0\0"s;  // canvas 5 × 3
-    std::string frames = vp8x + "ANIM\x06\0\0\0"s + std::string(6, '\0') + "ANMF\x02\0\0\0xx"s;
-    const auto riff = [](const std::string& chunks) {
-        const auto n = static_cast<char>(chunks.size() + 4);
-        return "RIFF"s + n + "\0\0\0WEBP"s + chunks;
-    };
-    auto still = image_size(riff(vp8x + testing::WEBP_LOSSLESS_3X2.substr(12)));
-    ASSERT_TRUE(still) << still.error();
-    EXPECT_EQ(still->width, 5u);
-    EXPECT_EQ(still->height, 3u);
-    EXPECT_TRUE(check_image(riff(frames)));
-    EXPECT_FALSE(check_image(riff(vp8x)));  // a canvas with no picture on it
-}
-
 struct BadCase {
     const char* name;
     std::string content;
     const char* error;
 };
 
+using BadCaseList = std::vector<BadCase>;
+
 std::string with_byte(std::string s, std::size_t at, char c) {
     s[at] = c;
     return s;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+void expect_refused(const BadCaseList& cases) {
+    for (const auto& c : cases) {
+        auto kind = check_image(c.content);
+        ASSERT_FALSE(kind) << c.name;
+        EXPECT_EQ(kind.error(), c.error) << c.name;
+    }
+}
+
+// An extended WebP header gives the canvas; an animation shows its first frame.
+TEST(ImageCheck, ExtendedWebP) {
+    // As ImageMagick writes them: a lossless 5 × 3 picture, and an animation of two.
+    const std::string still_5x3(
+        "\x52\x49\x46\x46\x1c\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4c\x0f\x00\x00\x00\x2f\x04\x80\x00\x10\x07\x10\xfd"
+        "\x8f\x02\x06\x22\xa2\xff\x01\x00",
+        36);
+    const std::string animation(
+        "\x52\x49\x46\x46\x84\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x58\x0a\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x02"
+        "\x00\x00\x41\x4e\x49\x4d\x06\x00\x00\x00\xff\xff\xff\xff\x00\x00\x41\x4e\x4d\x46\x28\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x04\x00\x00\x02\x00\x00\x64\x00\x00\x02\x56\x50\x38\x4c\x0f\x00\x00\x00\x2f\x04\x80\x00\x00\x07\x10\xfd"
+        "\x8f\xfe\x07\x22\xa2\xff\x01\x00\x41\x4e\x4d\x46\x28\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x02\x00\x00"
+        "\x64\x00\x00\x00\x56\x50\x38\x4c\x0f\x00\x00\x00\x2f\x04\x80\x00\x00\x07\x10\xd1\xff\xfe\x07\x22\xa2\xff\x01\x00",
+        140);
+    std::string vp8x = "VP8X\x0A\0\0\0"s + "\0\0\0\0"s + "\x04\0\0\x02\0\0"s;  // canvas 5 × 3
+    const auto riff = [](const std::string& chunks) {
+        const auto n = static_cast<char>(chunks.size() + 4);
+        return "RIFF"s + n + "\0\0\0WEBP"s + chunks;
+    };
+    for (const std::string& picture : {riff(vp8x + still_5x3.substr(12)), animation}) {
+        auto size = image_size(picture);
+        ASSERT_TRUE(size) << size.error();
+        EXPECT_EQ(size->width, 5u);
+        EXPECT_EQ(size->height, 3u);
+    }
+    EXPECT_FALSE(check_image(riff(vp8x)));  // a canvas with no picture on it
+    // A canvas the frame does not fill as it says.
+    EXPECT_EQ(check_image(riff(vp8x + testing::WEBP_LOSSLESS_3X2.substr(12))).error(), "WebP 图片已损坏或不完整，无法解码");
+}
+
+// A header that reads is not enough: the picture must decode to its last
+// pixel, else readers (and EPUBCheck) take the book for damaged.
+TEST(ImageCheck, PicturesThatDoNotDecodeAreRefused) {
+    const std::string& J = testing::JPEG_3X2;
+    const std::string& P = testing::PNG_3X2;
+    const std::size_t scan = J.find("\xFF\xDA");
+    const std::size_t frame_end = J.find("\xFF\xC4");  // the frame header ends where the tables start
+    std::string webp_cut = testing::WEBP_LOSSY_3X2.substr(0, 40);  // the VP8 chunk's first 20 bytes
+    webp_cut[4] = 32;
+    webp_cut[16] = 20;
+    std::string avif_blank = testing::AVIF_3X2;  // the coded picture zeroed
+    std::fill(avif_blank.end() - 28, avif_blank.end(), '\0');
+    const std::string bmp_cut = testing::BMP32_V5_3X2.substr(0, testing::BMP32_V5_3X2.size() - 4);
+    const BadCaseList cases = {
+        {"jpeg_cut_after_the_scan_header", J.substr(0, scan + 14), "JPEG 图片已损坏或不完整，无法解码"},
+        {"jpeg_frame_header_alone", J.substr(0, frame_end), "JPEG 图片已损坏或不完整，无法解码"},
+        {"jpeg_frame_header_then_end", J.substr(0, frame_end) + "\xFF\xD9", "JPEG 图片已损坏或不完整，无法解码"},
+        {"png_cut_in_the_data", P.substr(0, 60), "PNG 图片已损坏或不完整，无法解码"},
+        {"png_data_checksum_broken", with_byte(P, 70, '\x01'), "PNG 图片已损坏或不完整，无法解码"},
+        {"webp_cut_in_the_frame", webp_cut, "WebP 图片已损坏或不完整，无法解码"},
+        {"avif_blank_picture", avif_blank, "AVIF 图片已损坏或不完整，无法解码"},
+        {"bmp_rows_missing", bmp_cut, "BMP 图片已损坏或不完整，无法解码"},
+    };
+    expect_refused(cases);
+}
+
+// A small file may claim a huge picture; what counts is the pixels it would
+// decode to, judged before any of them is.
+TEST(ImageCheck, PictureOfTooManyPixelsIsRefused) {
+    const auto png = [](std::uint32_t w, std::uint32_t h) {
+        const auto chunk = [](std::string_view name, std::string_view data) {
+            std::string c = be32(static_cast<std::uint32_t>(data.size())) + std::string(name) + std::string(data);
+            const auto crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4));
+            return c + be32(static_cast<std::uint32_t>(crc));
+        };
+        // Grey, 1 bit a pixel; rows of zeros deflate to almost nothing.
+        const std::string rows(std::size_t{h} * (w / 8 + 2) / 4096, '\0');
+        std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+        uLongf packed_size = static_cast<uLongf>(packed.size());
+        compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(rows.data()),
+                 static_cast<uLong>(rows.size()));
+        packed.resize(packed_size);
+        return "\x89PNG\r\n\x1A\n"s + chunk("IHDR", be32(w) + be32(h) + "\x01\0\0\0\0"s) + chunk("IDAT", packed) +
+               chunk("IEND", "");
+    };
+    std::string jpeg = testing::JPEG_3X2;
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    jpeg.replace(sof + 5, 4, "\xFF\xFF\xFF\xFF");
+    std::string gif = testing::GIF_3X2;
+    gif.replace(6, 4, "\xFF\xFF\xFF\xFF");
+    gif.replace(0x1B + 5, 4, "\xFF\xFF\xFF\xFF");
+    std::string bmp = testing::BMP32_V5_3X2;
+    bmp.replace(18, 8, "\x20\x4E\0\0\x20\x4E\0\0"s);  // 20,000 × 20,000
+    std::string avif = testing::AVIF_3X2;
+    const std::size_t ispe = avif.find("ispe");
+    avif.replace(ispe + 8, 8, "\0\0\x4E\x20\0\0\x4E\x20"s);
+    const std::string webp_frame = testing::WEBP_LOSSLESS_3X2.substr(12);  // on a canvas of 16384 × 16384
+    const std::string webp = "RIFF"s + static_cast<char>(4 + 18 + webp_frame.size()) + "\0\0\0WEBPVP8X\x0A\0\0\0"s +
+                             "\0\0\0\0\xFF\x3F\0\xFF\x3F\0"s + webp_frame;
+    const std::string bomb = png(60'000, 60'000);
+    EXPECT_LT(bomb.size(), 4096u);
+    const BadCaseList cases = {
+        {"png", bomb, "PNG 图片有 60000 × 60000 像素，超过 1 亿像素的上限"},
+        {"png_just_over", png(10'001, 10'000), "PNG 图片有 10001 × 10000 像素，超过 1 亿像素的上限"},
+        {"jpeg", jpeg, "JPEG 图片有 65535 × 65535 像素，超过 1 亿像素的上限"},
+        {"gif", gif, "GIF 图片有 65535 × 65535 像素，超过 1 亿像素的上限"},
+        {"bmp", bmp, "BMP 图片有 20000 × 20000 像素，超过 1 亿像素的上限"},
+        {"avif", avif, "AVIF 图片有 20000 × 20000 像素，超过 1 亿像素的上限"},
+        {"webp", webp, "WebP 图片有 16384 × 16384 像素，超过 1 亿像素的上限"},
+    };
+    expect_refused(cases);
 }
 
 TEST(ImageCheck, WhatDoesNotReadAsAPictureIsRefusedWithItsFormat) {
@@ -83,7 +189,7 @@ TEST(ImageCheck, WhatDoesNotReadAsAPictureIsRefusedWithItsFormat) {
     const std::string& J = testing::JPEG_3X2;
     const std::string& G = testing::GIF_3X2;
     const std::string& W = testing::WEBP_LOSSY_3X2;
-    const BadCase cases[] = {
+    const BadCaseList cases = {
         {"nothing", "", NOT_AN_IMAGE.data()},
         {"elf", elf, NOT_AN_IMAGE.data()},
         {"png_then_script", "\x89PNG\r\n\x1A\n"s + script, png.c_str()},
@@ -108,11 +214,7 @@ TEST(ImageCheck, WhatDoesNotReadAsAPictureIsRefusedWithItsFormat) {
         {"avif_only_ftyp", "\0\0\0\x14" "ftypavif\0\0\0\0avif"s, avif.c_str()},
         {"avif_box_past_the_end", testing::AVIF_3X2.substr(0, 100), avif.c_str()},
     };
-    for (const auto& c : cases) {
-        auto kind = check_image(c.content);
-        ASSERT_FALSE(kind) << c.name;
-        EXPECT_EQ(kind.error(), c.error) << c.name;
-    }
+    expect_refused(cases);
 }
 
 // A RIFF frame of twelve bytes holds nothing and is not even taken for WebP;

@@ -16,6 +16,7 @@
 #include "epub-core/src/mobi.hpp"
 #include "epub-core/src/mobi_records.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/kindle_test_util.hpp"
 
 namespace kordo::core {
@@ -78,8 +79,6 @@ TEST(KindleRecords, NumbersNamesAndLocales) {
         write_forward_vwi(out, v);
         EXPECT_EQ(hex(out), want) << v;
     }
-    EXPECT_EQ(hex(full_name_utf16le("AB")), "41004200");
-    EXPECT_EQ(hex(full_name_utf16le("中\xF0\x9F\x98\x80")), "2D4E3DD800DE");
 
     const std::pair<std::string, std::uint32_t> locales[] = {
         {"zh-CN", 4}, {"ZH", 4}, {" zh ", 4}, {"ja", 17}, {"en", 9}, {"z", 9}, {"", 9}};
@@ -241,7 +240,7 @@ TEST(MobiWriter, RecordZeroTextAndCover) {
     EXPECT_EQ(f.mobi(228), MOBI_NONE);
     EXPECT_EQ(f.mobi(68), 248 + (f.mobi(68) - 248));
     EXPECT_EQ(r0.size(), f.mobi(68) + f.mobi(72));  // nothing after the full name
-    EXPECT_EQ(f.full_name(), full_name_utf16le("标题 & <书> \"引\" \xF0\x9F\x98\x80"));
+    EXPECT_EQ(f.full_name(), "标题 & <书> \"引\" \xF0\x9F\x98\x80");  // UTF-8, as the header says
     EXPECT_EQ(f.exth_value(100), "未知作者");
     EXPECT_EQ(f.exth_value(503), "标题 & <书> \"引\" \xF0\x9F\x98\x80");
     EXPECT_EQ(be32(f.exth_value(501), 0), n + 1);
@@ -434,6 +433,41 @@ TEST(KindleWriters, BlankTitlesPicturesAndMissingPictures) {
     EXPECT_TRUE(contains(text, "text-indent:0\">　　正文</p>")) << text;
 }
 
+// Kindle readers show JPEG, PNG and GIF: a WebP, AVIF or BMP cover or
+// picture is converted, to JPEG when it is opaque and PNG when it is not.
+std::vector<EpubChapter> converted_chapters() {
+    return {{"c1", std::nullopt, 1, "一", "<p><img src=\"assets/w.webp\"/><img src=\"assets/b.bmp\"/></p>", ""}};
+}
+std::vector<EpubImage> converted_pictures() {
+    return {{"assets/w.webp", "image/webp", bytes_of(kordo::testing::WEBP_LOSSLESS_3X2)},
+            {"assets/b.bmp", "image/bmp", bytes_of(kordo::testing::BMP32_V5_3X2)}};
+}
+const KindleCover AVIF_COVER{bytes_of(kordo::testing::AVIF_3X2), "image/avif", ""};
+
+TEST(KindleWriters, PicturesAndCoversKindleCannotShowAreConverted) {
+    EpubBook book;
+    book.title = "书";
+    book.author = "作者";
+    const std::string said = "3 张 AVIF、BMP、WebP 图片已转换为 JPEG 或 PNG（Kindle 不能显示 AVIF、BMP、WebP）";
+    auto azw3 = build_azw3(book, converted_chapters(), style(), "", AVIF_COVER, converted_pictures(), T);
+    auto mobi = build_mobi(book, converted_chapters(), style(), AVIF_COVER, converted_pictures(), T);
+    ASSERT_TRUE(azw3 && mobi);
+    for (const auto* built : {&*azw3, &*mobi}) {
+        EXPECT_EQ(built->warnings, std::vector<std::string>{said});
+        PalmFile f(built->image);
+        const std::uint32_t first = f.mobi(92);
+        ASSERT_EQ(first + 4, f.records.size());
+        EXPECT_TRUE(f.records[first].starts_with("\xFF\xD8\xFF"));      // the cover
+        EXPECT_TRUE(f.records[first + 1].starts_with("\xFF\xD8\xFF"));  // the opaque WebP
+        EXPECT_TRUE(f.records[first + 2].starts_with("\x89PNG"));         // the BMP with alpha
+        EXPECT_EQ(be32(f.exth_value(201), 0), 0u);
+    }
+    const Kf8Parts parts{PalmFile(azw3->image)};
+    EXPECT_TRUE(contains(parts.files[1], "<img src=\"kindle:embed:0002?mime=image/jpeg\" />"
+                                         "<img src=\"kindle:embed:0003?mime=image/png\" />"))
+        << parts.files[1];
+}
+
 TEST(Azw3Writer, PlaceholdersAndNoChapters) {
     auto built = build_azw3(EpubBook{}, {}, style(), "", std::nullopt, {}, T);
     ASSERT_TRUE(built);
@@ -444,7 +478,7 @@ TEST(Azw3Writer, PlaceholdersAndNoChapters) {
     PalmFile f(built->image);
     EXPECT_EQ(f.mobi(92), MOBI_NONE);
     EXPECT_EQ(f.mobi(228), MOBI_NONE);  // nothing to list
-    EXPECT_EQ(f.full_name(), full_name_utf16le("未命名书籍"));
+    EXPECT_EQ(f.full_name(), "未命名书籍");
     EXPECT_EQ(f.exth_value(100), "未知作者");
     const Kf8Parts parts(f);
     ASSERT_EQ(parts.files.size(), 1u);
@@ -511,17 +545,25 @@ std::vector<std::pair<std::string, int>> ncx_labels(std::string_view ncx) {
     return out;
 }
 
+// The book titled `title` by 作者 in both Kindle formats, saved as b.azw3 and
+// b.mobi in `dir`.
+void save_both(const std::filesystem::path& dir, const std::string& title, const std::vector<EpubChapter>& chapters,
+               const KindleCover& cover, const std::vector<EpubImage>& pictures) {
+    EpubBook book;
+    book.title = title;
+    book.author = "作者";
+    auto azw3 = build_azw3(book, chapters, style(), "", cover, pictures, T);
+    auto mobi = build_mobi(book, chapters, style(), cover, pictures, T);
+    ASSERT_TRUE(azw3 && mobi);
+    save(dir / "b.azw3", azw3->image);
+    save(dir / "b.mobi", mobi->image);
+}
+
 TEST(KindleCalibre, ContentsAndPicturesReadBack) {
     if (!calibre_installed()) GTEST_SKIP() << "calibre is not installed";
-    EpubBook book;
-    book.title = "嵌套";
-    book.author = "作者";
     kordo::testing::TempFolder dir;
-    auto azw3 = build_azw3(book, nested_book(), style(), "", NESTED_COVER, nested_pictures(), T);
-    auto mobi = build_mobi(book, nested_book(), style(), NESTED_COVER, nested_pictures(), T);
-    ASSERT_TRUE(azw3 && mobi);
-    save(dir.path() / "b.azw3", azw3->image);
-    save(dir.path() / "b.mobi", mobi->image);
+    save_both(dir.path(), "嵌套", nested_book(), NESTED_COVER, nested_pictures());
+    if (HasFatalFailure()) return;
     const std::vector<std::pair<std::string, int>> nested = {{"封面", 1},   {"第一卷", 1}, {"第一章", 2},
                                                              {"第一节", 3}, {"第二章", 2}, {"第二卷", 1}};
     for (const std::string format : {"azw3", "mobi"}) {
@@ -541,6 +583,27 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
         EXPECT_EQ(pictures, 1u) << format;
         EXPECT_TRUE(contains(html, "甲 &amp; 乙")) << format;
         EXPECT_TRUE(contains(html, "完")) << format;
+    }
+}
+
+// calibre finds the cover a WebP or AVIF cover was converted to.
+TEST(KindleCalibre, ConvertedCoverIsFound) {
+    if (!calibre_installed()) GTEST_SKIP() << "calibre is not installed";
+    kordo::testing::TempFolder dir;
+    const KindleCover webp{bytes_of(kordo::testing::WEBP_LOSSY_3X2), "image/webp", ""};
+    for (const KindleCover& cover : {webp, AVIF_COVER}) {
+        save_both(dir.path(), "封面", converted_chapters(), cover, converted_pictures());
+        if (HasFatalFailure()) return;
+        for (const std::string format : {"azw3", "mobi"}) {
+            const auto got = dir.path() / ("cover-" + format + ".jpg");
+            std::filesystem::remove(got);
+            const std::string command = "ebook-meta '" + (dir.path() / ("b." + format)).string() + "' --get-cover='" +
+                                        got.string() + "' >/dev/null 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << format;
+            std::ifstream in(got, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(bytes.starts_with("\xFF\xD8\xFF")) << format << " " << cover.mime;
+        }
     }
 }
 

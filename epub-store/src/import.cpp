@@ -203,14 +203,18 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
         }
         // Whatever the reader made of it, only a picture that reads as one
         // goes into the book.
-        if (auto checked = core::check_image(content); !checked) {
+        const auto checked = core::check_image(content);
+        if (!checked) {
             summary.warnings.push_back(read.empty() ? core::image_skipped(img.name, checked.error())
                                                     : "图片读取失败：" + *img.origin + "（" + checked.error() + "）");
             continue;
         }
+        // Stored and exported as what it is, whatever its name or the
+        // document said: readers and checkers go by the extension and type.
+        const std::string mime(checked->mime);
 
         const std::string sha = core::sha256_hex(content);
-        const std::string file_name = core::asset_file_name(content, img.ext, img.mime);
+        const std::string file_name = core::asset_file_name(content, checked->ext, mime);
         const std::string rel_path = "assets/" + file_name;
         const fs::path file = assets_dir / file_name;
         if (!fs::exists(fs::symlink_status(file, ec))) {
@@ -220,7 +224,7 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
 
         const bool is_cover = doc.cover && *doc.cover == i;
         if (is_cover) cover_sha = sha;
-        pending.push_back({sha, rel_path, img.mime, static_cast<std::int64_t>(content.size()), is_cover});
+        pending.push_back({sha, rel_path, mime, static_cast<std::int64_t>(content.size()), is_cover});
         if (pending.size() >= IMPORT_STEP_ROWS) {
             if (auto r = write_assets(staged, pending, cover_id); !r) return fail(std::move(r.error()));
         }

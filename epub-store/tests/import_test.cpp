@@ -340,7 +340,8 @@ TEST(ImportDocument, ImageFilesComeOnlyFromInsideTheirFolder) {
     const std::string dir = r->book.id + "/assets/";
     std::vector<std::string> expected = {r->book.id, r->book.id + "/assets",
                                          dir + core::sha256_hex(PNG).substr(0, 12) + ".png",
-                                         dir + core::sha256_hex(GIF).substr(0, 12) + ".png"};
+                                         // what it is, though the document called it a PNG
+                                         dir + core::sha256_hex(GIF).substr(0, 12) + ".gif"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(books.path), expected);
 }

@@ -3,7 +3,7 @@
 
 #include <cups/cups.h>
 
-#include "platform/lazy/lazy_lib.hpp"
+#include "epub-core/src/base/lazy_lib.hpp"
 
 #define LAZY_LIB "libcups.so.2"
 

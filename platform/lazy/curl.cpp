@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "platform/lazy/lazy_lib.hpp"
+#include "epub-core/src/base/lazy_lib.hpp"
 
 #define LAZY_LIB "libcurl.so.4"
 

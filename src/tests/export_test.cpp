@@ -513,5 +513,39 @@ TEST(ExportPassesEpubCheck, WebpPicturesMissingPictureAndForcedIndent) {
     EXPECT_TRUE(report.passed) << report.output;
 }
 
+// The pictures of an imported page are taken for what their content is,
+// however they are named and in the form image editors write them; one that
+// does not decode is left out in words. The exported book passes EPUBCheck.
+TEST(ExportPassesEpubCheck, ImportedPicturesUnderWrongNamesAndFromImageEditors) {
+    ExportLibrary lib;
+    const fs::path src = lib.box.dir() / "page";
+    const std::string& jpeg = kordo::testing::JPEG_3X2;
+    kordo::testing::write_file(src / "photo.png", jpeg);
+    kordo::testing::write_file(src / "cut.jpg", jpeg.substr(0, jpeg.find("\xFF\xDA") + 14));
+    kordo::testing::write_file(src / "editor.bmp", kordo::testing::BMP32_V5_3X2);
+    kordo::testing::write_file(src / "p.html", "<html><head><title>图</title></head><body><h1>一</h1><p>文</p>"
+                                               "<p><img src=\"photo.png\"></p><p><img src=\"cut.jpg\"></p>"
+                                               "<p><img src=\"editor.bmp\"></p></body></html>");
+    auto imported = lib.call("import_html_commit",
+                             R"({"sourcePath":)" + json::quote((src / "p.html").string()) + R"(,"options":{}})");
+    ASSERT_EQ(imported.exit_code, 0) << imported.out << imported.err;
+    const auto answer = imported.json();
+    const auto& payload = *answer.find("payload");
+    std::vector<std::string> warnings;
+    for (const auto& w : payload.find("warnings")->array) warnings.push_back(w.string);
+    EXPECT_EQ(warnings, std::vector<std::string>{"图片已跳过：cut.jpg（JPEG 图片已损坏或不完整，无法解码）"});
+
+    const fs::path out = lib.box.dir() / "page.epub";
+    auto r = lib.call("export_epub", R"({"bookId":")" + payload.find("bookId")->string + R"(","outPath":)" +
+                                         json::quote(out.string()) + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string opf = find_entry(read_zip(out), "OEBPS/content.opf")->data;
+    EXPECT_TRUE(contains(opf, ".jpg\" media-type=\"image/jpeg\"")) << opf;
+    EXPECT_TRUE(contains(opf, ".png\" media-type=\"image/png\"")) << opf;  // the BMP
+    EXPECT_FALSE(contains(opf, "bmp")) << opf;
+    const auto report = epubcheck({out});
+    EXPECT_TRUE(report.passed) << report.output;
+}
+
 }  // namespace
 }  // namespace kordo::app::testing

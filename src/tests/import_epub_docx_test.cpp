@@ -133,7 +133,7 @@ TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
         {"import_epub_commit", file("broken.epub", make_zip({{"mimetype", "application/epub+zip"}})),
          "EPUB 里缺少文件：META-INF/container.xml"},
         {"import_epub_commit",
-         file("bomb.epub", make_epub("", manifest, R"(<itemref idref="a"/>)", {{"OEBPS/a.xhtml", std::string(4 << 20, 'a')}})),
+         file("bomb.epub", make_epub("", manifest, R"(<itemref idref="a"/>)", {{"OEBPS/a.xhtml", std::string(65 << 20, 'a')}})),
          "EPUB 超出安全限制："},
         {"import_docx_commit", file("broken.docx", "PK\x03\x04 truncated"), "不是有效的 Word 文档（.docx）"},
     };

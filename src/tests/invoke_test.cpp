@@ -83,9 +83,11 @@ TEST(Invoke, LoadsNoWindowLibrary) {
     auto r = box.invoke("app_info");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_NE(r.err.find("calling init:"), std::string::npos) << "the loader reported nothing";
-    // Nor what only a few commands need: HTTP and mail, printers, page rendering, D-Bus.
+    // Nor what only a few commands or files need: HTTP and mail, printers, page
+    // rendering, D-Bus, AVIF pictures and the AV1 decoders under them.
     for (const char* lib : {"libgtk-", "libgdk-", "libgdk_pixbuf", "libwebkit", "libsoup", "libjavascriptcore",
-                            "kordo-window", "libcurl", "libcups", "libpoppler", "kordo-pdf-pages", "libgio-", "libsecret"}) {
+                            "kordo-window", "libcurl", "libcups", "libpoppler", "kordo-pdf-pages", "libgio-", "libsecret",
+                            "libavif", "libdav1d", "libaom"}) {
         EXPECT_EQ(r.err.find(lib), std::string::npos) << lib;
     }
 }

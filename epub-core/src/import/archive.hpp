@@ -33,6 +33,17 @@ struct ArchiveLimits {
     std::uint64_t ratio_floor = 1ull << 20;
 };
 
+// The limits of a book's archive (EPUB, DOCX, comic ZIP). Its entries are
+// judged by their size: within the limits a text or a flat-colour picture of
+// a few megabytes (a BMP cover at 350:1) is no bomb, however well it
+// compresses, and what decodes further (a picture's pixels) is bounded where
+// it is decoded. The ratio counts only for entries near the size limit.
+inline constexpr ArchiveLimits BOOK_ARCHIVE_LIMITS = [] {
+    ArchiveLimits limits;
+    limits.ratio_floor = 64ull << 20;
+    return limits;
+}();
+
 struct ArchiveEntry {
     std::string name;             // as stored (UTF-8)
     std::string path;             // normalize_archive_path(name)

@@ -59,7 +59,7 @@ bool passed_over(std::string_view raw, std::string_view name) {
 }
 
 Result<std::vector<Page>> zip_pages(std::string_view bytes, std::vector<std::string>& warnings) {
-    auto archive = Archive::open(bytes);
+    auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail("不是有效的 ZIP（漫画）文件：" + archive.error());
     std::vector<Page> pages;
     std::optional<std::string> first_failure;

@@ -358,24 +358,17 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
         pics.warnings.push_back("图片读取失败：" + path);
         return std::nullopt;
     }
-    if (auto checked = check_image(*bytes); !checked) {
+    // A picture is what its content is, whatever its part's name says.
+    const auto checked = check_image(*bytes);
+    if (!checked) {
         pics.warnings.push_back(image_skipped(path, checked.error()));
         pics.refused.insert(path);
         return std::nullopt;
     }
-    const std::string_view file = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    const auto dot = file.rfind('.');
     ImportedImage img;
     img.name = path;
-    img.ext = dot == std::string_view::npos ? std::string() : ascii_lower(file.substr(dot + 1));
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> mimes = {{
-        {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"},
-        {"bmp", "image/bmp"}, {"webp", "image/webp"}, {"avif", "image/avif"},
-    }};
-    img.mime = "application/octet-stream";
-    for (const auto& [e, m] : mimes) {
-        if (e == img.ext) img.mime = std::string(m);
-    }
+    img.ext = std::string(checked->ext);
+    img.mime = std::string(checked->mime);
     img.bytes = std::move(*bytes);
     pics.images.push_back(std::move(img));
     pics.imported.insert(path);
@@ -411,7 +404,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
 }
 
 Result<ImportedDocument> read_docx(std::string_view bytes) {
-    auto archive = Archive::open(bytes);
+    auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail(std::string(NOT_DOCX));
     auto main_text = read_docx_entry(*archive, "word/document.xml");
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());

@@ -47,24 +47,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
     return v;
 }
 
-std::string image_ext(std::string_view path) {
-    const std::string_view file = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-    const auto dot = file.rfind('.');
-    if (dot == std::string_view::npos) return "bin";
-    return ascii_lower(file.substr(dot + 1));
-}
-
-std::string_view mime_by_ext(std::string_view ext) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> table = {{
-        {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"},
-        {"gif", "image/gif"}, {"webp", "image/webp"}, {"svg", "image/svg+xml"},
-    }};
-    for (const auto& [e, m] : table) {
-        if (e == ext) return m;
-    }
-    return "application/octet-stream";
-}
-
 // A picture inside an inline <svg> (the usual cover page) becomes a plain
 // <img>, which the sanitiser keeps and the image pass takes in.
 std::string svg_images_to_img(std::string_view html) {
@@ -281,7 +263,7 @@ struct Reader {
     }
 
     // Takes the picture in once; its asset path, or none after a warning.
-    std::optional<std::string> take_image(const std::string& path, const ManifestItem* item) {
+    std::optional<std::string> take_image(const std::string& path) {
         if (auto it = image_index.find(path); it != image_index.end()) return asset_rel_path(doc.images[it->second]);
         if (refused_images.contains(path)) return std::nullopt;
         auto bytes = read_zip_entry(archive, path);
@@ -289,17 +271,18 @@ struct Reader {
             doc.warnings.push_back("图片读取失败：" + path);
             return std::nullopt;
         }
-        // What the manifest calls a picture is one only when it reads as one.
-        if (auto checked = check_image(*bytes); !checked) {
+        // What the manifest calls a picture is one only when it reads as one,
+        // and it is what its content is, whatever its name and the manifest say.
+        const auto checked = check_image(*bytes);
+        if (!checked) {
             doc.warnings.push_back(image_skipped(path, checked.error()));
             refused_images.insert(path);
             return std::nullopt;
         }
         ImportedImage img;
         img.name = path;
-        img.ext = image_ext(path);
-        img.mime = item && item->media_type.starts_with("image/") ? item->media_type
-                                                                  : std::string(mime_by_ext(img.ext));
+        img.ext = std::string(checked->ext);
+        img.mime = std::string(checked->mime);
         img.bytes = std::move(*bytes);
         std::string asset = asset_rel_path(img);
         image_index.emplace(path, doc.images.size());
@@ -338,7 +321,7 @@ struct Reader {
                 doc.warnings.push_back("图片缺失：" + std::string(*src));
                 continue;
             }
-            if (auto asset = take_image(found->first, found->second)) replacements.emplace_back(*src, *asset);
+            if (auto asset = take_image(found->first)) replacements.emplace_back(*src, *asset);
         }
 
         std::string html = sanitize_xhtml(raw);
@@ -475,7 +458,7 @@ Result<std::string> read_zip_entry(Archive& archive, std::string_view name) {
 }
 
 Result<ImportedDocument> read_epub(std::string_view bytes) {
-    auto archive = Archive::open(bytes);
+    auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail("不是有效的 EPUB（ZIP）文件：" + archive.error());
 
     auto container = read_zip_entry(*archive, CONTAINER);

@@ -271,13 +271,34 @@ std::string damaged(std::string_view ext) {
     return fmt::format("{} 图片已损坏或不完整，读不出尺寸", picture_format_name(ext));
 }
 
+struct CheckedImage {
+    ImageKind kind;
+    std::optional<ImageSize> size;  // none for the formats named by their signature
+};
+
+// The header read first: it refuses most that is no picture without a
+// decoder's work, and the pixel bound is judged on the size it gives before
+// the decoder allocates anything.
+Result<CheckedImage> checked_image(std::string_view content) {
+    const auto kind = sniff_image(content);
+    if (!kind) return fail(std::string(NOT_AN_IMAGE));
+    auto header = header_of(kind->ext, content);
+    if (!header) return CheckedImage{*kind, std::nullopt};
+    if (!*header) return fail(damaged(kind->ext));
+    if (const ImageSize claimed = **header; std::uint64_t{claimed.width} * claimed.height > MAX_PICTURE_PIXELS) {
+        return fail(too_many_pixels(kind->ext, claimed.width, claimed.height));
+    }
+    auto decoded = decode_picture(kind->ext, content);
+    if (!decoded) return fail(std::move(decoded.error()));
+    return CheckedImage{*kind, *decoded};
+}
+
 }  // namespace
 
 Result<ImageKind> check_image(std::string_view content) {
-    const auto kind = sniff_image(content);
-    if (!kind) return fail(std::string(NOT_AN_IMAGE));
-    if (auto checked = header_of(kind->ext, content); checked && !*checked) return fail(damaged(kind->ext));
-    return *kind;
+    auto checked = checked_image(content);
+    if (!checked) return fail(std::move(checked.error()));
+    return checked->kind;
 }
 
 std::string image_skipped(std::string_view name, std::string_view reason) {
@@ -292,14 +313,15 @@ Result<std::string> read_local_image(const ImportedImage& image) {
 }
 
 void drop_unusable_local_images(ImportedDocument& doc) {
-    std::unordered_map<std::string, bool> usable;  // by origin: each file is read and judged once
+    // By origin: each file is read and judged once; none when it is left out.
+    std::unordered_map<std::string, std::optional<ImageKind>> usable;
     std::vector<ImportedImage> kept;
     kept.reserve(doc.images.size());
     std::optional<std::size_t> cover;
     for (std::size_t i = 0; i < doc.images.size(); ++i) {
         ImportedImage& img = doc.images[i];
         if (img.bytes.empty() && img.origin) {
-            auto [it, fresh] = usable.try_emplace(*img.origin, true);
+            auto [it, fresh] = usable.try_emplace(*img.origin);
             if (fresh) {
                 auto bytes = read_local_image(img);
                 std::optional<std::string> problem;
@@ -309,13 +331,15 @@ void drop_unusable_local_images(ImportedDocument& doc) {
                     problem = "文件是空的";
                 } else if (auto checked = check_image(*bytes); !checked) {
                     problem = std::move(checked.error());
+                } else {
+                    it->second = *checked;
                 }
-                if (problem) {
-                    doc.warnings.push_back(image_skipped(img.name, *problem));
-                    it->second = false;
-                }
+                if (problem) doc.warnings.push_back(image_skipped(img.name, *problem));
             }
             if (!it->second) continue;
+            // What the file is, whatever its name says.
+            img.ext = std::string(it->second->ext);
+            img.mime = std::string(it->second->mime);
         }
         if (doc.cover == i) cover = kept.size();
         kept.push_back(std::move(img));
@@ -325,12 +349,10 @@ void drop_unusable_local_images(ImportedDocument& doc) {
 }
 
 Result<ImageSize> image_size(std::string_view content) {
-    const auto kind = sniff_image(content);
-    if (!kind) return fail(std::string(NOT_AN_IMAGE));
-    auto checked = header_of(kind->ext, content);
-    if (!checked) return fail(fmt::format("无法读取 {} 图片的尺寸", kind->mime));
-    if (!*checked) return fail(damaged(kind->ext));
-    return **checked;
+    auto checked = checked_image(content);
+    if (!checked) return fail(std::move(checked.error()));
+    if (!checked->size) return fail(fmt::format("无法读取 {} 图片的尺寸", checked->kind.mime));
+    return *checked->size;
 }
 
 }  // namespace kordo::core

@@ -1,11 +1,11 @@
 #pragma once
 // The one check every picture passes before it becomes part of a book (a
 // comic page, a cover, a chapter picture of any reader): its signature names
-// a picture format, and its header reads as that format with sane
-// dimensions. A signature alone proves nothing: a script or a program behind
-// a real PNG signature must not end up in a book that readers then refuse as
-// corrupted. Only headers are read, so a picture of any pixel size costs no
-// more than its bytes.
+// a picture format, its header reads as that format with sane dimensions, its
+// pixel count is within MAX_PICTURE_PIXELS, and its pixels decode. A
+// signature alone proves nothing: a script or a program behind a real PNG
+// signature, or a picture cut short, must not end up in a book that readers
+// then refuse as corrupted.
 
 #include <cstdint>
 #include <string>
@@ -13,20 +13,17 @@
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/picture_decode.hpp"
 
 namespace kordo::core {
 
-struct ImageSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// The format of `content` once its header is checked: PNG (read by libpng),
+// The format of `content` once its header is checked — PNG (read by libpng),
 // JPEG (markers up to the frame header), GIF (up to the first image's data),
 // WebP (the RIFF frame and the first image chunk), BMP, AVIF (the box
-// structure and the picture's extent). TIFF and SVG are named by their
-// signature alone. The error is a short Chinese reason: "不是可识别的图片格式"
-// when no format is named, else the format and what is wrong with it.
+// structure and the picture's extent) — and its picture decoded
+// (decode_picture). TIFF and SVG are named by their signature alone. The
+// error is a short Chinese reason: "不是可识别的图片格式" when no format is
+// named, else the format and what is wrong with it.
 Result<ImageKind> check_image(std::string_view content);
 
 // The name a user knows a picture format by, from its extension as the
@@ -45,7 +42,7 @@ Result<std::string> read_local_image(const ImportedImage& image);
 void drop_unusable_local_images(ImportedDocument& doc);
 
 // The width and height a PNG, JPEG, GIF, WebP, BMP or AVIF header gives,
-// after the same checks; the reason otherwise.
+// after the same checks (the pixels decoded); the reason otherwise.
 Result<ImageSize> image_size(std::string_view content);
 
 inline constexpr std::string_view NOT_AN_IMAGE = "不是可识别的图片格式";

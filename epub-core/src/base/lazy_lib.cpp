@@ -1,4 +1,4 @@
-#include "platform/lazy/lazy_lib.hpp"
+#include "epub-core/src/base/lazy_lib.hpp"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kordo::platform {
+namespace kordo::core {
 
 void* lazy_symbol(const char* soname, const char* symbol) {
     static std::mutex mu;
@@ -21,4 +21,4 @@ void* lazy_symbol(const char* soname, const char* symbol) {
     return lib ? ::dlsym(lib, symbol) : nullptr;
 }
 
-}  // namespace kordo::platform
+}  // namespace kordo::core

@@ -1,0 +1,305 @@
+#include "epub-core/src/import/picture_decode.hpp"
+
+#include <avif/avif.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+// libjpeg's headers need size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+
+#include "epub-core/src/import/image_check.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+// A progressive JPEG keeps every coefficient of the picture while it decodes;
+// beyond this libjpeg gives up rather than take the machine's memory.
+constexpr long MAX_JPEG_MEMORY = 1L << 30;
+
+std::string broken(std::string_view ext) {
+    return fmt::format("{} 图片已损坏或不完整，无法解码", picture_format_name(ext));
+}
+
+// The size, once it is known to be within the bound.
+Result<ImageSize> bounded(std::string_view ext, std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return fail(broken(ext));
+    if (width * height > MAX_PICTURE_PIXELS) return fail(too_many_pixels(ext, width, height));
+    return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+// --- PNG: every row read through libpng, one row held at a time ------------
+
+struct PngInput {
+    std::string_view bytes;
+    std::size_t pos = 0;
+};
+
+[[noreturn]] void png_stop(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+void png_read_input(png_structp png, png_bytep out, std::size_t n) {
+    auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+    if (n > in->bytes.size() - in->pos) png_error(png, "cut off");
+    std::memcpy(out, in->bytes.data() + in->pos, n);
+    in->pos += n;
+}
+
+Result<ImageSize> check_png(std::string_view bytes) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_stop, png_quiet);
+    if (!png) return fail("PNG 解码器不可用");
+    png_infop info = png_create_info_struct(png);
+    PngInput input{bytes};
+    std::vector<png_byte> row;
+    ImageSize size;
+    bool over = false;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return fail(broken("png"));
+    }
+    if (!info) png_error(png, "no memory");
+    png_set_read_fn(png, &input, png_read_input);
+    png_read_info(png, info);
+    size.width = png_get_image_width(png, info);
+    size.height = png_get_image_height(png, info);
+    over = std::uint64_t{size.width} * size.height > MAX_PICTURE_PIXELS;
+    if (!over) {
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        row.resize(png_get_rowbytes(png, info));
+        for (int pass = 0; pass < passes; ++pass) {
+            for (std::uint32_t y = 0; y < size.height; ++y) png_read_row(png, row.data(), nullptr);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (over) return fail(too_many_pixels("png", size.width, size.height));
+    return bounded("png", size.width, size.height);
+}
+
+// --- JPEG: every scan decoded by libjpeg, at an eighth of the size ----------
+
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    bool cut = false;  // the data ended before the picture did
+};
+
+[[noreturn]] void jpeg_stop(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+
+// Warnings that leave the picture whole are a decoder's business; one that
+// pads a cut picture with grey is not.
+void jpeg_note(j_common_ptr info, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    if (level < 0 && errors->mgr.msg_code == JWRN_JPEG_EOF) errors->cut = true;
+}
+
+void jpeg_quiet(j_common_ptr) {}
+
+Result<ImageSize> check_jpeg(std::string_view bytes) {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jpeg_stop;
+    errors.mgr.emit_message = jpeg_note;
+    errors.mgr.output_message = jpeg_quiet;
+    ImageSize size;
+    bool over = false;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        return fail(broken("jpg"));
+    }
+    jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = MAX_JPEG_MEMORY;
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) ERREXIT(&info, JERR_NO_IMAGE);
+    size = {info.image_width, info.image_height};
+    over = std::uint64_t{size.width} * size.height > MAX_PICTURE_PIXELS;
+    if (!over) {
+        // Every coefficient is still decoded; only the inverse transform is cut short.
+        info.scale_num = 1;
+        info.scale_denom = 8;
+        info.dct_method = JDCT_IFAST;
+        info.do_fancy_upsampling = FALSE;
+        jpeg_start_decompress(&info);
+        JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                  info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
+        while (info.output_scanline < info.output_height && !errors.cut) jpeg_read_scanlines(&info, row, 1);
+    }
+    jpeg_destroy_decompress(&info);
+    if (over) return fail(too_many_pixels("jpg", size.width, size.height));
+    if (errors.cut) return fail(broken("jpg"));
+    return bounded("jpg", size.width, size.height);
+}
+
+// --- WebP: libwebp, a still picture or an animation's first frame ----------
+
+Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return fail(broken("webp"));
+    auto size = bounded("webp", static_cast<std::uint32_t>(std::max(features.width, 0)),
+                        static_cast<std::uint32_t>(std::max(features.height, 0)));
+    if (!size) return fail(std::move(size.error()));
+    RgbaPicture out{size->width, size->height, {}};
+    if (features.has_animation) {
+        WebPAnimDecoderOptions options;
+        if (!WebPAnimDecoderOptionsInit(&options)) return fail("WebP 解码器不可用");
+        options.color_mode = MODE_RGBA;
+        const WebPData whole{data, bytes.size()};
+        std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
+                                                                             WebPAnimDecoderDelete);
+        WebPAnimInfo anim;
+        std::uint8_t* frame = nullptr;
+        int timestamp = 0;
+        if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &anim) || anim.canvas_width != out.width ||
+            anim.canvas_height != out.height || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+            return fail(broken("webp"));
+        }
+        if (keep) out.pixels.assign(frame, frame + std::size_t{out.width} * out.height * 4);
+        return out;
+    }
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return fail("WebP 解码器不可用");
+    config.output.colorspace = MODE_RGBA;
+    if (!keep) {
+        // Every pixel is decoded either way; a small output spares the memory.
+        config.options.use_scaling = 1;
+        config.options.scaled_width = std::max(1, features.width / 16);
+        config.options.scaled_height = std::max(1, features.height / 16);
+    } else {
+        out.pixels.resize(std::size_t{out.width} * out.height * 4);
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = out.pixels.data();
+        config.output.u.RGBA.stride = static_cast<int>(out.width * 4);
+        config.output.u.RGBA.size = out.pixels.size();
+    }
+    const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) return fail(broken("webp"));
+    return out;
+}
+
+// --- AVIF: libavif, the first picture of the file ---------------------------
+
+Result<RgbaPicture> avif_rgba(std::string_view bytes, bool keep) {
+    std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(avifDecoderCreate(), avifDecoderDestroy);
+    if (!decoder) return fail("AVIF 解码器不可用");
+    decoder->imageSizeLimit = static_cast<std::uint32_t>(MAX_PICTURE_PIXELS);
+    decoder->ignoreExif = AVIF_TRUE;
+    decoder->ignoreXMP = AVIF_TRUE;
+    if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) !=
+        AVIF_RESULT_OK) {
+        return fail(broken("avif"));
+    }
+    // A picture larger than the bound fails here, before anything of its size exists.
+    if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return fail(broken("avif"));
+    auto size = bounded("avif", decoder->image->width, decoder->image->height);
+    if (!size) return fail(std::move(size.error()));
+    if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) return fail(broken("avif"));
+    RgbaPicture out{size->width, size->height, {}};
+    if (!keep) return out;
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, decoder->image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    out.pixels.resize(std::size_t{out.width} * out.height * 4);
+    rgb.pixels = out.pixels.data();
+    rgb.rowBytes = out.width * 4;
+    if (rgb.width != out.width || rgb.height != out.height || avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK) {
+        return fail(broken("avif"));
+    }
+    return out;
+}
+
+// --- BMP and GIF: stb_image -------------------------------------------------
+
+// Bytes an uncompressed BMP's rows need, after the file and info headers
+// that the picture check has read; stb_image pads a cut picture with black.
+bool bmp_rows_present(std::string_view b, std::uint32_t width, std::uint32_t height) {
+    if (b.size() < 34) return false;
+    const auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::uint32_t header = le(14, 4);
+    const std::uint32_t depth = header == 12 ? le(24, 2) : le(28, 2);
+    const std::uint32_t compression = header == 12 ? 0 : le(30, 4);
+    if (compression != 0 && compression != 3 && compression != 6) return true;  // stb_image refuses the rest itself
+    const std::uint64_t stride = (std::uint64_t{width} * depth + 31) / 32 * 4;
+    const std::uint64_t offset = le(10, 4);
+    return offset <= b.size() && stride * height <= b.size() - offset;
+}
+
+Result<RgbaPicture> stb_rgba(std::string_view ext, std::string_view bytes, bool keep) {
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return fail(broken(ext));
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = static_cast<int>(bytes.size());
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    if (!stbi_info_from_memory(data, length, &width, &height, &channels) || width <= 0 || height == 0 ||
+        height == INT32_MIN) {
+        return fail(broken(ext));
+    }
+    // A BMP stored top-down gives its height negative here.
+    auto size = bounded(ext, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height < 0 ? -height : height));
+    if (!size) return fail(std::move(size.error()));
+    if (ext == "bmp" && !bmp_rows_present(bytes, size->width, size->height)) return fail(broken(ext));
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4),
+                                                    stbi_image_free);
+    if (!pixels || static_cast<std::uint32_t>(width) != size->width || static_cast<std::uint32_t>(height) != size->height) {
+        return fail(broken(ext));
+    }
+    RgbaPicture out{size->width, size->height, {}};
+    if (keep) out.pixels.assign(pixels.get(), pixels.get() + std::size_t{out.width} * out.height * 4);
+    return out;
+}
+
+Result<RgbaPicture> rgba(std::string_view ext, std::string_view bytes, bool keep) {
+    if (ext == "webp") return webp_rgba(bytes, keep);
+    if (ext == "avif") return avif_rgba(bytes, keep);
+    if (ext == "bmp" || ext == "gif") return stb_rgba(ext, bytes, keep);
+    return fail(fmt::format("无法解码 {} 图片", ext));
+}
+
+}  // namespace
+
+std::string too_many_pixels(std::string_view ext, std::uint64_t width, std::uint64_t height) {
+    static_assert(MAX_PICTURE_PIXELS == 100'000'000, "the text names the bound");
+    return fmt::format("{} 图片有 {} × {} 像素，超过 1 亿像素的上限", picture_format_name(ext), width, height);
+}
+
+bool RgbaPicture::opaque() const {
+    for (std::size_t i = 3; i < pixels.size(); i += 4) {
+        if (pixels[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+Result<ImageSize> decode_picture(std::string_view ext, std::string_view bytes) {
+    if (ext == "png") return check_png(bytes);
+    if (ext == "jpg") return check_jpeg(bytes);
+    auto picture = rgba(ext, bytes, false);
+    if (!picture) return fail(std::move(picture.error()));
+    return ImageSize{picture->width, picture->height};
+}
+
+Result<RgbaPicture> decode_picture_rgba(std::string_view ext, std::string_view bytes) { return rgba(ext, bytes, true); }
+
+}  // namespace kordo::core
