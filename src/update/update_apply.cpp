@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/try_file_lock.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
@@ -96,25 +97,7 @@ std::string quote_sh(std::string_view s) {
 }
 
 // The update lock, taken without waiting; held until destroyed.
-class UpdateLock {
-public:
-    explicit UpdateLock(const AppState& state) {
-        fd_ = ::open(lock_path(state).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~UpdateLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UpdateLock(const UpdateLock&) = delete;
-    UpdateLock& operator=(const UpdateLock&) = delete;
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+core::TryFileLock update_lock(const AppState& state) { return core::TryFileLock(lock_path(state)); }
 
 // The mode a replaced file gets: the installed file's, else executable for
 // programs and scripts, else plain.
@@ -521,7 +504,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     }
 
     // From here on one run at a time changes the installation.
-    UpdateLock lock(state);
+    const auto lock = update_lock(state);
     if (!lock) return apply_fail("另一个 Kordo 进程正在更新本程序，请等它完成后再试");
     if (interrupted_update(state)) return apply_fail("上一次更新被中断，还没有收尾，请重启本程序后再试");
 
@@ -665,7 +648,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     std::error_code ec;
     if (!fs::exists(updates_dir(state), ec)) return std::nullopt;  // no update ever ran
     // Whoever holds the lock is at work on the installation and reports itself.
-    UpdateLock lock(state);
+    const auto lock = update_lock(state);
     if (!lock) return std::nullopt;
     bool found = false;
     auto notice = take_script_result(state, found);
@@ -739,7 +722,7 @@ AppResult<void> restart_update(AppState& state) {
     if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
     // Until the script holds the update lock, a start elsewhere could take the
     // waiting update for an abandoned one; the script takes it first thing.
-    for (int i = 0; i < 40 && UpdateLock(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 40 && update_lock(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clear_pending_script(state);
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

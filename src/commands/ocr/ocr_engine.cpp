@@ -12,6 +12,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/base/try_file_lock.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/import/local_file.hpp"
@@ -276,39 +277,21 @@ namespace {
 // Held by an installation from before it clears the staging folder until it
 // has emptied it again: the start-up of another process sharing the data
 // folder then leaves that staging folder alone.
-class InstallLock {
-public:
-    explicit InstallLock(const fs::path& root)
-        : fd_(::open((root / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~InstallLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    InstallLock(const InstallLock&) = delete;
-    InstallLock& operator=(const InstallLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+core::TryFileLock install_lock(const fs::path& root) { return core::TryFileLock(root / "ocr-staging.lock"); }
 
 }  // namespace
 
 void clear_stale_ocr_staging(const fs::path& root) {
     const fs::path staging = root / "ocr-staging";
     if (!is_folder(staging)) return;
-    const InstallLock lock(root);
+    const auto lock = install_lock(root);
     if (lock.held()) remove_quietly(staging);
 }
 
 store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
                                            std::string_view source, std::stop_token stop) {
     const fs::path staging = engine_dir.parent_path() / "ocr-staging";
-    const InstallLock lock(engine_dir.parent_path());
+    const auto lock = install_lock(engine_dir.parent_path());
     if (!lock.held()) return store::app_fail("validation", "另一个 OCR 引擎安装正在进行，请稍后再试");
     remove_quietly(staging);
     // Whatever way the installation ends, nothing stays behind in the staging
