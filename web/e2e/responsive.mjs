@@ -100,7 +100,11 @@ await run('responsive', async ({ driver, dir, invoke, holdAt, release, waitHeld 
   check(chapters.length === CHAPTERS, `${CHAPTERS} chapters stored, got ${chapters.length}`);
 
   // ---------------------------------------------------------- a split, and the editor after it
+  // As a user goes: the book opens in the editor, whose tools lead to the split page.
   const third = chapters[2];
+  await click(driver, '[data-nav="library"]');
+  await click(driver, `[data-test="book"][data-book-id="${bookId}"] [data-test="open-book"]`, 20000);
+  await find(driver, `[data-chapter-id="${third.id}"]`, 60000);
   await driver.executeScript(`location.hash = '#/book/${bookId}/split?chapter=${third.id}'`);
   await click(driver, '[data-test="split-manual"]');
   await click(driver, '[data-line="9"]');
