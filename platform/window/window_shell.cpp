@@ -89,10 +89,29 @@ struct GtkWindowShell::Impl {
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
-    static std::string answer_script(double id, bool ok, const std::string& json_text) {
+    static std::string answer_script(double id, bool ok, std::string_view json_text) {
         return "window.__KORDO_IPC__&&window.__KORDO_IPC__.answer(" + json(id).dump() + "," + (ok ? "true" : "false") +
                "," + json_string(json_text) + ")";
     }
+
+    // A long answer (a whole book's clean-up report runs to megabytes) goes to
+    // the page in pieces, each its own script, and the last piece as the
+    // answer: one script holding all of it would hold the page's event loop
+    // for as long as it takes to read, half a second and more for a novel.
+    // Pieces end between two characters.
+    static std::vector<std::string> answer_scripts(double id, bool ok, std::string_view json_text) {
+        std::vector<std::string> out;
+        const std::string part = "window.__KORDO_IPC__&&window.__KORDO_IPC__.part(" + json(id).dump() + ",";
+        while (json_text.size() > ANSWER_PIECE) {
+            std::size_t end = ANSWER_PIECE;
+            while (end > ANSWER_PIECE - 4 && (static_cast<unsigned char>(json_text[end]) & 0xC0) == 0x80) --end;
+            out.push_back(part + json_string(json_text.substr(0, end)) + ")");
+            json_text.remove_prefix(end);
+        }
+        out.push_back(answer_script(id, ok, json_text));
+        return out;
+    }
+    static constexpr std::size_t ANSWER_PIECE = 256 * 1024;
 
     void answer(const std::string& label, double id, bool ok, const std::string& json_text) {
         run_script(label, answer_script(id, ok, json_text));
@@ -530,9 +549,12 @@ core::ThreadPool& intake() {
 }  // namespace
 
 void GtkWindowShell::Impl::answer_later(const std::string& label, double id, bool ok, const std::string& json_text) {
-    on_gtk_thread([label, script = answer_script(id, ok, json_text)] {
-        if (g_shell != nullptr) g_shell->impl_->run_script(label, script);
-    });
+    // Each piece in a turn of its own, so that the page's other work goes on between them.
+    for (auto& script : answer_scripts(id, ok, json_text)) {
+        on_gtk_thread([label, script = std::move(script)] {
+            if (g_shell != nullptr) g_shell->impl_->run_script(label, script);
+        });
+    }
 }
 
 void GtkWindowShell::handle_bridge_message(std::string_view window_label, std::string_view page_uri,

@@ -251,7 +251,11 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     ToolsReport report;
     report.chapters.reserve(chapters->size());
     std::vector<Pending> pending;
-    StepProgress cleaning(task.id(), "clean", chapters->size(), "清理章节");
+    // One bar for the whole task: an apply's cleaning fills the first part of
+    // it, leaving room for writing up to every chapter, so that the bar never
+    // goes back when the writing begins.
+    const std::uint64_t count = chapters->size();
+    StepProgress cleaning(task.id(), "clean", count, "清理章节", 0, write ? count : 0);
     cleaning.report(0);
     for (Chapter& ch : *chapters) {
         if (task.cancelled()) return std::unexpected(cancelled_error());
@@ -268,9 +272,10 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
         report.chapters.push_back({shown.id, shown.title, std::move(*o), std::move(diff)});
         cleaning.advance();
     }
+    if (!write) automation_hold("tools_preview.answer");
     if (!write || pending.empty()) return report;
     if (task.cancelled()) return std::unexpected(cancelled_error());
-    StepProgress writing(task.id(), "write", pending.size(), "写入章节");
+    StepProgress writing(task.id(), "write", pending.size(), "写入章节", count);
     writing.report(0);
     if (auto r = write_changed(state, req, report, pending, task, writing); !r) {
         return std::unexpected(std::move(r.error()));

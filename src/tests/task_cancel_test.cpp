@@ -131,24 +131,30 @@ TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
     EXPECT_EQ(indented(), CHAPTERS);
     EXPECT_FALSE(cancel_task(TASK)) << "the task is no longer listed";
 
-    // Uncancelled: the bar goes from 0 to every chapter, once cleaning and once writing.
+    // Uncancelled: one bar from 0 to its end that never goes back, cleaning
+    // every chapter over its first half and writing them over the second.
     on_event_ = nullptr;
     events_.clear();
     auto [ok, report] = call("tools_apply", apply_req());
     ASSERT_TRUE(ok) << report;
     EXPECT_EQ(text_of("c7"), "第7章\n正文一\n正文二");
-    for (const char* phase : {"clean", "write"}) {
-        std::vector<std::uint64_t> seen;
-        for (const auto& e : events()) {
-            if (e.phase != phase) continue;
-            EXPECT_EQ(e.total, static_cast<std::uint64_t>(CHAPTERS)) << phase;
-            EXPECT_TRUE(seen.empty() || e.current > seen.back()) << phase << " goes forward";
-            seen.push_back(e.current);
+    const auto n = static_cast<std::uint64_t>(CHAPTERS);
+    double shown = -1;
+    std::vector<std::string> phases;
+    for (const auto& e : events()) {
+        ASSERT_EQ(e.total, 2 * n) << e.phase;
+        const double share = static_cast<double>(e.current) / static_cast<double>(e.total);
+        EXPECT_GE(share, shown) << e.phase << " " << e.current << " goes forward";
+        shown = share;
+        if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
+        if (e.phase == "write") {
+            EXPECT_GE(e.current, n);
         }
-        ASSERT_FALSE(seen.empty()) << phase;
-        EXPECT_EQ(seen.front(), 0u) << phase;
-        EXPECT_EQ(seen.back(), static_cast<std::uint64_t>(CHAPTERS)) << phase;
     }
+    EXPECT_EQ(phases, (std::vector<std::string>{"clean", "write"}));
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().front().current, 0u);
+    EXPECT_EQ(events().back().current, 2 * n);
 }
 
 // A cancel once every new text is written but before they are put in place:
@@ -174,7 +180,8 @@ TEST_F(LongTasks, ACancelAtTheEndOfWritingChangesNothing) {
 // kept, cleaned like the rest, and a chapter deleted meanwhile stays deleted.
 TEST_F(LongTasks, CleanUpKeepsWhatTheUserSavedMeanwhile) {
     on_event_ = [this](const Event& e) {
-        if (e.phase != "write" || e.current != 0) return;
+        // The first step of writing, which goes on from every chapter cleaned.
+        if (e.phase != "write" || e.current != static_cast<std::uint64_t>(CHAPTERS)) return;
         auto g = state_->conn.lock();
         auto c = **store::load_chapter(**g, "c3");
         c.content_text = "第3章\n\u3000\u3000用户刚保存的话";

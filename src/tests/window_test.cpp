@@ -273,6 +273,8 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["event"]["name"], "test://echo");
     EXPECT_EQ(r["event"]["payload"]["n"], 1);
     EXPECT_EQ(r["dialog"]["value"], "Ok");
+    EXPECT_EQ(r["bigAnswer"], true);
+    EXPECT_EQ(r["bigAnswerInPieces"], true);
 
     // The nonced style applies: the dark bar of the test page is on screen.
     double bar = 0;

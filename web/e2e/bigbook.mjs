@@ -92,12 +92,31 @@ await run('bigbook', async (ctx) => {
   const apply = async () => {
     await click(driver, '[data-test="tools-apply"]');
     await confirmBox(driver);
-    // The snapshot comes first; then the apply's own task shows with its cancel button.
+    // The task shows at once, its snapshot first, with its cancel button.
     return find(driver, '[data-test="task-cancel"]', 120000);
   };
   const percent = () => driver.executeScript(() =>
     document.querySelector('[data-test="task-bar"]')?.getAttribute('data-percent') ?? null);
   const barAt = (value, what) => driver.wait(async () => (await percent()) === value, 30000, what);
+  // Every value the bar of a task shows, in order: one task has one bar that only moves forward.
+  await driver.executeScript(() => {
+    window.__kordoBars = [];
+    new MutationObserver(() => {
+      const bar = document.querySelector('[data-test="task-bar"]');
+      const shown = bar ? `${bar.closest('[data-task-id]').dataset.taskId} ${bar.getAttribute('data-percent')}` : null;
+      if (shown && window.__kordoBars.at(-1) !== shown) window.__kordoBars.push(shown);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-percent'] });
+  });
+  const barsWentForward = async (what) => {
+    const seen = await driver.executeScript(() => window.__kordoBars.splice(0));
+    const last = new Map();
+    for (const entry of seen) {
+      const [task, value] = entry.split(' ');
+      check(!(Number(value) < (last.get(task) ?? 0)), `${what}: the bar went back (${seen.join(', ')})`);
+      last.set(task, Number(value));
+    }
+    check(seen.length > 0, `${what}: a bar showed`);
+  };
 
   // 取消 pressed while the new texts are being written: the book stays as it was.
   const before = stamps();
@@ -114,7 +133,8 @@ await run('bigbook', async (ctx) => {
   holdAt('tools_apply.first_step', 'tools_apply.last_step');
   await apply();
   await waitHeld('tools_apply.first_step');
-  await barAt('0', 'the bar shows the writing begun');
+  // Cleaning every chapter took the first half of the bar; writing goes on from there.
+  await barAt('50', 'the bar shows the writing begun');
   const t3 = Date.now();
   await click(driver, '[data-nav="library"]');
   await find(driver, `[data-test="book"][data-book-id="${bookId}"]`, 10000);
@@ -131,6 +151,7 @@ await run('bigbook', async (ctx) => {
   release();
   await driver.wait(async () => (await percent()) === null, 180000, 'the clean-up ends');
   check(indented(), 'the clean-up is stored');
+  await barsWentForward('a clean-up from the snapshot to the last chapter written');
 
   // The program logs each new longest stretch of its event loop: a call is
   // where a command body would show if one ran on the loop.

@@ -20,6 +20,29 @@ function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
+/**
+ * Checks that no point of the controls (their centre and corners, scrolled
+ * into view) lies under an error note.
+ */
+async function controlsClearOfNotes(driver, selectors) {
+  const covered = await driver.executeScript((list) => {
+    const out = [];
+    for (const css of list) {
+      for (const el of document.querySelectorAll(css)) {
+        el.scrollIntoView({ block: 'nearest' });
+        const r = el.getBoundingClientRect();
+        const points = [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 2, r.top + 2], [r.right - 2, r.top + 2],
+          [r.left + 2, r.bottom - 2], [r.right - 2, r.bottom - 2]];
+        for (const [x, y] of points) {
+          if (document.elementFromPoint(x, y)?.closest('[data-test="error-notes"]')) out.push(`${css} at ${Math.round(x)},${Math.round(y)}`);
+        }
+      }
+    }
+    return out;
+  }, selectors);
+  check(covered.length === 0, `error notes cover the page's controls: ${covered.join('; ')}`);
+}
+
 async function rows(driver) {
   return driver.findElements(By.css('[data-test="chapter-row"]'));
 }
@@ -170,15 +193,29 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   // In the lower corner, clear of the title bar's buttons.
   const [rect, high] = await Promise.all([note.getRect(), driver.executeScript(() => window.innerHeight)]);
   check(rect.y > high / 2, `the error shows low in the window (${rect.y} of ${high})`);
+  // Three failures stack up, and none of the page's controls lies under them.
+  for (const bad of ['relative.epub', '/proc/kordo-none/y/z.epub']) {
+    await typeInto(driver, field('export-path-input'), bad);
+    await click(driver, '[data-test="export-run"]');
+  }
+  await driver.wait(async () => (await count(driver, '[data-test="error-note"]')) >= 2, 30000, 'the errors stack up');
+  await controlsClearOfNotes(driver, ['[data-test="export-browse"]', field('export-path-input'), '[data-test="export-run"]']);
   await shot('export-error');
-  await click(driver, '[data-test="error-note-close"]');
+  while ((await count(driver, '[data-test="error-note-close"]')) > 0) await click(driver, '[data-test="error-note-close"]');
   await driver.wait(async () => (await count(driver, '[data-test="error-note"]')) === 0, 10000,
-    'the error goes when closed');
+    'the errors go when closed');
   // Back to the place offered.
   await typeInto(driver, field('export-path-input'), target);
   await click(driver, '[data-test="export-run"]');
   const done = await find(driver, '[data-test="export-result"]', 60000);
   check((await done.getText()).includes('已生成'), `export result: ${await done.getText()}`);
+  // With an error still shown, the result's buttons stay clear of it wherever the page is scrolled to.
+  await typeInto(driver, field('export-path-input'), 'relative.epub');
+  await click(driver, '[data-test="export-run"]');
+  await find(driver, '[data-test="error-note"]', 30000);
+  await typeInto(driver, field('export-path-input'), target);
+  await controlsClearOfNotes(driver, ['[data-test="export-open-file"]', '[data-test="export-open-folder"]', '[data-test="export-browse"]']);
+  await click(driver, '[data-test="error-note-close"]');
   check(fs.existsSync(target) && fs.readFileSync(target).subarray(0, 2).toString() === 'PK', 'the EPUB file is written');
   await driver.wait(async () => {
     for (const e of await driver.findElements(By.css('[data-test="export-path"]'))) if ((await e.getText()) === target) return true;

@@ -5,6 +5,7 @@ const api = vi.hoisted(() => ({
   cancelTask: vi.fn(async () => true),
   checkOcrCache: vi.fn(),
   importPdfOcrPreview: vi.fn(),
+  OCR_PHASES: undefined,
   errorMessage: (e: unknown) => String((e as { message?: string }).message ?? e),
 }));
 vi.mock('../src/api', () => api);

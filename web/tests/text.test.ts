@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fileNameFromTitle, shortTitle, titleProblem } from '../src/lib/text';
+import { clampTitle, fileNameFromTitle, shortTitle, titleCutNote, titleProblem } from '../src/lib/text';
 
 describe('titles in headings and file names', () => {
   it.each([
@@ -10,6 +10,19 @@ describe('titles in headings and file names', () => {
     ['𠀀'.repeat(200), null], // characters, not UTF-16 units
   ])('bounds a book title (%#)', (title, problem) => {
     expect(titleProblem(title)).toBe(problem);
+  });
+
+  it.each([
+    ['书'.repeat(200), '书'.repeat(200), 0],
+    ['书'.repeat(201), '书'.repeat(200), 1], // the 201st character pasted
+    [`${'a'.repeat(199)}𠀀𠀁𠀂`, `${'a'.repeat(199)}𠀀`, 2], // never half a character
+    ['', '', 0],
+  ])('holds a title field to 200 characters and counts what it cut (%#)', (typed, kept, cut) => {
+    expect(clampTitle(typed)).toEqual({ value: kept, cut });
+  });
+
+  it('says what was cut', () => {
+    expect(titleCutNote(5)).toBe('书名最多 200 个字，超出的 5 个字没有填入。');
   });
 
   it('cuts long titles', () => {

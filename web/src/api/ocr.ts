@@ -2,6 +2,7 @@
 // checkpoint cache of a scanned PDF, the OCR preview and commit, and the DOCX
 // export of the recognised text.
 import { invoke } from '../shell/core';
+import type { PhasePlan } from '../lib/progress';
 import type { DocumentPreview, ImportOptions, ImportPayload, SplitRule, TaskResult } from './types';
 
 export interface OcrEngineStatus {
@@ -60,3 +61,16 @@ export const importPdfOcrCommit = (sourcePath: string, options: ImportOptions, o
 /** Answers the written path. */
 export const exportOcrDocx = (sourcePath: string, ocrOptions: OcrOptions, outPath: string) =>
   invoke<string>('export_ocr_docx', { sourcePath, ocrOptions, outPath });
+
+/**
+ * The bar of an OCR run: rendering the pages, recognising them (the long
+ * part), splitting the text; a commit then writes the book. Each of these
+ * phases counts from 0 again, so each gets its own stretch of the one bar.
+ */
+export const OCR_PHASES: PhasePlan = {
+  render: [0, 20],
+  ocr: [20, 92],
+  split: [92, 95],
+  parse: [95, 97],
+  write: [97, 100],
+};

@@ -89,3 +89,19 @@ export function titleProblem(title: string): string | null {
   if ([...t].length > MAX_TITLE_CHARS) return `书名太长：最多 ${MAX_TITLE_CHARS} 个字`;
   return null;
 }
+
+/**
+ * A title typed or pasted into a field, held to `max` characters: the text
+ * kept and how many characters were cut off its end (0 when none), so that
+ * the field can say so instead of cutting without a word.
+ */
+export function clampTitle(text: string, max = MAX_TITLE_CHARS): { value: string; cut: number } {
+  const chars = [...text];
+  if (chars.length <= max) return { value: text, cut: 0 };
+  return { value: chars.slice(0, max).join(''), cut: chars.length - max };
+}
+
+/** What a title field says after cutting `cut` characters off what was typed or pasted. */
+export function titleCutNote(cut: number, max = MAX_TITLE_CHARS): string {
+  return `书名最多 ${max} 个字，超出的 ${cut} 个字没有填入。`;
+}

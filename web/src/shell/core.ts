@@ -31,12 +31,24 @@ function parse(text: string): unknown {
   }
 }
 
+// The leading pieces of long answers, by call: the program sends a long
+// answer in pieces so that no one script holds the page for long.
+const pieces = new Map<number, string[]>();
+
 const ipc = {
+  part(id: number, text: string): void {
+    if (!pending.has(id)) return;
+    const list = pieces.get(id);
+    if (list) list.push(text);
+    else pieces.set(id, [text]);
+  },
   answer(id: number, ok: boolean, json: string): void {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
-    const value = parse(json);
+    const parts = pieces.get(id);
+    pieces.delete(id);
+    const value = parse(parts ? parts.join('') + json : json);
     if (ok) call.resolve(value);
     else call.reject(value);
   },

@@ -2,7 +2,7 @@
 // "ignore the cache" choice, and what the cache line says the next run does.
 import { computed, ref } from 'vue';
 import {
-  checkOcrCache, errorMessage, importPdfOcrPreview,
+  checkOcrCache, errorMessage, importPdfOcrPreview, OCR_PHASES,
   type DocumentPreview, type OcrCacheStatus, type OcrOptions, type SplitRule,
 } from '../../api';
 import { isCancelled, useTasksStore } from '../../stores/tasks';
@@ -49,7 +49,7 @@ export function useOcrRun(source: OcrRunSource, onPreview: (doc: DocumentPreview
     const name = path.slice(path.lastIndexOf('/') + 1);
     try {
       const doc = await tasks.track(`OCR 识别 ${name}`, (id) =>
-        importPdfOcrPreview(path, source.options(), source.rule(), force, id), { cancellable: true });
+        importPdfOcrPreview(path, source.options(), source.rule(), force, id), { cancellable: true, phases: OCR_PHASES });
       recognised.value = true;
       onPreview(doc);
     } catch (e) {
