@@ -161,6 +161,17 @@ TEST(PdfFonts, ToUnicodeEntries) {
     EXPECT_FALSE(m.contains(0x20));
     EXPECT_TRUE(m.contains(0x1000 + 4096));
     EXPECT_FALSE(m.contains(0x1000 + 4097));
+
+    // A whole map on one line, a range with one text per code, a name where a text should be.
+    const std::string one_line =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (UCS) /Supplement 0 >> def 1 begincodespacerange <00> <FF> endcodespacerange 3 beginbfchar "
+        "<01> <4E2D> <02> /space <03> <6587> endbfchar 1 beginbfrange <10> <12> [<0041> <00660069> <0043>] "
+        "endbfrange endcmap";
+    const auto line = build_tounicode_maps(std::vector<PdfStream>{{8, one_line, {}}}).by_object.at(8);
+    EXPECT_EQ(line.at(1) + line.at(3), "中文");
+    EXPECT_FALSE(line.contains(2));
+    EXPECT_EQ(line.at(0x10) + line.at(0x11) + line.at(0x12), "AfiC");
 }
 
 TEST(PdfFonts, UnionKeepsFirstDefinition) {

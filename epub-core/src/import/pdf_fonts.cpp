@@ -11,12 +11,6 @@ namespace kordo::core::pdf {
 
 namespace {
 
-std::string_view trim_pdf_space(std::string_view s) {
-    while (!s.empty() && is_pdf_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_pdf_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint32_t> parse_hex_u32(std::string_view hex) {
     while (hex.size() > 1 && hex.front() == '0') hex.remove_prefix(1);
     if (hex.empty() || hex.size() > 8) return std::nullopt;
@@ -30,52 +24,115 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view hex) {
 
 bool is_scalar(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
 
+// The next token of a CMap: a "<...>" string (its hexadecimal digits, with
+// `hex` set), "[" or "]", or a word up to white space or a delimiter. Line
+// ends mean nothing: writers put a whole map on one line as well.
+struct CMapToken {
+    std::string_view word;
+    std::string hex;
+    bool is_hex = false;
+};
+
+std::optional<CMapToken> next_cmap_token(std::string_view data, std::size_t& pos) {
+    while (pos < data.size()) {
+        const char c = data[pos];
+        if (is_pdf_space(c) || c == '\0') {
+            ++pos;
+        } else if (c == '%') {
+            while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') ++pos;
+        } else {
+            break;
+        }
+    }
+    if (pos >= data.size()) return std::nullopt;
+    CMapToken t;
+    const std::size_t start = pos;
+    if (data[pos] == '<' && data.substr(pos, 2) != "<<") {
+        auto [hex, next] = read_hex_digits(data, pos);
+        t.hex = std::move(hex);
+        t.is_hex = true;
+        pos = next;
+    } else if (data.substr(pos, 2) == "<<" || data.substr(pos, 2) == ">>") {
+        pos += 2;
+    } else if (data[pos] == '[' || data[pos] == ']') {
+        ++pos;
+    } else {
+        ++pos;
+        while (pos < data.size() && !is_pdf_delimiter(data[pos]) && data[pos] != ')' && data[pos] != '%') ++pos;
+    }
+    t.word = data.substr(start, pos - start);
+    return t;
+}
+
 // One CMap stream's codes; `budget` counts the entries every stream of the file may still store.
 ToUnicodeMap parse_cmap(std::string_view data, std::size_t& budget) {
     ToUnicodeMap map;
-    const std::string text = to_valid_utf8(data);
-    bool chars = false;
-    bool ranges = false;
+    enum class Mode { None, Chars, Ranges } mode = Mode::None;
+    std::vector<CMapToken> entry;  // the tokens of the entry being read
+    bool in_array = false;
+    auto store = [&](std::uint64_t code, std::optional<std::string> text) {
+        if (budget == 0 || code > 0xFFFFFFFFull || !text || text->empty()) return;
+        map[static_cast<std::uint32_t>(code)] = std::move(*text);
+        --budget;
+    };
     std::size_t pos = 0;
-    while (pos <= text.size() && budget > 0) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string_view line = trim_pdf_space(std::string_view(text).substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.ends_with("beginbfchar")) {
-            chars = true;
-        } else if (line.starts_with("endbfchar")) {
-            chars = false;
-        } else if (line.ends_with("beginbfrange")) {
-            ranges = true;
-        } else if (line.starts_with("endbfrange")) {
-            ranges = false;
-        } else if (chars) {
-            const auto t = cmap_hex_tokens(line);
-            if (t.size() < 2 || t[1].size() > MAX_DESTINATION_HEX) continue;
-            auto code = parse_hex_u32(t[0]);
-            auto dest = hex_to_text(t[1]);
-            if (!code || !dest || dest->empty()) continue;
-            map[*code] = std::move(*dest);
-            --budget;
-        } else if (ranges) {
-            const auto t = cmap_hex_tokens(line);
-            if (t.size() < 3) continue;
-            auto lo = parse_hex_u32(t[0]);
-            auto hi = parse_hex_u32(t[1]);
-            auto start = parse_hex_u32(t[2]);
-            if (!lo || !hi || !start) continue;
-            const std::uint32_t span = *hi < *lo ? 0 : *hi - *lo;
-            const std::uint64_t count = std::min<std::uint32_t>(span, MAX_RANGE_CODES - 1) + 1ull;
-            for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
-                const std::uint64_t code = *lo + k;
-                const std::uint64_t value = *start + k;
-                if (code > 0xFFFFFFFFull || !is_scalar(value)) continue;
-                map[static_cast<std::uint32_t>(code)] = to_utf8(static_cast<char32_t>(value));
-                --budget;
+    while (budget > 0) {
+        auto t = next_cmap_token(data, pos);
+        if (!t) break;
+        if (!t->is_hex && t->word != "[" && t->word != "]") {
+            if (t->word == "beginbfchar") mode = Mode::Chars;
+            else if (t->word == "beginbfrange") mode = Mode::Ranges;
+            else if (t->word == "endbfchar" || t->word == "endbfrange") mode = Mode::None;
+            else if (!in_array && mode == Mode::Chars && entry.size() == 1) entry.clear();  // a name as destination
+            if (mode == Mode::None || t->word.starts_with("begin")) {
+                entry.clear();
+                in_array = false;
             }
+            continue;
         }
-        if (nl == text.size()) break;
+        if (mode == Mode::None) continue;
+        if (mode == Mode::Chars) {
+            if (!t->is_hex) continue;
+            entry.push_back(std::move(*t));
+            if (entry.size() < 2) continue;
+            if (entry[1].hex.size() <= MAX_DESTINATION_HEX) {
+                if (auto code = parse_hex_u32(entry[0].hex)) store(*code, hex_to_text(entry[1].hex));
+            }
+            entry.clear();
+            continue;
+        }
+        // A range: low, high, then a start code or an array of one text per code.
+        if (t->word == "[") {
+            in_array = entry.size() == 2;
+            if (!in_array) entry.clear();
+            continue;
+        }
+        if (t->word == "]") {
+            if (in_array) {
+                auto lo = parse_hex_u32(entry[0].hex);
+                auto hi = parse_hex_u32(entry[1].hex);
+                for (std::size_t k = 2; lo && hi && k < entry.size() && *lo + (k - 2) <= *hi; ++k) {
+                    if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_DESTINATION_HEX) break;
+                    store(*lo + (k - 2), hex_to_text(entry[k].hex));
+                }
+            }
+            entry.clear();
+            in_array = false;
+            continue;
+        }
+        entry.push_back(std::move(*t));
+        if (in_array || entry.size() < 3) continue;
+        auto lo = parse_hex_u32(entry[0].hex);
+        auto hi = parse_hex_u32(entry[1].hex);
+        auto first = parse_hex_u32(entry[2].hex);
+        entry.clear();
+        if (!lo || !hi || !first) continue;
+        const std::uint32_t span = *hi < *lo ? 0 : *hi - *lo;
+        const std::uint64_t count = std::min<std::uint32_t>(span, MAX_RANGE_CODES - 1) + 1ull;
+        for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
+            const std::uint64_t value = *first + k;
+            if (is_scalar(value)) store(*lo + k, to_utf8(static_cast<char32_t>(value)));
+        }
     }
     return map;
 }
@@ -210,24 +267,6 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
 }
 
 }  // namespace
-
-std::vector<std::string> cmap_hex_tokens(std::string_view line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (true) {
-        auto open = line.find('<', i);
-        if (open == std::string_view::npos) break;
-        auto close = line.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        std::string tok;
-        for (char c : line.substr(open + 1, close - open - 1)) {
-            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) tok.push_back(c);
-        }
-        if (!tok.empty()) out.push_back(std::move(tok));
-        i = close + 1;
-    }
-    return out;
-}
 
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     ToUnicodeMaps out;

@@ -34,9 +34,6 @@ inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
 
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
 
-// The contents of the "<...>" pairs of one CMap line, hexadecimal digits only.
-std::vector<std::string> cmap_hex_tokens(std::string_view line);
-
 struct PageFonts {
     std::unordered_map<std::uint32_t, FontCMapTable> content_fonts;  // content stream object → table
     FontCMapTable fallback;
