@@ -314,12 +314,13 @@ TEST(PdfInterpreter, GarbageLinesAreDropped) {
         bool kept;
     };
     for (const Case& c : std::vector<Case>{
-             {"abcdefg###", false},
+             {"!#$%&*+/<=>@", false},
+             {"#$&*+/<", true},  // too short to tell
              {"abcdefgh##", true},
-             {"#$&*+/<", true},
              {"see https://example.com/a", true},
              {"a////b", false},
-             {"x && y", false},
+             {"if (x && y)", true},
+             {"+ 空白字符：<空格> <tab> <换行符>", true},
              {"\xEF\xBF\xBD ok \xEF\xBF\xBD", false},
          }) {
         EXPECT_EQ(filter_text_lines(c.line) == c.line, c.kept) << c.line;

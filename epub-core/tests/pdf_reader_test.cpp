@@ -52,7 +52,8 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     std::vector<std::string> titles;
     for (const auto& c : plain->chapters) titles.push_back(c.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"第一章 启程", "第二章 远航", "第三章 归来"}));
-    EXPECT_TRUE(plain->warnings.empty());
+    // What the clean-up left out is said: the header and the page number of each page.
+    EXPECT_EQ(plain->warnings, std::vector<std::string>{"导入时略去了：页眉、页脚和页码 14 行。"});
 
     const std::string first = html_to_text(plain->chapters[0].html);
     EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
@@ -170,6 +171,72 @@ TEST(PdfRealFiles, HeadingsAndParagraphsOfAWordProcessorBook) {
     ASSERT_TRUE(check);
     EXPECT_EQ(check->page_count, 4u);
     EXPECT_TRUE(check->message.ends_with("可直接导入。")) << check->message;
+}
+
+// A word processor's book whose paragraphs have a 24 pt first-line indent and
+// 4 pt before each, many of one line: every paragraph of the source is one
+// paragraph of the book, a line of symbols among them, and Latin lines join
+// with a space.
+TEST(PdfRealFiles, ParagraphsFromWhereTheLinesStand) {
+    const std::string source = pdf_fixture("indent-book.html");
+    std::vector<std::pair<std::string, std::vector<std::string>>> written;
+    for (std::size_t at = source.find("<h1>"); at != std::string::npos;) {
+        const std::size_t end = source.find("<h1>", at + 1);
+        const std::string chapter = source.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        written.push_back({html_to_text(chapter.substr(0, chapter.find("</h1>"))), paragraphs_of(chapter)});
+        at = end;
+    }
+    ASSERT_EQ(written.size(), 3u);
+
+    auto doc = read_pdf_text(pdf_fixture("indent-book.pdf"), "/books/indent-book.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const auto& c : doc->chapters) read.push_back({c.title, paragraphs_of(c.html)});
+    // The word processor does not draw a full stop that it hangs past the end of a line.
+    for (auto* side : {&read, &written}) {
+        for (auto& [title, paragraphs] : *side) {
+            for (auto& p : paragraphs) replace_all(p, "。", "");
+        }
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+    const std::string text = all_text(*doc);
+    EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos);
+    EXPECT_NE(text.find("in the rain. It rained all week, and the road to the old town"), std::string::npos);
+}
+
+// A file saved again with an incremental update (page 2 now draws a new
+// content stream without its first paragraph), and a file merged from
+// several documents whose catalogs and page trees it still holds: each
+// reads as its final version shows it, pages in the order of the tree the
+// trailer names.
+TEST(PdfRealFiles, UpdatedAndMergedFilesReadAsTheyShow) {
+    const std::string updated = pdf_fixture("incremental-update.pdf");
+    auto check = analyse_pdf(updated);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->page_count, 2u);
+    EXPECT_EQ(check->text_pages, 2u);
+    auto doc = read_pdf_text(updated, "/books/update.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一章 起", "第二章 改"}));
+    EXPECT_EQ(all_text(*doc).find("OLD TEXT"), std::string::npos);
+    EXPECT_NE(all_text(*doc).find("NEW TEXT 这一段留了下来。"), std::string::npos);
+
+    auto merged = analyse_pdf(pdf_fixture("calibre-merged.pdf"));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->page_count, 11u);
+    EXPECT_EQ(merged->text_pages, 11u);
+    std::string pages;
+    for (const auto& p : merged->page_texts) pages += p + "\n";
+    std::size_t at = 0;
+    for (const char* heading : {"Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4"}) {
+        const std::size_t found = pages.find(heading);
+        EXPECT_GE(found, at) << heading;
+        EXPECT_EQ(pages.find(heading, found + 1), std::string::npos) << heading;
+        at = found;
+    }
 }
 
 // Codes that only a merged map of several fonts could read, with no font
@@ -341,8 +408,9 @@ TEST(PdfAnalysis, PagesInPageTreeOrder) {
     };
     auto a = analyse_pdf(pdf_file(objects));
     ASSERT_TRUE(a);
+    // The page no longer in the tree is no part of the book.
     EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\npage one of the book", "\npage two of the book",
-                                                       "\npage three of the book", "\nleft over"}));
+                                                       "\npage three of the book"}));
     EXPECT_EQ(a->page_count, 3u);
 
     // Without a tree the pages keep the order of the file.

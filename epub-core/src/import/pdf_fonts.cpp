@@ -223,15 +223,39 @@ struct FontResolver {
     }
 };
 
+// The /Pages of a catalog object.
+std::optional<std::uint32_t> catalog_pages(ObjectIndex& index, std::uint32_t catalog) {
+    const PdfValue& c = index.object(catalog);
+    const PdfValue* pages = c.get("Pages");
+    if (!pages || !pages->is(PdfValue::Kind::Ref)) return std::nullopt;
+    return pages->ref;
+}
+
+// The catalog the file's last trailer (or cross-reference stream) names:
+// writers that merge documents leave the catalogs of the parts behind them.
+std::optional<std::uint32_t> trailer_root(ObjectIndex& index, std::string_view file) {
+    std::size_t end = file.size();
+    for (int tries = 0; tries < 16 && end > 0; ++tries) {
+        auto at = file.rfind("/Root", end - 1);
+        if (at == std::string_view::npos) return std::nullopt;
+        end = at;
+        if (auto ref = dict_ref(file.substr(at, 64), "/Root")) {
+            if (auto pages = catalog_pages(index, *ref)) return pages;
+        }
+    }
+    return std::nullopt;
+}
+
 // The pages under the document's page tree, in reading order: from the
-// catalog's /Pages (the last catalog of the file, as updates add them), else
-// from a /Pages node without a parent. None when no tree is found.
-std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
-    std::optional<std::uint32_t> root;
+// catalog the trailer names, else the last catalog of the file (as updates
+// add them), else from a /Pages node without a parent. None when no tree is found.
+std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::string_view file) {
+    const std::optional<std::uint32_t> named = trailer_root(index, file);
+    std::optional<std::uint32_t> root = named;
     for (const auto& [number, body] : index.in_order()) {
+        if (named) break;
         if (!find_name_value(body, "/Type", "/Catalog")) continue;
-        const PdfValue* pages = index.object(number).get("Pages");
-        if (pages && pages->is(PdfValue::Kind::Ref)) root = pages->ref;
+        if (auto pages = catalog_pages(index, number)) root = pages;
     }
     if (!root) {
         for (const auto& [number, body] : index.in_order()) {
@@ -285,12 +309,12 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     return out;
 }
 
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts) {
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections) {
     PageFonts out;
-    ObjectIndex index(texts);
+    ObjectIndex index(texts, sections);
     FontResolver resolver{index, out, {}, {}};
     std::unordered_set<std::uint32_t> in_tree;
-    if (auto tree = page_tree(index)) {
+    if (auto tree = page_tree(index, texts.empty() ? std::string_view() : texts[0])) {
         out.from_tree = true;
         for (std::uint32_t number : *tree) {
             out.pages.push_back(resolver.page(index.object(number)));

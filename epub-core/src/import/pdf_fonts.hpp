@@ -47,7 +47,8 @@ struct PageFonts {
 // over one text: pages with their inherited resources, the forms they draw,
 // and every font, encoding and CMap reference behind them, direct or indirect.
 // The pages are those of the page tree in its order when the file has a tree
-// (bounded in depth, every node entered once), else the page objects in file order.
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts);
+// (the one the trailer's catalog names; bounded in depth, every node entered
+// once), else the page objects in file order.
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections = {});
 
 }  // namespace kordo::core::pdf

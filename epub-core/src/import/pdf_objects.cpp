@@ -344,10 +344,11 @@ std::string stream_data(std::string_view bytes, const PdfStream& stream) {
     return inflate_zlib(data, MAX_STREAM_INFLATE).value_or("");
 }
 
-std::string unpack_object_streams(std::span<const PdfStream> streams) {
+std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections) {
     std::string out;
     for (const PdfStream& s : streams) {
         if (!s.object_stream) continue;
+        if (sections) sections->push_back({out.size(), s.data_start});
         const std::string_view data = s.data;
         const std::size_t first = s.object_stream->first;
         if (first > data.size()) continue;

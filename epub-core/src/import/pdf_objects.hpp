@@ -135,9 +135,17 @@ std::string stream_data(std::string_view bytes, const PdfStream& stream);
 
 inline constexpr std::size_t MAX_OBJECT_STREAM_ENTRIES = 1u << 20;
 
+// Where the objects of one object stream begin in the unpacked text, and where
+// that stream lies in the file: an object stands where its stream stands, so
+// that an update's definitions replace those before them.
+struct UnpackedSection {
+    std::size_t at = 0;
+    std::size_t file_position = 0;
+};
+
 // The objects held in the file's compressed object streams, written out as
 // "\nN 0 obj\n<body>\nendobj\n" one after another in stream order.
-std::string unpack_object_streams(std::span<const PdfStream> streams);
+std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections = nullptr);
 
 // The object number of "N G R" right after the first occurrence of the key.
 std::optional<std::uint32_t> dict_ref(std::string_view text, std::string_view key);

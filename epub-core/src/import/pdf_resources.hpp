@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "epub-core/src/import/pdf_objects.hpp"
+
 namespace kordo::core::pdf {
 
 struct PdfEntry;
@@ -50,9 +52,10 @@ inline constexpr std::size_t MAX_VALUE_ITEMS = 1u << 16;
 
 class ObjectIndex {
 public:
-    // The texts in order (the file, then the unpacked object streams); a later
-    // object of the same number replaces an earlier one, as an update does.
-    explicit ObjectIndex(std::span<const std::string_view> texts);
+    // The texts in order (the file, then the unpacked object streams, whose
+    // objects stand where `sections` put them in the file); the object of a
+    // number that stands last in the file replaces the others, as an update does.
+    explicit ObjectIndex(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections = {});
 
     // The object's value (its dictionary, for a stream); null when absent.
     const PdfValue& object(std::uint32_t number);
@@ -66,7 +69,11 @@ public:
     const std::vector<std::pair<std::uint32_t, std::string_view>>& in_order() const { return order_; }
 
 private:
-    std::unordered_map<std::uint32_t, std::string_view> bodies_;
+    struct Body {
+        std::string_view text;
+        std::size_t position = 0;  // where it stands in the file
+    };
+    std::unordered_map<std::uint32_t, Body> bodies_;
     std::vector<std::pair<std::uint32_t, std::string_view>> order_;
     std::unordered_map<std::uint32_t, PdfValue> parsed_;
 };
