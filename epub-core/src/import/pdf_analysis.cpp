@@ -560,9 +560,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (op == "Tf") {
                 if (auto name = font_name_before(data, i)) {
                     if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
-                        font = &f->second;
-                        if (f->second.to_unicode) {
-                            if (auto m = maps.by_object.find(*f->second.to_unicode); m != maps.by_object.end()) {
+                        font = f->second.get();
+                        if (font->to_unicode) {
+                            if (auto m = maps.by_object.find(*font->to_unicode); m != maps.by_object.end()) {
                                 current = &m->second;
                             }
                         }
@@ -896,7 +896,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     auto table_of = [&](const PdfStream& s) -> const FontCMapTable& {
         if (s.object_number) {
-            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return it->second;
+            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return *it->second;
         }
         return fonts.fallback;
     };

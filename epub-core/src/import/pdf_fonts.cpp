@@ -144,7 +144,9 @@ constexpr int MAX_TREE_DEPTH = 64;
 struct FontResolver {
     ObjectIndex& index;
     PageFonts& out;
-    std::unordered_map<std::uint32_t, PdfFont> fonts_by_object;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const PdfFont>> fonts_by_object;
+    // The tables already made, by the font references they hold.
+    std::unordered_map<std::string, std::shared_ptr<const FontCMapTable>> tables;
     std::unordered_map<std::uint32_t, bool> forms_seen;
 
     FontCMapTable fonts_of(const PdfValue& resources) {
@@ -153,12 +155,27 @@ struct FontResolver {
         for (const auto& [name, v] : dict.entries) {
             if (v.is(PdfValue::Kind::Ref)) {
                 auto it = fonts_by_object.find(v.ref);
-                if (it == fonts_by_object.end()) it = fonts_by_object.emplace(v.ref, read_font(index, index.resolve(v))).first;
+                if (it == fonts_by_object.end()) {
+                    it = fonts_by_object.emplace(v.ref, std::make_shared<const PdfFont>(read_font(index, index.resolve(v)))).first;
+                }
                 table[name] = it->second;
             } else {
-                table[name] = read_font(index, v);
+                table[name] = std::make_shared<const PdfFont>(read_font(index, v));
             }
         }
+        return table;
+    }
+
+    // One table for all pages whose fonts are the same references: a book's
+    // pages name the same fonts page after page.
+    std::shared_ptr<const FontCMapTable> shared_fonts_of(const PdfValue& resources) {
+        std::string key;
+        for (const auto& [name, v] : index.lookup(resources, "Font").entries) {
+            if (!v.is(PdfValue::Kind::Ref)) return std::make_shared<const FontCMapTable>(fonts_of(resources));
+            key += std::to_string(name.size()) + ':' + name + '=' + std::to_string(v.ref) + ';';
+        }
+        std::shared_ptr<const FontCMapTable>& table = tables[key];
+        if (!table) table = std::make_shared<const FontCMapTable>(fonts_of(resources));
         return table;
     }
 
@@ -179,7 +196,7 @@ struct FontResolver {
             for (const auto& [n, f] : outer) table.try_emplace(n, f);
             drawn.push_back(v.ref);
             if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1, drawn);
-            out.content_fonts[v.ref] = std::move(table);
+            out.content_fonts[v.ref] = std::make_shared<const FontCMapTable>(std::move(table));
         }
     }
 
@@ -213,10 +230,10 @@ struct FontResolver {
             node = &index.lookup(*node, "Parent");
         }
         if (!resources) return streams;
-        const FontCMapTable table = fonts_of(*resources);
-        for (const auto& [name, f] : table) out.fallback.try_emplace(name, f);
-        forms_of(*resources, table, 0, streams);
-        if (!table.empty()) {
+        const std::shared_ptr<const FontCMapTable> table = shared_fonts_of(*resources);
+        for (const auto& [name, f] : *table) out.fallback.try_emplace(name, f);
+        forms_of(*resources, *table, 0, streams);
+        if (!table->empty()) {
             for (std::size_t k = 0; k < own_streams; ++k) out.content_fonts[streams[k]] = table;
         }
         return streams;
@@ -280,6 +297,7 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::str
         const PdfValue& kids = index.lookup(node, "Kids");
         if (type.is(PdfValue::Kind::Name) && type.text == "Page") {
             pages.push_back(number);
+            index.forget(number);
         } else if (kids.is(PdfValue::Kind::Array) && depth < MAX_TREE_DEPTH) {
             for (auto it = kids.items.rbegin(); it != kids.items.rend(); ++it) {
                 if (it->is(PdfValue::Kind::Ref)) stack.emplace_back(it->ref, depth + 1);
@@ -312,12 +330,13 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
 PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections) {
     PageFonts out;
     ObjectIndex index(texts, sections);
-    FontResolver resolver{index, out, {}, {}};
+    FontResolver resolver{index, out, {}, {}, {}};
     std::unordered_set<std::uint32_t> in_tree;
     if (auto tree = page_tree(index, texts.empty() ? std::string_view() : texts[0])) {
         out.from_tree = true;
         for (std::uint32_t number : *tree) {
             out.pages.push_back(resolver.page(index.object(number)));
+            index.forget(number);
             in_tree.insert(number);
         }
     }
@@ -328,6 +347,7 @@ PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<
         const PdfValue& page = index.object(number);
         if (!page.is(PdfValue::Kind::Dict)) continue;
         auto streams = resolver.page(page);
+        index.forget(number);
         if (!out.from_tree) out.pages.push_back(std::move(streams));
     }
     return out;

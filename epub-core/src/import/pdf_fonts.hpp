@@ -4,6 +4,7 @@
 // stream (of a page or of a form) the font behind each of its resource names.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
 
 struct PageFonts {
-    std::unordered_map<std::uint32_t, FontCMapTable> content_fonts;  // content stream object → table
+    // Content stream object → table, one table shared by the streams of pages
+    // with the same resources.
+    std::unordered_map<std::uint32_t, std::shared_ptr<const FontCMapTable>> content_fonts;
     FontCMapTable fallback;
     // Per page, its content streams and then the forms it draws (a form only
     // with the first page that draws it).

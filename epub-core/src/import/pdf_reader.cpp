@@ -218,14 +218,17 @@ std::string_view entry_title(std::string_view line) {
 // contents heading, or when most of its titles do stand again later.
 std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std::vector<std::pair<std::size_t, std::size_t>>& bodies) {
     constexpr std::size_t SHORT = 40;
-    // Where each short line stands last: a title stands again after its entry.
-    std::unordered_map<std::string, std::size_t> last_seen;
+    // Where each short line stands last: a title stands again after its
+    // entry. Kept by hash: a file of millions of short lines must not cost
+    // their text again.
+    std::unordered_map<std::size_t, std::size_t> last_seen;
+    const std::hash<std::string> hash;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& [first, end] = bodies[p];
         for (std::size_t k = first; k < end; ++k) {
             const std::string_view line = pages[p].lines[k];
             const bool alone = (k == first || pages[p].starts[k]) && (k + 1 == end || pages[p].starts[k + 1]);
-            if (alone && char_count(line) <= SHORT) last_seen[compact_lowercase(line)] = p;
+            if (alone && char_count(line) <= SHORT) last_seen[hash(compact_lowercase(line))] = p;
         }
     }
     std::vector<bool> like(pages.size(), false), heading(pages.size(), false);
@@ -246,7 +249,7 @@ std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std:
             ++lines;
             const std::string_view title = entry_title(line);
             if (title.empty() || char_count(title) > SHORT) continue;
-            const auto seen = last_seen.find(compact_lowercase(title));
+            const auto seen = last_seen.find(hash(compact_lowercase(title)));
             const bool later = seen != last_seen.end() && seen->second > p;
             if (later || is_chapter_heading_line(title) || is_toc_line(line)) {
                 ++entries[p];
@@ -548,6 +551,11 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         std::string().swap(blocks[k].text);
     }
     std::vector<PageBlock>().swap(blocks);
+    // A text of nothing but chapter headings is refused before the split,
+    // which would hold far more than the text for each of them.
+    std::size_t headings = 0;
+    pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
+    if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
     SplitResult split = split_pdf_text(std::move(text));
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.

@@ -6,6 +6,7 @@
 // its resource names stand for and how each font's codes become text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,9 @@ public:
 
     // The object's value (its dictionary, for a stream); null when absent.
     const PdfValue& object(std::uint32_t number);
+    // Drops the parsed value of an object no longer needed (a page, read
+    // once): a long book's pages are not all held at once.
+    void forget(std::uint32_t number) { parsed_.erase(number); }
     // Follows references (a bounded chain) to the value they name.
     const PdfValue& resolve(const PdfValue& v);
     // The value under the key of a dictionary, resolved; null when absent.
@@ -86,7 +90,9 @@ struct PdfFont {
     std::vector<std::string> encoding;         // 256 texts for a simple font with an /Encoding
 };
 
-using FontCMapTable = std::unordered_map<std::string, PdfFont>;  // resource name → font
+// Resource name → font. A font is shared by every table that names it: a
+// book's pages may each name dozens of fonts with encodings of 256 texts.
+using FontCMapTable = std::unordered_map<std::string, std::shared_ptr<const PdfFont>>;
 
 // The font of a font dictionary.
 PdfFont read_font(ObjectIndex& index, const PdfValue& font);
