@@ -131,6 +131,24 @@ void BM_ReadPdfText300Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPdfText300Pages)->Unit(benchmark::kMillisecond);
 
+// Imports the bytes once an iteration and hands the book to `use`: the most
+// heap both take at once is the counter peak_heap_mb.
+template <class Use>
+void measure_import(benchmark::State& state, const std::string& bytes, const char* name, Use use) {
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const kordo::bench::PeakHeap heap;
+        auto doc = kordo::core::read_pdf_text(bytes, name);
+        if (!doc) {
+            state.SkipWithError(doc.error().c_str());
+            break;
+        }
+        use(*doc);
+        peak = std::max(peak, heap.bytes());
+    }
+    state.counters["peak_heap_mb"] = static_cast<double>(peak) / (1 << 20);
+}
+
 // The peak heap of importing a novel-sized book: 3,086 pages of some 1,200
 // characters each, each page naming 80 small fonts, as a long novel printed
 // to PDF by a browser. KORDO_BENCH_PDF names a real PDF to measure instead.
@@ -142,21 +160,13 @@ void BM_ReadPdfTextNovelPeakHeap(benchmark::State& state) {
     } else {
         bytes = make_book(3086, 80);
     }
-    std::size_t peak = 0, text = 0;
-    for (auto _ : state) {
-        const kordo::bench::PeakHeap heap;
-        auto doc = kordo::core::read_pdf_text(bytes, "novel.pdf");
-        if (!doc) {
-            state.SkipWithError(doc.error().c_str());
-            break;
-        }
+    std::size_t text = 0;
+    measure_import(state, bytes, "novel.pdf", [&](const kordo::core::ImportedDocument& doc) {
         text = 0;
-        for (const auto& c : doc->chapters) text += c.html.size();
-        peak = std::max(peak, heap.bytes());
-    }
+        for (const auto& c : doc.chapters) text += c.html.size();
+    });
     state.counters["file_mb"] = static_cast<double>(bytes.size()) / (1 << 20);
     state.counters["html_mb"] = static_cast<double>(text) / (1 << 20);
-    state.counters["peak_heap_mb"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_ReadPdfTextNovelPeakHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -182,20 +192,11 @@ std::string long_streams(std::size_t chars) {
 
 void BM_ReadPdfTextLongStreams(benchmark::State& state) {
     const std::string bytes = long_streams(static_cast<std::size_t>(state.range(0)));
-    std::size_t peak = 0;
-    for (auto _ : state) {
-        const kordo::bench::PeakHeap heap;
-        auto doc = kordo::core::read_pdf_text(bytes, "long.pdf");
-        if (!doc) {
-            state.SkipWithError(doc.error().c_str());
-            break;
-        }
+    measure_import(state, bytes, "long.pdf", [](const kordo::core::ImportedDocument& doc) {
         // What the preview does with each chapter.
-        for (const auto& c : doc->chapters) benchmark::DoNotOptimize(kordo::core::html_to_text(c.html));
-        peak = std::max(peak, heap.bytes());
-    }
+        for (const auto& c : doc.chapters) benchmark::DoNotOptimize(kordo::core::html_to_text(c.html));
+    });
     state.counters["file_kb"] = static_cast<double>(bytes.size()) / 1024;
-    state.counters["peak_heap_mb"] = static_cast<double>(peak) / (1 << 20);
 }
 // Short lines ("ab cd ef") and long ones.
 BENCHMARK(BM_ReadPdfTextLongStreams)->Arg(8)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
