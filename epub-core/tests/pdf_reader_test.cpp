@@ -618,6 +618,56 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     EXPECT_TRUE(pdf_pages_to_paragraphs({"12", "我的书"}, "我的书").empty());
 }
 
+// Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
+struct Placed {
+    double x, y;
+    std::string text;
+};
+std::string placed_pdf(const std::vector<std::vector<Placed>>& pages) {
+    std::vector<std::string> objects;
+    int n = 10;
+    for (const auto& lines : pages) {
+        std::string content;
+        for (const auto& l : lines) content += fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", l.x, l.y, l.text);
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 595 842] /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    return pdf_file(objects);
+}
+
+// Contents pages of chapter titles without page numbers, the second without
+// a heading of its own, go as one run; a running header and page numbers go
+// where they stand at the page's edge, page after page; a number that ends
+// the text of a page, and a line of symbols, stay.
+TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
+    std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "目录"}, {72, 740, "第1章 出发"}, {72, 720, "第2章 远行"}, {72, 700, "第3章 归来"}},
+        {{72, 780, "第4章 尾声"}, {72, 760, "第5章 余音"}, {72, 740, "后记"}},
+    };
+    const std::vector<std::string> headings = {"第1章 出发", "第2章 远行", "第3章 归来", "第4章 尾声", "第5章 余音", "后记"};
+    for (std::size_t c = 0; c < headings.size(); ++c) {
+        std::vector<Placed> page = {{72, 800, "长夜行"}, {240, 760, headings[c]}};
+        for (int k = 0; k < 4; ++k) page.push_back({96.0 - (k % 2) * 24, 720.0 - 18 * k, fmt::format("第{}页第{}行的正文，写得很长很长。", c + 1, k + 1)});
+        if (c == 2) page.push_back({72, 720.0 - 18 * 4, "2024"});
+        if (c == 3) page.push_back({72, 720.0 - 18 * 4, "+ 空白字符：<空格> <tab> <换行符>"});
+        page.push_back({290, 40, std::to_string(c + 1)});
+        pages.push_back(std::move(page));
+    }
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/长夜行.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, headings);
+    const std::string text = all_text(*doc);
+    EXPECT_EQ(text.find("目录"), std::string::npos);
+    EXPECT_EQ(text.find("长夜行"), std::string::npos);
+    EXPECT_NE(text.find("2024"), std::string::npos);
+    EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos);
+    for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
+    EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：目录 2 页、页眉、页脚和页码 12 行。"});
+}
+
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {
     // Blank lines inside a page part paragraphs; a running header between them goes.
     const auto blocks = pdf_pages_to_paragraphs(
