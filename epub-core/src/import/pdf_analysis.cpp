@@ -132,11 +132,16 @@ struct PlacedLine {
     std::string_view text;
     float y = NAN;
     float x = NAN;
+    bool space_indent = false;  // indented with spaces: an ideographic one, or two plain ones
 };
 
 std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks) {
     std::vector<PlacedLine> out;
-    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) { out.push_back({trim(line), y, x}); });
+    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) {
+        const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
+        const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
+        out.push_back({trim(line), y, x, spaces});
+    });
     return out;
 }
 
@@ -197,15 +202,18 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     std::optional<double> left = smallest_common(xs, 2);
     if (!left && !std::isnan(min_x)) left = min_x;
     const double step = spacing ? std::max(0.25 * *spacing, 2.0) : 4.0;
-    auto indented = [&](float x) { return !std::isnan(x) && left && x > *left + step; };
+    auto indented_at = [&](float x) { return !std::isnan(x) && left && x > *left + step; };
+    auto indented = [&](const PlacedLine& l) { return l.space_indent || indented_at(l.x); };
     auto at_left = [&](float x) { return !std::isnan(x) && left && std::fabs(x - *left) <= step; };
     // Whether the page indents first lines: an indented line with a line at
     // the edge after it.
     bool indents = false;
-    for (std::size_t k = 1; k < lines.size(); ++k) indents = indents || (indented(lines[k - 1].x) && at_left(lines[k].x));
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        indents = indents || (indented(lines[k - 1]) && at_left(lines[k].x) && !lines[k].space_indent);
+    }
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
-        if (indented(lines[k].x)) return PdfLineStart::Starts;
+        if (indented(lines[k])) return PdfLineStart::Starts;
         return indents && at_left(lines[k].x) ? PdfLineStart::Continues : PdfLineStart::Unknown;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
@@ -251,7 +259,7 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
-            starts = indented(lines[k].x) || wide_gap || (indents && std::isnan(lines[k].x));
+            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x));
         }
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
