@@ -583,6 +583,9 @@ TEST(PdfImport, PageNumberAndHeadingLines) {
 TEST(PdfImport, FigureHtml) {
     EXPECT_EQ(pdf_figure_html({"Hello", "world", "", "你好"}), "<p>Hello world</p>\n<p>你好</p>\n");
     EXPECT_EQ(pdf_figure_html({"中", "文"}), "<p>中文</p>\n");
+    // A sentence mark that ends a Latin line is followed by a space too; Chinese runs on.
+    EXPECT_EQ(pdf_figure_html({"written today.", "It rained,", "so \"we\"", "stayed", "1999", "年。", "Next"}),
+              "<p>written today. It rained, so &quot;we&quot; stayed 1999年。Next</p>\n");
     EXPECT_EQ(pdf_figure_html({}), "<p></p>");
     EXPECT_EQ(pdf_figure_html({"a<b", "[[KORDO_IMG:p&1.png]]", "c"}),
               "<p>a&lt;b</p>\n<figure class=\"ocr-figure\"><img src=\"p&amp;1.png\" alt=\"插图\" /></figure>\n<p>c</p>\n");

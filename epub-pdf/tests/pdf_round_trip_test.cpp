@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,9 +21,13 @@
 namespace kordo::pdf {
 namespace {
 
-namespace fs = std::filesystem;
-
 const char* const NUMERALS[] = {"一", "二", "三", "四"};
+
+// A paragraph of several Latin lines: joined again with a space at each line end.
+const std::string LATIN =
+    "The letters were written today. It rained all week, and the road to the old town was closed for days; "
+    "nobody came, and nobody left, until the bells rang again at noon. Then the carts came back with flour, "
+    "salt and lamp oil, 12 barrels in all, and the inn opened its doors to travellers once more.";
 
 // Chinese sentences from a small stock of characters, the same every run.
 struct Writer {
@@ -78,10 +81,7 @@ Book long_book() {
             if (c == 3) paras.insert(paras.begin() + 2, "分隔符有三种，写法如下：" + w.paragraph(2));
             if (c == 3) paras.insert(paras.begin() + 3, "+ 空白字符：<空格> <tab> <换行符>");
             if (c == 5) paras.push_back("2024");
-            if (c == 7) {
-                paras.push_back("The letters were written today. It rained all week, and the road to the old town "
-                                "was closed for days; nobody came, and nobody left, until the bells rang again.");
-            }
+            if (c == 7) paras.push_back(LATIN);
             add("第" + std::to_string(v * 12 + c + 1) + "章 " + w.sentence().substr(0, 6), std::move(paras));
         }
     }
@@ -148,9 +148,11 @@ TEST(PdfRoundTrip, OwnExportOfALongBookImportsBackAsWritten) {
     }
     EXPECT_GE(kept * 100, paragraphs * 95) << kept << " of " << paragraphs << " paragraphs";
     // Latin lines joined with a space where a word ends a line.
+    std::size_t latin = 0;
     for (const auto& c : doc->chapters) {
-        EXPECT_EQ(core::html_to_text(c.html).find("today.It"), std::string::npos);
+        for (const auto& p : html_paragraphs(c.html)) latin += p == LATIN;
     }
+    EXPECT_EQ(latin, 4u);
 }
 
 }  // namespace

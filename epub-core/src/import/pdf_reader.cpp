@@ -214,9 +214,11 @@ std::string_view entry_title(std::string_view line) {
 // Contents pages: a run of pages whose lines are mostly chapter titles, with
 // or without page numbers or leaders, left out as one block whatever its
 // length. A title is a chapter heading line, or a short line that stands
-// again on a later page as a paragraph of its own. A run counts when a page of it carries a
-// contents heading, or when most of its titles do stand again later.
-std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std::vector<std::pair<std::size_t, std::size_t>>& bodies) {
+// again on a later page as a paragraph of its own. A run counts when a page
+// of it carries a contents heading, or when most of its titles do stand
+// again later. `bodies` are the lines of each page left after its running lines.
+std::vector<bool> contents_pages(const std::vector<PageLines>& pages,
+                                 const std::vector<std::pair<std::size_t, std::size_t>>& bodies) {
     constexpr std::size_t SHORT = 40;
     // Where each short line stands last: a title stands again after its
     // entry. Kept by hash: a file of millions of short lines must not cost
@@ -235,11 +237,12 @@ std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std:
     std::vector<std::size_t> entries(pages.size(), 0), again(pages.size(), 0);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         std::size_t lines = 0;
-        for (std::size_t k = bodies[p].first; k < bodies[p].second; ++k) {
+        bool picture = false;  // a page with a picture is no contents page
+        for (std::size_t k = bodies[p].first; k < bodies[p].second && !picture; ++k) {
             const std::string_view line = pages[p].lines[k];
             if (parse_image_marker(line)) {
-                lines = SIZE_MAX / 2;  // a page with a picture is no contents page
-                break;
+                picture = true;
+                continue;
             }
             if (is_contents_heading(line)) {
                 heading[p] = true;
@@ -256,7 +259,7 @@ std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std:
                 again[p] += later;
             }
         }
-        like[p] = entries[p] >= 3 && entries[p] * 10 >= lines * 7;
+        like[p] = !picture && entries[p] >= 3 && entries[p] * 10 >= lines * 7;
     }
     std::vector<bool> out(pages.size(), false);
     for (std::size_t p = 0; p < pages.size();) {
@@ -273,7 +276,9 @@ std::vector<bool> contents_pages(const std::vector<PageLines>& pages, const std:
             later += again[end];
             ++end;
         }
-        if (headed || 2 * later > n) std::fill(out.begin() + static_cast<std::ptrdiff_t>(p), out.begin() + static_cast<std::ptrdiff_t>(end), true);
+        if (headed || 2 * later > n) {
+            for (std::size_t k = p; k < end; ++k) out[k] = true;
+        }
         p = end;
     }
     return out;
