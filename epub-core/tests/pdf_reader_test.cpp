@@ -622,16 +622,21 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
 }
 
 // Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
+// `flipped` draws them as browsers do, in a coordinate system upside down.
 struct Placed {
     double x, y;
     std::string text;
 };
-std::string placed_pdf(const std::vector<std::vector<Placed>>& pages) {
+std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipped = false) {
     std::vector<std::string> objects;
     int n = 10;
     for (const auto& lines : pages) {
-        std::string content;
-        for (const auto& l : lines) content += fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", l.x, l.y, l.text);
+        std::string content = flipped ? "q 1 0 0 -1 0 842 cm\n" : "";
+        for (const auto& l : lines) {
+            content += flipped ? fmt::format("BT /F1 12 Tf 1 0 0 -1 {} {} Tm ({}) Tj ET\n", l.x, 842 - l.y, l.text)
+                               : fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", l.x, l.y, l.text);
+        }
+        if (flipped) content += "Q\n";
         objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 595 842] /Contents {} 0 R >>", n + 1)));
         objects.push_back(pdf_stream(n + 1, "", content, true));
         n += 2;
@@ -657,18 +662,20 @@ TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
         page.push_back({290, 40, std::to_string(c + 1)});
         pages.push_back(std::move(page));
     }
-    auto doc = read_pdf_text(placed_pdf(pages), "/books/长夜行.pdf");
-    ASSERT_TRUE(doc) << doc.error();
-    std::vector<std::string> titles;
-    for (const auto& c : doc->chapters) titles.push_back(c.title);
-    EXPECT_EQ(titles, headings);
-    const std::string text = all_text(*doc);
-    EXPECT_EQ(text.find("目录"), std::string::npos);
-    EXPECT_EQ(text.find("长夜行"), std::string::npos);
-    EXPECT_NE(text.find("2024"), std::string::npos);
-    EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos);
-    for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
-    EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：目录 2 页、页眉、页脚和页码 12 行。"});
+    for (const bool flipped : {false, true}) {
+        auto doc = read_pdf_text(placed_pdf(pages, flipped), "/books/长夜行.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        std::vector<std::string> titles;
+        for (const auto& c : doc->chapters) titles.push_back(c.title);
+        EXPECT_EQ(titles, headings) << flipped;
+        const std::string text = all_text(*doc);
+        EXPECT_EQ(text.find("目录"), std::string::npos) << flipped;
+        EXPECT_EQ(text.find("长夜行"), std::string::npos) << flipped;
+        EXPECT_NE(text.find("2024"), std::string::npos) << flipped;
+        EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos) << flipped;
+        for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
+        EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：目录 2 页、页眉、页脚和页码 12 行。"}) << flipped;
+    }
 }
 
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {

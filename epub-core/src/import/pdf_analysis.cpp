@@ -56,7 +56,31 @@ struct LineState {
     std::optional<double> leading;  // set by TL and TD; kept across text objects
     std::optional<double> text_y;  // where the last text was shown
     bool transformed = false;  // the coordinate system changed ("cm") since then
+    // The current transformation matrix (a b c d e f) and those "q" saved:
+    // a line's place on the page is its start through it. Writers that draw
+    // upside down ("1 0 0 -1 0 792 cm") still have their top lines on top.
+    std::array<double, 6> ctm{1, 0, 0, 1, 0, 0};
+    std::vector<std::array<double, 6>> saved;
     std::vector<LineMark> marks;
+
+    static constexpr std::size_t MAX_SAVED = 256;
+    void save() {
+        if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+    }
+    void restore() {
+        if (saved.empty()) return;
+        ctm = saved.back();
+        saved.pop_back();
+    }
+    // "a b c d e f cm": the new matrix comes before the current one.
+    void concat(const std::vector<double>& m) {
+        if (m.size() != 6) return;
+        const auto& c = ctm;
+        ctm = {m[0] * c[0] + m[1] * c[2],        m[0] * c[1] + m[1] * c[3],
+               m[2] * c[0] + m[3] * c[2],        m[2] * c[1] + m[3] * c[3],
+               m[4] * c[0] + m[5] * c[2] + c[4], m[4] * c[1] + m[5] * c[3] + c[5]};
+        transformed = true;
+    }
 
     void hard(bool force) {
         pending = true;
@@ -80,8 +104,11 @@ struct LineState {
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
-            const auto value = [](std::optional<double> v) { return v ? static_cast<float>(*v) : NAN; };
-            marks.push_back({out.size(), moved_by_leading ? NAN : value(y), value(x)});
+            LineMark m{out.size(), NAN, NAN};
+            const double tx = x.value_or(0);
+            if (y && !moved_by_leading) m.y = static_cast<float>(ctm[1] * tx + ctm[3] * *y + ctm[5]);
+            if (x) m.x = static_cast<float>(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
+            marks.push_back(m);
         }
         pending = forced = false;
         text_y = y;
@@ -519,7 +546,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 line.moved_by_leading = false;
                 i += 2;
             } else {
-                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) line.transformed = true;
+                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) {
+                    line.concat(numbers_before(data, i, 6));
+                } else if ((c == 'q' || c == 'Q') && (i == 0 || (!is_ascii_alnum(data[i - 1]) && data[i - 1] != '/')) &&
+                           (i + 1 == n || !is_ascii_alnum(data[i + 1]))) {
+                    c == 'q' ? line.save() : line.restore();
+                }
                 ++i;
             }
             continue;

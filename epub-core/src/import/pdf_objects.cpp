@@ -267,6 +267,11 @@ std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, 
 
 std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword) {
     const std::string_view window = window_before(bytes, keyword, 1024);
+    // The whole dictionary after the object's header: a nested one (a
+    // form's resources, decode parameters) must not hide the keys before it.
+    if (auto obj = rfind_bytes(window, "obj"); obj && !window.substr(*obj).contains("endstream")) {
+        if (auto open = window.find("<<", *obj); open != std::string_view::npos) return window.substr(open);
+    }
     if (auto open = rfind_bytes(window, "<<")) return window.substr(*open);
     return window;
 }

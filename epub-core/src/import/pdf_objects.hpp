@@ -107,8 +107,9 @@ private:
 // end. None when no more stream ends.
 std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, ObjectOffsets* offsets = nullptr);
 
-// The dictionary text of a stream: the 1024 bytes before its keyword, from
-// their last "<<" when they hold one.
+// The dictionary text of a stream: of the 1024 bytes before its keyword, those
+// from the first "<<" after the object's header ("obj") when it stands there,
+// else from their last "<<" when they hold one.
 std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword);
 
 // A stream the scan could not read: its /FlateDecode data are damaged, or
