@@ -104,10 +104,12 @@ struct LineState {
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
+            // A place no page has (a hostile matrix) is no place.
+            const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
             LineMark m{out.size(), NAN, NAN};
             const double tx = x.value_or(0);
-            if (y && !moved_by_leading) m.y = static_cast<float>(ctm[1] * tx + ctm[3] * *y + ctm[5]);
-            if (x) m.x = static_cast<float>(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
+            if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
+            if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
             marks.push_back(m);
         }
         pending = forced = false;
