@@ -17,6 +17,7 @@
 #include "epub-pdf/src/browser.hpp"
 #include "epub-pdf/src/html_to_pdf.hpp"
 #include "epub-pdf/src/print_html.hpp"
+#include "epub-pdf/src/printing.hpp"
 
 namespace kordo::pdf {
 namespace {
@@ -107,14 +108,15 @@ std::vector<std::string> html_paragraphs(const std::string& html) {
     return out;
 }
 
-TEST(PdfRoundTrip, OwnExportOfALongBookImportsBackAsWritten) {
-    if (!find_browser()) GTEST_SKIP() << "no Chromium to lay out the pages (Debian package chromium)";
+// Lays the book out with the print parameters and imports it back: every
+// chapter title in order, every line, its paragraphs.
+void round_trip(const nlohmann::json& print_params) {
     const Book book = long_book();
     core::EpubBook meta;
     meta.title = "长街夜雨";
     meta.author = "无名";
     const std::string html = build_print_html(meta, book.chapters, core::typography_default(), std::nullopt);
-    auto pdf = render_pdf(html, export_print_params(), job_limits(html.size()));
+    auto pdf = render_pdf(html, print_params, job_limits(html.size()));
     ASSERT_TRUE(pdf) << pdf.error();
     if (const char* keep = std::getenv("KORDO_KEEP_ROUND_TRIP")) std::ofstream(keep, std::ios::binary) << *pdf;
 
@@ -153,6 +155,18 @@ TEST(PdfRoundTrip, OwnExportOfALongBookImportsBackAsWritten) {
         for (const auto& p : html_paragraphs(c.html)) latin += p == LATIN;
     }
     EXPECT_EQ(latin, 4u);
+}
+
+TEST(PdfRoundTrip, OwnExportOfALongBookImportsBackAsWritten) {
+    if (!find_browser()) GTEST_SKIP() << "no Chromium to lay out the pages (Debian package chromium)";
+    round_trip(export_print_params());
+}
+
+// Printed directly, each page carries the book's title above and its number
+// below: they go, and nothing of the text goes with them.
+TEST(PdfRoundTrip, DirectPrintWithHeaderAndFooterImportsBackAsWritten) {
+    if (!find_browser()) GTEST_SKIP() << "no Chromium to lay out the pages (Debian package chromium)";
+    round_trip(direct_print_params(PrintOptionsInput{}));
 }
 
 }  // namespace

@@ -247,35 +247,39 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
 
-    // Lines at the top or the bottom of the page, apart from the rest: only
-    // they may be running headers and footers. Without positions, any of the
-    // first and last two may be.
+    // The first and last lines that stand at the top or the bottom of the
+    // page, apart from the rest: only they may be running headers, footers
+    // and page numbers, in whatever order the page draws them (a header may
+    // come last). Without positions, any of the first and last two may be.
     const bool placed = lines.size() >= 3 && spacing &&
                         std::all_of(lines.begin(), lines.end(), [](const PlacedLine& l) { return !std::isnan(l.y); });
     if (placed) {
-        auto apart = [&](std::size_t first, std::size_t count, bool top) {
-            // The `count` lines from `first` stand above (or below) all others, a wide gap away.
-            float edge = NAN, rest = NAN;
+        // Each of the `count` lines from `first` stands above or below all
+        // others, a wide gap away.
+        auto apart = [&](std::size_t first, std::size_t count) {
+            float high = NAN, low = NAN;
             for (std::size_t k = 0; k < lines.size(); ++k) {
-                const bool in = k >= first && k < first + count;
-                float& v = in ? edge : rest;
-                const float y = lines[k].y;
-                if (std::isnan(v)) v = y;
-                v = in == top ? std::min(v, y) : std::max(v, y);
+                if (k >= first && k < first + count) continue;
+                if (std::isnan(high) || lines[k].y > high) high = lines[k].y;
+                if (std::isnan(low) || lines[k].y < low) low = lines[k].y;
             }
-            return top ? edge - rest > 1.15 * *spacing : rest - edge > 1.15 * *spacing;
+            const double gap = 1.15 * *spacing;
+            for (std::size_t k = first; k < first + count; ++k) {
+                if (!(lines[k].y - high > gap || low - lines[k].y > gap)) return false;
+            }
+            return true;
         };
-        edges.top = 0;
-        edges.bottom = 0;
-        for (std::uint8_t h = 2; h >= 1 && edges.top == 0; --h) {
-            if (lines.size() > h && apart(0, h, true)) edges.top = h;
+        edges.head = 0;
+        edges.tail = 0;
+        for (std::uint8_t h = 2; h >= 1 && edges.head == 0; --h) {
+            if (lines.size() > h && apart(0, h)) edges.head = h;
         }
-        for (std::uint8_t h = 2; h >= 1 && edges.bottom == 0; --h) {
-            if (lines.size() > h + edges.top && apart(lines.size() - h, h, false)) edges.bottom = h;
+        for (std::uint8_t h = 2; h >= 1 && edges.tail == 0; --h) {
+            if (lines.size() > h + edges.head && apart(lines.size() - h, h)) edges.tail = h;
         }
         for (std::size_t k = 0; k < 2 && k < lines.size(); ++k) {
-            edges.top_y[k] = lines[k].y;
-            edges.bottom_y[k] = lines[lines.size() - 1 - k].y;
+            edges.head_y[k] = lines[k].y;
+            edges.tail_y[k] = lines[lines.size() - 1 - k].y;
         }
     }
 

@@ -19,17 +19,18 @@ namespace kordo::core {
 enum class PdfLineStart : std::uint8_t { Starts, Continues, Unknown };
 
 // Where a page's lines stand, as far as its text does not tell: how many of
-// its first (last) lines stand at the top (bottom) edge, apart from the rest,
-// and so may be a running header (footer); and, for the first three lines,
-// whether the page's text begins a paragraph there when the lines above go.
-// Where they stand (NaN when not known) tells a page number from a number in
-// the text: page numbers stand at the same height page after page.
+// its first (`head`) and last (`tail`) lines stand at the top or bottom edge,
+// apart from the rest, and so may be running headers, footers or page
+// numbers; and, for the first three lines, whether the page's text begins a
+// paragraph there when the lines before go. Where they stand (NaN when not
+// known) tells a page number from a number in the text: page numbers stand
+// at the same height page after page.
 struct PdfPageEdges {
-    std::uint8_t top = 2;
-    std::uint8_t bottom = 2;
+    std::uint8_t head = 2;
+    std::uint8_t tail = 2;
     std::array<PdfLineStart, 3> starts_at{PdfLineStart::Unknown, PdfLineStart::Unknown, PdfLineStart::Unknown};
-    std::array<float, 2> top_y{NAN, NAN};     // the first lines, from the top
-    std::array<float, 2> bottom_y{NAN, NAN};  // the last lines, from the bottom
+    std::array<float, 2> head_y{NAN, NAN};  // the first lines, in order
+    std::array<float, 2> tail_y{NAN, NAN};  // the last lines, from the last
 };
 
 struct PdfAnalysis {

@@ -305,13 +305,13 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         if (lines.empty()) continue;
         ++n;
         const PdfPageEdges e = edge_of(p);
-        count_edge(lines, 0, std::min<std::size_t>(e.top, lines.size()), headers);
-        count_edge(lines, lines.size() - std::min<std::size_t>(e.bottom, lines.size()), lines.size(), footers);
-        for (std::size_t k = 0; k < e.top; ++k) {
-            if (!std::isnan(e.top_y[k])) ++heights[height_key(e.top_y[k])];
+        count_edge(lines, 0, std::min<std::size_t>(e.head, lines.size()), headers);
+        count_edge(lines, lines.size() - std::min<std::size_t>(e.tail, lines.size()), lines.size(), footers);
+        for (std::size_t k = 0; k < e.head; ++k) {
+            if (!std::isnan(e.head_y[k])) ++heights[height_key(e.head_y[k])];
         }
-        for (std::size_t k = 0; k < e.bottom; ++k) {
-            if (!std::isnan(e.bottom_y[k])) ++heights[height_key(e.bottom_y[k])];
+        for (std::size_t k = 0; k < e.tail; ++k) {
+            if (!std::isnan(e.tail_y[k])) ++heights[height_key(e.tail_y[k])];
         }
     }
     // A page number stands where those of other pages stand; a number that
@@ -332,10 +332,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         const auto& lines = pages[p].lines;
         const PdfPageEdges e = edge_of(p);
         std::size_t top = 0;
-        for (std::size_t k = 0; k < e.top && top < lines.size(); ++k) {
+        for (std::size_t k = 0; k < e.head && top < lines.size(); ++k) {
             const std::string_view line = lines[top];
             if (parse_image_marker(line)) break;
-            if (!page_number_at(line, e.top_y[k])) {
+            if (!page_number_at(line, e.head_y[k])) {
                 const std::string key = compact_lowercase(line);
                 if (key.empty()) break;
                 if (key != title_key && !is_running(headers, key, n)) break;
@@ -343,10 +343,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             ++top;
         }
         std::size_t bottom = lines.size();
-        for (std::size_t k = 0; k < e.bottom && bottom > top; ++k) {
+        for (std::size_t k = 0; k < e.tail && bottom > top; ++k) {
             const std::string_view line = lines[bottom - 1];
             if (parse_image_marker(line)) break;
-            if (!page_number_at(line, e.bottom_y[k])) {
+            if (!page_number_at(line, e.tail_y[k])) {
                 const std::string key = compact_lowercase(line);
                 if (key.empty() || !is_running(footers, key, n)) break;
             }
