@@ -678,6 +678,24 @@ TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
     }
 }
 
+// Paragraphs told by gaps alone: at the top of a page nothing tells, and
+// the last line of the page before does: a full line goes on, even after a
+// full stop; a short one ends its paragraph, even inside a sentence.
+TEST(PdfImport, ParagraphsOverPageBreaksByTheLastLineOfThePage) {
+    const std::string full = "二三四五六七八九十一二三四五六七八九十";
+    const std::vector<std::vector<Placed>> pages = {
+        {{72, 700, "甲" + full}, {72, 682, "乙" + full}, {72, 664, "丙" + full.substr(0, full.size() - 3) + "。"}},
+        {{72, 700, "接着写完这一段。"}, {72, 670, "丁" + full}, {72, 652, "戊" + full}, {72, 634, "短行"}},
+        {{72, 700, "另起一段的文字。"}},
+    };
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/段落.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 1u);
+    EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
+              (std::vector<std::string>{"甲" + full + "乙" + full + "丙" + full.substr(0, full.size() - 3) + "。接着写完这一段。",
+                                        "丁" + full + "戊" + full + "短行", "另起一段的文字。"}));
+}
+
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {
     // Blank lines inside a page part paragraphs; a running header between them goes.
     const auto blocks = pdf_pages_to_paragraphs(

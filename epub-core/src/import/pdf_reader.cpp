@@ -431,13 +431,29 @@ bool ends_paragraph(std::string_view block) {
     }
 }
 
+// Whether a block's last line is as long as its longest (a line a paragraph
+// goes on after), when the block has lines enough to tell.
+std::optional<bool> ends_in_full_line(std::string_view block) {
+    std::size_t lines = 0, widest = 0, last = 0;
+    pdf::for_each_text_line(block, [&](std::string_view line, bool) {
+        ++lines;
+        last = char_count(line);
+        widest = std::max(widest, last);
+    });
+    if (lines < 3 || widest < 16) return std::nullopt;  // lines too short to tell a full one
+    return last * 10 >= widest * 9;
+}
+
 // Whether the block after `before` goes on with its last paragraph: where
-// the page does not tell, when that paragraph ends inside a sentence and the
-// block does not begin with a picture or a chapter heading.
-bool runs_on(std::string_view before, std::string_view block, PdfLineStart first) {
+// the page does not tell, when the block does not begin with a picture or a
+// chapter heading, and the page before ends in a full line (`full_before`)
+// or, where that cannot be told, inside a sentence.
+bool runs_on(std::string_view before, std::string_view block, PdfLineStart first,
+             std::optional<bool> full_before = std::nullopt) {
     if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
     const std::string_view line = trim(block.substr(0, block.find('\n')));
-    return !ends_paragraph(before) && !parse_image_marker(line) && !is_chapter_heading_line(line);
+    if (parse_image_marker(line) || is_chapter_heading_line(line)) return false;
+    return full_before ? *full_before : !ends_paragraph(before);
 }
 
 }  // namespace
@@ -550,9 +566,11 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     std::size_t size = 0;
     for (const PageBlock& b : blocks) size += b.text.size() + 2;
     text.reserve(size);
+    std::optional<bool> full_before;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first) ? "\n" : "\n\n";
+        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
         text += blocks[k].text;
+        full_before = ends_in_full_line(blocks[k].text);
         std::string().swap(blocks[k].text);
     }
     std::vector<PageBlock>().swap(blocks);
