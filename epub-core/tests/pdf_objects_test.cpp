@@ -161,6 +161,17 @@ TEST(PdfFonts, ToUnicodeEntries) {
     EXPECT_FALSE(m.contains(0x20));
     EXPECT_TRUE(m.contains(0x1000 + 4096));
     EXPECT_FALSE(m.contains(0x1000 + 4097));
+
+    // A whole map on one line, a range with one text per code, a name where a text should be.
+    const std::string one_line =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (UCS) /Supplement 0 >> def 1 begincodespacerange <00> <FF> endcodespacerange 3 beginbfchar "
+        "<01> <4E2D> <02> /space <03> <6587> endbfchar 1 beginbfrange <10> <12> [<0041> <00660069> <0043>] "
+        "endbfrange endcmap";
+    const auto line = build_tounicode_maps(std::vector<PdfStream>{{8, one_line, {}}}).by_object.at(8);
+    EXPECT_EQ(line.at(1) + line.at(3), "中文");
+    EXPECT_FALSE(line.contains(2));
+    EXPECT_EQ(line.at(0x10) + line.at(0x11) + line.at(0x12), "AfiC");
 }
 
 TEST(PdfFonts, UnionKeepsFirstDefinition) {
@@ -202,7 +213,7 @@ TEST(PdfFonts, PageFontsThroughIndirectResourcesFontsAndEncodings) {
     });
     const std::array<std::string_view, 1> texts = {file};
     const PageFonts fonts = resolve_page_fonts(texts);
-    const PdfFont& simple = fonts.content_fonts.at(4).at("F1");
+    const PdfFont& simple = *fonts.content_fonts.at(4)->at("F1");
     EXPECT_FALSE(simple.two_byte);
     EXPECT_EQ(simple.to_unicode, 7u);
     ASSERT_EQ(simple.encoding.size(), 256u);
@@ -210,15 +221,15 @@ TEST(PdfFonts, PageFontsThroughIndirectResourcesFontsAndEncodings) {
     EXPECT_EQ(simple.encoding[2], "a");
     EXPECT_EQ(simple.encoding[65], " ");
     EXPECT_EQ(simple.encoding[0x93], "\u201C");  // from the base encoding
-    EXPECT_EQ(fonts.content_fonts.at(5).at("F1").to_unicode, 7u);
-    EXPECT_EQ(fonts.content_fonts.at(20).at("F1").to_unicode, 7u);  // the form draws with the page's fonts
-    const PdfFont& composite = fonts.content_fonts.at(12).at("F1");
+    EXPECT_EQ(fonts.content_fonts.at(5)->at("F1")->to_unicode, 7u);
+    EXPECT_EQ(fonts.content_fonts.at(20)->at("F1")->to_unicode, 7u);  // the form draws with the page's fonts
+    const PdfFont& composite = *fonts.content_fonts.at(12)->at("F1");
     EXPECT_TRUE(composite.two_byte);
     EXPECT_EQ(composite.to_unicode, 8u);
-    EXPECT_EQ(fonts.content_fonts.at(12).at("F2").predefined, PdfFont::Predefined::Ucs2);
+    EXPECT_EQ(fonts.content_fonts.at(12)->at("F2")->predefined, PdfFont::Predefined::Ucs2);
     EXPECT_FALSE(fonts.content_fonts.contains(41));
     // The first page wins: the tree's page, before page 3 that lies outside the tree.
-    EXPECT_EQ(fonts.fallback.at("F1").to_unicode, 8u);
+    EXPECT_EQ(fonts.fallback.at("F1")->to_unicode, 8u);
     EXPECT_TRUE(fonts.from_tree);
     EXPECT_EQ(fonts.pages, (std::vector<std::vector<std::uint32_t>>{{12}}));
 }
@@ -281,6 +292,36 @@ TEST(PdfInterpreter, LinesFromPositions) {
     }
 }
 
+// Paragraphs from where the lines stand on the page, whatever its margin,
+// font size or indent.
+TEST(PdfInterpreter, ParagraphsFromWhereLinesStand) {
+    ToUnicodeMaps maps;
+    const FontCMapTable none;
+    auto at = [](double x, double y, std::string_view text) {
+        return fmt::format("BT {} {} Td ({}) Tj ET\n", x, y, text);
+    };
+    struct Case {
+        std::string content, text;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Indented first lines, most paragraphs of one line: the edge is
+             // where the other lines start, not where most lines start.
+             {at(80, 700, "a1") + at(56, 680, "a2") + at(80, 650, "b") + at(80, 620, "c") + at(80, 590, "d1") +
+                  at(56, 570, "d2"),
+              "a1\na2\n\nb\n\nc\n\nd1\nd2"},
+             // No indent: a gap a quarter wider than the line spacing.
+             {at(72, 700, "a") + at(72, 679, "b") + at(72, 658, "c") + at(72, 631.6, "d") + at(72, 610.6, "e") +
+                  at(72, 584.2, "f"),
+              "a\nb\nc\n\nd\ne\n\nf"},
+             // Lines moved by the leading the text state sets.
+             {"BT 14 TL 72 700 Td (a) Tj T* (b) Tj T* (c) Tj 0 -30 Td (d) Tj T* (e) Tj ET", "a\nb\nc\n\nd\ne"},
+             // An indent of ideographic spaces.
+             {"BT 14 TL 72 700 Td (\u3000\u3000a) Tj T* (b) Tj T* (\u3000\u3000c) Tj T* (d) Tj ET", "a\nb\n\nc\nd"},
+         }) {
+        EXPECT_EQ(extract_stream_text(c.content, none, maps), c.text) << c.content;
+    }
+}
+
 TEST(PdfInterpreter, CodesThroughTheCurrentMap) {
     ToUnicodeMaps maps;
     maps.unified[3] = "A";
@@ -289,7 +330,7 @@ TEST(PdfInterpreter, CodesThroughTheCurrentMap) {
     maps.by_object[9][3] = "Z";
     PdfFont f2;
     f2.to_unicode = 9;
-    const FontCMapTable table = {{"F2", f2}};
+    const FontCMapTable table = {{"F2", std::make_shared<const PdfFont>(f2)}};
     EXPECT_EQ(extract_stream_text("BT <0003> Tj ET", table, maps), "A");
     EXPECT_EQ(extract_stream_text("BT /F2 10 Tf <0003> Tj ET", table, maps), "Z");
     EXPECT_EQ(extract_stream_text("BT <99990003> Tj ET", table, maps), "A");
@@ -303,12 +344,13 @@ TEST(PdfInterpreter, GarbageLinesAreDropped) {
         bool kept;
     };
     for (const Case& c : std::vector<Case>{
-             {"abcdefg###", false},
+             {"!#$%&*+/<=>@", false},
+             {"#$&*+/<", true},  // too short to tell
              {"abcdefgh##", true},
-             {"#$&*+/<", true},
              {"see https://example.com/a", true},
              {"a////b", false},
-             {"x && y", false},
+             {"if (x && y)", true},
+             {"+ 空白字符：<空格> <tab> <换行符>", true},
              {"\xEF\xBF\xBD ok \xEF\xBF\xBD", false},
          }) {
         EXPECT_EQ(filter_text_lines(c.line) == c.line, c.kept) << c.line;

@@ -52,7 +52,8 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     std::vector<std::string> titles;
     for (const auto& c : plain->chapters) titles.push_back(c.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"第一章 启程", "第二章 远航", "第三章 归来"}));
-    EXPECT_TRUE(plain->warnings.empty());
+    // What the clean-up left out is said: the header and the page number of each page.
+    EXPECT_EQ(plain->warnings, std::vector<std::string>{"导入时略去了：页眉、页脚和页码 14 行。"});
 
     const std::string first = html_to_text(plain->chapters[0].html);
     EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
@@ -170,6 +171,72 @@ TEST(PdfRealFiles, HeadingsAndParagraphsOfAWordProcessorBook) {
     ASSERT_TRUE(check);
     EXPECT_EQ(check->page_count, 4u);
     EXPECT_TRUE(check->message.ends_with("可直接导入。")) << check->message;
+}
+
+// A word processor's book whose paragraphs have a 24 pt first-line indent and
+// 4 pt before each, many of one line: every paragraph of the source is one
+// paragraph of the book, a line of symbols among them, and Latin lines join
+// with a space.
+TEST(PdfRealFiles, ParagraphsFromWhereTheLinesStand) {
+    const std::string source = pdf_fixture("indent-book.html");
+    std::vector<std::pair<std::string, std::vector<std::string>>> written;
+    for (std::size_t at = source.find("<h1>"); at != std::string::npos;) {
+        const std::size_t end = source.find("<h1>", at + 1);
+        const std::string chapter = source.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        written.push_back({html_to_text(chapter.substr(0, chapter.find("</h1>"))), paragraphs_of(chapter)});
+        at = end;
+    }
+    ASSERT_EQ(written.size(), 3u);
+
+    auto doc = read_pdf_text(pdf_fixture("indent-book.pdf"), "/books/indent-book.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::vector<std::string>>> read;
+    for (const auto& c : doc->chapters) read.push_back({c.title, paragraphs_of(c.html)});
+    // The word processor does not draw a full stop that it hangs past the end of a line.
+    for (auto* side : {&read, &written}) {
+        for (auto& [title, paragraphs] : *side) {
+            for (auto& p : paragraphs) replace_all(p, "。", "");
+        }
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+    const std::string text = all_text(*doc);
+    EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos);
+    EXPECT_NE(text.find("in the rain. It rained all week, and the road to the old town"), std::string::npos);
+}
+
+// A file saved again with an incremental update (page 2 now draws a new
+// content stream without its first paragraph), and a file merged from
+// several documents whose catalogs and page trees it still holds: each
+// reads as its final version shows it, pages in the order of the tree the
+// trailer names.
+TEST(PdfRealFiles, UpdatedAndMergedFilesReadAsTheyShow) {
+    const std::string updated = pdf_fixture("incremental-update.pdf");
+    auto check = analyse_pdf(updated);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->page_count, 2u);
+    EXPECT_EQ(check->text_pages, 2u);
+    auto doc = read_pdf_text(updated, "/books/update.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一章 起", "第二章 改"}));
+    EXPECT_EQ(all_text(*doc).find("OLD TEXT"), std::string::npos);
+    EXPECT_NE(all_text(*doc).find("NEW TEXT 这一段留了下来。"), std::string::npos);
+
+    auto merged = analyse_pdf(pdf_fixture("calibre-merged.pdf"));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->page_count, 11u);
+    EXPECT_EQ(merged->text_pages, 11u);
+    std::string pages;
+    for (const auto& p : merged->page_texts) pages += p + "\n";
+    std::size_t at = 0;
+    for (const char* heading : {"Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4"}) {
+        const std::size_t found = pages.find(heading);
+        EXPECT_GE(found, at) << heading;
+        EXPECT_EQ(pages.find(heading, found + 1), std::string::npos) << heading;
+        at = found;
+    }
 }
 
 // Codes that only a merged map of several fonts could read, with no font
@@ -341,8 +408,9 @@ TEST(PdfAnalysis, PagesInPageTreeOrder) {
     };
     auto a = analyse_pdf(pdf_file(objects));
     ASSERT_TRUE(a);
+    // The page no longer in the tree is no part of the book.
     EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\npage one of the book", "\npage two of the book",
-                                                       "\npage three of the book", "\nleft over"}));
+                                                       "\npage three of the book"}));
     EXPECT_EQ(a->page_count, 3u);
 
     // Without a tree the pages keep the order of the file.
@@ -515,6 +583,9 @@ TEST(PdfImport, PageNumberAndHeadingLines) {
 TEST(PdfImport, FigureHtml) {
     EXPECT_EQ(pdf_figure_html({"Hello", "world", "", "你好"}), "<p>Hello world</p>\n<p>你好</p>\n");
     EXPECT_EQ(pdf_figure_html({"中", "文"}), "<p>中文</p>\n");
+    // A sentence mark that ends a Latin line is followed by a space too; Chinese runs on.
+    EXPECT_EQ(pdf_figure_html({"written today.", "It rained,", "so \"we\"", "stayed", "1999", "年。", "Next"}),
+              "<p>written today. It rained, so &quot;we&quot; stayed 1999年。Next</p>\n");
     EXPECT_EQ(pdf_figure_html({}), "<p></p>");
     EXPECT_EQ(pdf_figure_html({"a<b", "[[KORDO_IMG:p&1.png]]", "c"}),
               "<p>a&lt;b</p>\n<figure class=\"ocr-figure\"><img src=\"p&amp;1.png\" alt=\"插图\" /></figure>\n<p>c</p>\n");
@@ -548,6 +619,81 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     ASSERT_EQ(toc.size(), 1u);
     EXPECT_EQ(toc[0], "这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。");
     EXPECT_TRUE(pdf_pages_to_paragraphs({"12", "我的书"}, "我的书").empty());
+}
+
+// Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
+// `flipped` draws them as browsers do, in a coordinate system upside down.
+struct Placed {
+    double x, y;
+    std::string text;
+};
+std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipped = false) {
+    std::vector<std::string> objects;
+    int n = 10;
+    for (const auto& lines : pages) {
+        std::string content = flipped ? "q 1 0 0 -1 0 842 cm\n" : "";
+        for (const auto& l : lines) {
+            content += flipped ? fmt::format("BT /F1 12 Tf 1 0 0 -1 {} {} Tm ({}) Tj ET\n", l.x, 842 - l.y, l.text)
+                               : fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", l.x, l.y, l.text);
+        }
+        if (flipped) content += "Q\n";
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 595 842] /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    return pdf_file(objects);
+}
+
+// Contents pages of chapter titles without page numbers, the second without
+// a heading of its own, go as one run; a running header and page numbers go
+// where they stand at the page's edge, page after page; a number that ends
+// the text of a page, and a line of symbols, stay.
+TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
+    std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "目录"}, {72, 740, "第1章 出发"}, {72, 720, "第2章 远行"}, {72, 700, "第3章 归来"}},
+        {{72, 780, "第4章 尾声"}, {72, 760, "第5章 余音"}, {72, 740, "后记"}},
+    };
+    const std::vector<std::string> headings = {"第1章 出发", "第2章 远行", "第3章 归来", "第4章 尾声", "第5章 余音", "后记"};
+    for (std::size_t c = 0; c < headings.size(); ++c) {
+        std::vector<Placed> page = {{72, 800, "长夜行"}, {240, 760, headings[c]}};
+        for (int k = 0; k < 4; ++k) page.push_back({96.0 - (k % 2) * 24, 720.0 - 18 * k, fmt::format("第{}页第{}行的正文，写得很长很长。", c + 1, k + 1)});
+        if (c == 2) page.push_back({72, 720.0 - 18 * 4, "2024"});
+        if (c == 3) page.push_back({72, 720.0 - 18 * 4, "+ 空白字符：<空格> <tab> <换行符>"});
+        page.push_back({290, 40, std::to_string(c + 1)});
+        pages.push_back(std::move(page));
+    }
+    for (const bool flipped : {false, true}) {
+        auto doc = read_pdf_text(placed_pdf(pages, flipped), "/books/长夜行.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        std::vector<std::string> titles;
+        for (const auto& c : doc->chapters) titles.push_back(c.title);
+        EXPECT_EQ(titles, headings) << flipped;
+        const std::string text = all_text(*doc);
+        EXPECT_EQ(text.find("目录"), std::string::npos) << flipped;
+        EXPECT_EQ(text.find("长夜行"), std::string::npos) << flipped;
+        EXPECT_NE(text.find("2024"), std::string::npos) << flipped;
+        EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos) << flipped;
+        for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
+        EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：目录 2 页、页眉、页脚和页码 12 行。"}) << flipped;
+    }
+}
+
+// Paragraphs told by gaps alone: at the top of a page nothing tells, and
+// the last line of the page before does: a full line goes on, even after a
+// full stop; a short one ends its paragraph, even inside a sentence.
+TEST(PdfImport, ParagraphsOverPageBreaksByTheLastLineOfThePage) {
+    const std::string full = "二三四五六七八九十一二三四五六七八九十";
+    const std::vector<std::vector<Placed>> pages = {
+        {{72, 700, "甲" + full}, {72, 682, "乙" + full}, {72, 664, "丙" + full.substr(0, full.size() - 3) + "。"}},
+        {{72, 700, "接着写完这一段。"}, {72, 670, "丁" + full}, {72, 652, "戊" + full}, {72, 634, "短行"}},
+        {{72, 700, "另起一段的文字。"}},
+    };
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/段落.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 1u);
+    EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
+              (std::vector<std::string>{"甲" + full + "乙" + full + "丙" + full.substr(0, full.size() - 3) + "。接着写完这一段。",
+                                        "丁" + full + "戊" + full + "短行", "另起一段的文字。"}));
 }
 
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {

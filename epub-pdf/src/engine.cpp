@@ -18,10 +18,15 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
                                                          const PdfExportControl& control) {
     std::string html = build_print_html(book, chapters, typography, cover, PrintLayout{}, pictures);
     std::vector<std::string> warnings;
-    std::size_t images = 0;
-    for (const auto& c : chapters) images += count_missing_images(c.content_html, pictures);
-    if (images != 0) {
-        warnings.push_back(fmt::format("正文中有 {} 处图片在书中找不到，已用「[图片：文件名]」占位代替。", images));
+    ImageCounts images;
+    for (const auto& c : chapters) {
+        const ImageCounts n = count_images(c.content_html, pictures);
+        images.shown += n.shown;
+        images.missing += n.missing;
+    }
+    if (images.missing != 0) {
+        warnings.push_back(
+            fmt::format("正文中有 {} 处图片在书中找不到，已用「[图片：文件名]」占位代替。", images.missing));
     }
 
     using Reply = std::expected<PdfJobOutput, std::string>;
@@ -62,6 +67,12 @@ std::expected<PdfJobOutput, std::string> export_pdf_file(const core::EpubBook& b
     if (!written) return std::unexpected(written.error());
     warnings.push_back(
         fmt::format("本机 Chromium 浏览器无法排版 PDF（{}），已自动切换为内置 PDF 引擎导出（只含文字）。", reason));
+    // The text-only writer draws no picture: the user must hear what the file lacks.
+    const bool has_cover = cover && !cover->bytes.empty();
+    if (const std::size_t left_out = images.shown + (has_cover ? 1 : 0); left_out != 0) {
+        warnings.push_back(fmt::format("内置 PDF 引擎只输出文字：书中的 {} 张图片{}未写入此 PDF。", left_out,
+                                       has_cover ? "（含封面）" : ""));
+    }
     return PdfJobOutput{out.string(), std::move(warnings), *written, true};
 }
 

@@ -235,11 +235,11 @@ std::string embed_chapter_images(std::string_view html, const PrintImages& image
     });
 }
 
-std::size_t count_missing_images(std::string_view content_html, const PrintImages& images) {
-    std::size_t n = 0;
+ImageCounts count_images(std::string_view content_html, const PrintImages& images) {
+    ImageCounts n;
     rewrite_images(core::sanitize_xhtml(content_html), [&](std::string_view, const std::optional<std::string>& src) {
         const bool found = src && (is_embedded_image(*src) || images.contains(*src));
-        if (!found) ++n;
+        ++(found ? n.shown : n.missing);
         return std::string();
     });
     return n;

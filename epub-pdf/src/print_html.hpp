@@ -44,8 +44,13 @@ std::string replace_images_with_placeholders(std::string_view html);
 // embedded images stay, every other one becomes its placeholder.
 std::string embed_chapter_images(std::string_view html, const PrintImages& images);
 
-// The image tags of a chapter body that `images` cannot fill in.
-std::size_t count_missing_images(std::string_view content_html, const PrintImages& images);
+// The image tags of a chapter body: those the book's pictures (or an embedded
+// image) fill in, and those that `images` cannot fill in.
+struct ImageCounts {
+    std::size_t shown = 0;
+    std::size_t missing = 0;
+};
+ImageCounts count_images(std::string_view content_html, const PrintImages& images);
 
 // Whether "<img" at `pos` starts an image tag (and not, say, "<imgx").
 bool is_img_tag_at(std::string_view html, std::size_t pos);

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintHtmlTest, CountsImagesAfterSanitising) {
-    EXPECT_EQ(pdf::count_missing_images("<p><img src=\"a.png\"/>x<img src=\"b.png\"></p><imgx/>", {}), 2u);
-    EXPECT_EQ(pdf::count_missing_images("<p>none</p>", {}), 0u);
+    EXPECT_EQ(pdf::count_images("<p><img src=\"a.png\"/>x<img src=\"b.png\"></p><imgx/>", {}).missing, 2u);
+    EXPECT_EQ(pdf::count_images("<p>none</p>", {}).missing, 0u);
 }
 
 TEST(PrintHtmlTest, PageRuleCarriesPaperAndOrientation) {
@@ -138,5 +138,7 @@ TEST(PrintHtmlTest, BookPicturesAreEmbeddedOthersPlaceheld) {
     const std::string doc = pdf::build_print_html(book, chapters, core::Typography{}, std::nullopt, {}, images);
     EXPECT_TRUE(has(doc, "data:image/png;base64,AQID"));
     EXPECT_FALSE(has(doc, ".chapter img { display: none"));
-    EXPECT_EQ(pdf::count_missing_images(chapters[0].content_html, images), 1u);
+    const auto counts = pdf::count_images(chapters[0].content_html, images);
+    EXPECT_EQ(counts.shown, 1u);
+    EXPECT_EQ(counts.missing, 1u);
 }

@@ -125,9 +125,11 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     // No plain success: the message says what the file lacks.
     EXPECT_EQ(str(answer, "message"), "已生成只含文字的 PDF（3 章）：浏览器未能排版，详见提示");
     const auto& warnings = answer.find("payload")->find("warnings")->array;
-    ASSERT_EQ(warnings.size(), 1u) << r.out;
+    ASSERT_EQ(warnings.size(), 2u) << r.out;
     EXPECT_TRUE(warnings[0].string.starts_with("本机 Chromium 浏览器无法排版 PDF（")) << warnings[0].string;
     EXPECT_TRUE(contains(warnings[0].string, "no-such-browser")) << warnings[0].string;
+    // The cover and the chapter's picture are not in the file, and it says so.
+    EXPECT_EQ(warnings[1].string, "内置 PDF 引擎只输出文字：书中的 2 张图片（含封面）未写入此 PDF。");
 
     const std::string info = run_tool({"pdfinfo", out.string()});
     EXPECT_EQ(info_field(info, "Pages"), "4");  // title page and three chapters

@@ -52,14 +52,48 @@ struct LineState {
     bool forced = false;       // a break no position can cancel (T*, ', ", a bare Tm)
     std::optional<double> y;   // vertical position in the current text object
     std::optional<double> x;   // horizontal start of the current line
-    bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody tracks
+    bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody set
+    std::optional<double> leading;  // set by TL and TD; kept across text objects
     std::optional<double> text_y;  // where the last text was shown
     bool transformed = false;  // the coordinate system changed ("cm") since then
+    // The current transformation matrix (a b c d e f) and those "q" saved:
+    // a line's place on the page is its start through it. Writers that draw
+    // upside down ("1 0 0 -1 0 792 cm") still have their top lines on top.
+    std::array<double, 6> ctm{1, 0, 0, 1, 0, 0};
+    std::vector<std::array<double, 6>> saved;
     std::vector<LineMark> marks;
+
+    static constexpr std::size_t MAX_SAVED = 256;
+    void save() {
+        if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+    }
+    void restore() {
+        if (saved.empty()) return;
+        ctm = saved.back();
+        saved.pop_back();
+    }
+    // "a b c d e f cm": the new matrix comes before the current one.
+    void concat(const std::vector<double>& m) {
+        if (m.size() != 6) return;
+        const auto& c = ctm;
+        ctm = {m[0] * c[0] + m[1] * c[2],        m[0] * c[1] + m[1] * c[3],
+               m[2] * c[0] + m[3] * c[2],        m[2] * c[1] + m[3] * c[3],
+               m[4] * c[0] + m[5] * c[2] + c[4], m[4] * c[1] + m[5] * c[3] + c[5]};
+        transformed = true;
+    }
 
     void hard(bool force) {
         pending = true;
         forced = forced || force;
+    }
+    // T*, ' and ": the start of the next line, one leading down.
+    void next_line() {
+        hard(true);
+        if (y && leading) {
+            *y -= *leading;
+        } else {
+            moved_by_leading = true;
+        }
     }
     void soft(const std::string& out, bool force) {
         if (!out.empty() && out.back() != '\n') hard(force);
@@ -70,8 +104,13 @@ struct LineState {
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
-            const auto value = [](std::optional<double> v) { return v ? static_cast<float>(*v) : NAN; };
-            marks.push_back({out.size(), moved_by_leading ? NAN : value(y), value(x)});
+            // A place no page has (a hostile matrix) is no place.
+            const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
+            LineMark m{out.size(), NAN, NAN};
+            const double tx = x.value_or(0);
+            if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
+            if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
+            marks.push_back(m);
         }
         pending = forced = false;
         text_y = y;
@@ -116,63 +155,150 @@ void for_each_marked_line(std::string_view text, const std::vector<LineMark>& ma
     }
 }
 
-// Marks the paragraphs of one stream's text with blank lines, from where its
-// lines stand: where the page indents first lines, an indented line begins
-// one; elsewhere a gap clearly wider than the usual line spacing does. A
-// blank line before the first line says that it begins a paragraph, and not
-// continues the one the page before ended.
-std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks) {
-    // First the usual line spacing and left margin.
-    Histogram gaps, xs;
-    float last_y = NAN;
-    std::size_t lines = 0;
-    for_each_marked_line(text, marks, [&](std::string_view, float y, float x) {
-        ++lines;
-        if (!std::isnan(x)) xs.add(x);
-        if (!std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 0.1f) gaps.add(std::fabs(y - last_y));
-        last_y = y;
+// The lines of a page's text that hold more than white space, trimmed, with
+// where they stand (NaN when not known).
+struct PlacedLine {
+    std::string_view text;
+    float y = NAN;
+    float x = NAN;
+    bool space_indent = false;  // indented with spaces: an ideographic one, or two plain ones
+};
+
+std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks) {
+    std::vector<PlacedLine> out;
+    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) {
+        const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
+        const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
+        out.push_back({trim(line), y, x, spaces});
     });
-    const std::optional<double> spacing = gaps.total >= 2 ? gaps.most_common() : std::nullopt;
-    const std::optional<double> margin = xs.most_common();
-    const double step = spacing ? std::max(0.3 * *spacing, 1.0) : 4.0;
-    auto indented = [&](float x) { return !std::isnan(x) && margin && x > *margin + step; };
-    auto at_margin = [&](float x) { return !std::isnan(x) && margin && std::fabs(x - *margin) <= step; };
+    return out;
+}
+
+// The smallest value that comes at least `min_count` times (in steps of 0.5).
+std::optional<double> smallest_common(const Histogram& h, std::size_t min_count) {
+    for (const auto& [k, n] : h.counts) {
+        if (n >= min_count) return static_cast<double>(k) / 2;
+    }
+    return std::nullopt;
+}
+
+// The usual distance between the lines of one paragraph on a page: the
+// smallest gap that comes often, for a page of one-line paragraphs holds
+// more gaps between paragraphs than within them.
+std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
+    Histogram gaps;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const float d = std::fabs(lines[k].y - lines[k - 1].y);
+        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+    }
+    if (gaps.total < 2) return std::nullopt;
+    std::size_t most = 0;
+    for (const auto& [k, n] : gaps.counts) most = std::max(most, n);
+    return smallest_common(gaps, std::max<std::size_t>(2, (most + 3) / 4));
+}
+
+bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
+
+// Marks a page's paragraphs with blank lines, from where its lines stand: a
+// line that starts clearly right of the page's usual left edge, or after a
+// gap clearly wider than the usual line spacing, starts one. "Usual" comes
+// from the page's own lines (any margin, font size or indent), the spacing
+// from the book's when the page shows too few lines within a paragraph.
+// A blank line before the first line says that it begins a paragraph, or
+// that nothing tells; `edges` say which.
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
+                            std::optional<double> book_spacing, PdfPageEdges& edges, std::uint64_t& garbage) {
+    std::vector<PlacedLine> lines = placed_lines(text, marks);
+    garbage += static_cast<std::uint64_t>(
+        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+    std::optional<double> spacing = page_line_spacing(lines);
+    if (book_spacing && (!spacing || *spacing > 1.15 * *book_spacing)) {
+        bool seen = false;
+        for (std::size_t k = 1; k < lines.size() && !seen; ++k) {
+            seen = near(std::fabs(lines[k].y - lines[k - 1].y), *book_spacing, 0.75);
+        }
+        if (seen || !spacing) spacing = book_spacing;
+    }
+    // The left edge: the smallest start that two lines share (one stray line
+    // further left, a hanging number, moves no edge).
+    Histogram xs;
+    float min_x = NAN;
+    for (const PlacedLine& l : lines) {
+        if (std::isnan(l.x)) continue;
+        xs.add(l.x);
+        if (std::isnan(min_x) || l.x < min_x) min_x = l.x;
+    }
+    std::optional<double> left = smallest_common(xs, 2);
+    if (!left && !std::isnan(min_x)) left = min_x;
+    const double step = spacing ? std::max(0.25 * *spacing, 2.0) : 4.0;
+    auto indented_at = [&](float x) { return !std::isnan(x) && left && x > *left + step; };
+    auto indented = [&](const PlacedLine& l) { return l.space_indent || indented_at(l.x); };
+    auto at_left = [&](float x) { return !std::isnan(x) && left && std::fabs(x - *left) <= step; };
+    // Whether the page indents first lines: an indented line with a line at
+    // the edge after it.
     bool indents = false;
-    float last_x = NAN;
-    for_each_marked_line(text, marks, [&](std::string_view, float, float x) {
-        indents = indents || (indented(last_x) && at_margin(x));
-        last_x = x;
-    });
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        indents = indents || (indented(lines[k - 1]) && at_left(lines[k].x) && !lines[k].space_indent);
+    }
+    auto start_of = [&](std::size_t k) {
+        if (k >= lines.size()) return PdfLineStart::Unknown;
+        if (indented(lines[k])) return PdfLineStart::Starts;
+        return indents && at_left(lines[k].x) ? PdfLineStart::Continues : PdfLineStart::Unknown;
+    };
+    for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
+
+    // The first and last lines that stand at the top or the bottom of the
+    // page, apart from the rest: only they may be running headers, footers
+    // and page numbers, in whatever order the page draws them (a header may
+    // come last). Without positions, any of the first and last two may be.
+    const bool placed = lines.size() >= 3 && spacing &&
+                        std::all_of(lines.begin(), lines.end(), [](const PlacedLine& l) { return !std::isnan(l.y); });
+    if (placed) {
+        // Each of the `count` lines from `first` stands above or below all
+        // others, a wide gap away.
+        auto apart = [&](std::size_t first, std::size_t count) {
+            float high = NAN, low = NAN;
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                if (k >= first && k < first + count) continue;
+                if (std::isnan(high) || lines[k].y > high) high = lines[k].y;
+                if (std::isnan(low) || lines[k].y < low) low = lines[k].y;
+            }
+            const double gap = 1.15 * *spacing;
+            for (std::size_t k = first; k < first + count; ++k) {
+                if (!(lines[k].y - high > gap || low - lines[k].y > gap)) return false;
+            }
+            return true;
+        };
+        edges.head = 0;
+        edges.tail = 0;
+        for (std::uint8_t h = 2; h >= 1 && edges.head == 0; --h) {
+            if (lines.size() > h && apart(0, h)) edges.head = h;
+        }
+        for (std::uint8_t h = 2; h >= 1 && edges.tail == 0; --h) {
+            if (lines.size() > h + edges.head && apart(lines.size() - h, h)) edges.tail = h;
+        }
+        for (std::size_t k = 0; k < 2 && k < lines.size(); ++k) {
+            edges.head_y[k] = lines[k].y;
+            edges.tail_y[k] = lines[lines.size() - 1 - k].y;
+        }
+    }
 
     std::string out;
-    out.reserve(text.size() + lines + 1);  // a line feed more for each paragraph at most
-    std::size_t k = 0;
-    bool pending = false;  // a paragraph begun by a garbage line begins with the next one kept
-    last_y = NAN;
-    for_each_marked_line(text, marks, [&](std::string_view raw, float y, float x) {
-        const bool wide_gap =
-            k > 0 && spacing && !std::isnan(y) && !std::isnan(last_y) && std::fabs(y - last_y) > 1.3 * *spacing;
+    out.reserve(text.size() + lines.size() + 1);  // a line feed more for each paragraph at most
+    for (std::size_t k = 0; k < lines.size(); ++k) {
         bool starts = false;
-        if (indents) {
-            // The gap under a running header is no paragraph break: the first
-            // line of the text may well go on with the page before.
-            starts = indented(x) || std::isnan(x) || (wide_gap && k >= 3);
+        if (k == 0) {
+            starts = edges.starts_at[0] != PdfLineStart::Continues;
         } else {
-            starts = k == 0 || wide_gap;
-        }
-        last_y = y;
-        ++k;
-        const std::string_view line = trim(raw);
-        if (is_garbage_line(line)) {
-            pending = pending || starts;
-            return;
+            const float gap = std::fabs(lines[k].y - lines[k - 1].y);
+            const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
+            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x));
         }
         // A blank line before the first says it begins a paragraph.
-        if (starts || pending) out += out.empty() ? "\n" : "\n\n";
+        if (starts) out += out.empty() ? "\n" : "\n\n";
         else if (!out.empty()) out += '\n';
-        out += line;
-        pending = false;
-    });
+        out += lines[k].text;
+    }
     return out;
 }
 
@@ -426,7 +552,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 line.moved_by_leading = false;
                 i += 2;
             } else {
-                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) line.transformed = true;
+                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) {
+                    line.concat(numbers_before(data, i, 6));
+                } else if ((c == 'q' || c == 'Q') && (i == 0 || (!is_ascii_alnum(data[i - 1]) && data[i - 1] != '/')) &&
+                           (i + 1 == n || !is_ascii_alnum(data[i + 1]))) {
+                    c == 'q' ? line.save() : line.restore();
+                }
                 ++i;
             }
             continue;
@@ -439,11 +570,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 have_pos = false;
                 in_text = false;
             } else if (op == "T*") {
-                line.hard(true);
-                line.moved_by_leading = true;
+                line.next_line();
+            } else if (op == "TL") {
+                const auto nums = numbers_before(data, i, 1);
+                if (nums.size() == 1) line.leading = nums[0];
             } else if (op == "Td" || op == "TD") {
                 const auto nums = numbers_before(data, i, 2);
                 const double dy = nums.size() == 2 ? nums[1] : 1.0;
+                if (op == "TD" && nums.size() == 2) line.leading = -nums[1];
                 if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
                 if (line.x && nums.size() == 2) *line.x += nums[0];
                 if (std::fabs(dy) > 1.0) {
@@ -472,9 +606,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (op == "Tf") {
                 if (auto name = font_name_before(data, i)) {
                     if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
-                        font = &f->second;
-                        if (f->second.to_unicode) {
-                            if (auto m = maps.by_object.find(*f->second.to_unicode); m != maps.by_object.end()) {
+                        font = f->second.get();
+                        if (font->to_unicode) {
+                            if (auto m = maps.by_object.find(*font->to_unicode); m != maps.by_object.end()) {
                                 current = &m->second;
                             }
                         }
@@ -490,10 +624,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         if (c == '(') {
             auto [raw, next] = parse_literal_string(data, i);
-            if (moves_to_next_line(data, next)) {
-                line.hard(true);
-                line.moved_by_leading = true;
-            }
+            if (moves_to_next_line(data, next)) line.next_line();
             if (marked.replacing > 0) {
                 show_actual();
                 i = next;
@@ -520,10 +651,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             i = next;
             auto bytes = hex_to_bytes(hex);
             if (!bytes) continue;
-            if (moves_to_next_line(data, i)) {
-                line.hard(true);
-                line.moved_by_leading = true;
-            }
+            if (moves_to_next_line(data, i)) line.next_line();
             if (marked.replacing > 0) {
                 show_actual();
                 continue;
@@ -560,15 +688,36 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     return out;
 }
 
-// The text of one stream's data: its lines trimmed, garbage lines left out,
-// paragraphs marked. The data may go before the text is marked, so that a
-// long stream is not held three times over.
-std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps, TextBudget& budget,
-                        TextSources& sources) {
+// The text shown by the streams of one page, and where its lines stand.
+struct RawPage {
+    std::string text;
+    std::vector<LineMark> marks;
+};
+
+// Adds one stream's text to its page. The data go before the text is marked,
+// so that a long stream is not held three times over.
+void append_stream(RawPage& page, std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
+                   TextBudget& budget, TextSources& sources) {
     std::vector<LineMark> marks;
     std::string raw = extract_text(data, fonts, maps, budget, sources, marks);
     std::string().swap(data);
-    return mark_paragraphs(raw, marks);
+    if (raw.empty()) return;
+    if (!page.text.empty() && page.text.back() != '\n') page.text.push_back('\n');
+    const std::size_t base = page.text.size();
+    for (LineMark& m : marks) m.offset += base;
+    page.text += raw;
+    page.marks.insert(page.marks.end(), marks.begin(), marks.end());
+}
+
+// The text of one stream's data as a page of its own: its lines trimmed,
+// garbage lines left out, paragraphs marked.
+std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps, TextBudget& budget,
+                        TextSources& sources) {
+    RawPage page;
+    append_stream(page, std::move(data), fonts, maps, budget, sources);
+    PdfPageEdges edges;
+    std::uint64_t garbage = 0;
+    return mark_paragraphs(page.text, page.marks, std::nullopt, edges, garbage);
 }
 
 bool is_symbol(char32_t c) {
@@ -581,9 +730,11 @@ bool is_symbol(char32_t c) {
     }
 }
 
+// Glyphs read through no mapping come out as runs of ASCII symbols and
+// replacement characters; a line that also holds words (letters of any
+// script) is text, whatever symbols it shows ("+ 空白：<空格> <tab>", "a && b").
 bool is_garbage_line(std::string_view line) {
-    if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
-    std::size_t chars = 0, symbols = 0, replacements = 0;
+    std::size_t chars = 0, symbols = 0, replacements = 0, letters = 0;
     std::size_t pos = 0;
     while (pos < line.size()) {
         const char32_t c = next_char(line, pos);
@@ -591,8 +742,11 @@ bool is_garbage_line(std::string_view line) {
         ++chars;
         if (c == REPLACEMENT_CHAR) ++replacements;
         if (is_symbol(c)) ++symbols;
+        if (is_alphabetic(c)) ++letters;
     }
     if (replacements >= 2) return true;
+    if (letters * 10 >= chars * 4) return false;
+    if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
     return chars >= 8 && symbols * 100 / chars >= 30;
 }
 
@@ -721,7 +875,9 @@ std::string pdf_loss_note(const PdfAnalysis& a) {
 namespace {
 
 // The streams that show text, in reading order: each page's content streams
-// and the forms it draws, page by page; then those of no known page, in file order.
+// and the forms it draws, page by page. Without a page tree, then those of no
+// known page, in file order; with one, a stream no page of the tree draws is
+// no part of the document (an update replaced it, or a merge left it behind).
 std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<pdf::PdfStream>& streams,
                                                               const pdf::PageFonts& fonts) {
     std::unordered_map<std::uint32_t, const pdf::PdfStream*> by_number;
@@ -738,6 +894,7 @@ std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<
         }
         if (!texts.empty()) out.push_back(std::move(texts));
     }
+    if (fonts.from_tree) return out;
     for (const pdf::PdfStream& s : streams) {
         if (s.deferred && !placed.contains(&s)) out.push_back({&s});
     }
@@ -755,9 +912,10 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     std::vector<PdfStream> streams;
     std::vector<UnreadStream> unread;
     std::string unpacked;
+    std::vector<UnpackedSection> sections;
     if (!a.encrypted) {
         streams = scan_pdf_streams(bytes, MAX_STREAM_INFLATE, MAX_TOTAL_INFLATE, &unread);
-        unpacked = unpack_object_streams(streams);
+        unpacked = unpack_object_streams(streams, &sections);
     }
     const std::array<std::string_view, 2> texts = {bytes, unpacked};
     std::uint64_t raw_pages = 0;
@@ -776,7 +934,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     }
 
     ToUnicodeMaps maps = build_tounicode_maps(streams);
-    const PageFonts fonts = resolve_page_fonts(texts);
+    const PageFonts fonts = resolve_page_fonts(texts, sections);
     // The page tree counts pages; a keyword count also finds the pages an
     // update replaced, and the page objects of other documents a file embeds.
     if (fonts.from_tree) raw_pages = fonts.pages.size();
@@ -784,7 +942,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     auto table_of = [&](const PdfStream& s) -> const FontCMapTable& {
         if (s.object_number) {
-            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return it->second;
+            if (auto it = fonts.content_fonts.find(*s.object_number); it != fonts.content_fonts.end()) return *it->second;
         }
         return fonts.fallback;
     };
@@ -817,24 +975,35 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     TextBudget budget;
     TextSources sources;
+    std::vector<RawPage> pages_read;
     for (const auto& page : reading_order(streams, fonts)) {
-        std::string text;
+        RawPage raw;
         for (const PdfStream* s : page) {
-            std::string part = stream_text(stream_data(bytes, *s), table_of(*s), maps, budget, sources);
-            if (text.empty()) {
-                text = std::move(part);
-            } else if (!part.empty()) {
-                text += '\n';
-                text += part;
-            }
+            append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources);
             if (budget.spent()) break;
         }
-        if (!text.empty()) a.page_texts.push_back(std::move(text));
+        if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {
             a.text_cut = true;
             break;
         }
     }
+    // The book's usual line spacing, for pages that show too few lines of one paragraph.
+    Histogram spacings;
+    for (const RawPage& raw : pages_read) {
+        if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
+    }
+    const std::optional<double> book_spacing = spacings.most_common();
+    for (RawPage& raw : pages_read) {
+        PdfPageEdges edges;
+        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, edges, a.garbage_lines);
+        std::string().swap(raw.text);
+        std::vector<LineMark>().swap(raw.marks);
+        if (text.empty()) continue;
+        a.page_texts.push_back(std::move(text));
+        a.page_edges.push_back(edges);
+    }
+    std::vector<RawPage>().swap(pages_read);
     a.lost_chars += sources.lost;
 
     a.text_pages = a.page_texts.size();

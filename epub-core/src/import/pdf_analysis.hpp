@@ -2,6 +2,8 @@
 // What a PDF's text layer holds and what kind of PDF it is: a text PDF to
 // import directly, a scanned one, an encrypted one or a tall comic strip.
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +14,24 @@
 #include "epub-core/src/import/pdf_fonts.hpp"
 
 namespace kordo::core {
+
+// How the first line left of a page's text stands in its paragraph.
+enum class PdfLineStart : std::uint8_t { Starts, Continues, Unknown };
+
+// Where a page's lines stand, as far as its text does not tell: how many of
+// its first (`head`) and last (`tail`) lines stand at the top or bottom edge,
+// apart from the rest, and so may be running headers, footers or page
+// numbers; and, for the first three lines, whether the page's text begins a
+// paragraph there when the lines before go. Where they stand (NaN when not
+// known) tells a page number from a number in the text: page numbers stand
+// at the same height page after page.
+struct PdfPageEdges {
+    std::uint8_t head = 2;
+    std::uint8_t tail = 2;
+    std::array<PdfLineStart, 3> starts_at{PdfLineStart::Unknown, PdfLineStart::Unknown, PdfLineStart::Unknown};
+    std::array<float, 2> head_y{NAN, NAN};  // the first lines, in order
+    std::array<float, 2> tail_y{NAN, NAN};  // the last lines, from the last
+};
 
 struct PdfAnalysis {
     std::uint64_t page_count = 1;
@@ -29,6 +49,8 @@ struct PdfAnalysis {
     std::string title;
     std::string author;
     std::vector<std::string> page_texts;  // one per page with text, in page-tree order
+    std::vector<PdfPageEdges> page_edges;  // one per page text
+    std::uint64_t garbage_lines = 0;       // lines of symbols and unreadable characters, left out
     // What could not be read: streams whose data are damaged, streams past the
     // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the
     // damaged streams would have given (as far as they can be told).

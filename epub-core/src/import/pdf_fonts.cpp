@@ -11,12 +11,6 @@ namespace kordo::core::pdf {
 
 namespace {
 
-std::string_view trim_pdf_space(std::string_view s) {
-    while (!s.empty() && is_pdf_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_pdf_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint32_t> parse_hex_u32(std::string_view hex) {
     while (hex.size() > 1 && hex.front() == '0') hex.remove_prefix(1);
     if (hex.empty() || hex.size() > 8) return std::nullopt;
@@ -30,52 +24,115 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view hex) {
 
 bool is_scalar(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
 
+// The next token of a CMap: a "<...>" string (its hexadecimal digits, with
+// `hex` set), "[" or "]", or a word up to white space or a delimiter. Line
+// ends mean nothing: writers put a whole map on one line as well.
+struct CMapToken {
+    std::string_view word;
+    std::string hex;
+    bool is_hex = false;
+};
+
+std::optional<CMapToken> next_cmap_token(std::string_view data, std::size_t& pos) {
+    while (pos < data.size()) {
+        const char c = data[pos];
+        if (is_pdf_space(c) || c == '\0') {
+            ++pos;
+        } else if (c == '%') {
+            while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') ++pos;
+        } else {
+            break;
+        }
+    }
+    if (pos >= data.size()) return std::nullopt;
+    CMapToken t;
+    const std::size_t start = pos;
+    if (data[pos] == '<' && data.substr(pos, 2) != "<<") {
+        auto [hex, next] = read_hex_digits(data, pos);
+        t.hex = std::move(hex);
+        t.is_hex = true;
+        pos = next;
+    } else if (data.substr(pos, 2) == "<<" || data.substr(pos, 2) == ">>") {
+        pos += 2;
+    } else if (data[pos] == '[' || data[pos] == ']') {
+        ++pos;
+    } else {
+        ++pos;
+        while (pos < data.size() && !is_pdf_delimiter(data[pos]) && data[pos] != ')' && data[pos] != '%') ++pos;
+    }
+    t.word = data.substr(start, pos - start);
+    return t;
+}
+
 // One CMap stream's codes; `budget` counts the entries every stream of the file may still store.
 ToUnicodeMap parse_cmap(std::string_view data, std::size_t& budget) {
     ToUnicodeMap map;
-    const std::string text = to_valid_utf8(data);
-    bool chars = false;
-    bool ranges = false;
+    enum class Mode { None, Chars, Ranges } mode = Mode::None;
+    std::vector<CMapToken> entry;  // the tokens of the entry being read
+    bool in_array = false;
+    auto store = [&](std::uint64_t code, std::optional<std::string> text) {
+        if (budget == 0 || code > 0xFFFFFFFFull || !text || text->empty()) return;
+        map[static_cast<std::uint32_t>(code)] = std::move(*text);
+        --budget;
+    };
     std::size_t pos = 0;
-    while (pos <= text.size() && budget > 0) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string_view line = trim_pdf_space(std::string_view(text).substr(pos, nl - pos));
-        pos = nl + 1;
-        if (line.ends_with("beginbfchar")) {
-            chars = true;
-        } else if (line.starts_with("endbfchar")) {
-            chars = false;
-        } else if (line.ends_with("beginbfrange")) {
-            ranges = true;
-        } else if (line.starts_with("endbfrange")) {
-            ranges = false;
-        } else if (chars) {
-            const auto t = cmap_hex_tokens(line);
-            if (t.size() < 2 || t[1].size() > MAX_DESTINATION_HEX) continue;
-            auto code = parse_hex_u32(t[0]);
-            auto dest = hex_to_text(t[1]);
-            if (!code || !dest || dest->empty()) continue;
-            map[*code] = std::move(*dest);
-            --budget;
-        } else if (ranges) {
-            const auto t = cmap_hex_tokens(line);
-            if (t.size() < 3) continue;
-            auto lo = parse_hex_u32(t[0]);
-            auto hi = parse_hex_u32(t[1]);
-            auto start = parse_hex_u32(t[2]);
-            if (!lo || !hi || !start) continue;
-            const std::uint32_t span = *hi < *lo ? 0 : *hi - *lo;
-            const std::uint64_t count = std::min<std::uint32_t>(span, MAX_RANGE_CODES - 1) + 1ull;
-            for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
-                const std::uint64_t code = *lo + k;
-                const std::uint64_t value = *start + k;
-                if (code > 0xFFFFFFFFull || !is_scalar(value)) continue;
-                map[static_cast<std::uint32_t>(code)] = to_utf8(static_cast<char32_t>(value));
-                --budget;
+    while (budget > 0) {
+        auto t = next_cmap_token(data, pos);
+        if (!t) break;
+        if (!t->is_hex && t->word != "[" && t->word != "]") {
+            if (t->word == "beginbfchar") mode = Mode::Chars;
+            else if (t->word == "beginbfrange") mode = Mode::Ranges;
+            else if (t->word == "endbfchar" || t->word == "endbfrange") mode = Mode::None;
+            else if (!in_array && mode == Mode::Chars && entry.size() == 1) entry.clear();  // a name as destination
+            if (mode == Mode::None || t->word.starts_with("begin")) {
+                entry.clear();
+                in_array = false;
             }
+            continue;
         }
-        if (nl == text.size()) break;
+        if (mode == Mode::None) continue;
+        if (mode == Mode::Chars) {
+            if (!t->is_hex) continue;
+            entry.push_back(std::move(*t));
+            if (entry.size() < 2) continue;
+            if (entry[1].hex.size() <= MAX_DESTINATION_HEX) {
+                if (auto code = parse_hex_u32(entry[0].hex)) store(*code, hex_to_text(entry[1].hex));
+            }
+            entry.clear();
+            continue;
+        }
+        // A range: low, high, then a start code or an array of one text per code.
+        if (t->word == "[") {
+            in_array = entry.size() == 2;
+            if (!in_array) entry.clear();
+            continue;
+        }
+        if (t->word == "]") {
+            if (in_array) {
+                auto lo = parse_hex_u32(entry[0].hex);
+                auto hi = parse_hex_u32(entry[1].hex);
+                for (std::size_t k = 2; lo && hi && k < entry.size() && *lo + (k - 2) <= *hi; ++k) {
+                    if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_DESTINATION_HEX) break;
+                    store(*lo + (k - 2), hex_to_text(entry[k].hex));
+                }
+            }
+            entry.clear();
+            in_array = false;
+            continue;
+        }
+        entry.push_back(std::move(*t));
+        if (in_array || entry.size() < 3) continue;
+        auto lo = parse_hex_u32(entry[0].hex);
+        auto hi = parse_hex_u32(entry[1].hex);
+        auto first = parse_hex_u32(entry[2].hex);
+        entry.clear();
+        if (!lo || !hi || !first) continue;
+        const std::uint32_t span = *hi < *lo ? 0 : *hi - *lo;
+        const std::uint64_t count = std::min<std::uint32_t>(span, MAX_RANGE_CODES - 1) + 1ull;
+        for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
+            const std::uint64_t value = *first + k;
+            if (is_scalar(value)) store(*lo + k, to_utf8(static_cast<char32_t>(value)));
+        }
     }
     return map;
 }
@@ -87,7 +144,9 @@ constexpr int MAX_TREE_DEPTH = 64;
 struct FontResolver {
     ObjectIndex& index;
     PageFonts& out;
-    std::unordered_map<std::uint32_t, PdfFont> fonts_by_object;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const PdfFont>> fonts_by_object;
+    // The tables already made, by the font references they hold.
+    std::unordered_map<std::string, std::shared_ptr<const FontCMapTable>> tables;
     std::unordered_map<std::uint32_t, bool> forms_seen;
 
     FontCMapTable fonts_of(const PdfValue& resources) {
@@ -96,12 +155,27 @@ struct FontResolver {
         for (const auto& [name, v] : dict.entries) {
             if (v.is(PdfValue::Kind::Ref)) {
                 auto it = fonts_by_object.find(v.ref);
-                if (it == fonts_by_object.end()) it = fonts_by_object.emplace(v.ref, read_font(index, index.resolve(v))).first;
+                if (it == fonts_by_object.end()) {
+                    it = fonts_by_object.emplace(v.ref, std::make_shared<const PdfFont>(read_font(index, index.resolve(v)))).first;
+                }
                 table[name] = it->second;
             } else {
-                table[name] = read_font(index, v);
+                table[name] = std::make_shared<const PdfFont>(read_font(index, v));
             }
         }
+        return table;
+    }
+
+    // One table for all pages whose fonts are the same references: a book's
+    // pages name the same fonts page after page.
+    std::shared_ptr<const FontCMapTable> shared_fonts_of(const PdfValue& resources) {
+        std::string key;
+        for (const auto& [name, v] : index.lookup(resources, "Font").entries) {
+            if (!v.is(PdfValue::Kind::Ref)) return std::make_shared<const FontCMapTable>(fonts_of(resources));
+            key += std::to_string(name.size()) + ':' + name + '=' + std::to_string(v.ref) + ';';
+        }
+        std::shared_ptr<const FontCMapTable>& table = tables[key];
+        if (!table) table = std::make_shared<const FontCMapTable>(fonts_of(resources));
         return table;
     }
 
@@ -122,7 +196,7 @@ struct FontResolver {
             for (const auto& [n, f] : outer) table.try_emplace(n, f);
             drawn.push_back(v.ref);
             if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1, drawn);
-            out.content_fonts[v.ref] = std::move(table);
+            out.content_fonts[v.ref] = std::make_shared<const FontCMapTable>(std::move(table));
         }
     }
 
@@ -156,25 +230,49 @@ struct FontResolver {
             node = &index.lookup(*node, "Parent");
         }
         if (!resources) return streams;
-        const FontCMapTable table = fonts_of(*resources);
-        for (const auto& [name, f] : table) out.fallback.try_emplace(name, f);
-        forms_of(*resources, table, 0, streams);
-        if (!table.empty()) {
+        const std::shared_ptr<const FontCMapTable> table = shared_fonts_of(*resources);
+        for (const auto& [name, f] : *table) out.fallback.try_emplace(name, f);
+        forms_of(*resources, *table, 0, streams);
+        if (!table->empty()) {
             for (std::size_t k = 0; k < own_streams; ++k) out.content_fonts[streams[k]] = table;
         }
         return streams;
     }
 };
 
+// The /Pages of a catalog object.
+std::optional<std::uint32_t> catalog_pages(ObjectIndex& index, std::uint32_t catalog) {
+    const PdfValue& c = index.object(catalog);
+    const PdfValue* pages = c.get("Pages");
+    if (!pages || !pages->is(PdfValue::Kind::Ref)) return std::nullopt;
+    return pages->ref;
+}
+
+// The catalog the file's last trailer (or cross-reference stream) names:
+// writers that merge documents leave the catalogs of the parts behind them.
+std::optional<std::uint32_t> trailer_root(ObjectIndex& index, std::string_view file) {
+    std::size_t end = file.size();
+    for (int tries = 0; tries < 16 && end > 0; ++tries) {
+        auto at = file.rfind("/Root", end - 1);
+        if (at == std::string_view::npos) return std::nullopt;
+        end = at;
+        if (auto ref = dict_ref(file.substr(at, 64), "/Root")) {
+            if (auto pages = catalog_pages(index, *ref)) return pages;
+        }
+    }
+    return std::nullopt;
+}
+
 // The pages under the document's page tree, in reading order: from the
-// catalog's /Pages (the last catalog of the file, as updates add them), else
-// from a /Pages node without a parent. None when no tree is found.
-std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
-    std::optional<std::uint32_t> root;
+// catalog the trailer names, else the last catalog of the file (as updates
+// add them), else from a /Pages node without a parent. None when no tree is found.
+std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::string_view file) {
+    const std::optional<std::uint32_t> named = trailer_root(index, file);
+    std::optional<std::uint32_t> root = named;
     for (const auto& [number, body] : index.in_order()) {
+        if (named) break;
         if (!find_name_value(body, "/Type", "/Catalog")) continue;
-        const PdfValue* pages = index.object(number).get("Pages");
-        if (pages && pages->is(PdfValue::Kind::Ref)) root = pages->ref;
+        if (auto pages = catalog_pages(index, number)) root = pages;
     }
     if (!root) {
         for (const auto& [number, body] : index.in_order()) {
@@ -199,6 +297,7 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
         const PdfValue& kids = index.lookup(node, "Kids");
         if (type.is(PdfValue::Kind::Name) && type.text == "Page") {
             pages.push_back(number);
+            index.forget(number);
         } else if (kids.is(PdfValue::Kind::Array) && depth < MAX_TREE_DEPTH) {
             for (auto it = kids.items.rbegin(); it != kids.items.rend(); ++it) {
                 if (it->is(PdfValue::Kind::Ref)) stack.emplace_back(it->ref, depth + 1);
@@ -210,24 +309,6 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index) {
 }
 
 }  // namespace
-
-std::vector<std::string> cmap_hex_tokens(std::string_view line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (true) {
-        auto open = line.find('<', i);
-        if (open == std::string_view::npos) break;
-        auto close = line.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        std::string tok;
-        for (char c : line.substr(open + 1, close - open - 1)) {
-            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) tok.push_back(c);
-        }
-        if (!tok.empty()) out.push_back(std::move(tok));
-        i = close + 1;
-    }
-    return out;
-}
 
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     ToUnicodeMaps out;
@@ -246,15 +327,16 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     return out;
 }
 
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts) {
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections) {
     PageFonts out;
-    ObjectIndex index(texts);
-    FontResolver resolver{index, out, {}, {}};
+    ObjectIndex index(texts, sections);
+    FontResolver resolver{index, out, {}, {}, {}};
     std::unordered_set<std::uint32_t> in_tree;
-    if (auto tree = page_tree(index)) {
+    if (auto tree = page_tree(index, texts.empty() ? std::string_view() : texts[0])) {
         out.from_tree = true;
         for (std::uint32_t number : *tree) {
             out.pages.push_back(resolver.page(index.object(number)));
+            index.forget(number);
             in_tree.insert(number);
         }
     }
@@ -265,6 +347,7 @@ PageFonts resolve_page_fonts(std::span<const std::string_view> texts) {
         const PdfValue& page = index.object(number);
         if (!page.is(PdfValue::Kind::Dict)) continue;
         auto streams = resolver.page(page);
+        index.forget(number);
         if (!out.from_tree) out.pages.push_back(std::move(streams));
     }
     return out;

@@ -4,6 +4,7 @@
 // stream (of a page or of a form) the font behind each of its resource names.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,11 +35,10 @@ inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
 
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
 
-// The contents of the "<...>" pairs of one CMap line, hexadecimal digits only.
-std::vector<std::string> cmap_hex_tokens(std::string_view line);
-
 struct PageFonts {
-    std::unordered_map<std::uint32_t, FontCMapTable> content_fonts;  // content stream object → table
+    // Content stream object → table, one table shared by the streams of pages
+    // with the same resources.
+    std::unordered_map<std::uint32_t, std::shared_ptr<const FontCMapTable>> content_fonts;
     FontCMapTable fallback;
     // Per page, its content streams and then the forms it draws (a form only
     // with the first page that draws it).
@@ -50,7 +50,8 @@ struct PageFonts {
 // over one text: pages with their inherited resources, the forms they draw,
 // and every font, encoding and CMap reference behind them, direct or indirect.
 // The pages are those of the page tree in its order when the file has a tree
-// (bounded in depth, every node entered once), else the page objects in file order.
-PageFonts resolve_page_fonts(std::span<const std::string_view> texts);
+// (the one the trailer's catalog names; bounded in depth, every node entered
+// once), else the page objects in file order.
+PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections = {});
 
 }  // namespace kordo::core::pdf

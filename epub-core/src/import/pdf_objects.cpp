@@ -267,6 +267,11 @@ std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, 
 
 std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword) {
     const std::string_view window = window_before(bytes, keyword, 1024);
+    // The whole dictionary after the object's header: a nested one (a
+    // form's resources, decode parameters) must not hide the keys before it.
+    if (auto obj = rfind_bytes(window, "obj"); obj && !window.substr(*obj).contains("endstream")) {
+        if (auto open = window.find("<<", *obj); open != std::string_view::npos) return window.substr(open);
+    }
     if (auto open = rfind_bytes(window, "<<")) return window.substr(*open);
     return window;
 }
@@ -344,10 +349,11 @@ std::string stream_data(std::string_view bytes, const PdfStream& stream) {
     return inflate_zlib(data, MAX_STREAM_INFLATE).value_or("");
 }
 
-std::string unpack_object_streams(std::span<const PdfStream> streams) {
+std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections) {
     std::string out;
     for (const PdfStream& s : streams) {
         if (!s.object_stream) continue;
+        if (sections) sections->push_back({out.size(), s.data_start});
         const std::string_view data = s.data;
         const std::size_t first = s.object_stream->first;
         if (first > data.size()) continue;

@@ -107,8 +107,9 @@ private:
 // end. None when no more stream ends.
 std::optional<StreamSpan> next_stream(std::string_view bytes, std::size_t from, ObjectOffsets* offsets = nullptr);
 
-// The dictionary text of a stream: the 1024 bytes before its keyword, from
-// their last "<<" when they hold one.
+// The dictionary text of a stream: of the 1024 bytes before its keyword, those
+// from the first "<<" after the object's header ("obj") when it stands there,
+// else from their last "<<" when they hold one.
 std::string_view stream_dictionary(std::string_view bytes, std::size_t keyword);
 
 // A stream the scan could not read: its /FlateDecode data are damaged, or
@@ -135,9 +136,17 @@ std::string stream_data(std::string_view bytes, const PdfStream& stream);
 
 inline constexpr std::size_t MAX_OBJECT_STREAM_ENTRIES = 1u << 20;
 
+// Where the objects of one object stream begin in the unpacked text, and where
+// that stream lies in the file: an object stands where its stream stands, so
+// that an update's definitions replace those before them.
+struct UnpackedSection {
+    std::size_t at = 0;
+    std::size_t file_position = 0;
+};
+
 // The objects held in the file's compressed object streams, written out as
 // "\nN 0 obj\n<body>\nendobj\n" one after another in stream order.
-std::string unpack_object_streams(std::span<const PdfStream> streams);
+std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections = nullptr);
 
 // The object number of "N G R" right after the first occurrence of the key.
 std::optional<std::uint32_t> dict_ref(std::string_view text, std::string_view key);

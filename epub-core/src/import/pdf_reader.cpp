@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +32,18 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Latin lines joined into one paragraph get a space where a word or a
+// sentence ends the first ("today." and "It" make "today. It").
+bool ends_latin_word(char32_t c) {
+    switch (c) {
+        case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'':
+        case U'\u2019': case U'\u201D':
+            return true;
+        default:
+            return is_ascii_alnum(c);
+    }
+}
 
 
 using Counts = std::unordered_map<std::string, std::size_t>;
@@ -181,35 +194,150 @@ PageLines page_lines_of(std::string_view page, bool paragraphs) {
 
 struct PageBlock {
     std::string text;
-    bool continues = false;  // its first line goes on with the paragraph the block before ended
+    // How its first line stands to the paragraph the block before ended.
+    PdfLineStart first = PdfLineStart::Starts;
 };
 
-std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, PageMarks marks) {
+// What the clean-up left out of the pages, for the import's warnings.
+struct LeftOut {
+    std::size_t contents_pages = 0;
+    std::size_t contents_lines = 0;  // contents entries and separators on pages of text
+    std::size_t running_lines = 0;   // running headers, footers and page numbers
+};
+
+// A contents entry's title: the line without its page number and leaders.
+std::string_view entry_title(std::string_view line) {
+    return trim(trim_end_matches(trim(line), [](char32_t c) {
+        return is_decimal_digit(c) || is_white_space(c) || c == U'.' || c == U'\u00B7' || c == U'\u2026' ||
+               c == U'_' || c == U'-' || c == U'\u2014' || c == U'\u2027';
+    }));
+}
+
+// Contents pages: a run of pages whose lines are mostly chapter titles, with
+// or without page numbers or leaders, left out as one block whatever its
+// length. A title is a chapter heading line, or a short line that stands
+// again on a later page as a paragraph of its own. A run counts when a page
+// of it carries a contents heading, or when most of its titles do stand
+// again later. `bodies` are the lines of each page left after its running lines.
+std::vector<bool> contents_pages(const std::vector<PageLines>& pages,
+                                 const std::vector<std::pair<std::size_t, std::size_t>>& bodies) {
+    constexpr std::size_t SHORT = 40;
+    // Where each short line stands last: a title stands again after its
+    // entry. Kept by hash: a file of millions of short lines must not cost
+    // their text again.
+    std::unordered_map<std::size_t, std::size_t> last_seen;
+    const std::hash<std::string> hash;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& [first, end] = bodies[p];
+        for (std::size_t k = first; k < end; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            const bool alone = (k == first || pages[p].starts[k]) && (k + 1 == end || pages[p].starts[k + 1]);
+            if (alone && char_count(line) <= SHORT) last_seen[hash(compact_lowercase(line))] = p;
+        }
+    }
+    std::vector<bool> like(pages.size(), false), heading(pages.size(), false);
+    std::vector<std::size_t> entries(pages.size(), 0), again(pages.size(), 0);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        std::size_t lines = 0;
+        bool picture = false;  // a page with a picture is no contents page
+        for (std::size_t k = bodies[p].first; k < bodies[p].second && !picture; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (parse_image_marker(line)) {
+                picture = true;
+                continue;
+            }
+            if (is_contents_heading(line)) {
+                heading[p] = true;
+                continue;
+            }
+            if (is_page_number_line(line) || is_separator_line(line)) continue;
+            ++lines;
+            const std::string_view title = entry_title(line);
+            if (title.empty() || char_count(title) > SHORT) continue;
+            const auto seen = last_seen.find(hash(compact_lowercase(title)));
+            const bool later = seen != last_seen.end() && seen->second > p;
+            if (later || is_chapter_heading_line(title) || is_toc_line(line)) {
+                ++entries[p];
+                again[p] += later;
+            }
+        }
+        like[p] = !picture && entries[p] >= 3 && entries[p] * 10 >= lines * 7;
+    }
+    std::vector<bool> out(pages.size(), false);
+    for (std::size_t p = 0; p < pages.size();) {
+        if (!like[p]) {
+            ++p;
+            continue;
+        }
+        std::size_t end = p;
+        bool headed = false;
+        std::size_t n = 0, later = 0;
+        while (end < pages.size() && like[end]) {
+            headed = headed || heading[end];
+            n += entries[end];
+            later += again[end];
+            ++end;
+        }
+        if (headed || 2 * later > n) {
+            for (std::size_t k = p; k < end; ++k) out[k] = true;
+        }
+        p = end;
+    }
+    return out;
+}
+
+std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, PageMarks marks,
+                                   const std::vector<PdfPageEdges>* edges = nullptr, LeftOut* left_out = nullptr) {
     const bool paragraphs = marks != PageMarks::None;
     std::vector<PageLines> pages;
     pages.reserve(page_texts.size());
     for (const std::string& p : page_texts) pages.push_back(page_lines_of(p, paragraphs));
+    // Only lines at the top or bottom edge of their page may be running
+    // headers or footers; without positions, any of the first and last two.
+    auto edge_of = [&](std::size_t p) {
+        return edges && p < edges->size() ? (*edges)[p] : PdfPageEdges{};
+    };
 
     std::size_t n = 0;
     Counts headers, footers;
-    for (const auto& page : pages) {
-        const auto& lines = page.lines;
+    std::unordered_map<long, std::size_t> heights;  // how many pages have an edge line at each height
+    auto height_key = [](float y) { return static_cast<long>(std::lround(y)); };
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p].lines;
         if (lines.empty()) continue;
         ++n;
-        count_edge(lines, 0, std::min<std::size_t>(2, lines.size()), headers);
-        count_edge(lines, lines.size() - std::min<std::size_t>(2, lines.size()), lines.size(), footers);
+        const PdfPageEdges e = edge_of(p);
+        count_edge(lines, 0, std::min<std::size_t>(e.head, lines.size()), headers);
+        count_edge(lines, lines.size() - std::min<std::size_t>(e.tail, lines.size()), lines.size(), footers);
+        for (std::size_t k = 0; k < e.head; ++k) {
+            if (!std::isnan(e.head_y[k])) ++heights[height_key(e.head_y[k])];
+        }
+        for (std::size_t k = 0; k < e.tail; ++k) {
+            if (!std::isnan(e.tail_y[k])) ++heights[height_key(e.tail_y[k])];
+        }
     }
+    // A page number stands where those of other pages stand; a number that
+    // only ends the text of a page is text. Without positions, or in a file
+    // of one or two pages, its place at the edge is all there is to go by.
+    auto page_number_at = [&](std::string_view line, float y) {
+        if (!is_page_number_line(line)) return false;
+        if (std::isnan(y) || n < 3) return true;
+        const auto it = heights.find(height_key(y));
+        return it != heights.end() && it->second >= 3 && 4 * it->second >= n;
+    };
     const std::string title_key = compact_lowercase(title);
+    LeftOut dropped;
 
-    std::vector<PageBlock> blocks;
-    for (const auto& page : pages) {
-        const auto& lines = page.lines;
-        if (lines.empty()) continue;
+    // First each page's running lines, then the contents pages among what is left.
+    std::vector<std::pair<std::size_t, std::size_t>> bodies(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p].lines;
+        const PdfPageEdges e = edge_of(p);
         std::size_t top = 0;
-        for (std::size_t k = 0; k < 2 && top < lines.size(); ++k) {
+        for (std::size_t k = 0; k < e.head && top < lines.size(); ++k) {
             const std::string_view line = lines[top];
             if (parse_image_marker(line)) break;
-            if (!is_page_number_line(line)) {
+            if (!page_number_at(line, e.head_y[k])) {
                 const std::string key = compact_lowercase(line);
                 if (key.empty()) break;
                 if (key != title_key && !is_running(headers, key, n)) break;
@@ -217,16 +345,30 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             ++top;
         }
         std::size_t bottom = lines.size();
-        for (std::size_t k = 0; k < 2 && bottom > top; ++k) {
+        for (std::size_t k = 0; k < e.tail && bottom > top; ++k) {
             const std::string_view line = lines[bottom - 1];
             if (parse_image_marker(line)) break;
-            if (!is_page_number_line(line)) {
+            if (!page_number_at(line, e.tail_y[k])) {
                 const std::string key = compact_lowercase(line);
                 if (key.empty() || !is_running(footers, key, n)) break;
             }
             --bottom;
         }
+        bodies[p] = {top, bottom};
+        dropped.running_lines += top + (lines.size() - bottom);
+    }
+    const std::vector<bool> contents = contents_pages(pages, bodies);
+
+    std::vector<PageBlock> blocks;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& page = pages[p];
+        const auto& lines = page.lines;
+        const auto [top, bottom] = bodies[p];
         if (bottom <= top) continue;
+        if (contents[p]) {
+            ++dropped.contents_pages;
+            continue;
+        }
         const std::span<const std::string_view> rest(lines.data() + top, bottom - top);
 
         // A line that only wraps within a paragraph is never a contents
@@ -238,7 +380,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         };
         bool has_marker = false;
         for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
-        if (!has_marker && is_contents_page(rest, alone)) continue;
+        if (!has_marker && is_contents_page(rest, alone)) {
+            ++dropped.contents_pages;
+            continue;
+        }
 
         PageBlock block;
         bool starts = false;
@@ -249,10 +394,18 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             starts = starts || page.starts[top + k];
             if (!parse_image_marker(line) && alone(k) &&
                 (is_toc_line(line) || is_separator_line(line) || is_contents_heading(line))) {
+                ++dropped.contents_lines;
                 continue;
             }
             if (first) {
-                block.continues = paragraphs && !starts;
+                if (!paragraphs) {
+                    block.first = PdfLineStart::Starts;
+                } else if (edges && k == 0 && top < 3) {
+                    // Where the page's lines stand tells, when they do.
+                    block.first = edge_of(p).starts_at[top];
+                } else {
+                    block.first = starts ? PdfLineStart::Starts : PdfLineStart::Continues;
+                }
             } else {
                 block.text += starts ? "\n\n" : "\n";
             }
@@ -262,7 +415,47 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         }
         if (!first) blocks.push_back(std::move(block));
     }
+    if (left_out) *left_out = dropped;
     return blocks;
+}
+
+// Whether a block's last line ends a paragraph: it ends in a sentence mark.
+bool ends_paragraph(std::string_view block) {
+    const std::string_view last = trim(block.substr(std::min(block.size(), block.rfind('\n') + 1)));
+    if (last.empty() || parse_image_marker(last)) return true;
+    std::size_t pos = last.size();
+    switch (prev_char(last, pos)) {
+        case U'.': case U'!': case U'?': case U'"': case U'\u2026': case U'\u201D': case U'\u3002':
+        case U'\u300D': case U'\u300F': case U'\uFF01': case U'\uFF09': case U'\uFF1F':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a block's last line is as long as its longest (a line a paragraph
+// goes on after), when the block has lines enough to tell.
+std::optional<bool> ends_in_full_line(std::string_view block) {
+    std::size_t lines = 0, widest = 0, last = 0;
+    pdf::for_each_text_line(block, [&](std::string_view line, bool) {
+        ++lines;
+        last = char_count(line);
+        widest = std::max(widest, last);
+    });
+    if (lines < 3 || widest < 16) return std::nullopt;  // lines too short to tell a full one
+    return last * 10 >= widest * 9;
+}
+
+// Whether the block after `before` goes on with its last paragraph: where
+// the page does not tell, when the block does not begin with a picture or a
+// chapter heading, and the page before ends in a full line (`full_before`)
+// or, where that cannot be told, inside a sentence.
+bool runs_on(std::string_view before, std::string_view block, PdfLineStart first,
+             std::optional<bool> full_before = std::nullopt) {
+    if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
+    const std::string_view line = trim(block.substr(0, block.find('\n')));
+    if (parse_image_marker(line) || is_chapter_heading_line(line)) return false;
+    return full_before ? *full_before : !ends_paragraph(before);
 }
 
 }  // namespace
@@ -274,25 +467,9 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
 }
 
 std::string join_page_blocks(const std::vector<std::string>& blocks) {
-    auto ends_paragraph = [](std::string_view block) {
-        const std::string_view last = trim(block.substr(std::min(block.size(), block.rfind('\n') + 1)));
-        if (last.empty() || parse_image_marker(last)) return true;
-        std::size_t pos = last.size();
-        switch (prev_char(last, pos)) {
-            case U'.': case U'!': case U'?': case U'"': case U'\u2026': case U'\u201D': case U'\u3002':
-            case U'\u300D': case U'\u300F': case U'\uFF01': case U'\uFF09': case U'\uFF1F':
-                return true;
-            default:
-                return false;
-        }
-    };
     std::string out;
     for (const std::string& block : blocks) {
-        if (!out.empty()) {
-            const std::string_view first = trim(std::string_view(block).substr(0, block.find('\n')));
-            const bool runs_on = !ends_paragraph(out) && !parse_image_marker(first) && !is_chapter_heading_line(first);
-            out += runs_on ? "\n" : "\n\n";
-        }
+        if (!out.empty()) out += runs_on(out, block, PdfLineStart::Unknown) ? "\n" : "\n\n";
         out += block;
     }
     return out;
@@ -324,7 +501,7 @@ std::string figure_html(const Lines& lines) {
             } else {
                 std::size_t end = last.size();
                 std::size_t start = 0;
-                if (is_ascii_alnum(prev_char(last, end)) && is_ascii_alnum(next_char(line, start))) out += ' ';
+                if (ends_latin_word(prev_char(last, end)) && is_ascii_alnum(next_char(line, start))) out += ' ';
             }
             out += escape_xml(line);
             last = line;
@@ -338,6 +515,22 @@ std::string figure_html(const Lines& lines) {
 }  // namespace
 
 std::string pdf_figure_html(const std::vector<std::string>& lines) { return figure_html(lines); }
+
+namespace {
+
+// "导入时略去了：目录 2 页、页眉页脚和页码 40 行" for what the clean-up left
+// out; empty when it left out nothing.
+std::string left_out_note(const LeftOut& l, std::uint64_t garbage_lines) {
+    std::vector<std::string> parts;
+    if (l.contents_pages > 0) parts.push_back(fmt::format("目录 {} 页", l.contents_pages));
+    if (l.contents_lines > 0) parts.push_back(fmt::format("正文页中的目录行或分隔线 {} 行", l.contents_lines));
+    if (l.running_lines > 0) parts.push_back(fmt::format("页眉、页脚和页码 {} 行", l.running_lines));
+    if (garbage_lines > 0) parts.push_back(fmt::format("无法识别的乱码 {} 行", garbage_lines));
+    if (parts.empty()) return {};
+    return "导入时略去了：" + joined(parts, "、") + "。";
+}
+
+}  // namespace
 
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path) {
     auto analysis = analyse_pdf(bytes);
@@ -356,9 +549,14 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         doc.warnings.push_back(fmt::format("PDF 中部分文字未能读取：{}；导入的书会缺少这部分文字。", loss));
     }
 
-    std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, PageMarks::TextLayer);
+    LeftOut left_out;
+    std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, PageMarks::TextLayer, &a.page_edges, &left_out);
     if (blocks.empty()) {
-        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), false});
+        left_out = {};
+        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
+    }
+    if (std::string note = left_out_note(left_out, a.garbage_lines); !note.empty()) {
+        doc.warnings.push_back(std::move(note));
     }
     std::vector<std::string>().swap(a.page_texts);
     const std::string head = blocks.size() >= 2 ? blocks[0].text + "\n" + blocks[1].text : blocks.front().text;
@@ -370,12 +568,19 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     std::size_t size = 0;
     for (const PageBlock& b : blocks) size += b.text.size() + 2;
     text.reserve(size);
+    std::optional<bool> full_before;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) text += blocks[k].continues ? "\n" : "\n\n";
+        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
         text += blocks[k].text;
+        full_before = ends_in_full_line(blocks[k].text);
         std::string().swap(blocks[k].text);
     }
     std::vector<PageBlock>().swap(blocks);
+    // A text of nothing but chapter headings is refused before the split,
+    // which would hold far more than the text for each of them.
+    std::size_t headings = 0;
+    pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
+    if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
     SplitResult split = split_pdf_text(std::move(text));
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.

@@ -1,5 +1,6 @@
 #include "epub-core/src/import/pdf_resources.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -230,8 +231,10 @@ PdfValue parse_pdf_value(std::string_view text, std::size_t* end) {
     return v;
 }
 
-ObjectIndex::ObjectIndex(std::span<const std::string_view> texts) {
-    for (std::string_view text : texts) {
+ObjectIndex::ObjectIndex(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections) {
+    std::size_t file_size = texts.empty() ? 0 : texts[0].size();
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        const std::string_view text = texts[t];
         std::size_t from = 0;
         while (true) {
             auto at = text.find(" obj", from);
@@ -243,7 +246,16 @@ ObjectIndex::ObjectIndex(std::span<const std::string_view> texts) {
             if (!number) continue;
             std::string_view body = text.substr(at + 4, end - at - 4);
             if (auto s = body.find("stream"); s != std::string_view::npos) body = body.substr(0, s);
-            bodies_[*number] = body;
+            std::size_t position = at;
+            if (t > 0) {
+                // An unpacked object stands where its object stream does; one
+                // of no known stream after the whole file.
+                auto it = std::upper_bound(sections.begin(), sections.end(), at,
+                                           [](std::size_t v, const UnpackedSection& s) { return v < s.at; });
+                position = it == sections.begin() ? file_size + at : std::prev(it)->file_position;
+            }
+            auto [slot, added] = bodies_.try_emplace(*number, Body{body, position});
+            if (!added && position >= slot->second.position) slot->second = Body{body, position};
             order_.emplace_back(*number, body);
         }
     }
@@ -253,7 +265,7 @@ const PdfValue& ObjectIndex::object(std::uint32_t number) {
     if (auto it = parsed_.find(number); it != parsed_.end()) return it->second;
     auto body = bodies_.find(number);
     if (body == bodies_.end()) return NULL_VALUE;
-    return parsed_.emplace(number, parse_pdf_value(body->second)).first->second;
+    return parsed_.emplace(number, parse_pdf_value(body->second.text)).first->second;
 }
 
 const PdfValue& ObjectIndex::resolve(const PdfValue& v) {

@@ -6,6 +6,7 @@
 // its resource names stand for and how each font's codes become text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "epub-core/src/import/pdf_objects.hpp"
 
 namespace kordo::core::pdf {
 
@@ -50,12 +53,16 @@ inline constexpr std::size_t MAX_VALUE_ITEMS = 1u << 16;
 
 class ObjectIndex {
 public:
-    // The texts in order (the file, then the unpacked object streams); a later
-    // object of the same number replaces an earlier one, as an update does.
-    explicit ObjectIndex(std::span<const std::string_view> texts);
+    // The texts in order (the file, then the unpacked object streams, whose
+    // objects stand where `sections` put them in the file); the object of a
+    // number that stands last in the file replaces the others, as an update does.
+    explicit ObjectIndex(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections = {});
 
     // The object's value (its dictionary, for a stream); null when absent.
     const PdfValue& object(std::uint32_t number);
+    // Drops the parsed value of an object no longer needed (a page, read
+    // once): a long book's pages are not all held at once.
+    void forget(std::uint32_t number) { parsed_.erase(number); }
     // Follows references (a bounded chain) to the value they name.
     const PdfValue& resolve(const PdfValue& v);
     // The value under the key of a dictionary, resolved; null when absent.
@@ -66,7 +73,11 @@ public:
     const std::vector<std::pair<std::uint32_t, std::string_view>>& in_order() const { return order_; }
 
 private:
-    std::unordered_map<std::uint32_t, std::string_view> bodies_;
+    struct Body {
+        std::string_view text;
+        std::size_t position = 0;  // where it stands in the file
+    };
+    std::unordered_map<std::uint32_t, Body> bodies_;
     std::vector<std::pair<std::uint32_t, std::string_view>> order_;
     std::unordered_map<std::uint32_t, PdfValue> parsed_;
 };
@@ -79,7 +90,9 @@ struct PdfFont {
     std::vector<std::string> encoding;         // 256 texts for a simple font with an /Encoding
 };
 
-using FontCMapTable = std::unordered_map<std::string, PdfFont>;  // resource name → font
+// Resource name → font. A font is shared by every table that names it: a
+// book's pages may each name dozens of fonts with encodings of 256 texts.
+using FontCMapTable = std::unordered_map<std::string, std::shared_ptr<const PdfFont>>;
 
 // The font of a font dictionary.
 PdfFont read_font(ObjectIndex& index, const PdfValue& font);
