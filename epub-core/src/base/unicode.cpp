@@ -1,50 +1,59 @@
 #include "epub-core/src/base/unicode.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
 namespace kordo::core {
 
-char32_t next_char(std::string_view s, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+std::size_t ascii_prefix(std::string_view s, std::size_t from) {
+    std::size_t i = from;
     const std::size_t n = s.size();
-    unsigned char b0 = p[pos];
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
     }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2; cp = b0 & 0x1F; min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3; cp = b0 & 0x0F; min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4; cp = b0 & 0x07; min = 0x10000;
-    } else {
-        ++pos;
-        return REPLACEMENT_CHAR;
-    }
-    if (pos + len > n) {
-        ++pos;
-        return REPLACEMENT_CHAR;
-    }
-    for (int i = 1; i < len; ++i) {
-        unsigned char b = p[pos + i];
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return REPLACEMENT_CHAR;
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+std::size_t utf8_valid_up_to(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            i = ascii_prefix(s, i);
+            continue;
         }
-        cp = (cp << 6) | (b & 0x3F);
+        if (plain_three_byte(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i)) {
+            i += 3;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) return i;
+        i += len;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return REPLACEMENT_CHAR;
+    return n;
+}
+
+char32_t next_char_rest(std::string_view s, std::size_t& pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    switch (utf8_sequence(s, pos)) {
+        case 1: ++pos; return p[0];
+        case 2: pos += 2; return (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+        case 3: pos += 3; return (char32_t{p[0]} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+        case 4:
+            pos += 4;
+            return (char32_t{p[0]} & 0x07) << 18 | char32_t{p[1] & 0x3Fu} << 12 | char32_t{p[2] & 0x3Fu} << 6 |
+                   (p[3] & 0x3F);
+        default: ++pos; return REPLACEMENT_CHAR;
     }
-    pos += len;
-    return cp;
 }
 
 char32_t prev_char(std::string_view s, std::size_t& pos) {
@@ -105,16 +114,7 @@ std::size_t char_count(std::string_view s) {
     return count;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t before = pos;
-        char32_t c = next_char(s, pos);
-        if (c == REPLACEMENT_CHAR && pos - before == 1 && static_cast<unsigned char>(s[before]) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8_valid_up_to(s) == s.size(); }
 
 std::string to_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
@@ -154,7 +154,21 @@ bool is_numeric(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+namespace {
+// The answers of is_alphanumeric for the Basic Multilingual Plane as they are
+// found (0 not asked yet, 1 no, 2 yes): word counts ask for every character
+// of a book, and ICU's look-ups cost many times a table's.
+std::atomic<std::uint8_t> alphanumeric_bmp[0x10000];
+}  // namespace
+
+bool is_alphanumeric(char32_t c) {
+    if (c > 0xFFFF) return is_alphabetic(c) || is_numeric(c);
+    std::atomic<std::uint8_t>& known = alphanumeric_bmp[c];
+    if (const std::uint8_t k = known.load(std::memory_order_relaxed); k != 0) return k == 2;
+    const bool answer = is_alphabetic(c) || is_numeric(c);
+    known.store(answer ? 2 : 1, std::memory_order_relaxed);
+    return answer;
+}
 
 bool is_decimal_digit(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
