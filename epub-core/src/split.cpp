@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
@@ -142,16 +144,23 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     }
 
     const auto& profiles = language_profiles();
+    // Each language's headings are counted on a core of its own.
+    std::vector<std::size_t> scores(profiles.size(), 0);
+    ThreadPool::global().for_each_index(
+        profiles.size(),
+        [&](std::size_t k) {
+            const LanguageProfile& p = profiles[k];
+            for (const auto& l : lines) {
+                if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++scores[k];
+            }
+        },
+        std::thread::hardware_concurrency());
     const LanguageProfile* winner = nullptr;
     std::size_t best = 0;
-    for (const auto& p : profiles) {
-        std::size_t score = 0;
-        for (const auto& l : lines) {
-            if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++score;
-        }
-        if (score >= p.min_count && score > best) {
-            winner = &p;
-            best = score;
+    for (std::size_t k = 0; k < profiles.size(); ++k) {
+        if (scores[k] >= profiles[k].min_count && scores[k] > best) {
+            winner = &profiles[k];
+            best = scores[k];
         }
     }
     if (!winner) return build_split_chapters(text, index, {}, rule.keep_heading);

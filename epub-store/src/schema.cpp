@@ -10,6 +10,8 @@ const std::string_view SCHEMA_SQL = R"SQL(
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
 PRAGMA synchronous = NORMAL;
+PRAGMA wal_autocheckpoint = 10000;
+PRAGMA cache_size = -8192;
 
 CREATE TABLE IF NOT EXISTS books (
   id                  TEXT PRIMARY KEY,

@@ -192,7 +192,7 @@ store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_
 // is not brought back; its chapters are counted there too, so the new sort
 // numbers follow every chapter it has.
 AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existing, std::vector<Chapter>& chapters,
-                                 std::stop_token stop) {
+                                 const std::vector<core::WordCounter>& counted, std::stop_token stop) {
     store::StateLender db(state);
     auto staged = store::StagedImport::begin(db, state.books_dir, book,
                                              existing ? std::optional<std::string>(book.id) : std::nullopt, stop);
@@ -200,7 +200,9 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         Chapter c = chapters[i];
         c.sort_no = static_cast<std::int64_t>(i) + 1;
-        if (auto r = staged->add_chapter(std::move(c)); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+        if (auto r = staged->add_chapter(std::move(c), counted[i]); !r) {
+            return std::unexpected(store::staged_error(std::move(r.error())));
+        }
     }
     store::PublishSteps steps;
     steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {
@@ -287,6 +289,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     const std::string t2 = core::now_rfc3339();
     // Each chapter is made from its own piece alone, so they are made on every core.
     std::vector<Chapter> chapters(pieces.size());
+    std::vector<core::WordCounter> counted(pieces.size());
     core::ThreadPool::global().for_each_index(
         pieces.size(),
         [&](std::size_t i) {
@@ -301,7 +304,8 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
             c.title = std::move(piece.title);
             c.content_html = std::move(para.html);
             c.content_text = std::move(para.text);
-            c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
+            counted[i].add(c.content_text);
+            c.word_count = static_cast<std::int64_t>(counted[i].count());
             c.checksum = core::sha256_hex(body);
             c.created_at = t2;
             c.updated_at = t2;
@@ -311,7 +315,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     for (const Chapter& c : chapters) words += c.word_count;
     nest_by_level(chapters);
 
-    auto written = write_txt_import(state, std::move(book), existing, chapters, std::move(stop));
+    auto written = write_txt_import(state, std::move(book), existing, chapters, counted, std::move(stop));
     if (!written) return std::unexpected(std::move(written.error()));
     emit_txt_progress(task_id, "write", 3, 3, "写入数据库");
 
