@@ -970,7 +970,7 @@ float garbage_share(std::string_view text) {
 }
 
 std::optional<std::string> decode_warning(const DecodedText& d) {
-    const float share = garbage_share(d.text);
+    const float share = d.garbage ? *d.garbage : garbage_share(d.text);
     if (share >= GARBAGE_SHARE) {
         return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
                            "导入后会是一本乱码书。",
@@ -988,8 +988,9 @@ std::optional<std::string> decode_warning(const DecodedText& d) {
 // still settles the encoding; the warning then speaks of the characters.
 DecodedText decode_text_auto(std::string_view bytes) {
     DecodedText d = decode_auto_unchecked(bytes);
-    if (const float share = d.has_bom ? 0.0f : garbage_share(d.text); share >= GARBAGE_SHARE) {
-        d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * share));
+    d.garbage = garbage_share(d.text);
+    if (!d.has_bom && *d.garbage >= GARBAGE_SHARE) {
+        d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * *d.garbage));
     }
     return d;
 }
