@@ -14,6 +14,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 
 namespace kordo::core {
@@ -950,23 +951,48 @@ bool nearly_utf8(std::string_view bytes) {
 
 }  // namespace
 
-float garbage_share(std::string_view text) {
-    std::uint64_t chars = 0, bad = 0;
-    std::size_t pos = 0;
+namespace {
+
+struct GarbageCount {
+    std::uint64_t chars = 0;
+    std::uint64_t bad = 0;
+};
+
+// The characters that start in [from, to) and those of them that no text holds.
+GarbageCount count_garbage(std::string_view text, std::size_t from, std::size_t to) {
+    GarbageCount n;
+    std::size_t pos = from;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    while (pos < text.size()) {
+    while (pos < to) {
         if (plain_three_byte(bytes + pos, text.size() - pos)) {  // no such character is garbage
-            ++chars;
+            ++n.chars;
             pos += 3;
             continue;
         }
         const char32_t c = next_char(text, pos);
-        ++chars;
+        ++n.chars;
         const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || (c >= 0x7F && c <= 0x9F);
         const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
-        if (control || nonchar || c == REPLACEMENT_CHAR) ++bad;
+        if (control || nonchar || c == REPLACEMENT_CHAR) ++n.bad;
     }
-    return chars == 0 ? 0.0f : static_cast<float>(bad) / static_cast<float>(chars);
+    return n;
+}
+
+}  // namespace
+
+float garbage_share(std::string_view text) {
+    const auto stretches = text_stretches(text);
+    std::vector<GarbageCount> counts(stretches.size());
+    ThreadPool::global().for_each_index(
+        stretches.size(),
+        [&](std::size_t k) { counts[k] = count_garbage(text, stretches[k].first, stretches[k].second); },
+        stretches.size());
+    GarbageCount all;
+    for (const GarbageCount& c : counts) {
+        all.chars += c.chars;
+        all.bad += c.bad;
+    }
+    return all.chars == 0 ? 0.0f : static_cast<float>(all.bad) / static_cast<float>(all.chars);
 }
 
 std::optional<std::string> decode_warning(const DecodedText& d) {

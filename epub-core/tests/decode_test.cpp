@@ -390,6 +390,30 @@ TEST(DecodeAuto, ControlCharactersMakeADoubtfulText) {
     EXPECT_FLOAT_EQ(garbage_share(""), 0.0f);
 }
 
+// A long text's garbage is counted in stretches on every core; controls, a
+// stray byte and U+FFFD right at the stretches' edges count as in one walk.
+TEST(DecodeAuto, GarbageOfALongTextCountsEveryCharacterOnce) {
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20)) text += repeat(SIMPLIFIED, 1);
+    const auto stretches = text_stretches(text);
+    ASSERT_GT(stretches.size(), 1u);
+    for (const auto& [start, end] : stretches) {
+        if (start == 0) continue;
+        // Before the stretch's first byte, a lead byte whose sequence is cut; after it, a control.
+        text[start - 1] = '\xE4';
+        text[start + 1] = '\x01';
+    }
+    // One walk over the whole text: the text holds no other garbage.
+    std::uint64_t chars = 0, bad = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        ++chars;
+        bad += c == REPLACEMENT_CHAR || c == 1;
+    }
+    EXPECT_GE(bad, 2 * (stretches.size() - 1));
+    EXPECT_FLOAT_EQ(garbage_share(text), static_cast<float>(bad) / static_cast<float>(chars));
+}
+
 TEST(Traditional, CountsListedIdeographs) {
     EXPECT_TRUE(is_traditional_chinese("", "BIG5"));
     EXPECT_TRUE(is_traditional_chinese("道部都道部", "utf-8"));  // shared characters count as traditional

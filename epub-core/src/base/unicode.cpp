@@ -1,12 +1,16 @@
 #include "epub-core/src/base/unicode.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
+
+#include "epub-core/src/base/thread_pool.hpp"
 
 namespace kordo::core {
 
@@ -23,15 +27,25 @@ std::size_t ascii_prefix(std::string_view s, std::size_t from) {
     return i;
 }
 
-std::size_t utf8_valid_up_to(std::string_view s) {
-    std::size_t i = 0;
+namespace {
+
+// Texts shorter than this are walked on one core.
+constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
+// How far past a stretch's nominal start an ASCII byte is looked for.
+constexpr std::size_t ASCII_SEARCH = std::size_t{64} << 10;
+
+// utf8_valid_up_to over the characters that start in [from, to); the size of
+// `s` when they are all well formed.
+std::size_t utf8_valid_in(std::string_view s, std::size_t from, std::size_t to) {
+    std::size_t i = from;
     const std::size_t n = s.size();
-    while (i < n) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < to) {
+        if (bytes[i] < 0x80) {
             i = ascii_prefix(s, i);
             continue;
         }
-        if (plain_three_byte(reinterpret_cast<const unsigned char*>(s.data()) + i, n - i)) {
+        if (plain_three_byte(bytes + i, n - i)) {
             i += 3;
             continue;
         }
@@ -40,6 +54,38 @@ std::size_t utf8_valid_up_to(std::string_view s) {
         i += len;
     }
     return n;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> text_stretches(std::string_view s) {
+    const std::size_t n = s.size();
+    const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const std::size_t count = std::min(cores, n / STRETCH_BYTES);
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < count; ++k) {
+        std::size_t cut = std::max(n / count * k, start + 1);
+        const std::size_t limit = std::min(n, cut + ASCII_SEARCH);
+        while (cut < limit && static_cast<unsigned char>(s[cut]) >= 0x80) ++cut;
+        if (cut >= limit) continue;  // no ASCII byte near: the stretch goes on
+        out.emplace_back(start, cut);
+        start = cut;
+    }
+    out.emplace_back(start, n);
+    return out;
+}
+
+std::size_t utf8_valid_up_to(std::string_view s) {
+    if (s.size() < 2 * STRETCH_BYTES) return utf8_valid_in(s, 0, s.size());  // most texts: no list made
+    const auto stretches = text_stretches(s);
+    if (stretches.size() == 1) return utf8_valid_in(s, 0, s.size());
+    std::vector<std::size_t> first_bad(stretches.size());
+    ThreadPool::global().for_each_index(
+        stretches.size(),
+        [&](std::size_t k) { first_bad[k] = utf8_valid_in(s, stretches[k].first, stretches[k].second); },
+        stretches.size());
+    return *std::min_element(first_bad.begin(), first_bad.end());
 }
 
 char32_t next_char_rest(std::string_view s, std::size_t& pos) {

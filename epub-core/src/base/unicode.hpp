@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kordo::core {
 
@@ -74,8 +76,16 @@ inline char32_t next_char(std::string_view s, std::size_t& pos) {
 std::size_t ascii_prefix(std::string_view s, std::size_t from);
 
 // Offset of the first byte of `s` that starts no well-formed UTF-8 sequence,
-// or its size when it is all well formed.
+// or its size when it is all well formed. A long text is checked on every core.
 std::size_t utf8_valid_up_to(std::string_view s);
+
+// The stretches [start, end) a text is walked in, one per core, when it is
+// long enough to be worth it (else the whole text). Each starts at an ASCII
+// byte: a walk by next_char over the whole text lands on every such byte,
+// whatever comes before it, so walks over the stretches step exactly as one
+// walk over the whole. A walk over a stretch may read past its end to finish
+// the character it started there.
+std::vector<std::pair<std::size_t, std::size_t>> text_stretches(std::string_view s);
 
 // Decodes the scalar value ending just before `pos` and moves `pos` back to its start.
 char32_t prev_char(std::string_view s, std::size_t& pos);
