@@ -177,14 +177,22 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
         nested = any_volume && any_chapter;
     }
 
+    // Each line's level, on every core; the candidates follow in line order.
+    std::vector<std::int32_t> levels(lines.size(), 0);
+    ThreadPool::global().for_each_index(
+        lines.size(),
+        [&](std::size_t k) {
+            const std::string_view t = lines[k].text;
+            std::int32_t& level = levels[k];
+            if (winner->volume && winner->volume->matches(t)) level = 1;
+            else if (winner->chapter.matches(t)) level = nested ? 2 : 1;
+            else if (winner->special && winner->special->matches(t)) level = 1;
+            else if (winner->section && winner->section->matches(t)) level = nested ? 3 : 2;
+        },
+        std::thread::hardware_concurrency());
     std::vector<HeadingCandidate> candidates;
-    for (const auto& l : lines) {
-        std::int32_t level = 0;
-        if (winner->volume && winner->volume->matches(l.text)) level = 1;
-        else if (winner->chapter.matches(l.text)) level = nested ? 2 : 1;
-        else if (winner->special && winner->special->matches(l.text)) level = 1;
-        else if (winner->section && winner->section->matches(l.text)) level = nested ? 3 : 2;
-        if (level > 0) candidates.push_back({std::string(trim(l.text)), l.line, level});
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (levels[k] > 0) candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
     }
     candidates = drop_toc_heading_runs(std::move(candidates), index);
     auto headings = merge_heading_title(text, index, candidates);
