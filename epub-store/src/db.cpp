@@ -151,6 +151,13 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, WRITE_LOCK_WAIT_MS);
+    // A new library gets 16 KiB pages: most chapter rows then fit one page
+    // rather than a chain of overflow pages, and an import writes a fifth of
+    // the pages (the size of an existing library stays as it is). A page cache
+    // of 8 MiB holds an import step's pages, so that none is written to the
+    // log twice; the log is copied back every 2,500 pages (40 MiB of such pages).
+    (void)sqlite3_exec(db, "PRAGMA page_size = 16384; PRAGMA cache_size = -8192; PRAGMA wal_autocheckpoint = 2500;",
+                       nullptr, nullptr, nullptr);
     return Connection(db);
 }
 

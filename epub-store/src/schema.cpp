@@ -7,12 +7,9 @@
 namespace kordo::store {
 
 const std::string_view SCHEMA_SQL = R"SQL(
-PRAGMA page_size = 16384;
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
 PRAGMA synchronous = NORMAL;
-PRAGMA wal_autocheckpoint = 2500;
-PRAGMA cache_size = -8192;
 
 CREATE TABLE IF NOT EXISTS books (
   id                  TEXT PRIMARY KEY,
