@@ -4,7 +4,8 @@
 # volumes and 1,500 chapters (about 5.8 MB of UTF-8). Each call is a fresh
 # process; wall time and peak memory come from /usr/bin/time. The time of
 # `gzip -1` on the same file is printed beside them so that the figures can be
-# compared as ratios between machines.
+# compared as ratios between machines; the last line gives the main road
+# (import and export) as a multiple of it.
 #
 #   bench/main_road_bench.sh [BUILD_DIR] [RUNS]     (default build/release, 5)
 #
@@ -53,14 +54,15 @@ awk 'BEGIN {
 # "LABEL wall peak" for one whole process; its answer goes to $WORK/out.
 . bench/measure.sh
 
-# The median of RUNS runs of one call, as "wall s, peak MB".
+# The median of RUNS runs of one call, as "wall s, peak MB"; the median wall
+# time is kept in $WORK/median.LABEL for the ratios below.
 median_of() {
   local label=$1
   shift
   : > "$WORK/runs"
   for _ in $(seq "$RUNS"); do measure "$label" "$@" >> "$WORK/runs"; done
-  sort -k2 -g "$WORK/runs" | awk -v r="$RUNS" 'NR == int((r + 1) / 2) {
-    printf "%-22s %8.3f s %8.1f MB\n", $1, $2, $3 / 1024 }'
+  sort -k2 -g "$WORK/runs" | awk -v r="$RUNS" -v keep="$WORK/median.$label" 'NR == int((r + 1) / 2) {
+    printf "%-22s %8.3f s %8.1f MB\n", $1, $2, $3 / 1024; print $2 > keep }'
 }
 
 bytes=$(stat -c %s "$NOVEL")
@@ -77,3 +79,9 @@ book=$(sed -n 's/.*"bookId":"\([^"]*\)".*/\1/p' "$WORK/out")
 export_args="{\"bookId\":\"$book\",\"outPath\":\"$WORK/novel.epub\"}"
 median_of "export_epub" "$WORK/kordo" invoke export_epub "$export_args"
 echo "epub: $(stat -c %s "$WORK/novel.epub") bytes"
+
+# The main road as a multiple of gzip -1 on the same file: the import and the
+# export together, each a process of its own.
+awk -v g="$(cat "$WORK/median.gzip-1")" -v i="$(cat "$WORK/median.import_txt_commit")" \
+    -v e="$(cat "$WORK/median.export_epub")" 'BEGIN {
+  printf "main road (import + export): %.3f s = %.2f x gzip -1\n", i + e, (i + e) / g }'

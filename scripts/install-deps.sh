@@ -15,6 +15,8 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libicu-dev libuchardet-dev libssl-dev libgumbo-dev
   libcurl4-openssl-dev
   libbrotli-dev libzip-dev zlib1g-dev libxml2-dev libpng-dev libwebp-dev
+  # written ZIP entries are deflated by libdeflate
+  libdeflate-dev
   # pictures are decoded before they are stored: JPEG, and stb_image for BMP and GIF
   libjpeg62-turbo-dev libstb-dev
   # AVIF pictures become PNG in an exported EPUB (libavif is opened when first needed)

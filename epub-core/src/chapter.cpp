@@ -1,6 +1,9 @@
 #include "epub-core/src/chapter.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
@@ -79,12 +82,29 @@ std::string block_plain_text(std::string_view html) {
     return collapse_white_space(untagged);
 }
 
+namespace {
+
+// The pattern of an element's closing tag, compiled once per thread and name:
+// every chapter of a book asks for the same few ("p", "div", "h1").
+const Regex* closing_tag_re(std::string_view name) {
+    static constexpr std::size_t KEPT = 64;  // names of hostile files do not pile up
+    thread_local std::unordered_map<std::string, Regex> kept;
+    thread_local std::optional<Regex> spare;
+    if (auto it = kept.find(std::string(name)); it != kept.end()) return &it->second;
+    auto re = Regex::compile("(?is)</" + Regex::escape(name) + ">");
+    if (!re) return nullptr;
+    if (kept.size() < KEPT) return &kept.emplace(std::string(name), std::move(*re)).first->second;
+    spare = std::move(*re);
+    return &*spare;
+}
+
+}  // namespace
+
 std::optional<FirstBlock> find_first_block(std::string_view body) {
     auto open = first_block_re().find(body).value_or(std::nullopt);
     if (!open) return std::nullopt;
     std::string_view name = *open->group(body, 2);
-    std::string close_pattern = "(?is)</" + Regex::escape(name) + ">";
-    auto close_re = Regex::compile(close_pattern);
+    const Regex* close_re = closing_tag_re(name);
     if (!close_re) return std::nullopt;
     auto close = close_re->find(body, open->end).value_or(std::nullopt);
     if (!close) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 
 namespace kordo::core {
@@ -231,65 +232,6 @@ private:
 };
 
 inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-// Length of the leading run of ASCII bytes, eight at a time.
-std::size_t ascii_prefix(std::string_view s, std::size_t from) {
-    std::size_t i = from;
-    const std::size_t n = s.size();
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-        i += 8;
-    }
-    while (i < n && byte_at(s, i) < 0x80) ++i;
-    return i;
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 (a truncated sequence
-// at the end counts as malformed).
-inline std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const std::size_t n = s.size();
-    unsigned char b0 = byte_at(s, i);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        return i + 1 < n && (byte_at(s, i + 1) & 0xC0) == 0x80 ? 2 : 0;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (i + 2 >= n) return 0;
-        unsigned char b1 = byte_at(s, i + 1);
-        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi || (byte_at(s, i + 2) & 0xC0) != 0x80) return 0;
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (i + 3 >= n) return 0;
-        unsigned char b1 = byte_at(s, i + 1);
-        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi || (byte_at(s, i + 2) & 0xC0) != 0x80 || (byte_at(s, i + 3) & 0xC0) != 0x80) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-// Offset of the first byte that does not start a well-formed sequence, or the size.
-std::size_t utf8_valid_up_to(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        i = ascii_prefix(s, i);
-        if (i >= n) break;
-        std::size_t len = utf8_sequence(s, i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return n;
-}
 
 // The standard's UTF-8 decoder: one U+FFFD per maximal ill-formed subpart.
 void decode_utf8(std::string_view s, std::string& out, bool& had_errors) {
@@ -940,19 +882,33 @@ DecodedText decode_auto_unchecked(std::string_view bytes);
 // controls, private-use characters or unpaired surrogates, and some of them
 // (line breaks, spaces, digits) have a zero high byte. Random bytes fail the
 // first test, GBK, Big5 and UTF-8 text the second (they hold no zero byte).
+// The zero high bytes must run through the whole window, not sit in one spot:
+// a stray NUL in a UTF-8 text reads as one such unit among ASCII pairs that
+// pass for ideographs.
 // Answers how many units have a zero high byte, or 0 when it is no UTF-16.
 std::size_t utf16_shape(std::string_view bytes, bool little_endian) {
     if (bytes.size() < 2 || bytes.size() % 2 != 0) return 0;
-    const std::size_t units = std::min<std::size_t>(bytes.size(), 65536) / 2;
+    const std::size_t units = std::min<std::size_t>(bytes.size(), DETECT_PREFIX) / 2;
     const auto unit = [&](std::size_t k) {
         const auto a = static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k]));
         const auto b = static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k + 1]));
         return little_endian ? (a | b << 8) : (a << 8 | b);
     };
-    std::size_t zero_high = 0, bad = 0;
+    // Up to 16 stretches of at least 256 units; at least half of them must
+    // hold a unit with a zero high byte (long Chinese paragraphs have a line
+    // break every few hundred characters at most).
+    const std::size_t blocks = std::clamp<std::size_t>(units / 256, 1, 16);
+    const std::size_t block_units = (units + blocks - 1) / blocks;
+    std::size_t zero_high = 0, bad = 0, covered = 0, last_block = units;  // no block yet
     for (std::size_t k = 0; k < units; ++k) {
         const char32_t u = unit(k);
-        if (u < 0x100) ++zero_high;
+        if (u < 0x100) {
+            ++zero_high;
+            if (k / block_units != last_block) {
+                last_block = k / block_units;
+                ++covered;
+            }
+        }
         if (u >= 0xD800 && u <= 0xDBFF) {
             // A high surrogate needs a low one next (a pair cut by the window is fine).
             if (k + 1 < units) {
@@ -968,26 +924,79 @@ std::size_t utf16_shape(std::string_view bytes, bool little_endian) {
         if ((u >= 0xDC00 && u <= 0xDFFF) || control || private_use || nonchar) ++bad;
     }
     // A stray unit in a thousand is tolerated (a damaged file); random bytes give far more.
-    return bad * 1000 <= units ? zero_high : 0;
+    return bad * 1000 <= units && covered * 2 >= blocks ? zero_high : 0;
+}
+
+// Whether the first 64 KiB read as UTF-8 but for a few bytes: malformed
+// sequences, NULs and other control characters make up at most one byte in
+// sixteen. UTF-16 read so is NULs or controls in every other byte (ASCII,
+// Cyrillic, Greek) or malformed throughout (ideographs).
+bool nearly_utf8(std::string_view bytes) {
+    const std::string_view window = bytes.substr(0, DETECT_PREFIX);
+    std::size_t faults = 0;
+    for (std::size_t i = 0; i < window.size();) {
+        const unsigned char b = byte_at(window, i);
+        if (b < 0x20) {
+            faults += b != '\t' && b != '\n' && b != '\f' && b != '\r';
+            ++i;
+        } else if (const std::size_t len = utf8_sequence(window, i); len == 0) {
+            ++faults;
+            ++i;
+        } else {
+            i += len;
+        }
+    }
+    return faults * 16 <= window.size();
+}
+
+}  // namespace
+
+namespace {
+
+struct GarbageCount {
+    std::uint64_t chars = 0;
+    std::uint64_t bad = 0;
+};
+
+// The characters that start in [from, to) and those of them that no text holds.
+GarbageCount count_garbage(std::string_view text, std::size_t from, std::size_t to) {
+    GarbageCount n;
+    std::size_t pos = from;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    while (pos < to) {
+        if (plain_three_byte(bytes + pos, text.size() - pos)) {  // no such character is garbage
+            ++n.chars;
+            pos += 3;
+            continue;
+        }
+        const char32_t c = next_char(text, pos);
+        ++n.chars;
+        const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || (c >= 0x7F && c <= 0x9F);
+        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+        if (control || nonchar || c == REPLACEMENT_CHAR) ++n.bad;
+    }
+    return n;
 }
 
 }  // namespace
 
 float garbage_share(std::string_view text) {
-    std::uint64_t chars = 0, bad = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = next_char(text, pos);
-        ++chars;
-        const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || (c >= 0x7F && c <= 0x9F);
-        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
-        if (control || nonchar || c == REPLACEMENT_CHAR) ++bad;
+    const auto stretches = text_stretches(text);
+    std::vector<GarbageCount> counts(stretches.size());
+    ThreadPool::global().for_each_index(
+        stretches.size(),
+        [&](std::size_t k) { counts[k] = count_garbage(text, stretches[k].first, stretches[k].second); },
+        stretches.size());
+    GarbageCount all;
+    for (const GarbageCount& c : counts) {
+        all.chars += c.chars;
+        all.bad += c.bad;
     }
-    return chars == 0 ? 0.0f : static_cast<float>(bad) / static_cast<float>(chars);
+    return all.chars == 0 ? 0.0f : static_cast<float>(all.bad) / static_cast<float>(all.chars);
 }
 
 std::optional<std::string> decode_warning(const DecodedText& d) {
-    const float share = garbage_share(d.text);
+    const float share = d.garbage ? *d.garbage : garbage_share(d.text);
     if (share >= GARBAGE_SHARE) {
         return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
                            "导入后会是一本乱码书。",
@@ -1005,8 +1014,9 @@ std::optional<std::string> decode_warning(const DecodedText& d) {
 // still settles the encoding; the warning then speaks of the characters.
 DecodedText decode_text_auto(std::string_view bytes) {
     DecodedText d = decode_auto_unchecked(bytes);
-    if (const float share = d.has_bom ? 0.0f : garbage_share(d.text); share >= GARBAGE_SHARE) {
-        d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * share));
+    d.garbage = garbage_share(d.text);
+    if (!d.has_bom && *d.garbage >= GARBAGE_SHARE) {
+        d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * *d.garbage));
     }
     return d;
 }
@@ -1027,7 +1037,8 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
     }
     // Text read in the wrong byte order turns its ASCII into ideographs: the
     // order that gives more units with a zero high byte is the file's.
-    if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false); le > 0 || be > 0) {
+    if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
+        (le > 0 || be > 0) && !nearly_utf8(bytes)) {
         const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
         DecodeOutput d = decode_bytes(enc, bytes);
         return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);

@@ -18,6 +18,9 @@ struct DecodedText {
     std::uint64_t chars = 0;  // scalar values in `text`
     bool has_bom = false;
     bool is_traditional = false;
+    // garbage_share of `text` as decoded, when decode_text_auto measured it
+    // (decode_warning then need not walk the text again).
+    std::optional<float> garbage;
 };
 
 // One encoding of the standard. Instances are static; compare by address.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/text.hpp"
@@ -142,16 +144,23 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     }
 
     const auto& profiles = language_profiles();
+    // Each language's headings are counted on a core of its own.
+    std::vector<std::size_t> scores(profiles.size(), 0);
+    ThreadPool::global().for_each_index(
+        profiles.size(),
+        [&](std::size_t k) {
+            const LanguageProfile& p = profiles[k];
+            for (const auto& l : lines) {
+                if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++scores[k];
+            }
+        },
+        std::thread::hardware_concurrency());
     const LanguageProfile* winner = nullptr;
     std::size_t best = 0;
-    for (const auto& p : profiles) {
-        std::size_t score = 0;
-        for (const auto& l : lines) {
-            if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++score;
-        }
-        if (score >= p.min_count && score > best) {
-            winner = &p;
-            best = score;
+    for (std::size_t k = 0; k < profiles.size(); ++k) {
+        if (scores[k] >= profiles[k].min_count && scores[k] > best) {
+            winner = &profiles[k];
+            best = scores[k];
         }
     }
     if (!winner) return build_split_chapters(text, index, {}, rule.keep_heading);
@@ -168,14 +177,22 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
         nested = any_volume && any_chapter;
     }
 
+    // Each line's level, on every core; the candidates follow in line order.
+    std::vector<std::int32_t> levels(lines.size(), 0);
+    ThreadPool::global().for_each_index(
+        lines.size(),
+        [&](std::size_t k) {
+            const std::string_view t = lines[k].text;
+            std::int32_t& level = levels[k];
+            if (winner->volume && winner->volume->matches(t)) level = 1;
+            else if (winner->chapter.matches(t)) level = nested ? 2 : 1;
+            else if (winner->special && winner->special->matches(t)) level = 1;
+            else if (winner->section && winner->section->matches(t)) level = nested ? 3 : 2;
+        },
+        std::thread::hardware_concurrency());
     std::vector<HeadingCandidate> candidates;
-    for (const auto& l : lines) {
-        std::int32_t level = 0;
-        if (winner->volume && winner->volume->matches(l.text)) level = 1;
-        else if (winner->chapter.matches(l.text)) level = nested ? 2 : 1;
-        else if (winner->special && winner->special->matches(l.text)) level = 1;
-        else if (winner->section && winner->section->matches(l.text)) level = nested ? 3 : 2;
-        if (level > 0) candidates.push_back({std::string(trim(l.text)), l.line, level});
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (levels[k] > 0) candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
     }
     candidates = drop_toc_heading_runs(std::move(candidates), index);
     auto headings = merge_heading_title(text, index, candidates);

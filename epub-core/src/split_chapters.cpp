@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 
@@ -216,17 +218,26 @@ std::vector<SplitSegment> build_split_chapters(std::string_view text, const Line
         s.chapter.title = is_blank(h.title) ? fmt::format("章节 {}", out.size() + 1) : h.title;
         s.chapter.start = start_char;
         s.chapter.end = end_char;
-        s.chapter.chars = count_words(text.substr(start_byte, end_byte - start_byte));
         s.chapter.has_heading = true;
         s.chapter.heading_line = h.title;
         s.chapter.level = h.level;
         s.chapter.line_index = h.line_index;
-        s.chapter.context_before = context_before(text, index, h.line_index);
-        s.chapter.context_after = context_after(text, index, h.line_index);
         s.body_start = start_byte;
         s.body_end = end_byte;
         out.push_back(std::move(s));
     }
+    // Counting words walks the whole text: the chapters are counted, and their
+    // headings' surroundings taken, on every core.
+    const std::size_t first = out.size() - headings.size();
+    ThreadPool::global().for_each_index(
+        headings.size(),
+        [&](std::size_t k) {
+            SplitSegment& s = out[first + k];
+            s.chapter.chars = count_words(text.substr(s.body_start, s.body_end - s.body_start));
+            s.chapter.context_before = context_before(text, index, headings[k].line_index);
+            s.chapter.context_after = context_after(text, index, headings[k].line_index);
+        },
+        std::thread::hardware_concurrency());
     return out;
 }
 

@@ -121,26 +121,61 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
+namespace {
+
+enum class WordKind { Single, Run, Other };
+
+// Ideographs, kana and hangul syllables count one each; letters and digits
+// count one a run.
+WordKind word_kind(char32_t c) {
+    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+        (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x20000 && c <= 0x2A6DF)) {
+        return WordKind::Single;
+    }
+    const bool run = c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9')
+                              : (c >= 0xAA && is_alphanumeric(c));
+    return run ? WordKind::Run : WordKind::Other;
+}
+
+}  // namespace
+
 void WordCounter::add(std::string_view text) {
+    if (text.empty()) return;
+    if (!seen_) {
+        seen_ = true;
+        std::size_t first = 0;
+        starts_in_run_ = word_kind(next_char(text, first)) == WordKind::Run;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = next_char(text, pos);
-        bool single = (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-                      (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-                      (c >= 0x20000 && c <= 0x2A6DF);
-        if (single) {
+        // Led by E5..E9: U+5000..U+9FFF, ideographs, without decoding.
+        if (bytes[pos] >= 0xE5 && bytes[pos] <= 0xE9 && plain_three_byte(bytes + pos, text.size() - pos)) {
             ++count_;
             in_run_ = false;
+            pos += 3;
             continue;
         }
-        bool word = c < 0x80 ? ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9')
-                             : (c >= 0xAA && is_alphanumeric(c));
-        if (word) {
-            if (!in_run_) ++count_;
-            in_run_ = true;
-        } else {
-            in_run_ = false;
+        switch (word_kind(next_char(text, pos))) {
+            case WordKind::Single:
+                ++count_;
+                in_run_ = false;
+                break;
+            case WordKind::Run:
+                if (!in_run_) ++count_;
+                in_run_ = true;
+                break;
+            case WordKind::Other: in_run_ = false; break;
         }
     }
+}
+
+void WordCounter::append(const WordCounter& next) {
+    if (!next.seen_) return;
+    // A run that goes on across the join was counted by both.
+    count_ += next.count_ - (in_run_ && next.starts_in_run_ ? 1 : 0);
+    if (!seen_) starts_in_run_ = next.starts_in_run_;
+    seen_ = true;
+    in_run_ = next.in_run_;
 }
 
 std::uint64_t count_words(std::string_view text) {

@@ -28,11 +28,16 @@ std::uint64_t count_words(std::string_view text);
 class WordCounter {
 public:
     void add(std::string_view piece);
+    // Adds what another counter counted, as if its pieces followed these: the
+    // count of pieces counted apart, without walking them again.
+    void append(const WordCounter& next);
     std::uint64_t count() const { return count_; }
 
 private:
     std::uint64_t count_ = 0;
     bool in_run_ = false;
+    bool seen_ = false;           // some character was counted
+    bool starts_in_run_ = false;  // the first one is a letter or digit
 };
 
 // Current UTC time as "YYYY-MM-DDTHH:MM:SSZ".

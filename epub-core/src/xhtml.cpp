@@ -24,15 +24,46 @@ namespace {
 // carriage return (a form feed, the Ctrl-Z of old DOS files), U+FFFE and
 // U+FFFF. The escaper drops them, and so does every judge of a value it
 // writes, so that what is judged is what is written.
-bool xml_char(char32_t c) {
+constexpr bool xml_char(char32_t c) {
     return c >= 0x20 ? c != 0xFFFE && c != 0xFFFF : c == '\t' || c == '\n' || c == '\r';
 }
 
 // XML escaping. Characters XML cannot carry never reach the output, and
 // invalid UTF-8 becomes U+FFFD. `quotes`: also the two quote characters, for
 // attribute values.
+// ASCII bytes written as they stand: everything XML carries but the markup characters.
+constexpr std::array<bool, 128> PLAIN_ASCII = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = xml_char(c);
+    for (char c : {'&', '<', '>', '"', '\''}) t[static_cast<unsigned char>(c)] = false;
+    return t;
+}();
+
+// The end of the run from `i` on that the escaper copies unchanged: plain
+// ASCII and well-formed sequences of characters XML carries.
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (!PLAIN_ASCII[c]) break;
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(text, i);
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (len == 0 || (c == 0xEF && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))) break;
+        i += len;
+    }
+    return i;
+}
+
 void push_xml(std::string_view text, std::string& out, bool quotes) {
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t run = plain_run_end(text, i);
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i >= text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;

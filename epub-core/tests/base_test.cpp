@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,59 @@ TEST(Unicode, DecodesAndRecoversFromBadBytes) {
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(s)));
     std::size_t end = s.size() - 2;  // before 0xFF
     EXPECT_EQ(prev_char(s, end), 0x1F600u);
+}
+
+// Malformed sequences each give one U+FFFD and advance one byte, at any place.
+TEST(Unicode, NextCharRefusesMalformedSequences) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<char32_t> chars;
+    };
+    const char32_t bad = REPLACEMENT_CHAR;
+    for (const Case& c : std::vector<Case>{
+             {"Overlong3", "\xE0\x80\x80", {bad, bad, bad}},
+             {"Overlong2", "\xC0\x80", {bad, bad}},
+             {"Surrogate", "\xED\xA0\x80", {bad, bad, bad}},
+             {"AboveUnicode", "\xF4\x90\x80\x80", {bad, bad, bad, bad}},
+             {"CutAtEnd", "a\xE4\xB8", {U'a', bad, bad}},
+             {"CutBeforeAscii", "\xE4\xB8z", {bad, bad, U'z'}},
+             {"LowestThreeByte", "\xE0\xA0\x80", {0x800}},
+             {"HighestBmp", "\xEF\xBF\xBF", {0xFFFF}},
+             {"AfterSurrogates", "\xEE\x80\x80", {0xE000}},
+             {"TwoByte", "\xC2\xA0", {0xA0}},
+         }) {
+        std::vector<char32_t> got;
+        for (std::size_t pos = 0; pos < c.bytes.size();) got.push_back(next_char(c.bytes, pos));
+        EXPECT_EQ(got, c.chars) << c.name;
+        const bool valid = std::find(c.chars.begin(), c.chars.end(), bad) == c.chars.end();
+        EXPECT_EQ(is_valid_utf8(c.bytes), valid) << c.name;
+    }
+}
+
+// A long text is checked in stretches on every core: a fault just before or
+// after the place where one stretch ends is found as in one walk.
+TEST(Unicode, LongTextsAreCheckedAsOneWalk) {
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20)) text += "山门少年长剑月色江湖古道城楼烟雨书生将军大漠孤灯故人归期\n";
+    // One walk, sequence by sequence, from the start.
+    const auto one_walk = [](std::string_view s) {
+        std::size_t i = 0;
+        for (std::size_t len; i < s.size() && (len = utf8_sequence(s, i)) != 0;) i += len;
+        return i;
+    };
+    const auto stretches = text_stretches(text);
+    ASSERT_GT(stretches.size(), 1u);
+    EXPECT_EQ(utf8_valid_up_to(text), text.size());
+    for (const auto& [start, end] : stretches) {
+        if (start == 0) continue;
+        for (std::size_t at : {start - 2, start - 1, start, start + 1}) {
+            std::string faulty = text;
+            faulty[at] = '\xFF';
+            EXPECT_EQ(utf8_valid_up_to(faulty), one_walk(faulty)) << at;
+            EXPECT_LE(one_walk(faulty), at);
+        }
+    }
 }
 
 TEST(Unicode, PropertiesAndCase) {

@@ -171,6 +171,64 @@ TEST(DecodeAuto, Utf16WithoutBomNeedsItsShape) {
     EXPECT_EQ(decode_text_auto(encode(long_lines, "gb18030")).encoding, "gb18030");
 }
 
+// An English novel in plain ASCII: long enough for the UTF-16 test to look at
+// the whole of its 64 KiB window.
+std::string english_novel() {
+    std::string text;
+    for (int ch = 1; ch <= 13; ++ch) {
+        text += "Chapter " + std::to_string(ch) + "\n\n";
+        for (int p = 0; p < 40; ++p) {
+            text += "The wind came down from the hills and the travellers walked on, talking of home. ";
+            text += p % 3 == 0 ? "\n\n" : "";
+        }
+        text += "\n\n";
+    }
+    return text;
+}
+
+// A stray NUL (or a few, or a few malformed bytes besides) in UTF-8 text pairs
+// ASCII bytes into what would pass for ideographs: that is no UTF-16.
+TEST(DecodeAuto, StrayNulsLeaveUtf8AsItIs) {
+    const std::string novel = english_novel();
+    ASSERT_GT(novel.size(), 40'000u);
+    const std::string chinese = repeat(SIMPLIFIED, 3);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* encoding;
+    };
+    const std::size_t mid = novel.size() / 2;
+    for (const Case& c : std::vector<Case>{
+             {"NulAtEvenOffset", novel.substr(0, mid) + '\0' + novel.substr(mid), "utf-8"},
+             {"NulAtOddOffset", novel.substr(0, mid + 1) + '\0' + novel.substr(mid + 1), "utf-8"},
+             {"NulsInOnePlace", novel.substr(0, mid) + std::string("\0a\0b\0c\0d\0e\0f\0"s) + novel.substr(mid), "utf-8"},
+             {"ShortText", "Chapter 1\nIt was a dark night.\0\nChapter 2\nMorning came.\n"s, "utf-8"},
+             {"NulAndMalformedBytes", novel.substr(0, mid) + "\0\xFF\xC3"s + novel.substr(mid) + "\x81", nullptr},
+             {"ChineseWithNul", chinese.substr(0, chinese.find('\n')) + '\0' + chinese.substr(chinese.find('\n')), "utf-8"},
+         }) {
+        const DecodedText d = decode_text_auto(c.bytes);
+        if (c.encoding) {
+            EXPECT_EQ(d.encoding, c.encoding) << c.name;
+            EXPECT_TRUE(d.text == c.bytes) << c.name;
+        }
+        EXPECT_NE(d.encoding.rfind("utf-16", 0), 0u) << c.name << " " << d.encoding;
+        EXPECT_FALSE(decode_warning(d).has_value()) << c.name;
+    }
+}
+
+// Real UTF-16 without a mark keeps being told, whatever its script and byte order.
+TEST(DecodeAuto, Utf16WithoutBomInEitherOrder) {
+    const std::string russian = repeat("Глава первая. Зима пришла рано, и ветер дул с гор всю ночь.\n", 300);
+    for (const std::string& text : {english_novel(), russian, repeat(SIMPLIFIED, 200)}) {
+        for (const auto& [cnv, name] : {std::pair{"UTF-16LE", "utf-16le"}, std::pair{"UTF-16BE", "utf-16be"}}) {
+            const DecodedText d = decode_text_auto(encode(text, cnv));
+            EXPECT_EQ(d.encoding, name) << text.substr(0, 20);
+            EXPECT_TRUE(d.text == text) << name << " " << text.substr(0, 20);
+            EXPECT_FALSE(decode_warning(d).has_value()) << name;
+        }
+    }
+}
+
 struct LabelCase {
     const char* name;
     std::string bytes;
@@ -330,6 +388,30 @@ TEST(DecodeAuto, ControlCharactersMakeADoubtfulText) {
     }
     EXPECT_FLOAT_EQ(garbage_share("a\xEF\xBF\xBD\x7F\xC2\x85"), 0.75f);  // U+FFFD, DEL, NEL
     EXPECT_FLOAT_EQ(garbage_share(""), 0.0f);
+}
+
+// A long text's garbage is counted in stretches on every core; controls, a
+// stray byte and U+FFFD right at the stretches' edges count as in one walk.
+TEST(DecodeAuto, GarbageOfALongTextCountsEveryCharacterOnce) {
+    std::string text;
+    while (text.size() < (std::size_t{5} << 20)) text += repeat(SIMPLIFIED, 1);
+    const auto stretches = text_stretches(text);
+    ASSERT_GT(stretches.size(), 1u);
+    for (const auto& [start, end] : stretches) {
+        if (start == 0) continue;
+        // Before the stretch's first byte, a lead byte whose sequence is cut; after it, a control.
+        text[start - 1] = '\xE4';
+        text[start + 1] = '\x01';
+    }
+    // One walk over the whole text: the text holds no other garbage.
+    std::uint64_t chars = 0, bad = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        ++chars;
+        bad += c == REPLACEMENT_CHAR || c == 1;
+    }
+    EXPECT_GE(bad, 2 * (stretches.size() - 1));
+    EXPECT_FLOAT_EQ(garbage_share(text), static_cast<float>(bad) / static_cast<float>(chars));
 }
 
 TEST(Traditional, CountsListedIdeographs) {

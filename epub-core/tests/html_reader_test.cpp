@@ -121,6 +121,37 @@ TEST(HtmlReader, DecodesByByteOrderMarkAndDetection) {
     EXPECT_EQ(read_html("/b/a.html", gbk).meta.title, "第一章");
 }
 
+// The charset a page declares decides over any guess; a byte-order mark over
+// the declaration. Short texts like these are what detection gets wrong.
+TEST(HtmlReader, DeclaredCharsetWinsOverDetection) {
+    const std::string sjis = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x96\x7B";  // 日本語の本
+    const std::string big5 = "\xAD\xB7\xB6\xB3";                          // 風雲
+    const std::string cp1251 = "\xC3\xEB\xE0\xE2\xE0";                    // Глава
+    struct Case {
+        const char* name;
+        std::string page;
+        const char* title;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"MetaCharset", "<html><head><meta charset=\"Shift_JIS\"><title>" + sjis + "</title>", "日本語の本"},
+             {"HttpEquiv",
+              "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=big5'><title>" + big5 + "</title>", "風雲"},
+             {"AfterCommentsAndTags",
+              "<!-- <meta charset=utf-8> --><html lang=\"ru\" data-x=\"<meta charset=koi8-r>\"><head>"
+              "<meta name=viewport content=\"width=device-width\"><meta content=\"text/html;charset=windows-1251\" "
+              "http-equiv=\"content-type\"><title>" + cp1251 + "</title>",
+              "Глава"},
+             {"XmlDeclaration", "<?xml version=\"1.0\" encoding=\"big5\"?><html><title>" + big5 + "</title>", "風雲"},
+             // A page read as ASCII bytes is no UTF-16, whatever it says: UTF-8 is meant.
+             {"Utf16MeansUtf8", "<meta charset=utf-16><title>\xE9\xA2\xA8\xE9\x9B\xB2</title>", "風雲"},
+             {"BomOverDeclaration", "\xEF\xBB\xBF<meta charset=big5><title>\xE9\xA2\xA8</title>", "風"},
+             // A content charset without the http-equiv pragma is no declaration.
+             {"ContentWithoutPragma", "<meta content=\"charset=big5\"><title>\xE9\xA2\xA8\xE9\x9B\xB2</title>", "風雲"},
+         }) {
+        EXPECT_EQ(read_html("/b/a.html", c.page).meta.title, c.title) << c.name;
+    }
+}
+
 struct ImageCase {
     const char* name;
     const char* path;

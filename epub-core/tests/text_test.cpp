@@ -60,6 +60,28 @@ TEST(Text, WordCounterCountsPiecesAsOneText) {
     EXPECT_EQ(counter.count(), 4u);
 }
 
+// Counters of pieces counted apart, appended, count as the pieces joined:
+// every way of cutting these texts between characters gives the count of the whole.
+TEST(Text, AppendedCountersCountTheJoinedText) {
+    const auto between_chars = [](std::string_view s, std::size_t at) {
+        return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
+    };
+    for (std::string_view text : {"abc 中文de1", "a b", "中文", "x\xE3\x80\x82y", " ab ", "ab"}) {
+        for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+            for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+                if (!between_chars(text, cut1) || !between_chars(text, cut2)) continue;
+                WordCounter whole;
+                for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
+                    WordCounter part;
+                    part.add(piece);
+                    whole.append(part);
+                }
+                EXPECT_EQ(whole.count(), count_words(text)) << text << " cut at " << cut1 << ", " << cut2;
+            }
+        }
+    }
+}
+
 TEST(Text, NowRfc3339HasWholeSecondsAndZ) {
     std::string t = now_rfc3339();
     EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << t;

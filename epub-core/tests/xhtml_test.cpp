@@ -22,6 +22,8 @@ TEST(EscapeXml, EscapesFiveCharactersAndDropsWhatXmlCannotHold) {
     EXPECT_EQ(escape_xml("中文\n\t\r"), "中文\n\t\r");
     // NUL, a form feed, the Ctrl-Z of DOS text, U+FFFE; an invalid byte becomes U+FFFD.
     EXPECT_EQ(escape_xml(std::string("a\0b\x0C\x1A\x7F", 6) + "\xEF\xBF\xBE" + "\xFF" + "c"), "ab\x7F\xEF\xBF\xBD" "c");
+    // The same inside runs of text: U+FFFF, a lead byte cut short (each byte a U+FFFD), a stray continuation byte.
+    EXPECT_EQ(escape_xml("中\xEF\xBF\xBF文\xE4\xB8" "é\x80\"<\xEF\xBC\x8C"), "中文\xEF\xBF\xBD\xEF\xBF\xBDé\xEF\xBF\xBD&quot;&lt;，");
     std::string buf = "x";
     push_escaped_xml("<", buf);
     EXPECT_EQ(buf, "x&lt;");

@@ -119,7 +119,28 @@ DbResult<std::vector<std::uint8_t>> Statement::blob(int i) const {
     return std::vector<std::uint8_t>(p, p + n);
 }
 
+namespace {
+
+// A write inside a transaction or savepoint keeps the original of every page
+// it changes in a statement journal, in case it must be undone alone. SQLite
+// moves that journal to a temporary file past 64 KiB; a chapter written in an
+// import step journals more than that, and the file's writes then cost as much
+// as the chapter's own. Up to this size it stays in memory.
+constexpr int STATEMENT_JOURNAL_IN_MEMORY = 16 << 20;
+
+// Settings of the library as a whole: they only take effect before its first use.
+void configure_sqlite() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STATEMENT_JOURNAL_IN_MEMORY);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 DbResult<Connection> Connection::open(const std::filesystem::path& path) {
+    configure_sqlite();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -130,6 +151,13 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, WRITE_LOCK_WAIT_MS);
+    // A new library gets 16 KiB pages: most chapter rows then fit one page
+    // rather than a chain of overflow pages, and an import writes a fifth of
+    // the pages (the size of an existing library stays as it is). A page cache
+    // of 8 MiB holds an import step's pages, so that none is written to the
+    // log twice; the log is copied back every 2,500 pages (40 MiB of such pages).
+    (void)sqlite3_exec(db, "PRAGMA page_size = 16384; PRAGMA cache_size = -8192; PRAGMA wal_autocheckpoint = 2500;",
+                       nullptr, nullptr, nullptr);
     return Connection(db);
 }
 

@@ -248,9 +248,15 @@ core::Result<void> StagedImport::step(const std::function<core::Result<void>(Con
 }
 
 core::Result<void> StagedImport::add_chapter(Chapter chapter) {
+    core::WordCounter counted;
+    counted.add(chapter.content_text);
+    return add_chapter(std::move(chapter), counted);
+}
+
+core::Result<void> StagedImport::add_chapter(Chapter chapter, const core::WordCounter& counted) {
     chapter.book_id = staged_id_;
     words_ += chapter.word_count;
-    counter_.add(chapter.content_text);
+    counter_.append(counted);
     queued_bytes_ += chapter.content_html.size() + chapter.content_text.size();
     queued_.push_back(std::move(chapter));
     if (queued_bytes_ >= IMPORT_STEP_BYTES || queued_.size() >= IMPORT_STEP_ROWS) return flush();

@@ -107,6 +107,8 @@ public:
     core::Result<void> step(const std::function<core::Result<void>(Connection&)>& body);
     // Queues a chapter (book id set here), writing a step's worth at a time.
     core::Result<void> add_chapter(Chapter chapter);
+    // The same, with its text's words counted already (`counted` over its content_text).
+    core::Result<void> add_chapter(Chapter chapter, const core::WordCounter& counted);
 
     // The staged chapters' words and the reading-time counter over their texts
     // in the order written, as the book's figures would count them.

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -191,16 +197,69 @@ store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_
 // changes made since it was first read are kept, and a book deleted meanwhile
 // is not brought back; its chapters are counted there too, so the new sort
 // numbers follow every chapter it has.
+// Chapters are made on every core in the background while the writer stores
+// the ones already made, in their order.
+class ChapterMaking {
+public:
+    ChapterMaking(std::size_t n, std::function<void(std::size_t)> make) : ready_(n, false) {
+        core::ThreadPool::global().spawn([this, n, make = std::move(make)] {
+            std::exception_ptr error;
+            try {
+                core::ThreadPool::global().for_each_index(
+                    n,
+                    [&](std::size_t i) {
+                        make(i);
+                        std::lock_guard lock(mu_);
+                        ready_[i] = true;
+                        cv_.notify_all();
+                    },
+                    std::thread::hardware_concurrency());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(mu_);
+            error_ = error;
+            done_ = true;
+            cv_.notify_all();
+        });
+    }
+    ChapterMaking(const ChapterMaking&) = delete;
+    ChapterMaking& operator=(const ChapterMaking&) = delete;
+    // The chapters it makes outlive every worker's use of them.
+    ~ChapterMaking() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_; });
+    }
+
+    // Waits until chapter `i` is made; what making a chapter threw is thrown here.
+    void wait_for(std::size_t i) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ready_[i] || done_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<bool> ready_;
+    bool done_ = false;
+    std::exception_ptr error_;
+};
+
 AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existing, std::vector<Chapter>& chapters,
+                                 const std::vector<core::WordCounter>& counted, ChapterMaking& making,
                                  std::stop_token stop) {
     store::StateLender db(state);
     auto staged = store::StagedImport::begin(db, state.books_dir, book,
                                              existing ? std::optional<std::string>(book.id) : std::nullopt, stop);
     if (!staged) return std::unexpected(store::staged_error(std::move(staged.error())));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
+        making.wait_for(i);
         Chapter c = chapters[i];
         c.sort_no = static_cast<std::int64_t>(i) + 1;
-        if (auto r = staged->add_chapter(std::move(c)); !r) return std::unexpected(store::staged_error(std::move(r.error())));
+        if (auto r = staged->add_chapter(std::move(c), counted[i]); !r) {
+            return std::unexpected(store::staged_error(std::move(r.error())));
+        }
     }
     store::PublishSteps steps;
     steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {
@@ -285,42 +344,47 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     emit_txt_progress(task_id, "split", 2, 3, fmt::format("切分出 {} 章", pieces.size()));
 
     const std::string t2 = core::now_rfc3339();
-    // Each chapter is made from its own piece alone, so they are made on every core.
+    // Ids, levels and nesting first; then each chapter's text is made from its
+    // own piece alone, on every core, while the ones made are written.
     std::vector<Chapter> chapters(pieces.size());
-    core::ThreadPool::global().for_each_index(
-        pieces.size(),
-        [&](std::size_t i) {
-            TxtPiece& piece = pieces[i];
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Chapter& c = chapters[i];
+        c.id = core::new_uuid_v4();
+        c.book_id = book.id;
+        c.level = std::max<std::int64_t>(pieces[i].level, 1);
+        c.title = std::move(pieces[i].title);
+        c.created_at = t2;
+        c.updated_at = t2;
+    }
+    nest_by_level(chapters);
+    std::vector<core::WordCounter> counted(pieces.size());
+    std::optional<AppResult<Book>> written;
+    {
+        ChapterMaking making(pieces.size(), [&](std::size_t i) {
+            const TxtPiece& piece = pieces[i];
             const std::string_view body =
                 std::string_view(working).substr(piece.body_start, piece.body_end - piece.body_start);
-            core::ParagraphHtml para = core::text_to_paragraph_html(body, piece.title);
             Chapter& c = chapters[i];
-            c.id = core::new_uuid_v4();
-            c.book_id = book.id;
-            c.level = std::max<std::int64_t>(piece.level, 1);
-            c.title = std::move(piece.title);
+            core::ParagraphHtml para = core::text_to_paragraph_html(body, c.title);
             c.content_html = std::move(para.html);
             c.content_text = std::move(para.text);
-            c.word_count = static_cast<std::int64_t>(core::count_words(c.content_text));
+            counted[i].add(c.content_text);
+            c.word_count = static_cast<std::int64_t>(counted[i].count());
             c.checksum = core::sha256_hex(body);
-            c.created_at = t2;
-            c.updated_at = t2;
-        },
-        std::thread::hardware_concurrency());
+        });
+        written = write_txt_import(state, std::move(book), existing, chapters, counted, making, std::move(stop));
+    }
+    if (!*written) return std::unexpected(std::move(written->error()));
     std::int64_t words = 0;
     for (const Chapter& c : chapters) words += c.word_count;
-    nest_by_level(chapters);
-
-    auto written = write_txt_import(state, std::move(book), existing, chapters, std::move(stop));
-    if (!written) return std::unexpected(std::move(written.error()));
     emit_txt_progress(task_id, "write", 3, 3, "写入数据库");
 
     TaskResult result;
     result.task_id = task_id;
     result.message = fmt::format("已导入 {} 章", chapters.size());
     result.payload = json::Value::make_object({
-        {"bookId", json::Value::make_string(written->id)},
-        {"bookTitle", json::Value::make_string(written->title)},
+        {"bookId", json::Value::make_string((*written)->id)},
+        {"bookTitle", json::Value::make_string((*written)->title)},
         {"chapters", json::Value::make_uint(chapters.size())},
         {"words", json::Value::make_int(words)},
     });

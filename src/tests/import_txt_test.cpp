@@ -470,6 +470,28 @@ TEST_F(TxtImport, DoubtfulTextNeedsImportAnyway) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
+// One NUL byte in an English UTF-8 novel is a stray byte, not a sign of
+// UTF-16: the text keeps its encoding and chapters and imports without asking.
+TEST_F(TxtImport, StrayNulKeepsTheTextAndItsChapters) {
+    std::string text;
+    for (int ch = 1; ch <= 13; ++ch) {
+        text += "Chapter " + std::to_string(ch) + "\n\n";
+        for (int p = 0; p < 30; ++p) text += "The road ran on through the hills, and they followed it until dark.\n\n";
+    }
+    text.insert(text.size() / 2 + 1, 1, '\0');
+    const fs::path path = source("novel.txt", text);
+    auto r = preview(path, R"({"kind":"auto"})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    EXPECT_EQ(at(at(v, "encoding"), "encoding").string, "utf-8");
+    EXPECT_TRUE(at(v, "warning").is_null()) << r.out;
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 13u);
+
+    r = commit(path, R"({"rule":{"kind":"auto"}})");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 13);
+}
+
 TEST_F(TxtImport, FailedWriteLeavesTheLibraryAsItWas) {
     {
         auto conn = db();

@@ -29,6 +29,27 @@ std::string pcre_error_text(int code) {
     return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+// Match blocks are made once for each thread rather than for every match:
+// heading tests run a handful of patterns over every line of a book. One of
+// this many pairs serves every pattern with fewer groups.
+constexpr std::uint32_t SHARED_PAIRS = 32;
+
+pcre2_match_data* shared_match_data() {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create(SHARED_PAIRS, nullptr));
+    return md.get();
+}
+
+int run_match(const pcre2_code* code, pcre2_match_context* mctx, std::string_view text, std::size_t from,
+              pcre2_match_data* md) {
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    int rc = pcre2_match(code, subject, text.size(), from, 0, md, mctx);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        // The JIT's small stack ran out; the interpreter has its own limits.
+        rc = pcre2_match(code, subject, text.size(), from, PCRE2_NO_JIT, md, mctx);
+    }
+    return rc;
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -91,18 +112,16 @@ Result<Regex> Regex::user(std::string_view pattern, bool case_insensitive) {
 }
 
 Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t from) const {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-        pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr));
-    int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                         md.get(), impl_->mctx.get());
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        // The JIT's small stack ran out; the interpreter has its own limits.
-        rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                         PCRE2_NO_JIT, md.get(), impl_->mctx.get());
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> own;
+    pcre2_match_data* md = impl_->groups < SHARED_PAIRS ? shared_match_data() : nullptr;
+    if (!md) {
+        own.reset(pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr));
+        md = own.get();
     }
+    const int rc = run_match(impl_->code.get(), impl_->mctx.get(), text, from, md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
     if (rc < 0) return fail(pcre_error_text(rc));
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     RegexMatch m;
     m.start = ov[0];
     m.end = ov[1];
@@ -116,9 +135,12 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t
 }
 
 Result<bool> Regex::is_match(std::string_view text) const {
-    auto m = find(text);
-    if (!m) return fail(m.error());
-    return m->has_value();
+    // Where it matches is not asked: one pair of offsets is enough (a match
+    // with more groups than pairs answers 0, still a match).
+    const int rc = run_match(impl_->code.get(), impl_->mctx.get(), text, 0, shared_match_data());
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc < 0) return fail(pcre_error_text(rc));
+    return true;
 }
 
 Result<std::vector<RegexMatch>> Regex::find_all(std::string_view text) const {

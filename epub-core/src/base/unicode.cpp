@@ -1,50 +1,105 @@
 #include "epub-core/src/base/unicode.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "epub-core/src/base/thread_pool.hpp"
+
 namespace kordo::core {
 
-char32_t next_char(std::string_view s, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+std::size_t ascii_prefix(std::string_view s, std::size_t from) {
+    std::size_t i = from;
     const std::size_t n = s.size();
-    unsigned char b0 = p[pos];
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
     }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2; cp = b0 & 0x1F; min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3; cp = b0 & 0x0F; min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4; cp = b0 & 0x07; min = 0x10000;
-    } else {
-        ++pos;
-        return REPLACEMENT_CHAR;
-    }
-    if (pos + len > n) {
-        ++pos;
-        return REPLACEMENT_CHAR;
-    }
-    for (int i = 1; i < len; ++i) {
-        unsigned char b = p[pos + i];
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return REPLACEMENT_CHAR;
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+namespace {
+
+// Texts shorter than this are walked on one core.
+constexpr std::size_t STRETCH_BYTES = std::size_t{1} << 20;
+// How far past a stretch's nominal start an ASCII byte is looked for.
+constexpr std::size_t ASCII_SEARCH = std::size_t{64} << 10;
+
+// utf8_valid_up_to over the characters that start in [from, to); the size of
+// `s` when they are all well formed.
+std::size_t utf8_valid_in(std::string_view s, std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    const std::size_t n = s.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < to) {
+        if (bytes[i] < 0x80) {
+            i = ascii_prefix(s, i);
+            continue;
         }
-        cp = (cp << 6) | (b & 0x3F);
+        if (plain_three_byte(bytes + i, n - i)) {
+            i += 3;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == 0) return i;
+        i += len;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return REPLACEMENT_CHAR;
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> text_stretches(std::string_view s) {
+    const std::size_t n = s.size();
+    const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const std::size_t count = std::min(cores, n / STRETCH_BYTES);
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < count; ++k) {
+        std::size_t cut = std::max(n / count * k, start + 1);
+        const std::size_t limit = std::min(n, cut + ASCII_SEARCH);
+        while (cut < limit && static_cast<unsigned char>(s[cut]) >= 0x80) ++cut;
+        if (cut >= limit) continue;  // no ASCII byte near: the stretch goes on
+        out.emplace_back(start, cut);
+        start = cut;
     }
-    pos += len;
-    return cp;
+    out.emplace_back(start, n);
+    return out;
+}
+
+std::size_t utf8_valid_up_to(std::string_view s) {
+    if (s.size() < 2 * STRETCH_BYTES) return utf8_valid_in(s, 0, s.size());  // most texts: no list made
+    const auto stretches = text_stretches(s);
+    if (stretches.size() == 1) return utf8_valid_in(s, 0, s.size());
+    std::vector<std::size_t> first_bad(stretches.size());
+    ThreadPool::global().for_each_index(
+        stretches.size(),
+        [&](std::size_t k) { first_bad[k] = utf8_valid_in(s, stretches[k].first, stretches[k].second); },
+        stretches.size());
+    return *std::min_element(first_bad.begin(), first_bad.end());
+}
+
+char32_t next_char_rest(std::string_view s, std::size_t& pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    switch (utf8_sequence(s, pos)) {
+        case 1: ++pos; return p[0];
+        case 2: pos += 2; return (char32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
+        case 3: pos += 3; return (char32_t{p[0]} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+        case 4:
+            pos += 4;
+            return (char32_t{p[0]} & 0x07) << 18 | char32_t{p[1] & 0x3Fu} << 12 | char32_t{p[2] & 0x3Fu} << 6 |
+                   (p[3] & 0x3F);
+        default: ++pos; return REPLACEMENT_CHAR;
+    }
 }
 
 char32_t prev_char(std::string_view s, std::size_t& pos) {
@@ -105,16 +160,7 @@ std::size_t char_count(std::string_view s) {
     return count;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t pos = 0; pos < s.size();) {
-        std::size_t before = pos;
-        char32_t c = next_char(s, pos);
-        if (c == REPLACEMENT_CHAR && pos - before == 1 && static_cast<unsigned char>(s[before]) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8_valid_up_to(s) == s.size(); }
 
 std::string to_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
@@ -154,7 +200,21 @@ bool is_numeric(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+namespace {
+// The answers of is_alphanumeric for the Basic Multilingual Plane as they are
+// found (0 not asked yet, 1 no, 2 yes): word counts ask for every character
+// of a book, and ICU's look-ups cost many times a table's.
+std::atomic<std::uint8_t> alphanumeric_bmp[0x10000];
+}  // namespace
+
+bool is_alphanumeric(char32_t c) {
+    if (c > 0xFFFF) return is_alphabetic(c) || is_numeric(c);
+    std::atomic<std::uint8_t>& known = alphanumeric_bmp[c];
+    if (const std::uint8_t k = known.load(std::memory_order_relaxed); k != 0) return k == 2;
+    const bool answer = is_alphabetic(c) || is_numeric(c);
+    known.store(answer ? 2 : 1, std::memory_order_relaxed);
+    return answer;
+}
 
 bool is_decimal_digit(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';

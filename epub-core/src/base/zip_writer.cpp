@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
@@ -37,37 +38,34 @@ bool ascii(std::string_view s) {
 }
 
 std::uint32_t crc_of(std::string_view bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes lengths as uInt; feed it in slices that fit.
-    while (!bytes.empty()) {
-        const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
-        bytes.remove_prefix(n);
-    }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()));
 }
 
+// The compression method of a deflated entry in the ZIP headers.
+constexpr std::uint16_t METHOD_DEFLATE = 8;
+// libdeflate's default level.
+constexpr int DEFLATE_LEVEL = 6;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 // Raw deflate (no zlib wrapper), the default level, in one call: the buffer
-// is as large as zlib's bound for the input. Empty when zlib fails, which
-// only lack of memory causes.
+// is as large as the bound for the input. Each thread keeps its compressor,
+// so that its tables are set up once rather than for every entry. Empty when
+// no compressor can be had, which only lack of memory causes.
 std::optional<std::string> deflate_raw(std::string_view bytes) {
     if (bytes.size() > MAX_32) return std::nullopt;
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-    const std::size_t bound = deflateBound(&zs, static_cast<uLong>(bytes.size()));
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+        libdeflate_alloc_compressor(DEFLATE_LEVEL));
+    if (!compressor) return std::nullopt;
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
     std::string out;
-    bool ok = false;
     // The bound is only written over, never read: no need to clear it first.
     out.resize_and_overwrite(bound, [&](char* buf, std::size_t n) -> std::size_t {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        zs.avail_in = static_cast<uInt>(bytes.size());
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = static_cast<uInt>(n);
-        ok = deflate(&zs, Z_FINISH) == Z_STREAM_END;
-        return ok ? zs.total_out : 0;
+        return libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), buf, n);
     });
-    deflateEnd(&zs);
-    if (!ok) return std::nullopt;
+    if (out.empty() && !bytes.empty()) return std::nullopt;
     return out;
 }
 
@@ -129,7 +127,7 @@ Result<void> ZipWriter::put(std::string_view bytes) {
 void ZipWriter::entry_fields(std::string& out, const Record& r) const {
     le16(out, VERSION);
     le16(out, ascii(r.name) ? 0 : UTF8_NAME);
-    le16(out, r.deflated ? Z_DEFLATED : 0);
+    le16(out, r.deflated ? METHOD_DEFLATE : 0);
     le16(out, stamp_.time);
     le16(out, stamp_.date);
     le32(out, r.crc);
