@@ -119,28 +119,7 @@ DbResult<std::vector<std::uint8_t>> Statement::blob(int i) const {
     return std::vector<std::uint8_t>(p, p + n);
 }
 
-namespace {
-
-// A write inside a transaction or savepoint keeps the original of every page
-// it changes in a statement journal, in case it must be undone alone. SQLite
-// moves that journal to a temporary file past 64 KiB; a chapter written in an
-// import step journals more than that, and the file's writes then cost as much
-// as the chapter's own. Up to this size it stays in memory.
-constexpr int STATEMENT_JOURNAL_IN_MEMORY = 16 << 20;
-
-// Settings of the library as a whole: they only take effect before its first use.
-void configure_sqlite() {
-    static const bool configured = [] {
-        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STATEMENT_JOURNAL_IN_MEMORY);
-        return true;
-    }();
-    (void)configured;
-}
-
-}  // namespace
-
 DbResult<Connection> Connection::open(const std::filesystem::path& path) {
-    configure_sqlite();
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -107,6 +107,25 @@ TEST_F(ToolsCommands, ApplyRewritesChangedChaptersFromPlainText) {
     EXPECT_EQ(book.reading_minutes, 1);
 }
 
+// A chapter of some 10 MB rewritten in one step: the database's record of
+// what the write replaced outgrows memory and goes to disk, and must not fail.
+TEST_F(ToolsCommands, ApplyRewritesAVeryLongChapter) {
+    std::string text, html;
+    const std::string line = "山路蜿蜒，云雾在松林间缓缓流动，远处的钟声一下一下敲在心上，他停下脚步回头望去。";
+    for (int i = 0; i < 75000; ++i) {
+        text += line + "\n";
+        html += "<p>" + line + "</p>";
+    }
+    {
+        Connection c = open();
+        ASSERT_TRUE(store::upsert_book_row(c, store::testing::sample_book("long")));
+        ASSERT_TRUE(store::upsert_chapter_row(c, make_chapter("c-long", "long", 1, "长章", text, html)));
+    }
+    auto r = box_.invoke("tools_apply", req(R"({"scope":"book","bookId":"long","options":{"kind":"addIndent","indent":"　　"}})"));
+    ASSERT_EQ(r.exit_code, 0) << r.out.substr(0, 300) << r.err.substr(0, 300);
+    EXPECT_EQ(chapter("c-long").content_text.substr(0, 6 + line.size()), IDEO + IDEO + line);
+}
+
 TEST_F(ToolsCommands, TitleFoundAfterLeadingLineBreaksAndSelectedChaptersRepeat) {
     auto r = box_.invoke("tools_apply",
                          req(R"({"scope":"selected","chapterIds":["c3","nope","c3"],"options":{"kind":"removeIndent"}})"));
