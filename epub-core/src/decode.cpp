@@ -949,6 +949,28 @@ bool nearly_utf8(std::string_view bytes) {
     return faults * 16 <= window.size();
 }
 
+// Whether the first 64 KiB are UTF-8 text with a few damaged bytes: many
+// valid multi-byte characters and at most one malformed byte for every 50 of
+// them. Legacy encodings give the opposite: GBK or Big5 ideographs and
+// accented Latin letters are mostly malformed sequences when read as UTF-8.
+bool mostly_utf8(std::string_view bytes) {
+    const std::string_view window = bytes.substr(0, DETECT_PREFIX);
+    std::size_t multibyte = 0, faults = 0;
+    for (std::size_t i = 0; i < window.size();) {
+        if (byte_at(window, i) < 0x80) {
+            ++i;
+        } else if (const std::size_t len = utf8_sequence(window, i); len == 0) {
+            // A character cut by the end of the window is no fault.
+            faults += i + 4 <= window.size() || window.size() == bytes.size();
+            ++i;
+        } else {
+            ++multibyte;
+            i += len;
+        }
+    }
+    return multibyte >= 20 && multibyte >= 50 * faults;
+}
+
 }  // namespace
 
 namespace {
@@ -1054,6 +1076,12 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
     }
     if (utf8_valid_up_to(bytes) == bytes.size()) {
         return finish(std::string(bytes), utf8_encoding(), "UTF-8", 0.9f, false);
+    }
+    // A text that is UTF-8 but for a damaged byte or two is read as UTF-8,
+    // with U+FFFD where the damage is, never as a legacy encoding's garbage.
+    if (mostly_utf8(bytes)) {
+        DecodeOutput d = decode_bytes(utf8_encoding(), bytes);
+        return finish(std::move(d.text), utf8_encoding(), "UTF-8", 0.8f, false);
     }
     const Encoding& guess = detect(bytes);
     DecodeOutput d = decode_bytes(guess, bytes);

@@ -106,6 +106,10 @@ std::vector<AutoCase> auto_cases() {
          false},
         {"Windows1252", encode(repeat(FRENCH, 3), "windows-1252"), repeat(FRENCH, 3), "windows-1252",
          "Windows-1252（西欧）", 0.3f, false, false},
+        // UTF-8 with a damaged byte or a character cut short stays UTF-8.
+        {"Utf8StrayByte", simp + "\xFF" + simp, simp + "\uFFFD" + simp, "utf-8", "UTF-8", 0.8f, false, false},
+        {"Utf8CutCharacter", simp + "\xE4\xB8" + simp, simp + "\uFFFD" + simp, "utf-8", "UTF-8", 0.8f, false,
+         false},
     };
 }
 
