@@ -353,8 +353,13 @@ TEST(UpdateCheck, NoManifestPathMayLeadIntoTheDataFolder) {
 TEST(UpdateCheck, TheDataFolderIsKnownThroughABindMount) {
     // A mount namespace of this test's own, so that the mounts stay here.
     if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // A container may refuse a namespace of our own, and in a chroot "/" is
+    // no mount point that could be made private: mounts made here would then
+    // reach the rest of the machine.
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "the root cannot be made a private mount here (a chroot?): " << std::strerror(errno);
+    }
     UpdateBox u;
     write_file(u.box.dir() / "a.txt", "old");
     const std::string library = read_file(u.box.data_dir() / "library.db");
