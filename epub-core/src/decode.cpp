@@ -927,48 +927,50 @@ std::size_t utf16_shape(std::string_view bytes, bool little_endian) {
     return bad * 1000 <= units && covered * 2 >= blocks ? zero_high : 0;
 }
 
-// Whether the first 64 KiB read as UTF-8 but for a few bytes: malformed
-// sequences, NULs and other control characters make up at most one byte in
-// sixteen. UTF-16 read so is NULs or controls in every other byte (ASCII,
-// Cyrillic, Greek) or malformed throughout (ideographs).
-bool nearly_utf8(std::string_view bytes) {
+// The first 64 KiB read as UTF-8: control characters other than line
+// breaks and tabs, malformed bytes (and those of them that are only a
+// character cut by the window's end), and valid multi-byte characters.
+struct Utf8Tally {
+    std::size_t size = 0;
+    std::size_t controls = 0;
+    std::size_t malformed = 0;
+    std::size_t cut_at_end = 0;
+    std::size_t multibyte = 0;
+};
+
+Utf8Tally tally_utf8(std::string_view bytes) {
     const std::string_view window = bytes.substr(0, DETECT_PREFIX);
-    std::size_t faults = 0;
+    Utf8Tally t;
+    t.size = window.size();
     for (std::size_t i = 0; i < window.size();) {
         const unsigned char b = byte_at(window, i);
-        if (b < 0x20) {
-            faults += b != '\t' && b != '\n' && b != '\f' && b != '\r';
+        if (b < 0x80) {
+            t.controls += b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r';
             ++i;
         } else if (const std::size_t len = utf8_sequence(window, i); len == 0) {
-            ++faults;
+            ++t.malformed;
+            t.cut_at_end += i + 4 > window.size() && window.size() != bytes.size();
             ++i;
         } else {
+            ++t.multibyte;
             i += len;
         }
     }
-    return faults * 16 <= window.size();
+    return t;
 }
 
-// Whether the first 64 KiB are UTF-8 text with a few damaged bytes: many
-// valid multi-byte characters and at most one malformed byte for every 50 of
-// them. Legacy encodings give the opposite: GBK or Big5 ideographs and
-// accented Latin letters are mostly malformed sequences when read as UTF-8.
-bool mostly_utf8(std::string_view bytes) {
-    const std::string_view window = bytes.substr(0, DETECT_PREFIX);
-    std::size_t multibyte = 0, faults = 0;
-    for (std::size_t i = 0; i < window.size();) {
-        if (byte_at(window, i) < 0x80) {
-            ++i;
-        } else if (const std::size_t len = utf8_sequence(window, i); len == 0) {
-            // A character cut by the end of the window is no fault.
-            faults += i + 4 <= window.size() || window.size() == bytes.size();
-            ++i;
-        } else {
-            ++multibyte;
-            i += len;
-        }
-    }
-    return multibyte >= 20 && multibyte >= 50 * faults;
+// Whether the bytes read as UTF-8 but for a few: malformed sequences, NULs
+// and other control characters make up at most one byte in sixteen. UTF-16
+// read so is NULs or controls in every other byte (ASCII, Cyrillic, Greek)
+// or malformed throughout (ideographs).
+bool nearly_utf8(const Utf8Tally& t) { return (t.controls + t.malformed) * 16 <= t.size; }
+
+// Whether they are UTF-8 text with a few damaged bytes: many valid
+// multi-byte characters and at most one malformed byte for every 50 of them.
+// Legacy encodings give the opposite: GBK or Big5 ideographs and accented
+// Latin letters are mostly malformed sequences when read as UTF-8.
+bool mostly_utf8(const Utf8Tally& t) {
+    return t.multibyte >= 20 && t.multibyte >= 50 * (t.malformed - t.cut_at_end);
 }
 
 }  // namespace
@@ -1060,7 +1062,7 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
     // Text read in the wrong byte order turns its ASCII into ideographs: the
     // order that gives more units with a zero high byte is the file's.
     if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
-        (le > 0 || be > 0) && !nearly_utf8(bytes)) {
+        (le > 0 || be > 0) && !nearly_utf8(tally_utf8(bytes))) {
         const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
         DecodeOutput d = decode_bytes(enc, bytes);
         return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
@@ -1079,7 +1081,7 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
     }
     // A text that is UTF-8 but for a damaged byte or two is read as UTF-8,
     // with U+FFFD where the damage is, never as a legacy encoding's garbage.
-    if (mostly_utf8(bytes)) {
+    if (mostly_utf8(tally_utf8(bytes))) {
         DecodeOutput d = decode_bytes(utf8_encoding(), bytes);
         return finish(std::move(d.text), utf8_encoding(), "UTF-8", 0.8f, false);
     }

@@ -13,6 +13,7 @@
 
 #include "epub-core/src/import/document.hpp"
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/import/picture_decode.hpp"
 
 namespace kordo::core {
@@ -20,10 +21,6 @@ namespace kordo::core {
 namespace {
 
 using Converted = std::expected<std::vector<std::uint8_t>, std::string>;
-
-std::string_view as_text(std::span<const std::uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 Converted rgba_to_png(const RgbaPicture& picture) {
     png_image image;

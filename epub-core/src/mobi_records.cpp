@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/image_convert.hpp"
@@ -437,10 +438,6 @@ Result<std::string> assemble_palmdb(const std::vector<std::string>& records, std
 
 namespace {
 
-std::string_view bytes_text(const std::vector<std::uint8_t>& b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 bool names_picture(std::string_view src, std::string_view name) {
     return !name.empty() && (src == name || src == escape_xml(name));
 }
@@ -453,7 +450,7 @@ KindleResources::KindleResources(const std::optional<KindleCover>& cover, const 
                                  std::vector<std::string>& warnings)
     : pictures_(pictures), numbers_(pictures.size()), warned_(pictures.size(), false) {
     if (!cover || cover->data.empty()) return;
-    const std::string_view bytes = bytes_text(cover->data);
+    const std::string_view bytes = as_text(cover->data);
     const auto kind = sniff_image(bytes);
     if (!convertible_picture_format(cover->data).empty()) {
         auto converted = convert(cover->data, "封面", warnings);
@@ -480,7 +477,7 @@ std::optional<std::pair<std::string, std::string_view>> KindleResources::convert
     }
     ++converted_;
     converted_formats_.insert(format);
-    return std::pair{std::string(bytes_text(converted->bytes)), converted->mime};
+    return std::pair{std::string(as_text(converted->bytes)), converted->mime};
 }
 
 std::optional<std::string> KindleResources::conversion_warning() const {
@@ -497,7 +494,7 @@ std::optional<KindleResources::Resource> KindleResources::find(std::string_view 
         if (!names_picture(src, p.name) || p.data.empty()) continue;
         if (numbers_[i]) return Resource{*numbers_[i], mimes_[*numbers_[i] - 1]};
         if (warned_[i]) return std::nullopt;
-        const std::string_view bytes = bytes_text(p.data);
+        const std::string_view bytes = as_text(p.data);
         const auto kind = sniff_image(bytes);
         if (kind && kindle_carries(kind->ext)) {
             records_.emplace_back(bytes);
@@ -580,7 +577,7 @@ KindleSettled settle_kindle_book(const EpubBook& book, std::size_t chapters, con
     // A cover that Kindle readers cannot show and that is not converted
     // (KindleResources) is kept, with a word.
     if (cover && !cover->data.empty()) {
-        const auto kind = sniff_image(bytes_text(cover->data));
+        const auto kind = sniff_image(as_text(cover->data));
         if (!(kind && kindle_carries(kind->ext)) && convertible_picture_format(cover->data).empty()) {
             s.warnings.push_back(fmt::format("封面类型「{}」可能不被 Kindle 识别，建议改成 JPEG 或 PNG",
                                              kind ? kind->mime : std::string_view(cover->mime)));
