@@ -338,6 +338,27 @@ TEST(PdfInterpreter, CodesThroughTheCurrentMap) {
     EXPECT_EQ(extract_stream_text("BT <0003> Tj ET", table, ToUnicodeMaps{}), "");
 }
 
+// Glyph codes that happen to begin with the bytes FE FF are codes of the
+// font, not a byte-order mark, with a font of one byte or of two.
+TEST(PdfInterpreter, GlyphCodesBeginningWithFeFfAreTheFontsCodes) {
+    ToUnicodeMaps maps;
+    for (const auto& [code, text] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0xFE, "保"}, {0xFF, "持"}, {0x01, "不"}, {0x02, "变"}, {0xFEFF, "保持"}, {0x0102, "不变"}}) {
+        maps.by_object[9][code] = text;
+    }
+    PdfFont simple;
+    simple.to_unicode = 9;
+    PdfFont composite = simple;
+    composite.two_byte = true;
+    const FontCMapTable table = {{"F1", std::make_shared<const PdfFont>(simple)},
+                                 {"F2", std::make_shared<const PdfFont>(composite)}};
+    EXPECT_EQ(extract_stream_text("BT /F1 10 Tf <FEFF0102> Tj ET", table, maps), "保持不变");
+    EXPECT_EQ(extract_stream_text("BT /F2 10 Tf <FEFF0102> Tj ET", table, maps), "保持不变");
+    // Through the file's merged map when the font is not known.
+    maps.unified = maps.by_object[9];
+    EXPECT_EQ(extract_stream_text("BT /F9 10 Tf <FEFF0102> Tj ET", {}, maps), "保持不变");
+}
+
 TEST(PdfInterpreter, GarbageLinesAreDropped) {
     struct Case {
         std::string line;

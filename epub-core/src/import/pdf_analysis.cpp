@@ -659,14 +659,19 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (lost_with_font(*bytes)) continue;
             line.before_text(out);
             const std::size_t from = out.size();
-            if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
-                out += utf16be_lossy(std::string_view(*bytes).substr(2));
-                count(from, false);
-            } else if (font && append_font_text(out, *bytes, *font, maps)) {
+            // The bytes are codes of the current font, whatever they begin
+            // with: FE FF is a byte-order mark only in text strings (the
+            // document information, outlines), never among a font's codes.
+            if (font && append_font_text(out, *bytes, *font, maps)) {
                 count(from, false);
             } else if (!current->empty()) {
                 append_codes(out, *bytes, *current);
                 count(from, current == &maps.unified && maps.streams > 1);
+            } else if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
+                // No font says how to read them: text written as a string
+                // with its mark is the likeliest reading.
+                out += utf16be_lossy(std::string_view(*bytes).substr(2));
+                count(from, false);
             } else if (auto gb = reads_as_is(*bytes) ? std::nullopt : clean_gb18030(*bytes)) {
                 out += *gb;
                 count(from, false);
