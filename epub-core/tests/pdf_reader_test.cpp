@@ -443,7 +443,8 @@ TEST(PdfAnalysis, CleanGb18030WithoutFontMappingIsText) {
     auto a = analyse_pdf(file(gb, body));
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->has_text_layer) << a->message;
-    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\n第一章 启程\n清晨的港口，林远走上码头。"}));
+    // The heading ends well before the right edge: it stands alone.
+    EXPECT_EQ(a->page_texts, (std::vector<std::string>{"\n第一章 启程\n\n清晨的港口，林远走上码头。"}));
     auto doc = read_pdf_text(file(gb, body), "x.pdf");
     ASSERT_TRUE(doc) << doc.error();
 

@@ -45,6 +45,7 @@ struct LineMark {
     std::size_t offset = 0;
     float y = NAN;  // NaN when not known
     float x = NAN;
+    float size = NAN;  // the font size on the page, in points
 };
 
 struct LineState {
@@ -55,6 +56,8 @@ struct LineState {
     bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody set
     std::optional<double> leading;  // set by TL and TD; kept across text objects
     std::optional<double> text_y;  // where the last text was shown
+    double font_size = NAN;    // set by Tf
+    double text_scale = 1;     // of the text matrix a Tm set
     bool transformed = false;  // the coordinate system changed ("cm") since then
     // The current transformation matrix (a b c d e f) and those "q" saved:
     // a line's place on the page is its start through it. Writers that draw
@@ -110,6 +113,7 @@ struct LineState {
             const double tx = x.value_or(0);
             if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
             if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
+            m.size = place(font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])));
             marks.push_back(m);
         }
         pending = forced = false;
@@ -139,8 +143,8 @@ struct Histogram {
     }
 };
 
-// Calls `on_line` (text, y, x) for each line of the text with more than white
-// space, with where it stands (NaN when not known).
+// Calls `on_line` (text, mark) for each line of the text with more than
+// white space, with where it stands (a mark of NaN places when not known).
 template <class OnLine>
 void for_each_marked_line(std::string_view text, const std::vector<LineMark>& marks, OnLine on_line) {
     std::size_t m = 0;
@@ -150,9 +154,17 @@ void for_each_marked_line(std::string_view text, const std::vector<LineMark>& ma
         while (m < marks.size() && marks[m].offset < pos) ++m;
         const bool marked = m < marks.size() && marks[m].offset == pos;
         const std::string_view line = text.substr(pos, nl - pos);
-        if (!trim(line).empty()) on_line(line, marked ? marks[m].y : NAN, marked ? marks[m].x : NAN);
+        if (!trim(line).empty()) on_line(line, marked ? marks[m] : LineMark{});
         pos = nl + 1;
     }
+}
+
+// Characters set a full em wide: CJK, kana, hangul and full-width forms, and
+// the dashes, quotation marks and ellipsis of CJK text.
+bool is_wide(char32_t c) {
+    return (c >= 0x2010 && c <= 0x2027) || (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
 }
 
 // The lines of a page's text that hold more than white space, trimmed, with
@@ -161,15 +173,31 @@ struct PlacedLine {
     std::string_view text;
     float y = NAN;
     float x = NAN;
+    float size = NAN;           // font size in points
     bool space_indent = false;  // indented with spaces: an ideographic one, or two plain ones
+    std::uint32_t wide = 0;     // characters a full em wide
+    std::uint32_t narrow = 0;   // the others, spaces within the line included
+    // Where the line ends at the most: a narrow character is three quarters
+    // of an em at the most, and justified lines widen their characters'
+    // spacing by some tenth.
+    float end_at_most() const {
+        return x + 1.12f * (static_cast<float>(wide) + 0.75f * static_cast<float>(narrow)) * size;
+    }
+    // Where it ends when it is a line of wide characters (a few narrow ones
+    // make little difference), NaN otherwise.
+    float exact_end() const {
+        return narrow <= 4 ? x + (static_cast<float>(wide) + 0.5f * static_cast<float>(narrow)) * size : NAN;
+    }
 };
 
 std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks) {
     std::vector<PlacedLine> out;
-    for_each_marked_line(text, marks, [&](std::string_view line, float y, float x) {
+    for_each_marked_line(text, marks, [&](std::string_view line, const LineMark& m) {
         const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
-        out.push_back({trim(line), y, x, spaces});
+        PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
+        for (std::size_t pos = 0; pos < l.text.size();) ++(is_wide(next_char(l.text, pos)) ? l.wide : l.narrow);
+        out.push_back(l);
     });
     return out;
 }
@@ -199,51 +227,219 @@ std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
 
 bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
-// Marks a page's paragraphs with blank lines, from where its lines stand: a
-// line that starts clearly right of the page's usual left edge, or after a
-// gap clearly wider than the usual line spacing, starts one. "Usual" comes
-// from the page's own lines (any margin, font size or indent), the spacing
-// from the book's when the page shows too few lines within a paragraph.
-// A blank line before the first line says that it begins a paragraph, or
-// that nothing tells; `edges` say which.
-std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
-                            std::optional<double> book_spacing, PdfPageEdges& edges, std::uint64_t& garbage) {
-    std::vector<PlacedLine> lines = placed_lines(text, marks);
-    garbage += static_cast<std::uint64_t>(
-        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
-    std::optional<double> spacing = page_line_spacing(lines);
-    if (book_spacing && (!spacing || *spacing > 1.15 * *book_spacing)) {
+double indent_step(std::optional<double> spacing) { return spacing ? std::max(0.25 * *spacing, 2.0) : 4.0; }
+
+// One column of a page's text: its left edge and, when its lines tell, its
+// right edge (where its full lines of wide characters end).
+struct PdfColumn {
+    float left = NAN;
+    float right = NAN;
+};
+
+// Where a page's text stands: its columns, left to right, and whether its
+// own lines show its left edge (an indented first line with a line at the
+// edge after it). A page of one-line paragraphs, indented all, does not:
+// its edge comes from the pages around it.
+struct PageGeometry {
+    std::vector<PdfColumn> columns;
+    bool tells = false;
+    float body_size = NAN;  // the font size of most of its lines
+};
+
+std::size_t column_of(const PageGeometry& g, float x, double step) {
+    std::size_t c = 0;
+    for (std::size_t k = 1; k < g.columns.size(); ++k) {
+        if (!std::isnan(x) && x + step >= g.columns[k].left) c = k;
+    }
+    return c;
+}
+
+// The page's own columns: the starts that two lines share, a column where
+// they leave a wide stretch of the text's width between them (a first-line
+// indent or a centred line starts no column). The left edge of each is the
+// smallest start its lines share; one stray line further left, a hanging
+// number, moves no edge.
+PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<double> spacing) {
+    PageGeometry g;
+    Histogram xs, sizes;
+    float min_x = NAN, max_end = NAN;
+    for (const PlacedLine& l : lines) {
+        if (!std::isnan(l.size)) sizes.add(l.size);
+        if (std::isnan(l.x)) continue;
+        xs.add(l.x);
+        if (std::isnan(min_x) || l.x < min_x) min_x = l.x;
+        const float end = l.end_at_most();
+        if (!std::isnan(end) && (std::isnan(max_end) || end > max_end)) max_end = end;
+    }
+    if (auto s = sizes.most_common()) g.body_size = static_cast<float>(*s);
+    const std::optional<double> first = smallest_common(xs, 2);
+    if (!first && std::isnan(min_x)) return g;
+    g.columns.push_back({static_cast<float>(first.value_or(min_x)), NAN});
+    const double span = std::isnan(max_end) ? 0 : max_end - g.columns[0].left;
+    double last = g.columns[0].left;
+    for (const auto& [k, n] : xs.counts) {
+        const double v = static_cast<double>(k) / 2;
+        if (n < 2 || v <= g.columns[0].left) continue;
+        if (span > 0 && v - last > 0.3 * span) {
+            // A column begins at a start of three lines or more, far right of the one before.
+            std::size_t held = 0;
+            for (const PlacedLine& l : lines) held += !std::isnan(l.x) && l.x >= v - 0.5;
+            if (held >= 3) g.columns.push_back({static_cast<float>(v), NAN});
+        }
+        last = v;
+    }
+    const double step = indent_step(spacing);
+    for (const PlacedLine& l : lines) {
+        // Only lines of the text's own size: a running header may span the columns.
+        const float end = l.exact_end();
+        if (std::isnan(end) || !(std::fabs(l.size - g.body_size) <= 0.03f * g.body_size)) continue;
+        PdfColumn& c = g.columns[column_of(g, l.x, step)];
+        if (std::isnan(c.right) || end > c.right) c.right = end;
+    }
+    return g;
+}
+
+// A page that does not show its own edges takes them from a page near it
+// that does: a column that starts a little right of the other page's edge
+// is indented all, and a column whose full lines are not there (every line
+// ends a paragraph) ends where the other page's do.
+// A page of lines set in the middle of the text's width (a poem, a song)
+// stands within the other page's column: its lines are indented from that
+// column's edge, each a paragraph of its own.
+void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
+    const double size = std::isnan(g.body_size) ? 12 : g.body_size;
+    for (PdfColumn& c : g.columns) {
+        const PdfColumn* match = nullptr;
+        for (const PdfColumn& o : other.columns) {
+            const double right_of = c.left - o.left;
+            if (right_of >= -step && right_of <= 6 * size) {
+                match = &o;
+                break;
+            }
+        }
+        if (!match && !g.tells) {
+            for (const PdfColumn& o : other.columns) {
+                if (c.left > o.left && !std::isnan(o.right) && !std::isnan(c.right) && c.right < o.right) {
+                    c = o;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!match) continue;
+        if (!g.tells && c.left - match->left > step) c.left = match->left;
+        if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) c.right = match->right;
+    }
+}
+
+// How a page's lines stand: the spacing within a paragraph, the step that
+// counts as an indent, its columns.
+struct PageLayout {
+    std::optional<double> spacing;
+    double step = 4;
+    PageGeometry geometry;
+
+    std::optional<double> left_of(const PlacedLine& l) const {
+        if (geometry.columns.empty()) return std::nullopt;
+        return geometry.columns[column_of(geometry, l.x, step)].left;
+    }
+    bool indented(const PlacedLine& l) const {
+        const auto left = left_of(l);
+        return l.space_indent || (!std::isnan(l.x) && left && l.x > *left + step);
+    }
+    bool at_left(const PlacedLine& l) const {
+        const auto left = left_of(l);
+        return !std::isnan(l.x) && left && std::fabs(l.x - *left) <= step;
+    }
+    // Whether the page indents first lines: an indented line of the text's
+    // own size with a line at the edge right after it (a running header
+    // over a line of text says nothing).
+    bool indents(const std::vector<PlacedLine>& lines) const {
+        auto body = [&](const PlacedLine& l) {
+            return std::isnan(l.size) || std::isnan(geometry.body_size) ||
+                   std::fabs(l.size - geometry.body_size) <= 0.03f * geometry.body_size;
+        };
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            const float gap = std::fabs(lines[k].y - lines[k - 1].y);
+            const bool next = !spacing || std::isnan(gap) || gap <= 1.15 * *spacing;
+            if (indented(lines[k - 1]) && at_left(lines[k]) && !lines[k].space_indent && next &&
+                body(lines[k - 1]) && body(lines[k])) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The spacing from the book's when the page shows too few lines within a
+// paragraph; the columns and edges from the page's own lines.
+PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<double> book_spacing) {
+    PageLayout out;
+    out.spacing = page_line_spacing(lines);
+    if (book_spacing && (!out.spacing || *out.spacing > 1.15 * *book_spacing)) {
         bool seen = false;
         for (std::size_t k = 1; k < lines.size() && !seen; ++k) {
             seen = near(std::fabs(lines[k].y - lines[k - 1].y), *book_spacing, 0.75);
         }
-        if (seen || !spacing) spacing = book_spacing;
+        if (seen || !out.spacing) out.spacing = book_spacing;
     }
-    // The left edge: the smallest start that two lines share (one stray line
-    // further left, a hanging number, moves no edge).
+    out.step = indent_step(out.spacing);
+    out.geometry = page_geometry(lines, out.spacing);
+    // An edge that two lines share, and lines indented from it.
     Histogram xs;
-    float min_x = NAN;
     for (const PlacedLine& l : lines) {
-        if (std::isnan(l.x)) continue;
-        xs.add(l.x);
-        if (std::isnan(min_x) || l.x < min_x) min_x = l.x;
+        if (!std::isnan(l.x)) xs.add(l.x);
     }
-    std::optional<double> left = smallest_common(xs, 2);
-    if (!left && !std::isnan(min_x)) left = min_x;
-    const double step = spacing ? std::max(0.25 * *spacing, 2.0) : 4.0;
-    auto indented_at = [&](float x) { return !std::isnan(x) && left && x > *left + step; };
-    auto indented = [&](const PlacedLine& l) { return l.space_indent || indented_at(l.x); };
-    auto at_left = [&](float x) { return !std::isnan(x) && left && std::fabs(x - *left) <= step; };
-    // Whether the page indents first lines: an indented line with a line at
-    // the edge after it.
-    bool indents = false;
-    for (std::size_t k = 1; k < lines.size(); ++k) {
-        indents = indents || (indented(lines[k - 1]) && at_left(lines[k].x) && !lines[k].space_indent);
+    out.geometry.tells = smallest_common(xs, 2) && out.indents(lines);
+    return out;
+}
+
+// Marks a page's paragraphs with blank lines, from where its lines stand: a
+// line that starts clearly right of its column's usual left edge, or after a
+// gap clearly wider than the usual line spacing, or after a line that ends
+// well before the column's right edge, starts one. "Usual" comes from the
+// page's own lines (any margin, font size or indent), the spacing from the
+// book's when the page shows too few lines within a paragraph, and the edges
+// from a page near it (`near_page`) when its own lines do not show them. The
+// lines of a heading set larger than the text, wrapped, stay one paragraph.
+// A blank line before the first line says that it begins a paragraph, or
+// that nothing tells; `edges` say which.
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
+                            std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
+                            std::uint64_t& garbage) {
+    std::vector<PlacedLine> lines = placed_lines(text, marks);
+    garbage += static_cast<std::uint64_t>(
+        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+    PageLayout layout = page_layout(lines, book_spacing);
+    const std::optional<double> spacing = layout.spacing;
+    const double step = layout.step;
+    PageGeometry& geometry = layout.geometry;
+    bool indents = geometry.tells;
+    if (near_page) {
+        take_edges_from(geometry, *near_page, step);
+        // The pages around indent first lines: so does this one.
+        indents = indents || near_page->tells;
     }
+    auto indented = [&](const PlacedLine& l) { return layout.indented(l); };
+    auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };
+    // A line that ends well before its column's right edge ends its paragraph,
+    // where the page does not say so by indents.
+    auto ends_short = [&](const PlacedLine& l) {
+        if (std::isnan(l.size) || std::isnan(l.x) || geometry.columns.empty()) return false;
+        const float right = geometry.columns[column_of(geometry, l.x, step)].right;
+        return !std::isnan(right) && l.end_at_most() < right - 2 * l.size;
+    };
+    // A line of a heading set larger than the text, wrapped onto the next.
+    auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
+        const float gap = before.y - l.y;
+        return l.size > 1.15f * geometry.body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
+               gap <= 2 * l.size;
+    };
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
         if (indented(lines[k])) return PdfLineStart::Starts;
-        return indents && at_left(lines[k].x) ? PdfLineStart::Continues : PdfLineStart::Unknown;
+        return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
 
@@ -269,14 +465,24 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
             }
             return true;
         };
-        edges.head = 0;
-        edges.tail = 0;
-        for (std::uint8_t h = 2; h >= 1 && edges.head == 0; --h) {
-            if (lines.size() > h && apart(0, h)) edges.head = h;
+        // Lines at both edges before more lines at one: on a page of three
+        // lines the middle one is the text, whatever stands at its top.
+        std::uint8_t best_head = 0, best_tail = 0;
+        int best = -1;
+        for (std::uint8_t h = 0; h <= 2; ++h) {
+            for (std::uint8_t t = 0; t <= 2; ++t) {
+                if (h + t >= lines.size()) continue;
+                if ((h > 0 && !apart(0, h)) || (t > 0 && !apart(lines.size() - t, t))) continue;
+                const int score = 10 * ((h > 0) + (t > 0)) + h + t;
+                if (score > best) {
+                    best = score;
+                    best_head = h;
+                    best_tail = t;
+                }
+            }
         }
-        for (std::uint8_t h = 2; h >= 1 && edges.tail == 0; --h) {
-            if (lines.size() > h + edges.head && apart(lines.size() - h, h)) edges.tail = h;
-        }
+        edges.head = best_head;
+        edges.tail = best_tail;
         for (std::size_t k = 0; k < 2 && k < lines.size(); ++k) {
             edges.head_y[k] = lines[k].y;
             edges.tail_y[k] = lines[lines.size() - 1 - k].y;
@@ -289,10 +495,18 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         bool starts = false;
         if (k == 0) {
             starts = edges.starts_at[0] != PdfLineStart::Continues;
+        } else if (wraps_heading(lines[k - 1], lines[k])) {
+            starts = false;
+        } else if (!std::isnan(lines[k].y) && spacing && lines[k].y > lines[k - 1].y + 0.5 * *spacing) {
+            // Up the page again: the top of the next column. Only its indent tells.
+            starts = !indents || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
-            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x));
+            // On a page that indents first lines, a line at the edge after a
+            // short one goes on with its paragraph (a line break within it).
+            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x)) ||
+                     (!indents && ends_short(lines[k - 1]));
         }
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
@@ -300,6 +514,20 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         out += lines[k].text;
     }
     return out;
+}
+
+// The page nearest to page `p` that shows its own edges, those on the same
+// side of the spread first (left and right pages may have margins of their
+// own); none within a few pages, nothing.
+const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p) {
+    constexpr std::size_t REACH = 6;
+    for (std::size_t parity : {0u, 1u}) {
+        for (std::size_t d = 2 - parity; d <= REACH; d += 2) {
+            if (p + d < pages.size() && pages[p + d].tells) return &pages[p + d];
+            if (p >= d && pages[p - d].tells) return &pages[p - d];
+        }
+    }
+    return nullptr;
 }
 
 // The three-letter operator at `pos`, standing alone.
@@ -549,6 +777,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 have_pos = false;
                 line.y = 0.0;  // each text object starts at the origin
                 line.x = 0.0;
+                line.text_scale = 1;
                 line.moved_by_leading = false;
                 i += 2;
             } else {
@@ -594,6 +823,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     const double y = nums.back();
                     line.y = y;
                     line.x = nums.size() == 6 ? std::optional<double>(nums[4]) : std::nullopt;
+                    if (nums.size() == 6) line.text_scale = std::sqrt(std::fabs(nums[0] * nums[3] - nums[1] * nums[2]));
                     line.moved_by_leading = false;
                     if (have_pos) {
                         if (std::fabs(y - last_y) > 1.0) line.hard(false);
@@ -604,6 +834,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     last_y = y;
                 }
             } else if (op == "Tf") {
+                if (const auto size = numbers_before(data, i, 1); size.size() == 1) line.font_size = std::fabs(size[0]);
                 if (auto name = font_name_before(data, i)) {
                     if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
                         font = f->second.get();
@@ -722,7 +953,7 @@ std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUn
     append_stream(page, std::move(data), fonts, maps, budget, sources);
     PdfPageEdges edges;
     std::uint64_t garbage = 0;
-    return mark_paragraphs(page.text, page.marks, std::nullopt, edges, garbage);
+    return mark_paragraphs(page.text, page.marks, std::nullopt, nullptr, edges, garbage);
 }
 
 bool is_symbol(char32_t c) {
@@ -999,9 +1230,17 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
     }
     const std::optional<double> book_spacing = spacings.most_common();
-    for (RawPage& raw : pages_read) {
+    // Each page's edges, for the pages near it that do not show their own.
+    std::vector<PageGeometry> geometries;
+    geometries.reserve(pages_read.size());
+    for (const RawPage& raw : pages_read) {
+        geometries.push_back(page_layout(placed_lines(raw.text, raw.marks), book_spacing).geometry);
+    }
+    for (std::size_t p = 0; p < pages_read.size(); ++p) {
+        RawPage& raw = pages_read[p];
         PdfPageEdges edges;
-        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, edges, a.garbage_lines);
+        const PageGeometry* near_page = nearest_telling(geometries, p);
+        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, near_page, edges, a.garbage_lines);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
         if (text.empty()) continue;
