@@ -199,6 +199,26 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     return build_split_chapters(text, index, headings, rule.keep_heading);
 }
 
+}  // namespace
+
+bool is_auto_heading_line(std::string_view line) {
+    const std::string_view s = heading_view(line);
+    if (s.empty() || longer_than(s, 40) || is_toc_line(s) || starts_with_quote(s)) return false;
+    const auto& profiles = language_profiles();
+    // The last two profiles, bare Roman numerals and numbered lines, take a
+    // line for a heading only where many such lines stand.
+    for (std::size_t k = 0; k + 2 < profiles.size(); ++k) {
+        const LanguageProfile& p = profiles[k];
+        if (p.chapter.matches(s) || (p.volume && p.volume->matches(s)) || (p.section && p.section->matches(s)) ||
+            (p.special && p.special->matches(s))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // ---------------------------------------------------------------- smart and feature modes
 
 // What a heading mode ends in: the three passes over the candidates found.

@@ -46,6 +46,12 @@ std::optional<std::string> chapter_limit_error(std::size_t chapters);
 // holds no chapter.
 std::optional<std::string> chapter_limit_error(const SplitResult& split);
 
+// Whether the automatic rule would take the line for a heading of the
+// strong forms (numbered chapters, volumes and sections, the named front and
+// back matter of each language; not bare Roman numerals or numbered lines),
+// wherever it stands: a short line of at most 40 characters.
+bool is_auto_heading_line(std::string_view line);
+
 // split_text without the normalised text and the byte ranges.
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule);
 

@@ -417,8 +417,13 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     bool indents = geometry.tells;
     if (near_page) {
         take_edges_from(geometry, *near_page, step);
-        // The pages around indent first lines: so does this one.
-        indents = indents || near_page->tells;
+        // The pages around indent first lines: so does this one, when it
+        // indents any line of its text at all (a page of lines at the edge
+        // only is set without indents, or holds no paragraph's start).
+        indents = indents || (near_page->tells && std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& l) {
+                                  return layout.indented(l) && (std::isnan(l.size) || std::isnan(geometry.body_size) ||
+                                                                std::fabs(l.size - geometry.body_size) <= 0.03f * l.size);
+                              }));
     }
     auto indented = [&](const PlacedLine& l) { return layout.indented(l); };
     auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };

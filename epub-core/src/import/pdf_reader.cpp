@@ -287,6 +287,33 @@ std::vector<bool> contents_pages(const std::vector<PageLines>& pages,
     return out;
 }
 
+std::string_view last_line(std::string_view text) {
+    return trim(text.substr(std::min(text.size(), text.rfind('\n') + 1)));
+}
+
+// Whether `line` is the rest of the heading that ends `text`, wrapped by the
+// layout: the two together still a heading's length, and the line does not
+// end as running text does.
+bool wraps_heading(std::string_view text, std::string_view line) {
+    const std::string_view heading = last_line(text);
+    if (char_count(heading) + char_count(line) > 40) return false;
+    std::size_t end = line.size();
+    switch (prev_char(line, end)) {
+        case U'\u3002': case U'\uFF0C': case U'\u3001': case U'\uFF1B': case U'\uFF1A': case U',': case U';':
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The rest of a wrapped heading joined to its first line: a space between
+// Latin words only.
+void append_wrapped(std::string& text, std::string_view line) {
+    std::size_t end = text.size(), start = 0;
+    if (ends_latin_word(prev_char(text, end)) && is_ascii_alnum(next_char(line, start))) text += ' ';
+    text += line;
+}
+
 std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, PageMarks marks,
                                    const std::vector<PdfPageEdges>* edges = nullptr, LeftOut* left_out = nullptr) {
     const bool paragraphs = marks != PageMarks::None;
@@ -389,10 +416,20 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         PageBlock block;
         bool starts = false;
         bool first = true;
+        bool after_heading = false;  // the line kept last is a heading
         for (std::size_t k = 0; k < n_rest; ++k) {
             const std::string_view line = rest[k];
             // A line left out hands its paragraph start on to the next one kept.
             starts = starts || page.starts[top + k];
+            // A heading stands alone: what comes after it is no part of it,
+            // but for the rest of a heading the layout wrapped.
+            const bool heading = paragraphs && is_auto_heading_line(line);
+            if (after_heading && !starts && !heading && wraps_heading(block.text, line)) {
+                append_wrapped(block.text, line);
+                continue;
+            }
+            starts = starts || (paragraphs && (heading || after_heading));
+            after_heading = heading;
             if (!parse_image_marker(line) && alone(k) &&
                 (is_toc_line(line) || is_separator_line(line) || is_contents_heading(line))) {
                 ++dropped.contents_lines;
@@ -453,8 +490,10 @@ std::optional<bool> ends_in_full_line(std::string_view block) {
 // or, where that cannot be told, inside a sentence.
 bool runs_on(std::string_view before, std::string_view block, PdfLineStart first,
              std::optional<bool> full_before = std::nullopt) {
-    if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
+    // A heading stands alone, on either side of a page break.
     const std::string_view line = trim(block.substr(0, block.find('\n')));
+    if (is_auto_heading_line(line) || is_auto_heading_line(last_line(before))) return false;
+    if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
     if (parse_image_marker(line) || is_chapter_heading_line(line)) return false;
     return full_before ? *full_before : !ends_paragraph(before);
 }
