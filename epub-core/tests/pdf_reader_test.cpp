@@ -871,8 +871,8 @@ TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
         }
     }
 
-    // A volume over its chapters nests as the typed text does; CR LF and an indent change nothing.
-    const std::string nested = "第一卷江湖\r\n\r\n　第一章谁吟杜若洲\r\n\r\n正文一。\r\n\r\n第二章风起青萍\r\n\r\n正文二。";
+    // A volume over its chapters nests as the typed text does; CR LF change nothing.
+    const std::string nested = "第一卷江湖\r\n\r\n第一章谁吟杜若洲\r\n\r\n正文一。\r\n\r\n第二章风起青萍\r\n\r\n正文二。";
     const auto doc = ocr_text_to_document(nested, "扫描书", {}, std::nullopt, {});
     ASSERT_EQ(titles_of(doc), (std::vector<std::string>{"第一卷 江湖", "第一章 谁吟杜若洲", "第二章 风起青萍"}));
     EXPECT_EQ(doc.chapters[1].parent_key, "pdf-ch-1");
@@ -900,6 +900,11 @@ TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
              "第一部分概述" + body + "第二部分方法",
              "第三回合开始" + body + "第四回合结束",
              "第一集团军" + body + "第二集团军",
+             // indented: the first line of a paragraph, as the layout writes one
+             "\u3000\u3000第五节体育课" + body + "\u3000\u3000第一篇文章",
+             // no heading to the automatic rule once respaced
+             "第一章谁吟杜若洲谁吟杜若洲谁吟杜若洲谁吟杜若洲谁吟杜若洲谁吟杜若洲谁吟" + body +
+                 "第二章风起青萍风起青萍风起青萍风起青萍风起青萍风起青萍风起青萍风起青",
              "Chapters 3Title" + body + "Chapters 4Title",
          }) {
         const auto doc = ocr_text_to_document(text, "扫描书", {}, std::nullopt, {});

@@ -172,11 +172,15 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
         box_json(run("丁", 32) + "，", 41, 150, 700, 170), box_json("戊。", 1, 180, 41, 200),
         box_json(run("己", 35), 2, 240, 702, 260), box_json("庚。", 2, 270, 42, 290),
         box_json("第二章风起", 2, 300, 102, 320), box_json(run("辛", 33), 42, 330, 702, 350),
-        box_json("壬壬", 2, 360, 42, 380),
+        box_json("壬壬", 2, 360, 42, 380), box_json("第五节体育课", 42, 390, 162, 410),
+        box_json(run("癸", 33), 42, 420, 702, 440), box_json("子子", 2, 450, 42, 470),
     });
+    // A one-line paragraph that reads like a glued heading keeps its indent:
+    // no chapter rule takes it, nor does the respacing of headings.
     EXPECT_EQ(layout(page, "horizontal"), "第一章　山中\n\n" + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙丙。\n\n" +
                                               run("丁", 32) + "，\n戊。\n\n" + run("己", 35) + "\n庚。\n\n第二章风起\n\n" +
-                                              run("辛", 33) + "\n壬壬");
+                                              run("辛", 33) + "\n壬壬\n\n\u3000\u3000第五节体育课\n\n" + run("癸", 33) +
+                                              "\n子子");
 
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");

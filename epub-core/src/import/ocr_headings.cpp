@@ -4,6 +4,7 @@
 
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
 
 namespace kordo::core {
@@ -96,6 +97,7 @@ std::optional<std::string> respaced(std::string_view line) {
         out += num;
         if (title_glued) out += ' ';
         out += rest;
+        if (!is_auto_heading_line(out)) return std::nullopt;
         return out;
     }
     return std::nullopt;
@@ -117,7 +119,10 @@ std::string respace_glued_headings(std::string_view text) {
         if (i > 0) out += '\n';
         const std::string_view line = lines[i];
         const std::string_view t = trim(line);
-        const bool alone = !t.empty() && (i == 0 || is_blank(lines[i - 1])) &&
+        const std::string_view before = line.substr(0, static_cast<std::size_t>(t.data() - line.data()));
+        const bool indented =
+            before.find("\u3000") != std::string_view::npos || before.find("  ") != std::string_view::npos;
+        const bool alone = !t.empty() && !indented && (i == 0 || is_blank(lines[i - 1])) &&
                            (i + 1 == lines.size() || is_blank(lines[i + 1]));
         auto fixed = alone ? respaced(t) : std::nullopt;
         if (!fixed) {
@@ -131,5 +136,7 @@ std::string respace_glued_headings(std::string_view text) {
     }
     return out;
 }
+
+bool is_glued_heading(std::string_view line) { return respaced(trim(line)).has_value(); }
 
 }  // namespace kordo::core

@@ -18,6 +18,14 @@ namespace kordo::core {
 // บทที่/ตอนที่/ภาคที่ + number, and a Latin or Cyrillic chapter word (Chapter,
 // Part, Book, Section, Kapitel, Глава ...) + number, where the space between
 // word and number may be missing too. Every other line is left as it is.
+// A line indented with spaces (an ideographic one, or two plain ones) is the
+// first line of a paragraph of text, as the layout of a scanned page writes
+// one that only looks like a glued heading, and is left as it is too; so is
+// a line that would not be a heading to the automatic rule once respaced.
 std::string respace_glued_headings(std::string_view text);
+
+// Whether respace_glued_headings would put a space back into the line, were
+// it to stand alone.
+bool is_glued_heading(std::string_view line);
 
 }  // namespace kordo::core

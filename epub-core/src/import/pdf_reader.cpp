@@ -187,7 +187,12 @@ struct PageLines {
 PageLines page_lines_of(std::string_view page, bool paragraphs) {
     PageLines out;
     pdf::for_each_text_line(page, [&](std::string_view line, bool blank) {
-        out.lines.emplace_back(line);
+        // The layout of a scanned page keeps the indent of a paragraph's
+        // first line that reads like a glued heading: so does its line here.
+        const std::size_t at = static_cast<std::size_t>(line.data() - page.data());
+        std::size_t start = at;
+        while (start >= 3 && page.substr(start - 3, 3) == "\u3000") start -= 3;
+        out.lines.emplace_back(page.substr(start, at - start + line.size()));
         out.starts.push_back(paragraphs && blank);
     });
     return out;

@@ -8,6 +8,7 @@
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/ocr_headings.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 
@@ -325,11 +326,12 @@ bool ends_in_running_text(std::string_view text) {
 struct LineBreaks {
     std::vector<bool> paragraph;  // a blank line before it
     std::vector<bool> heading;    // a blank line before and after it
+    std::vector<bool> indented;   // set in from the margin near it
 };
 
 LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
     const std::size_t n = lines.size();
-    LineBreaks out{std::vector<bool>(n, false), std::vector<bool>(n, false)};
+    LineBreaks out{std::vector<bool>(n, false), std::vector<bool>(n, false), std::vector<bool>(n, false)};
     if (n == 0) return out;
     std::vector<double> heights, char_widths, steps;
     double body_left = 1e300, body_right = -1e300;
@@ -383,6 +385,7 @@ LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
         const bool framed = indent < em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= em;
         out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed);
         out.paragraph[i] = out.heading[i] || indent >= em || gap_before(i) || (i > 0 && out.heading[i - 1]);
+        out.indented[i] = indent >= em;
     }
     return out;
 }
@@ -429,6 +432,12 @@ std::string layout_horizontal(std::vector<Box> boxes, const std::vector<OcrIllus
             emitted = true;
         }
         if (!out.empty()) out += emitted || breaks.paragraph[i] ? "\n\n" : "\n";
+        // An indented first line that reads like a heading whose space the
+        // recognition dropped ("第五节体育课") keeps its indent: it is a
+        // paragraph of the text, and the chapter rules must not take it.
+        if (breaks.paragraph[i] && breaks.indented[i] && !breaks.heading[i] && core::is_glued_heading(lines[i].text)) {
+            out += "\u3000\u3000";
+        }
         out += lines[i].text;
     }
     while (next < ills.size()) emit_marker(out, ills[next++]);
