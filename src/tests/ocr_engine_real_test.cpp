@@ -310,6 +310,37 @@ TEST_F(RealOcrEngine, HeadingsWhoseSpaceTheScanLostAreStillChapters) {
     }
 }
 
+// A scan made by other tools (LibreOffice, pdftoppm, img2pdf) whose one-line
+// paragraphs read like headings whose space the recognition dropped
+// (「第五节体育课」, 「第一篇文章」, 「第1章节课」): they stay paragraphs of the
+// text, and the real headings around them are chapters.
+TEST_F(RealOcrEngine, OneLineParagraphsThatReadLikeGluedHeadingsStayText) {
+    install_engine();
+    const fs::path pdf = fs::path(KORDO_TEST_FIXTURES) / ".." / ".." / ".." / "epub-core" / "tests" / "fixtures" /
+                         "pdf" / "other-tools" / "scan-traps.pdf";
+    auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
+    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
+    std::vector<std::vector<char32_t>> titles;
+    std::string text, listed;
+    for (const auto& c : chapters_of(ocr)) {
+        titles.push_back(letters(c.title));
+        listed += c.title + " / ";
+        for (const auto& p : c.paragraphs) text += p + "\n";
+    }
+    auto has_title = [&](std::string_view t) {
+        return std::find(titles.begin(), titles.end(), letters(t)) != titles.end();
+    };
+    for (std::string_view heading : {"第1章 山中", "第十二回 风雪夜归人", "第十回"}) {
+        EXPECT_TRUE(has_title(heading)) << heading << " is no chapter: " << listed;
+    }
+    for (std::string_view line : {"第五节体育课", "第一篇文章", "第1章节课"}) {
+        EXPECT_FALSE(has_title(line)) << line << " became a chapter: " << listed;
+        std::string bare;
+        for (char32_t ch : letters(line)) core::append_utf8(bare, ch);
+        EXPECT_NE(text.find(bare + "\n"), std::string::npos) << line << " is no paragraph of its own:\n" << text;
+    }
+}
+
 // One reply line from the engine's output.
 std::string read_reply(int fd, std::string& buffer) {
     for (;;) {
