@@ -54,6 +54,22 @@ TEST(AutoSplit, ChineseChaptersNestedInVolumes) {
     EXPECT_EQ(outline(text, SplitRuleAuto{}), (V{"第一章 出发|1", "第一节 清晨|2", "第二章 归来|1", "序章|1"}));
 }
 
+// The lines the automatic rule takes for a heading of its strong forms,
+// wherever they stand (the PDF reader keeps them apart from the text).
+TEST(AutoSplit, AutoHeadingLines) {
+    for (const auto& [line, heading] : std::vector<std::pair<std::string, bool>>{
+             {"第一卷 玉颜不及寒鸦色", true}, {"　第十二回 风雪夜归人", true}, {"第三节", true}, {"序章", true},
+             {"Chapter 3 The Storm", true}, {"제3장 시작", true},
+             {"第三章里他说过的那些话", false}, {"第五节体育课", false}, {"“第一章 出发”", false},
+             {"第一章 " + repeat("很长", 20), false}, {"IV", false}, {"3. 参数", false}, {"第一章 出发……12", false},
+         }) {
+        EXPECT_EQ(is_auto_heading_line(line), heading) << line;
+    }
+    // A volume heading right after a paragraph's short last line, with no blank line between.
+    const std::string text = lines({"第一章 出发", BODY, "她说。", "第一卷 玉颜不及寒鸦色", "第二章 春水", BODY});
+    EXPECT_EQ(outline(text, SplitRuleAuto{}), (V{"第一章 出发|2", "第一卷 玉颜不及寒鸦色|1", "第二章 春水|2"}));
+}
+
 TEST(AutoSplit, ContentsBlockDroppedAndLeadingTextBecomesPreface) {
     std::string text = lines({"书名", "目录"});
     for (int i = 1; i <= 5; ++i) text += fmt::format("第{}章 标题{}\n", i, i);

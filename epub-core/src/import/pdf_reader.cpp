@@ -577,8 +577,10 @@ void join_cut_words(std::string& text) {
     // from it ("ex" / "tend", "intende" / "d").
     std::unordered_set<std::size_t> starts, endings;  // hashes of the pieces of the book's words
     const std::hash<std::string_view> hash;
+    constexpr std::size_t MAX_PIECES = 1u << 22;  // of a hostile text's words, again
     if (cuts > betweens) {
         for (const std::string& w : words) {
+            if (starts.size() + endings.size() > MAX_PIECES) break;
             for (std::size_t n = 1; n < w.size(); ++n) {
                 starts.insert(hash(std::string_view(w).substr(0, n)));
                 endings.insert(hash(std::string_view(w).substr(n)));
