@@ -388,6 +388,46 @@ TEST(PdfAnalysis, StreamsEndingInCarriageReturnReadByTheirLength) {
 
 // The text follows the page tree, not the order of the objects in the file;
 // a tree that loops back on itself still ends, and counts its pages once.
+// Pages whose own lines cannot show where their edge is take it from the
+// pages near them: a page of one-line dialogue paragraphs, indented all, is
+// as many paragraphs; a page within one long paragraph set at a margin of
+// its own (a right-hand page) stays one paragraph, its full lines say so.
+TEST(PdfAnalysis, PagesTooShortToTellTakeTheirEdgesFromThePagesNearThem) {
+    auto han = [](std::size_t n) { return testing_repeat("山", n); };
+    auto page = [](const std::vector<std::pair<double, std::string>>& lines) {
+        std::string content;
+        double y = 760;
+        for (const auto& [x, text] : lines) {
+            content += fmt::format("BT /F1 12 Tf 1 0 0 1 {} {} Tm ({}) Tj ET\n", x, y, text);
+            y -= 14;
+        }
+        return content;
+    };
+    const std::vector<std::string> contents = {
+        page({{96, han(35)}, {72, han(37)}, {72, han(10) + "。"}, {96, han(35)}, {72, han(20) + "。"}}),
+        page({{96, "“嗯。”"}, {96, "“走吧。”"}, {96, "“去哪儿？”"}, {96, "“山上。”"}}),
+        page({{96, han(35)}, {72, han(12) + "。"}, {96, han(35)}, {72, han(37)}, {72, han(8) + "。"}}),
+        page({{86, han(37)}, {86, han(37)}, {86, han(37)}, {86, han(37)}, {86, han(37)}}),
+    };
+    std::vector<std::string> objects;
+    std::string kids;
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        const int n = 10 + 2 * static_cast<int>(k);
+        kids += fmt::format("{} 0 R ", n);
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R >>",
+                                                 n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", contents[k]));
+    }
+    objects.push_back(pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"));
+    objects.push_back(pdf_obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 4 >>"));
+    auto a = analyse_pdf(pdf_file(objects, "/Root 1 0 R"));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->page_texts.size(), 4u);
+    EXPECT_EQ(a->page_texts[1], "\n“嗯。”\n\n“走吧。”\n\n“去哪儿？”\n\n“山上。”");
+    const std::string full = han(37);
+    EXPECT_EQ(a->page_texts[3], "\n" + full + "\n" + full + "\n" + full + "\n" + full + "\n" + full);
+}
+
 TEST(PdfAnalysis, PagesInPageTreeOrder) {
     auto page = [](int number, int contents) {
         return pdf_obj(number, fmt::format("<< /Type /Page /Parent 2 0 R /Contents {} 0 R >>", contents));

@@ -234,6 +234,12 @@ double indent_step(std::optional<double> spacing) { return spacing ? std::max(0.
 struct PdfColumn {
     float left = NAN;
     float right = NAN;
+    // The three furthest ends of its lines that go on in the next line at
+    // the same start: when three are full lines, the start is the column's
+    // edge, whatever the pages around show (a page within one long
+    // paragraph, mirrored margins). One full line over the next may be a
+    // paragraph of one line.
+    std::array<float, 3> wrap_ends{NAN, NAN, NAN};
 };
 
 // Where a page's text stands: its columns, left to right, and whether its
@@ -296,6 +302,21 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         PdfColumn& c = g.columns[column_of(g, l.x, step)];
         if (std::isnan(c.right) || end > c.right) c.right = end;
     }
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const PlacedLine& a = lines[k - 1];
+        const PlacedLine& b = lines[k];
+        const float end = a.exact_end();
+        if (std::isnan(end) || std::isnan(b.x) || !spacing) continue;
+        PdfColumn& c = g.columns[column_of(g, a.x, step)];
+        if (std::fabs(a.x - c.left) <= step && std::fabs(b.x - c.left) <= step &&
+            std::fabs(a.y - b.y) <= 1.15 * *spacing) {
+            float v = end;
+            for (float& w : c.wrap_ends) {
+                if (std::isnan(w) || v > w) std::swap(v, w);
+                if (std::isnan(v)) break;
+            }
+        }
+    }
     return g;
 }
 
@@ -309,6 +330,9 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
 void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
     const double size = std::isnan(g.body_size) ? 12 : g.body_size;
     for (PdfColumn& c : g.columns) {
+        auto wraps_within = [&](const PdfColumn& o) {
+            return !std::isnan(c.wrap_ends[2]) && !std::isnan(o.right) && c.wrap_ends[2] >= o.right - size;
+        };
         const PdfColumn* match = nullptr;
         for (const PdfColumn& o : other.columns) {
             const double right_of = c.left - o.left;
@@ -319,7 +343,8 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
         }
         if (!match && !g.tells) {
             for (const PdfColumn& o : other.columns) {
-                if (c.left > o.left && !std::isnan(o.right) && !std::isnan(c.right) && c.right < o.right) {
+                if (c.left > o.left && !std::isnan(o.right) && !std::isnan(c.right) && c.right < o.right &&
+                    !wraps_within(o)) {
                     c = o;
                     break;
                 }
@@ -327,7 +352,7 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
             continue;
         }
         if (!match) continue;
-        if (!g.tells && c.left - match->left > step) c.left = match->left;
+        if (!g.tells && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
         if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) c.right = match->right;
     }
 }
