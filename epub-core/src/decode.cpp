@@ -966,11 +966,12 @@ Utf8Tally tally_utf8(std::string_view bytes) {
 bool nearly_utf8(const Utf8Tally& t) { return (t.controls + t.malformed) * 16 <= t.size; }
 
 // Whether they are UTF-8 text with a few damaged bytes: many valid
-// multi-byte characters and at most one malformed byte for every 50 of them.
-// Legacy encodings give the opposite: GBK or Big5 ideographs and accented
-// Latin letters are mostly malformed sequences when read as UTF-8.
+// multi-byte characters and at most one malformed byte for every 10 of them
+// (a damaged character leaves up to three). Legacy encodings give the
+// opposite: GBK or Big5 ideographs and accented Latin letters are mostly
+// malformed sequences when read as UTF-8, the few well-formed ones chance.
 bool mostly_utf8(const Utf8Tally& t) {
-    return t.multibyte >= 20 && t.multibyte >= 50 * (t.malformed - t.cut_at_end);
+    return t.multibyte >= 20 && t.multibyte >= 10 * (t.malformed - t.cut_at_end);
 }
 
 }  // namespace
@@ -1021,7 +1022,9 @@ float garbage_share(std::string_view text) {
 
 std::optional<std::string> decode_warning(const DecodedText& d) {
     const float share = d.garbage ? *d.garbage : garbage_share(d.text);
-    if (share >= GARBAGE_SHARE) {
+    // Where a part in another encoding begins says more than the share of
+    // garbage it makes, unless it begins at the start.
+    if (share >= GARBAGE_SHARE && (!d.foreign || d.foreign->line == 1)) {
         return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
                            "导入后会是一本乱码书。",
                            std::max(1, static_cast<int>(std::lround(share * 100))));
@@ -1063,47 +1066,91 @@ bool is_legacy(const Encoding& e) {
 // characters of its user-defined areas (Big5 read as GBK is full of them).
 bool unreadable_char(char32_t c, bool legacy) { return c == REPLACEMENT_CHAR || (legacy && is_private_use(c)); }
 
-// The start of the first run in [from, to) of the bytes read as UTF-8 whose
-// units (a multi-byte character, or a malformed byte) are all but one
-// well-formed characters: a UTF-8 part in a file of a legacy encoding, whose
-// double-byte text shows such runs by chance about never.
-std::size_t first_utf8_run(std::string_view bytes, std::size_t from, std::size_t to) {
-    std::size_t units = 0, bad = 0, start = from;
-    for (std::size_t i = from; i < to;) {
-        if (byte_at(bytes, i) < 0x80) {
-            i = std::min(ascii_prefix(bytes, i), to);
-            continue;
+// One non-ASCII unit of a stretch at a time: `next(pos)` moves `pos` past
+// the unit that starts there and answers whether it is bad.
+// `part(bad)` tells whether a run of PART_UNITS units with `bad` bad ones is
+// in the other encoding; `typical` is what the part's units are (bad or
+// not), and the part begins with `lead_in` of them. Answers where the first
+// such part starts in [from, to): runs are looked at one after the other, and
+// the first one found is traced back to the unit where the part begins (it
+// may begin in the run before).
+template <class Next, class Part>
+std::size_t first_part(std::string_view s, std::size_t from, std::size_t to, Next next, Part part, bool typical,
+                       std::size_t lead_in) {
+    struct Unit {
+        std::size_t at;
+        bool bad;
+    };
+    const auto next_unit = [&](std::size_t& pos) -> std::optional<Unit> {
+        if (pos < to && byte_at(s, pos) < 0x80) pos = std::min(ascii_prefix(s, pos), to);
+        if (pos >= to) return std::nullopt;
+        const std::size_t at = pos;
+        return Unit{at, next(pos)};
+    };
+    std::size_t pos = from, start = from, previous = from, units = 0, bad = 0;
+    while (auto u = next_unit(pos)) {
+        if (units == 0) start = u->at;
+        bad += u->bad;
+        if (++units < PART_UNITS) continue;
+        if (part(bad)) {
+            // The units from the run before on; the part starts at the first
+            // typical unit whose own run is in the other encoding.
+            std::vector<Unit> near;
+            for (std::size_t p = previous; near.size() < 3 * PART_UNITS;) {
+                auto v = next_unit(p);
+                if (!v) break;
+                near.push_back(*v);
+            }
+            std::size_t window_bad = 0;
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                window_bad += near[k].bad;
+                if (k + 1 < PART_UNITS) continue;
+                const std::size_t first = k + 1 - PART_UNITS;
+                // A unit or two at the edge may pass for the part's by chance.
+                const bool starts = std::all_of(near.begin() + static_cast<std::ptrdiff_t>(first),
+                                                near.begin() + static_cast<std::ptrdiff_t>(first + lead_in),
+                                                [&](const Unit& v) { return v.bad == typical; });
+                if (starts && part(window_bad)) {
+                    // A file changes encoding at a line break: a line break
+                    // among the first units is where the part begins.
+                    std::size_t begin = first;
+                    for (std::size_t m = first + 1; m < first + lead_in; ++m) {
+                        const std::string_view gap = s.substr(near[m - 1].at, near[m].at - near[m - 1].at);
+                        if (gap.find('\n') != std::string_view::npos) begin = m;
+                    }
+                    return near[begin].at;
+                }
+                window_bad -= near[first].bad;
+            }
+            return start;
         }
-        if (units == 0) start = i;
-        const std::size_t len = utf8_sequence(bytes, i);
-        bad += len == 0;
-        i += len == 0 ? 1 : len;
-        if (++units == PART_UNITS) {
-            if (bad <= 1) return start;
-            units = bad = 0;
-        }
+        previous = start;
+        units = bad = 0;
     }
     return std::string_view::npos;
 }
 
-// The start of the first run in [from, to) of the decoded text whose
-// non-ASCII characters are a quarter or more unreadable: bytes the chosen
-// encoding cannot read, not a damaged byte here and there.
+// A UTF-8 part in a file of a legacy encoding: the bytes read as UTF-8 give
+// runs of well-formed multi-byte characters, all but one of a run, which
+// double-byte text shows by chance about never.
+std::size_t first_utf8_run(std::string_view bytes, std::size_t from, std::size_t to) {
+    return first_part(
+        bytes, from, to,
+        [&](std::size_t& pos) {
+            const std::size_t len = utf8_sequence(bytes, pos);
+            pos += len == 0 ? 1 : len;
+            return len == 0;
+        },
+        [](std::size_t bad) { return bad <= 1; }, false, 8);
+}
+
+// Bytes the chosen encoding cannot read: a run of the decoded text whose
+// non-ASCII characters are a quarter or more unreadable, not a damaged byte
+// here and there.
 std::size_t first_unreadable_run(std::string_view text, std::size_t from, std::size_t to, bool legacy) {
-    std::size_t units = 0, bad = 0, start = from;
-    for (std::size_t pos = from; pos < to;) {
-        if (byte_at(text, pos) < 0x80) {
-            pos = std::min(ascii_prefix(text, pos), to);
-            continue;
-        }
-        if (units == 0) start = pos;
-        bad += unreadable_char(next_char(text, pos), legacy);
-        if (++units == PART_UNITS) {
-            if (bad * 4 >= PART_UNITS) return start;
-            units = bad = 0;
-        }
-    }
-    return std::string_view::npos;
+    return first_part(
+        text, from, to, [&](std::size_t& pos) { return unreadable_char(next_char(text, pos), legacy); },
+        [](std::size_t bad) { return bad * 4 >= PART_UNITS; }, true, 1);
 }
 
 // The first offset one of the stretches' scans gives, the stretches scanned on every core.
@@ -1200,6 +1247,15 @@ DecodedText decode_text_auto(std::string_view bytes) {
     bool had_errors = false;
     DecodedText d = decode_auto_unchecked(bytes, had_errors);
     check_whole(bytes, d, had_errors);
+    // A file that begins in UTF-8 and goes on in a legacy encoding was taken
+    // for the legacy one: it is read as UTF-8, so that its start comes in
+    // right and the warning names where the rest begins.
+    if (d.foreign && d.foreign->utf8 && d.foreign->line == 1 &&
+        first_utf8_run(bytes, 0, bytes.size()) == ascii_prefix(bytes, 0)) {
+        DecodeOutput out = decode_bytes(utf8_encoding(), bytes);
+        d = finish(std::move(out.text), utf8_encoding(), "UTF-8", 0.8f, false);
+        check_whole(bytes, d, out.had_errors);
+    }
     return d;
 }
 
