@@ -1111,12 +1111,19 @@ std::size_t first_part(std::string_view s, std::size_t from, std::size_t to, Nex
                                                 near.begin() + static_cast<std::ptrdiff_t>(first + lead_in),
                                                 [&](const Unit& v) { return v.bad == typical; });
                 if (starts && part(window_bad)) {
-                    // A file changes encoding at a line break: a line break
-                    // among the first units is where the part begins.
+                    // A file changes encoding at a line break: when the first
+                    // units do not start a line, a line break among them is
+                    // where the part begins.
+                    const auto line_break_before = [&](std::size_t m) {
+                        // The ASCII bytes between the unit and the one before it.
+                        for (std::size_t p = near[m].at; p > from && byte_at(s, p - 1) < 0x80; --p) {
+                            if (s[p - 1] == '\n') return true;
+                        }
+                        return false;
+                    };
                     std::size_t begin = first;
-                    for (std::size_t m = first + 1; m < first + lead_in; ++m) {
-                        const std::string_view gap = s.substr(near[m - 1].at, near[m].at - near[m - 1].at);
-                        if (gap.find('\n') != std::string_view::npos) begin = m;
+                    for (std::size_t m = first + 1; m < first + lead_in && !line_break_before(first); ++m) {
+                        if (line_break_before(m)) begin = m;
                     }
                     return near[begin].at;
                 }
