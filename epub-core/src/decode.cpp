@@ -1115,11 +1115,13 @@ std::size_t first_part(std::string_view s, std::size_t from, std::size_t to, Nex
                     // units do not start a line, a line break among them is
                     // where the part begins.
                     const auto line_break_before = [&](std::size_t m) {
-                        // The ASCII bytes between the unit and the one before it.
-                        for (std::size_t p = near[m].at; p > from && byte_at(s, p - 1) < 0x80; --p) {
+                        // The ASCII bytes between the unit and the one before
+                        // it; the start of the stretch counts as a line's.
+                        std::size_t p = near[m].at;
+                        for (; p > from && byte_at(s, p - 1) < 0x80; --p) {
                             if (s[p - 1] == '\n') return true;
                         }
-                        return false;
+                        return p == from;
                     };
                     std::size_t begin = first;
                     for (std::size_t m = first + 1; m < first + lead_in && !line_break_before(first); ++m) {

@@ -251,7 +251,7 @@ TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
     };
     for (const Case& c : std::vector<Case>{
              {"GbkThenUtf8", encode(simp, "gb18030") + simp, "gb18030", 21, true},
-             {"Utf8ThenGbk", simp + encode(simp, "gb18030"), nullptr, 21, false},
+             {"Utf8ThenGbk", simp + encode(simp, "gb18030"), "utf-8", 21, false},
              {"LongUtf8ThenGbkTail", long_utf8 + encode(SIMPLIFIED, "gb18030"), "utf-8", 341, false},
              {"GbkThenBig5", encode(simp, "gb18030") + encode(trad, "windows-950"), "gb18030", 21, false},
              {"Big5ThenUtf8", encode(trad + trad, "windows-950") + trad, "big5", 41, true},
