@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,20 +66,9 @@ TEST(EpubReader, ReadsBooksWrittenByPandoc) {
     }
 }
 
-std::string charset_fixture(const std::string& name) {
-    std::ifstream in(std::filesystem::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/charset" / name,
-                     std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The text between the first <p> and </p> of a UTF-8 source of the fixtures.
 std::string paragraph_of(const std::string& source) {
-    const std::string text = charset_fixture(source);
-    const std::size_t from = text.find("<p>") + 3;
-    return text.substr(from, text.find("</p>") - from);
+    return testing::text_between(testing::charset_fixture(source), "<p>", "</p>");
 }
 
 // Chapters in UTF-16 with a byte-order mark (both orders) and in GBK named by
@@ -91,11 +77,11 @@ std::string paragraph_of(const std::string& source) {
 TEST(EpubReader, ChaptersInUtf16AndGbk) {
     const std::string epub = make_zip({{"mimetype", "application/epub+zip", false},
                                        {"META-INF/container.xml", testing::CONTAINER_XML},
-                                       {"OEBPS/content.opf", charset_fixture("epub-gbk.opf")},
-                                       {"OEBPS/toc.ncx", charset_fixture("epub-gbk.ncx")},
-                                       {"OEBPS/a.xhtml", charset_fixture("epub-utf16le.xhtml")},
-                                       {"OEBPS/b.xhtml", charset_fixture("epub-utf16be.xhtml")},
-                                       {"OEBPS/c.xhtml", charset_fixture("epub-gbk.xhtml")}});
+                                       {"OEBPS/content.opf", testing::charset_fixture("epub-gbk.opf")},
+                                       {"OEBPS/toc.ncx", testing::charset_fixture("epub-gbk.ncx")},
+                                       {"OEBPS/a.xhtml", testing::charset_fixture("epub-utf16le.xhtml")},
+                                       {"OEBPS/b.xhtml", testing::charset_fixture("epub-utf16be.xhtml")},
+                                       {"OEBPS/c.xhtml", testing::charset_fixture("epub-gbk.xhtml")}});
     auto doc = read_epub(epub);
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->meta.title, "风雪夜归人");
@@ -112,9 +98,7 @@ TEST(EpubReader, ChaptersInUtf16AndGbk) {
 // A chapter that no encoding reads as a whole is taken, and warned of by its path.
 TEST(EpubReader, AChapterInTwoEncodingsIsWarnedOf) {
     const std::string zh = paragraph_of("zh.txt");
-    std::string gbk_part = charset_fixture("epub-gbk.xhtml");
-    gbk_part = gbk_part.substr(gbk_part.find("<body>") + 6);
-    gbk_part = gbk_part.substr(0, gbk_part.find("</body>"));
+    const std::string gbk_part = testing::text_between(testing::charset_fixture("epub-gbk.xhtml"), "<body>", "</body>");
     const std::string mixed = xhtml("", gbk_part + "\n<p>" + zh + "</p>");
     auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", mixed}}));
     ASSERT_TRUE(doc) << doc.error();

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,9 +9,13 @@
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
 namespace {
+
+using testing::charset_fixture;
+using testing::text_between;
 
 std::vector<std::string> titles(const ImportedDocument& doc) {
     std::vector<std::string> out;
@@ -156,20 +157,6 @@ TEST(HtmlReader, DeclaredCharsetWinsOverDetection) {
     }
 }
 
-std::string charset_fixture(const std::string& name) {
-    std::ifstream in(std::filesystem::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/charset" / name,
-                     std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string between(const std::string& s, const std::string& open, const std::string& close) {
-    const std::size_t from = s.find(open) + open.size();
-    return s.substr(from, s.find(close, from) - from);
-}
-
 // Pages written by iconv (fixtures/charset/make-pages.sh) under true
 // declarations, lies, declarations hidden in a script or a comment, and
 // byte-order marks: each one comes in as the text of its source, without a
@@ -210,9 +197,9 @@ TEST(HtmlReader, ADeclaredCharsetIsAHint) {
             continue;
         }
         const std::string source = charset_fixture(c.source);
-        EXPECT_EQ(doc.meta.title, between(source, "<h1>", "</h1>"));
+        EXPECT_EQ(doc.meta.title, text_between(source, "<h1>", "</h1>"));
         ASSERT_EQ(doc.chapters.size(), 1u);
-        EXPECT_NE(doc.chapters[0].html.find(between(source, "<p>", "</p>")), std::string::npos)
+        EXPECT_NE(doc.chapters[0].html.find(text_between(source, "<p>", "</p>")), std::string::npos)
             << doc.chapters[0].html;
         EXPECT_TRUE(doc.warnings.empty()) << doc.warnings.front();
     }
