@@ -1305,12 +1305,15 @@ DecodedText decode_auto_unchecked(std::string_view bytes, bool& had_errors) {
     }
     // Text read in the wrong byte order turns its ASCII into ideographs: the
     // order that gives more units with a zero high byte is the file's.
-    if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
-        (le > 0 || be > 0) && !nearly_utf8(tally_utf8(bytes))) {
-        const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
-        DecodeOutput d = decode_bytes(enc, bytes);
-        had_errors = d.had_errors;
-        return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
+    // Without a zero byte where the test looks there is no such unit.
+    if (bytes.substr(0, DETECT_PREFIX).find('\0') != std::string_view::npos) {
+        const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
+        if ((le > 0 || be > 0) && !nearly_utf8(tally_utf8(bytes))) {
+            const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
+            DecodeOutput d = decode_bytes(enc, bytes);
+            had_errors = d.had_errors;
+            return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
+        }
     }
     if (ascii_prefix(bytes, 0) == bytes.size()) {
         DecodedText d;
