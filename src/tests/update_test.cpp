@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ioctl.h>
@@ -678,6 +680,7 @@ TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
              std::string text = read_file(journal);
              text.replace(text.find("\"pending\""), 9, "\"applying\"");
              write_file(journal, text);
+             write_file(u.box.dir() / ".kordo-update-journal.sha256", digest(text));
              copy_new(u, "a.txt");
          },
          false, "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新"},
@@ -688,9 +691,16 @@ TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
         if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
         busy.release();
         c.left(u);
+        // Temporary names that kills part-way through a copy or a record leave behind.
+        const std::vector<std::filesystem::path> leftovers{
+            u.box.dir() / ".a.txt.kordo-update", u.box.dir() / ".n.txt.kordo-update",
+            u.box.data_dir() / "updates/backup/.a.txt.kordo-update", u.box.data_dir() / "updates/update_journal.tmp",
+            u.box.data_dir() / "updates/update_result.tmp", u.box.data_dir() / "updates/update_result.4242"};
+        for (const auto& p : leftovers) write_file(p, "part");
         auto next = u.box.invoke("update_settings");
         ASSERT_EQ(next.exit_code, 0) << next.out;
         EXPECT_EQ(next.err, c.words + "\n") << c.name;
+        for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << c.name << ": " << p;
         if (c.all_new) {
             expect_new(u, c.name);
             EXPECT_EQ(next.json().find("lastVersion")->string, "v5.0") << c.name;
@@ -730,6 +740,172 @@ TEST(UpdateRestart, TheNextStartTakesUpWhatTheScriptLeft) {
         EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_result"));
         EXPECT_EQ(box.invoke("update_settings").err, "") << "said once";
     }
+}
+
+// ---------------------------------------------------------------- what anyone who can write the data folder plants
+
+// A journal as the program writes one; `backup` empty for a file the update adds.
+struct JournalFile {
+    std::string path, sha256, backup;
+};
+std::string journal_text(const std::vector<JournalFile>& files, std::string_view stage = "applying") {
+    std::string list;
+    for (const auto& f : files) {
+        list += fmt::format(R"({}{{"path":{},"sha256":"{}","backupSha256":{}}})", list.empty() ? "" : ",",
+                            json::quote(f.path), f.sha256, f.backup.empty() ? "null" : json::quote(f.backup));
+    }
+    return fmt::format(R"({{"version":"6.6","stage":"{}","told":false,"files":[{}]}})", stage, list);
+}
+
+// What the start must leave alone, and what it says after a journal it refuses.
+struct Planted {
+    Sandbox box{Sandbox::Run::own_copy};
+    TempDir outside;  // a folder of the user's beside both
+    struct stat program{};  // the program, by inode: neither removed nor replaced
+    std::string a = "old a";  // the installed "a.txt" as the plant left it
+    void install_a(std::string text) {
+        a = std::move(text);
+        write_file(box.dir() / "a.txt", a);
+    }
+    Planted() {
+        write_file(box.dir() / "a.txt", "old a");
+        write_file(outside.path() / "victim.txt", "victim");
+        ::stat(box.exe().c_str(), &program);
+        EXPECT_EQ(box.invoke("update_settings").exit_code, 0) << "the library is made";
+    }
+    std::filesystem::path journal() const { return box.data_dir() / "updates/update_journal"; }
+    // `sealed`: with its digest in the installation folder, as only the program
+    // itself (or whoever may write the installation anyway) can put it.
+    void plant(const std::string& text, bool sealed = true) {
+        write_file(journal(), text);
+        if (sealed) write_file(box.dir() / ".kordo-update-journal.sha256", digest(text));
+    }
+    std::string refused(std::string_view why) const {
+        return fmt::format("上次更新留下的更新记录 {} 不可采用：{}。已删除这份记录，没有据此改动任何文件；"
+                           "如程序运行不正常，请重新安装本程序\n",
+                           journal().string(), why);
+    }
+    // The start answered, said `err`, and nothing outside the update's own folder changed.
+    void expect_untouched(const InvokeResult& start, const std::string& err, const char* name) const {
+        EXPECT_EQ(start.exit_code, 0) << name << start.out;
+        EXPECT_EQ(start.err, err) << name;
+        EXPECT_EQ(read_file(outside.path() / "victim.txt"), "victim") << name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << name;
+        EXPECT_EQ(read_file(box.dir() / "a.txt"), a) << name;
+        struct stat now{};
+        EXPECT_EQ(::stat(box.exe().c_str(), &now), 0) << name;
+        EXPECT_EQ(now.st_ino, program.st_ino) << name;
+        EXPECT_EQ(now.st_size, program.st_size) << name;
+        EXPECT_TRUE(read_file(box.data_dir() / "library.db").starts_with("SQLite format 3")) << name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal()))) << name;
+        auto again = box.invoke("update_settings");
+        EXPECT_EQ(again.exit_code, 0) << name << again.out;
+        EXPECT_EQ(again.err, "") << name << ": said once";
+    }
+};
+
+TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<std::string(Planted&)> plant;  // answers why the start refuses it
+    };
+    const Case cases[] = {
+        // Each would delete, or write planted bytes over, a file that is no installed file of this update.
+        {"through a link in the data folder",
+         [](Planted& p) {
+             fs::create_directory_symlink(p.outside.path(), p.box.data_dir() / "evil");
+             p.plant(journal_text({{"data/evil/victim.txt", digest("victim"), ""}}));
+             return fmt::format("其中的路径 data/evil/victim.txt 经过符号链接 {}", (p.box.data_dir() / "evil").string());
+         }},
+        {"through a link in the installation, with a planted backup",
+         [](Planted& p) {
+             fs::create_directory_symlink(p.outside.path(), p.box.dir() / "lib");
+             write_file(p.box.data_dir() / "updates/backup/lib/victim.txt", "planted");
+             p.plant(journal_text({{"lib/victim.txt", digest("new"), digest("planted")}}));
+             return fmt::format("其中的路径 lib/victim.txt 经过符号链接 {}", (p.box.dir() / "lib").string());
+         }},
+        {"the library",
+         [](Planted& p) {
+             p.plant(journal_text({{"data/library.db", digest(read_file(p.box.data_dir() / "library.db")), ""}}));
+             return std::string("其中的路径 data/library.db 位于数据目录中");
+         }},
+        {"a path out of the installation",
+         [](Planted& p) {
+             p.plant(journal_text({{"../victim.txt", digest("victim"), ""}}));
+             return std::string("其中的路径 ../victim.txt 不是安装目录里的相对路径");
+         }},
+        {"a backup that is a link out of the data folder",
+         [](Planted& p) {
+             p.install_a("new a");
+             fs::create_directories(p.box.data_dir() / "updates/backup");
+             fs::create_symlink(p.outside.path() / "victim.txt", p.box.data_dir() / "updates/backup/a.txt");
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("victim")}, {"b.txt", digest("b"), ""}}));
+             return fmt::format("其中的路径 a.txt 的暂存或备份副本经过符号链接 {}",
+                                (p.box.data_dir() / "updates/backup/a.txt").string());
+         }},
+        {"a backup whose digest is not the journal's",
+         [](Planted& p) {
+             p.install_a("new a");
+             write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("b"), ""}}));
+             return fmt::format("a.txt 的备份 {} 与记录的摘要不符", (p.box.data_dir() / "updates/backup/a.txt").string());
+         }},
+        // Inside the installation and through no link, but no digest of it in the
+        // installation folder: it would delete the program, or put planted bytes over it.
+        {"the program, unsealed",
+         [](Planted& p) {
+             write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
+             p.plant(journal_text({{"kordo", digest(read_file(p.box.exe())), ""}, {"a.txt", digest("x"), digest("planted")}}), false);
+             return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"cut short",
+         [](Planted& p) {
+             const std::string whole = journal_text({{"a.txt", digest("new a"), digest("old a")}});
+             p.plant(whole);
+             write_file(p.journal(), whole.substr(0, whole.size() / 2));
+             return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"garbled", [](Planted& p) {
+             p.plant(R"({"version":"6.6","stage":"applying","told":false,"files":[{"path":"a.txt","sha256":"zz"}]})");
+             return std::string("它的内容不完整或已损坏");
+         }},
+        {"a FIFO",
+         [](Planted& p) {
+             fs::create_directories(p.journal().parent_path());
+             EXPECT_EQ(::mkfifo(p.journal().c_str(), 0600), 0);
+             return std::string("它是一个命名管道（FIFO），不是普通文件");
+         }},
+        {"a folder",
+         [](Planted& p) {
+             fs::create_directories(p.journal() / "x");
+             return std::string("它是一个文件夹，不是普通文件");
+         }},
+        {"a link to a journal elsewhere",
+         [](Planted& p) {
+             const std::string text = journal_text({{"a.txt", digest("new a"), ""}});
+             write_file(p.box.dir() / "elsewhere.json", text);
+             write_file(p.box.dir() / ".kordo-update-journal.sha256", digest(text));
+             fs::create_directories(p.journal().parent_path());
+             fs::create_symlink(p.box.dir() / "elsewhere.json", p.journal());
+             return std::string("它是一个符号链接，不是普通文件");
+         }},
+    };
+    for (const auto& c : cases) {
+        Planted p;
+        const std::string why = c.plant(p);
+        p.expect_untouched(p.box.invoke("update_settings"), p.refused(why), c.name);
+    }
+    // Only the link was removed, never what it led to.
+    Planted p;
+    const std::string text = journal_text({{"a.txt", digest("new a"), ""}});
+    write_file(p.box.dir() / "elsewhere.json", text);
+    std::filesystem::create_directories(p.journal().parent_path());
+    std::filesystem::create_symlink(p.box.dir() / "elsewhere.json", p.journal());
+    p.box.invoke("update_settings");
+    EXPECT_EQ(read_file(p.box.dir() / "elsewhere.json"), text);
 }
 
 TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {

@@ -46,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
 #include "epub-core/src/base/try_file_lock.hpp"
@@ -80,6 +81,9 @@ constexpr std::string_view INSTALLING_NAME = "update_installing";
 // update, the script, a start settling what was left. Released by the system
 // when its holder dies, so a lock nobody holds means nobody is at work.
 constexpr std::string_view LOCK_NAME = "update.lock";
+// The digest of the journal, kept in the installation folder: whoever can
+// write only the data folder cannot make a journal the program would act on.
+constexpr std::string_view SEAL_NAME = ".kordo-update-journal.sha256";
 // A journal names each file with two digests: far below this for any installation.
 constexpr std::size_t MAX_JOURNAL_BYTES = 32u << 20;
 constexpr std::size_t MAX_RESULT_BYTES = 64u << 10;
@@ -92,6 +96,7 @@ fs::path result_path(const AppState& state) { return updates_dir(state) / RESULT
 fs::path journal_path(const AppState& state) { return updates_dir(state) / JOURNAL_NAME; }
 fs::path installing_path(const AppState& state) { return updates_dir(state) / INSTALLING_NAME; }
 fs::path lock_path(const AppState& state) { return updates_dir(state) / LOCK_NAME; }
+fs::path seal_path(const fs::path& app_dir) { return app_dir / SEAL_NAME; }
 
 // The version as people read it: the messages put their own "v" in front.
 std::string_view plain_version(std::string_view v) {
@@ -256,7 +261,10 @@ core::Result<void> write_whole(const fs::path& path, std::string_view text, std:
     return {};
 }
 
-core::Result<void> write_journal(const AppState& state, const Journal& j) {
+// The journal, and its digest in the installation folder first: a kill
+// between the two leaves a journal that is not acted on, and every journal is
+// written while no installed file differs from what the one before it said.
+core::Result<void> write_journal(const AppState& state, const fs::path& app_dir, const Journal& j) {
     json::Writer w;
     w.begin_object();
     w.member("version", j.version).member("stage", j.stage).member("told", j.told);
@@ -269,7 +277,13 @@ core::Result<void> write_journal(const AppState& state, const Journal& j) {
     }
     w.end_array();
     w.end_object();
+    if (auto r = write_whole(seal_path(app_dir), core::sha256_hex(w.str())); !r) return r;
     return write_whole(journal_path(state), w.str());
+}
+
+void remove_journal(const AppState& state, const fs::path& app_dir) {
+    remove_entry(journal_path(state));
+    ::unlink(seal_path(app_dir).c_str());
 }
 
 bool is_digest(std::string_view s) {
@@ -284,6 +298,9 @@ core::Result<std::optional<Journal>> read_journal(const AppState& state, const f
     auto text = update::read_own_file(journal_path(state), MAX_JOURNAL_BYTES);
     if (!text) return core::fail(fmt::format("它{}", text.error()));
     if (!*text) return std::optional<Journal>();
+    auto seal = update::read_own_file(seal_path(app_dir), 256);
+    if (!seal || !*seal || core::trim(**seal) != core::sha256_hex(**text))
+        return core::fail(fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的", seal_path(app_dir).string()));
     const auto garbled = core::fail("它的内容不完整或已损坏");
     auto v = json::parse(**text);
     if (!v || !v->is_object()) return garbled;
@@ -381,6 +398,7 @@ std::string build_script(const AppState& state, const fs::path& app_dir, std::st
     s += "STAGING=" + quote_sh(staging_dir(state).string()) + "\n";
     s += "RESULT=" + quote_sh(result_path(state).string()) + "\n";
     s += "JOURNAL=" + quote_sh(journal_path(state).string()) + "\n";
+    s += "SEAL=" + quote_sh(seal_path(app_dir).string()) + "\n";
     s += "MARK=" + quote_sh(installing_path(state).string()) + "\n";
     s += "LOCK=" + quote_sh(lock_path(state).string()) + "\n";
     s += "VERSION=" + quote_sh(version) + "\n";
@@ -456,7 +474,7 @@ std::string build_script(const AppState& state, const fs::path& app_dir, std::st
     s += "sync -- \"$RESULT.tmp\" 2>/dev/null\n";
     s += "mv -f -T -- \"$RESULT.tmp\" \"$RESULT\"\n";
     // The outcome is written: what the journal and the mark said is settled.
-    s += "rm -f -- \"$JOURNAL\" \"$MARK\"\n";
+    s += "rm -f -- \"$JOURNAL\" \"$SEAL\" \"$MARK\"\n";
     s += "if [ -z \"$FAILED\" ]; then rm -rf -- \"$STAGING\"; fi\n";
     s += "exec 9>&-\n";
     s += "(\"$APPDIR/$EXE\" >/dev/null 2>&1 &)\n";
@@ -522,10 +540,10 @@ std::optional<std::string> own_updates_dir(const AppState& state) {
 }
 
 // Forgets an update that waited for a restart: its journal says every file is as before.
-void drop_pending_update(AppState& state) {
+void drop_pending_update(AppState& state, const fs::path& app_dir) {
     clear_pending_script(state);
     remove_entry(script_path(state));
-    remove_entry(journal_path(state));
+    remove_journal(state, app_dir);
 }
 
 // True while the journal describes an update that an interruption left
@@ -570,7 +588,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     // Whatever an earlier run left in the staging and backup folders (an update
     // that waited for a restart is replaced by this one) is of no use now, and
     // anyone who can write the data folder could have put it there.
-    drop_pending_update(state);
+    drop_pending_update(state, *app_dir);
     remove_entry(staging);
     remove_entry(backups);
     if (auto r = make_dirs(staging, "创建暂存目录失败"); !r) return apply_fail(r.error());
@@ -641,7 +659,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         journal.files.push_back(std::move(file));
         modes.push_back(mode);
     }
-    if (auto r = write_journal(state, journal); !r) return apply_fail(r.error());
+    if (auto r = write_journal(state, *app_dir, journal); !r) return apply_fail(r.error());
 
     // Copy stage. A file that cannot be replaced now puts back those replaced
     // before it: either the program replaces every file, or the script does.
@@ -666,7 +684,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
             return apply_fail(fmt::format("{}；{} 未能恢复为更新前的版本，下次启动时会再试", *failure, joined(broken)));
         }
         if (!out.pending_restart) {
-            remove_entry(journal_path(state));
+            remove_journal(state, *app_dir);
             return apply_fail(replaced > 0 ? *failure + "；已替换的文件都已恢复为更新前的版本" : *failure);
         }
     }
@@ -674,7 +692,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     if (out.pending_restart) {
         // Every file is as before; the script replaces them all.
         auto undo = [&](std::string message) {
-            remove_entry(journal_path(state));
+            remove_journal(state, *app_dir);
             return apply_fail(message);
         };
         for (const auto& f : journal.files) out.skipped.push_back(f.rel);
@@ -683,12 +701,12 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         std::string text = build_script(state, *app_dir, core::trim(exe), out.version, journal.files);
         if (auto r = write_whole(script, text, "写入更新脚本失败"); !r) return undo(r.error());
         journal.stage = "pending";
-        if (auto r = write_journal(state, journal); !r) return undo(r.error());
+        if (auto r = write_journal(state, *app_dir, journal); !r) return undo(r.error());
         out.script = script.string();
     } else {
         for (const auto& f : journal.files) out.replaced.push_back(f.rel);
         // Everything is in place: the staged copies and the journal have done their work.
-        remove_entry(journal_path(state));
+        remove_journal(state, *app_dir);
         std::error_code ec;
         fs::remove_all(staging, ec);
     }
@@ -800,17 +818,17 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     // Whoever holds the lock is at work on the installation and reports itself.
     const auto lock = update_lock(state, &said);
     if (!lock) return tell(std::nullopt);
+    auto app_dir = software_dir(state);
+    if (!app_dir) return tell(std::nullopt);
     bool found = false;
     auto notice = take_script_result(state, found);
     if (found) {
         // The script ended and said how: what it worked from is done with.
-        remove_entry(journal_path(state));
+        remove_journal(state, *app_dir);
         remove_entry(installing_path(state));
         sweep_leftovers(state, std::nullopt);
         return tell(notice);
     }
-    auto app_dir = software_dir(state);
-    if (!app_dir) return tell(std::nullopt);
     auto journal = read_journal(state, *app_dir);
     std::optional<std::string> refused;
     if (!journal) refused = journal.error();
@@ -818,15 +836,16 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     if (refused) {
         // Not what the program wrote, or not enough to put the files back:
         // nothing is done after it, and it must not stop the next update.
-        drop_pending_update(state);
+        drop_pending_update(state, *app_dir);
         remove_entry(installing_path(state));
         sweep_leftovers(state, std::nullopt);
         return tell(dropped_journal_words(state, *refused));
     }
     sweep_leftovers(state, *journal);
     if (!*journal) {
-        // No update under way: a mark or script without a journal is left over.
+        // No update under way: a mark or a digest without a journal is left over.
         remove_entry(installing_path(state));
+        ::unlink(seal_path(*app_dir).c_str());
         return tell(std::nullopt);
     }
     Journal& j = **journal;
@@ -840,7 +859,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
             all_in(j.files, FileState::old_copy)) {
             if (j.told) return tell(std::nullopt);
             j.told = true;
-            (void)write_journal(state, j);
+            (void)write_journal(state, *app_dir, j);
             return tell(fmt::format("更新到 v{} 已下载，但程序没有重启，所以还没有完成：所有文件仍是更新前的版本。"
                                     "请在“设置 → 更新”中重新应用更新，并按提示重启",
                                     version));
@@ -860,7 +879,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
         words = fmt::format("上次更新到 v{} 时被中断，没有完成：{} 未能恢复为更新前的版本，请重新安装本程序", version,
                             joined(broken));
     }
-    drop_pending_update(state);
+    drop_pending_update(state, *app_dir);
     remove_entry(installing_path(state));
     return tell(words);
 }
