@@ -775,17 +775,18 @@ std::optional<std::string> unusable_backup(const Journal& j) {
     for (const auto& f : j.files) {
         if (!f.backup || state_of(f) == FileState::old_copy) continue;
         auto d = update::sha256_file(*f.backup);
-        if (!d || *d != f.backup_sha256)
-            return fmt::format("{} 的备份 {} 与记录的摘要不符", f.rel, f.backup->string());
+        if (!d) return fmt::format("{} 的备份无法使用：{}", f.rel, d.error());
+        if (*d != f.backup_sha256) return fmt::format("{} 的备份 {} 与记录的摘要不符", f.rel, f.backup->string());
     }
     return std::nullopt;
 }
 
 // Names that a process killed part-way leaves behind: the temporary copies of
 // the state files, and those beside each file of a journal that checked out.
-void sweep_leftovers(const AppState& state, const std::optional<Journal>& journal) {
+void sweep_leftovers(const AppState& state, const fs::path& app_dir, const std::optional<Journal>& journal) {
     for (std::string_view name : {"update_journal.tmp", "update_result.tmp", "apply_update.sh.tmp"})
         remove_entry(updates_dir(state) / name);
+    ::unlink((seal_path(app_dir).string() + ".tmp").c_str());
     std::error_code ec;
     const std::string claimed = std::string(RESULT_NAME) + ".";
     for (fs::directory_iterator it(updates_dir(state), ec), end; !ec && it != end; it.increment(ec)) {
@@ -826,7 +827,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
         // The script ended and said how: what it worked from is done with.
         remove_journal(state, *app_dir);
         remove_entry(installing_path(state));
-        sweep_leftovers(state, std::nullopt);
+        sweep_leftovers(state, *app_dir, std::nullopt);
         return tell(notice);
     }
     auto journal = read_journal(state, *app_dir);
@@ -838,10 +839,10 @@ std::optional<std::string> settle_finished_update(AppState& state) {
         // nothing is done after it, and it must not stop the next update.
         drop_pending_update(state, *app_dir);
         remove_entry(installing_path(state));
-        sweep_leftovers(state, std::nullopt);
+        sweep_leftovers(state, *app_dir, std::nullopt);
         return tell(dropped_journal_words(state, *refused));
     }
-    sweep_leftovers(state, *journal);
+    sweep_leftovers(state, *app_dir, *journal);
     if (!*journal) {
         // No update under way: a mark or a digest without a journal is left over.
         remove_entry(installing_path(state));
