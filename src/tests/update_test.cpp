@@ -1069,6 +1069,17 @@ TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
+TEST(UpdateRestart, WhatAKilledDownloadLeftIsSweptAtTheNextStart) {
+    Sandbox box{Sandbox::Run::own_copy};
+    write_file(box.data_dir() / "updates/staging/lib/a.so", "part of a download");
+    write_file(box.data_dir() / "updates/update_journal.tmp", "{\"version\"");
+    auto start = box.invoke("update_settings");
+    ASSERT_EQ(start.exit_code, 0) << start.out;
+    EXPECT_EQ(start.err, "");
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/staging"));
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_journal.tmp"));
+}
+
 TEST(UpdateApply, TwoAppliesAtOnceTakeTurnsBeforeStaging) {
     UpdateBox u;
     write_file(u.box.dir() / "a.txt", "old a");

@@ -21,7 +21,8 @@
 // Whoever can write the data folder can put anything there, so nothing found
 // under "updates" is taken on trust: state files are opened without following
 // links and without waiting, and only regular files are read; a journal is
-// acted on only when every path it names is one an update could have written
+// acted on only when its digest is the one the program kept beside the
+// installed files, every path it names is one an update could have written
 // (inside the installation, through no link, not in the data folder) and every
 // backup it would use matches its digest; the script run after a restart is
 // written afresh from that checked journal; temporary files are always created
@@ -844,8 +845,10 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     }
     sweep_leftovers(state, *app_dir, *journal);
     if (!*journal) {
-        // No update under way: a mark or a digest without a journal is left over.
+        // No update under way: a mark, a digest or staged downloads without a
+        // journal are what a killed run left.
         remove_entry(installing_path(state));
+        remove_entry(staging_dir(state));
         ::unlink(seal_path(*app_dir).c_str());
         return tell(std::nullopt);
     }
