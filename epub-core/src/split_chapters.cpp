@@ -266,9 +266,9 @@ SplitSegment leading_segment(std::string_view text, const LineIndex& index, std:
 void keep_title_on_opening(std::vector<SplitSegment>& pieces, std::string_view chapter_title) {
     if (pieces.empty() || trim(chapter_title).empty()) return;
     SplitChapter& first = pieces.front().chapter;
-    // Only a leading piece starts at line 0 without a heading: the whole text
-    // and fixed-length pieces carry no line.
-    if (first.has_heading || first.line_index != std::optional<std::uint64_t>(0)) return;
+    // A first piece without a heading (the text before the first cut, the whole
+    // text, the first of fixed-length pieces) starts where the chapter starts.
+    if (first.has_heading) return;
     first.title = std::string(chapter_title);
 }
 
@@ -305,6 +305,24 @@ std::vector<std::string> context_before(std::string_view text, const LineIndex& 
     }
     std::reverse(out.begin(), out.end());
     return out;
+}
+
+bool same_but_white_space(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    auto next_shown = [](std::string_view s, std::size_t& pos) -> std::optional<char32_t> {
+        while (pos < s.size()) {
+            char32_t c = next_char(s, pos);
+            if (!is_white_space(c)) return c;
+        }
+        return std::nullopt;
+    };
+    while (true) {
+        auto x = next_shown(a, i);
+        auto y = next_shown(b, j);
+        if (x != y) return false;
+        if (!x) return true;
+    }
 }
 
 std::string take_chars(std::string_view text, std::size_t n) {

@@ -23,6 +23,7 @@
 #include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/snapshots.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -54,6 +55,7 @@ struct ToolsReport {
     std::vector<ChapterEntry> chapters;
     std::uint64_t affected_chapters = 0;
     std::uint64_t total_changes = 0;
+    std::optional<SnapshotInfo> snapshot;  // taken before an apply that wrote
 };
 
 // The chapters to visit, by id, in visiting order.
@@ -243,10 +245,23 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
 
 // The chapters are read in short holds of the database and cleaned with it
 // released; the progress counts chapters. An apply that stops has changed
-// nothing.
-AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task) {
+// nothing. An apply asked for a snapshot takes it first, and the snapshot
+// joins the book's list only once the new texts are in place: an apply that
+// stops or fails, at any step, leaves the list as it was.
+AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task,
+                                 const std::optional<std::string>& snapshot_reason) {
     auto chapters = load_tool_chapters(state, req);
     if (!chapters) return std::unexpected(std::move(chapters.error()));
+    std::optional<PendingSnapshot> snapshot;
+    if (write && snapshot_reason && (req.book_id || !chapters->empty())) {
+        const std::uint64_t steps = 2 * static_cast<std::uint64_t>(chapters->size());
+        emit_progress({task.id(), "snapshot", 0, steps, "正在创建快照…"});
+        const std::string& book = req.book_id ? *req.book_id : chapters->front().book_id;
+        auto taken = PendingSnapshot::take(state, book, *snapshot_reason);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        snapshot.emplace(std::move(*taken));
+        automation_hold("tools_apply.snapshot");
+    }
 
     ToolsReport report;
     report.chapters.reserve(chapters->size());
@@ -280,6 +295,9 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     if (auto r = write_changed(state, req, report, pending, task, writing); !r) {
         return std::unexpected(std::move(r.error()));
     }
+    // The texts are in place: a snapshot that cannot be recorded now costs
+    // the user no change, only its restore point.
+    if (snapshot && report.affected_chapters > 0 && snapshot->keep()) report.snapshot = snapshot->info();
     return report;
 }
 
@@ -300,15 +318,22 @@ void write_report(json::Writer& w, const ToolsReport& r) {
         w.end_array().end_object();
     }
     w.end_array();
-    w.member("affectedChapters", r.affected_chapters).member("totalChanges", r.total_changes).end_object();
+    w.member("affectedChapters", r.affected_chapters).member("totalChanges", r.total_changes);
+    if (r.snapshot) {
+        w.key("snapshot");
+        write_snapshot_info(w, *r.snapshot);
+    }
+    w.end_object();
 }
 
 Answer tools_command(const Args& args, AppState& state, bool write) {
     auto req = args.record<core::ToolsRequest>("req", core::read_tools_request);
     if (!req) return Answer::arg_error(req.error());
     KORDO_ARG(task_id, args.opt_text("taskId"));
+    // tools_apply: the snapshot to take before the first change, by its reason.
+    KORDO_ARG(snapshot_reason, args.opt_text("snapshotReason"));
     TaskScope task(*task_id);
-    return Answer::from(run_tools(state, *req, write, task), write_report);
+    return Answer::from(run_tools(state, *req, write, task, *snapshot_reason), write_report);
 }
 
 const bool registered = [] {

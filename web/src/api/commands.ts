@@ -108,8 +108,14 @@ export const searchChapterLines = (chapterId: string, query: string, limit = 200
 
 export const toolsPreview = (req: ToolsRequest, taskId?: string) =>
   invoke<ToolsReport>('tools_preview', { req, taskId: taskId ?? null });
-export const toolsApply = (req: ToolsRequest, taskId?: string) =>
-  invoke<ToolsReport>('tools_apply', { req, taskId: taskId ?? null });
+/**
+ * Applies a clean-up. With `snapshotReason` the program takes a snapshot of the
+ * book first, within the same task, and keeps it only when the apply wrote
+ * something (answered as `snapshot`): a cancelled or failed apply leaves the
+ * book's snapshots as they were.
+ */
+export const toolsApply = (req: ToolsRequest, taskId?: string, snapshotReason?: string) =>
+  invoke<ToolsReport>('tools_apply', { req, taskId: taskId ?? null, snapshotReason: snapshotReason ?? null });
 
 // ---------------------------------------------------------------- long tasks
 

@@ -299,6 +299,8 @@ export interface ToolsReport {
   chapters: ToolsChapterReport[];
   affectedChapters: number;
   totalChanges: number;
+  /** tools_apply asked for a snapshot: the one taken before the changes it wrote. */
+  snapshot?: SnapshotInfo;
 }
 
 // ---------------------------------------------------------------- import and export
