@@ -149,17 +149,17 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
                                     {"word/media/empty.png", ""},
                                     {"word/media/script.png", std::string("\x89PNG\r\n\x1A\n", 8) + "#!/bin/sh"}}));
     ASSERT_TRUE(doc) << doc.error();
-    ASSERT_EQ(doc->images.size(), 3u);
+    ASSERT_EQ(doc->images.size(), 2u);
     EXPECT_EQ(doc->images[0].name, "media/a.png");
     EXPECT_EQ(doc->images[1].name, "word/media/b.JPG");
-    EXPECT_EQ(doc->images[1].ext, "jpg");
+    EXPECT_EQ(doc->images[1].ext, "jpg");  // what it is, named by its content
     EXPECT_EQ(doc->images[1].mime, "image/jpeg");
-    EXPECT_EQ(doc->images[2].mime, "image/tiff");  // what it is, named by its content
     EXPECT_EQ(doc->chapters.at(0).html,
               "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
-              "<p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"media/c.tif\" alt=\"\"/></p>");
+              "<p><img src=\"media/a.png\" alt=\"\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
                                       "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
+                                      "图片已跳过：media/c.tif（不支持 TIFF 图片（电子书阅读器不显示这种格式））",
                                       "图片读取失败：media/empty.png",
                                       "图片已跳过：media/script.png（PNG 图片已损坏或不完整，读不出尺寸）"}));
 }
