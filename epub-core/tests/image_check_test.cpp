@@ -7,18 +7,20 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/tests/hostile_pictures.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 
 namespace kordo::core {
 namespace {
 
 using namespace std::string_literals;
+using testing::picture_fixture;
+using testing::repeat_last_scan;
+using testing::with_extent;
 
 struct GoodCase {
     const char* name;
@@ -229,11 +231,6 @@ TEST(ImageCheck, WebPSignatureNeedsThirteenBytes) {
     EXPECT_EQ(check_image(twelve + "V").error(), "WebP 图片已损坏或不完整，读不出尺寸");
 }
 
-std::string picture_fixture(const std::string& name) {
-    std::ifstream in(std::string(KORDO_TEST_FIXTURES) + "/pictures/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A TIFF is no picture of a book: readers do not show it and EPUBCheck
 // refuses it; junk behind its signature is no better.
 TEST(ImageCheck, TiffIsRefused) {
@@ -244,17 +241,6 @@ TEST(ImageCheck, TiffIsRefused) {
         ASSERT_FALSE(kind);
         EXPECT_EQ(kind.error(), "不支持 TIFF 图片（电子书阅读器不显示这种格式）");
     }
-}
-
-// The first scans of a progressive JPEG, then its last scan `times` times
-// over, then the end.
-std::string repeat_last_scan(const std::string& jpeg, std::size_t times) {
-    const std::size_t last = jpeg.rfind("\xFF\xDA");
-    const std::size_t end = jpeg.rfind("\xFF\xD9");
-    std::string out = jpeg.substr(0, end);
-    const std::string scan = jpeg.substr(last, end - last);
-    for (std::size_t i = 1; i < times; ++i) out += scan;
-    return out + "\xFF\xD9";
 }
 
 // A progressive JPEG that repeats one scan costs the decoder the whole
@@ -284,12 +270,6 @@ TEST(ImageCheck, JpegScanBombsAndCorruptDataAreRefused) {
         {"bad_huffman_codes", bad_code, "JPEG 图片已损坏或不完整，无法解码"},
     };
     expect_refused(cases);
-}
-
-std::string with_extent(std::string avif, std::uint32_t w, std::uint32_t h) {
-    const std::size_t ispe = avif.find("ispe");
-    avif.replace(ispe + 8, 8, be32(w) + be32(h));
-    return avif;
 }
 
 // The decoder stretches an AV1 picture to whatever its size box claims: a

@@ -9,6 +9,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/svg_safe.hpp"
+#include "epub-core/tests/hostile_pictures.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 
 namespace kordo::core {
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string OPEN = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")";
+const std::string& OPEN = testing::SVG_OPEN;
 const std::string HEAD = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 std::string svg(const std::string& attributes, const std::string& inner) {
@@ -97,13 +98,7 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
 }
 
 TEST(SafeSvg, EntitiesAndWhatIsNoSvgAreRefused) {
-    std::string bomb = "<!DOCTYPE svg [<!ENTITY a0 \"lol\">";
-    for (int i = 1; i <= 9; ++i) {
-        bomb += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k) bomb += "&a" + std::to_string(i - 1) + ";";
-        bomb += "\">";
-    }
-    bomb += "]>" + svg("", "<text>&a9;</text>");
+    const std::string bomb = testing::svg_entity_bomb();
     const std::string entities = "SVG 图片无法安全读取：文档自定义了 XML 实体，出于安全考虑不予读取";
     const Case cases[] = {
         {"external_entity", R"(<!DOCTYPE svg [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" + svg("", "<text>&x;</text>"),
