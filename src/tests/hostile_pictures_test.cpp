@@ -206,13 +206,7 @@ TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubChe
     books.push_back("named");
 
     std::vector<fs::path> written;
-    for (const std::string& id : books) {
-        const fs::path out = box.dir() / "out" / (id + ".epub");
-        fs::create_directories(out.parent_path());
-        auto e = box.invoke("export_epub", R"({"bookId":")" + id + R"(","outPath":)" + q(out.string()) + "}");
-        ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
-        written.push_back(out);
-    }
+    for (const std::string& id : books) export_epub_into(box, id, id, written);
     const auto report = app::testing::epubcheck(written);
     EXPECT_TRUE(report.passed) << report.output;
 }
