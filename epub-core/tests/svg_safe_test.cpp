@@ -78,7 +78,9 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
          written("", rect)},
         {"text_and_white_space", svg(R"( viewBox="0 0 10&#10;5")", "<text>a &lt; b &amp; 中文</text>"),
          written(R"( viewBox="0 0 10&#10;5")", "<text>a &lt; b &amp; 中文</text>")},
-        {"content_after_the_root", svg("", rect) + "", written("", rect)},
+        {"inner_svg_declaring_its_namespace",
+         svg("", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1">)" + rect + "</svg>"),
+         written("", R"(<svg width="1">)" + rect + "</svg>")},
     };
     for (const Case& c : cases) {
         auto out = safe_svg(c.in);
