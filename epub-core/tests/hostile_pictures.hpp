@@ -5,7 +5,11 @@
 // repeating its last scan, a TIFF, and an AVIF whose size box lies.
 // Needs KORDO_SOURCE_DIR.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +20,20 @@ namespace kordo::testing {
 inline std::string picture_fixture(const std::string& name) {
     std::ifstream in(std::string(KORDO_SOURCE_DIR) + "/epub-core/tests/fixtures/pictures/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first page of a PDF fixture as MuPDF writes it in SVG (mutool, from
+// Debian's mupdf-tools): glyphs as paths used by reference, clipping, groups
+// and the text of each glyph; empty when mutool fails.
+inline std::string mupdf_svg() {
+    const std::string stem = (std::filesystem::temp_directory_path() / "kordo-mupdf-").string() + std::to_string(::getpid());
+    const std::string command = "mutool convert -F svg -o '" + stem + "-%d.svg' '" + std::string(KORDO_SOURCE_DIR) +
+                                "/epub-core/tests/fixtures/pdf/libreoffice-cjk.pdf' 1 >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return {};
+    std::ifstream in(stem + "-1.svg", std::ios::binary);
+    std::string svg{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(stem + "-1.svg");
+    return svg;
 }
 
 // The scans of a progressive JPEG, then its last scan `times` times over, then the end.

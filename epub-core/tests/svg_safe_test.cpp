@@ -76,8 +76,9 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
          R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">)" +
              svg("", rect),
          written("", rect)},
-        {"text_and_white_space", svg(R"( viewBox="0 0 10&#10;5")", "<text>a &lt; b &amp; 中文</text>"),
-         written(R"( viewBox="0 0 10&#10;5")", "<text>a &lt; b &amp; 中文</text>")},
+        {"text_and_white_space",
+         svg(R"( viewBox="0 0 10&#10;5" aria-label="图&#9;一")", "<text>a &lt; b &amp; 中文&#13;</text>"),
+         written(R"( viewBox="0 0 10&#10;5" aria-label="图&#9;一")", "<text>a &lt; b &amp; 中文&#13;</text>")},
         {"inner_svg_declaring_its_namespace",
          svg("", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1">)" + rect + "</svg>"),
          written("", R"(<svg width="1">)" + rect + "</svg>")},
@@ -119,6 +120,28 @@ TEST(SafeSvg, EntitiesAndWhatIsNoSvgAreRefused) {
         ASSERT_FALSE(out);
         EXPECT_TRUE(out.error().starts_with("SVG 图片无法安全读取：")) << out.error();
     }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A page of a PDF as MuPDF writes it in SVG (glyphs as paths used by
+// reference, clipping paths, groups): made harmless, it keeps every shape.
+TEST(SafeSvg, SvgWrittenByMuPdfKeepsEveryShape) {
+    const std::string svg = testing::mupdf_svg();
+    ASSERT_GT(count(svg, "<use"), 100u);
+    auto safe = safe_svg(svg);
+    ASSERT_TRUE(safe) << safe.error();
+    for (const char* shape : {"<path", "<use", "<clipPath", "<g", "xlink:href=\"#"}) {
+        EXPECT_EQ(count(*safe, shape), count(svg, shape)) << shape;
+    }
+    EXPECT_TRUE(safe_svg(*safe) == safe);
+    // The text each glyph stands for, given by reference, stays that text.
+    EXPECT_EQ(count(svg, "data-text=\"&#x7b2c;\""), count(*safe, "data-text=\"第\""));
+    EXPECT_GT(count(*safe, "data-text=\"第\""), 0u);
 }
 
 }  // namespace

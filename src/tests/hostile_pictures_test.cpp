@@ -124,11 +124,17 @@ TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubChe
             body += "<p><img src=\"" + p.name + "\"/></p>";
             parts.push_back({"OEBPS/" + p.name, p.bytes});
         }
+        // And an SVG as MuPDF writes one, which must stay whole.
+        const std::string page = mupdf_svg();
+        ASSERT_FALSE(page.empty());
+        manifest += R"(<item id="m" href="page.svg" media-type="image/svg+xml"/>)";
+        body += "<p><img src=\"page.svg\"/></p>";
+        parts.push_back({"OEBPS/page.svg", page});
         parts.push_back({"OEBPS/good.png", good});
         parts.push_back({"OEBPS/a.xhtml", xhtml("图", body)});
         const fs::path epub = file("book.epub", make_epub("<dc:title>图</dc:title>", manifest, R"(<itemref idref="a"/>)", parts));
         books.push_back(commit_file("import_epub_commit", epub, refused_names()));
-        EXPECT_EQ(stored_types(books.back()), png_and_svg);
+        EXPECT_EQ(stored_types(books.back()), (std::vector<std::string>{"image/png", "image/svg+xml", "image/svg+xml"}));
     }
     // A Word document's pictures.
     {

@@ -58,31 +58,28 @@ bool loads_nothing(std::string_view css) {
     return true;
 }
 
-// " name=\"value\"", escaped so that reading it back gives the same value
-// (white space other than the space would be folded by the parser).
+// `text` escaped, with the white space in `folded` written as character
+// references: an attribute value's tabs and line breaks (which the parser
+// folds into spaces) and a carriage return anywhere (which it drops), so
+// that reading the result back gives the same text.
+void write_escaped(std::string& out, std::string_view text, std::string_view folded) {
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t at = std::min(text.find_first_of(folded, from), text.size());
+        push_escaped_xml(text.substr(from, at - from), out);
+        if (at < text.size()) out += fmt::format("&#{};", static_cast<int>(text[at]));
+        from = at + 1;
+    }
+}
+
 void write_attribute(std::string& out, std::string_view name, std::string_view value) {
     out += ' ';
     out += name;
     out += "=\"";
-    for (char c : value) {
-        switch (c) {
-            case '\t': out += "&#9;"; break;
-            case '\n': out += "&#10;"; break;
-            case '\r': out += "&#13;"; break;
-            default: push_escaped_xml(std::string_view(&c, 1), out); break;
-        }
-    }
+    write_escaped(out, value, "\t\n\r");
     out += '"';
 }
 
-void write_text(std::string& out, std::string_view text) {
-    for (std::size_t from = 0; from < text.size();) {
-        const std::size_t cr = std::min(text.find('\r', from), text.size());
-        push_escaped_xml(text.substr(from, cr - from), out);
-        if (cr < text.size()) out += "&#13;";
-        from = cr + 1;
-    }
-}
+void write_text(std::string& out, std::string_view text) { write_escaped(out, text, "\r"); }
 
 // The kept attributes of an element; none when the element is not SVG at all
 // (it puts itself into another namespace).
