@@ -282,7 +282,7 @@ struct Reader {
         }
         // What the manifest calls a picture is one only when it reads as one,
         // and it is what its content is, whatever its name and the manifest say.
-        const auto checked = check_image(*bytes);
+        auto checked = safe_picture(*bytes);
         if (!checked) {
             doc.warnings.push_back(image_skipped(path, checked.error()));
             refused_images.insert(path);
@@ -290,9 +290,9 @@ struct Reader {
         }
         ImportedImage img;
         img.name = path;
-        img.ext = std::string(checked->ext);
-        img.mime = std::string(checked->mime);
-        img.bytes = std::move(*bytes);
+        img.ext = std::string(checked->kind.ext);
+        img.mime = std::string(checked->kind.mime);
+        img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
         std::string asset = asset_rel_path(img);
         image_index.emplace(path, doc.images.size());
         image_order.push_back(path);
