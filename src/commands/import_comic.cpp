@@ -320,9 +320,12 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
             std::string ref = core::comic_page_ref(s.name);
             doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
             core::ImportedImage img{std::move(ref), s.mime, s.ext, "", path->string(), path->parent_path().string()};
-            // A page too large to be read by reference comes along whole.
             struct stat st {};
-            if (::stat(path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > core::MAX_REFERENCED_FILE_BYTES) {
+            if (::lstat(path->c_str(), &st) != 0) {
+                return store::app_fail("import", fmt::format("切片 {} 的页面文件已不在了：{}，请重新读取所选文件", i + 1, *s.file));
+            }
+            // A page too large to be read by reference comes along whole.
+            if (static_cast<std::uint64_t>(st.st_size) > core::MAX_REFERENCED_FILE_BYTES) {
                 auto bytes = core::read_file_inside(*img.origin_root, *img.origin, core::MAX_PDF_IMAGE_BYTES);
                 if (!bytes) return store::app_fail("import", fmt::format("切片 {} 读取失败：{}", i + 1, bytes.error()));
                 img.bytes = std::move(*bytes);

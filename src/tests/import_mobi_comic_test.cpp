@@ -284,6 +284,9 @@ TEST_F(MobiComicImport, PdfPagesGoByFileAndBecomeABook) {
         EXPECT_EQ(bad.code(), "import") << file;
         EXPECT_EQ(bad.message(), std::string("切片 1 的页面文件名无效：") + file);
     }
+    // The pages are spent: handing them in again says so, and stores nothing.
+    auto again = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"扫描","slices":[)" + slices + R"(],"options":{}})");
+    EXPECT_EQ(again.message(), "切片 1 的页面文件已不在了：" + at(pages.array[0], "file").string + "，请重新读取所选文件");
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
