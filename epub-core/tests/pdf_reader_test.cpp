@@ -12,10 +12,12 @@
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 
 namespace kordo::core {
@@ -750,7 +752,7 @@ TEST(PdfImport, NestByLevel) {
     EXPECT_EQ(parents, (std::vector<std::string>{"-", "k1", "k2", "k1", "-", "k5"}));
 }
 
-TEST(PdfImages, PixelDataBecomesBmp) {
+TEST(PdfImages, PixelDataBecomesPng) {
     const std::string grey(1600, '\x80');
     std::string rgb;
     for (int k = 0; k < 33 * 40; ++k) rgb += std::string("\x01\x02\x03", 3);
@@ -769,20 +771,50 @@ TEST(PdfImages, PixelDataBecomesBmp) {
     ASSERT_TRUE(images) << images.error();
     ASSERT_EQ(images->size(), 3u);
     const PdfImage& g = (*images)[0];
-    EXPECT_EQ(g.name, "pdf-img-0001.bmp");
-    EXPECT_EQ(g.bytes.size(), 4854u);
-    EXPECT_EQ(g.bytes.substr(0, 2), "BM");
-    EXPECT_EQ(g.bytes.substr(54, 3), "\x80\x80\x80");
-    const PdfImage& c = (*images)[1];
-    EXPECT_EQ(c.bytes.size(), 54u + 100 * 40);
-    EXPECT_EQ(c.bytes.substr(54, 3), "\x03\x02\x01");  // blue, green, red
-    EXPECT_EQ(c.bytes[54 + 99], '\0');                // row padding
+    EXPECT_EQ(g.name, "pdf-img-0001.png");
+    EXPECT_EQ(g.mime, "image/png");
+    EXPECT_EQ(kordo::testing::png_pixels(g.bytes, PNG_FORMAT_GRAY), grey);
+    EXPECT_EQ(kordo::testing::png_pixels((*images)[1].bytes, PNG_FORMAT_RGB), rgb);
+    EXPECT_TRUE(check_image((*images)[1].bytes));
     EXPECT_EQ((*images)[2].name, "pdf-img-0003.jpg");
     EXPECT_EQ((*images)[2].width, 640u);
 
     EXPECT_EQ(pdf_dict_int("/Width 5 0 R", "/Width"), 5u);
     EXPECT_EQ(pdf_dict_int("/Width 99999999999", "/Width"), std::nullopt);
-    EXPECT_EQ(pdf_pixels_to_bmp("short", 40, 40, true), std::nullopt);
+    EXPECT_EQ(pdf_pixels_to_png("short", 40, 40, true), std::nullopt);
+}
+
+TEST(PdfImages, HandedOverOneAtATimeAndBoundedBeforeTheyAreRead) {
+    const std::string grey(1600, '\x40');
+    const std::string file = pdf_file({
+        pdf_stream(1, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+        // Over the pixel bound: passed over without its data being inflated.
+        pdf_stream(2, "/Subtype /Image /Width 10001 /Height 10000 /ColorSpace /DeviceGray", std::string(64, '\0'), true),
+        pdf_stream(3, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+        pdf_stream(4, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+    });
+    std::vector<std::string> names;
+    std::vector<std::string> warnings;
+    int offered = 0;
+    // The sink refuses the second picture it is offered: the next one takes its number.
+    auto kept = for_each_pdf_image(
+        file,
+        [&](PdfImage& img) -> Result<bool> {
+            if (++offered == 2) return false;
+            names.push_back(img.name);
+            return true;
+        },
+        warnings);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, 2u);
+    EXPECT_EQ(names, (std::vector<std::string>{"pdf-img-0001.png", "pdf-img-0002.png"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "图片已跳过：第 2 张内嵌图片（PNG 图片有 10001 × 10000 像素，超过 1 亿像素的上限）"}));
+    // A sink's error ends the extraction with its words; refusing all is "none usable".
+    EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return fail("磁盘已满"); }, warnings).error(),
+              "磁盘已满");
+    EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return false; }, warnings).error(),
+              "未能从该 PDF 中提取到可用的内嵌图片。");
 }
 
 TEST(PdfImages, DeflatedPixelsMayNotExpandBeyondTheirSize) {

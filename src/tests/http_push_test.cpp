@@ -82,6 +82,33 @@ std::string body(const std::string& response) {
     return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
+// Sends the request from the address on a socket with a small receive
+// window, so that the kernel cannot take the answer off the server's hands;
+// whoever holds the socket decides how much is read.
+int ask_with_small_window(int port, const std::string& from, std::string_view request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << from;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+// True once the server has ended the connection (closed or reset), found
+// without reading a byte of what it sent.
+bool ended_unread(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 class HttpPushServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -419,24 +446,7 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     write_file(exports_ / "big.bin", big);
     const std::string request = "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n";
 
-    // A request from the address with a small window, so that the kernel
-    // cannot take the file off the server's hands.
-    auto ask = [&](const std::string& from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int window = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << from;
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        return fd;
-    };
+    auto ask = [&](const std::string& from) { return ask_with_small_window(port_, from, request); };
     // Every slot asked for: 16 addresses with 8 connections each.
     std::vector<int> slow;
     for (int a = 1; a <= 16; ++a)
@@ -464,6 +474,51 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << "still open";
     EXPECT_LT(silent_got, big.size());
     ::close(silent);
+}
+
+// Clients that ask for a large file and never read, from more addresses
+// than there are reserved slots: the answer deadline alone would hold every
+// slot for a quarter of an hour.
+TEST_F(HttpPushServerTest, NeverReadingClientsOfManyAddressesLeaveRoomForSomeoneNew) {
+    const fs::path big = exports_ / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 64u << 20);
+    const std::string request = "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n";
+    // Eight connections from each of 12 addresses take the shared slots; one
+    // from each of 48 more takes a reserved one while any is left.
+    std::vector<int> silent;
+    for (int a = 1; a <= 60; ++a) {
+        for (int i = 0; i < (a <= 12 ? 8 : 1); ++i) {
+            silent.push_back(ask_with_small_window(port_, fmt::format("127.0.0.{}", a), request));
+        }
+    }
+    // Someone new (a phone trying again now and then) gets the whole file
+    // well within a minute.
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        got = raw_request(port_, request, "127.0.0.200");
+        if (status_line(got) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(got).size(), std::size_t{64} << 20);
+    for (int fd : silent) ::close(fd);
+}
+
+TEST_F(HttpPushServerTest, AClientThatTakesNothingIsDroppedAtTheStallLimitNotTheDeadline) {
+    LanServerLimits limits;
+    limits.stall_limit = std::chrono::milliseconds(500);
+    auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
+    ASSERT_TRUE(started) << started.error().message;
+    token_ = token_of(started->url);
+    const fs::path big = exports_ / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 64u << 20);
+    // Its deadline is over a quarter of an hour away (15 s and 64 MiB at 64 KiB/s).
+    const int fd = ask_with_small_window(port_, "127.0.0.7", "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(ended_unread(fd, std::chrono::seconds(60)));
+    ::close(fd);
 }
 
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {
