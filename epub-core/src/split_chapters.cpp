@@ -123,7 +123,10 @@ LineIndex build_line_index(std::string_view text) {
     return idx;
 }
 
-std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, const LineIndex& index) {
+constexpr std::array<std::string_view, 6> SENTENCE_MARKS = {"\u3002", "\uFF0C", "\uFF01", "\uFF1F", "\uFF1B", "\u201D"};
+
+std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, std::string_view text,
+                                                   const LineIndex& index) {
     const std::size_t n = candidates.size();
     if (n < 2) return candidates;
     std::vector<std::uint64_t> gap(n);
@@ -133,6 +136,21 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
         std::uint64_t next = k + 1 < n ? index.char_start[candidates[k + 1].line_index] : index.total_chars;
         std::uint64_t own_end = std::min(index.char_start[line] + index.char_len[line] + 1, index.total_chars);
         gap[k] = next > own_end ? next - own_end : 0;
+        // A heading followed by a sentence is a short chapter's, never a
+        // contents entry: what stands between entries is no sentence (a page
+        // number, an entry the rule does not know).
+        if (gap[k] <= 299) {
+            const std::size_t end = k + 1 < n ? candidates[k + 1].line_index : index.line_count();
+            for (std::size_t l = line + 1; l < end; ++l) {
+                const std::string_view t = index.line(text, l);
+                if (index.char_len[l] > 40 || std::any_of(SENTENCE_MARKS.begin(), SENTENCE_MARKS.end(), [&](std::string_view m) {
+                        return t.find(m) != std::string_view::npos;
+                    })) {
+                    gap[k] = 300;
+                    break;
+                }
+            }
+        }
         any_long = any_long || gap[k] > 299;
     }
     if (!any_long) return candidates;
