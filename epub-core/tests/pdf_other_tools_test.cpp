@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
@@ -158,6 +159,34 @@ TEST(PdfOtherTools, TrapsForTheCleanUpKeepTheBook) {
     };
     EXPECT_EQ(count("儿 明远 叩上"), 5u);
     EXPECT_EQ(count("月亮走，我也走"), 6u);
+}
+
+// The same book as the recognition of its scan gives it: each page's lines
+// from the top, the header first and the page number last, paragraphs
+// apart. The recognised pages go through the same clean-up: the signatures
+// at the foot and the refrain under the header stay, and what went is said.
+TEST(PdfOtherTools, RecognisedPagesOfTheTrapsKeepTheBook) {
+    const auto truth = nlohmann::json::parse(pdf_fixture("other-tools/traps-truth.json"));
+    std::vector<std::string> pages;
+    std::size_t number = 0;
+    for (const auto& page : truth) {
+        std::string text = ++number > 1 ? "陷阱小集\n\n" : "";
+        for (const auto& item : page) text += item[1].get<std::string>() + "\n\n";
+        pages.push_back(text + (number > 1 ? std::to_string(number) : ""));
+    }
+    PdfLeftOut left_out;
+    const std::string text = join_page_blocks(pdf_pages_to_paragraphs(pages, &left_out));
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：第 2 页（目录）、页眉页脚 36 行（第 2–19 页）。");
+    auto count = [&](std::string_view s) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("儿 明远 叩上"), 5u);
+    EXPECT_EQ(count("月亮走，我也走"), 6u);
+    EXPECT_EQ(count("陷阱小集"), 1u);  // the title page's
+    EXPECT_EQ(count("第三章 山中诗"), 1u);
+    EXPECT_EQ(count("“嗯。”"), 2u);
 }
 
 }  // namespace

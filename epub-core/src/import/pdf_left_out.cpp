@@ -179,6 +179,10 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                        std::unordered_set<std::string>& gone) {
         const std::string_view line = pages[p].lines[k];
         if (page_number_at(line, y)) return true;
+        // A first page of a few lines whose places are not known is the
+        // title page: its title is the book's, however often the headers
+        // repeat it.
+        if (q == 0 && pages[p].lines.size() <= 3 && std::isnan(y)) return false;
         std::string key = compact_lowercase(line);
         if (key.empty() || gone.contains(key)) return false;
         const bool goes = is_heading(line) ? n >= 2 && repeats_chapter_title(view, p, k, at_top, key, with_lines, q)
