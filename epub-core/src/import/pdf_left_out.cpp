@@ -240,12 +240,15 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     }
     // An entry names a heading that stands later in the book, or carries
     // leaders and a page number.
-    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
-        if (own && is_toc_line(line)) return true;
-        const std::string_view title = entry_title(line);
+    auto names_later_heading = [&](std::size_t q, std::string_view title) {
         if (title.empty() || char_count(title) > SHORT) return false;
         const auto it = heading_last.find(hash(compact_lowercase(title)));
         return it != heading_last.end() && it->second > q;
+    };
+    // A title may end in a number of its own ("第1章 之1").
+    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
+        if (own && is_toc_line(line)) return true;
+        return names_later_heading(q, entry_title(line)) || names_later_heading(q, trim(line));
     };
 
     // A contents page: its lines mostly entries, no picture, and no heading
@@ -306,7 +309,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         // the leaders but names no heading.
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if (alone(p, k) && is_toc_line(line) && is_entry(q, entry_title(line), false)) {
+            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line))) {
                 b.entries.push_back(k);
                 ++record.contents_lines;
                 if (record.contents_line_pages.empty() || record.contents_line_pages.back() != number_of(p)) {
