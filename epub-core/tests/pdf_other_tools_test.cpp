@@ -83,7 +83,7 @@ Imported import(const std::string& file) {
 struct Case {
     const char* file;
     const char* truth;
-    const char* book;  // the member of the truth file
+    const char* book;  // the member of the truth file, or none for the whole
     const char* left_out;
 };
 
@@ -91,7 +91,8 @@ struct Case {
 void expect_whole_books(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto truth = chapters_of(nlohmann::json::parse(pdf_fixture(std::string("other-tools/") + c.truth))[c.book]);
+        const auto all = nlohmann::json::parse(pdf_fixture(std::string("other-tools/") + c.truth));
+        const auto truth = chapters_of(c.book ? all[c.book] : all);
         const Imported got = import(c.file);
         std::vector<std::string> titles, lines;
         for (const auto& ch : truth) {
@@ -119,6 +120,15 @@ TEST(PdfOtherTools, WordProcessorBooksKeepEveryTitleAndLine) {
         {"lo-en.pdf", "lo-truth.json", "lo-en", "导入时略去了：页眉页脚 32 行（第 1–16 页）。"},
     };
     expect_whole_books(cases);
+}
+
+// A printed book's two-sided header: the book's title over left-hand pages,
+// the chapter's name over right-hand ones (each chapter's heading under it on
+// its first page), blank left-hand pages before chapters. The headers go and
+// each chapter is one, not one for every right-hand page.
+TEST(PdfOtherTools, BookTitleLeftChapterNameRight) {
+    expect_whole_books({{"lr-header.pdf", "lr-header-truth.json", nullptr,
+                         "导入时略去了：页眉页脚 30 行（第 1–15 页）。"}});
 }
 
 // Two columns: narrow columns wrap the long headings, and page 3 draws

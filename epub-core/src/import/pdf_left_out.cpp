@@ -273,7 +273,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             ++lines_of[q];
             if (is_entry(q, line, alone(p, k))) {
                 ++entries[q];
-            } else if (view.heading_with_text(p, k) && k + 1 < keep[p].bottom) {
+            } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
                 text[q] = true;
             }
         }
