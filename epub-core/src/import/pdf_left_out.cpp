@@ -223,6 +223,13 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     constexpr std::size_t SHORT = 40;
     const std::hash<std::string> hash;
     std::unordered_map<std::size_t, std::size_t> heading_last;
+    // The first characters of the headings: most lines of a book begin with
+    // none of them, and need not be looked up.
+    std::unordered_set<char32_t> heading_first;
+    auto first_of = [](std::string_view key) {
+        std::size_t pos = 0;
+        return key.empty() ? U'\0' : next_char(key, pos);
+    };
     auto alone = [&](std::size_t p, std::size_t k) {
         if (!lines_wrap) return true;
         const PdfPageKeep& b = keep[p];
@@ -233,8 +240,10 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const std::size_t p = with_lines[q];
         for (std::size_t k = keep[p].top; k < keep[p].bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if (char_count(line) <= SHORT && alone(p, k) && is_heading(line)) {
-                heading_last[hash(compact_lowercase(line))] = q;
+            if (alone(p, k) && char_count(line) <= SHORT && is_heading(line)) {
+                std::string key = compact_lowercase(line);
+                heading_first.insert(first_of(key));
+                heading_last[hash(key)] = q;
             }
         }
     }
@@ -242,13 +251,19 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // leaders and a page number.
     auto names_later_heading = [&](std::size_t q, std::string_view title) {
         if (title.empty() || char_count(title) > SHORT) return false;
-        const auto it = heading_last.find(hash(compact_lowercase(title)));
+        const std::string key = compact_lowercase(title);
+        const auto it = heading_last.find(hash(key));
         return it != heading_last.end() && it->second > q;
     };
     // A title may end in a number of its own ("第1章 之1").
     auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
         if (own && is_toc_line(line)) return true;
-        return names_later_heading(q, entry_title(line)) || names_later_heading(q, trim(line));
+        const std::string_view whole = trim(line);
+        std::size_t pos = 0;
+        next_char(whole, pos);
+        if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
+        const std::string_view title = entry_title(whole);
+        return names_later_heading(q, title) || (title.size() != whole.size() && names_later_heading(q, whole));
     };
 
     // A contents page: its lines mostly entries, no picture, and no heading
@@ -265,7 +280,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 picture[q] = true;
                 continue;
             }
-            if (is_contents_heading(line)) {
+            if (line.size() <= 64 && is_contents_heading(line)) {
                 headed[q] = true;
                 continue;
             }
