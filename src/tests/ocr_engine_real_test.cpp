@@ -370,6 +370,36 @@ TEST_F(RealOcrEngine, AScanLosesOnlyItsRunningLines) {
     EXPECT_EQ(count("陷阱小集"), 1u);  // the title page's
 }
 
+// A scan with no running lines (scan-traps.pdf: four pages of headings and
+// one-line paragraphs that only look like headings): nothing is left out,
+// and the recognised book holds the text of its paragraphs as far as the
+// recognition reads them (95 % of the characters, as for the novels above).
+TEST_F(RealOcrEngine, AScanWithoutRunningLinesLosesNothing) {
+    const fs::path dir = fs::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/pdf/other-tools";
+    install_engine();
+    auto preview = box.invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q((dir / "scan-traps.pdf").string()) + "}");
+    ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+    const json::Value answer = preview.json();
+    for (const auto& w : at(answer, "warnings").array) EXPECT_FALSE(w.string.starts_with("导入时略去了")) << w.string;
+    auto ocr = box.invoke("import_pdf_ocr_commit",
+                          R"({"sourcePath":)" + q((dir / "scan-traps.pdf").string()) + R"(,"options":{}})");
+    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
+    std::string book, titles;
+    for (const auto& c : chapters_of(ocr)) {
+        titles += c.title + "|";
+        book += c.title + "\n";
+        for (const auto& p : c.paragraphs) book += p + "\n";
+    }
+    const json::Value truth = json::parse(read_file(dir / "scan-traps-truth.json")).value();
+    std::string source;
+    for (const auto& chapter : truth.array) {
+        source += chapter.array[0].string + "\n";
+        for (const auto& p : chapter.array[1].array) source += p.string + "\n";
+    }
+    const auto all = letters(source);
+    EXPECT_GE(aligned(all, letters(book)) * 100, all.size() * 95) << titles << "\n" << book;
+}
+
 // One reply line from the engine's output.
 std::string read_reply(int fd, std::string& buffer) {
     for (;;) {
