@@ -194,7 +194,7 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (levels[k] > 0) candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
     }
-    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
     auto headings = merge_heading_title(text, index, candidates);
     return build_split_chapters(text, index, headings, rule.keep_heading);
 }
@@ -204,7 +204,7 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
 // What a heading mode ends in: the three passes over the candidates found.
 std::vector<SplitSegment> cut_at_headings(std::string_view text, const LineIndex& index,
                                           std::vector<HeadingCandidate> candidates, bool keep_heading) {
-    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
     auto headings = merge_heading_title(text, index, candidates);
     return build_split_chapters(text, index, headings, keep_heading);
 }
@@ -417,6 +417,21 @@ std::vector<SplitSegment> split_fixed(std::string_view text, const SplitRuleFixe
 }
 
 }  // namespace
+
+bool is_auto_heading_line(std::string_view line) {
+    const std::string_view s = heading_view(line);
+    if (s.empty() || longer_than(s, 80)) return false;
+    const auto& profiles = language_profiles();
+    // The last two profiles, numbered and Roman-numeral lines, are not asked.
+    for (std::size_t k = 0; k + 2 < profiles.size(); ++k) {
+        const LanguageProfile& p = profiles[k];
+        if (p.chapter.matches(s) || (p.volume && p.volume->matches(s)) || (p.section && p.section->matches(s)) ||
+            (p.special && p.special->matches(s))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string numeral_class(NumeralKind kind) {
     switch (kind) {

@@ -46,6 +46,11 @@ std::optional<std::string> chapter_limit_error(std::size_t chapters);
 // holds no chapter.
 std::optional<std::string> chapter_limit_error(const SplitResult& split);
 
+// Whether the automatic rule takes the line for a heading in some language
+// with a chapter word (第…章, 第…卷, Chapter 3, 序章, 后记 …); numbered and
+// Roman-numeral lines, which lists share, are not asked about.
+bool is_auto_heading_line(std::string_view line);
+
 // split_text without the normalised text and the byte ranges.
 std::vector<SplitChapter> split_text_chapters(std::string text, const SplitRule& rule);
 

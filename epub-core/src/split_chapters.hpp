@@ -74,8 +74,10 @@ struct SplitHeading {
 LineIndex build_line_index(std::string_view text);
 
 // Drops runs of same-level headings with at most 299 characters between them
-// (a table of contents), but only when some heading has a real body.
-std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, const LineIndex& index);
+// and no sentence (a table of contents), but only when some heading has a
+// real body.
+std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, std::string_view text,
+                                                   const LineIndex& index);
 
 // A bare heading ("第十二章", "Chapter 12") takes a short title line below it.
 std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineIndex& index,
