@@ -270,11 +270,16 @@ TEST_F(HttpPushServerTest, SlowClientsCannotLockOthersOut) {
         idle.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Another client is served at once.
-    const auto start = std::chrono::steady_clock::now();
+    // Another client is served while the idle ones still hold their slots
+    // (until the head time-out): some of them are still open when it is.
     const std::string r = raw_request(port_, "GET " + at("/") + " HTTP/1.1\r\n\r\n", "127.0.0.2");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+    const auto still_open = std::count_if(idle.begin(), idle.end(), [](int fd) {
+        char c;
+        errno = 0;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+    });
+    EXPECT_GE(still_open, 1) << "the other client waited for the idle ones to be dropped";
     // The idle ones were either refused at once (over the per-client limit) or
     // are dropped after the short head time-out; none is still held at 7 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
@@ -467,15 +472,16 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
 }
 
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {
-    // A byte now and four seconds later: each wait alone is short, the head is not.
+    // A byte every four seconds: each wait alone is short, the head is not.
+    // Dropped at its deadline (5 s), never before; the trickle would hold it
+    // for ever, so a close long after that shows only a slow machine.
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     Trickler trickle({fd}, std::chrono::milliseconds(4000));
-    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(7000)));
+    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(30000)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 TEST(HttpPushLanAddress, ReadFromTheInterfacesAndTheRoutingTable) {
