@@ -12,7 +12,7 @@ import { run } from './harness.mjs';
 import { novelStalls } from './stalls.mjs';
 
 const CHAPTERS = 1500;
-const FLOOR_MS = 5000;
+const FLOOR_MS = 4000;
 const TRIVIAL_TIMES = 10;
 
 await run('responsive', async (ctx) => {
