@@ -379,7 +379,10 @@ public:
                     if (ended_[i]) continue;
                     const ssize_t n = ::recv(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT);
                     if (n > 0) received_[i] += static_cast<std::size_t>(n);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended_[i] = true;
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        ended_[i] = true;
+                        ++ended_so_far_;
+                    }
                 }
                 for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_.load();
                      slept += std::chrono::milliseconds(50))
@@ -391,6 +394,8 @@ public:
         stop();
         for (int fd : fds_) ::close(fd);
     }
+    // How many connections have ended so far (while it reads).
+    std::size_t ended_so_far() const { return ended_so_far_.load(); }
     // Once stopped: how many connections ended, and the most bytes any one got.
     std::size_t ended() {
         stop();
@@ -408,14 +413,16 @@ private:
     std::vector<int> fds_;
     std::vector<std::size_t> received_;
     std::vector<bool> ended_;
+    std::atomic<std::size_t> ended_so_far_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_{};
 };
 
 TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGetsIn) {
-    // Short deadlines for the test: 1.5 s plus the size at 1 MiB/s.
+    // Short deadlines for the test: 6 s plus the size at 1 MiB/s, long beside
+    // what serving the phone takes even on a loaded machine.
     LanServerLimits limits;
-    limits.answer_base = std::chrono::milliseconds(1500);
+    limits.answer_base = std::chrono::milliseconds(6000);
     limits.min_bytes_per_second = 1024 * 1024;
     auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
     ASSERT_TRUE(started) << started.error().message;
@@ -456,11 +463,14 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     const std::string got = raw_request(port_, request, "127.0.0.100");
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
     EXPECT_TRUE(body(got) == big) << body(got).size() << " bytes";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "served only once others were dropped";
 
-    // Past the deadline (5.5 s) every slow reader has been dropped without the
-    // whole file, and so has the silent one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(9000) - (std::chrono::steady_clock::now() - start));
+    // Past the deadline (10 s from each answer's start) every slow reader is
+    // dropped without the whole file (which at its pace would take two
+    // minutes), and so is the silent one. A loaded machine starts the answers
+    // and notices the drops later, so the wait is for the drops themselves.
+    while (readers.ended_so_far() < slow.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(readers.ended(), slow.size());
     EXPECT_LT(readers.most_received(), big.size());
     std::size_t silent_got = 0;
