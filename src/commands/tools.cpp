@@ -3,7 +3,8 @@
 // chapters back.
 //
 // Both report their progress in chapters and may be cancelled by their task
-// id (the optional argument `taskId`).
+// id (the optional argument `taskId`). The optional argument `diffLimit`
+// keeps the diff lines to that many changed chapters (see write_report).
 //
 // Applying a tool rebuilds a changed chapter's HTML from its new plain text, one
 // paragraph per line: images, headings, emphasis and links of that chapter are
@@ -249,7 +250,8 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
 // joins the book's list only once the new texts are in place: an apply that
 // stops or fails, at any step, leaves the list as it was.
 AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task,
-                                 const std::optional<std::string>& snapshot_reason) {
+                                 const std::optional<std::string>& snapshot_reason,
+                                 std::optional<std::uint64_t> diff_limit) {
     auto chapters = load_tool_chapters(state, req);
     if (!chapters) return std::unexpected(std::move(chapters.error()));
     std::optional<PendingSnapshot> snapshot;
@@ -272,13 +274,15 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     const std::uint64_t count = chapters->size();
     StepProgress cleaning(task.id(), "clean", count, "清理章节", 0, write ? count : 0);
     cleaning.report(0);
+    std::uint64_t diffs = 0;
     for (Chapter& ch : *chapters) {
         if (task.cancelled()) return std::unexpected(cancelled_error());
         auto o = apply_tool_to_chapter(ch, req.options);
         if (!o) return std::unexpected(o.error());
         if (o->changes >= 1) ++report.affected_chapters;
         report.total_changes += o->changes;
-        auto diff = core::diff_lines(ch.content_text, o->text);
+        std::vector<core::DiffLine> diff;
+        if (!diff_limit || (o->changes >= 1 && diffs++ < *diff_limit)) diff = core::diff_lines(ch.content_text, o->text);
         if (write && o->changes >= 1) {
             Chapter row = changed_row(ch, *o);
             pending.push_back({report.chapters.size(), std::move(ch), std::move(row)});
@@ -301,9 +305,17 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     return report;
 }
 
-void write_report(json::Writer& w, const ToolsReport& r) {
+// With a limit, only the first `diff_limit` changed chapters carry their diff
+// lines and every other entry an empty diff (a real diff lists every line of
+// both texts, so it is never empty): a whole book's lines make an answer of
+// tens of megabytes that the page would have to read in one piece, holding
+// its window for as long. The page asks for a few and fetches a chapter's
+// diff when it is opened.
+void write_report(json::Writer& w, const ToolsReport& r, std::optional<std::uint64_t> diff_limit) {
     w.begin_object().key("chapters").begin_array();
+    std::uint64_t diffs = 0;
     for (const auto& e : r.chapters) {
+        const bool with_diff = !diff_limit || (e.outcome.changes >= 1 && diffs++ < *diff_limit);
         w.begin_object()
             .member("chapterId", e.chapter_id)
             .member("title", e.title)
@@ -314,7 +326,9 @@ void write_report(json::Writer& w, const ToolsReport& r) {
             .member("charsAfter", e.outcome.chars_after)
             .key("diff")
             .begin_array();
-        for (const auto& d : e.diff) core::write_diff_line(w, d);
+        if (with_diff) {
+            for (const auto& d : e.diff) core::write_diff_line(w, d);
+        }
         w.end_array().end_object();
     }
     w.end_array();
@@ -332,8 +346,10 @@ Answer tools_command(const Args& args, AppState& state, bool write) {
     KORDO_ARG(task_id, args.opt_text("taskId"));
     // tools_apply: the snapshot to take before the first change, by its reason.
     KORDO_ARG(snapshot_reason, args.opt_text("snapshotReason"));
+    KORDO_ARG(diff_limit, args.opt_u64("diffLimit"));
     TaskScope task(*task_id);
-    return Answer::from(run_tools(state, *req, write, task, *snapshot_reason), write_report);
+    return Answer::from(run_tools(state, *req, write, task, *snapshot_reason, *diff_limit),
+                        [&](json::Writer& w, const ToolsReport& r) { write_report(w, r, *diff_limit); });
 }
 
 const bool registered = [] {

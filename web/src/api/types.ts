@@ -292,6 +292,7 @@ export interface ToolsChapterReport {
   inlineHits: number;
   charsBefore: number;
   charsAfter: number;
+  /** Empty when the answer left this chapter's lines out (`diffLimit`): a real diff lists every line. */
   diff: DiffLine[];
 }
 
