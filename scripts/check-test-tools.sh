@@ -10,7 +10,7 @@ TOOLS=(
   "node nodejs" "npm npm" "flock util-linux" "setsid util-linux" "iconv libc-bin"
   "epubcheck epubcheck" "java epubcheck" "unzip unzip" "pandoc pandoc" "img2pdf img2pdf"
   "pdftotext poppler-utils" "pdfinfo poppler-utils" "pdfimages poppler-utils" "pdftoppm poppler-utils"
-  "mutool mupdf-tools" "/usr/lib/chromium/chromium chromium" "xdg-open xdg-utils"
+  "mutool mupdf-tools" "/usr/lib/chromium/chromium chromium" "xdg-open xdg-utils" "prlimit util-linux" "nm binutils"
   "/usr/bin/python3 python3" "rclone rclone" "openssl openssl" "curl curl"
   "dbus-daemon dbus-daemon" "gnome-keyring-daemon gnome-keyring" "secret-tool libsecret-tools"
   "/usr/sbin/cupsd cups-daemon" "/usr/sbin/lpadmin cups-client" "clang-16 clang-16" "/usr/bin/time time"

@@ -875,7 +875,7 @@ DecodeOutput decode_bytes(const Encoding& encoding, std::string_view bytes) {
 
 namespace {
 
-DecodedText decode_auto_unchecked(std::string_view bytes);
+DecodedText decode_auto_unchecked(std::string_view bytes, bool& had_errors);
 
 // UTF-16 without a byte-order mark (some Windows tools write it), told by its
 // shape in the first 64 KiB: its code units read as text, without NULs,
@@ -966,11 +966,12 @@ Utf8Tally tally_utf8(std::string_view bytes) {
 bool nearly_utf8(const Utf8Tally& t) { return (t.controls + t.malformed) * 16 <= t.size; }
 
 // Whether they are UTF-8 text with a few damaged bytes: many valid
-// multi-byte characters and at most one malformed byte for every 50 of them.
-// Legacy encodings give the opposite: GBK or Big5 ideographs and accented
-// Latin letters are mostly malformed sequences when read as UTF-8.
+// multi-byte characters and at most one malformed byte for every 10 of them
+// (a damaged character leaves up to three). Legacy encodings give the
+// opposite: GBK or Big5 ideographs and accented Latin letters are mostly
+// malformed sequences when read as UTF-8, the few well-formed ones chance.
 bool mostly_utf8(const Utf8Tally& t) {
-    return t.multibyte >= 20 && t.multibyte >= 50 * (t.malformed - t.cut_at_end);
+    return t.multibyte >= 20 && t.multibyte >= 10 * (t.malformed - t.cut_at_end);
 }
 
 }  // namespace
@@ -1021,10 +1022,22 @@ float garbage_share(std::string_view text) {
 
 std::optional<std::string> decode_warning(const DecodedText& d) {
     const float share = d.garbage ? *d.garbage : garbage_share(d.text);
-    if (share >= GARBAGE_SHARE) {
+    // Where a part in another encoding begins says more than the share of
+    // garbage it makes, unless it begins at the start.
+    if (share >= GARBAGE_SHARE && (!d.foreign || d.foreign->line == 1)) {
         return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
                            "导入后会是一本乱码书。",
                            std::max(1, static_cast<int>(std::lround(share * 100))));
+    }
+    if (d.foreign) {
+        if (d.foreign->utf8) {
+            return fmt::format("文件从第 {} 行起有一段是 UTF-8 编码，与全文的 {} 不同，这一段导入后会是乱码；"
+                               "请先把文件统一转换为一种编码再导入。",
+                               d.foreign->line, d.label);
+        }
+        return fmt::format("文件从第 {} 行起有一段不是 {} 编码（可能混入了其他编码的文字），这一段导入后会是乱码或替换字符；"
+                           "请先把文件统一转换为一种编码再导入。",
+                           d.foreign->line, d.label);
     }
     if (d.confidence < LOW_CONFIDENCE) {
         return fmt::format("编码识别的把握很低（{}，置信度 {}%），导入后可能是乱码；请确认这是文本文件。", d.label,
@@ -1033,39 +1046,274 @@ std::optional<std::string> decode_warning(const DecodedText& d) {
     return std::nullopt;
 }
 
-// A text that is mostly control characters (NUL bytes, say) is no text,
-// whatever encoding it passes as: its confidence says so. A byte-order mark
-// still settles the encoding; the warning then speaks of the characters.
-DecodedText decode_text_auto(std::string_view bytes) {
-    DecodedText d = decode_auto_unchecked(bytes);
+namespace {
+
+// ---------------------------------------------------------------------------
+// Parts in another encoding
+
+// A file may change encoding part-way (two files joined, a chapter pasted
+// from elsewhere) where detection, which sees only the start, cannot tell.
+// Its non-ASCII characters are looked at in runs of this many; a run stands
+// for a part of the file.
+constexpr std::size_t PART_UNITS = 32;
+
+bool is_legacy(const Encoding& e) {
+    return e.kind != Kind::Utf8 && e.kind != Kind::Utf16Le && e.kind != Kind::Utf16Be;
+}
+
+// Whether a character is one that a wrong reading gives: U+FFFD where the
+// bytes made no character, and in a legacy encoding the private-use
+// characters of its user-defined areas (Big5 read as GBK is full of them).
+bool unreadable_char(char32_t c, bool legacy) { return c == REPLACEMENT_CHAR || (legacy && is_private_use(c)); }
+
+// One non-ASCII unit of a stretch at a time: `next(pos)` moves `pos` past
+// the unit that starts there and answers whether it is bad.
+// `part(bad)` tells whether a run of PART_UNITS units with `bad` bad ones is
+// in the other encoding; `typical` is what the part's units are (bad or
+// not), and the part begins with `lead_in` of them. Answers where the first
+// such part starts in [from, to): runs are looked at one after the other, and
+// the first one found is traced back to the unit where the part begins (it
+// may begin in the run before).
+template <class Next, class Part>
+std::size_t first_part(std::string_view s, std::size_t from, std::size_t to, Next next, Part part, bool typical,
+                       std::size_t lead_in) {
+    struct Unit {
+        std::size_t at;
+        bool bad;
+    };
+    const auto next_unit = [&](std::size_t& pos) -> std::optional<Unit> {
+        if (pos < to && byte_at(s, pos) < 0x80) pos = std::min(ascii_prefix(s, pos), to);
+        if (pos >= to) return std::nullopt;
+        const std::size_t at = pos;
+        return Unit{at, next(pos)};
+    };
+    std::size_t pos = from, start = from, previous = from, units = 0, bad = 0;
+    while (auto u = next_unit(pos)) {
+        if (units == 0) start = u->at;
+        bad += u->bad;
+        if (++units < PART_UNITS) continue;
+        if (part(bad)) {
+            // The units from the run before on; the part starts at the first
+            // typical unit whose own run is in the other encoding.
+            std::vector<Unit> near;
+            for (std::size_t p = previous; near.size() < 3 * PART_UNITS;) {
+                auto v = next_unit(p);
+                if (!v) break;
+                near.push_back(*v);
+            }
+            std::size_t window_bad = 0;
+            for (std::size_t k = 0; k < near.size(); ++k) {
+                window_bad += near[k].bad;
+                if (k + 1 < PART_UNITS) continue;
+                const std::size_t first = k + 1 - PART_UNITS;
+                // A unit or two at the edge may pass for the part's by chance.
+                const bool starts = std::all_of(near.begin() + static_cast<std::ptrdiff_t>(first),
+                                                near.begin() + static_cast<std::ptrdiff_t>(first + lead_in),
+                                                [&](const Unit& v) { return v.bad == typical; });
+                if (starts && part(window_bad)) {
+                    // A file changes encoding at a line break: when the first
+                    // units do not start a line, a line break among them is
+                    // where the part begins.
+                    const auto line_break_before = [&](std::size_t m) {
+                        // The ASCII bytes between the unit and the one before
+                        // it; the start of the stretch counts as a line's.
+                        std::size_t p = near[m].at;
+                        for (; p > from && byte_at(s, p - 1) < 0x80; --p) {
+                            if (s[p - 1] == '\n') return true;
+                        }
+                        return p == from;
+                    };
+                    std::size_t begin = first;
+                    for (std::size_t m = first + 1; m < first + lead_in && !line_break_before(first); ++m) {
+                        if (line_break_before(m)) begin = m;
+                    }
+                    return near[begin].at;
+                }
+                window_bad -= near[first].bad;
+            }
+            return start;
+        }
+        previous = start;
+        units = bad = 0;
+    }
+    return std::string_view::npos;
+}
+
+// A UTF-8 part in a file of a legacy encoding: the bytes read as UTF-8 give
+// runs of well-formed multi-byte characters, all but one of a run, which
+// double-byte text shows by chance about never.
+std::size_t first_utf8_run(std::string_view bytes, std::size_t from, std::size_t to) {
+    return first_part(
+        bytes, from, to,
+        [&](std::size_t& pos) {
+            const std::size_t len = utf8_sequence(bytes, pos);
+            pos += len == 0 ? 1 : len;
+            return len == 0;
+        },
+        [](std::size_t bad) { return bad <= 1; }, false, 8);
+}
+
+// Bytes the chosen encoding cannot read: a run of the decoded text whose
+// non-ASCII characters are a quarter or more unreadable, not a damaged byte
+// here and there.
+std::size_t first_unreadable_run(std::string_view text, std::size_t from, std::size_t to, bool legacy) {
+    return first_part(
+        text, from, to, [&](std::size_t& pos) { return unreadable_char(next_char(text, pos), legacy); },
+        [](std::size_t bad) { return bad * 4 >= PART_UNITS; }, true, 1);
+}
+
+// The first offset one of the stretches' scans gives, the stretches scanned on every core.
+template <class Scan>
+std::size_t first_in_stretches(std::string_view s, Scan scan) {
+    const auto stretches = text_stretches(s);
+    std::vector<std::size_t> first(stretches.size(), std::string_view::npos);
+    ThreadPool::global().for_each_index(
+        stretches.size(), [&](std::size_t k) { first[k] = scan(stretches[k].first, stretches[k].second); },
+        stretches.size());
+    return *std::min_element(first.begin(), first.end());
+}
+
+std::uint64_t line_at(std::string_view s, std::size_t offset) {
+    return 1 + static_cast<std::uint64_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+// The whole file read in `enc` (`text`, with `had_errors` when any byte made
+// no character): the first part that is in another encoding. Texts that
+// decoded as UTF-8 without an error need no look, so the common case costs
+// nothing; otherwise each check is one pass, on every core.
+std::optional<ForeignPart> foreign_part(std::string_view bytes, std::string_view text, const Encoding& enc,
+                                        bool had_errors) {
+    if (enc.kind == Kind::Utf16Le || enc.kind == Kind::Utf16Be) return std::nullopt;
+    const bool legacy = is_legacy(enc);
+    std::optional<ForeignPart> found;
+    if (legacy) {
+        const std::size_t at =
+            first_in_stretches(bytes, [&](std::size_t from, std::size_t to) { return first_utf8_run(bytes, from, to); });
+        if (at != std::string_view::npos) found = ForeignPart{line_at(bytes, at), true};
+    }
+    if (legacy || had_errors) {
+        const std::size_t at = first_in_stretches(
+            text, [&](std::size_t from, std::size_t to) { return first_unreadable_run(text, from, to, legacy); });
+        if (at != std::string_view::npos && (!found || line_at(text, at) < found->line)) {
+            found = ForeignPart{line_at(text, at), false};
+        }
+    }
+    return found;
+}
+
+// What every reading of a whole file is checked for: its share of garbage
+// (a text that is mostly control characters is no text, whatever encoding it
+// passes as; a byte-order mark still settles the encoding, and the warning
+// then speaks of the characters) and a part in another encoding.
+void check_whole(std::string_view bytes, DecodedText& d, bool had_errors) {
     d.garbage = garbage_share(d.text);
     if (!d.has_bom && *d.garbage >= GARBAGE_SHARE) {
         d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * *d.garbage));
     }
+    if (const Encoding* enc = encoding_by_name(d.encoding)) d.foreign = foreign_part(bytes, d.text, *enc, had_errors);
+}
+
+struct Doubtful {
+    std::uint64_t chars = 0;      // that tell a wrong reading
+    std::uint64_t non_ascii = 0;  // characters above U+007F
+};
+
+// Characters that tell a wrong reading: U+FFFD, control characters and
+// noncharacters, and in a legacy encoding private-use characters.
+Doubtful doubtful_chars(std::string_view text, bool legacy) {
+    Doubtful n;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (byte_at(text, pos) < 0x80) {
+            const unsigned char b = byte_at(text, pos++);
+            n.chars += b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r';
+            continue;
+        }
+        const char32_t c = next_char(text, pos);
+        const bool control = c >= 0x7F && c <= 0x9F;
+        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+        n.chars += control || nonchar || unreadable_char(c, legacy);
+        ++n.non_ascii;
+    }
+    return n;
+}
+
+bool same_decoder(const Encoding& a, std::string_view b_name) {
+    const Encoding* b = encoding_by_name(b_name);
+    return b && (b == &a || (a.kind == Kind::Gb18030 && b->kind == Kind::Gb18030));
+}
+
+// Whether the bytes are UTF-8 by their own evidence: all of them well formed
+// with at least one multi-byte character, or UTF-8 but for a damaged byte or
+// two. A page in a legacy encoding is neither.
+bool utf8_by_evidence(std::string_view bytes) {
+    if (ascii_prefix(bytes, 0) == bytes.size()) return false;
+    return utf8_valid_up_to(bytes) == bytes.size() || mostly_utf8(tally_utf8(bytes));
+}
+
+}  // namespace
+
+DecodedText decode_text_auto(std::string_view bytes) {
+    bool had_errors = false;
+    DecodedText d = decode_auto_unchecked(bytes, had_errors);
+    check_whole(bytes, d, had_errors);
+    // A file that begins in UTF-8 and goes on in a legacy encoding was taken
+    // for the legacy one: it is read as UTF-8, so that its start comes in
+    // right and the warning names where the rest begins.
+    if (d.foreign && d.foreign->utf8 && d.foreign->line == 1 &&
+        first_utf8_run(bytes, 0, bytes.size()) == ascii_prefix(bytes, 0)) {
+        DecodeOutput out = decode_bytes(utf8_encoding(), bytes);
+        d = finish(std::move(out.text), utf8_encoding(), "UTF-8", 0.8f, false);
+        check_whole(bytes, d, out.had_errors);
+    }
+    return d;
+}
+
+DecodedText decode_text_declared(std::string_view bytes, const Encoding* declared) {
+    const bool bom = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    if (!declared || bom || utf8_by_evidence(bytes)) return decode_text_auto(bytes);
+    DecodeOutput out = decode_bytes(*declared, bytes);
+    const bool legacy = is_legacy(*declared);
+    const Doubtful doubtful = doubtful_chars(out.text, legacy);
+    // Read cleanly: no byte left unread, and hardly a character that only a
+    // wrong reading gives (a user-defined character here and there is fine).
+    const bool clean = !out.had_errors && doubtful.chars * 100 <= doubtful.non_ascii;
+    if (!clean) {
+        DecodedText detected = decode_text_auto(bytes);
+        if (same_decoder(*declared, detected.encoding)) return detected;
+        const Encoding* found = encoding_by_name(detected.encoding);
+        if (doubtful_chars(detected.text, found && is_legacy(*found)).chars < doubtful.chars) return detected;
+    }
+    DecodedText d = finish(std::move(out.text), *declared, encoding_label(declared->name),
+                           out.had_errors ? 0.45f : 1.0f, false);
+    check_whole(bytes, d, out.had_errors);
     return d;
 }
 
 namespace {
 
-DecodedText decode_auto_unchecked(std::string_view bytes) {
+DecodedText decode_auto_unchecked(std::string_view bytes, bool& had_errors) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         std::string text;
-        bool errors = false;
-        decode_utf8(bytes.substr(3), text, errors);
+        decode_utf8(bytes.substr(3), text, had_errors);
         return finish(std::move(text), utf8_encoding(), "UTF-8（带 BOM）", 1.0f, true);
     }
     if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
         const Encoding& enc = bytes[0] == '\xFF' ? utf16le_encoding() : utf16be_encoding();
         DecodeOutput d = decode_bytes(enc, bytes.substr(2));
+        had_errors = d.had_errors;
         return finish(std::move(d.text), enc, encoding_label(enc.name), 1.0f, true);
     }
     // Text read in the wrong byte order turns its ASCII into ideographs: the
     // order that gives more units with a zero high byte is the file's.
-    if (const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
-        (le > 0 || be > 0) && !nearly_utf8(tally_utf8(bytes))) {
-        const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
-        DecodeOutput d = decode_bytes(enc, bytes);
-        return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
+    // Without a zero byte where the test looks there is no such unit.
+    if (bytes.substr(0, DETECT_PREFIX).find('\0') != std::string_view::npos) {
+        const std::size_t le = utf16_shape(bytes, true), be = utf16_shape(bytes, false);
+        if ((le > 0 || be > 0) && !nearly_utf8(tally_utf8(bytes))) {
+            const Encoding& enc = le >= be ? utf16le_encoding() : utf16be_encoding();
+            DecodeOutput d = decode_bytes(enc, bytes);
+            had_errors = d.had_errors;
+            return finish(std::move(d.text), enc, encoding_label(enc.name), 0.8f, false);
+        }
     }
     if (ascii_prefix(bytes, 0) == bytes.size()) {
         DecodedText d;
@@ -1083,10 +1331,12 @@ DecodedText decode_auto_unchecked(std::string_view bytes) {
     // with U+FFFD where the damage is, never as a legacy encoding's garbage.
     if (mostly_utf8(tally_utf8(bytes))) {
         DecodeOutput d = decode_bytes(utf8_encoding(), bytes);
+        had_errors = d.had_errors;
         return finish(std::move(d.text), utf8_encoding(), "UTF-8", 0.8f, false);
     }
     const Encoding& guess = detect(bytes);
     DecodeOutput d = decode_bytes(guess, bytes);
+    had_errors = d.had_errors;
     float confidence = guess.name == "windows-1252" ? 0.3f : 0.8f;
     return finish(std::move(d.text), guess, encoding_label(guess.name), confidence, false);
 }

@@ -10,6 +10,13 @@
 
 namespace kordo::core {
 
+// A stretch of a file that is in another encoding than the one the file was
+// read in: the line it starts on (counting from 1) and whether it reads as UTF-8.
+struct ForeignPart {
+    std::uint64_t line = 1;
+    bool utf8 = false;
+};
+
 struct DecodedText {
     std::string text;      // UTF-8, without its byte-order mark
     std::string encoding;  // the standard's name, lower case
@@ -21,6 +28,9 @@ struct DecodedText {
     // garbage_share of `text` as decoded, when decode_text_auto measured it
     // (decode_warning then need not walk the text again).
     std::optional<float> garbage;
+    // The first part of the file, when there is one, that the chosen encoding
+    // does not read: the whole file is looked at, not only what detection saw.
+    std::optional<ForeignPart> foreign;
 };
 
 // One encoding of the standard. Instances are static; compare by address.
@@ -53,6 +63,13 @@ struct DecodeOutput {
 DecodeOutput decode_bytes(const Encoding& encoding, std::string_view bytes);
 
 DecodedText decode_text_auto(std::string_view bytes);
+
+// Bytes whose own declaration (a <meta> charset, an XML declaration) names
+// `declared` (none: nothing declared). The declaration is a hint, not the law:
+// a byte-order mark decides first; bytes that are UTF-8 with multi-byte
+// characters are UTF-8; otherwise the declared encoding when the bytes read
+// cleanly in it; otherwise detection, unless it reads them worse still.
+DecodedText decode_text_declared(std::string_view bytes, const Encoding* declared);
 
 // Nothing when the label names no encoding.
 std::optional<DecodedText> decode_text_with_label(std::string_view bytes, std::string_view label);

@@ -328,13 +328,18 @@ struct CorePicture {
 // converted.
 std::optional<CorePicture> core_picture(const std::vector<std::uint8_t>& data, std::string_view name,
                                         Conversions& conversions, std::vector<std::string>& warnings) {
-    auto checked = check_image(as_text(data));
+    auto checked = safe_picture(as_text(data));
     if (!checked) {
         warnings.push_back(image_skipped(name, checked.error()));
         return std::nullopt;
     }
+    // An SVG is written as made harmless, whatever the library held.
+    if (checked->rewritten) {
+        const std::string& svg = *checked->rewritten;
+        return CorePicture{checked->kind.mime, checked->kind.ext, std::vector<std::uint8_t>(svg.begin(), svg.end())};
+    }
     const std::string_view format = convertible_picture_format(data);
-    if (format.empty()) return CorePicture{checked->mime, checked->ext, std::nullopt};
+    if (format.empty()) return CorePicture{checked->kind.mime, checked->kind.ext, std::nullopt};
     auto png = picture_to_png(data);
     if (!png) {
         warnings.push_back(fmt::format("图片「{}」无法转换为 PNG（{}），已略过", name, png.error()));

@@ -20,6 +20,40 @@ namespace kordo::core {
 
 namespace {
 
+void png_write_piece(png_structp png, png_bytep data, png_size_t n) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+void png_no_flush(png_structp) {}
+void png_no_warning(png_structp, png_const_charp) {}
+void png_jump(png_structp png, png_const_charp) { longjmp(png_jmpbuf(png), 1); }
+
+}  // namespace
+
+std::optional<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
+                                      int channels, int level, bool fast_filter) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_jump, png_no_warning);
+    if (!png) return std::nullopt;
+    png_infop info = png_create_info_struct(png);
+    std::string out;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return std::nullopt;
+    }
+    png_set_write_fn(png, &out, png_write_piece, png_no_flush);
+    png_set_compression_level(png, level);
+    if (fast_filter) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const std::size_t row = std::size_t(width) * static_cast<std::size_t>(channels);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + y * row));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+namespace {
+
 using Converted = std::expected<std::vector<std::uint8_t>, std::string>;
 
 Converted rgba_to_png(const RgbaPicture& picture) {

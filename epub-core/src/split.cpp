@@ -194,7 +194,7 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (levels[k] > 0) candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
     }
-    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
     auto headings = merge_heading_title(text, index, candidates);
     return build_split_chapters(text, index, headings, rule.keep_heading);
 }
@@ -224,7 +224,7 @@ namespace {
 // What a heading mode ends in: the three passes over the candidates found.
 std::vector<SplitSegment> cut_at_headings(std::string_view text, const LineIndex& index,
                                           std::vector<HeadingCandidate> candidates, bool keep_heading) {
-    candidates = drop_toc_heading_runs(std::move(candidates), index);
+    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
     auto headings = merge_heading_title(text, index, candidates);
     return build_split_chapters(text, index, headings, keep_heading);
 }
@@ -293,6 +293,8 @@ void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
     std::string_view text = out.text;
     LineIndex index = build_line_index(text);
     std::vector<std::size_t> matched;
+    // Per matched line: it holds the delimiter and nothing else.
+    std::vector<bool> only_delimiter;
     std::string_view delimiter = trim(rule.value);
     if (!delimiter.empty()) {
         std::optional<Regex> re;
@@ -323,7 +325,15 @@ void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
             } else {
                 hit = rule.only_standalone_line ? line == delimiter : line.find(delimiter) != std::string_view::npos;
             }
-            if (hit) matched.push_back(i);
+            if (!hit) continue;
+            matched.push_back(i);
+            const std::string_view shown = trim(line);
+            bool whole = same_but_white_space(shown, delimiter);
+            if (re) {
+                auto m = re->find(shown);
+                whole = m && *m && (**m).start == 0 && (**m).end == shown.size();
+            }
+            only_delimiter.push_back(whole);
         }
     }
 
@@ -344,8 +354,15 @@ void split_delimiter(SplitResult& out, const SplitRuleDelimiter& rule) {
     }
     for (std::size_t k = 0; k < matched.size(); ++k) {
         std::size_t m = matched[k];
-        std::uint64_t start_char = std::min(index.char_start[m] + index.char_len[m] + 1, index.total_chars);
-        std::uint64_t start_byte = std::min(index.byte_start[m] + index.byte_len[m] + 1, index.total_bytes);
+        // The line leaves the body as the title, or as a mere delimiter; a line
+        // with more text than the delimiter stays the body's first line.
+        const bool drop_line = rule.keep_delimiter_as_heading || only_delimiter[k];
+        std::uint64_t start_char = index.char_start[m];
+        std::uint64_t start_byte = index.byte_start[m];
+        if (drop_line) {
+            start_char = std::min(index.char_start[m] + index.char_len[m] + 1, index.total_chars);
+            start_byte = std::min(index.byte_start[m] + index.byte_len[m] + 1, index.total_bytes);
+        }
         std::uint64_t end_char = index.total_chars;
         std::uint64_t end_byte = index.total_bytes;
         if (k + 1 < matched.size()) {

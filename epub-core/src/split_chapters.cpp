@@ -123,10 +123,17 @@ LineIndex build_line_index(std::string_view text) {
     return idx;
 }
 
-std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, const LineIndex& index) {
+constexpr std::array<std::string_view, 6> SENTENCE_MARKS = {"\u3002", "\uFF0C", "\uFF01", "\uFF1F", "\uFF1B", "\u201D"};
+
+std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, std::string_view text,
+                                                   const LineIndex& index) {
     const std::size_t n = candidates.size();
     if (n < 2) return candidates;
     std::vector<std::uint64_t> gap(n);
+    // A heading followed by a sentence is a short chapter's, never a
+    // contents entry: what stands between entries is no sentence (a page
+    // number, an entry the rule does not know).
+    std::vector<bool> sentence(n, false);
     bool any_long = false;
     for (std::size_t k = 0; k < n; ++k) {
         std::size_t line = candidates[k].line_index;
@@ -134,19 +141,27 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
         std::uint64_t own_end = std::min(index.char_start[line] + index.char_len[line] + 1, index.total_chars);
         gap[k] = next > own_end ? next - own_end : 0;
         any_long = any_long || gap[k] > 299;
+        if (gap[k] > 299) continue;
+        const std::size_t end = k + 1 < n ? candidates[k + 1].line_index : index.line_count();
+        for (std::size_t l = line + 1; l < end && !sentence[k]; ++l) {
+            const std::string_view t = index.line(text, l);
+            sentence[k] = index.char_len[l] > 40 || std::any_of(SENTENCE_MARKS.begin(), SENTENCE_MARKS.end(),
+                                                                 [&](std::string_view m) { return t.contains(m); });
+        }
     }
     if (!any_long) return candidates;
+    auto entry_like = [&](std::size_t k) { return gap[k] <= 299 && !sentence[k]; };
     std::vector<HeadingCandidate> kept;
     kept.reserve(n);
     std::size_t h = 0;
     while (h < n) {
-        if (gap[h] > 299) {
+        if (!entry_like(h)) {
             kept.push_back(std::move(candidates[h]));
             ++h;
             continue;
         }
         std::size_t j = h + 1;
-        while (j < n && candidates[j].level == candidates[h].level && gap[j] <= 299) ++j;
+        while (j < n && candidates[j].level == candidates[h].level && entry_like(j)) ++j;
         if (j - h >= 2) {
             h = j;  // a contents block: dropped whole
         } else {
@@ -266,9 +281,9 @@ SplitSegment leading_segment(std::string_view text, const LineIndex& index, std:
 void keep_title_on_opening(std::vector<SplitSegment>& pieces, std::string_view chapter_title) {
     if (pieces.empty() || trim(chapter_title).empty()) return;
     SplitChapter& first = pieces.front().chapter;
-    // Only a leading piece starts at line 0 without a heading: the whole text
-    // and fixed-length pieces carry no line.
-    if (first.has_heading || first.line_index != std::optional<std::uint64_t>(0)) return;
+    // A first piece without a heading (the text before the first cut, the whole
+    // text, the first of fixed-length pieces) starts where the chapter starts.
+    if (first.has_heading) return;
     first.title = std::string(chapter_title);
 }
 
@@ -305,6 +320,24 @@ std::vector<std::string> context_before(std::string_view text, const LineIndex& 
     }
     std::reverse(out.begin(), out.end());
     return out;
+}
+
+bool same_but_white_space(std::string_view a, std::string_view b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    auto next_shown = [](std::string_view s, std::size_t& pos) -> std::optional<char32_t> {
+        while (pos < s.size()) {
+            char32_t c = next_char(s, pos);
+            if (!is_white_space(c)) return c;
+        }
+        return std::nullopt;
+    };
+    while (true) {
+        auto x = next_shown(a, i);
+        auto y = next_shown(b, j);
+        if (x != y) return false;
+        if (!x) return true;
+    }
 }
 
 std::string take_chars(std::string_view text, std::size_t n) {

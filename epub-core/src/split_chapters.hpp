@@ -74,8 +74,10 @@ struct SplitHeading {
 LineIndex build_line_index(std::string_view text);
 
 // Drops runs of same-level headings with at most 299 characters between them
-// (a table of contents), but only when some heading has a real body.
-std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, const LineIndex& index);
+// and no sentence (a table of contents), but only when some heading has a
+// real body.
+std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, std::string_view text,
+                                                   const LineIndex& index);
 
 // A bare heading ("第十二章", "Chapter 12") takes a short title line below it.
 std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineIndex& index,
@@ -90,9 +92,10 @@ SplitSegment whole_text_segment(std::string_view text, const LineIndex& index, s
 // A chapter without a heading over the text before `line` (line index 0).
 SplitSegment leading_segment(std::string_view text, const LineIndex& index, std::size_t line, std::string title);
 
-// Cutting a stored chapter: the text before its first cut is that chapter's
-// own opening, so the leading piece keeps the chapter's title (a blank title
-// leaves the engine's). "前言" names the opening of a whole text only.
+// Cutting a stored chapter: a first piece without a heading is that chapter's
+// own opening (the text before the first cut, the whole text, the first
+// fixed-length piece), so it keeps the chapter's title (a blank title leaves
+// the engine's). "前言", "全文" and "第 1 节" name a whole book's pieces only.
 void keep_title_on_opening(std::vector<SplitSegment>& pieces, std::string_view chapter_title);
 
 // First non-empty line (after trim_indent), shortened to 24 characters + "…"
@@ -102,6 +105,9 @@ std::optional<std::string> title_from_text(std::string_view text);
 // Up to two non-empty lines before / after a line, trimmed and cut to 120 characters.
 std::vector<std::string> context_before(std::string_view text, const LineIndex& index, std::size_t line);
 std::vector<std::string> context_after(std::string_view text, const LineIndex& index, std::size_t line);
+
+// True when both texts hold the same characters once white space is left out.
+bool same_but_white_space(std::string_view a, std::string_view b);
 
 // The text if it has at most n characters, else its first n and "…".
 std::string take_chars(std::string_view text, std::size_t n);

@@ -107,6 +107,36 @@ std::string xml_text(std::string_view text) {
 
 }  // namespace
 
+std::string url_as_read(std::string_view decoded) {
+    const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!decoded.empty() && edge(decoded.front())) decoded.remove_prefix(1);
+    while (!decoded.empty() && edge(decoded.back())) decoded.remove_suffix(1);
+    std::string u;
+    u.reserve(decoded.size());
+    for (char c : decoded) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        u.push_back(c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    }
+    return u;
+}
+
+// `value` is as written (Base64 text has case).
+bool is_data_picture(std::string_view value) {
+    const auto colon = value.find(':');
+    const auto comma = value.find(',');
+    if (colon == std::string_view::npos || comma == std::string_view::npos || comma < colon) return false;
+    const std::string head = url_as_read(value.substr(colon + 1, comma - colon - 1));
+    static constexpr std::array<std::string_view, 4> types = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+    const auto type = std::find_if(types.begin(), types.end(), [&](std::string_view t) {
+        return head == std::string(t) + ";base64";
+    });
+    if (type == types.end()) return false;
+    auto bytes = base64_decode_lenient(value.substr(comma + 1));
+    if (!bytes) return false;
+    auto kind = check_image(*bytes);
+    return kind && kind->mime == *type;
+}
+
 void push_escaped_xml(std::string_view text, std::string& out) { push_xml(text, out, true); }
 
 std::string escape_xml(std::string_view text) {
@@ -223,41 +253,6 @@ bool valid_value(std::string_view element, std::string_view key, std::string& va
     if (key == "start") return all_digits(value.starts_with('-') ? std::string_view(value).substr(1) : value);
     if (key == "id") return value.find_first_of(" \t\n\r\f") == std::string::npos && !value.empty();
     return true;
-}
-
-// The URL as browsers read it: leading and trailing C0 controls and spaces
-// dropped, tabs and line breaks removed anywhere, ASCII lower-cased, and a
-// backslash read as a slash.
-std::string url_as_read(std::string_view decoded) {
-    const auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!decoded.empty() && edge(decoded.front())) decoded.remove_prefix(1);
-    while (!decoded.empty() && edge(decoded.back())) decoded.remove_suffix(1);
-    std::string u;
-    u.reserve(decoded.size());
-    for (char c : decoded) {
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        u.push_back(c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    }
-    return u;
-}
-
-// A picture given inline: "data:" with a picture's media type, Base64 text,
-// and content that reads as that picture.
-// `value` is as written (Base64 text has case); its scheme is "data".
-bool is_data_picture(std::string_view value) {
-    const auto colon = value.find(':');
-    const auto comma = value.find(',');
-    if (colon == std::string_view::npos || comma == std::string_view::npos || comma < colon) return false;
-    const std::string head = url_as_read(value.substr(colon + 1, comma - colon - 1));
-    static constexpr std::array<std::string_view, 4> types = {"image/png", "image/jpeg", "image/gif", "image/webp"};
-    const auto type = std::find_if(types.begin(), types.end(), [&](std::string_view t) {
-        return head == std::string(t) + ";base64";
-    });
-    if (type == types.end()) return false;
-    auto bytes = base64_decode_lenient(value.substr(comma + 1));
-    if (!bytes) return false;
-    auto kind = check_image(*bytes);
-    return kind && kind->mime == *type;
 }
 
 // Whether an address may stay. A book's links go inside the book or write a

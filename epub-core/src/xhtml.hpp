@@ -14,6 +14,16 @@ void push_escaped_xml(std::string_view text, std::string& out);
 // scripts, media, forms and their content, and writes kept tags as XHTML.
 std::string sanitize_xhtml(std::string_view html);
 
+// An address as browsers read it: leading and trailing C0 controls and
+// spaces dropped, tabs and line breaks removed anywhere, ASCII lower-cased,
+// and a backslash read as a slash.
+std::string url_as_read(std::string_view decoded);
+
+// Whether `value` (an address as written, its scheme "data") gives a picture
+// inline: a PNG, JPEG, GIF or WebP media type, Base64 text, and content that
+// reads as that picture.
+bool is_data_picture(std::string_view value);
+
 // The pieces of `s` between runs of white space, joined by single spaces.
 std::string collapse_white_space(std::string_view s);
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,36 @@ TEST(ThreadPool, ForEachIndexRunsEveryIndexOnceAndPassesTheFirstFailureOn) {
     EXPECT_THROW(pool.for_each_index(
                      100, [](std::size_t i) { if (i == 3) throw std::runtime_error("失败"); }, 4),
                  std::runtime_error);
+}
+
+// A thread starter that starts `allowed` threads and then fails as the
+// system does when it has no room for another stack.
+ThreadPool::ThreadStarter failing_after(std::size_t allowed) {
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    return [started, allowed](std::function<void()> body) {
+        if (started->fetch_add(1) >= allowed) throw std::system_error(EAGAIN, std::generic_category(), "线程");
+        std::thread(std::move(body)).detach();
+    };
+}
+
+TEST(ThreadPool, HelpersThatCannotStartLeaveTheirShareToTheCaller) {
+    for (const std::size_t allowed : {0u, 1u, 2u}) {
+        ThreadPool pool(1, 16, failing_after(allowed));
+        {
+            // Locals of a caller that returns while a queued helper has not run
+            // yet: the helper must never reach them.
+            std::vector<std::atomic<int>> seen(2000);
+            pool.for_each_index(seen.size(), [&](std::size_t i) {
+                if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++seen[i];
+            }, 8);
+            for (const auto& n : seen) ASSERT_EQ(n.load(), 1) << allowed;
+        }
+        EXPECT_EQ(pool.thread_count(), allowed) << allowed;
+    }
+    // With no worker at all a task cannot run: spawn says so and keeps nothing.
+    ThreadPool none(1, 16, failing_after(0));
+    EXPECT_THROW(none.spawn([] { FAIL() << "never started"; }), std::system_error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -125,6 +126,8 @@ TEST_P(DecodeAuto, DetectsAndDecodes) {
     EXPECT_EQ(d.is_traditional, c.traditional);
     EXPECT_EQ(d.text, c.text);
     EXPECT_EQ(d.chars, char_count(c.text));
+    // The whole file is in the one encoding: no part of it is taken for another.
+    EXPECT_FALSE(d.foreign) << d.foreign->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, DecodeAuto, ::testing::ValuesIn(auto_cases()),
@@ -229,6 +232,122 @@ TEST(DecodeAuto, Utf16WithoutBomInEitherOrder) {
             EXPECT_EQ(d.encoding, name) << text.substr(0, 20);
             EXPECT_TRUE(d.text == text) << name << " " << text.substr(0, 20);
             EXPECT_FALSE(decode_warning(d).has_value()) << name;
+        }
+    }
+}
+
+// A file that changes encoding part-way is looked at as a whole, not only
+// where detection looked: the warning says on which line the other part starts.
+TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
+    const std::string simp = repeat(SIMPLIFIED, 10);  // some 1,500 characters on 20 lines
+    const std::string trad = repeat(TRADITIONAL, 10);
+    const std::string long_utf8 = repeat(SIMPLIFIED, 170);  // 25,000 characters, past 64 KiB
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* encoding;
+        std::uint64_t line;
+        bool utf8;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"GbkThenUtf8", encode(simp, "gb18030") + simp, "gb18030", 21, true},
+             {"Utf8ThenGbk", simp + encode(simp, "gb18030"), "utf-8", 21, false},
+             {"LongUtf8ThenGbkTail", long_utf8 + encode(SIMPLIFIED, "gb18030"), "utf-8", 341, false},
+             {"GbkThenBig5", encode(simp, "gb18030") + encode(trad, "windows-950"), "gb18030", 21, false},
+             {"Big5ThenUtf8", encode(trad + trad, "windows-950") + trad, "big5", 41, true},
+         }) {
+        const DecodedText d = decode_text_auto(c.bytes);
+        if (c.encoding) EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        ASSERT_TRUE(d.foreign) << c.name << " " << d.encoding;
+        EXPECT_EQ(d.foreign->line, c.line) << c.name;
+        EXPECT_EQ(d.foreign->utf8, c.utf8) << c.name;
+        const auto warning = decode_warning(d);
+        ASSERT_TRUE(warning) << c.name;
+        EXPECT_NE(warning->find(fmt::format("文件从第 {} 行起有一段", c.line)), std::string::npos) << *warning;
+    }
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_char(s, pos);
+    return s.substr(0, pos);
+}
+
+// A short UTF-8 text with a damaged byte or two is UTF-8 with U+FFFD at the
+// damage, not a legacy encoding's garbage, and needs no warning.
+TEST(DecodeAuto, ShortDamagedUtf8StaysUtf8) {
+    const std::string text = first_chars(repeat(SIMPLIFIED, 3), 350);
+    const std::size_t a = text.find("母亲"), b = text.find("父亲");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string decoded;
+    };
+    const auto with = [&](std::size_t at, std::string_view put, std::size_t drop) {
+        std::string s = text;
+        return s.replace(at, drop, put);
+    };
+    // 150 ideographs among 200 Latin letters: the damaged places stay where they were.
+    const std::string mixed = first_chars(text, 150) + std::string(200, 'x');
+    ASSERT_NE(mixed.find("父亲"), std::string::npos);
+    const auto mixed_with = [&](std::size_t at, std::string_view put, std::size_t drop) {
+        std::string s = mixed;
+        return s.replace(at, drop, put);
+    };
+    for (const Case& c : std::vector<Case>{
+             // A continuation byte of 母 and one of 父 turned into ASCII letters.
+             {"ContinuationsToAscii", with(b + 1, "x", 1).replace(a + 1, 1, "x"),
+              with(b, "\uFFFDx\uFFFD", 3).replace(a, 3, "\uFFFDx\uFFFD")},
+             // The lead bytes of 母 and 父 lost.
+             {"LeadsLost", with(b, "", 1).replace(a, 1, ""), with(b, "\uFFFD\uFFFD", 3).replace(a, 3, "\uFFFD\uFFFD")},
+             // In a text half in Latin letters, the lead bytes of 母 and 父
+             // turned into continuation bytes: three malformed bytes each.
+             {"LeadsToContinuations", mixed_with(a, "\x80", 1).replace(b, 1, "\x80"),
+              mixed_with(a, "\uFFFD\uFFFD\uFFFD", 3).replace(b + 6, 3, "\uFFFD\uFFFD\uFFFD")},
+             // Two bytes turned into 0xFF.
+             {"BytesToFF", with(b + 2, "\xFF", 1).replace(a + 2, 1, "\xFF"),
+              with(b, "\uFFFD\uFFFD", 3).replace(a, 3, "\uFFFD\uFFFD")},
+         }) {
+        const DecodedText d = decode_text_auto(c.bytes);
+        EXPECT_EQ(d.encoding, "utf-8") << c.name;
+        EXPECT_TRUE(d.text == c.decoded) << c.name;
+        EXPECT_FALSE(decode_warning(d)) << c.name << " " << *decode_warning(d);
+    }
+}
+
+// A declared encoding is taken when the bytes read cleanly in it; otherwise
+// UTF-8 evidence or detection decides, and what nothing reads is warned of.
+TEST(DecodeDeclared, TheDeclarationIsAHint) {
+    const std::string simp = repeat(SIMPLIFIED, 2);
+    const std::string trad = repeat(TRADITIONAL, 2);
+    std::string damaged_gbk = encode(simp, "gb18030");
+    damaged_gbk[damaged_gbk.size() / 2] = '\xFF';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* declared;
+        const char* encoding;
+        bool warned;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"TrueGbk", encode(simp, "gb18030"), "gb2312", "gbk", false},
+             {"TrueLatin1", "caf\xE9 cr\xE8me", "latin1", "windows-1252", false},
+             {"SevenBitIso2022Jp", encode(JAPANESE, "ISO-2022-JP"), "iso-2022-jp", "iso-2022-jp", false},
+             {"Utf8SaysGbk", simp, "gbk", "utf-8", false},
+             {"DamagedUtf8SaysBig5", simp.substr(0, 100) + "\xFF" + simp.substr(100), "big5", "utf-8", false},
+             {"GbkSaysUtf8", encode(simp, "gb18030"), "utf-8", "gb18030", false},
+             {"Big5SaysGbk", encode(trad, "windows-950"), "gbk", "big5", false},
+             // A damaged byte in the declared encoding is no reason to leave it.
+             {"DamagedGbk", damaged_gbk, "gbk", "gb18030", false},
+             {"Utf16BomSaysGbk", "\xFF\xFE" + encode(simp, "UTF-16LE"), "gbk", "utf-16le", false},
+             {"ControlsSayUtf8", std::string(200, '\x01'), "utf-8", nullptr, true},
+         }) {
+        const DecodedText d = decode_text_declared(c.bytes, encoding_for_label(c.declared));
+        if (c.encoding) EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        EXPECT_EQ(decode_warning(d).has_value(), c.warned) << c.name << " " << decode_warning(d).value_or("");
+        if (!c.warned && std::string_view(c.name) != "DamagedGbk" && std::string_view(c.name) != "DamagedUtf8SaysBig5") {
+            EXPECT_EQ(d.text.find("\uFFFD"), std::string::npos) << c.name;
         }
     }
 }

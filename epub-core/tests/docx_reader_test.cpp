@@ -7,50 +7,21 @@
 
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
+#include "epub-core/tests/docx_test_util.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
 namespace {
 
 using testing::chapter_titles;
+using testing::make_docx;
+using testing::para;
+using testing::pic;
+using testing::rel;
+using testing::style;
 using testing::make_zip;
 using testing::ZipPart;
 using Strings = std::vector<std::string>;
-
-const std::string W = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
-                      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
-                      R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")";
-
-// A paragraph of the given style (none when empty) holding the text.
-std::string para(const std::string& style, const std::string& text, const std::string& extra = "") {
-    std::string p = "<w:p>";
-    if (!style.empty()) p += "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
-    if (!text.empty()) p += "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r>";
-    return p + extra + "</w:p>";
-}
-std::string pic(const std::string& rel) { return "<w:r><w:drawing><a:blip r:embed=\"" + rel + "\"/></w:drawing></w:r>"; }
-
-std::string style(const std::string& id, const std::string& name, const std::string& outline = "") {
-    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
-           (outline.empty() ? "" : "<w:pPr><w:outlineLvl w:val=\"" + outline + "\"/></w:pPr>") + "</w:style>";
-}
-
-std::string make_docx(const std::string& body, const std::string& styles = "", const std::string& rels = "",
-                      std::vector<ZipPart> more = {}) {
-    std::vector<ZipPart> parts = {
-        {"word/document.xml", "<w:document " + W + "><w:body>" + body + "</w:body></w:document>"},
-        {"word/styles.xml", "<w:styles " + W + ">" + styles + "</w:styles>"},
-        {"word/_rels/document.xml.rels",
-         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + rels +
-             "</Relationships>"},
-    };
-    for (auto& m : more) parts.push_back(std::move(m));
-    return make_zip(parts);
-}
-
-std::string rel(const std::string& id, const std::string& target) {
-    return "<Relationship Id=\"" + id + "\" Type=\"image\" Target=\"" + target + "\"/>";
-}
 
 // A document written by pandoc, an independent DOCX writer, with a table of
 // contents field in a content control, two Heading 1 … Heading 2 levels and a
@@ -149,17 +120,17 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
                                     {"word/media/empty.png", ""},
                                     {"word/media/script.png", std::string("\x89PNG\r\n\x1A\n", 8) + "#!/bin/sh"}}));
     ASSERT_TRUE(doc) << doc.error();
-    ASSERT_EQ(doc->images.size(), 3u);
+    ASSERT_EQ(doc->images.size(), 2u);
     EXPECT_EQ(doc->images[0].name, "media/a.png");
     EXPECT_EQ(doc->images[1].name, "word/media/b.JPG");
-    EXPECT_EQ(doc->images[1].ext, "jpg");
+    EXPECT_EQ(doc->images[1].ext, "jpg");  // what it is, named by its content
     EXPECT_EQ(doc->images[1].mime, "image/jpeg");
-    EXPECT_EQ(doc->images[2].mime, "image/tiff");  // what it is, named by its content
     EXPECT_EQ(doc->chapters.at(0).html,
               "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
-              "<p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"media/c.tif\" alt=\"\"/></p>");
+              "<p><img src=\"media/a.png\" alt=\"\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
                                       "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
+                                      "图片已跳过：media/c.tif（不支持 TIFF 图片（电子书阅读器不显示这种格式））",
                                       "图片读取失败：media/empty.png",
                                       "图片已跳过：media/script.png（PNG 图片已损坏或不完整，读不出尺寸）"}));
 }

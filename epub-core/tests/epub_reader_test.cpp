@@ -66,6 +66,47 @@ TEST(EpubReader, ReadsBooksWrittenByPandoc) {
     }
 }
 
+// The text between the first <p> and </p> of a UTF-8 source of the fixtures.
+std::string paragraph_of(const std::string& source) {
+    return testing::text_between(testing::charset_fixture(source), "<p>", "</p>");
+}
+
+// Chapters in UTF-16 with a byte-order mark (both orders) and in GBK named by
+// their XML declaration, in an EPUB 2 whose package document and NCX are in
+// GBK too (files written by iconv: fixtures/charset/make-pages.sh).
+TEST(EpubReader, ChaptersInUtf16AndGbk) {
+    const std::string epub = make_zip({{"mimetype", "application/epub+zip", false},
+                                       {"META-INF/container.xml", testing::CONTAINER_XML},
+                                       {"OEBPS/content.opf", testing::charset_fixture("epub-gbk.opf")},
+                                       {"OEBPS/toc.ncx", testing::charset_fixture("epub-gbk.ncx")},
+                                       {"OEBPS/a.xhtml", testing::charset_fixture("epub-utf16le.xhtml")},
+                                       {"OEBPS/b.xhtml", testing::charset_fixture("epub-utf16be.xhtml")},
+                                       {"OEBPS/c.xhtml", testing::charset_fixture("epub-gbk.xhtml")}});
+    auto doc = read_epub(epub);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->meta.title, "风雪夜归人");
+    EXPECT_EQ(doc->meta.author, "林远舟");
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 统一码", "第二章 繁体", "第三章 国标码"}));
+    ASSERT_EQ(doc->chapters.size(), 3u);
+    const char* sources[] = {"zh.txt", "tw.txt", "zh.txt"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(doc->chapters[i].html.find(paragraph_of(sources[i])), std::string::npos) << doc->chapters[i].html;
+    }
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+}
+
+// A chapter that no encoding reads as a whole is taken, and warned of by its path.
+TEST(EpubReader, AChapterInTwoEncodingsIsWarnedOf) {
+    const std::string zh = paragraph_of("zh.txt");
+    const std::string gbk_part = testing::text_between(testing::charset_fixture("epub-gbk.xhtml"), "<body>", "</body>");
+    const std::string mixed = xhtml("", gbk_part + "\n<p>" + zh + "</p>");
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", mixed}}));
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->warnings.size(), 1u);
+    EXPECT_TRUE(doc->warnings[0].starts_with("OEBPS/a.xhtml：")) << doc->warnings[0];
+    EXPECT_NE(doc->warnings[0].find("乱码"), std::string::npos) << doc->warnings[0];
+}
+
 TEST(EpubReader, MetadataSeriesIsbnAndFirstValues) {
     const std::string meta =
         "<dc:title> </dc:title><dc:title>第一书名</dc:title><dc:title>第二书名</dc:title>"

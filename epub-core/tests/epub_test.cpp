@@ -371,16 +371,6 @@ const std::string BMP32(
     70);
 constexpr std::string_view PNG_MAGIC = "\x89PNG\r\n\x1A\n";
 
-// The RGBA pixels of a PNG; empty when libpng cannot read it.
-std::string png_pixels(std::string_view png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return "";
-    image.format = PNG_FORMAT_RGBA;
-    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return "";
-    return pixels;
-}
 
 // WebP, AVIF and BMP are no core media types of EPUB 3.2: pictures and the
 // cover are written as PNG of the same pixels, chapters point at them, and

@@ -5,12 +5,17 @@
 
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/markup_charset.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
 namespace {
+
+using testing::charset_fixture;
+using testing::text_between;
 
 std::vector<std::string> titles(const ImportedDocument& doc) {
     std::vector<std::string> out;
@@ -149,6 +154,79 @@ TEST(HtmlReader, DeclaredCharsetWinsOverDetection) {
              {"ContentWithoutPragma", "<meta content=\"charset=big5\"><title>\xE9\xA2\xA8\xE9\x9B\xB2</title>", "風雲"},
          }) {
         EXPECT_EQ(read_html("/b/a.html", c.page).meta.title, c.title) << c.name;
+    }
+}
+
+// Pages written by iconv (fixtures/charset/make-pages.sh) under true
+// declarations, lies, declarations hidden in a script or a comment, and
+// byte-order marks: each one comes in as the text of its source, without a
+// warning; the pages no encoding reads as a whole come in with one.
+TEST(HtmlReader, ADeclaredCharsetIsAHint) {
+    struct Case {
+        const char* page;
+        const char* source;  // UTF-8 text the page holds; none: warned of
+    };
+    for (const Case& c : std::vector<Case>{
+             {"utf8-true.html", "zh.txt"},
+             {"gbk-true.html", "zh.txt"},
+             {"gb2312-http-equiv.html", "zh.txt"},
+             {"big5-true.html", "tw.txt"},
+             {"sjis-true.html", "ja.txt"},
+             {"cp1251-true.html", "ru.txt"},
+             {"gbk-xml-declaration.xhtml", "zh.txt"},
+             {"utf8-says-gbk.html", "zh.txt"},
+             {"utf8-says-gb2312.html", "zh.txt"},
+             {"utf8-says-iso-8859-1.html", "zh.txt"},
+             {"utf8-says-shift_jis.html", "ja.txt"},
+             {"gbk-says-utf-8.html", "zh.txt"},
+             {"big5-says-gbk.html", "tw.txt"},
+             {"sjis-says-utf-8.html", "ja.txt"},
+             {"cp1251-meta-in-script.html", "ru.txt"},
+             {"cp1251-meta-in-comment.html", "ru.txt"},
+             {"utf16le-bom-says-gbk.html", "zh.txt"},
+             {"utf16be-bom-says-big5.html", "tw.txt"},
+             {"utf8-bom-says-big5.html", "tw.txt"},
+             {"gbk-then-utf8.html", nullptr},
+             {"junk-says-utf-8.html", nullptr},
+         }) {
+        SCOPED_TRACE(c.page);
+        const ImportedDocument doc = read_html(std::string("/b/") + c.page, charset_fixture(c.page));
+        if (!c.source) {
+            ASSERT_EQ(doc.warnings.size(), 1u);
+            EXPECT_NE(doc.warnings[0].find("乱码"), std::string::npos) << doc.warnings[0];
+            continue;
+        }
+        const std::string source = charset_fixture(c.source);
+        EXPECT_EQ(doc.meta.title, text_between(source, "<h1>", "</h1>"));
+        ASSERT_EQ(doc.chapters.size(), 1u);
+        EXPECT_NE(doc.chapters[0].html.find(text_between(source, "<p>", "</p>")), std::string::npos)
+            << doc.chapters[0].html;
+        EXPECT_TRUE(doc.warnings.empty()) << doc.warnings.front();
+    }
+    // The part that is in the declared encoding still reads right, and the
+    // warning says where the other one starts.
+    const ImportedDocument mixed = read_html("/b/m.html", charset_fixture("gbk-then-utf8.html"));
+    EXPECT_EQ(mixed.meta.title, "第一章 风雪夜归人");
+    EXPECT_NE(mixed.warnings[0].find("第 2 行起有一段是 UTF-8 编码"), std::string::npos) << mixed.warnings[0];
+}
+
+// Only real <meta> elements declare: not one in a script's or a style's
+// text, a comment or another tag's attribute.
+TEST(HtmlReader, PrescanReadsOnlyRealMetaElements) {
+    struct Case {
+        const char* head;
+        const char* declared;  // none: nothing declared
+    };
+    for (const Case& c : std::vector<Case>{
+             {"<script>var s = '<meta charset=big5>';</script>", nullptr},
+             {"<SCRIPT type=text/javascript>x('<meta charset=big5>')</SCRIPT ><meta charset=gbk>", "gbk"},
+             {"<style>/* <meta charset=big5> */</style><title><meta charset=koi8-r></title>", nullptr},
+             {"<!-- <meta charset=big5> --><p title='<meta charset=koi8-r>'>", nullptr},
+             {"<script>never closed <meta charset=big5>", nullptr},
+             {"<title>书</title><meta http-equiv=content-type content='text/html; charset=Big5'>", "big5"},
+         }) {
+        const Encoding* e = declared_encoding(c.head);
+        EXPECT_EQ(e ? std::string(e->name) : std::string("none"), c.declared ? c.declared : "none") << c.head;
     }
 }
 

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/tests/hostile_pictures.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 
 namespace kordo::core {
 namespace {
 
 using namespace std::string_literals;
+using testing::picture_fixture;
+using testing::repeat_last_scan;
+using testing::with_extent;
 
 struct GoodCase {
     const char* name;
@@ -227,10 +231,70 @@ TEST(ImageCheck, WebPSignatureNeedsThirteenBytes) {
     EXPECT_EQ(check_image(twelve + "V").error(), "WebP 图片已损坏或不完整，读不出尺寸");
 }
 
-TEST(ImageCheck, SvgAndTiffAreNamedByTheirSignature) {
-    EXPECT_EQ(check_image("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")->ext, "svg");
-    EXPECT_EQ(check_image("II*\0"s)->ext, "tif");
-    EXPECT_FALSE(image_size("II*\0"s));
+// A TIFF is no picture of a book: readers do not show it and EPUBCheck
+// refuses it; junk behind its signature is no better.
+TEST(ImageCheck, TiffIsRefused) {
+    const std::string tiff = picture_fixture("picture.tiff");
+    ASSERT_EQ(sniff_image_ext(tiff), "tif");
+    for (const std::string& content : {tiff, "II*\0"s + std::string(64, 'x'), "MM\0*"s + "<script>"}) {
+        auto kind = check_image(content);
+        ASSERT_FALSE(kind);
+        EXPECT_EQ(kind.error(), "不支持 TIFF 图片（电子书阅读器不显示这种格式）");
+    }
+}
+
+// A progressive JPEG that repeats one scan costs the decoder the whole
+// picture again each time: past a few hundred scans it is refused unread.
+// Data the decoder finds corrupt (and pads with grey) is damage.
+TEST(ImageCheck, JpegScanBombsAndCorruptDataAreRefused) {
+    const std::string progressive = picture_fixture("progressive.jpg");
+    ASSERT_TRUE(check_image(progressive)) << check_image(progressive).error();
+    const std::string many = "JPEG 图片的扫描超过 300 遍的上限，不予读取";
+    EXPECT_EQ(check_image(repeat_last_scan(progressive, 300)).error(), many);
+    EXPECT_EQ(check_image(repeat_last_scan(progressive, 5000)).error(), many);
+
+    // Bytes after the last scan are no damage; junk in the middle of the
+    // data, a scan cut short or a Huffman code that means nothing is.
+    const std::string& J = testing::JPEG_3X2;
+    const std::size_t end = J.rfind("\xFF\xD9");
+    EXPECT_TRUE(check_image(J.substr(0, end) + "junk" + "\xFF\xD9"));
+    const std::size_t last = progressive.rfind("\xFF\xDA");
+    std::string junk_between = progressive;
+    junk_between.insert(last, "junk");
+    std::string bad_code = progressive;
+    const std::size_t data = progressive.find("\xFF\xDA") + 2 + 12;  // the first scan's data
+    std::fill(bad_code.begin() + static_cast<std::ptrdiff_t>(data), bad_code.begin() + static_cast<std::ptrdiff_t>(data) + 8, '\xFE');
+    const BadCaseList cases = {
+        {"junk_between_scans", junk_between, "JPEG 图片已损坏或不完整，无法解码"},
+        {"scan_cut_short", progressive.substr(0, progressive.size() / 2), "JPEG 图片已损坏或不完整，无法解码"},
+        {"bad_huffman_codes", bad_code, "JPEG 图片已损坏或不完整，无法解码"},
+    };
+    expect_refused(cases);
+}
+
+// The decoder stretches an AV1 picture to whatever its size box claims: a
+// tiny flat picture behind a box of 9000 × 9000 would come out as 81 million
+// pixels from 300 bytes. The box must give the picture's own size.
+TEST(ImageCheck, AvifWhoseSizeBoxLiesIsRefused) {
+    const std::string small = picture_fixture("small.avif");   // 64 × 48
+    const std::string flat = picture_fixture("flat-2000.avif");  // 2000 × 2000
+    for (const std::string& real : {small, flat, testing::AVIF_3X2}) {
+        ASSERT_TRUE(check_image(real)) << check_image(real).error();
+    }
+    EXPECT_EQ(image_size(flat)->width, 2000u);
+    const BadCaseList cases = {
+        {"small_picture_big_box", with_extent(small, 9000, 9000), "AVIF 图片的实际尺寸 64 × 48 与文件所写的 9000 × 9000 不符"},
+        {"big_picture_small_box", with_extent(flat, 3, 2), "AVIF 图片的实际尺寸 2000 × 2000 与文件所写的 3 × 2 不符"},
+        {"one_side_off", with_extent(testing::AVIF_3X2, 3, 3), "AVIF 图片的实际尺寸 3 × 2 与文件所写的 3 × 3 不符"},
+    };
+    expect_refused(cases);
+}
+
+// One size bound for a picture file on every road, judged before anything is read.
+TEST(ImageCheck, PictureFileOverTheBoundIsRefused) {
+    std::string huge = testing::PNG_3X2;
+    huge.resize(MAX_PICTURE_BYTES + 1, '\0');
+    EXPECT_EQ(check_image(huge).error(), "PNG 图片有 256.0 MB，超过 256 MB 的上限");
 }
 
 }  // namespace

@@ -3,10 +3,24 @@
 // enough to write inline, so that tests pass the picture check with content
 // that every reader (and EPUBCheck) reads as a picture.
 
+#include <png.h>
+
 #include <string>
 #include <string_view>
 
 namespace kordo::testing {
+
+// The pixels of a PNG in the given layout (RGBA unless told), as libpng
+// reads them; empty when it cannot.
+inline std::string png_pixels(std::string_view png, png_uint_32 format = PNG_FORMAT_RGBA) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return "";
+    image.format = format;
+    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return "";
+    return pixels;
+}
 
 inline const std::string PNG_3X2(
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x01\x03\x00\x00\x00\xa7\xba\xf4"

@@ -13,15 +13,27 @@
 
 namespace kordo::testing {
 
-// The committed files beside this header (the application's tests use them too).
-inline std::string import_fixture(const std::string& name) {
+// A committed file of fixtures/FOLDER.
+inline std::string fixture_file(const std::string& folder, const std::string& name) {
     // Not __FILE__: a compiler cache may hand the compiler a path relative to the build folder.
-    const std::filesystem::path dir = std::filesystem::path(KORDO_SOURCE_DIR) / "epub-core" / "tests" / "fixtures" / "import";
+    const std::filesystem::path dir = std::filesystem::path(KORDO_SOURCE_DIR) / "epub-core" / "tests" / "fixtures" / folder;
     std::ifstream in(dir / name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The committed files beside this header (the application's tests use them too).
+inline std::string import_fixture(const std::string& name) { return fixture_file("import", name); }
+
+// Pages and EPUB parts in many encodings, written by iconv (fixtures/charset/make-pages.sh).
+inline std::string charset_fixture(const std::string& name) { return fixture_file("charset", name); }
+
+// The text between the first `open` and the `close` after it.
+inline std::string text_between(const std::string& s, const std::string& open, const std::string& close) {
+    const std::size_t from = s.find(open) + open.size();
+    return s.substr(from, s.find(close, from) - from);
 }
 
 inline std::vector<std::string> chapter_titles(const core::ImportedDocument& doc) {

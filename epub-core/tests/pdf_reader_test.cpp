@@ -11,11 +11,14 @@
 
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 
 namespace kordo::core {
@@ -53,7 +56,7 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     for (const auto& c : plain->chapters) titles.push_back(c.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"第一章 启程", "第二章 远航", "第三章 归来"}));
     // What the clean-up left out is said: the header and the page number of each page.
-    EXPECT_EQ(plain->warnings, std::vector<std::string>{"导入时略去了：页眉、页脚和页码 14 行。"});
+    EXPECT_EQ(plain->warnings, std::vector<std::string>{"导入时略去了：页眉页脚 14 行（第 1–7 页）。"});
 
     const std::string first = html_to_text(plain->chapters[0].html);
     EXPECT_TRUE(first.starts_with("清晨的港口笼罩在薄雾之中，林远背着行囊走上码头。他回头望了一眼沉睡的小城，"
@@ -640,26 +643,42 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     }
     pages[1] = "偶尔的页眉\n" + pages[1];
     pages[2] = "偶尔的页眉\n" + pages[2];
-    const auto blocks = pdf_pages_to_paragraphs(pages, "我的 书");
+    PdfLeftOut left_out;
+    const auto blocks = pdf_pages_to_paragraphs(pages, &left_out);
     ASSERT_EQ(blocks.size(), 10u);
     EXPECT_EQ(blocks[0], "正文第1页的内容。");
     EXPECT_EQ(blocks[1], "偶尔的页眉\n我的书\n长夜行\n正文第2页的内容。");  // a header on 2 of 10 pages stays
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：页眉页脚 26 行（第 1–10 页）。");
 
-    // A header on 3 of 13 pages stays, on 4 of 13 it goes.
-    for (int with : {3, 4}) {
+    // A line at the top of pages all over the book goes; one that only tops
+    // the pages of one stretch (a song's refrain) or a few far apart stays.
+    for (const auto& [on, goes] : std::vector<std::pair<std::vector<int>, bool>>{
+             {{0, 2, 4, 6, 8, 10, 12}, true}, {{1, 3, 5, 7, 9, 11}, true}, {{3, 4, 5, 6, 7, 8}, false},
+             {{0, 6, 12}, false}}) {
         std::vector<std::string> thirteen;
-        for (int p = 0; p < 13; ++p) thirteen.push_back((p < with ? "页眉\n" : "") + fmt::format("正文内容{}", p));
-        const auto b = pdf_pages_to_paragraphs(thirteen, "");
-        EXPECT_EQ(b[0], with == 3 ? "页眉\n正文内容0" : "正文内容0") << with;
+        for (int p = 0; p < 13; ++p) {
+            const bool with = std::find(on.begin(), on.end(), p) != on.end();
+            thirteen.push_back((with ? "月亮走，我也走\n" : "") + fmt::format("正文内容{}", p));
+        }
+        const auto b = pdf_pages_to_paragraphs(thirteen);
+        EXPECT_EQ(b[static_cast<std::size_t>(on[1])], goes ? fmt::format("正文内容{}", on[1])
+                                                           : fmt::format("月亮走，我也走\n正文内容{}", on[1]))
+            << on[1];
     }
 
+    // A contents page goes; its last entry spilt onto the first page of text
+    // goes too, as it names a heading that follows. A line with leaders and
+    // a number that names no heading (a table of years) stays.
     const auto toc = pdf_pages_to_paragraphs(
         {"目录\n第一章 起 ........ 1\n第二章 承 ........ 9",
-         "第一章 起 ........ 1\n这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。"},
-        "");
-    ASSERT_EQ(toc.size(), 1u);
-    EXPECT_EQ(toc[0], "这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。");
-    EXPECT_TRUE(pdf_pages_to_paragraphs({"12", "我的书"}, "我的书").empty());
+         "第二章 承 ........ 9\n这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。\n唐朝 ........ 618",
+         "第一章 起\n正文。", "第二章 承\n正文。"},
+        &left_out);
+    ASSERT_EQ(toc.size(), 3u);
+    EXPECT_EQ(toc[0], "这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。\n唐朝 ........ 618");
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：第 1 页（目录）、目录条目 1 行（第 2 页）。");
+    // A book's title on its title page is the book's text.
+    EXPECT_EQ(pdf_pages_to_paragraphs({"12", "我的书"}), std::vector<std::string>{"我的书"});
 }
 
 // Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
@@ -715,7 +734,7 @@ TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
         EXPECT_NE(text.find("2024"), std::string::npos) << flipped;
         EXPECT_NE(text.find("+ 空白字符：<空格> <tab> <换行符>"), std::string::npos) << flipped;
         for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
-        EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：目录 2 页、页眉、页脚和页码 12 行。"}) << flipped;
+        EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1–2 页（目录）、页眉页脚 12 行（第 3–8 页）。"}) << flipped;
     }
 }
 
@@ -742,8 +761,7 @@ TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {
     const auto blocks = pdf_pages_to_paragraphs(
         {"书名\n第一章　山中\n\n\n清晨的阳光穿过薄雾，照在\n小屋的窗台上。\n\n老人早早起身，",
          "书名\n在院子里劈好了柴。\n\n第二章　来客\n\n午后",
-         "书名\n山路上走来一个人。\n\n[[KORDO_IMG:a.png]]", "书名\n图下的文字。"},
-        "");
+         "书名\n山路上走来一个人。\n\n[[KORDO_IMG:a.png]]", "书名\n图下的文字。"});
     ASSERT_EQ(blocks.size(), 4u);
     EXPECT_EQ(blocks[0], "第一章　山中\n\n清晨的阳光穿过薄雾，照在\n小屋的窗台上。\n\n老人早早起身，");
     // A page that ends inside a sentence runs on into the next; one that ends a
@@ -780,6 +798,30 @@ TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
     EXPECT_EQ(one->chapters[0].html, "<p>第一页的文字，没有标题，只有一些普通的句子。</p>\n<p>第二页</p>\n");
 }
 
+// The book's title is the file's own, from its document information or its
+// XMP metadata; a file without either (as merging tools write it) takes its
+// file name, not its first bookmark, and keeps the heading the bookmark names.
+TEST(PdfImport, TitleFromTheFilesOwnMetadataNeverABookmark) {
+    const std::vector<std::vector<std::string>> pages = {{"第一卷 风", "第一章 起", "甲乙丙丁戊己庚辛壬癸"},
+                                                         {"第二章 承", "子丑寅卯辰巳午未申酉"}};
+    std::string merged = text_pdf(pages);
+    merged.insert(merged.find("10 0 obj"), pdf_obj(3, "<< /Title (第一卷 风) /Parent 4 0 R /Dest [10 0 R /Fit] >>"));
+    std::string described = merged;
+    described.insert(described.find("10 0 obj"),
+                     pdf_obj(5, "<< /Type /Metadata /Subtype /XML /Length 200 >>\nstream\n<x:xmpmeta><rdf:RDF>"
+                                "<rdf:Description><dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">山&amp;海</rdf:li>"
+                                "</rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta>\nendstream"));
+    for (const auto& [bytes, title] : std::vector<std::pair<std::string, std::string>>{
+             {merged, "合订本"}, {described, "山&海"}, {text_pdf(pages, "<< /Title (风雨集) >>"), "风雨集"}}) {
+        auto doc = read_pdf_text(bytes, "/tmp/合订本.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(doc->meta.title, title);
+        std::vector<std::string> titles;
+        for (const auto& c : doc->chapters) titles.push_back(c.title);
+        EXPECT_EQ(titles, (std::vector<std::string>{"第一卷 风", "第一章 起", "第二章 承"})) << title;
+    }
+}
+
 TEST(PdfImport, NestByLevel) {
     std::vector<ImportedChapter> chapters;
     for (int level : {1, 2, 3, 2, 1, 3}) {
@@ -791,7 +833,7 @@ TEST(PdfImport, NestByLevel) {
     EXPECT_EQ(parents, (std::vector<std::string>{"-", "k1", "k2", "k1", "-", "k5"}));
 }
 
-TEST(PdfImages, PixelDataBecomesBmp) {
+TEST(PdfImages, PixelDataBecomesPng) {
     const std::string grey(1600, '\x80');
     std::string rgb;
     for (int k = 0; k < 33 * 40; ++k) rgb += std::string("\x01\x02\x03", 3);
@@ -810,20 +852,50 @@ TEST(PdfImages, PixelDataBecomesBmp) {
     ASSERT_TRUE(images) << images.error();
     ASSERT_EQ(images->size(), 3u);
     const PdfImage& g = (*images)[0];
-    EXPECT_EQ(g.name, "pdf-img-0001.bmp");
-    EXPECT_EQ(g.bytes.size(), 4854u);
-    EXPECT_EQ(g.bytes.substr(0, 2), "BM");
-    EXPECT_EQ(g.bytes.substr(54, 3), "\x80\x80\x80");
-    const PdfImage& c = (*images)[1];
-    EXPECT_EQ(c.bytes.size(), 54u + 100 * 40);
-    EXPECT_EQ(c.bytes.substr(54, 3), "\x03\x02\x01");  // blue, green, red
-    EXPECT_EQ(c.bytes[54 + 99], '\0');                // row padding
+    EXPECT_EQ(g.name, "pdf-img-0001.png");
+    EXPECT_EQ(g.mime, "image/png");
+    EXPECT_EQ(kordo::testing::png_pixels(g.bytes, PNG_FORMAT_GRAY), grey);
+    EXPECT_EQ(kordo::testing::png_pixels((*images)[1].bytes, PNG_FORMAT_RGB), rgb);
+    EXPECT_TRUE(check_image((*images)[1].bytes));
     EXPECT_EQ((*images)[2].name, "pdf-img-0003.jpg");
     EXPECT_EQ((*images)[2].width, 640u);
 
     EXPECT_EQ(pdf_dict_int("/Width 5 0 R", "/Width"), 5u);
     EXPECT_EQ(pdf_dict_int("/Width 99999999999", "/Width"), std::nullopt);
-    EXPECT_EQ(pdf_pixels_to_bmp("short", 40, 40, true), std::nullopt);
+    EXPECT_EQ(pdf_pixels_to_png("short", 40, 40, true), std::nullopt);
+}
+
+TEST(PdfImages, HandedOverOneAtATimeAndBoundedBeforeTheyAreRead) {
+    const std::string grey(1600, '\x40');
+    const std::string file = pdf_file({
+        pdf_stream(1, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+        // Over the pixel bound: passed over without its data being inflated.
+        pdf_stream(2, "/Subtype /Image /Width 10001 /Height 10000 /ColorSpace /DeviceGray", std::string(64, '\0'), true),
+        pdf_stream(3, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+        pdf_stream(4, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
+    });
+    std::vector<std::string> names;
+    std::vector<std::string> warnings;
+    int offered = 0;
+    // The sink refuses the second picture it is offered: the next one takes its number.
+    auto kept = for_each_pdf_image(
+        file,
+        [&](PdfImage& img) -> Result<bool> {
+            if (++offered == 2) return false;
+            names.push_back(img.name);
+            return true;
+        },
+        warnings);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, 2u);
+    EXPECT_EQ(names, (std::vector<std::string>{"pdf-img-0001.png", "pdf-img-0002.png"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "图片已跳过：第 2 张内嵌图片（PNG 图片有 10001 × 10000 像素，超过 1 亿像素的上限）"}));
+    // A sink's error ends the extraction with its words; refusing all is "none usable".
+    EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return fail("磁盘已满"); }, warnings).error(),
+              "磁盘已满");
+    EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return false; }, warnings).error(),
+              "未能从该 PDF 中提取到可用的内嵌图片。");
 }
 
 TEST(PdfImages, DeflatedPixelsMayNotExpandBeyondTheirSize) {

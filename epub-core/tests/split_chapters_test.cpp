@@ -65,7 +65,7 @@ TEST(DropTocHeadingRuns, ContentsBlockDroppedRealChaptersKept) {
         d.add(repeat("正文", 200));
     }
     d.finish();
-    EXPECT_EQ(lines_of(drop_toc_heading_runs(d.candidates, d.index)), real);
+    EXPECT_EQ(lines_of(drop_toc_heading_runs(d.candidates, d.text, d.index)), real);
 }
 
 TEST(DropTocHeadingRuns, ShortChaptersKeptWhenNoneIsLong) {
@@ -75,7 +75,7 @@ TEST(DropTocHeadingRuns, ShortChaptersKeptWhenNoneIsLong) {
         d.add(repeat("字", 299 - 1));  // gap 299 with the line break
     }
     d.finish();
-    EXPECT_EQ(drop_toc_heading_runs(d.candidates, d.index).size(), 5u);
+    EXPECT_EQ(drop_toc_heading_runs(d.candidates, d.text, d.index).size(), 5u);
 }
 
 TEST(DropTocHeadingRuns, RunsBreakAtOtherLevelsAndAtTheEnd) {
@@ -96,7 +96,7 @@ TEST(DropTocHeadingRuns, RunsBreakAtOtherLevelsAndAtTheEnd) {
     d.add("第六章", 2);
     d.add("短");
     d.finish();
-    EXPECT_EQ(lines_of(drop_toc_heading_runs(d.candidates, d.index)),
+    EXPECT_EQ(lines_of(drop_toc_heading_runs(d.candidates, d.text, d.index)),
               (std::vector<std::size_t>{0, 3, body_heading}));
 
     // ... a single short last chapter survives.
@@ -106,7 +106,25 @@ TEST(DropTocHeadingRuns, RunsBreakAtOtherLevelsAndAtTheEnd) {
     e.add("第二章", 1);
     e.add("短");
     e.finish();
-    EXPECT_EQ(drop_toc_heading_runs(e.candidates, e.index).size(), 2u);
+    EXPECT_EQ(drop_toc_heading_runs(e.candidates, e.text, e.index).size(), 2u);
+}
+
+// A short chapter whose lines make sentences (a few lines of dialogue, a
+// page wrapped into short lines) is a chapter, not a contents entry.
+TEST(DropTocHeadingRuns, ShortChaptersOfSentencesAreKept) {
+    Doc d;
+    d.add("第一章", 1);
+    d.add(repeat("长", 400));
+    d.add("第二章 对白", 1);
+    d.add("“雨停了吗？”");
+    d.add("“还没有。”");
+    d.add("第三章 短行", 1);
+    d.add("指定在传输上确实应该要避开的字元（不管对");
+    d.add("方是否有用），这些要被避开的字元是");
+    d.add("第四章", 1);
+    d.add(repeat("长", 400));
+    d.finish();
+    EXPECT_EQ(drop_toc_heading_runs(d.candidates, d.text, d.index).size(), 4u);
 }
 
 struct MergeCase {

@@ -205,7 +205,18 @@ TEST(DelimiterSplit, StandaloneLinesAndTitles) {
     EXPECT_EQ(body(r, 2), "*** \na *** b\n");
     EXPECT_EQ(body(r, 3), "");
 
+    // A line that holds more than the delimiter is text: it stays, first in
+    // the body after the cut, by text and by expression alike.
     rule.only_standalone_line = false;
+    const std::string inside = lines({"x", "他走了。*** 后事如何", "y", "***"});
+    r = split_text(inside, rule);
+    EXPECT_EQ(outline(r.segments), (V{"x|1*", "他走了。*** 后事如何|1", "第 3 章|1"}));
+    EXPECT_EQ(body(r, 1), "他走了。*** 后事如何\ny\n");
+    EXPECT_EQ(body(r, 2), "");
+    r = split_text(inside, SplitRuleDelimiter{"regex", "\\*{3}", false, true, false, true});
+    EXPECT_EQ(body(r, 1), "他走了。*** 后事如何\ny\n");
+    EXPECT_EQ(body(r, 2), "");
+
     rule.keep_delimiter_as_heading = true;
     EXPECT_EQ(outline(lines({"x", "a *** b", "y"}), rule), (V{"x|1*", "a *** b|1"}));
     // Quoted lines are skipped unless asked otherwise.

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,32 +30,41 @@ TEST(JobWorker, ThreadsCarryTheirNames) {
 }
 
 // The waiting side hears about once a second that the job is still running
-// (the export's bar moves with it), and a stop ends the wait at once.
+// (the export's bar moves with it), and a stop ends the wait at once. The
+// jobs end only when the test lets them, so that a slow machine changes
+// only how long the test takes.
 TEST(JobWorker, TicksWhileWaitingAndStopsAtOnce) {
-    int ticks = 0;
+    // A job that waits for two ticks: ticks come while it runs, and each
+    // after a whole second of waiting.
+    auto ticked = std::make_shared<std::atomic<int>>(0);
+    const auto started = std::chrono::steady_clock::now();
     auto [end, value] = run_on_worker<int>(
-        PDF_EXPORT_THREAD, std::chrono::seconds(10),
-        [] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        PDF_EXPORT_THREAD, std::chrono::seconds(60),
+        [ticked] {
+            while (ticked->load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return 7;
         },
-        nullptr, {}, [&] { ++ticks; });
+        nullptr, {}, [&] { ++*ticked; });
+    const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(end, WaitEnd::Replied);
     EXPECT_EQ(value, 7);
-    EXPECT_GE(ticks, 2);
-    EXPECT_LE(ticks, 3);
+    EXPECT_GE(ticked->load(), 2);
+    EXPECT_LE(ticked->load(), waited / std::chrono::seconds(1));
 
+    // A job that never ends by itself: only the stop (asked at the first
+    // tick) can end the wait, which then leaves the job running.
+    auto finish = std::make_shared<std::atomic<bool>>(false);
     std::stop_source stop;
-    const auto started = std::chrono::steady_clock::now();
     std::tie(end, value) = run_on_worker<int>(
-        PDF_EXPORT_THREAD, std::chrono::seconds(10),
-        [] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        PDF_EXPORT_THREAD, std::chrono::seconds(60),
+        [finish] {
+            while (!finish->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return 1;
         },
         nullptr, stop.get_token(), [&] { stop.request_stop(); });
     EXPECT_EQ(end, WaitEnd::Stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(value);
+    finish->store(true);
 }
 
 }  // namespace

@@ -13,7 +13,11 @@ AppError new_app_error_owned(std::string_view code, std::string&& message) {
     return AppError{std::string(code), std::move(message)};
 }
 
-AppError from_db_error(DbError e) { return new_app_error_owned("db", "数据库操作失败：" + e.message); }
+AppError from_db_error(DbError e) {
+    // SQLite's "out of memory" said as every other failure for want of memory is.
+    if ((e.code & 0xFF) == SQLITE_NOMEM) return new_app_error_owned("db", "数据库操作失败：内存不足");
+    return new_app_error_owned("db", "数据库操作失败：" + e.message);
+}
 
 std::string io_error_text(int errno_value) { return core::os_error_text(errno_value); }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace kordo::store {
 
 namespace {
@@ -28,16 +30,26 @@ Statement::~Statement() {
 }
 
 void Statement::bind(int idx, std::string_view v) {
-    sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    note_bind(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
-void Statement::bind(int idx, std::int64_t v) { sqlite3_bind_int64(stmt_, idx, v); }
-void Statement::bind(int idx, double v) { sqlite3_bind_double(stmt_, idx, v); }
-void Statement::bind(int idx, Null) { sqlite3_bind_null(stmt_, idx); }
+void Statement::bind(int idx, std::int64_t v) { note_bind(sqlite3_bind_int64(stmt_, idx, v)); }
+void Statement::bind(int idx, double v) { note_bind(sqlite3_bind_double(stmt_, idx, v)); }
+void Statement::bind(int idx, Null) { note_bind(sqlite3_bind_null(stmt_, idx)); }
 void Statement::bind(int idx, std::span<const std::uint8_t> blob) {
-    sqlite3_bind_blob64(stmt_, idx, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    note_bind(sqlite3_bind_blob64(stmt_, idx, blob.data(), blob.size(), SQLITE_TRANSIENT));
+}
+
+void Statement::note_bind(int rc) {
+    if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
 DbResult<bool> Statement::step() {
+    // A value that could not be bound (out of memory for its copy) would run
+    // the statement with NULL in its place.
+    if (bind_rc_ != SQLITE_OK) {
+        const int rc = std::exchange(bind_rc_, SQLITE_OK);
+        return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

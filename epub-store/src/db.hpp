@@ -46,7 +46,8 @@ struct Null {};
 
 class Statement {
 public:
-    Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_) {}
+    Statement(Statement&& o) noexcept
+        : stmt_(std::exchange(o.stmt_, nullptr)), db_(o.db_), bind_rc_(std::exchange(o.bind_rc_, SQLITE_OK)) {}
     Statement& operator=(Statement&&) = delete;
     ~Statement();
 
@@ -97,8 +98,10 @@ private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     DbError type_error(int i, std::string_view wanted) const;
+    void note_bind(int rc);
     sqlite3_stmt* stmt_;
     sqlite3* db_;
+    int bind_rc_ = SQLITE_OK;  // the first bind that failed since the last step
 };
 
 class Connection {

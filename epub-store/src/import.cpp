@@ -185,8 +185,8 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
     for (std::size_t i = 0; i < doc.images.size(); ++i) {
         const core::ImportedImage& img = doc.images[i];
         std::string read;
-        std::string_view content = img.bytes;
-        if (content.empty()) {
+        const bool local = img.bytes.empty();
+        if (local) {
             if (!img.origin) continue;
             // Only a picture inside the imported file's folder, of bounded size.
             auto r = core::read_local_image(img);
@@ -195,26 +195,27 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
                 continue;
             }
             read = std::move(*r);
-            content = read;
-            if (content.empty()) {
+            if (read.empty()) {
                 summary.warnings.push_back("图片读取失败：" + *img.origin + "（文件是空的）");
                 continue;
             }
         }
         // Whatever the reader made of it, only a picture that reads as one
-        // goes into the book.
-        const auto checked = core::check_image(content);
+        // goes into the book, an SVG only as written again harmless.
+        const std::string_view as_given = local ? std::string_view(read) : std::string_view(img.bytes);
+        auto checked = core::safe_picture(as_given);
         if (!checked) {
-            summary.warnings.push_back(read.empty() ? core::image_skipped(img.name, checked.error())
-                                                    : "图片读取失败：" + *img.origin + "（" + checked.error() + "）");
+            summary.warnings.push_back(!local ? core::image_skipped(img.name, checked.error())
+                                              : "图片读取失败：" + *img.origin + "（" + checked.error() + "）");
             continue;
         }
+        const std::string_view content = checked->rewritten ? std::string_view(*checked->rewritten) : as_given;
         // Stored and exported as what it is, whatever its name or the
         // document said: readers and checkers go by the extension and type.
-        const std::string mime(checked->mime);
+        const std::string mime(checked->kind.mime);
 
         const std::string sha = core::sha256_hex(content);
-        const std::string file_name = core::asset_file_name(content, checked->ext, mime);
+        const std::string file_name = core::asset_file_name(content, checked->kind.ext, mime);
         const std::string rel_path = "assets/" + file_name;
         const fs::path file = assets_dir / file_name;
         if (!fs::exists(fs::symlink_status(file, ec))) {

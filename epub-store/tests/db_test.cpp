@@ -96,6 +96,7 @@ TEST(AppError, ConversionsAndJson) {
               "文件操作失败：没有访问权限 (os error 13)");
     EXPECT_EQ(from_db_error(DbError{19, "UNIQUE constraint failed: books.id"}).message,
               "数据库操作失败：UNIQUE constraint failed: books.id");
+    EXPECT_EQ(from_db_error(DbError{SQLITE_NOMEM, "out of memory"}).message, "数据库操作失败：内存不足");
     EXPECT_EQ(serialize_app_error(new_app_error("not_found", "书籍\"不\"存在\n\\")),
               R"({"code":"not_found","message":"书籍\"不\"存在\n\\"})");
 }
@@ -108,6 +109,19 @@ TEST(AppError, ConstraintFailureReachesCallerAsDb) {
     AppError e = from_db_error(r.error());
     EXPECT_EQ(e.code, "db");
     EXPECT_EQ(e.message, "数据库操作失败：FOREIGN KEY constraint failed");
+}
+
+// A value SQLite cannot take a copy of (out of memory, or over its length
+// limit) fails the statement instead of running it with NULL in its place.
+TEST(Statement, AValueThatCannotBeBoundFailsTheStep) {
+    Connection c = testing::migrated_memory_db();
+    ASSERT_TRUE(c.execute("CREATE TABLE t (v TEXT NOT NULL)"));
+    sqlite3_limit(c.raw(), SQLITE_LIMIT_LENGTH, 16);
+    auto r = c.execute("INSERT INTO t (v) VALUES (?1)", std::string(64, 'x'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, SQLITE_TOOBIG);
+    EXPECT_TRUE(c.execute("INSERT INTO t (v) VALUES (?1)", std::string("short")));
+    EXPECT_EQ(count(c, "t"), 1);
 }
 
 }  // namespace

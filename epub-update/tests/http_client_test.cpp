@@ -206,7 +206,9 @@ TEST(HttpGet, NetworkFailuresNameTheirStep) {
 }
 
 TEST(HttpGet, AnOverallDeadlineEndsATricklingTransfer) {
-    // One byte every 100 ms never trips the stall time-out, only the deadline.
+    // One byte every 100 ms never trips the stall time-out, only the deadline;
+    // the whole body would take 20 s, so that a transfer that ends far sooner
+    // ended at its deadline however slow the machine is.
     HttpTestServer server([](const HttpSeen& req) {
         if (req.target == "/hop") return HttpReply{302, {{"Location", "/trickle"}}, "", 400};
         return HttpReply{200, {}, std::string(200, 't'), 0, false, 100};
@@ -218,7 +220,7 @@ TEST(HttpGet, AnOverallDeadlineEndsATricklingTransfer) {
     ASSERT_FALSE(got);
     // The redirect hop counts against the same deadline.
     EXPECT_EQ(got.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::seconds(10));
 
     TempDir tmp;
     auto file = download_to_file(server.url("/trickle"), tmp.path() / "f", 5000, 0, {800, false});
@@ -230,17 +232,19 @@ TEST(HttpGet, AnOverallDeadlineEndsATricklingTransfer) {
     EXPECT_EQ(put.error(), "请求超时：0.7 秒内没有完成：" + server.url("/trickle"));
 
     // Two operations under one deadline: the second has only what the first left,
-    // and both messages name the length of the whole.
-    const TransferRules shared{1000, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000)};
+    // and both messages name the length the rules give for the whole. That
+    // length is made far longer than what is left here (each operation on its
+    // own would take 8 s), so that sharing shows however slow the machine is.
+    const TransferRules shared{8000, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000)};
     start = std::chrono::steady_clock::now();
     auto first = http_get_bytes(server.url("/trickle"), 5000, 1000, shared);
     auto second = http_get_bytes(server.url("/trickle"), 5000, 1000, shared);
     took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(first);
     ASSERT_FALSE(second);
-    EXPECT_EQ(first.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
-    EXPECT_EQ(second.error(), "下载超时：1 秒内没有完成：" + server.url("/trickle"));
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    EXPECT_EQ(first.error(), "下载超时：8 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_EQ(second.error(), "下载超时：8 秒内没有完成：" + server.url("/trickle"));
+    EXPECT_LT(took, std::chrono::seconds(8));
 
     // Without a deadline of its own, the size bound sets one.
     EXPECT_EQ(transfer_deadline_ms(20ull << 20), 60000u + 160000u);

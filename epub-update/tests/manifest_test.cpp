@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/src/apply/files.hpp"
@@ -156,6 +159,55 @@ TEST(FileDigest, HashesInBlocksAndReportsMissingFiles) {
     auto missing = sha256_file(p);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("打开文件失败：" + p.string() + "：")) << missing.error();
+}
+
+TEST(OwnFiles, OnlyRegularFilesAreReadAndNewFilesWriteThroughNothing) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kordo-own-{}", ::getpid());
+    fs::create_directories(dir / "folder");
+    const auto write = [](const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; };
+    write(dir / "file", "state");
+    write(dir / "big", std::string(100, 'x'));
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string error;  // "" when it reads
+    };
+    const Case cases[] = {
+        {"file", ""},
+        {"link", "是一个符号链接，不是普通文件"},
+        {"fifo", "是一个命名管道（FIFO），不是普通文件"},  // answers at once: nobody writes it
+        {"folder", "是一个文件夹，不是普通文件"},
+        {"big", "超过 99 字节"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_own_file(dir / c.name, 99);
+        if (c.error.empty()) EXPECT_EQ(r.value(), "state") << c.name;
+        else EXPECT_EQ(r ? "read" : r.error(), c.error) << c.name;
+    }
+    EXPECT_FALSE(read_own_file(dir / "none", 99).value()) << "nothing there is no error";
+    EXPECT_FALSE(sha256_file(dir / "fifo")) << "a FIFO is never waited on";
+
+    // A second name of a file and a link: removed, and the new file is a file of its own.
+    fs::create_hard_link(dir / "file", dir / "second");
+    for (const char* name : {"second", "link"}) {
+        auto fd = create_new_file(dir / name, 0600);
+        ASSERT_TRUE(fd) << name;
+        ::close(*fd);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+        EXPECT_EQ(fs::file_size(dir / name), 0u) << name;
+    }
+    std::ifstream in(dir / "file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "state");
+    EXPECT_EQ(fs::hard_link_count(dir / "file"), 1u);
+
+    fs::create_directory_symlink(dir / "folder", dir / "lib");
+    EXPECT_EQ(link_below(dir, "lib/a/b"), dir / "lib");
+    EXPECT_EQ(link_below(dir, "folder/a/b"), std::nullopt);
+    EXPECT_EQ(odd_entry_kind(dir / "lib"), "符号链接");
+    EXPECT_EQ(odd_entry_kind(dir / "file"), std::nullopt);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,10 @@ TaskCount& task_count() {
     return *t;
 }
 
+// Running out of memory (or of room for a thread) is no bug: the call fails
+// in words. Imports and exports write staged, so nothing half-made is left.
+Answer out_of_memory() { return Answer::error(store::new_app_error_owned("memory", std::string(OUT_OF_MEMORY))); }
+
 // Runs the body and answers; an exception out of the body is a bug: it is
 // reported like any uncaught failure and the call still gets its answer, so
 // the front end never waits for ever.
@@ -177,6 +182,8 @@ void execute(const CommandSpec& spec, const Call& call) {
             Args args(spec.name, call.payload);
             answer = spec.body(args, *state);
         }
+    } catch (const std::bad_alloc&) {
+        answer = out_of_memory();
     } catch (const std::exception& e) {
         answer = panic_answer(spec.name, e.what());
     } catch (...) {
@@ -238,11 +245,18 @@ std::atomic<bool> sync_off_thread{false};
 void run_on(core::ThreadPool& pool, const CommandSpec& spec, Call call) {
     task_started();
     auto task = std::make_shared<std::pair<CommandSpec, Call>>(spec, std::move(call));
-    pool.spawn([task] {
-        execute(task->first, task->second);
-        task->second.respond = nullptr;
+    try {
+        pool.spawn([task] {
+            execute(task->first, task->second);
+            task->second.respond = nullptr;
+            task_ended();
+        });
+    } catch (const std::exception&) {
+        // Not even one worker could be started.
+        Answer answer = out_of_memory();
+        if (task->second.respond) task->second.respond(answer.ok, std::move(answer.json));
         task_ended();
-    });
+    }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ void run_sync_commands_off_thread();
 // crash report and answers "panic", "程序内部错误：" + the failure's text.
 Answer panic_answer(std::string_view command, std::string_view what);
 
+// The message of a call that ran out of memory (code "memory").
+inline constexpr std::string_view OUT_OF_MEMORY = "内存不足，操作未能完成：请关闭其他程序或分批处理后再试";
+
 // Registrations that disagree with the table: a name not in it, or a mode that
 // differs from the table's. Empty when every family registered correctly.
 std::vector<std::string> registration_problems();

@@ -19,6 +19,7 @@
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/picture_decode.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-store/src/books.hpp"
@@ -31,8 +32,9 @@ using store::Book;
 
 using Bytes = std::span<const std::uint8_t>;
 
-// The largest picture file a user may name for a cover or a chapter image.
-inline constexpr std::uint64_t MAX_PICKED_IMAGE_BYTES = std::uint64_t{64} << 20;
+// The largest picture file a user may name for a cover or a chapter image:
+// the bound every road shares.
+inline constexpr std::uint64_t MAX_PICKED_IMAGE_BYTES = core::MAX_PICTURE_BYTES;
 
 struct BookAsset {
     std::string id;

@@ -1,8 +1,13 @@
 #pragma once
-// The comic page's two steps: the pictures of the chosen files handed to the
-// front end as data URLs (nothing stored), and the pictures it cut handed
-// back as Base64 slices, one page chapter each, committed as a comic book.
+// The comic page's two steps: the pictures of the chosen files checked and
+// handed to the front end as page files in a folder of their own under the
+// data folder (never as one huge answer), and the pages it chose handed back
+// (by those files, or as Base64 slices), one page chapter each, committed as
+// a comic book.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,28 +22,46 @@
 
 namespace kordo::app {
 
-struct ComicSourceImage {
+// One picture of the chosen files, checked, lying in its page file.
+struct ComicSourcePage {
     std::string name;
     std::string mime;
     std::string ext;
-    std::string data_url;  // "data:<mime>;base64,<bytes>"
+    std::string file;  // "FOLDER/NNNN.EXT" under the data folder's COMIC_SOURCES_DIR
+    std::uint64_t size = 0;
 };
 
+struct ComicSources {
+    std::vector<ComicSourcePage> pages;
+    std::vector<std::string> warnings;  // a picture left out, each with its reason
+};
+
+// A page handed back: its picture either as a page file that
+// extract_comic_sources wrote (`file`) or as Base64 text.
 struct ComicSliceInput {
     std::string name;
     std::string mime;
     std::string ext;
     std::string data_base64;
+    std::optional<std::string> file;
 };
 
 // Everything read for one call together; more is refused before reading.
 inline constexpr std::uint64_t MAX_COMIC_SOURCE_BYTES = std::uint64_t{1} << 30;
 
-store::AppResult<std::vector<ComicSourceImage>> extract_comic_sources(const std::vector<std::string>& source_paths);
+// The folder, in the data folder, of every call's page files. A call's own
+// folder goes once its pages are committed (or the call fails); one left
+// behind by a window closed in between goes a day later.
+inline constexpr std::string_view COMIC_SOURCES_DIR = "comic-sources";
 
-// The pictures of one PDF file, for the comic page. Answers "import" with a
-// message until PDF picture extraction is built.
-store::AppResult<std::vector<ComicSourceImage>> pdf_comic_sources(std::string_view bytes);
+// The pictures of the files, each checked as it is taken out (a PDF's one at
+// a time) and written to a page file: no more than one picture is held at once.
+store::AppResult<ComicSources> extract_comic_sources(const std::vector<std::string>& source_paths,
+                                                     const std::filesystem::path& data_root);
+
+// The page file a slice names, when the name is one extract_comic_sources
+// gives ("FOLDER/NNNN.EXT", each part of the form it writes); none otherwise.
+std::optional<std::filesystem::path> comic_page_file(const std::filesystem::path& data_root, std::string_view ref);
 
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,

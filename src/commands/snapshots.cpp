@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/text.hpp"
@@ -107,8 +108,8 @@ std::optional<fs::path> snapshot_file(const fs::path& books_dir, std::string_vie
     return *dir / "snapshots" / fs::path(std::string(snapshot_id) + ".json");
 }
 
-AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string_view book_id,
-                                             std::string_view reason) {
+AppResult<PendingSnapshot> PendingSnapshot::take(store::AppState& state, std::string_view book_id,
+                                                 std::string_view reason) {
     SnapshotInfo info{core::new_uuid_v4(), std::string(book_id), std::string(reason), {}};
     auto path = snapshot_file(state.books_dir, book_id, info.id);
     if (!path) return store::app_fail("not_found", "书籍不存在");  // such an id can own no folder
@@ -135,25 +136,33 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
         ::unlink(path->c_str());
         return std::unexpected(r.error());
     }
+    return PendingSnapshot(state, std::move(info), std::move(*path), static_cast<std::int64_t>(text.size()));
+}
 
+PendingSnapshot::PendingSnapshot(PendingSnapshot&& other) noexcept
+    : state_(other.state_), info_(std::move(other.info_)), path_(std::move(other.path_)), bytes_(other.bytes_),
+      settled_(std::exchange(other.settled_, true)) {}
+
+PendingSnapshot::~PendingSnapshot() {
+    if (!settled_) ::unlink(path_.c_str());
+}
+
+AppResult<void> PendingSnapshot::keep() {
     // The new row and the pruning are one unit, so a failure leaves the
-    // library as it was (the new file is removed again).
+    // library as it was (the new file goes with this object).
     std::vector<SnapshotRow> pruned;
     {
-        auto g = state.conn.lock();
-        if (!g) {
-            ::unlink(path->c_str());
-            return std::unexpected(g.error());
-        }
+        auto g = state_->conn.lock();
+        if (!g) return std::unexpected(g.error());
         Connection& conn = **g;
         auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&]() -> AppResult<void> {
-            if (auto b = store::check_book_exists(conn, book_id); !b) {
+            if (auto b = store::check_book_exists(conn, info_.book_id); !b) {
                 return std::unexpected(staged_write_error(std::move(b.error())));
             }
             KORDO_OPS_TRY(store::to_app_result(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
                                           "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                          info.id, info.book_id, info.reason, path->string(),
-                                          static_cast<std::int64_t>(text.size()), info.created_at)));
+                                          info_.id, info_.book_id, info_.reason, path_.string(), bytes_,
+                                          info_.created_at)));
             // Time stamps have whole seconds; among equal ones the later insert
             // (the higher rowid) is the newer, so the new snapshot is never pruned.
             auto old = store::to_app_result(conn.query<SnapshotRow>(
@@ -166,7 +175,7 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
                     if (!p) return std::unexpected(p.error());
                     return SnapshotRow{std::move(*id), std::move(*p)};
                 },
-                info.book_id));
+                info_.book_id));
             if (!old) return std::unexpected(old.error());
             for (const auto& row : *old) {
                 KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM snapshots WHERE id = ?1", row.id)));
@@ -174,21 +183,27 @@ AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string
             pruned = std::move(*old);
             return {};
         });
-        if (!recorded) {
-            ::unlink(path->c_str());
-            return std::unexpected(recorded.error());
-        }
+        if (!recorded) return std::unexpected(recorded.error());
     }
+    settled_ = true;
 
     // The pruned files go after the lock; only files inside this book's own
     // snapshots folder, named by their ids, are ever removed.
     for (const auto& row : pruned) {
-        if (auto old = snapshot_file(state.books_dir, book_id, row.id)) {
+        if (auto old = snapshot_file(state_->books_dir, info_.book_id, row.id)) {
             std::error_code ignored;
             fs::remove(*old, ignored);
         }
     }
-    return info;
+    return {};
+}
+
+AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string_view book_id,
+                                             std::string_view reason) {
+    auto pending = PendingSnapshot::take(state, book_id, reason);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (auto kept = pending->keep(); !kept) return std::unexpected(std::move(kept.error()));
+    return pending->info();
 }
 
 AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppState& state,

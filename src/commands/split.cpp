@@ -358,7 +358,11 @@ std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core:
         core::SplitHeading h;
         h.title = std::string(core::trim(core::trim_indent(index.line(text, line))));
         h.line_index = line;
-        h.body_start_line = p.keep_heading ? line : line + 1;
+        // The line leaves the body only when the title holds all of it: a
+        // title typed or cut short must not take the rest of the line away.
+        const std::string_view typed = core::trim(p.title);
+        const bool line_is_title = typed.empty() || core::same_but_white_space(typed, h.title);
+        h.body_start_line = p.keep_heading || !line_is_title ? line : line + 1;
         h.level = std::max<std::int32_t>(p.level, 1);
         headings.push_back(std::move(h));
     }

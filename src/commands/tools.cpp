@@ -3,7 +3,8 @@
 // chapters back.
 //
 // Both report their progress in chapters and may be cancelled by their task
-// id (the optional argument `taskId`).
+// id (the optional argument `taskId`). The optional argument `diffLimit`
+// keeps the diff lines to that many changed chapters (see write_report).
 //
 // Applying a tool rebuilds a changed chapter's HTML from its new plain text, one
 // paragraph per line: images, headings, emphasis and links of that chapter are
@@ -23,6 +24,7 @@
 #include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/snapshots.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -54,6 +56,7 @@ struct ToolsReport {
     std::vector<ChapterEntry> chapters;
     std::uint64_t affected_chapters = 0;
     std::uint64_t total_changes = 0;
+    std::optional<SnapshotInfo> snapshot;  // taken before an apply that wrote
 };
 
 // The chapters to visit, by id, in visiting order.
@@ -243,10 +246,24 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
 
 // The chapters are read in short holds of the database and cleaned with it
 // released; the progress counts chapters. An apply that stops has changed
-// nothing.
-AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task) {
+// nothing. An apply asked for a snapshot takes it first, and the snapshot
+// joins the book's list only once the new texts are in place: an apply that
+// stops or fails, at any step, leaves the list as it was.
+AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req, bool write, const TaskScope& task,
+                                 const std::optional<std::string>& snapshot_reason,
+                                 std::optional<std::uint64_t> diff_limit) {
     auto chapters = load_tool_chapters(state, req);
     if (!chapters) return std::unexpected(std::move(chapters.error()));
+    std::optional<PendingSnapshot> snapshot;
+    if (write && snapshot_reason && (req.book_id || !chapters->empty())) {
+        const std::uint64_t steps = 2 * static_cast<std::uint64_t>(chapters->size());
+        emit_progress({task.id(), "snapshot", 0, steps, "正在创建快照…"});
+        const std::string& book = req.book_id ? *req.book_id : chapters->front().book_id;
+        auto taken = PendingSnapshot::take(state, book, *snapshot_reason);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        snapshot.emplace(std::move(*taken));
+        automation_hold("tools_apply.snapshot");
+    }
 
     ToolsReport report;
     report.chapters.reserve(chapters->size());
@@ -257,13 +274,15 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     const std::uint64_t count = chapters->size();
     StepProgress cleaning(task.id(), "clean", count, "清理章节", 0, write ? count : 0);
     cleaning.report(0);
+    std::uint64_t diffs = 0;
     for (Chapter& ch : *chapters) {
         if (task.cancelled()) return std::unexpected(cancelled_error());
         auto o = apply_tool_to_chapter(ch, req.options);
         if (!o) return std::unexpected(o.error());
         if (o->changes >= 1) ++report.affected_chapters;
         report.total_changes += o->changes;
-        auto diff = core::diff_lines(ch.content_text, o->text);
+        std::vector<core::DiffLine> diff;
+        if (!diff_limit || (o->changes >= 1 && diffs++ < *diff_limit)) diff = core::diff_lines(ch.content_text, o->text);
         if (write && o->changes >= 1) {
             Chapter row = changed_row(ch, *o);
             pending.push_back({report.chapters.size(), std::move(ch), std::move(row)});
@@ -280,12 +299,23 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     if (auto r = write_changed(state, req, report, pending, task, writing); !r) {
         return std::unexpected(std::move(r.error()));
     }
+    // The texts are in place: a snapshot that cannot be recorded now costs
+    // the user no change, only its restore point.
+    if (snapshot && report.affected_chapters > 0 && snapshot->keep()) report.snapshot = snapshot->info();
     return report;
 }
 
-void write_report(json::Writer& w, const ToolsReport& r) {
+// With a limit, only the first `diff_limit` changed chapters carry their diff
+// lines and every other entry an empty diff (a real diff lists every line of
+// both texts, so it is never empty): a whole book's lines make an answer of
+// tens of megabytes that the page would have to read in one piece, holding
+// its window for as long. The page asks for a few and fetches a chapter's
+// diff when it is opened.
+void write_report(json::Writer& w, const ToolsReport& r, std::optional<std::uint64_t> diff_limit) {
     w.begin_object().key("chapters").begin_array();
+    std::uint64_t diffs = 0;
     for (const auto& e : r.chapters) {
+        const bool with_diff = !diff_limit || (e.outcome.changes >= 1 && diffs++ < *diff_limit);
         w.begin_object()
             .member("chapterId", e.chapter_id)
             .member("title", e.title)
@@ -296,19 +326,30 @@ void write_report(json::Writer& w, const ToolsReport& r) {
             .member("charsAfter", e.outcome.chars_after)
             .key("diff")
             .begin_array();
-        for (const auto& d : e.diff) core::write_diff_line(w, d);
+        if (with_diff) {
+            for (const auto& d : e.diff) core::write_diff_line(w, d);
+        }
         w.end_array().end_object();
     }
     w.end_array();
-    w.member("affectedChapters", r.affected_chapters).member("totalChanges", r.total_changes).end_object();
+    w.member("affectedChapters", r.affected_chapters).member("totalChanges", r.total_changes);
+    if (r.snapshot) {
+        w.key("snapshot");
+        write_snapshot_info(w, *r.snapshot);
+    }
+    w.end_object();
 }
 
 Answer tools_command(const Args& args, AppState& state, bool write) {
     auto req = args.record<core::ToolsRequest>("req", core::read_tools_request);
     if (!req) return Answer::arg_error(req.error());
     KORDO_ARG(task_id, args.opt_text("taskId"));
+    // tools_apply: the snapshot to take before the first change, by its reason.
+    KORDO_ARG(snapshot_reason, args.opt_text("snapshotReason"));
+    KORDO_ARG(diff_limit, args.opt_u64("diffLimit"));
     TaskScope task(*task_id);
-    return Answer::from(run_tools(state, *req, write, task), write_report);
+    return Answer::from(run_tools(state, *req, write, task, *snapshot_reason, *diff_limit),
+                        [&](json::Writer& w, const ToolsReport& r) { write_report(w, r, *diff_limit); });
 }
 
 const bool registered = [] {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -309,6 +310,20 @@ TEST_F(DispatcherTest, AFailedDatabaseStepAnswersDbWithSqlitesMessage) {
     EXPECT_EQ(r->json, R"({"code":"db","message":"数据库操作失败：no such table: settings"})");
     r = call("set_setting", R"({"key":"a","value":1})");
     EXPECT_EQ(r->json, R"({"code":"db","message":"数据库操作失败：no such table: settings"})");
+}
+
+// Running out of memory is answered in words: no crash report, no dialog.
+TEST_F(DispatcherTest, OutOfMemoryIsAnsweredInWords) {
+    bool reported = false;
+    set_crash_dialog([&](const std::string&, const std::string&) { reported = true; });
+    for (Mode mode : {Mode::Sync, Mode::Async}) {
+        CommandSpec spec{"import_txt_commit", mode, [](const Args&, AppState&) -> Answer { throw std::bad_alloc(); }};
+        auto r = run(spec);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.json, R"({"code":"memory","message":")" + std::string(OUT_OF_MEMORY) + R"("})");
+    }
+    set_crash_dialog(nullptr);
+    EXPECT_FALSE(reported);
 }
 
 // Everything that writes data/crash.log beside the test program is in this one

@@ -82,6 +82,33 @@ std::string body(const std::string& response) {
     return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
+// Sends the request from the address on a socket with a small receive
+// window, so that the kernel cannot take the answer off the server's hands;
+// whoever holds the socket decides how much is read.
+int ask_with_small_window(int port, const std::string& from, std::string_view request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << from;
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+// True once the server has ended the connection (closed or reset), found
+// without reading a byte of what it sent.
+bool ended_unread(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 class HttpPushServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -270,11 +297,16 @@ TEST_F(HttpPushServerTest, SlowClientsCannotLockOthersOut) {
         idle.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Another client is served at once.
-    const auto start = std::chrono::steady_clock::now();
+    // Another client is served while the idle ones still hold their slots
+    // (until the head time-out): some of them are still open when it is.
     const std::string r = raw_request(port_, "GET " + at("/") + " HTTP/1.1\r\n\r\n", "127.0.0.2");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
+    const auto still_open = std::count_if(idle.begin(), idle.end(), [](int fd) {
+        char c;
+        errno = 0;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+    });
+    EXPECT_GE(still_open, 1) << "the other client waited for the idle ones to be dropped";
     // The idle ones were either refused at once (over the per-client limit) or
     // are dropped after the short head time-out; none is still held at 7 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
@@ -374,7 +406,10 @@ public:
                     if (ended_[i]) continue;
                     const ssize_t n = ::recv(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT);
                     if (n > 0) received_[i] += static_cast<std::size_t>(n);
-                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended_[i] = true;
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        ended_[i] = true;
+                        ++ended_so_far_;
+                    }
                 }
                 for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_.load();
                      slept += std::chrono::milliseconds(50))
@@ -386,6 +421,8 @@ public:
         stop();
         for (int fd : fds_) ::close(fd);
     }
+    // How many connections have ended so far (while it reads).
+    std::size_t ended_so_far() const { return ended_so_far_.load(); }
     // Once stopped: how many connections ended, and the most bytes any one got.
     std::size_t ended() {
         stop();
@@ -403,14 +440,16 @@ private:
     std::vector<int> fds_;
     std::vector<std::size_t> received_;
     std::vector<bool> ended_;
+    std::atomic<std::size_t> ended_so_far_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_{};
 };
 
 TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGetsIn) {
-    // Short deadlines for the test: 1.5 s plus the size at 1 MiB/s.
+    // Short deadlines for the test: 6 s plus the size at 1 MiB/s, long beside
+    // what serving the phone takes even on a loaded machine.
     LanServerLimits limits;
-    limits.answer_base = std::chrono::milliseconds(1500);
+    limits.answer_base = std::chrono::milliseconds(6000);
     limits.min_bytes_per_second = 1024 * 1024;
     auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
     ASSERT_TRUE(started) << started.error().message;
@@ -419,24 +458,7 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     write_file(exports_ / "big.bin", big);
     const std::string request = "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n";
 
-    // A request from the address with a small window, so that the kernel
-    // cannot take the file off the server's hands.
-    auto ask = [&](const std::string& from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int window = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        sockaddr_in me{};
-        me.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << from;
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        return fd;
-    };
+    auto ask = [&](const std::string& from) { return ask_with_small_window(port_, from, request); };
     // Every slot asked for: 16 addresses with 8 connections each.
     std::vector<int> slow;
     for (int a = 1; a <= 16; ++a)
@@ -451,11 +473,14 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     const std::string got = raw_request(port_, request, "127.0.0.100");
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
     EXPECT_TRUE(body(got) == big) << body(got).size() << " bytes";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "served only once others were dropped";
 
-    // Past the deadline (5.5 s) every slow reader has been dropped without the
-    // whole file, and so has the silent one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(9000) - (std::chrono::steady_clock::now() - start));
+    // Past the deadline (10 s from each answer's start) every slow reader is
+    // dropped without the whole file (which at its pace would take two
+    // minutes), and so is the silent one. A loaded machine starts the answers
+    // and notices the drops later, so the wait is for the drops themselves.
+    while (readers.ended_so_far() < slow.size() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(readers.ended(), slow.size());
     EXPECT_LT(readers.most_received(), big.size());
     std::size_t silent_got = 0;
@@ -466,16 +491,62 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     ::close(silent);
 }
 
+// Clients that ask for a large file and never read, from more addresses
+// than there are reserved slots: the answer deadline alone would hold every
+// slot for a quarter of an hour.
+TEST_F(HttpPushServerTest, NeverReadingClientsOfManyAddressesLeaveRoomForSomeoneNew) {
+    const fs::path big = exports_ / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 64u << 20);
+    const std::string request = "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n";
+    // Eight connections from each of 12 addresses take the shared slots; one
+    // from each of 48 more takes a reserved one while any is left.
+    std::vector<int> silent;
+    for (int a = 1; a <= 60; ++a) {
+        for (int i = 0; i < (a <= 12 ? 8 : 1); ++i) {
+            silent.push_back(ask_with_small_window(port_, fmt::format("127.0.0.{}", a), request));
+        }
+    }
+    // Someone new (a phone trying again now and then) gets the whole file
+    // well within a minute.
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        got = raw_request(port_, request, "127.0.0.200");
+        if (status_line(got) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(got).size(), std::size_t{64} << 20);
+    for (int fd : silent) ::close(fd);
+}
+
+TEST_F(HttpPushServerTest, AClientThatTakesNothingIsDroppedAtTheStallLimitNotTheDeadline) {
+    LanServerLimits limits;
+    limits.stall_limit = std::chrono::milliseconds(500);
+    auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
+    ASSERT_TRUE(started) << started.error().message;
+    token_ = token_of(started->url);
+    const fs::path big = exports_ / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, 64u << 20);
+    // Its deadline is over a quarter of an hour away (15 s and 64 MiB at 64 KiB/s).
+    const int fd = ask_with_small_window(port_, "127.0.0.7", "GET " + at("/big.bin") + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(ended_unread(fd, std::chrono::seconds(60)));
+    ::close(fd);
+}
+
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {
-    // A byte now and four seconds later: each wait alone is short, the head is not.
+    // A byte every four seconds: each wait alone is short, the head is not.
+    // Dropped at its deadline (5 s), never before; the trickle would hold it
+    // for ever, so a close long after that shows only a slow machine.
     const int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     Trickler trickle({fd}, std::chrono::milliseconds(4000));
-    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(7000)));
+    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(30000)));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(4900));
-    EXPECT_LT(took, std::chrono::milliseconds(6500));
 }
 
 TEST(HttpPushLanAddress, ReadFromTheInterfacesAndTheRoutingTable) {

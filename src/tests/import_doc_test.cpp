@@ -279,7 +279,8 @@ TEST_F(HtmlImport, PicturesComeOnlyFromThePagesFolder) {
     fs::create_symlink("/dev/zero", dir / "zero.png");
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
     write_file(dir / "big.png", PNG);
-    fs::resize_file(dir / "big.png", std::uintmax_t{40} << 20);  // sparse: no 40 MiB are written
+    // Past the bound of a picture file on every road; sparse: nothing of it is written.
+    fs::resize_file(dir / "big.png", std::uintmax_t{257} << 20);
     const fs::path path = dir / "evil.html";
     write_file(path,
                "<p>正文</p><img src='img/a.png'><img src='/etc/passwd'><img src='../secret.png'>"
@@ -300,7 +301,7 @@ TEST_F(HtmlImport, PicturesComeOnlyFromThePagesFolder) {
                             outside + "/dev/zero", outside + "link.png", outside + "zero.png",
                             // One word for each file left out, however often it is shown.
                             "图片已跳过：fifo.png（是一个管道（FIFO），不是普通文件）", "图片已跳过：notes.txt（不是可识别的图片格式）",
-                            "图片已跳过：big.png（文件超过 32 MiB）"}));
+                            "图片已跳过：big.png（文件超过 256 MiB）"}));
 
     auto r = commit(path);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -12,6 +12,7 @@
 #include "epub-core/tests/import_test_util.hpp"
 #include "src/tests/epubcheck_util.hpp"
 #include "src/tests/chapters_test_util.hpp"
+#include "src/tests/import_test_util.hpp"
 
 namespace kordo::testing {
 namespace {
@@ -192,11 +193,7 @@ TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
         auto r = call("import_" + std::string(ext == "zip" ? "comic" : ext) + "_commit", source, "{}");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string id = at(at(r.json(), "payload"), "bookId").string;
-        const fs::path out = box.dir() / "out" / (source.stem().string() + "-" + ext + ".epub");
-        fs::create_directories(out.parent_path());
-        auto e = box.invoke("export_epub", R"({"bookId":")" + id + R"(","outPath":)" + q(out.string()) + "}");
-        ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
-        written.push_back(out);
+        export_epub_into(box, id, source.stem().string() + "-" + ext, written);
     }
     const auto report = app::testing::epubcheck(written);
     EXPECT_TRUE(report.passed) << report.output;

@@ -10,7 +10,9 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-core/tests/zip_test_util.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -183,25 +185,32 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
     ASSERT_EQ(one.exit_code, 0) << one.out;
     const json::Value a = one.json();
-    ASSERT_EQ(a.array.size(), 2u);
-    EXPECT_EQ(keys(a.array[0]), (std::vector<std::string>{"name", "mime", "ext", "dataUrl"}));
-    EXPECT_EQ(texts(a, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
-    EXPECT_EQ(at(a.array[0], "dataUrl").string, "data:image/jpeg;base64," + core::base64_encode(JPEG_3X2));
-    EXPECT_EQ(at(a.array[1], "mime").string, "image/png");
+    EXPECT_EQ(keys(a), (std::vector<std::string>{"pages", "warnings"}));
+    const json::Value& pages = at(a, "pages");
+    ASSERT_EQ(pages.array.size(), 2u);
+    EXPECT_EQ(keys(pages.array[0]), (std::vector<std::string>{"name", "mime", "ext", "file", "size"}));
+    EXPECT_EQ(texts(pages, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
+    EXPECT_EQ(texts(pages, "mime"), (std::vector<std::string>{"image/jpeg", "image/png"}));
+    // Each picture lies in a page file of the call's own folder.
+    EXPECT_EQ(read_file(box.data_dir() / "comic-sources" / at(pages.array[0], "file").string), JPEG_3X2);
+    EXPECT_EQ(at(pages.array[1], "size").uint_value, PNG_3X2.size());
 
-    for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) write_file(box.dir() / name, "xy");
+    // Loose pictures in byte order of their paths, typed by what they hold;
+    // what is no picture is left out in words.
+    const std::pair<const char*, std::string> loose_files[] = {
+        {"b.png", JPEG_3X2}, {"a.JPG", JPEG_3X2}, {"C.gif", "xy"}, {"noext", PNG_3X2}};
     std::string list;
-    for (const char* name : {"b.png", "a.JPG", "C.gif", "noext", "y.", "x.avif"}) {
+    for (const auto& [name, content] : loose_files) {
+        write_file(box.dir() / name, content);
         list += (list.empty() ? "" : ",") + q((box.dir() / name).string());
     }
     auto loose = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + list + "]}");
     ASSERT_EQ(loose.exit_code, 0) << loose.out;
     const json::Value l = loose.json();
-    EXPECT_EQ(texts(l, "name"), (std::vector<std::string>{"C.gif", "a.JPG", "b.png", "noext", "x.avif", "y."}));
-    EXPECT_EQ(texts(l, "mime"), (std::vector<std::string>{"image/gif", "image/jpeg", "image/png", "image/jpeg",
-                                                          "image/jpeg", "image/jpeg"}));
-    EXPECT_EQ(texts(l, "ext"), (std::vector<std::string>{"gif", "jpg", "png", "jpg", "avif", ""}));
-    EXPECT_EQ(at(l.array[0], "dataUrl").string, "data:image/gif;base64,eHk=");
+    EXPECT_EQ(texts(at(l, "pages"), "name"), (std::vector<std::string>{"a.JPG", "b.png", "noext"}));
+    EXPECT_EQ(texts(at(l, "pages"), "ext"), (std::vector<std::string>{"jpg", "jpg", "png"}));
+    EXPECT_EQ(texts(at(l, "warnings")),
+              (std::vector<std::string>{"漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：C.gif（不是可识别的图片格式）"}));
 
     write_file(box.dir() / "notes.txt", "x");
     struct Case {
@@ -221,6 +230,64 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
         EXPECT_EQ(r.code(), c.code) << c.args;
         EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
     }
+    // The two calls that succeeded left a folder each; the failures none.
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(box.data_dir() / "comic-sources")) ++folders;
+    EXPECT_EQ(folders, 2u);
+}
+
+// The pages of a scanned PDF: each picture checked as it is taken out and
+// handed over as a page file, so the answer stays small however large the
+// pictures; the commit reads the files and then removes them.
+TEST_F(MobiComicImport, PdfPagesGoByFileAndBecomeABook) {
+    const std::string page(1500 * 2000, '\x60');  // 3 MB of grey, deflated to almost nothing
+    const fs::path pdf = box.dir() / "扫描.pdf";
+    write_file(pdf, pdf_file({
+                        pdf_stream(1, "/Subtype /Image /Width 1500 /Height 2000 /ColorSpace /DeviceGray", page, true),
+                        pdf_stream(2, "/Subtype /Image /Width 40 /Height 40 /Filter /DCTDecode", "\xFF\xD8\xFF junk"),
+                        pdf_stream(3, "/Subtype /Image /Width 20000 /Height 20000 /ColorSpace /DeviceGray", "x", true),
+                        pdf_stream(4, "/Subtype /Image /Width 1500 /Height 2000 /ColorSpace /DeviceGray", page, true),
+                    }));
+    auto r = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(pdf.string()) + "]}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_LT(r.out.size(), 2048u);
+    const json::Value answer = r.json();
+    const json::Value& pages = at(answer, "pages");
+    EXPECT_EQ(texts(pages, "name"), (std::vector<std::string>{"pdf-img-0001.png", "pdf-img-0002.png"}));
+    const auto warnings = texts(at(answer, "warnings"));
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：pdf-img-0002.jpg（"))
+        << warnings[0];
+    EXPECT_EQ(warnings[1], "图片已跳过：第 3 张内嵌图片（PNG 图片有 20000 × 20000 像素，超过 1 亿像素的上限）");
+    const fs::path first = box.data_dir() / "comic-sources" / at(pages.array[0], "file").string;
+    EXPECT_TRUE(core::check_image(read_file(first)));
+
+    std::string slices;
+    for (const auto& p : pages.array) {
+        slices += std::string(slices.empty() ? "" : ",") + R"({"name":)" + q(at(p, "name").string) + R"(,"mime":"image/png","ext":"png","file":)" +
+                  q(at(p, "file").string) + "}";
+    }
+    auto c = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"扫描","slices":[)" + slices + R"(],"options":{}})");
+    ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
+    const store::Book b = book(at(at(c.json(), "payload"), "bookId").string);
+    const auto rows = chapters(b.id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].title, "第 2 页");
+    EXPECT_TRUE(b.cover_asset_id);
+    EXPECT_FALSE(fs::exists(first.parent_path()));
+
+    // Only a name of the form the extraction gives reaches the file system.
+    for (const char* file : {"../../library.db", "0001.png", "0123456789abcdef0123456789abcdef/../x.png",
+                             "0123456789abcdef0123456789abcdef/0001.png/x", "/etc/0001.png"}) {
+        auto bad = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"t","slices":[{"name":"a","mime":"m","ext":"png","file":)" +
+                                                                 q(file) + R"(}],"options":{}})");
+        EXPECT_EQ(bad.code(), "import") << file;
+        EXPECT_EQ(bad.message(), std::string("切片 1 的页面文件名无效：") + file);
+    }
+    // The pages are spent: handing them in again says so, and stores nothing.
+    auto again = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"扫描","slices":[)" + slices + R"(],"options":{}})");
+    EXPECT_EQ(again.message(), "切片 1 的页面文件已不在了：" + at(pages.array[0], "file").string + "，请重新读取所选文件");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
 TEST_F(MobiComicImport, SlicesBecomeAComicBook) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ inline std::vector<std::string> progress(const InvokeResult& r) {
                       std::to_string(at(*p, "total").uint_value) + " " + at(*p, "message").string);
     }
     return out;
+}
+
+// Exports the book as an EPUB to out/<name>.epub in the sandbox and adds
+// the file to `written`; a failed export fails the test.
+inline void export_epub_into(const Sandbox& box, const std::string& book, const std::string& name,
+                             std::vector<std::filesystem::path>& written) {
+    const std::filesystem::path out = box.dir() / "out" / (name + ".epub");
+    std::filesystem::create_directories(out.parent_path());
+    auto e = box.invoke("export_epub", R"({"bookId":")" + book + R"(","outPath":)" + q(out.string()) + "}");
+    ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+    written.push_back(out);
 }
 
 class ImportLibrary : public ChapterLibrary {

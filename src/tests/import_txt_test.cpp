@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -468,6 +469,37 @@ TEST_F(TxtImport, DoubtfulTextNeedsImportAnyway) {
                                                  R"(,"options":{},"importAnyway":true})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
+}
+
+// A file that changes encoding part-way, either way round: the preview says
+// on which line the other part begins, and the commit asks first.
+TEST_F(TxtImport, AFileThatChangesEncodingSaysWhere) {
+    std::string part;
+    for (int ch = 1; ch <= 10; ++ch) {
+        part += "第" + std::to_string(ch) + "章 风雪\n北风呼啸着穿过山谷，我们走在回家的路上，天色已经暗了下来。"
+                "远处的村庄里亮起了点点灯火，母亲站在门口等着我们，她说饭已经做好了。\n";
+    }
+    std::string long_utf8;
+    while (long_utf8.size() < 80'000) long_utf8 += part;  // past what detection looks at
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string where;
+    };
+    const auto gbk_line = std::to_string(std::count(long_utf8.begin(), long_utf8.end(), '\n') + 1);
+    for (const Case& c : std::vector<Case>{
+             {"gbk-then-utf8.txt", gbk(part) + part, "文件从第 21 行起有一段是 UTF-8 编码"},
+             {"utf8-then-gbk.txt", long_utf8 + gbk(part), "文件从第 " + gbk_line + " 行起有一段不是 UTF-8 编码"},
+         }) {
+        const fs::path path = source(c.name, c.bytes);
+        auto r = preview(path);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string warning = at(r.json(), "warning").string;
+        EXPECT_NE(warning.find(c.where), std::string::npos) << c.name << ": " << warning;
+        r = commit(path, "{}");
+        EXPECT_EQ(r.code(), "low_confidence") << c.name << " " << r.out;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
 }
 
 // One NUL byte in an English UTF-8 novel is a stray byte, not a sign of

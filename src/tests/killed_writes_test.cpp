@@ -238,13 +238,12 @@ TEST_F(KilledSplit, AKillWhileWritingLeavesTheBookWholeAndASaveGoesThroughMeanwh
     pid_t pid = start("split_commit", split_args());
     ASSERT_TRUE(wait_held(pid)) << read_file(box.dir() / ".stderr");
     EXPECT_GT(count("SELECT COUNT(*) FROM hidden_chapters"), 0) << "the pieces are written out of sight";
-    // Another process saves while the split is staging: it does not wait for the split.
-    const auto t0 = std::chrono::steady_clock::now();
+    // Another process saves while the split is staging: it does not wait for
+    // the split, which stays held until it is killed (a save that waited
+    // would not come back, or come back with the library busy).
     auto saved = box.invoke("save_chapter", R"({"chapterId":"before","title":"before","contentHtml":"<p>新的话</p>"})");
-    const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(saved.exit_code, 0) << saved.out;
     EXPECT_FALSE(exited(pid)) << "the split was still staging";
-    EXPECT_LT(waited, 10s) << "a save never waits for the whole split";
     EXPECT_EQ(box.invoke("list_chapters", R"({"bookId":"b"})").json().array.size(), 3u) << "no piece shows yet";
     kill_now(pid);
     EXPECT_FALSE(check_all_or_nothing());

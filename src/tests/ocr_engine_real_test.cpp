@@ -316,8 +316,7 @@ TEST_F(RealOcrEngine, HeadingsWhoseSpaceTheScanLostAreStillChapters) {
 // text, and the real headings around them are chapters.
 TEST_F(RealOcrEngine, OneLineParagraphsThatReadLikeGluedHeadingsStayText) {
     install_engine();
-    const fs::path pdf = fs::path(KORDO_TEST_FIXTURES) / ".." / ".." / ".." / "epub-core" / "tests" / "fixtures" /
-                         "pdf" / "other-tools" / "scan-traps.pdf";
+    const fs::path pdf = fs::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/pdf/other-tools/scan-traps.pdf";
     auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
     ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
     std::vector<std::vector<char32_t>> titles;
@@ -339,6 +338,96 @@ TEST_F(RealOcrEngine, OneLineParagraphsThatReadLikeGluedHeadingsStayText) {
         for (char32_t ch : letters(line)) core::append_utf8(bare, ch);
         EXPECT_NE(text.find(bare + "\n"), std::string::npos) << line << " is no paragraph of its own:\n" << text;
     }
+}
+
+// A scan of the book printed to trap the clean-up (traps.pdf: a contents
+// page, letters signed at the foot of five pages, a song whose refrain
+// stands under the header of six, a book-title header and page numbers on
+// every page after the first): the recognised book loses only running
+// lines, and the import says which pages they were on.
+TEST_F(RealOcrEngine, AScanLosesOnlyItsRunningLines) {
+    const fs::path source = fs::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/pdf/other-tools/traps.pdf";
+    auto rc = platform::run_to_end(
+        {"pdftoppm", "-r", "150", "-gray", "-jpeg", source.string(), (files.path() / "page").string()},
+        std::chrono::seconds(120));
+    ASSERT_TRUE(rc && *rc == 0) << "pdftoppm failed";
+    std::vector<std::string> argv = {"img2pdf"};
+    std::vector<std::string> scans;
+    for (const auto& e : fs::directory_iterator(files.path())) {
+        if (e.path().extension() == ".jpg") scans.push_back(e.path().string());
+    }
+    std::sort(scans.begin(), scans.end());
+    ASSERT_EQ(scans.size(), 19u);
+    argv.insert(argv.end(), scans.begin(), scans.end());
+    const fs::path pdf = files.path() / "陷阱小集.pdf";
+    argv.insert(argv.end(), {"-o", pdf.string()});
+    rc = platform::run_to_end(argv, std::chrono::seconds(60));
+    ASSERT_TRUE(rc && *rc == 0) << "img2pdf failed";
+    install_engine();
+
+    auto preview = box.invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q(pdf.string()) + "}");
+    ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+    std::vector<std::string> warnings;
+    const json::Value answer = preview.json();
+    for (const auto& w : at(answer, "warnings").array) warnings.push_back(w.string);
+    // The recognition runs the contents' entries and leaders together into
+    // lines no rule can be sure of: the contents page stays. The header goes
+    // from every page, and the page numbers it read as numbers.
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.starts_with("导入时略去了：页眉页脚 ") && w.ends_with(" 行（第 2–19 页）。");
+    })) << preview.out;
+
+    auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
+    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
+    std::vector<char32_t> book;
+    for (const auto& c : chapters_of(ocr)) {
+        for (const auto& p : c.paragraphs) {
+            const auto l = letters(p);
+            book.insert(book.end(), l.begin(), l.end());
+        }
+    }
+    auto count = [&](std::string_view s) {
+        const auto want = letters(s);
+        std::size_t n = 0;
+        for (auto at = std::search(book.begin(), book.end(), want.begin(), want.end()); at != book.end();
+             at = std::search(at + 1, book.end(), want.begin(), want.end())) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("儿 明远 叩上"), 5u);
+    EXPECT_EQ(count("月亮走，我也走"), 6u);
+    EXPECT_EQ(count("陷阱小集"), 1u);  // the title page's
+}
+
+// A scan with no running lines (scan-traps.pdf: four pages of headings and
+// one-line paragraphs that only look like headings): nothing is left out,
+// and the recognised book holds the text of its paragraphs as far as the
+// recognition reads them (95 % of the characters, as for the novels above).
+TEST_F(RealOcrEngine, AScanWithoutRunningLinesLosesNothing) {
+    const fs::path dir = fs::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/pdf/other-tools";
+    install_engine();
+    auto preview = box.invoke("import_pdf_ocr_preview", R"({"sourcePath":)" + q((dir / "scan-traps.pdf").string()) + "}");
+    ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+    const json::Value answer = preview.json();
+    for (const auto& w : at(answer, "warnings").array) EXPECT_FALSE(w.string.starts_with("导入时略去了")) << w.string;
+    auto ocr = box.invoke("import_pdf_ocr_commit",
+                          R"({"sourcePath":)" + q((dir / "scan-traps.pdf").string()) + R"(,"options":{}})");
+    ASSERT_EQ(ocr.exit_code, 0) << ocr.out << ocr.err;
+    std::string book, titles;
+    for (const auto& c : chapters_of(ocr)) {
+        titles += c.title + "|";
+        book += c.title + "\n";
+        for (const auto& p : c.paragraphs) book += p + "\n";
+    }
+    const json::Value truth = json::parse(read_file(dir / "scan-traps-truth.json")).value();
+    std::string source;
+    for (const auto& chapter : truth.array) {
+        source += chapter.array[0].string + "\n";
+        for (const auto& p : chapter.array[1].array) source += p.string + "\n";
+    }
+    const auto all = letters(source);
+    EXPECT_GE(aligned(all, letters(book)) * 100, all.size() * 95) << titles << "\n" << book;
 }
 
 // One reply line from the engine's output.

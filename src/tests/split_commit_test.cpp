@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "src/tests/chapters_test_util.hpp"
 
 namespace kordo::testing {
@@ -148,6 +152,104 @@ INSTANTIATE_TEST_SUITE_P(
         OpeningCase{"BlankTitleByHand", "split_commit_points", R"("points":[[9,""]])", "", "前言"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever the rule or the cut, a split moves text and never loses it: read
+// in book order, the new chapters hold every character of the source's text
+// once, white space aside, a heading line either in its chapter's text or
+// whole as its title. The first new chapter keeps the source's title and place.
+struct KeptTextCase {
+    const char* name;
+    const char* command;
+    std::string args;     // after "chapterId"
+    const char* dropped;  // a line the cut takes away as a mere delimiter, or ""
+};
+
+const std::string LONG_LINE =
+    "第二节 他抬头望着远处的灯火，低声说起了那一年发生在渡口边上的许多旧事，说到后来连自己也记不清楚了，"
+    "只记得那天夜里下着很大的雨。";
+const std::string KEPT_TEXT = "第八章 昨夜月同行\n　　夜色很深，众人沿着河岸慢慢走。\n第一节 渡口\n　　船家把灯挂在船头。\n" +
+                              LONG_LINE + "\n　　众人都不说话。\n***\n　　天亮了。本章完，后事如何且听下回分解。\n　　尾声。\n";
+
+// The text without its white space.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        if (!core::is_white_space(core::next_char(s, pos))) out.append(s.substr(at, pos - at));
+    }
+    return out;
+}
+
+// The first `n` characters of a UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < n && pos < s.size(); ++k) core::next_char(s, pos);
+    return std::string(s.substr(0, pos));
+}
+
+class KeptText : public SplitBook, public ::testing::WithParamInterface<KeptTextCase> {};
+
+TEST_P(KeptText, EveryCharacterStaysAndTheFirstChapterKeepsTheTitle) {
+    lay_out(KEPT_TEXT);
+    auto conn = db();
+    ASSERT_TRUE(conn.execute("UPDATE chapters SET title = '第八章 昨夜月同行' WHERE id = 'S'"));
+    auto r = box.invoke(GetParam().command, R"({"chapterId":"S",)" + GetParam().args + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto ids = check_answer(r);
+    ASSERT_GE(ids.size(), 1u);
+    EXPECT_EQ(chapter(ids[0]).title, "第八章 昨夜月同行");
+    EXPECT_EQ(chapter(ids[0]).sort_no, 2) << "the source's place";
+
+    std::string before;
+    for (std::string_view line : std::views::split(std::string_view(KEPT_TEXT), '\n') |
+                                     std::views::transform([](auto l) { return std::string_view(l.begin(), l.end()); })) {
+        if (line != GetParam().dropped) before += shown(line);
+    }
+    // Each chapter's text follows on, its title before it when the cut took
+    // the heading line out of the text.
+    std::size_t at = 0;
+    for (const auto& id : ids) {
+        const store::Chapter c = chapter(id);
+        const std::string text = shown(c.content_text);
+        const std::string titled = shown(c.title) + text;
+        if (before.compare(at, titled.size(), titled) == 0) at += titled.size();
+        else if (before.compare(at, text.size(), text) == 0) at += text.size();
+        else ADD_FAILURE() << c.title << " does not follow on at " << at << ": " << c.content_text;
+    }
+    EXPECT_EQ(at, before.size()) << "the rest is missing: " << before.substr(at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptText,
+    ::testing::Values(
+        KeptTextCase{"AutoFindsNoChapter", "split_commit", R"("rule":{"kind":"auto"})", ""},
+        KeptTextCase{"SmartHeadingsTaken", "split_commit",
+                     R"("rule":{"kind":"smart","prefix":"第","suffix":"节","keep_heading":false})", ""},
+        KeptTextCase{"SmartHeadingsKept", "split_commit", R"("rule":{"kind":"smart","prefix":"第","suffix":"节"})",
+                     ""},
+        KeptTextCase{"Feature", "split_commit", R"("rule":{"kind":"feature","pattern":"^第.节"})", ""},
+        KeptTextCase{"DelimiterLineTaken", "split_commit", R"("rule":{"kind":"delimiter","value":"***"})", "***"},
+        KeptTextCase{"DelimiterLineAsTitle", "split_commit",
+                     R"("rule":{"kind":"delimiter","value":"***","keep_delimiter_as_heading":true})", ""},
+        KeptTextCase{"DelimiterInsideALongLine", "split_commit",
+                     R"("rule":{"kind":"delimiter","value":"本章完","only_standalone_line":false})", ""},
+        KeptTextCase{"DelimiterExpressionInsideALongLine", "split_commit",
+                     R"("rule":{"kind":"delimiter","mode":"regex","value":"本章.","only_standalone_line":false})", ""},
+        KeptTextCase{"DelimiterInsideALongLineAsTitle", "split_commit",
+                     R"("rule":{"kind":"delimiter","value":"本章完","only_standalone_line":false,)"
+                     R"("keep_delimiter_as_heading":true})",
+                     ""},
+        KeptTextCase{"ByLength", "split_commit", R"("rule":{"kind":"fixedChars","maxChars":50})", ""},
+        KeptTextCase{"ByHandTitlesAsSent", "split_commit_points",
+                     R"("points":[[2,"第一节 渡口"],[4,)" + core::json::quote(first_chars(LONG_LINE, 60)) + "]]", ""},
+        KeptTextCase{"ByHandTitlesAsSentLinesKept", "split_commit_points",
+                     R"("points":[[2,"第一节 渡口",1,true],[4,)" + core::json::quote(first_chars(LONG_LINE, 60)) +
+                         ",1,true]]",
+                     ""},
+        KeptTextCase{"ByHandBlankTitles", "split_commit_points", R"("points":[[2,""],[4,"  "]])", ""},
+        KeptTextCase{"ByHandTitleOfAnotherText", "split_commit_points", R"("points":[[4,"旧事"]])", ""},
+        KeptTextCase{"ByHandTitleWithOtherSpacing", "split_commit_points", R"("points":[[2,"第一节渡口"]])", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct KeepCase {
     const char* name;
     const char* options;
@@ -193,7 +295,7 @@ TEST_F(SplitBook, RuleWithoutHeadingsReplacesTheSourceWithTheWholeText) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto ids = check_answer(r);
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(chapter(ids[0]).title, "全文");
+    EXPECT_EQ(chapter(ids[0]).title, "S") << "the whole text is the chapter's own";
     EXPECT_EQ(chapter(ids[0]).content_text, "只有一段文字\n没有任何标题\n");
     EXPECT_EQ(layout("b"), (std::vector<std::string>{"P:1", ids[0] + ":2", "s1:3", "Z:4"}));
 }
@@ -307,7 +409,7 @@ TEST_F(SplitBook, ManualPointsCutTitleAndKeepHeadings) {
 
 TEST_F(SplitBook, AdjacentPointsWithoutHeadingsLeaveAnEmptyChapter) {
     lay_out("第一行\n第二行\n内容");
-    auto r = box.invoke("split_commit_points", points_json("S", R"([[0,"一"],[1,"二"]])"));
+    auto r = box.invoke("split_commit_points", points_json("S", R"([[0,"第一行"],[1,"第二行"]])"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto ids = check_answer(r);
     ASSERT_EQ(ids.size(), 2u);
@@ -325,7 +427,7 @@ TEST_F(SplitBook, NoValidPointGivesTheWholeText) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto ids = check_answer(r);
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(chapter(ids[0]).title, "全文");
+    EXPECT_EQ(chapter(ids[0]).title, "S");
     EXPECT_EQ(chapter(ids[0]).content_text, "甲\n乙\n");
     EXPECT_EQ(layout("b"), (std::vector<std::string>{"P:1", ids[0] + ":2", "s1:3", "Z:4"}));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include "src/app/dispatcher.hpp"
 #include "src/app/events.hpp"
 #include "src/app/state.hpp"
+#include "src/commands/snapshots.hpp"
 #include "src/commands/tasks.hpp"
 #include "src/tests/invoke_util.hpp"
 
@@ -155,6 +157,95 @@ TEST_F(LongTasks, CleanUpCountsChaptersAndACancelChangesNothing) {
     ASSERT_FALSE(events().empty());
     EXPECT_EQ(events().front().current, 0u);
     EXPECT_EQ(events().back().current, 2 * n);
+}
+
+// The book's snapshots: the rows, oldest first, and the files in its folder.
+std::string snapshot_list(store::AppState& state) {
+    std::string out;
+    {
+        auto g = state.conn.lock();
+        auto ids = (*g)->query<std::string>("SELECT id FROM snapshots WHERE book_id = 'b1' ORDER BY rowid",
+                                            [](const store::Statement& s) { return s.text(0); });
+        for (const auto& id : *ids) out += id + " ";
+    }
+    std::vector<std::string> files;
+    const fs::path dir = state.books_dir / "b1" / "snapshots";
+    if (fs::exists(dir)) {
+        for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    out += "|";
+    for (const auto& f : files) out += " " + f;
+    return out;
+}
+
+// An apply that takes its snapshot first: stopped at any step, or failing,
+// it leaves the chapters and the book's five snapshots as they were; applied,
+// its snapshot is the newest and the oldest goes.
+TEST_F(LongTasks, AStoppedApplyLeavesTheSnapshotsAsTheyWere) {
+    std::vector<std::string> old;
+    for (int k = 0; k < 5; ++k) {
+        auto info = create_book_snapshot(*state_, "b1", "之前" + std::to_string(k));
+        ASSERT_TRUE(info) << info.error().message;
+        old.push_back(info->id);
+    }
+    const std::string before = snapshot_list(*state_);
+    const auto req = [](const char* options) {
+        return R"({"taskId":")" + TASK + R"(","snapshotReason":"清理之前","req":{"scope":"book","bookId":"b1","options":)" +
+               options + "}}";
+    };
+    const std::string remove_indent = R"({"kind":"removeIndent"})";
+    const auto n = static_cast<std::uint64_t>(CHAPTERS);
+    struct Stop {
+        const char* phase;
+        std::uint64_t at;
+    };
+    for (const Stop& stop : {Stop{"snapshot", 0}, Stop{"clean", 0}, Stop{"clean", n}, Stop{"write", n},
+                             Stop{"write", 2 * n}}) {
+        SCOPED_TRACE(std::string(stop.phase) + " " + std::to_string(stop.at));
+        on_event_ = [stop](const Event& e) {
+            if (e.phase == stop.phase && e.current == stop.at) EXPECT_TRUE(cancel_task(TASK));
+        };
+        auto [ok, answer] = call("tools_apply", req(remove_indent.c_str()));
+        EXPECT_FALSE(ok);
+        if (!ok) EXPECT_EQ(answer, CANCELLED);
+        EXPECT_EQ(indented(), CHAPTERS);
+        EXPECT_EQ(snapshot_list(*state_), before);
+        if (indented() != CHAPTERS) ASSERT_TRUE(restore_book_snapshot(*state_, old.back()));
+    }
+    // A failure after the snapshot was taken: a tool that cannot run.
+    on_event_ = nullptr;
+    events_.clear();
+    auto failed = call("tools_apply", req(R"({"kind":"removeFeatureLines","pattern":"("})"));
+    EXPECT_FALSE(failed.first);
+    EXPECT_NE(failed.second.find(R"("code":"tool")"), std::string::npos) << failed.second;
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().front().phase, "snapshot") << "the snapshot was taken before the tool failed";
+    EXPECT_EQ(snapshot_list(*state_), before);
+
+    events_.clear();
+    auto [ok, answer] = call("tools_apply", req(remove_indent.c_str()));
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_EQ(indented(), 0);
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().front().phase, "snapshot");
+    auto v = json::parse(answer);
+    ASSERT_TRUE(v);
+    const auto* snapshot = v->find("snapshot");
+    ASSERT_NE(snapshot, nullptr) << answer;
+    const std::string id = snapshot->find("id")->string;
+    EXPECT_EQ(snapshot->find("reason")->string, "清理之前");
+    std::vector<std::string> want(old.begin() + 1, old.end());
+    want.push_back(id);
+    std::sort(want.begin(), want.end());
+    std::string files;
+    for (const auto& w : want) files += " " + w + ".json";
+    EXPECT_EQ(snapshot_list(*state_), old[1] + " " + old[2] + " " + old[3] + " " + old[4] + " " + id + " |" + files);
+
+    // The snapshot holds the book before the apply.
+    auto restored = restore_book_snapshot(*state_, id);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(indented(), CHAPTERS);
 }
 
 // A cancel once every new text is written but before they are put in place:

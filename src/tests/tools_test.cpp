@@ -83,6 +83,40 @@ TEST_F(ToolsCommands, PreviewAnswersTheReportAndWritesNothing) {
     EXPECT_EQ(chapter("c1").content_text, "第一章\n" + IDEO + IDEO + "甲乙\n" + IDEO + IDEO + "丙丁");
 }
 
+// With `diffLimit`, only that many changed chapters carry their diff lines,
+// unchanged ones none; the counts and entries stay whole.
+TEST_F(ToolsCommands, ADiffLimitKeepsTheLinesOfTheFirstChangedChapters) {
+    {
+        Connection c = open();
+        ASSERT_TRUE(store::upsert_chapter_row(c, make_chapter("c4", "b1", 4, "第四章", IDEO + "戊", "<p>戊</p>")));
+    }
+    const std::string book = R"({"scope":"book","bookId":"b1","options":{"kind":"removeIndent"}})";
+    struct Case {
+        const char* limit;
+        std::vector<std::size_t> diff_sizes;  // c1, c2 (unchanged), c4
+    };
+    for (const Case& k : {Case{"1", {5, 0, 0}}, Case{"0", {0, 0, 0}}, Case{"5", {5, 0, 2}}, Case{"null", {5, 1, 2}}}) {
+        auto r = box_.invoke("tools_preview", R"({"req":)" + book + R"(,"diffLimit":)" + k.limit + "}");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto v = r.json();
+        const auto& entries = v.find("chapters")->array;
+        ASSERT_EQ(entries.size(), 3u) << k.limit;
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].find("diff")->array.size(), k.diff_sizes[i]) << k.limit << " " << i;
+        EXPECT_EQ(entries[2].find("changes")->uint_value, 1u) << k.limit;
+        EXPECT_EQ(v.find("affectedChapters")->uint_value, 2u) << k.limit;
+        EXPECT_EQ(v.find("totalChanges")->uint_value, 3u) << k.limit;
+    }
+
+    auto applied = box_.invoke("tools_apply", R"({"req":)" + book + R"(,"diffLimit":0})");
+    ASSERT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+    const auto report = applied.json();
+    for (const auto& e : report.find("chapters")->array) EXPECT_TRUE(e.find("diff")->array.empty());
+    EXPECT_EQ(chapter("c4").content_text, "戊");
+
+    auto bad = box_.invoke("tools_preview", R"({"req":)" + book + R"(,"diffLimit":-1})");
+    EXPECT_EQ(bad.exit_code, 1) << bad.out;
+}
+
 TEST_F(ToolsCommands, ApplyRewritesChangedChaptersFromPlainText) {
     auto r = box_.invoke("tools_apply", req(R"({"scope":"book","bookId":"b1","options":{"kind":"removeIndent"}})"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

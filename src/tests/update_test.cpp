@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,7 @@
 #include "epub-update/tests/http_test_server.hpp"
 #include "epub-update/tests/signing_key.hpp"
 #include "src/update/changelog.hpp"
+#include "src/update/update_check.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::testing {
@@ -678,6 +681,7 @@ TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
              std::string text = read_file(journal);
              text.replace(text.find("\"pending\""), 9, "\"applying\"");
              write_file(journal, text);
+             write_file(u.box.dir() / ".kordo-update-journal.sha256", digest(text));
              copy_new(u, "a.txt");
          },
          false, "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新"},
@@ -688,9 +692,17 @@ TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
         if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
         busy.release();
         c.left(u);
+        // Temporary names that kills part-way through a copy or a record leave behind.
+        const std::vector<std::filesystem::path> leftovers{
+            u.box.dir() / ".a.txt.kordo-update", u.box.dir() / ".n.txt.kordo-update",
+            u.box.data_dir() / "updates/backup/.a.txt.kordo-update", u.box.data_dir() / "updates/update_journal.tmp",
+            u.box.data_dir() / "updates/update_result.tmp", u.box.data_dir() / "updates/update_result.4242",
+            u.box.dir() / ".kordo-update-journal.sha256.tmp"};
+        for (const auto& p : leftovers) write_file(p, "part");
         auto next = u.box.invoke("update_settings");
         ASSERT_EQ(next.exit_code, 0) << next.out;
         EXPECT_EQ(next.err, c.words + "\n") << c.name;
+        for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << c.name << ": " << p;
         if (c.all_new) {
             expect_new(u, c.name);
             EXPECT_EQ(next.json().find("lastVersion")->string, "v5.0") << c.name;
@@ -730,6 +742,381 @@ TEST(UpdateRestart, TheNextStartTakesUpWhatTheScriptLeft) {
         EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_result"));
         EXPECT_EQ(box.invoke("update_settings").err, "") << "said once";
     }
+}
+
+// ---------------------------------------------------------------- what anyone who can write the data folder plants
+
+// A journal as the program writes one; `backup` empty for a file the update adds.
+struct JournalFile {
+    std::string path, sha256, backup;
+};
+std::string journal_text(const std::vector<JournalFile>& files, std::string_view stage = "applying") {
+    std::string list;
+    for (const auto& f : files) {
+        list += fmt::format(R"({}{{"path":{},"sha256":"{}","backupSha256":{}}})", list.empty() ? "" : ",",
+                            json::quote(f.path), f.sha256, f.backup.empty() ? "null" : json::quote(f.backup));
+    }
+    return fmt::format(R"({{"version":"6.6","stage":"{}","told":false,"files":[{}]}})", stage, list);
+}
+
+// What the start must leave alone, and what it says after a journal it refuses.
+struct Planted {
+    Sandbox box{Sandbox::Run::own_copy};
+    TempDir outside;  // a folder of the user's beside both
+    struct stat program{};  // the program, by inode: neither removed nor replaced
+    std::string a = "old a";  // the installed "a.txt" as the plant left it
+    void install_a(std::string text) {
+        a = std::move(text);
+        write_file(box.dir() / "a.txt", a);
+    }
+    Planted() {
+        write_file(box.dir() / "a.txt", "old a");
+        write_file(outside.path() / "victim.txt", "victim");
+        ::stat(box.exe().c_str(), &program);
+        EXPECT_EQ(box.invoke("update_settings").exit_code, 0) << "the library is made";
+    }
+    std::filesystem::path journal() const { return box.data_dir() / "updates/update_journal"; }
+    // `sealed`: with its digest in the installation folder, as only the program
+    // itself (or whoever may write the installation anyway) can put it.
+    void plant(const std::string& text, bool sealed = true) {
+        write_file(journal(), text);
+        if (sealed) write_file(box.dir() / ".kordo-update-journal.sha256", digest(text));
+    }
+    std::string refused(std::string_view why) const {
+        return fmt::format("上次更新留下的更新记录 {} 不可采用：{}。已删除这份记录，没有据此改动任何文件；"
+                           "如程序运行不正常，请重新安装本程序\n",
+                           journal().string(), why);
+    }
+    // The start answered, said `err`, and nothing outside the update's own folder changed.
+    void expect_untouched(const InvokeResult& start, const std::string& err, const char* name) const {
+        EXPECT_EQ(start.exit_code, 0) << name << start.out;
+        EXPECT_EQ(start.err, err) << name;
+        EXPECT_EQ(read_file(outside.path() / "victim.txt"), "victim") << name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << name;
+        EXPECT_EQ(read_file(box.dir() / "a.txt"), a) << name;
+        struct stat now{};
+        EXPECT_EQ(::stat(box.exe().c_str(), &now), 0) << name;
+        EXPECT_EQ(now.st_ino, program.st_ino) << name;
+        EXPECT_EQ(now.st_size, program.st_size) << name;
+        EXPECT_TRUE(read_file(box.data_dir() / "library.db").starts_with("SQLite format 3")) << name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(journal()))) << name;
+        auto again = box.invoke("update_settings");
+        EXPECT_EQ(again.exit_code, 0) << name << again.out;
+        EXPECT_EQ(again.err, "") << name << ": said once";
+    }
+};
+
+TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<std::string(Planted&)> plant;  // answers why the start refuses it
+    };
+    const Case cases[] = {
+        // Each would delete, or write planted bytes over, a file that is no installed file of this update.
+        {"through a link in the data folder",
+         [](Planted& p) {
+             fs::create_directory_symlink(p.outside.path(), p.box.data_dir() / "evil");
+             p.plant(journal_text({{"data/evil/victim.txt", digest("victim"), ""}}));
+             return fmt::format("其中的路径 data/evil/victim.txt 经过符号链接 {}", (p.box.data_dir() / "evil").string());
+         }},
+        {"through a link in the installation, with a planted backup",
+         [](Planted& p) {
+             fs::create_directory_symlink(p.outside.path(), p.box.dir() / "lib");
+             write_file(p.box.data_dir() / "updates/backup/lib/victim.txt", "planted");
+             p.plant(journal_text({{"lib/victim.txt", digest("new"), digest("planted")}}));
+             return fmt::format("其中的路径 lib/victim.txt 经过符号链接 {}", (p.box.dir() / "lib").string());
+         }},
+        {"the library",
+         [](Planted& p) {
+             p.plant(journal_text({{"data/library.db", digest(read_file(p.box.data_dir() / "library.db")), ""}}));
+             return std::string("其中的路径 data/library.db 位于数据目录中");
+         }},
+        {"a path out of the installation",
+         [](Planted& p) {
+             p.plant(journal_text({{"../victim.txt", digest("victim"), ""}}));
+             return std::string("其中的路径 ../victim.txt 不是安装目录里的相对路径");
+         }},
+        {"a backup that is a link out of the data folder",
+         [](Planted& p) {
+             p.install_a("new a");
+             fs::create_directories(p.box.data_dir() / "updates/backup");
+             fs::create_symlink(p.outside.path() / "victim.txt", p.box.data_dir() / "updates/backup/a.txt");
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("victim")}, {"b.txt", digest("b"), ""}}));
+             return fmt::format("其中的路径 a.txt 的暂存或备份副本经过符号链接 {}",
+                                (p.box.data_dir() / "updates/backup/a.txt").string());
+         }},
+        {"a backup whose digest is not the journal's",
+         [](Planted& p) {
+             p.install_a("new a");
+             write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("b"), ""}}));
+             return fmt::format("a.txt 的备份 {} 与记录的摘要不符", (p.box.data_dir() / "updates/backup/a.txt").string());
+         }},
+        {"a backup that is a FIFO",
+         [](Planted& p) {
+             p.install_a("new a");
+             fs::create_directories(p.box.data_dir() / "updates/backup");
+             const auto fifo = p.box.data_dir() / "updates/backup/a.txt";
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("b"), ""}}));
+             return fmt::format("a.txt 的备份无法使用：打开文件失败：{}：是一个命名管道（FIFO），不是普通文件", fifo.string());
+         }},
+        // Inside the installation and through no link, but no digest of it in the
+        // installation folder: it would delete the program, or put planted bytes over it.
+        {"the program, unsealed",
+         [](Planted& p) {
+             write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
+             p.plant(journal_text({{"kordo", digest(read_file(p.box.exe())), ""}, {"a.txt", digest("x"), digest("planted")}}), false);
+             return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"cut short",
+         [](Planted& p) {
+             const std::string whole = journal_text({{"a.txt", digest("new a"), digest("old a")}});
+             p.plant(whole);
+             write_file(p.journal(), whole.substr(0, whole.size() / 2));
+             return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"garbled", [](Planted& p) {
+             p.plant(R"({"version":"6.6","stage":"applying","told":false,"files":[{"path":"a.txt","sha256":"zz"}]})");
+             return std::string("它的内容不完整或已损坏");
+         }},
+        {"a FIFO",
+         [](Planted& p) {
+             fs::create_directories(p.journal().parent_path());
+             EXPECT_EQ(::mkfifo(p.journal().c_str(), 0600), 0);
+             return std::string("它是一个命名管道（FIFO），不是普通文件");
+         }},
+        {"a folder",
+         [](Planted& p) {
+             fs::create_directories(p.journal() / "x");
+             return std::string("它是一个文件夹，不是普通文件");
+         }},
+        {"a link to a journal elsewhere",
+         [](Planted& p) {
+             const std::string text = journal_text({{"a.txt", digest("new a"), ""}});
+             write_file(p.box.dir() / "elsewhere.json", text);
+             write_file(p.box.dir() / ".kordo-update-journal.sha256", digest(text));
+             fs::create_directories(p.journal().parent_path());
+             fs::create_symlink(p.box.dir() / "elsewhere.json", p.journal());
+             return std::string("它是一个符号链接，不是普通文件");
+         }},
+    };
+    for (const auto& c : cases) {
+        Planted p;
+        const std::string why = c.plant(p);
+        p.expect_untouched(p.box.invoke("update_settings"), p.refused(why), c.name);
+    }
+    // Only the link was removed, never what it led to.
+    Planted p;
+    const std::string text = journal_text({{"a.txt", digest("new a"), ""}});
+    write_file(p.box.dir() / "elsewhere.json", text);
+    std::filesystem::create_directories(p.journal().parent_path());
+    std::filesystem::create_symlink(p.box.dir() / "elsewhere.json", p.journal());
+    p.box.invoke("update_settings");
+    EXPECT_EQ(read_file(p.box.dir() / "elsewhere.json"), text);
+}
+
+TEST(UpdatePlanted, OddFilesWhereStateLivesAreSaidAndNeverStopTheNextUpdate) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(UpdateBox&, const fs::path& outside)> plant;
+        std::function<std::string(const UpdateBox&)> words;  // what the start says
+    };
+    const auto updates = [](const UpdateBox& u) { return u.box.data_dir() / "updates"; };
+    const auto lock_words = [=](const char* kind) {
+        return [=](const UpdateBox& u) {
+            return fmt::format("更新锁文件 {} 是一个{}，不是程序建的文件，已删除并重建\n", (updates(u) / "update.lock").string(),
+                               kind);
+        };
+    };
+    const Case cases[] = {
+        {"the lock a folder", [=](UpdateBox& u, const fs::path&) { fs::create_directories(updates(u) / "update.lock/x"); },
+         lock_words("文件夹")},
+        {"the lock a link to the library",
+         [=](UpdateBox& u, const fs::path&) {
+             fs::create_directories(updates(u));
+             fs::create_symlink(u.box.data_dir() / "library.db", updates(u) / "update.lock");
+         },
+         lock_words("符号链接")},
+        {"the lock a FIFO",
+         [=](UpdateBox& u, const fs::path&) {
+             fs::create_directories(updates(u));
+             EXPECT_EQ(::mkfifo((updates(u) / "update.lock").c_str(), 0600), 0);
+         },
+         lock_words("命名管道（FIFO）")},
+        // The interruption it would have left unsettled for ever is settled too.
+        {"the lock a folder beside an interrupted update",
+         [=](UpdateBox& u, const fs::path&) {
+             fs::create_directories(updates(u) / "update.lock");
+             write_file(u.box.dir() / "a.txt", "new a");
+             write_file(updates(u) / "backup/a.txt", "old a");
+             const std::string text = journal_text({{"a.txt", digest("new a"), digest("old a")}});
+             write_file(updates(u) / "update_journal", text);
+             write_file(u.box.dir() / ".kordo-update-journal.sha256", digest(text));
+         },
+         [=](const UpdateBox& u) {
+             return lock_words("文件夹")(u) + "上次更新到 v6.6 时被中断，但所有文件都已替换为新版本，更新已完成\n";
+         }},
+        {"the script's result a FIFO",
+         [=](UpdateBox& u, const fs::path&) {
+             fs::create_directories(updates(u));
+             EXPECT_EQ(::mkfifo((updates(u) / "update_result").c_str(), 0600), 0);
+         },
+         [=](const UpdateBox& u) {
+             return fmt::format("更新脚本留下的结果 {} 无法读取：它是一个命名管道（FIFO），不是普通文件，已删除；"
+                                "无法得知上次更新是否完成，如程序运行不正常，请重新安装本程序\n",
+                                (updates(u) / "update_result").string());
+         }},
+        {"the updates folder a link out of the data folder",
+         [=](UpdateBox& u, const fs::path& outside) {
+             write_file(outside / "update_journal", journal_text({{"a.txt", digest("x"), ""}}));
+             fs::create_directory_symlink(outside, updates(u));
+         },
+         [=](const UpdateBox& u) {
+             return fmt::format("更新文件夹 {} 是一个符号链接，不是程序建的文件夹，已删除\n", updates(u).string());
+         }},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        TempDir outside;
+        write_file(u.box.dir() / "a.txt", "old a");
+        c.plant(u, outside.path());
+        const auto before = std::distance(fs::directory_iterator(outside.path()), {});
+        auto start = u.box.invoke("update_settings");
+        EXPECT_EQ(start.exit_code, 0) << c.name << start.out;
+        EXPECT_EQ(start.err, c.words(u)) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), before) << c.name;
+        EXPECT_TRUE(read_file(u.box.data_dir() / "library.db").starts_with("SQLite format 3")) << c.name;
+        // The next update goes ahead.
+        u.serve("9.0", {{"a.txt", "new 9"}});
+        auto apply = u.box.invoke("apply_update");
+        EXPECT_EQ(apply.exit_code, 0) << c.name << apply.out << apply.err;
+        EXPECT_EQ(u.installed("a.txt"), "new 9") << c.name;
+        EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "9.0") << c.name;
+    }
+}
+
+// The library's one name: no second name was left to it, nothing was written through one.
+void expect_library_whole(const Sandbox& box, const char* when) {
+    const auto library = box.data_dir() / "library.db";
+    struct stat st{};
+    ASSERT_EQ(::lstat(library.c_str(), &st), 0) << when;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << when;
+    EXPECT_EQ(st.st_nlink, 1u) << when;
+    EXPECT_TRUE(read_file(library).starts_with("SQLite format 3")) << when;
+    auto r = box.invoke("update_settings");
+    EXPECT_EQ(r.exit_code, 0) << when << r.out << r.err;
+}
+
+TEST(UpdatePlanted, TemporaryNamesAreCreatedNewNeverWrittenThrough) {
+    namespace fs = std::filesystem;
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old a");
+    const auto library = u.box.data_dir() / "library.db";
+    fs::create_directories(u.box.data_dir() / "updates");
+    fs::create_hard_link(library, u.box.dir() / ".a.txt.kordo-update");
+    fs::create_symlink(library, u.box.dir() / ".b.txt.kordo-update");
+    fs::create_hard_link(library, u.box.dir() / ".kordo-update-journal.sha256.tmp");
+    // Names in the installation that no journal names are not the start's to sweep: the apply meets them.
+    u.serve("9.0", {{"a.txt", "new a"}, {"b.txt", "new b"}});
+    auto r = u.box.invoke("apply_update");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(u.installed("a.txt"), "new a");
+    EXPECT_EQ(u.installed("b.txt"), "new b");
+    expect_library_whole(u.box, "after the apply");
+    EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "9.0");
+}
+
+TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
+    namespace fs = std::filesystem;
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    busy.release();
+    const auto library = u.box.data_dir() / "library.db";
+    const auto updates = u.box.data_dir() / "updates";
+    fs::create_hard_link(library, u.box.dir() / ".data.bin.kordo-update");
+    fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
+    fs::create_hard_link(library, updates / "update_result.tmp");
+    fs::create_symlink(library, updates / "update_installing");
+    // Run as `restart_update` runs it, once the program has gone (no start in between to sweep).
+    const std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh '{}' ''",
+                                            (updates / "apply_update.sh").string());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    expect_new(u, "after the script");
+    EXPECT_EQ(read_file(updates / "update_result"), "ok\nv5.0\n");
+    expect_library_whole(u.box, "after the script");
+    EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v5.0");
+}
+
+TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    busy.release();
+    const auto ran = u.box.dir() / "planted-ran";
+    write_file(u.box.data_dir() / "updates/apply_update.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    u.box.with_env("DISPLAY", std::nullopt);
+    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    auto restart = u.box.invoke("restart_update");
+    ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(u.box.data_dir() / "updates/update_result"); }));
+    expect_new(u, "after the restart");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST(UpdateRestart, WhatAKilledDownloadLeftIsSweptAtTheNextStart) {
+    Sandbox box{Sandbox::Run::own_copy};
+    write_file(box.data_dir() / "updates/staging/lib/a.so", "part of a download");
+    write_file(box.data_dir() / "updates/update_journal.tmp", "{\"version\"");
+    auto start = box.invoke("update_settings");
+    ASSERT_EQ(start.exit_code, 0) << start.out;
+    EXPECT_EQ(start.err, "");
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/staging"));
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_journal.tmp"));
+}
+
+TEST(UpdateApply, TwoAppliesAtOnceTakeTurnsBeforeStaging) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "old a");
+    u.serve("9.0", {{"a.txt", "new a"}});
+    // Another process's apply holds the update lock: this one downloads nothing into the shared staging folder.
+    std::filesystem::create_directories(u.box.data_dir() / "updates");
+    const int fd = ::open((u.box.data_dir() / "updates/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto busy = u.box.invoke("apply_update");
+    EXPECT_EQ(busy.message(), "应用更新失败：另一个 Kordo 进程正在更新本程序，请等它完成后再试");
+    EXPECT_EQ(u.file_requests(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging/a.txt"));
+    ::close(fd);
+    auto ok = u.box.invoke("apply_update");
+    ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_EQ(u.installed("a.txt"), "new a");
+}
+
+TEST(UpdateCheck, AnotherCaseOfTheDataFolderNameIsItOnAVolumeThatFoldsCase) {
+    // No case-insensitive FUSE volume can be mounted here; the rule that
+    // recognises one is checked on its own.
+    struct Case {
+        std::string name;
+        bool listed_exactly;  // the folder's listing spells an entry as `name`
+        bool same;
+    };
+    const Case cases[] = {
+        {"Data", false, true},    // folded: the listing has only "data"
+        {"DATA", false, true},
+        {"Data", true, false},    // a volume that keeps case: two folders
+        {"data", false, false},   // the very name: known by its inode
+        {"Daten", false, false},
+        {"ДАННЫЕ", false, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::folded_data_name(c.name, "data", c.listed_exactly), c.same) << c.name;
+    EXPECT_TRUE(app::folded_data_name("ÄRGER", "ärger", false));
 }
 
 TEST(UpdateRestart, RunsOnlyTheScriptItWrote) {

@@ -83,6 +83,10 @@ DataFolder::DataFolder(const AppState& state) : root_(state.root) {
     struct stat st{};
     if (::stat(state.root.c_str(), &st) != 0) return;
     folders_.insert({st.st_dev, st.st_ino});
+    fs::path root = state.root.lexically_normal();
+    if (!root.has_filename()) root = root.parent_path();
+    root_name_ = root.filename().string();
+    if (::stat(root.parent_path().c_str(), &st) == 0) root_parent_ = {st.st_dev, st.st_ino};
     // Every folder below it too, so that a second path to one of them (a bind
     // mount of "books", say) is known as well. Links are not followed: what
     // they lead to is not the data folder's own.
@@ -116,12 +120,32 @@ bool DataFolder::holds(const fs::path& path) const {
     for (const fs::path& start : {path.lexically_normal(), ec ? fs::path() : resolved}) {
         for (fs::path p = start; !p.empty(); p = p.parent_path()) {
             struct stat st{};
-            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folders_.contains({st.st_dev, st.st_ino}))
+            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                (folders_.contains({st.st_dev, st.st_ino}) || is_root_in_another_case(p)))
                 return true;
             if (p == p.parent_path()) break;
         }
     }
     return false;
+}
+
+bool folded_data_name(std::string_view name, std::string_view data_name, bool listed_exactly) {
+    return !listed_exactly && name != data_name && core::to_lower(name) == core::to_lower(data_name);
+}
+
+bool DataFolder::is_root_in_another_case(const fs::path& p) const {
+    const std::string name = p.filename().string();
+    if (!root_parent_ || name == root_name_ || core::to_lower(name) != core::to_lower(root_name_)) return false;
+    struct stat st{};
+    if (::stat(p.parent_path().c_str(), &st) != 0 || std::pair{st.st_dev, st.st_ino} != *root_parent_) return false;
+    // A volume that keeps case lists this name as it is; one that folds it lists only the data folder's.
+    bool listed = false;
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end && !listed && n < MAX_FOLDERS;
+         it.increment(ec), ++n)
+        listed = it->path().filename() == name;
+    return !ec && folded_data_name(name, root_name_, listed);
 }
 
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {

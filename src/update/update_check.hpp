@@ -70,9 +70,20 @@ public:
 
 private:
     static constexpr std::size_t MAX_FOLDERS = 100000;
+    // A case-insensitive volume mounted through FUSE may give another case of
+    // the data folder's name an inode of its own: that name is compared as text.
+    bool is_root_in_another_case(const std::filesystem::path& p) const;
     std::filesystem::path root_;
+    std::string root_name_;
     std::set<std::pair<dev_t, ino_t>> folders_;
+    std::optional<std::pair<dev_t, ino_t>> root_parent_;
 };
+
+// True when `name`, an entry of the folder that holds the data folder, is the
+// data folder's name `data_name` in another case on a volume that folds case:
+// the two are equal lower-cased, and the folder's listing `listed_exactly`
+// does not spell an entry as `name` (a volume that keeps case lists both).
+bool folded_data_name(std::string_view name, std::string_view data_name, bool listed_exactly);
 
 // The manifest, fetched and its signature checked, and each listed file
 // compared with the installation. A path that leads into the data folder

@@ -170,13 +170,22 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
   await click(driver, '[data-test="chapter-lines"] [data-line="3"]');
   const opening = await find(driver, '[data-test="opening-piece"]');
   check((await opening.getText()).includes(`保留原标题“${TITLES[2]}”`), `the opening piece: ${await opening.getText()}`);
+  // The picked line is the title as it stands; a title of its own leaves the
+  // whole line at the top of the new chapter, and the page says so first.
+  const role = () => driver.executeScript(() => document.querySelector('[data-test="cut-role"]')?.dataset.role ?? null);
+  check((await role()) === 'title', `the line's role: ${await role()}`);
+  await typeInto(driver, '[data-test="cut-point"] input', '旧书铺里');
+  await driver.wait(async () => (await role()) === 'body', 10000, 'the line stays in the text');
   await shot('split-by-hand');
   await click(driver, '[data-test="split-commit"]');
   await confirmBox(driver);
   await waitMessage(driver, '已拆分为 2 个章节', 30000);
-  const afterSplit = invoke('list_chapters', { bookId }).map((c) => c.title);
-  check(afterSplit.length === 6 && afterSplit[2] === TITLES[2] && !afterSplit.includes('前言'),
+  const split = invoke('list_chapters', { bookId });
+  const afterSplit = split.map((c) => c.title);
+  check(afterSplit.length === 6 && afterSplit[2] === TITLES[2] && afterSplit[3] === '旧书铺里' && !afterSplit.includes('前言'),
     `after the split: ${afterSplit}`);
+  const cutText = invoke('get_chapter', { chapterId: split[3].id }).contentText;
+  check(cutText.startsWith('这是第三章的第4段。'), `the picked line opens the new chapter: ${cutText.slice(0, 40)}`);
 
   // ---------------------------------------------------------- export
   // Saved where the page offers: the program's exports folder, which the LAN share lists.

@@ -11,8 +11,10 @@
 
 namespace kordo::core {
 
-ThreadPool::ThreadPool(std::size_t core_threads, std::size_t max_threads)
-    : core_threads_(core_threads == 0 ? 1 : core_threads), max_threads_(max_threads) {}
+ThreadPool::ThreadPool(std::size_t core_threads, std::size_t max_threads, ThreadStarter starter)
+    : core_threads_(core_threads == 0 ? 1 : core_threads), max_threads_(max_threads), starter_(std::move(starter)) {
+    if (!starter_) starter_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
 ThreadPool::~ThreadPool() {
     std::unique_lock lock(mu_);
@@ -36,7 +38,15 @@ void ThreadPool::spawn(std::function<void()> task) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
     if (idle_ < queue_.size() && threads_ < max_threads_) {
-        start_worker();
+        try {
+            start_worker();
+        } catch (...) {
+            // Out of memory or threads: a worker that is there takes the task
+            // when it is free; with none, the caller must know it never runs.
+            if (threads_ > 0) return cv_.notify_one();
+            queue_.pop_back();
+            throw;
+        }
     } else {
         cv_.notify_one();
     }
@@ -48,39 +58,53 @@ void ThreadPool::for_each_index(std::size_t n, const std::function<void(std::siz
         std::mutex mu;
         std::condition_variable cv;
         std::size_t running = 0;
+        bool closed = false;  // the caller has returned: `fn` is gone
         std::exception_ptr error;
     };
     auto shared = std::make_shared<Shared>();
     // Indexes are taken one at a time, so slow items do not hold up the rest.
-    auto drain = [shared, n, &fn] {
-        for (std::size_t i; (i = shared->next.fetch_add(1)) < n;) {
+    auto drain = [&shared = *shared, n, &fn] {
+        for (std::size_t i; (i = shared.next.fetch_add(1)) < n;) {
             try {
                 fn(i);
             } catch (...) {
-                std::lock_guard lock(shared->mu);
-                if (!shared->error) shared->error = std::current_exception();
-                shared->next = n;
+                std::lock_guard lock(shared.mu);
+                if (!shared.error) shared.error = std::current_exception();
+                shared.next = n;
             }
         }
     };
     const std::size_t helpers = std::min(n, std::max<std::size_t>(workers, 1)) - (n > 0 ? 1 : 0);
-    shared->running = helpers;
     for (std::size_t h = 0; h < helpers; ++h) {
-        spawn([shared, drain] {
+        // A helper counts itself in only while the caller still waits, so one
+        // that a busy pool starts late never reaches `fn`.
+        auto helper = [shared, drain] {
+            {
+                std::lock_guard lock(shared->mu);
+                if (shared->closed) return;
+                ++shared->running;
+            }
             drain();
             std::lock_guard lock(shared->mu);
             if (--shared->running == 0) shared->cv.notify_all();
-        });
+        };
+        try {
+            spawn(std::move(helper));
+        } catch (...) {
+            break;  // no room for another thread: the calling thread does the rest
+        }
     }
     drain();
     std::unique_lock lock(shared->mu);
+    shared->closed = true;
     shared->cv.wait(lock, [&] { return shared->running == 0; });
     if (shared->error) std::rethrow_exception(shared->error);
 }
 
 void ThreadPool::start_worker() {
+    // Counted only once it runs: the new thread waits for `mu_`, which the caller holds.
+    starter_([this] { worker_loop(); });
     ++threads_;
-    std::thread([this] { worker_loop(); }).detach();
 }
 
 void ThreadPool::worker_loop() {

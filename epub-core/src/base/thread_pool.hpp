@@ -14,12 +14,18 @@ namespace kordo::core {
 
 class ThreadPool {
 public:
-    explicit ThreadPool(std::size_t core_threads = 4, std::size_t max_threads = 256);
+    // Starts a detached thread running the body; throws (std::system_error,
+    // std::bad_alloc) when the system has no room for another thread.
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+
+    explicit ThreadPool(std::size_t core_threads = 4, std::size_t max_threads = 256, ThreadStarter starter = {});
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Runs the task on a worker; nothing waits for it.
+    // Runs the task on a worker; nothing waits for it. When no worker can be
+    // started and none is there to take it, the task is dropped and the
+    // failure thrown; otherwise it waits for a worker that is there.
     void spawn(std::function<void()> task);
 
     // The process-wide runtime, created on first use.
@@ -29,7 +35,9 @@ public:
 
     // Runs fn(0) … fn(n - 1) on the calling thread and at most `workers` - 1
     // tasks of this pool, and returns when every call has returned. The first
-    // exception a call throws is thrown here once all have ended.
+    // exception a call throws is thrown here once all have ended. Helpers that
+    // cannot be started leave their share to the calling thread; one that
+    // starts only after the return touches nothing of the caller's.
     void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t workers);
 
 private:
@@ -42,6 +50,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::size_t core_threads_;
     std::size_t max_threads_;
+    ThreadStarter starter_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;

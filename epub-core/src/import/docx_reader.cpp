@@ -359,7 +359,7 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
         return std::nullopt;
     }
     // A picture is what its content is, whatever its part's name says.
-    const auto checked = check_image(*bytes);
+    auto checked = safe_picture(*bytes);
     if (!checked) {
         pics.warnings.push_back(image_skipped(path, checked.error()));
         pics.refused.insert(path);
@@ -367,9 +367,9 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
     }
     ImportedImage img;
     img.name = path;
-    img.ext = std::string(checked->ext);
-    img.mime = std::string(checked->mime);
-    img.bytes = std::move(*bytes);
+    img.ext = std::string(checked->kind.ext);
+    img.mime = std::string(checked->kind.mime);
+    img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
     pics.images.push_back(std::move(img));
     pics.imported.insert(path);
     return path;

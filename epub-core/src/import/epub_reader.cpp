@@ -13,6 +13,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/markup_charset.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -99,6 +100,14 @@ struct Reader {
     // first label of each wins.
     std::unordered_map<std::string, std::string> toc_by_path;
     std::unordered_map<std::string, std::string> toc_by_file;
+
+    // A markup file of the book as text: its byte-order mark and declared
+    // charset honoured, a doubtful reading warned of with the file's path.
+    std::string markup_text(std::string_view path, std::string_view bytes) {
+        DecodedText d = decode_markup(bytes);
+        if (auto warning = decode_warning(d)) doc.warnings.push_back(fmt::format("{}：{}", path, *warning));
+        return std::move(d.text);
+    }
 
     const ManifestItem* item_by_id(const std::string& id) const {
         auto it = manifest_by_id.find(id);
@@ -203,7 +212,7 @@ struct Reader {
             if (!contains(m.properties, "nav")) continue;
             const std::string path = resolve_archive_href(package_dir, m.href);
             if (auto bytes = read_zip_entry(archive, path)) {
-                const HtmlDocument nav = HtmlDocument::parse(to_valid_utf8(*bytes));
+                const HtmlDocument nav = HtmlDocument::parse(markup_text(path, *bytes));
                 const std::string_view base = archive_parent_dir(path);
                 for (const HtmlNode* a : nav.select("a")) {
                     auto href = html_attribute(a, "href");
@@ -220,7 +229,7 @@ struct Reader {
             if (!contains(m.media_type, "dtbncx")) continue;
             const std::string path = resolve_archive_href(package_dir, m.href);
             if (auto bytes = read_zip_entry(archive, path)) {
-                toc = read_ncx_toc(to_valid_utf8(*bytes), archive_parent_dir(path));
+                toc = read_ncx_toc(markup_text(path, *bytes), archive_parent_dir(path));
             }
             break;
         }
@@ -273,7 +282,7 @@ struct Reader {
         }
         // What the manifest calls a picture is one only when it reads as one,
         // and it is what its content is, whatever its name and the manifest say.
-        const auto checked = check_image(*bytes);
+        auto checked = safe_picture(*bytes);
         if (!checked) {
             doc.warnings.push_back(image_skipped(path, checked.error()));
             refused_images.insert(path);
@@ -281,9 +290,9 @@ struct Reader {
         }
         ImportedImage img;
         img.name = path;
-        img.ext = std::string(checked->ext);
-        img.mime = std::string(checked->mime);
-        img.bytes = std::move(*bytes);
+        img.ext = std::string(checked->kind.ext);
+        img.mime = std::string(checked->kind.mime);
+        img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
         std::string asset = asset_rel_path(img);
         image_index.emplace(path, doc.images.size());
         image_order.push_back(path);
@@ -298,7 +307,7 @@ struct Reader {
             doc.warnings.push_back("章节文件读取失败：" + path);
             return;
         }
-        const std::string text = to_valid_utf8(*bytes);
+        const std::string text = markup_text(path, *bytes);
         const HtmlDocument page = HtmlDocument::parse(text);
         const HtmlNode* body = page.select_first("body");
         const std::string raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
@@ -465,7 +474,7 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
     if (!container) return fail(container.error());
     std::optional<std::string> package_path;
     {
-        const std::string text = to_valid_utf8(*container);
+        const std::string text = decode_markup(*container).text;
         XmlPullReader xml(text);
         while (true) {
             auto more = xml.next();
@@ -486,7 +495,7 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
     if (!opf) return fail(opf.error());
 
     Reader r(*archive);
-    if (auto ok = r.read_package(to_valid_utf8(*opf)); !ok) return fail(ok.error());
+    if (auto ok = r.read_package(r.markup_text(*package_path, *opf)); !ok) return fail(ok.error());
 
     r.package_dir = std::string(archive_parent_dir(*package_path));
     for (std::size_t i = 0; i < r.manifest.size(); ++i) {

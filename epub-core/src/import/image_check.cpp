@@ -10,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "epub-core/src/import/avif_items.hpp"
 #include "epub-core/src/import/local_file.hpp"
+#include "epub-core/src/import/svg_safe.hpp"
 
 namespace kordo::core {
 
@@ -20,6 +22,8 @@ std::string_view picture_format_name(std::string_view ext) {
     if (ext == "gif") return "GIF";
     if (ext == "webp") return "WebP";
     if (ext == "bmp") return "BMP";
+    if (ext == "tif") return "TIFF";
+    if (ext == "svg") return "SVG";
     return "AVIF";
 }
 
@@ -202,39 +206,12 @@ Checked bmp_size(std::string_view b) {
     return sized(width, height);
 }
 
-struct Box {
-    std::string_view type;
-    std::string_view body;
-};
-
-// The boxes of an ISO media file laid end to end in `b`; none when one of
-// them does not fit.
-std::optional<std::vector<Box>> boxes(std::string_view b) {
-    std::vector<Box> out;
-    for (std::size_t pos = 0; pos < b.size();) {
-        if (pos + 8 > b.size()) return std::nullopt;
-        std::uint64_t size = be32(b, pos);
-        std::size_t head = 8;
-        if (size == 1) {
-            if (pos + 16 > b.size()) return std::nullopt;
-            size = (std::uint64_t{be32(b, pos + 8)} << 32) | be32(b, pos + 12);
-            head = 16;
-        } else if (size == 0) {
-            size = b.size() - pos;  // to the end
-        }
-        if (size < head || size > b.size() - pos) return std::nullopt;
-        out.push_back({b.substr(pos + 4, 4), b.substr(pos + head, static_cast<std::size_t>(size) - head)});
-        pos += static_cast<std::size_t>(size);
-    }
-    return out;
-}
-
 // The first image extent ("ispe") below `b`'s boxes, through meta, iprp and ipco.
 Checked avif_extent(std::string_view b, int depth) {
     if (depth > MAX_BOX_DEPTH) return std::nullopt;
-    auto list = boxes(b);
+    auto list = iso_boxes(b);
     if (!list) return std::nullopt;
-    for (const Box& box : *list) {
+    for (const IsoBox& box : *list) {
         if (box.type == "ispe") {
             if (box.body.size() < 12) return std::nullopt;
             return sized(be32(box.body, 4), be32(box.body, 8));
@@ -249,7 +226,7 @@ Checked avif_extent(std::string_view b, int depth) {
 }
 
 Checked avif_size(std::string_view b) {
-    auto list = boxes(b);
+    auto list = iso_boxes(b);
     if (!list || list->empty() || list->front().type != "ftyp" || list->front().body.size() < 8) return std::nullopt;
     return avif_extent(b, 0);
 }
@@ -282,11 +259,25 @@ struct CheckedImage {
 Result<CheckedImage> checked_image(std::string_view content) {
     const auto kind = sniff_image(content);
     if (!kind) return fail(std::string(NOT_AN_IMAGE));
+    if (content.size() > MAX_PICTURE_BYTES) {
+        return fail(fmt::format("{} 图片有 {:.1f} MB，超过 {} MB 的上限", picture_format_name(kind->ext),
+                                static_cast<double>(content.size()) / (1 << 20), MAX_PICTURE_BYTES >> 20));
+    }
+    // Readers of books show no TIFF, and EPUBCheck refuses it.
+    if (kind->ext == "tif") return fail("不支持 TIFF 图片（电子书阅读器不显示这种格式）");
+    if (kind->ext == "svg") {
+        if (auto safe = safe_svg(content); !safe) return fail(std::move(safe.error()));
+        return CheckedImage{*kind, std::nullopt};
+    }
     auto header = header_of(kind->ext, content);
     if (!header) return CheckedImage{*kind, std::nullopt};
     if (!*header) return fail(damaged(kind->ext));
     if (const ImageSize claimed = **header; std::uint64_t{claimed.width} * claimed.height > MAX_PICTURE_PIXELS) {
         return fail(too_many_pixels(kind->ext, claimed.width, claimed.height));
+    }
+    // The decoder scales an AV1 picture to the size its box claims.
+    if (kind->ext == "avif") {
+        if (auto lie = avif_size_mismatch(content)) return fail(std::move(*lie));
     }
     auto decoded = decode_picture(kind->ext, content);
     if (!decoded) return fail(std::move(decoded.error()));
@@ -301,6 +292,15 @@ Result<ImageKind> check_image(std::string_view content) {
     return checked->kind;
 }
 
+Result<SafePicture> safe_picture(std::string_view content) {
+    auto kind = check_image(content);
+    if (!kind) return fail(std::move(kind.error()));
+    if (kind->ext != "svg") return SafePicture{*kind, std::nullopt};
+    auto safe = safe_svg(content);
+    if (!safe) return fail(std::move(safe.error()));
+    return SafePicture{*kind, std::move(*safe)};
+}
+
 std::string image_skipped(std::string_view name, std::string_view reason) {
     return fmt::format("图片已跳过：{}（{}）", name, reason);
 }
@@ -309,7 +309,7 @@ Result<std::string> read_local_image(const ImportedImage& image) {
     if (!image.origin) return fail("没有文件");
     const std::string root =
         image.origin_root ? *image.origin_root : std::filesystem::path(*image.origin).parent_path().string();
-    return read_file_inside(root, *image.origin);
+    return read_file_inside(root, *image.origin, MAX_PICTURE_BYTES);
 }
 
 void drop_unusable_local_images(ImportedDocument& doc) {

@@ -8,6 +8,7 @@
 // then refuse as corrupted.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,21 @@ namespace kordo::core {
 // JPEG (markers up to the frame header), GIF (up to the first image's data),
 // WebP (the RIFF frame and the first image chunk), BMP, AVIF (the box
 // structure and the picture's extent) — and its picture decoded
-// (decode_picture). TIFF and SVG are named by their signature alone. The
-// error is a short Chinese reason: "不是可识别的图片格式" when no format is
-// named, else the format and what is wrong with it.
+// (decode_picture); an SVG when it can be made harmless (safe_svg). TIFF is
+// refused, and so is any file over MAX_PICTURE_BYTES. The error is a short
+// Chinese reason: "不是可识别的图片格式" when no format is named, else the
+// format and what is wrong with it.
 Result<ImageKind> check_image(std::string_view content);
+
+struct SafePicture {
+    ImageKind kind;
+    std::optional<std::string> rewritten;  // an SVG written again; none: the bytes stay as they are
+};
+
+// check_image, and what a book keeps of the picture: an SVG written again
+// without what could run or load (safe_svg), any other picture as it is.
+// Every road that stores or writes a picture keeps what this gives.
+Result<SafePicture> safe_picture(std::string_view content);
 
 // The name a user knows a picture format by, from its extension as the
 // sniffer gives it ("jpg" → "JPEG", "webp" → "WebP" …); AVIF for "avif".
@@ -32,7 +44,7 @@ std::string_view picture_format_name(std::string_view ext);
 
 // The content of a picture named by its file (`origin`), read only from
 // inside the folder it must lie in (`origin_root`, else the file's own) and
-// within the size bound of such files.
+// within MAX_PICTURE_BYTES.
 Result<std::string> read_local_image(const ImportedImage& image);
 
 // Reads each picture the document names by its file (`origin`, without

@@ -295,7 +295,11 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
             doc.warnings.push_back(image_skipped(fmt::format("记录 {}", r), kind.error()));
             continue;
         }
-        if (kind->ext == "avif" || kind->ext == "tif" || kind->ext == "svg") continue;
+        if (kind->ext == "avif" || kind->ext == "svg") {
+            doc.warnings.push_back(image_skipped(fmt::format("记录 {}", r),
+                                                 fmt::format("MOBI 文件不收 {} 图片", picture_format_name(kind->ext))));
+            continue;
+        }
         ImportedImage img;
         img.name = fmt::format("mobi-img-{:04}.{}", doc.images.size() + 1, kind->ext);
         img.mime = std::string(kind->mime);

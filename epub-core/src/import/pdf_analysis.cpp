@@ -14,6 +14,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace kordo::core {
 
@@ -958,6 +959,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
 struct RawPage {
     std::string text;
     std::vector<LineMark> marks;
+    std::uint32_t number = 0;  // the page's number, from 1
 };
 
 // Adds one stream's text to its page. The data go before the text is marked,
@@ -1110,6 +1112,22 @@ std::optional<std::string_view> info_dictionary(std::string_view file, std::stri
     return pdf::object_body(unpacked, *number);
 }
 
+// The first item of an XMP property ("dc:title") stored unpacked in the
+// text; empty when there is none.
+std::string xmp_property(std::string_view text, std::string_view name) {
+    const std::string open = fmt::format("<{}", name), close = fmt::format("</{}>", name);
+    const std::size_t at = text.find(open);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = text.find(close, at);
+    if (end == std::string_view::npos || end - at > 4096) return {};
+    const std::string_view block = text.substr(at, end - at);
+    const std::size_t li = block.find("<rdf:li");
+    const std::size_t from = li == std::string_view::npos ? std::string_view::npos : block.find('>', li);
+    const std::size_t to = from == std::string_view::npos ? std::string_view::npos : block.find("</rdf:li>", from);
+    if (to == std::string_view::npos) return {};
+    return std::string(trim(html_to_text(block.substr(from + 1, to - from - 1))));
+}
+
 // From the information dictionary; without one, the first occurrence of the
 // key decides, in the file before the unpacked objects.
 std::string info_in(std::optional<std::string_view> info, std::string_view file, std::string_view unpacked,
@@ -1117,6 +1135,19 @@ std::string info_in(std::optional<std::string_view> info, std::string_view file,
     if (info) return pdf::info_string(*info, key).value_or("");
     const std::string_view where = file.find(key) != std::string_view::npos ? file : unpacked;
     return pdf::info_string(where, key).value_or("");
+}
+
+// The title from the information dictionary, else from the XMP metadata;
+// never the first "/Title" of the file, which without an information
+// dictionary is a bookmark's or an annotation's.
+std::string title_of(std::optional<std::string_view> info, std::string_view file, std::string_view unpacked) {
+    if (info) {
+        if (auto value = pdf::info_string(*info, "/Title")) return *value;
+    }
+    for (std::string_view where : {file, unpacked}) {
+        if (std::string value = xmp_property(where, "dc:title"); !value.empty() && is_valid_utf8(value)) return value;
+    }
+    return {};
 }
 
 }  // namespace
@@ -1158,7 +1189,7 @@ std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<
             auto it = by_number.find(number);
             if (it != by_number.end() && placed.insert(it->second).second) texts.push_back(it->second);
         }
-        if (!texts.empty()) out.push_back(std::move(texts));
+        out.push_back(std::move(texts));  // a page without text keeps its place in the count
     }
     if (fonts.from_tree) return out;
     for (const pdf::PdfStream& s : streams) {
@@ -1242,8 +1273,10 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     TextBudget budget;
     TextSources sources;
     std::vector<RawPage> pages_read;
+    std::uint32_t number = 0;
     for (const auto& page : reading_order(streams, fonts)) {
         RawPage raw;
+        raw.number = ++number;
         for (const PdfStream* s : page) {
             append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources);
             if (budget.spent()) break;
@@ -1276,6 +1309,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         if (text.empty()) continue;
         a.page_texts.push_back(std::move(text));
         a.page_edges.push_back(edges);
+        a.page_numbers.push_back(raw.number);
     }
     std::vector<RawPage>().swap(pages_read);
     a.lost_chars += sources.lost;
@@ -1332,7 +1366,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             a.page_count, a.char_count);
     }
     const auto info = info_dictionary(bytes, unpacked);
-    a.title = info_in(info, bytes, unpacked, "/Title");
+    a.title = title_of(info, bytes, unpacked);
     a.author = info_in(info, bytes, unpacked, "/Author");
     return a;
 }

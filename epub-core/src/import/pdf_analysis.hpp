@@ -50,6 +50,7 @@ struct PdfAnalysis {
     std::string author;
     std::vector<std::string> page_texts;  // one per page with text, in page-tree order
     std::vector<PdfPageEdges> page_edges;  // one per page text
+    std::vector<std::uint32_t> page_numbers;  // one per page text: the page it is on, from 1
     std::uint64_t garbage_lines = 0;       // lines of symbols and unreadable characters, left out
     // What could not be read: streams whose data are damaged, streams past the
     // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the

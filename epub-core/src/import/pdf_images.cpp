@@ -1,24 +1,20 @@
 #include "epub-core/src/import/pdf_images.hpp"
 
+#include <png.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
 
 #include "epub-core/src/base/inflate.hpp"
+#include "epub-core/src/image_convert.hpp"
+#include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/picture_decode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 
 namespace kordo::core {
 
 namespace {
-
-void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
-    out[at] = static_cast<char>(v & 0xFF);
-    out[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put_u32(std::string& out, std::size_t at, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) out[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-}
 
 bool has(std::string_view dict, std::string_view name) { return dict.find(name) != std::string_view::npos; }
 
@@ -38,54 +34,23 @@ std::optional<std::uint32_t> pdf_dict_int(std::string_view dict, std::string_vie
     return v;
 }
 
-std::optional<std::string> pdf_pixels_to_bmp(std::string_view pixels, std::uint32_t width, std::uint32_t height,
+std::optional<std::string> pdf_pixels_to_png(std::string_view pixels, std::uint32_t width, std::uint32_t height,
                                              bool grey) {
-    const std::uint64_t channels = grey ? 1 : 3;
-    const std::uint64_t need = std::uint64_t{width} * height * channels;  // < 2^66 cannot happen: both are 32-bit
-    if (width != 0 && need / width / channels != height) return std::nullopt;
-    if (pixels.size() < need) return std::nullopt;
-    const std::uint64_t row = (std::uint64_t{width} * 3 + 3) & ~std::uint64_t{3};
-    const std::uint64_t data = row * height;
-    if (height != 0 && data / height != row) return std::nullopt;
-    if (data + 54 > 0xFFFFFFFFull) return std::nullopt;
-
-    std::string out(54 + data, '\0');
-    out[0] = 'B';
-    out[1] = 'M';
-    put_u32(out, 2, static_cast<std::uint32_t>(data + 54));
-    put_u32(out, 10, 54);
-    put_u32(out, 14, 40);
-    put_u32(out, 18, width);
-    put_u32(out, 22, static_cast<std::uint32_t>(-static_cast<std::int64_t>(height)));
-    put_u16(out, 26, 1);
-    put_u16(out, 28, 24);
-    put_u32(out, 34, static_cast<std::uint32_t>(data));
-    put_u32(out, 38, 2835);
-    put_u32(out, 42, 2835);
-    std::size_t src = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        char* dst = out.data() + 54 + y * row;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            if (grey) {
-                dst[0] = dst[1] = dst[2] = pixels[src++];
-            } else {
-                dst[0] = pixels[src + 2];
-                dst[1] = pixels[src + 1];
-                dst[2] = pixels[src];
-                src += 3;
-            }
-            dst += 3;
-        }
-    }
-    return out;
+    const int channels = grey ? 1 : 3;
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return std::nullopt;
+    if (pixels.size() / channels / width < height) return std::nullopt;
+    // Quickly compressed: a scan is large, and a book stores it as it comes.
+    return encode_png(width, height, reinterpret_cast<const std::uint8_t*>(pixels.data()), channels, 3, true);
 }
 
-Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes) {
+Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
+                                       std::vector<std::string>& warnings) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
     if (has_encrypt_marker(bytes)) return fail("该 PDF 已加密或受密码保护，无法提取图片。");
 
-    std::vector<PdfImage> out;
+    std::size_t kept = 0;
+    std::size_t seen = 0;
     std::size_t total = 0;
     std::size_t from = 0;
     ObjectOffsets offsets(bytes);
@@ -98,6 +63,7 @@ Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes) {
         const std::uint32_t w = pdf_dict_int(dict, "/Width").value_or(0);
         const std::uint32_t h = pdf_dict_int(dict, "/Height").value_or(0);
         if (w < 32 || h < 32) continue;
+        ++seen;
 
         PdfImage img;
         img.width = w;
@@ -119,30 +85,52 @@ Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes) {
         } else {
             const bool grey = has(dict, "/DeviceGray");
             if (auto bpc = pdf_dict_int(dict, "/BitsPerComponent"); bpc && *bpc != 8) continue;
+            // Judged before anything as large as the picture is made.
+            if (std::uint64_t{w} * h > MAX_PICTURE_PIXELS) {
+                warnings.push_back(image_skipped(fmt::format("第 {} 张内嵌图片", seen), too_many_pixels("png", w, h)));
+                continue;
+            }
             const std::uint64_t need = std::uint64_t{w} * h * (grey ? 1 : 3);
             if (need > MAX_PDF_IMAGE_BYTES) continue;
-            std::string pixels;
+            std::optional<std::string> png;
             if (flate) {
                 // Room for one predictor byte per row and a little more; data
                 // that keep growing past it are no picture of this size.
                 auto inflated = inflate_zlib(body, static_cast<std::size_t>(need) + h + 4096);
                 if (!inflated) continue;
-                pixels = std::move(*inflated);
+                png = pdf_pixels_to_png(*inflated, w, h, grey);
             } else {
-                pixels = std::string(body);
+                png = pdf_pixels_to_png(body, w, h, grey);
             }
-            auto bmp = pdf_pixels_to_bmp(pixels, w, h, grey);
-            if (!bmp) continue;
-            img.bytes = std::move(*bmp);
-            img.mime = "image/bmp";
-            img.ext = "bmp";
+            if (!png) continue;
+            img.bytes = std::move(*png);
+            img.mime = "image/png";
+            img.ext = "png";
         }
-        total += img.bytes.size();
-        if (total > MAX_PDF_IMAGES_TOTAL) return fail("PDF 内嵌图片总量超过 1 GB，无法一次全部提取。");
-        img.name = fmt::format("pdf-img-{:04}.{}", out.size() + 1, img.ext);
-        out.push_back(std::move(img));
+        img.name = fmt::format("pdf-img-{:04}.{}", kept + 1, img.ext);
+        const std::size_t size = img.bytes.size();
+        if (total + size > MAX_PDF_IMAGES_TOTAL) return fail("PDF 内嵌图片总量超过 1 GB，无法一次全部提取。");
+        auto taken = take(img);
+        if (!taken) return fail(std::move(taken.error()));
+        if (!*taken) continue;
+        total += size;
+        ++kept;
     }
-    if (out.empty()) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
+    if (kept == 0) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
+    return kept;
+}
+
+Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes) {
+    std::vector<PdfImage> out;
+    std::vector<std::string> warnings;
+    auto kept = for_each_pdf_image(
+        bytes,
+        [&](PdfImage& img) -> Result<bool> {
+            out.push_back(std::move(img));
+            return true;
+        },
+        warnings);
+    if (!kept) return fail(std::move(kept.error()));
     return out;
 }
 

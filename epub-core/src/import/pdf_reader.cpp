@@ -15,6 +15,7 @@
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
@@ -47,47 +48,6 @@ bool ends_latin_word(char32_t c) {
 }
 
 
-using Counts = std::unordered_map<std::string, std::size_t>;
-
-void count_edge(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to, Counts& counts) {
-    for (std::size_t k = from; k < to; ++k) {
-        const std::string_view line = lines[k];
-        if (parse_image_marker(line) || is_page_number_line(line)) continue;
-        std::string key = compact_lowercase(line);
-        if (!key.empty() && char_count(key) <= 60) ++counts[std::move(key)];
-    }
-}
-
-bool is_running(const Counts& counts, const std::string& key, std::size_t pages) {
-    if (pages < 3) return false;
-    auto it = counts.find(key);
-    return it != counts.end() && it->second >= 3 && 4 * it->second >= pages;
-}
-
-// A page of contents: dotted leaders, or a contents heading over chapter
-// lines. A line that `alone` says is part of a longer paragraph is no
-// leader line or separator, whatever it looks like.
-template <class Alone>
-bool is_contents_page(std::span<const std::string_view> lines, Alone alone) {
-    std::size_t toc = 0, separators = 0, headings = 0;
-    bool contents_heading = false, long_text = false;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        const std::string_view line = lines[k];
-        const bool own = alone(k);
-        const bool t = own && is_toc_line(line);
-        const bool s = own && is_separator_line(line);
-        const bool h = is_page_number_line(line) || is_chapter_heading_line(line);
-        toc += t;
-        separators += s;
-        headings += h;
-        contents_heading = contents_heading || is_contents_heading(line);
-        if (!t && !s && !h && char_count(line) > 20) long_text = true;
-    }
-    if (toc >= 2) return true;
-    if (contents_heading) return toc == 1 || separators >= 1 || headings >= 2;
-    return (separators >= 1 && headings >= 1 && !long_text) || (separators >= 2 && headings >= 2);
-}
-
 std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t pos = 0;
@@ -100,13 +60,6 @@ std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
     return out;
 }
 
-
-std::string book_title(const PdfAnalysis& a, std::string_view path) {
-    if (auto t = trim(a.title); !t.empty()) return std::string(t);
-    std::string stem(trim(html_file_stem(path)));
-    if (stem.empty() || !is_valid_utf8(stem)) return std::string(trim(path));
-    return stem;
-}
 
 // The automatic rule's chapters, unless they hold no "第…章" heading while
 // the "第…章" rule of the TXT import finds two or more: a numbered list
@@ -179,13 +132,8 @@ enum class PageMarks { None, Layout, TextLayer };
 // A page's lines, and for each whether it begins a paragraph: a blank line
 // stands before each that does (before the first line too, when it does not
 // go on with the page before). Without `paragraphs` no line begins one.
-struct PageLines {
-    std::vector<std::string_view> lines;  // into the page text
-    std::vector<bool> starts;
-};
-
-PageLines page_lines_of(std::string_view page, bool paragraphs) {
-    PageLines out;
+PdfPageLines page_lines_of(std::string_view page, bool paragraphs) {
+    PdfPageLines out;
     pdf::for_each_text_line(page, [&](std::string_view line, bool blank) {
         // The layout of a scanned page keeps the indent of a paragraph's
         // first line that reads like a glued heading: so does its line here.
@@ -203,94 +151,6 @@ struct PageBlock {
     // How its first line stands to the paragraph the block before ended.
     PdfLineStart first = PdfLineStart::Starts;
 };
-
-// What the clean-up left out of the pages, for the import's warnings.
-struct LeftOut {
-    std::size_t contents_pages = 0;
-    std::size_t contents_lines = 0;  // contents entries and separators on pages of text
-    std::size_t running_lines = 0;   // running headers, footers and page numbers
-};
-
-// A contents entry's title: the line without its page number and leaders.
-std::string_view entry_title(std::string_view line) {
-    return trim(trim_end_matches(trim(line), [](char32_t c) {
-        return is_decimal_digit(c) || is_white_space(c) || c == U'.' || c == U'\u00B7' || c == U'\u2026' ||
-               c == U'_' || c == U'-' || c == U'\u2014' || c == U'\u2027';
-    }));
-}
-
-// Contents pages: a run of pages whose lines are mostly chapter titles, with
-// or without page numbers or leaders, left out as one block whatever its
-// length. A title is a chapter heading line, or a short line that stands
-// again on a later page as a paragraph of its own. A run counts when a page
-// of it carries a contents heading, or when most of its titles do stand
-// again later. `bodies` are the lines of each page left after its running lines.
-std::vector<bool> contents_pages(const std::vector<PageLines>& pages,
-                                 const std::vector<std::pair<std::size_t, std::size_t>>& bodies) {
-    constexpr std::size_t SHORT = 40;
-    // Where each short line stands last: a title stands again after its
-    // entry. Kept by hash: a file of millions of short lines must not cost
-    // their text again.
-    std::unordered_map<std::size_t, std::size_t> last_seen;
-    const std::hash<std::string> hash;
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        const auto& [first, end] = bodies[p];
-        for (std::size_t k = first; k < end; ++k) {
-            const std::string_view line = pages[p].lines[k];
-            const bool alone = (k == first || pages[p].starts[k]) && (k + 1 == end || pages[p].starts[k + 1]);
-            if (alone && char_count(line) <= SHORT) last_seen[hash(compact_lowercase(line))] = p;
-        }
-    }
-    std::vector<bool> like(pages.size(), false), heading(pages.size(), false);
-    std::vector<std::size_t> entries(pages.size(), 0), again(pages.size(), 0);
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        std::size_t lines = 0;
-        bool picture = false;  // a page with a picture is no contents page
-        for (std::size_t k = bodies[p].first; k < bodies[p].second && !picture; ++k) {
-            const std::string_view line = pages[p].lines[k];
-            if (parse_image_marker(line)) {
-                picture = true;
-                continue;
-            }
-            if (is_contents_heading(line)) {
-                heading[p] = true;
-                continue;
-            }
-            if (is_page_number_line(line) || is_separator_line(line)) continue;
-            ++lines;
-            const std::string_view title = entry_title(line);
-            if (title.empty() || char_count(title) > SHORT) continue;
-            const auto seen = last_seen.find(hash(compact_lowercase(title)));
-            const bool later = seen != last_seen.end() && seen->second > p;
-            if (later || is_chapter_heading_line(title) || is_toc_line(line)) {
-                ++entries[p];
-                again[p] += later;
-            }
-        }
-        like[p] = !picture && entries[p] >= 3 && entries[p] * 10 >= lines * 7;
-    }
-    std::vector<bool> out(pages.size(), false);
-    for (std::size_t p = 0; p < pages.size();) {
-        if (!like[p]) {
-            ++p;
-            continue;
-        }
-        std::size_t end = p;
-        bool headed = false;
-        std::size_t n = 0, later = 0;
-        while (end < pages.size() && like[end]) {
-            headed = headed || heading[end];
-            n += entries[end];
-            later += again[end];
-            ++end;
-        }
-        if (headed || 2 * later > n) {
-            for (std::size_t k = p; k < end; ++k) out[k] = true;
-        }
-        p = end;
-    }
-    return out;
-}
 
 std::string_view last_line(std::string_view text) {
     return trim(text.substr(std::min(text.size(), text.rfind('\n') + 1)));
@@ -319,104 +179,26 @@ void append_wrapped(std::string& text, std::string_view line) {
     text += line;
 }
 
-std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, std::string_view title, PageMarks marks,
-                                   const std::vector<PdfPageEdges>* edges = nullptr, LeftOut* left_out = nullptr) {
+std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, PageMarks marks, PdfLeftOut& left_out,
+                                   const std::vector<PdfPageEdges>* edges = nullptr,
+                                   const std::vector<std::uint32_t>* page_numbers = nullptr) {
     const bool paragraphs = marks != PageMarks::None;
-    std::vector<PageLines> pages;
+    std::vector<PdfPageLines> pages;
     pages.reserve(page_texts.size());
     for (const std::string& p : page_texts) pages.push_back(page_lines_of(p, paragraphs));
-    // Only lines at the top or bottom edge of their page may be running
-    // headers or footers; without positions, any of the first and last two.
-    auto edge_of = [&](std::size_t p) {
-        return edges && p < edges->size() ? (*edges)[p] : PdfPageEdges{};
-    };
-
-    std::size_t n = 0;
-    Counts headers, footers;
-    std::unordered_map<long, std::size_t> heights;  // how many pages have an edge line at each height
-    auto height_key = [](float y) { return static_cast<long>(std::lround(y)); };
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        const auto& lines = pages[p].lines;
-        if (lines.empty()) continue;
-        ++n;
-        const PdfPageEdges e = edge_of(p);
-        count_edge(lines, 0, std::min<std::size_t>(e.head, lines.size()), headers);
-        count_edge(lines, lines.size() - std::min<std::size_t>(e.tail, lines.size()), lines.size(), footers);
-        for (std::size_t k = 0; k < e.head; ++k) {
-            if (!std::isnan(e.head_y[k])) ++heights[height_key(e.head_y[k])];
-        }
-        for (std::size_t k = 0; k < e.tail; ++k) {
-            if (!std::isnan(e.tail_y[k])) ++heights[height_key(e.tail_y[k])];
-        }
-    }
-    // A page number stands where those of other pages stand; a number that
-    // only ends the text of a page is text. Without positions, or in a file
-    // of one or two pages, its place at the edge is all there is to go by.
-    auto page_number_at = [&](std::string_view line, float y) {
-        if (!is_page_number_line(line)) return false;
-        if (std::isnan(y) || n < 3) return true;
-        const auto it = heights.find(height_key(y));
-        return it != heights.end() && it->second >= 3 && 4 * it->second >= n;
-    };
-    const std::string title_key = compact_lowercase(title);
-    LeftOut dropped;
-
-    // First each page's running lines, then the contents pages among what is left.
-    std::vector<std::pair<std::size_t, std::size_t>> bodies(pages.size());
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        const auto& lines = pages[p].lines;
-        const PdfPageEdges e = edge_of(p);
-        std::size_t top = 0;
-        for (std::size_t k = 0; k < e.head && top < lines.size(); ++k) {
-            const std::string_view line = lines[top];
-            if (parse_image_marker(line)) break;
-            if (!page_number_at(line, e.head_y[k])) {
-                const std::string key = compact_lowercase(line);
-                if (key.empty()) break;
-                if (key != title_key && !is_running(headers, key, n)) break;
-            }
-            ++top;
-        }
-        std::size_t bottom = lines.size();
-        for (std::size_t k = 0; k < e.tail && bottom > top; ++k) {
-            const std::string_view line = lines[bottom - 1];
-            if (parse_image_marker(line)) break;
-            if (!page_number_at(line, e.tail_y[k])) {
-                const std::string key = compact_lowercase(line);
-                if (key.empty() || !is_running(footers, key, n)) break;
-            }
-            --bottom;
-        }
-        bodies[p] = {top, bottom};
-        dropped.running_lines += top + (lines.size() - bottom);
-    }
-    const std::vector<bool> contents = contents_pages(pages, bodies);
+    const std::vector<PdfPageKeep> keep =
+        pdf_left_out(pages, marks == PageMarks::TextLayer, edges, page_numbers, left_out);
 
     std::vector<PageBlock> blocks;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& page = pages[p];
         const auto& lines = page.lines;
-        const auto [top, bottom] = bodies[p];
-        if (bottom <= top) continue;
-        if (contents[p]) {
-            ++dropped.contents_pages;
-            continue;
-        }
-        const std::span<const std::string_view> rest(lines.data() + top, bottom - top);
-
-        // A line that only wraps within a paragraph is never a contents
-        // entry or a separator: "……2024" or "——。" may well end or begin one.
-        const std::size_t n_rest = bottom - top;
-        auto alone = [&](std::size_t k) {
-            if (marks != PageMarks::TextLayer) return true;
-            return page.starts[top + k] && (k + 1 == n_rest || page.starts[top + k + 1]);
-        };
-        bool has_marker = false;
-        for (const auto& l : rest) has_marker = has_marker || parse_image_marker(l).has_value();
-        if (!has_marker && is_contents_page(rest, alone)) {
-            ++dropped.contents_pages;
-            continue;
-        }
+        const PdfPageKeep& kept = keep[p];
+        const std::size_t top = kept.top;
+        if (kept.bottom <= top || kept.contents) continue;
+        const std::span<const std::string_view> rest(lines.data() + top, kept.bottom - top);
+        const std::size_t n_rest = rest.size();
+        auto entry = kept.entries.begin();
 
         PageBlock block;
         bool starts = false;
@@ -426,6 +208,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             const std::string_view line = rest[k];
             // A line left out hands its paragraph start on to the next one kept.
             starts = starts || page.starts[top + k];
+            if (entry != kept.entries.end() && *entry == top + k) {
+                ++entry;
+                continue;
+            }
             // A heading stands alone: what comes after it is no part of it,
             // but for the rest of a heading the layout wrapped.
             const bool heading = paragraphs && is_auto_heading_line(line);
@@ -435,17 +221,12 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
             }
             starts = starts || (paragraphs && (heading || after_heading));
             after_heading = heading;
-            if (!parse_image_marker(line) && alone(k) &&
-                (is_toc_line(line) || is_separator_line(line) || is_contents_heading(line))) {
-                ++dropped.contents_lines;
-                continue;
-            }
             if (first) {
                 if (!paragraphs) {
                     block.first = PdfLineStart::Starts;
                 } else if (edges && k == 0 && top < 3) {
                     // Where the page's lines stand tells, when they do.
-                    block.first = edge_of(p).starts_at[top];
+                    block.first = (p < edges->size() ? (*edges)[p] : PdfPageEdges{}).starts_at[top];
                 } else {
                     block.first = starts ? PdfLineStart::Starts : PdfLineStart::Continues;
                 }
@@ -458,7 +239,6 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, s
         }
         if (!first) blocks.push_back(std::move(block));
     }
-    if (left_out) *left_out = dropped;
     return blocks;
 }
 
@@ -609,9 +389,11 @@ void join_cut_words(std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title) {
+std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, PdfLeftOut* left_out) {
     std::vector<std::string> out;
-    for (PageBlock& b : page_blocks(page_texts, title, PageMarks::Layout)) out.push_back(std::move(b.text));
+    PdfLeftOut record;
+    for (PageBlock& b : page_blocks(page_texts, PageMarks::Layout, record)) out.push_back(std::move(b.text));
+    if (left_out) *left_out = std::move(record);
     return out;
 }
 
@@ -665,22 +447,6 @@ std::string figure_html(const Lines& lines) {
 
 std::string pdf_figure_html(const std::vector<std::string>& lines) { return figure_html(lines); }
 
-namespace {
-
-// "导入时略去了：目录 2 页、页眉页脚和页码 40 行" for what the clean-up left
-// out; empty when it left out nothing.
-std::string left_out_note(const LeftOut& l, std::uint64_t garbage_lines) {
-    std::vector<std::string> parts;
-    if (l.contents_pages > 0) parts.push_back(fmt::format("目录 {} 页", l.contents_pages));
-    if (l.contents_lines > 0) parts.push_back(fmt::format("正文页中的目录行或分隔线 {} 行", l.contents_lines));
-    if (l.running_lines > 0) parts.push_back(fmt::format("页眉、页脚和页码 {} 行", l.running_lines));
-    if (garbage_lines > 0) parts.push_back(fmt::format("无法识别的乱码 {} 行", garbage_lines));
-    if (parts.empty()) return {};
-    return "导入时略去了：" + joined(parts, "、") + "。";
-}
-
-}  // namespace
-
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path) {
     auto analysis = analyse_pdf(bytes);
     if (!analysis) return fail(std::move(analysis.error()));
@@ -688,7 +454,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     if (a.encrypted || !a.has_text_layer) return fail(a.message);
 
     ImportedDocument doc;
-    const std::string title = book_title(a, path);
+    const std::string title = pdf_book_title(a.title, path);
     doc.meta.title = title;
     doc.meta.language = "zh-CN";
     if (a.image_count > 0) {
@@ -698,13 +464,15 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         doc.warnings.push_back(fmt::format("PDF 中部分文字未能读取：{}；导入的书会缺少这部分文字。", loss));
     }
 
-    LeftOut left_out;
-    std::vector<PageBlock> blocks = page_blocks(a.page_texts, title, PageMarks::TextLayer, &a.page_edges, &left_out);
+    PdfLeftOut left_out;
+    std::vector<PageBlock> blocks =
+        page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers);
     if (blocks.empty()) {
         left_out = {};
         for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
     }
-    if (std::string note = left_out_note(left_out, a.garbage_lines); !note.empty()) {
+    left_out.garbage_lines = a.garbage_lines;
+    if (std::string note = pdf_left_out_note(left_out); !note.empty()) {
         doc.warnings.push_back(std::move(note));
     }
     std::vector<std::string>().swap(a.page_texts);

@@ -17,9 +17,13 @@ namespace kordo::core {
 
 Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view path);
 
+struct PdfLeftOut;
+
 // One block of lines per page that keeps any, in page order; a blank line
-// inside a page stays as one empty line between its paragraphs.
-std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, std::string_view title);
+// inside a page stays as one empty line between its paragraphs. What the
+// clean-up left out, and from which pages, goes to `left_out`.
+std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts,
+                                                 PdfLeftOut* left_out = nullptr);
 
 // The page blocks as one text, a blank line between pages, except where a
 // page ends inside a sentence and the next goes on with body text: there the

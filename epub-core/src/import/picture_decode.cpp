@@ -93,43 +93,117 @@ Result<ImageSize> check_png(std::string_view bytes) {
 
 // --- JPEG: every scan decoded by libjpeg, at an eighth of the size ----------
 
+// A progressive JPEG refines the whole picture with each scan: a real one has
+// a dozen, while a file that repeats one scan thousands of times costs
+// minutes of decoding for a few kilobytes.
+constexpr std::size_t MAX_JPEG_SCANS = 300;
+
+// The scans of a JPEG, counted by walking its markers before any decoding:
+// segments by their lengths, entropy-coded data up to the next marker (0xFF
+// followed by neither a stuffed 0 nor a restart marker). Stops counting past
+// the bound; the decoder judges everything else.
+std::size_t jpeg_scans(std::string_view b) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    std::size_t scans = 0;
+    std::size_t pos = 2;  // after SOI
+    while (pos + 1 < b.size() && scans <= MAX_JPEG_SCANS) {
+        if (byte(pos) != 0xFF) {
+            ++pos;  // junk between markers: the decoder's warning judges it
+            continue;
+        }
+        const unsigned marker = byte(pos + 1);
+        if (marker == 0xFF || marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (marker == 0xD9) break;  // EOI
+        if (pos + 4 > b.size()) break;
+        const std::size_t length = (std::size_t{byte(pos + 2)} << 8) | byte(pos + 3);
+        pos += 2 + length;
+        if (marker != 0xDA) continue;
+        ++scans;
+        while (pos + 1 < b.size()) {
+            if (byte(pos) == 0xFF) {
+                const unsigned next = byte(pos + 1);
+                if (next != 0x00 && !(next >= 0xD0 && next <= 0xD7) && next != 0xFF) break;
+                pos += next == 0xFF ? 1 : 2;
+            } else {
+                ++pos;
+            }
+        }
+    }
+    return scans;
+}
+
+std::string too_many_scans() { return fmt::format("JPEG 图片的扫描超过 {} 遍的上限，不予读取", MAX_JPEG_SCANS); }
+
 struct JpegErrors {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
-    bool cut = false;  // the data ended before the picture did
+    bool damaged = false;      // the decoder found the data corrupt or cut short
+    bool many_scans = false;  // stopped past MAX_JPEG_SCANS
 };
 
 [[noreturn]] void jpeg_stop(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 
-// Warnings that leave the picture whole are a decoder's business; one that
-// pads a cut picture with grey is not.
+// The decoder warns and goes on where the data are corrupt (it pads with
+// grey what it cannot read): such a picture is damaged. Warnings about what
+// it knows how to ignore (an unknown JFIF revision or colour transform, an
+// ICC marker, odd parameters of a sequential scan, bytes after the last
+// scan) leave the picture whole.
 void jpeg_note(j_common_ptr info, int level) {
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    if (level < 0 && errors->mgr.msg_code == JWRN_JPEG_EOF) errors->cut = true;
+    if (level >= 0) return;  // trace messages
+    switch (errors->mgr.msg_code) {
+        case JWRN_ADOBE_XFORM:
+        case JWRN_JFIF_MAJOR:
+        case JWRN_BOGUS_ICC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_TOO_MUCH_DATA: return;
+        case JWRN_EXTRANEOUS_DATA:
+            if (errors->mgr.msg_parm.i[1] == 0xD9) return;  // before the end marker
+            break;
+        default: break;
+    }
+    errors->damaged = true;
 }
 
 void jpeg_quiet(j_common_ptr) {}
 
+// The walk before decoding counts what the decoder will see; this is the
+// decoder's own count, should the two ever differ.
+void jpeg_progress(j_common_ptr info) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (static_cast<std::size_t>(d->input_scan_number) > MAX_JPEG_SCANS) {
+        reinterpret_cast<JpegErrors*>(info->err)->many_scans = true;
+        jpeg_stop(info);
+    }
+}
+
 Result<ImageSize> check_jpeg(std::string_view bytes) {
+    if (jpeg_scans(bytes) > MAX_JPEG_SCANS) return fail(too_many_scans());
     jpeg_decompress_struct info;
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.mgr);
     errors.mgr.error_exit = jpeg_stop;
     errors.mgr.emit_message = jpeg_note;
     errors.mgr.output_message = jpeg_quiet;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpeg_progress;
     ImageSize size;
     bool over = false;
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
-        return fail(broken("jpg"));
+        return fail(errors.many_scans ? too_many_scans() : broken("jpg"));
     }
     jpeg_create_decompress(&info);
+    info.progress = &progress;
     info.mem->max_memory_to_use = MAX_JPEG_MEMORY;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) ERREXIT(&info, JERR_NO_IMAGE);
     size = {info.image_width, info.image_height};
     over = std::uint64_t{size.width} * size.height > MAX_PICTURE_PIXELS;
-    if (!over) {
+    if (!over && !errors.damaged) {
         // Every coefficient is still decoded; only the inverse transform is cut short.
         info.scale_num = 1;
         info.scale_denom = 8;
@@ -138,11 +212,11 @@ Result<ImageSize> check_jpeg(std::string_view bytes) {
         jpeg_start_decompress(&info);
         JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
                                                   info.output_width * static_cast<JDIMENSION>(info.output_components), 1);
-        while (info.output_scanline < info.output_height && !errors.cut) jpeg_read_scanlines(&info, row, 1);
+        while (info.output_scanline < info.output_height && !errors.damaged) jpeg_read_scanlines(&info, row, 1);
     }
     jpeg_destroy_decompress(&info);
     if (over) return fail(too_many_pixels("jpg", size.width, size.height));
-    if (errors.cut) return fail(broken("jpg"));
+    if (errors.damaged) return fail(broken("jpg"));
     return bounded("jpg", size.width, size.height);
 }
 

@@ -22,6 +22,12 @@ struct ImageSize {
 // 100 million pixels (400 MB as RGBA): far beyond any page of a book.
 inline constexpr std::uint64_t MAX_PICTURE_PIXELS = 100'000'000;
 
+// The largest picture file a book takes, whatever road it comes by (a file
+// beside a page, an archive entry, a PDF's picture, one the user names): as
+// large as the largest entry an archive may hold, so that no road refuses
+// what another accepts.
+inline constexpr std::size_t MAX_PICTURE_BYTES = std::size_t{256} << 20;
+
 struct RgbaPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

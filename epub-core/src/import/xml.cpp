@@ -143,7 +143,9 @@ int xml_parser_options() {
         xmlSetExternalEntityLoader(refuse_external);
     });
     // No XML_PARSE_NOENT, DTDLOAD, DTDATTR, DTDVALID, XINCLUDE or HUGE; blanks kept.
-    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+    // The text is handed over decoded: the encoding its declaration names
+    // (GBK in old books) no longer applies.
+    return XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC;
 }
 
 struct XmlPullReader::Impl {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,8 +19,50 @@ namespace kordo::update {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "文件夹";
+    if (S_ISLNK(mode)) return "符号链接";
+    if (S_ISFIFO(mode)) return "命名管道（FIFO）";
+    if (S_ISSOCK(mode)) return "套接字";
+    return "设备文件";
+}
+
+// Opens for reading without waiting on a FIFO or a device; only a regular file
+// is kept open (blocking again). The errno, or -1 with `odd` set to what was found.
+int open_regular(const fs::path& path, int extra, std::string* odd) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP && (extra & O_NOFOLLOW) && odd) *odd = kind_of(S_IFLNK);
+        errno = e;
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (odd) *odd = kind_of(st.st_mode);
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<int, int> open_regular_file(const fs::path& path, bool follow, std::string* odd) {
+    int fd = open_regular(path, follow ? 0 : O_NOFOLLOW, odd);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
 core::Result<std::string> sha256_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string odd;
+    int fd = open_regular(path, 0, &odd);
+    if (fd < 0 && !odd.empty())
+        return core::fail(fmt::format("打开文件失败：{}：是一个{}，不是普通文件", path.string(), odd));
     if (fd < 0) return core::fail(fmt::format("打开文件失败：{}：{}", path.string(), core::os_error_text(errno)));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -40,6 +83,59 @@ core::Result<std::string> sha256_file(const fs::path& path) {
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
     return core::to_hex(digest);
+}
+
+std::optional<std::string> odd_entry_kind(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return kind_of(st.st_mode);
+}
+
+core::Result<std::optional<std::string>> read_own_file(const fs::path& path, std::size_t limit) {
+    std::string odd;
+    int fd = open_regular(path, O_NOFOLLOW, &odd);
+    if (fd < 0) {
+        if (!odd.empty()) return core::fail(fmt::format("是一个{}，不是普通文件", odd));
+        if (errno == ENOENT) return std::optional<std::string>();
+        return core::fail(core::os_error_text(errno));
+    }
+    std::string text;
+    std::vector<char> buf(0x10000);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return core::fail(core::os_error_text(e));
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return core::fail(fmt::format("超过 {} 字节", limit));
+        }
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+std::expected<int, int> create_new_file(const fs::path& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) return std::unexpected(errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
+std::optional<fs::path> link_below(const fs::path& base, const fs::path& rel) {
+    fs::path p = base;
+    for (const auto& part : rel) {
+        p /= part;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // nothing further exists
+        if (S_ISLNK(st.st_mode)) return p;
+    }
+    return std::nullopt;
 }
 
 core::Result<fs::path> validate_plan_path(std::string_view raw) {

@@ -12,6 +12,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -383,9 +384,15 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     }
     if (!images.empty()) notes.push_back(fmt::format("已自动识别并裁剪保留 {} 张页面插图到对应正文位置。", images.size()));
 
-    std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, title);
+    // The recognised pages are cleaned by the text import's own rules, and
+    // what they left out is said as it says it.
+    core::PdfLeftOut left_out;
+    std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, &left_out);
     const std::string text =
         paragraphs.empty() ? core::joined(page_texts, "\n\n") : core::join_page_blocks(paragraphs);
+    if (std::string note = paragraphs.empty() ? std::string() : core::pdf_left_out_note(left_out); !note.empty()) {
+        notes.push_back(std::move(note));
+    }
 
     const fs::path tmp = ocr_tmp_dir(root);
     fs::create_directories(tmp, ec);

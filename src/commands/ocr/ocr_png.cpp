@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "epub-core/src/image_convert.hpp"
+
 namespace kordo::app {
 
 namespace {
@@ -82,43 +84,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(std::stri
     return std::pair{png_get_image_width(g.png, g.info), png_get_image_height(g.png, g.info)};
 }
 
-namespace {
-
-void write_fn(png_structp png, png_bytep data, png_size_t n) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
-}
-void flush_fn(png_structp) {}
-
-// Rows of `channels` bytes a pixel as an 8-bit PNG.
-std::optional<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                                      int channels, int level, bool fast_filter) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, error_fn, silent_warning);
-    if (!png) return std::nullopt;
-    png_infop info = png_create_info_struct(png);
-    std::string out;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
-        return std::nullopt;
-    }
-    png_set_write_fn(png, &out, write_fn, flush_fn);
-    png_set_compression_level(png, level);
-    if (fast_filter) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const std::size_t row = std::size_t(width) * static_cast<std::size_t>(channels);
-    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + y * row));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> encode_rgb_png(std::uint32_t width, std::uint32_t height,
                                           const std::vector<std::uint8_t>& rgb) {
     if (width == 0 || height == 0 || rgb.size() < std::uint64_t(width) * height * 3) return std::nullopt;
-    return encode_png(width, height, rgb.data(), 3, 6, false);
+    return core::encode_png(width, height, rgb.data(), 3, 6, false);
 }
 
 std::optional<std::string> encode_page_png(std::uint32_t width, std::uint32_t height,
@@ -128,10 +97,10 @@ std::optional<std::string> encode_page_png(std::uint32_t width, std::uint32_t he
     std::vector<std::uint8_t> grey(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
         const std::uint8_t* p = rgb.data() + i * 3;
-        if (p[0] != p[1] || p[1] != p[2]) return encode_png(width, height, rgb.data(), 3, 1, true);
+        if (p[0] != p[1] || p[1] != p[2]) return core::encode_png(width, height, rgb.data(), 3, 1, true);
         grey[i] = p[0];
     }
-    return encode_png(width, height, grey.data(), 1, 1, true);
+    return core::encode_png(width, height, grey.data(), 1, 1, true);
 }
 
 }  // namespace kordo::app

@@ -103,41 +103,89 @@ std::mutex& start_mutex() {
 
 enum class Slot { none, shared, reserved };
 
+using Clock = std::chrono::steady_clock;
+
+// One connection being served: its socket, its slot, and when it last made
+// progress (a byte of the request read, or of the answer taken by the client).
+struct Link {
+    Link(int f, std::string c) : fd(f), client(std::move(c)) { progressed(); }
+    const int fd;
+    const std::string client;
+    Slot slot = Slot::none;  // guarded by the count's mutex
+    std::atomic<Clock::rep> last_progress{0};
+
+    void progressed() { last_progress.store(Clock::now().time_since_epoch().count()); }
+};
+
 // Connections being served by one server, in all and by client address. A
 // share of the slots is kept for clients that hold none at the moment, so
 // that however many connections others keep busy, a phone that comes now is
-// let in.
+// let in; when many addresses hold that share too, the newcomer takes the
+// slot of a connection that has stopped making progress.
 class ConnectionCount {
 public:
     explicit ConnectionCount(const LanServerLimits& limits) : limits_(limits) {}
 
-    Slot enter(const std::string& client) {
+    // The connection's record, or none when it may not be served.
+    std::shared_ptr<Link> enter(const std::string& client, int fd) {
         std::lock_guard g(mu_);
+        // Made first: a failing allocation leaves the counts as they were.
+        auto link = std::make_shared<Link>(fd, client);
+        links_.push_back(link);
         int& mine = by_client_[client];
         Slot slot = Slot::none;
         if (mine < limits_.max_per_client) {
-            if (shared_ < limits_.max_connections - limits_.reserved_for_new) slot = Slot::shared;
-            else if (mine == 0 && reserved_ < limits_.reserved_for_new) slot = Slot::reserved;
+            if (shared_ < limits_.max_connections - limits_.reserved_for_new) {
+                slot = Slot::shared;
+                ++shared_;
+            } else if (mine == 0 && reserved_ < limits_.reserved_for_new) {
+                slot = Slot::reserved;
+                ++reserved_;
+            } else if (mine == 0) {
+                slot = take_from_idlest();
+            }
         }
         if (slot == Slot::none) {
             if (mine == 0) by_client_.erase(client);
-            return slot;
+            links_.pop_back();
+            return nullptr;
         }
         ++mine;
-        ++(slot == Slot::shared ? shared_ : reserved_);
-        return slot;
+        link->slot = slot;
+        return link;
     }
-    void leave(const std::string& client, Slot slot) {
+    // Before the socket is closed, so that an eviction never reaches a
+    // descriptor number already given to someone else.
+    void leave(const std::shared_ptr<Link>& link) {
         std::lock_guard g(mu_);
-        auto it = by_client_.find(client);
+        std::erase(links_, link);
+        auto it = by_client_.find(link->client);
         if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
-        --(slot == Slot::shared ? shared_ : reserved_);
+        if (link->slot != Slot::none) --(link->slot == Slot::shared ? shared_ : reserved_);
     }
 
 private:
+    // The slot of the connection without progress for longest, at least
+    // `evict_after`: its socket is shut so that its thread ends at once.
+    Slot take_from_idlest() {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Clock::rep idle_enough = std::chrono::duration_cast<Clock::duration>(limits_.evict_after).count();
+        Link* idlest = nullptr;
+        for (const auto& l : links_) {
+            if (l->slot == Slot::none || now - l->last_progress.load() < idle_enough) continue;
+            if (!idlest || l->last_progress.load() < idlest->last_progress.load()) idlest = l.get();
+        }
+        if (!idlest) return Slot::none;
+        const Slot slot = idlest->slot;
+        idlest->slot = Slot::none;
+        (void)::shutdown(idlest->fd, SHUT_RDWR);
+        return slot;
+    }
+
     const LanServerLimits limits_;
     std::mutex mu_;
     std::map<std::string, int> by_client_;
+    std::vector<std::shared_ptr<Link>> links_;
     int shared_ = 0, reserved_ = 0;
 };
 
@@ -188,8 +236,6 @@ std::optional<HttpPushServer> take_and_stop(std::optional<HttpPushServer>& slot)
     return old;
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline or an error.
 bool ready_before(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -220,29 +266,34 @@ Clock::time_point answer_deadline(const LanServerLimits& limits, std::uint64_t b
     return Clock::now() + take;
 }
 
-bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+// Every wait for the client to take more is cut short at the stall limit:
+// one that takes nothing for that long is gone or never reads.
+bool send_all(Link& link, const LanServerLimits& limits, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
         const std::size_t piece = std::min<std::size_t>(bytes.size(), 2147483647);
-        const ssize_t n = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(link.fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+            link.progressed();
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ready_before(fd, POLLOUT, deadline)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            ready_before(link.fd, POLLOUT, std::min(deadline, Clock::now() + limits.stall_limit)))
+            continue;
         return false;
     }
     return true;
 }
 
-bool send_file_body(int file, int fd, Clock::time_point deadline) {
+bool send_file_body(int file, Link& link, const LanServerLimits& limits, Clock::time_point deadline) {
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(file, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!send_all(fd, std::string_view(buf, static_cast<std::size_t>(n)), deadline)) return false;
+        if (!send_all(link, limits, std::string_view(buf, static_cast<std::size_t>(n)), deadline)) return false;
     }
 }
 
@@ -264,13 +315,15 @@ void close_connection(int fd) {
     }
 }
 
-void write_http_response(int fd, const LanServerLimits& limits, std::string_view status, std::string_view type,
+void write_http_response(Link& link, const LanServerLimits& limits, std::string_view status, std::string_view type,
                          std::string_view body, bool head) {
     const std::string top = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                         status, type, body.size());
     const auto deadline = answer_deadline(limits, top.size() + (head ? 0 : body.size()));
-    if (!send_all(fd, top, deadline) || (!head && !send_all(fd, body, deadline))) return abort_connection(fd);
-    close_connection(fd);
+    if (!send_all(link, limits, top, deadline) || (!head && !send_all(link, limits, body, deadline))) {
+        return abort_connection(link.fd);
+    }
+    close_connection(link.fd);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -336,7 +389,8 @@ Resolved resolve_in_root(const fs::path& root, std::string_view name) {
 }
 
 // Reads the request head; none when the client sent nothing usable in time.
-std::optional<std::string> read_head(int fd, const LanServerLimits& limits) {
+std::optional<std::string> read_head(Link& link, const LanServerLimits& limits) {
+    const int fd = link.fd;
     const auto deadline = Clock::now() + limits.head_deadline;
     std::string buf;
     char piece[HEAD_PIECE];
@@ -350,12 +404,13 @@ std::optional<std::string> read_head(int fd, const LanServerLimits& limits) {
             if (buf.empty()) return std::nullopt;
             break;
         }
+        link.progressed();
         buf.append(piece, static_cast<std::size_t>(n));
     }
     return buf;
 }
 
-void serve_file(int fd, const LanServerLimits& limits, const fs::path& path, std::string_view name, bool head) {
+void serve_file(Link& link, const LanServerLimits& limits, const fs::path& path, std::string_view name, bool head) {
     // No following a link swapped in since the check, and no waiting on a pipe.
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0) return;
@@ -369,11 +424,11 @@ void serve_file(int fd, const LanServerLimits& limits, const fs::path& path, std
         "filename=\"{}\"; filename*=UTF-8''{}\r\nConnection: close\r\n\r\n",
         content_type(path), static_cast<std::uint64_t>(st.st_size), ascii_filename(name), percent_encode(name));
     const auto deadline = answer_deadline(limits, top.size() + (head ? 0 : static_cast<std::uint64_t>(st.st_size)));
-    bool ok = send_all(fd, top, deadline);
-    if (ok && !head) ok = send_file_body(file, fd, deadline);
+    bool ok = send_all(link, limits, top, deadline);
+    if (ok && !head) ok = send_file_body(file, link, limits, deadline);
     ::close(file);
-    if (ok) close_connection(fd);
-    else abort_connection(fd);
+    if (ok) close_connection(link.fd);
+    else abort_connection(link.fd);
 }
 
 // The part of the target after "/TOKEN" ("" or "/…"), or none when the target
@@ -396,10 +451,10 @@ struct Site {
     ConnectionCount count;
 };
 
-void handle_http_connection(const Site& site, int fd) {
+void handle_http_connection(const Site& site, Link& link) {
     const fs::path& root = site.root;
     const std::string& token = site.token;
-    auto raw = read_head(fd, site.limits);
+    auto raw = read_head(link, site.limits);
     if (!raw) return;
     const std::string text = core::to_valid_utf8(*raw);
     std::string_view line = text;
@@ -417,7 +472,7 @@ void handle_http_connection(const Site& site, int fd) {
     std::string_view target = words.size() > 1 ? words[1] : std::string_view("/");
     const bool head = method == "HEAD";
     auto answer = [&](std::string_view status, std::string_view type, std::string_view body, bool no_body) {
-        write_http_response(fd, site.limits, status, type, body, no_body);
+        write_http_response(link, site.limits, status, type, body, no_body);
     };
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
     // Only addresses under this start's token exist; everything else is unknown.
@@ -447,7 +502,7 @@ void handle_http_connection(const Site& site, int fd) {
     } else if (r.status == 403) {
         answer("403 Forbidden", "text/plain", "Forbidden", head);
     } else {
-        serve_file(fd, site.limits, *r.path, name, head);
+        serve_file(link, site.limits, *r.path, name, head);
     }
 }
 
@@ -467,22 +522,22 @@ void accept_loop(int listener, std::shared_ptr<ServerLife> life, std::shared_ptr
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        std::string client = client_address(peer);
-        const Slot slot = site->count.enter(client);
-        if (slot == Slot::none) {
-            ::close(fd);
-            continue;
-        }
+        std::shared_ptr<Link> link;
         try {
-            std::thread([fd, site, client, slot] {
-                handle_http_connection(*site, fd);
-                ::close(fd);
-                site->count.leave(client, slot);
-            }).detach();
-        } catch (const std::system_error&) {
-            site->count.leave(client, slot);
-            ::close(fd);
+            link = site->count.enter(client_address(peer), fd);
+            if (link) {
+                std::thread([site, link] {
+                    handle_http_connection(*site, *link);
+                    site->count.leave(link);
+                    ::close(link->fd);
+                }).detach();
+                continue;
+            }
+        } catch (const std::exception&) {
+            // No memory or no thread for it: the client is refused, the server goes on.
+            if (link) site->count.leave(link);
         }
+        ::close(fd);
     }
 }
 

@@ -44,6 +44,9 @@ struct LanServerLimits {
     std::chrono::milliseconds answer_base{15000};
     std::uint64_t min_bytes_per_second = 64 * 1024;
     std::chrono::milliseconds answer_cap{std::chrono::minutes(30)};
+    // A client that accepts no byte of its answer for this long is dropped
+    // at once, whatever is left of the deadline above.
+    std::chrono::milliseconds stall_limit{20000};
     // Connections served at once, in all and from one address (a browser
     // opens about six); more are closed at once. Of those in all, a share is
     // kept for addresses that hold none at the moment, so that someone new is
@@ -51,6 +54,10 @@ struct LanServerLimits {
     int max_connections = 128;
     int reserved_for_new = 32;
     int max_per_client = 8;
+    // When every slot is taken (many addresses holding one each), an address
+    // that holds none takes the slot of the connection that has made no
+    // progress for longest, once that is at least this long.
+    std::chrono::milliseconds evict_after{5000};
 };
 
 store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port,

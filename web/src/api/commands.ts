@@ -106,10 +106,19 @@ export const searchChapterLines = (chapterId: string, query: string, limit = 200
 
 // ---------------------------------------------------------------- clean-up tools
 
-export const toolsPreview = (req: ToolsRequest, taskId?: string) =>
-  invoke<ToolsReport>('tools_preview', { req, taskId: taskId ?? null });
-export const toolsApply = (req: ToolsRequest, taskId?: string) =>
-  invoke<ToolsReport>('tools_apply', { req, taskId: taskId ?? null });
+// `diffLimit`: only that many changed chapters carry their diff lines, the
+// other entries an empty `diff` (null: every entry carries it). The page
+// reads only the counts of an apply, so an apply answers none by default.
+export const toolsPreview = (req: ToolsRequest, taskId?: string, diffLimit: number | null = null) =>
+  invoke<ToolsReport>('tools_preview', { req, taskId: taskId ?? null, diffLimit });
+/**
+ * Applies a clean-up. With `snapshotReason` the program takes a snapshot of the
+ * book first, within the same task, and keeps it only when the apply wrote
+ * something (answered as `snapshot`): a cancelled or failed apply leaves the
+ * book's snapshots as they were.
+ */
+export const toolsApply = (req: ToolsRequest, taskId?: string, snapshotReason?: string, diffLimit: number | null = 0) =>
+  invoke<ToolsReport>('tools_apply', { req, taskId: taskId ?? null, snapshotReason: snapshotReason ?? null, diffLimit });
 
 // ---------------------------------------------------------------- long tasks
 

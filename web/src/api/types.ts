@@ -292,6 +292,7 @@ export interface ToolsChapterReport {
   inlineHits: number;
   charsBefore: number;
   charsAfter: number;
+  /** Empty when the answer left this chapter's lines out (`diffLimit`): a real diff lists every line. */
   diff: DiffLine[];
 }
 
@@ -299,6 +300,8 @@ export interface ToolsReport {
   chapters: ToolsChapterReport[];
   affectedChapters: number;
   totalChanges: number;
+  /** tools_apply asked for a snapshot: the one taken before the changes it wrote. */
+  snapshot?: SnapshotInfo;
 }
 
 // ---------------------------------------------------------------- import and export

@@ -48,7 +48,10 @@ const ipc = {
     pending.delete(id);
     const parts = pieces.get(id);
     pieces.delete(id);
+    if (parts) performance.mark('kordo:long-answer');
     const value = parse(parts ? parts.join('') + json : json);
+    // How long reading a long answer held the page (shown by the journeys and benchmarks).
+    if (parts) performance.measure('kordo:long-answer-read', 'kordo:long-answer');
     if (ok) call.resolve(value);
     else call.reject(value);
   },

@@ -1,0 +1,346 @@
+#include "epub-core/src/import/pdf_left_out.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/split.hpp"
+#include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/text.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+// A line the chapter rules take for a heading.
+bool is_heading(std::string_view line) { return is_chapter_heading_line(line) || is_auto_heading_line(line); }
+
+// A contents entry's title: the line without its page number and leaders.
+std::string_view entry_title(std::string_view line) {
+    return trim(trim_end_matches(trim(line), [](char32_t c) {
+        return is_decimal_digit(c) || is_white_space(c) || c == U'.' || c == U'\u00B7' || c == U'\u2026' ||
+               c == U'_' || c == U'-' || c == U'\u2014' || c == U'\u2027';
+    }));
+}
+
+// The pages (counted among those with lines) on which a key stands at an edge.
+struct Seen {
+    std::size_t count = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    void add(std::size_t page) {
+        if (count > 0 && last == page) return;  // once a page
+        if (count == 0) first = page;
+        last = page;
+        ++count;
+    }
+};
+
+using Table = std::unordered_map<std::string, Seen>;
+
+// A line that stands at the edge of pages all over the book: on three pages
+// at least, over half of them or more, and on one page in three of its
+// stretch at least. A line that only recurs within a chapter (a song's
+// refrain, a letter's signature) is the chapter's text.
+bool runs_through_book(const Table& table, const std::string& key, std::size_t pages) {
+    const auto it = table.find(key);
+    if (it == table.end() || it->second.count < 3) return false;
+    const Seen& s = it->second;
+    const std::size_t stretch = s.last - s.first + 1;
+    return 2 * stretch >= pages && 3 * s.count >= stretch;
+}
+
+struct PagesView {
+    const std::vector<PdfPageLines>& pages;
+    // Whether line k of page p is a heading followed on its page by text (a
+    // line that is no heading, contents entry or page number).
+    bool heading_with_text(std::size_t p, std::size_t k) const {
+        const auto& lines = pages[p].lines;
+        if (k + 1 >= lines.size() || !is_heading(lines[k])) return false;
+        const std::string_view next = lines[k + 1];
+        return !is_heading(next) && !is_toc_line(next) && !is_page_number_line(next) && !parse_image_marker(next);
+    }
+};
+
+// A chapter's title repeated at the edge of its pages (a chapter-name
+// header): it goes where the same title stands again further in on the page
+// (the heading under the header; a header drawn last closes the page), or where it stood on one of the two pages
+// before, followed by text (the header before, or the heading). A heading
+// that only appears elsewhere (in the contents, as the book title) stays.
+bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, bool at_top, const std::string& key,
+                           const std::vector<std::size_t>& with_lines, std::size_t ordinal) {
+    const auto& lines = view.pages[p].lines;
+    for (std::size_t j = at_top ? k + 1 : 0; j < (at_top ? lines.size() : k); ++j) {
+        if (compact_lowercase(lines[j]) == key) return true;
+    }
+    for (std::size_t back = 1; back <= 2 && back <= ordinal; ++back) {
+        const std::size_t q = with_lines[ordinal - back];
+        const auto& before = view.pages[q].lines;
+        for (std::size_t j = 0; j + 1 < before.size(); ++j) {
+            if (compact_lowercase(before[j]) == key && view.heading_with_text(q, j)) return true;
+        }
+    }
+    return false;
+}
+
+std::string page_ranges(const std::vector<std::uint32_t>& pages) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+        if (!out.empty()) out += "、";
+        out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}–{}", pages[i], pages[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string page_span(const std::vector<std::uint32_t>& pages) {
+    const auto [low, high] = std::minmax_element(pages.begin(), pages.end());
+    return *low == *high ? fmt::format("第 {} 页", *low) : fmt::format("第 {}–{} 页", *low, *high);
+}
+
+}  // namespace
+
+std::string pdf_left_out_note(const PdfLeftOut& l) {
+    std::vector<std::string> parts;
+    if (!l.contents_pages.empty()) parts.push_back(fmt::format("第 {} 页（目录）", page_ranges(l.contents_pages)));
+    if (l.contents_lines > 0) {
+        parts.push_back(fmt::format("目录条目 {} 行（{}）", l.contents_lines, page_span(l.contents_line_pages)));
+    }
+    if (l.running_lines > 0) {
+        parts.push_back(fmt::format("页眉页脚 {} 行（{}）", l.running_lines, page_span(l.running_pages)));
+    }
+    if (l.garbage_lines > 0) parts.push_back(fmt::format("无法识别的乱码 {} 行", l.garbage_lines));
+    if (parts.empty()) return {};
+    return "导入时略去了：" + joined(parts, "、") + "。";
+}
+
+std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bool lines_wrap,
+                                      const std::vector<PdfPageEdges>* edges,
+                                      const std::vector<std::uint32_t>* page_numbers, PdfLeftOut& record) {
+    const PagesView view{pages};
+    auto number_of = [&](std::size_t p) {
+        return page_numbers && p < page_numbers->size() ? (*page_numbers)[p] : static_cast<std::uint32_t>(p + 1);
+    };
+    // Only lines at the top or bottom edge of their page may be running
+    // headers or footers; without positions, any of the first and last two.
+    auto edge_of = [&](std::size_t p) { return edges && p < edges->size() ? (*edges)[p] : PdfPageEdges{}; };
+
+    std::vector<std::size_t> with_lines;  // the pages with lines, in order
+    Table headers, footers;
+    std::unordered_map<long, std::size_t> heights;  // how many pages have an edge line at each height
+    auto height_key = [](float y) { return static_cast<long>(std::lround(y)); };
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p].lines;
+        if (lines.empty()) continue;
+        const std::size_t q = with_lines.size();
+        with_lines.push_back(p);
+        const PdfPageEdges e = edge_of(p);
+        const std::size_t head = std::min<std::size_t>(e.head, lines.size());
+        const std::size_t tail = std::min<std::size_t>(e.tail, lines.size());
+        auto count = [&](std::size_t k, Table& table) {
+            const std::string_view line = lines[k];
+            if (parse_image_marker(line) || is_page_number_line(line)) return;
+            std::string key = compact_lowercase(line);
+            if (!key.empty() && char_count(key) <= 60) table[std::move(key)].add(q);
+        };
+        for (std::size_t k = 0; k < head; ++k) count(k, headers);
+        for (std::size_t k = lines.size() - tail; k < lines.size(); ++k) count(k, footers);
+        for (std::size_t k = 0; k < e.head; ++k) {
+            if (!std::isnan(e.head_y[k])) ++heights[height_key(e.head_y[k])];
+        }
+        for (std::size_t k = 0; k < e.tail; ++k) {
+            if (!std::isnan(e.tail_y[k])) ++heights[height_key(e.tail_y[k])];
+        }
+    }
+    const std::size_t n = with_lines.size();
+    // A page number stands where those of other pages stand; a number that
+    // only ends the text of a page is text. Without positions, or in a file
+    // of one or two pages, its place at the edge is all there is to go by.
+    auto page_number_at = [&](std::string_view line, float y) {
+        if (!is_page_number_line(line)) return false;
+        if (std::isnan(y) || n < 3) return true;
+        const auto it = heights.find(height_key(y));
+        return it != heights.end() && it->second >= 3 && 4 * it->second >= n;
+    };
+    // Whether line k of the page is a running line: a page number, a line
+    // that runs through the book at that edge, or a chapter's title repeated
+    // at the edge of its pages. A key goes once a page: the same line again
+    // under it is the heading.
+    auto running = [&](std::size_t p, std::size_t q, std::size_t k, float y, bool at_top,
+                       std::unordered_set<std::string>& gone) {
+        const std::string_view line = pages[p].lines[k];
+        if (page_number_at(line, y)) return true;
+        // A first page of a few lines whose places are not known is the
+        // title page: its title is the book's, however often the headers
+        // repeat it.
+        if (q == 0 && pages[p].lines.size() <= 3 && std::isnan(y)) return false;
+        std::string key = compact_lowercase(line);
+        if (key.empty() || gone.contains(key)) return false;
+        const bool goes = is_heading(line) ? n >= 2 && repeats_chapter_title(view, p, k, at_top, key, with_lines, q)
+                                           : n >= 3 && runs_through_book(at_top ? headers : footers, key, n);
+        if (goes) gone.insert(std::move(key));
+        return goes;
+    };
+
+    // First each page's running lines, then the contents pages among what is left.
+    std::vector<PdfPageKeep> keep(pages.size());
+    for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t p = with_lines[q];
+        const auto& lines = pages[p].lines;
+        const PdfPageEdges e = edge_of(p);
+        std::unordered_set<std::string> gone;
+        std::size_t top = 0;
+        for (std::size_t k = 0; k < e.head && top < lines.size(); ++k) {
+            if (parse_image_marker(lines[top]) || !running(p, q, top, e.head_y[k], true, gone)) break;
+            ++top;
+        }
+        std::size_t bottom = lines.size();
+        gone.clear();
+        for (std::size_t k = 0; k < e.tail && bottom > top; ++k) {
+            if (parse_image_marker(lines[bottom - 1]) || !running(p, q, bottom - 1, e.tail_y[k], false, gone)) break;
+            --bottom;
+        }
+        keep[p].top = top;
+        keep[p].bottom = bottom;
+        if (top + (lines.size() - bottom) > 0) {
+            record.running_lines += top + (lines.size() - bottom);
+            record.running_pages.push_back(number_of(p));
+        }
+    }
+
+    // The book's headings: where each stands last, as a paragraph of its
+    // own. Kept by hash: a file of millions of short lines must not cost
+    // their text again.
+    constexpr std::size_t SHORT = 40;
+    const std::hash<std::string> hash;
+    std::unordered_map<std::size_t, std::size_t> heading_last;
+    // The first characters of the headings: most lines of a book begin with
+    // none of them, and need not be looked up.
+    std::unordered_set<char32_t> heading_first;
+    auto first_of = [](std::string_view key) {
+        std::size_t pos = 0;
+        return key.empty() ? U'\0' : next_char(key, pos);
+    };
+    auto alone = [&](std::size_t p, std::size_t k) {
+        if (!lines_wrap) return true;
+        const PdfPageKeep& b = keep[p];
+        const auto& starts = pages[p].starts;
+        return (k == b.top || starts[k]) && (k + 1 == b.bottom || starts[k + 1]);
+    };
+    for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t p = with_lines[q];
+        for (std::size_t k = keep[p].top; k < keep[p].bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (alone(p, k) && char_count(line) <= SHORT && is_heading(line)) {
+                std::string key = compact_lowercase(line);
+                heading_first.insert(first_of(key));
+                heading_last[hash(key)] = q;
+            }
+        }
+    }
+    // An entry names a heading that stands later in the book, or carries
+    // leaders and a page number.
+    auto names_later_heading = [&](std::size_t q, std::string_view title) {
+        if (title.empty() || char_count(title) > SHORT) return false;
+        const std::string key = compact_lowercase(title);
+        const auto it = heading_last.find(hash(key));
+        return it != heading_last.end() && it->second > q;
+    };
+    // A title may end in a number of its own ("第1章 之1").
+    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
+        if (own && is_toc_line(line)) return true;
+        const std::string_view whole = trim(line);
+        std::size_t pos = 0;
+        next_char(whole, pos);
+        if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
+        const std::string_view title = entry_title(whole);
+        return names_later_heading(q, title) || (title.size() != whole.size() && names_later_heading(q, whole));
+    };
+
+    // A contents page: its lines mostly entries, no picture, and no heading
+    // followed by its text. A run of them goes where it starts at a contents
+    // heading or before the book's first heading with text; a page of a run
+    // after the first may hold a single entry (the last of the list).
+    std::vector<std::size_t> entries(n, 0), lines_of(n, 0);
+    std::vector<bool> headed(n, false), text(n, false), picture(n, false);
+    for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t p = with_lines[q];
+        for (std::size_t k = keep[p].top; k < keep[p].bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (parse_image_marker(line)) {
+                picture[q] = true;
+                continue;
+            }
+            if (line.size() <= 64 && is_contents_heading(line)) {
+                headed[q] = true;
+                continue;
+            }
+            if (is_page_number_line(line) || is_separator_line(line)) continue;
+            ++lines_of[q];
+            if (is_entry(q, line, alone(p, k))) {
+                ++entries[q];
+            } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
+                text[q] = true;
+            }
+        }
+    }
+    auto like = [&](std::size_t q, std::size_t least) {
+        return !picture[q] && !text[q] && entries[q] >= least && entries[q] * 10 >= lines_of[q] * 7;
+    };
+    std::vector<bool> contents(n, false);
+    bool body_started = false;
+    for (std::size_t q = 0; q < n;) {
+        if (!like(q, 2) || !(headed[q] || !body_started)) {
+            body_started = body_started || text[q];
+            ++q;
+            continue;
+        }
+        std::size_t end = q + 1;
+        while (end < n && !headed[end] && like(end, 1)) ++end;
+        for (std::size_t k = q; k < end; ++k) contents[k] = true;
+        q = end;
+    }
+
+    for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t p = with_lines[q];
+        PdfPageKeep& b = keep[p];
+        if (b.bottom <= b.top) continue;
+        if (contents[q]) {
+            b.contents = true;
+            record.contents_pages.push_back(number_of(p));
+            continue;
+        }
+        // On a page of text, only an entry with leaders and a page number
+        // that names a later heading goes: a table of years or prices has
+        // the leaders but names no heading.
+        for (std::size_t k = b.top; k < b.bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line))) {
+                b.entries.push_back(k);
+                ++record.contents_lines;
+                if (record.contents_line_pages.empty() || record.contents_line_pages.back() != number_of(p)) {
+                    record.contents_line_pages.push_back(number_of(p));
+                }
+            }
+        }
+    }
+    return keep;
+}
+
+std::string pdf_book_title(std::string_view own_title, std::string_view path) {
+    if (auto t = trim(own_title); !t.empty()) return std::string(t);
+    std::string stem(trim(html_file_stem(path)));
+    if (stem.empty() || !is_valid_utf8(stem)) return std::string(trim(path));
+    return stem;
+}
+
+}  // namespace kordo::core

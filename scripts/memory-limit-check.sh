@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs a TXT import and an EPUB export of a 20 MB novel through `kordo invoke`
+# under address-space limits from tight to roomy (prlimit --as), and fails
+# when a run dies by a signal instead of answering, when no run ran out of
+# memory in words ("内存不足"), or when the library is no longer whole after
+# them. The program must be built without AddressSanitizer, which reserves
+# terabytes of address space at start: CI runs this on the Release build of
+# scripts/warnings-check.sh.
+#
+#   scripts/memory-limit-check.sh build/warnings/src/kordo
+set -euo pipefail
+KORDO=$(realpath "${1:?usage: $0 PATH-TO-KORDO}")
+if nm -D "$KORDO" 2>/dev/null | grep -q __asan_init; then
+  echo "memory-limit-check: $KORDO is built with AddressSanitizer, which cannot run under an address-space limit" >&2
+  exit 2
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export KORDO_DATA_DIR="$work/data" XDG_DATA_HOME="$work/xdg" HOME="$work"
+
+python3 - "$work/novel.txt" <<'EOF'
+import sys
+line = "雾港的灯塔在夜里亮起来，照见远处归航的渔船和岸上等候的人们。" * 4 + "\n"
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    for ch in range(1, 401):
+        f.write(f"第{ch}章 归途\n" + line * 130)
+EOF
+
+"$KORDO" invoke import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}" >"$work/first.json"
+book=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["payload"]["bookId"])' "$work/first.json")
+
+failed=0
+in_words=0
+run() {  # run LIMIT-MIB NAME ARGS
+  local limit=$1 name=$2 args=$3 rc=0
+  prlimit --as=$((limit << 20)) -- "$KORDO" invoke "$name" "$args" >"$work/out" 2>"$work/err" || rc=$?
+  if ((rc > 1)); then
+    echo "FAIL: $name under $limit MiB ended with status $rc (signal $((rc > 128 ? rc - 128 : 0)))" >&2
+    tail -n 5 "$work/err" >&2
+    failed=1
+  elif grep -q "内存不足" "$work/out"; then
+    in_words=$((in_words + 1))
+  fi
+  echo "$name under $limit MiB: status $rc $(head -c 160 "$work/out")"
+}
+for limit in 96 128 160 192 224 256 320 384 448 512; do
+  for round in 1 2; do
+    run "$limit" import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}"
+    run "$limit" export_epub "{\"bookId\":\"$book\",\"outPath\":\"$work/out-$limit-$round.epub\"}"
+  done
+done
+
+# The library is whole, and still answers without a limit.
+check=$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' \
+  "$work/data/library.db")
+if [[ $check != ok ]]; then
+  echo "FAIL: the library is damaged: $check" >&2
+  failed=1
+fi
+"$KORDO" invoke export_epub "{\"bookId\":\"$book\",\"outPath\":\"$work/after.epub\"}" >/dev/null
+if ((in_words == 0)); then
+  echo "FAIL: no run ran out of memory in words; the limits are too roomy to show anything" >&2
+  failed=1
+fi
+if ((failed)); then exit 1; fi
+echo "memory-limit-check: every run answered ($in_words of them \"内存不足\"); the library is whole"
