@@ -257,7 +257,9 @@ TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
              {"Big5ThenUtf8", encode(trad + trad, "windows-950") + trad, "big5", 41, true},
          }) {
         const DecodedText d = decode_text_auto(c.bytes);
-        if (c.encoding) EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        if (c.encoding) {
+            EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        }
         ASSERT_TRUE(d.foreign) << c.name << " " << d.encoding;
         EXPECT_EQ(d.foreign->line, c.line) << c.name;
         EXPECT_EQ(d.foreign->utf8, c.utf8) << c.name;
@@ -344,7 +346,9 @@ TEST(DecodeDeclared, TheDeclarationIsAHint) {
              {"ControlsSayUtf8", std::string(200, '\x01'), "utf-8", nullptr, true},
          }) {
         const DecodedText d = decode_text_declared(c.bytes, encoding_for_label(c.declared));
-        if (c.encoding) EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        if (c.encoding) {
+            EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        }
         EXPECT_EQ(decode_warning(d).has_value(), c.warned) << c.name << " " << decode_warning(d).value_or("");
         if (!c.warned && std::string_view(c.name) != "DamagedGbk" && std::string_view(c.name) != "DamagedUtf8SaysBig5") {
             EXPECT_EQ(d.text.find("\uFFFD"), std::string::npos) << c.name;

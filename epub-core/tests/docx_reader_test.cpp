@@ -58,6 +58,23 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
 }
 
+// Notes are not taken in, and the import says how many: three footnotes of a
+// document pandoc wrote, and every kind of note a document can cite.
+TEST(DocxReader, NotesLeftOutAreCounted) {
+    auto doc = import_file("notes.docx", testing::import_fixture("notes.docx"));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 渡口", "第二章 山路"}));
+    EXPECT_EQ(doc->warnings, Strings{"文档中的 3 条脚注未导入"});
+
+    const std::string body =
+        para("", "甲", "<w:r><w:footnoteReference w:id=\"2\"/></w:r><w:r><w:endnoteReference w:id=\"1\"/></w:r>") +
+        para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>") +
+        para("", "丙", "<w:r><w:footnoteReference w:id=\"3\"/></w:r>");
+    auto all = read_docx(make_docx(body));
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注、1 条尾注、1 条批注未导入"}));
+}
+
 struct LevelCase {
     const char* name;
     std::string body;

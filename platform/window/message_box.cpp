@@ -17,7 +17,11 @@ void run_box(const std::string& caption, const std::string& text, MessageKind ki
     GtkMessageType type = kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                           : kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                          : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+    // The button is labelled by us: GTK's own "OK" follows the locale, which a
+    // desktop without Chinese translations (C.UTF-8) leaves English.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     if (top_most) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

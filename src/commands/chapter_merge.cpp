@@ -11,6 +11,8 @@
 #include "src/app/command.hpp"
 #include "src/commands/chapter_ops_util.hpp"
 #include "src/commands/chapters.hpp"
+#include "src/commands/snapshots.hpp"
+#include "src/commands/split.hpp"
 
 namespace kordo::app {
 
@@ -243,11 +245,18 @@ AppResult<Chapter> merge_book_to_single_chapter(store::AppState& state, std::str
 namespace {
 
 const bool registered = [] {
+    // Each edit may be asked to keep a restore point of the book before it
+    // ("snapshotReason"), kept only when the edit succeeded.
     register_command({"merge_chapters", Mode::Async, [](const Args& a, store::AppState& s) {
                           KORDO_ARG(book_id, a.text("bookId"));
                           KORDO_ARG(ids, a.text_list("chapterIds"));
                           KORDO_ARG(keep, a.boolean("keepTitlesAsParagraph"));
-                          return Answer::from(merge_selected_chapters(s, *book_id, *ids, *keep),
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          return Answer::from(with_pending_snapshot(s, *book_id, *reason,
+                                                                    [&] {
+                                                                        return merge_selected_chapters(
+                                                                            s, *book_id, *ids, *keep);
+                                                                    }),
                                               write_merge_chapters_result);
                       }});
     register_command({"split_chapter_at_cursor", Mode::Async, [](const Args& a, store::AppState& s) {
@@ -255,12 +264,23 @@ const bool registered = [] {
                           KORDO_ARG(before, a.text("beforeHtml"));
                           KORDO_ARG(after, a.text("afterHtml"));
                           KORDO_ARG(title, a.text("newTitle"));
-                          return Answer::from(split_chapter_content(s, *id, *before, *after, *title),
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          auto split = [&] { return split_chapter_content(s, *id, *before, *after, *title); };
+                          if (!*reason) return Answer::from(split(), write_split_at_cursor_result);
+                          auto source = read_chapter(s, *id);
+                          if (!source) return Answer::error(source.error());
+                          return Answer::from(with_pending_snapshot(s, source->book_id, *reason, split),
                                               write_split_at_cursor_result);
                       }});
     register_command({"merge_book_to_single_chapter", Mode::Async, [](const Args& a, store::AppState& s) {
                           KORDO_ARG(book_id, a.text("bookId"));
-                          return Answer::from(merge_book_to_single_chapter(s, *book_id), store::write_chapter);
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          return Answer::from(with_pending_snapshot(s, *book_id, *reason,
+                                                                    [&] {
+                                                                        return merge_book_to_single_chapter(
+                                                                            s, *book_id);
+                                                                    }),
+                                              store::write_chapter);
                       }});
     return true;
 }();

@@ -15,6 +15,7 @@
 #include "epub-store/src/staging.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
+#include "src/app/events.hpp"
 #include "src/commands/chapter_ops_util.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -196,6 +197,13 @@ AppResult<void> PendingSnapshot::keep() {
         }
     }
     return {};
+}
+
+void keep_after_edit(PendingSnapshot& snapshot) {
+    if (!snapshot.keep()) return;
+    json::Writer w;
+    write_snapshot_info(w, snapshot.info());
+    emit_event(SNAPSHOT_KEPT_EVENT, w.take());
 }
 
 AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std::string_view book_id,

@@ -66,6 +66,33 @@ private:
     std::int64_t bytes_ = 0;
     bool settled_ = false;  // kept, or moved away
 };
+// The event that tells the window a restore point was kept by an edit that
+// took it itself (its payload a `SnapshotInfo`), so that the list of the
+// book's snapshots shows it.
+inline constexpr std::string_view SNAPSHOT_KEPT_EVENT = "book://snapshot";
+
+// Keeps `snapshot` now that its edit went ahead, and says so to the window.
+// A snapshot that cannot be recorded now costs the user no change, only its
+// restore point.
+void keep_after_edit(PendingSnapshot& snapshot);
+
+// Runs `edit` with a snapshot of the book taken first when `reason` is given;
+// the snapshot joins the book's list only when the edit succeeded, so that an
+// edit that fails leaves the restore points as they were.
+template <class Edit>
+auto with_pending_snapshot(store::AppState& state, std::string_view book_id,
+                           const std::optional<std::string>& reason, Edit&& edit) -> decltype(edit()) {
+    std::optional<PendingSnapshot> snapshot;
+    if (reason) {
+        auto taken = PendingSnapshot::take(state, book_id, *reason);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        snapshot.emplace(std::move(*taken));
+    }
+    auto done = edit();
+    if (done && snapshot) keep_after_edit(*snapshot);
+    return done;
+}
+
 store::AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppState& state,
                                                                            std::string_view snapshot_id);
 

@@ -13,6 +13,7 @@
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
 #include "src/commands/chapters.hpp"
+#include "src/commands/snapshots.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -329,7 +330,8 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
 store::AppResult<std::vector<Chapter>> split_commit(store::AppState& state, std::string_view chapter_id,
                                                     const core::SplitRule& rule,
                                                     const core::SplitCommitOptions& options,
-                                                    const TaskScope& task) {
+                                                    const TaskScope& task,
+                                                    const std::optional<std::string>& snapshot_reason) {
     auto source = read_chapter(state, chapter_id);
     if (!source) return std::unexpected(std::move(source.error()));
     // Cut without the lock: a long text can take a while.
@@ -337,8 +339,10 @@ store::AppResult<std::vector<Chapter>> split_commit(store::AppState& state, std:
     core::keep_title_on_opening(split.segments, source->title);
     if (auto e = core::chapter_limit_error(split); e && split.segments.empty()) return store::app_fail("limit", *e);
     if (split.segments.empty()) return store::app_fail("empty", "没有匹配到任何切分点");
-    return write_split_chapters(state, *source, split.text, split.segments, options.delete_source,
-                                options.insert_before, task);
+    return with_pending_snapshot(state, source->book_id, snapshot_reason, [&] {
+        return write_split_chapters(state, *source, split.text, split.segments, options.delete_source,
+                                    options.insert_before, task);
+    });
 }
 
 std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core::LineIndex& index,
@@ -380,7 +384,8 @@ std::vector<core::SplitSegment> cut_at_points(std::string_view text, const core:
 store::AppResult<std::vector<Chapter>> split_at_cut_points(store::AppState& state, std::string_view chapter_id,
                                                            const std::vector<core::ManualCutPoint>& points,
                                                            const core::SplitCommitOptions& options,
-                                                    const TaskScope& task) {
+                                                           const TaskScope& task,
+                                                           const std::optional<std::string>& snapshot_reason) {
     auto source = read_chapter(state, chapter_id);
     if (!source) return std::unexpected(std::move(source.error()));
     const std::string text = core::normalize_newlines(source->content_text);
@@ -388,7 +393,10 @@ store::AppResult<std::vector<Chapter>> split_at_cut_points(store::AppState& stat
     std::vector<core::SplitSegment> pieces = cut_at_points(text, index, points);
     core::keep_title_on_opening(pieces, source->title);
     if (pieces.empty()) return store::app_fail("empty", "没有有效的切分点");
-    return write_split_chapters(state, *source, text, pieces, options.delete_source, options.insert_before, task);
+    return with_pending_snapshot(state, source->book_id, snapshot_reason, [&] {
+        return write_split_chapters(state, *source, text, pieces, options.delete_source, options.insert_before,
+                                    task);
+    });
 }
 
 namespace {
@@ -415,8 +423,9 @@ const bool registered = [] {
                           if (!options) return Answer::arg_error(options.error());
                           const auto flags = options->value_or(core::SplitCommitOptions{});
                           KORDO_ARG(task_id, args.opt_text("taskId"));
+                          KORDO_ARG(snapshot_reason, args.opt_text("snapshotReason"));
                           TaskScope task(*task_id);
-                          return Answer::from(split_commit(state, *chapter_id, *rule, flags, task),
+                          return Answer::from(split_commit(state, *chapter_id, *rule, flags, task, *snapshot_reason),
                                               write_chapter_list);
                       }});
     register_command({"split_commit_points", Mode::Async, [](const Args& args, AppState& state) {
@@ -429,8 +438,9 @@ const bool registered = [] {
                           if (!options) return Answer::arg_error(options.error());
                           const auto flags = options->value_or(core::SplitCommitOptions{});
                           KORDO_ARG(task_id, args.opt_text("taskId"));
+                          KORDO_ARG(snapshot_reason, args.opt_text("snapshotReason"));
                           TaskScope task(*task_id);
-                          return Answer::from(split_at_cut_points(state, *chapter_id, *points, flags, task),
+                          return Answer::from(split_at_cut_points(state, *chapter_id, *points, flags, task, *snapshot_reason),
                                               write_chapter_list);
                       }});
     return true;

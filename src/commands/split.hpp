@@ -38,18 +38,22 @@ void write_split_preview(core::json::Writer& w, const SplitPreview& p);
 // Reads one chapter under the lock and releases it; "not_found" "章节不存在".
 store::AppResult<store::Chapter> read_chapter(store::AppState& state, std::string_view chapter_id);
 
-// Cuts by the rule and writes the pieces as new chapters; answers them.
+// Cuts by the rule and writes the pieces as new chapters; answers them. With
+// `snapshot_reason`, a snapshot of the book is taken first and kept only when
+// the split is written.
 store::AppResult<std::vector<store::Chapter>> split_commit(store::AppState& state, std::string_view chapter_id,
                                                            const core::SplitRule& rule,
                                                            const core::SplitCommitOptions& options,
-                                                           const TaskScope& task);
+                                                           const TaskScope& task,
+                                                           const std::optional<std::string>& snapshot_reason = {});
 
 // Cuts at the picked lines and writes the pieces as new chapters; answers them.
 store::AppResult<std::vector<store::Chapter>> split_at_cut_points(store::AppState& state,
                                                                   std::string_view chapter_id,
                                                                   const std::vector<core::ManualCutPoint>& points,
                                                                   const core::SplitCommitOptions& options,
-                                                                  const TaskScope& task);
+                                                                  const TaskScope& task,
+                                                                  const std::optional<std::string>& snapshot_reason = {});
 
 // The pieces of a normalised text cut at the given points: out-of-range points
 // dropped, the rest ordered by line with the first received kept per line.

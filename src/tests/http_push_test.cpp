@@ -536,6 +536,32 @@ TEST_F(HttpPushServerTest, AClientThatTakesNothingIsDroppedAtTheStallLimitNotThe
     ::close(fd);
 }
 
+// A slow but steady reader takes bytes all the time, yet the kernel wakes the
+// writer only once a large part of the send buffer is free, which at this
+// pace takes longer than the stall limit: it must be served to the end.
+TEST_F(HttpPushServerTest, ASteadySlowReaderIsServedToTheEnd) {
+    LanServerLimits limits;
+    limits.stall_limit = std::chrono::milliseconds(1000);
+    auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
+    ASSERT_TRUE(started) << started.error().message;
+    token_ = token_of(started->url);
+    std::string file(6u << 20, 'x');
+    for (std::size_t i = 0; i < file.size(); i += 4096) file[i] = static_cast<char>('a' + i / 4096 % 26);
+    write_file(exports_ / "book.bin", file);
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET " + at("/book.bin") + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // 64 KiB every 100 ms, about ten times the floor the deadline allows.
+    SlowReaders reader({fd}, 64 * 1024, std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    while (reader.ended_so_far() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reader.ended(), 1u);
+    EXPECT_GT(reader.most_received(), file.size()) << "the answer was cut short";
+    ::close(fd);
+}
+
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {
     // A byte every four seconds: each wait alone is short, the head is not.
     // Dropped at its deadline (5 s), never before; the trickle would hold it

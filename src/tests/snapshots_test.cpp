@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +12,8 @@
 
 namespace kordo::testing {
 namespace {
+
+constexpr std::int64_t SNAPSHOTS_KEPT_IN_TEST = 5;  // the newest five of a book stay
 
 class Snapshots : public ChapterOpsLibrary {
 protected:
@@ -248,6 +251,63 @@ TEST_F(Snapshots, AnUnknownBookLeavesNoSnapshotBehind) {
     EXPECT_EQ(r.message(), "书籍不存在");
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
     EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "books" / "nobook")) << "no folder made for it";
+}
+
+// The merges and splits take their own restore point ("snapshotReason") and
+// keep it only once the edit is written: one that fails leaves the book's five
+// points, rows and files, as they were; one that succeeds adds its point,
+// pushes out the oldest and tells the window.
+TEST_F(Snapshots, EditsKeepTheirOwnRestorePointOnlyOnceWritten) {
+    put("b", "c3", 4, "第三章", "<p>第一回 甲</p><p>一</p><p>第二回 乙</p><p>二</p>");
+    put("b", "c4", 5, "第四章", "<p>后文</p>");
+    refresh("b");
+    std::vector<std::string> points;
+    for (int i = 0; i < SNAPSHOTS_KEPT_IN_TEST; ++i) points.push_back(take_id());
+    auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(box.data_dir() / "books" / "b" / "snapshots")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return std::pair(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'b'"), names);
+    };
+    const auto before = listed();
+
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {"split_commit", R"({"chapterId":"c3","rule":{"kind":"auto"},"snapshotReason":"拆分之前"})"},
+        {"split_commit_points",
+         R"({"chapterId":"c3","points":[{"lineIndex":2,"title":"","keepHeading":false}],"snapshotReason":"拆分之前"})"},
+        {"merge_chapters", R"({"bookId":"b","chapterIds":["c1","c2"],"keepTitlesAsParagraph":true,)"
+                           R"("snapshotReason":"合并之前"})"},
+        {"split_chapter_at_cursor", R"({"chapterId":"c2","beforeHtml":"<p>戊</p>","afterHtml":"<p>己</p>",)"
+                                    R"("newTitle":"下","snapshotReason":"拆分之前"})"},
+        {"merge_book_to_single_chapter", R"({"bookId":"b","snapshotReason":"合并全书之前"})"},
+    };
+    {
+        auto conn = db();
+        ASSERT_TRUE(conn.exec_batch("CREATE TRIGGER no_update BEFORE UPDATE ON chapters "
+                                    "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"
+                                    "CREATE TRIGGER no_delete BEFORE DELETE ON chapters "
+                                    "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+    }
+    for (const auto& [command, args] : edits) {
+        auto r = box.invoke(command, args);
+        EXPECT_EQ(r.exit_code, 1) << command << ": " << r.out;
+        EXPECT_EQ(listed(), before) << command;
+        EXPECT_TRUE(r.events.empty() || std::ranges::none_of(r.events, [](const auto& e) {
+            return e.first == "book://snapshot";
+        })) << command;
+    }
+
+    ASSERT_TRUE(db().exec_batch("DROP TRIGGER no_update; DROP TRIGGER no_delete;"));
+    auto r = box.invoke("merge_chapters", edits[2].second);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'b'"), SNAPSHOTS_KEPT_IN_TEST);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE reason = '合并之前'"), 1);
+    EXPECT_EQ(restore(points[0]).code(), "not_found");
+    auto told = std::ranges::find_if(r.events, [](const auto& e) { return e.first == "book://snapshot"; });
+    ASSERT_NE(told, r.events.end()) << r.err;
+    EXPECT_NE(told->second.find("\"reason\":\"合并之前\""), std::string::npos) << told->second;
 }
 
 TEST_F(Snapshots, UnknownSnapshot) {

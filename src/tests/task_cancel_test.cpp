@@ -204,14 +204,20 @@ TEST_F(LongTasks, AStoppedApplyLeavesTheSnapshotsAsTheyWere) {
                              Stop{"write", 2 * n}}) {
         SCOPED_TRACE(std::string(stop.phase) + " " + std::to_string(stop.at));
         on_event_ = [stop](const Event& e) {
-            if (e.phase == stop.phase && e.current == stop.at) EXPECT_TRUE(cancel_task(TASK));
+            if (e.phase == stop.phase && e.current == stop.at) {
+                EXPECT_TRUE(cancel_task(TASK));
+            }
         };
         auto [ok, answer] = call("tools_apply", req(remove_indent.c_str()));
         EXPECT_FALSE(ok);
-        if (!ok) EXPECT_EQ(answer, CANCELLED);
+        if (!ok) {
+            EXPECT_EQ(answer, CANCELLED);
+        }
         EXPECT_EQ(indented(), CHAPTERS);
         EXPECT_EQ(snapshot_list(*state_), before);
-        if (indented() != CHAPTERS) ASSERT_TRUE(restore_book_snapshot(*state_, old.back()));
+        if (indented() != CHAPTERS) {
+            ASSERT_TRUE(restore_book_snapshot(*state_, old.back()));
+        }
     }
     // A failure after the snapshot was taken: a tool that cannot run.
     on_event_ = nullptr;

@@ -9,7 +9,7 @@ const lines: DiffLine[] = [{ op: '-', text: '甲' }, { op: '+', text: '　　甲
 describe('the diff lines of a preview chapter', () => {
   it('uses the lines the answer carried, fetches the others once and keeps them in the entry', async () => {
     const asked: string[] = [];
-    let answer: (l: DiffLine[] | null) => void = () => undefined;
+    let answer: (l: ToolsChapterReport | null) => void = () => undefined;
     const diffOf = chapterDiffs((id) => {
       asked.push(id);
       return new Promise((r) => (answer = r));
@@ -18,7 +18,7 @@ describe('the diff lines of a preview chapter', () => {
     const c2 = entry('c2');
     const first = diffOf(c2);
     const second = diffOf(c2);
-    answer(lines);
+    answer(entry('c2', lines));
     expect(await first).toBe(lines);
     expect(await second).toBe(lines);
     expect(c2.diff).toBe(lines); // a preview kept for later has them
@@ -26,16 +26,20 @@ describe('the diff lines of a preview chapter', () => {
     expect(asked).toEqual(['c2']);
   });
 
-  it('tries a failed fetch again, and says so when the chapter is gone', async () => {
+  it('tries a failed fetch again, and says so when the chapter is gone or changed', async () => {
     let fail = true;
     const diffOf = chapterDiffs(async (id) => {
       if (fail) throw { code: 'db', message: '数据库操作失败：busy' };
-      return id === 'gone' ? null : lines;
+      if (id === 'gone') return null;
+      return id === 'edited' ? { ...entry(id, lines), charsBefore: 7, changes: 3 } : entry(id, lines);
     });
     const c = entry('c');
     await expect(diffOf(c)).rejects.toMatchObject({ code: 'db' });
     fail = false;
     expect(await diffOf(c)).toBe(lines);
     await expect(diffOf(entry('gone'))).rejects.toMatchObject({ message: '该章节已不存在，请重新预览' });
+    const edited = entry('edited');
+    await expect(diffOf(edited)).rejects.toMatchObject({ message: '该章节已更改，请重新预览' });
+    expect(edited.diff).toEqual([]); // the row keeps no lines that its figures do not describe
   });
 });

@@ -9,6 +9,15 @@ const api = vi.hoisted(() => ({
   getSettings: vi.fn(async () => ({})),
 }));
 vi.mock('../src/api', () => api);
+// Events reach the stores through the shell: here a fake that keeps the listeners.
+const shell = vi.hoisted(() => ({ listeners: new Map<string, (e: { payload: unknown }) => void>() }));
+vi.mock('../src/shell/event', () => ({
+  listen: vi.fn(async (name: string, handler: (e: { payload: unknown }) => void) => {
+    shell.listeners.set(name, handler);
+    return () => shell.listeners.delete(name);
+  }),
+}));
+vi.mock('../src/shell/core', () => ({ inShell: vi.fn(() => true), invoke: vi.fn() }));
 
 import { useBookStore } from '../src/stores/book';
 import { usePrefsStore } from '../src/stores/prefs';
@@ -68,5 +77,14 @@ describe('snapshots the front end remembers', () => {
     expect(prefs.snapshotsOf('b').map((s) => s.id)).toEqual(['s7', 's6', 's5', 's4', 's3']);
     expect(api.setSetting).toHaveBeenLastCalledWith('ui.snapshots.b', prefs.snapshotsOf('b'));
     expect(prefs.snapshotsOf('other')).toEqual([]);
+  });
+
+  it('remembers the restore point an edit kept for itself', async () => {
+    const prefs = usePrefsStore();
+    await prefs.followSnapshots();
+    const info = { id: 's9', bookId: 'b', reason: '拆分“甲”之前', createdAt: '2026-01-09' };
+    shell.listeners.get('book://snapshot')?.({ payload: info });
+    await Promise.resolve();
+    expect(prefs.snapshotsOf('b')[0]).toEqual(info);
   });
 });

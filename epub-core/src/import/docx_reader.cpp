@@ -146,6 +146,8 @@ CoreProps read_core(std::string_view text) {
 struct MainDocument {
     std::vector<DocxParagraph> paragraphs;
     std::map<std::string, std::string> toc_links;  // bookmark -> link text
+    // Notes are not taken in; how many the text cites, so the import can say so.
+    std::size_t footnotes = 0, endnotes = 0, comments = 0;
 };
 
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
@@ -215,6 +217,12 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "instrText" && !empty) {
                 in_instr = true;
                 instr.clear();
+            } else if (name == "footnoteReference") {
+                ++out.footnotes;
+            } else if (name == "endnoteReference") {
+                ++out.endnotes;
+            } else if (name == "commentReference") {
+                ++out.comments;
             } else if (name == "blip") {
                 if (open) {
                     if (auto id = attr(x.attributes(), "embed")) open->image_ids.push_back(*id);
@@ -403,6 +411,18 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
     return out;
 }
 
+// "文档中的 8 条脚注、1 条批注未导入", or none when the text cites no note.
+std::optional<std::string> notes_left_out(const MainDocument& main) {
+    std::string kinds;
+    for (const auto& [n, kind] : {std::pair{main.footnotes, "脚注"}, {main.endnotes, "尾注"}, {main.comments, "批注"}}) {
+        if (n == 0) continue;
+        if (!kinds.empty()) kinds += "、";
+        kinds += fmt::format("{} 条{}", n, kind);
+    }
+    if (kinds.empty()) return std::nullopt;
+    return "文档中的 " + kinds + "未导入";
+}
+
 Result<ImportedDocument> read_docx(std::string_view bytes) {
     auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
     if (!archive) return fail(std::string(NOT_DOCX));
@@ -507,6 +527,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         }
     }
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
+    if (auto left_out = notes_left_out(*main)) doc.warnings.push_back(std::move(*left_out));
 
     doc.meta.title = std::string(trim(core.title));
     doc.meta.date = std::string(trim(core.created));

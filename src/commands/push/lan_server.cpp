@@ -6,7 +6,9 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -266,22 +269,42 @@ Clock::time_point answer_deadline(const LanServerLimits& limits, std::uint64_t b
     return Clock::now() + take;
 }
 
-// Every wait for the client to take more is cut short at the stall limit:
-// one that takes nothing for that long is gone or never reads.
+// Bytes sent on `fd` that the client has not acknowledged yet, or none.
+std::optional<int> unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+    return queued;
+}
+
+// A client that takes no byte of its answer for the stall limit is gone or
+// never reads. Progress is counted in bytes the client acknowledged, looked
+// at every so often while the send buffer is full: the kernel wakes a writer
+// only once a large part of that buffer is free, which a slow but honest
+// reader may take longer than the stall limit to free.
 bool send_all(Link& link, const LanServerLimits& limits, std::string_view bytes, Clock::time_point deadline) {
+    const auto tick = std::clamp<Clock::duration>(limits.stall_limit / 8, std::chrono::milliseconds(10),
+                                                  std::chrono::seconds(1));
+    std::optional<int> queued;
     while (!bytes.empty()) {
         const std::size_t piece = std::min<std::size_t>(bytes.size(), 2147483647);
         const ssize_t n = ::send(link.fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             link.progressed();
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            queued.reset();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            ready_before(link.fd, POLLOUT, std::min(deadline, Clock::now() + limits.stall_limit)))
-            continue;
-        return false;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto stalled_at = Clock::time_point(Clock::duration(link.last_progress.load())) + limits.stall_limit;
+            if (now >= deadline || now >= stalled_at) return false;
+            if (ready_before(link.fd, POLLOUT, std::min({deadline, stalled_at, now + tick}))) break;
+            const std::optional<int> left = unacknowledged(link.fd);
+            if (left && queued && *left < *queued) link.progressed();
+            queued = left;
+        }
     }
     return true;
 }

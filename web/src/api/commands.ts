@@ -78,12 +78,18 @@ export const batchDeleteChapters = (bookId: string, chapterIds: string[]) =>
   invoke<ChapterSummary[]>('batch_delete_chapters', { bookId, chapterIds });
 export const deleteEmptyChapters = (bookId: string) => invoke<number>('delete_empty_chapters', { bookId });
 export const dedupeDuplicateChapters = (bookId: string) => invoke<number>('dedupe_duplicate_chapters', { bookId });
-export const mergeChapters = (bookId: string, chapterIds: string[], keepTitlesAsParagraph: boolean) =>
-  invoke<MergeChaptersResult>('merge_chapters', { bookId, chapterIds, keepTitlesAsParagraph });
-export const splitChapterAtCursor = (chapterId: string, beforeHtml: string, afterHtml: string, newTitle: string) =>
-  invoke<SplitAtCursorResult>('split_chapter_at_cursor', { chapterId, beforeHtml, afterHtml, newTitle });
-export const mergeBookToSingleChapter = (bookId: string) =>
-  invoke<Chapter>('merge_book_to_single_chapter', { bookId });
+/*
+ * The merges and splits below take an optional `snapshotReason`: the program
+ * takes a snapshot of the book first and keeps it (pushing out the oldest)
+ * only once the edit is written, telling the page by "book://snapshot"; an
+ * edit that fails leaves the book's snapshots as they were.
+ */
+export const mergeChapters = (bookId: string, chapterIds: string[], keepTitlesAsParagraph: boolean, snapshotReason?: string) =>
+  invoke<MergeChaptersResult>('merge_chapters', { bookId, chapterIds, keepTitlesAsParagraph, snapshotReason: snapshotReason ?? null });
+export const splitChapterAtCursor = (chapterId: string, beforeHtml: string, afterHtml: string, newTitle: string, snapshotReason?: string) =>
+  invoke<SplitAtCursorResult>('split_chapter_at_cursor', { chapterId, beforeHtml, afterHtml, newTitle, snapshotReason: snapshotReason ?? null });
+export const mergeBookToSingleChapter = (bookId: string, snapshotReason?: string) =>
+  invoke<Chapter>('merge_book_to_single_chapter', { bookId, snapshotReason: snapshotReason ?? null });
 
 // ---------------------------------------------------------------- editor text helpers
 
@@ -95,10 +101,10 @@ export const renderTextToHtml = (text: string) => invoke<string>('render_text_to
 
 export const splitPreview = (chapterId: string, rule: SplitRule) =>
   invoke<SplitPreview>('split_preview', { chapterId, rule });
-export const splitCommit = (chapterId: string, rule: SplitRule, options?: SplitCommitOptions) =>
-  invoke<Chapter[]>('split_commit', { chapterId, rule, options: options ?? null });
-export const splitCommitPoints = (chapterId: string, points: ManualCutPoint[], options?: SplitCommitOptions) =>
-  invoke<Chapter[]>('split_commit_points', { chapterId, points, options: options ?? null });
+export const splitCommit = (chapterId: string, rule: SplitRule, options?: SplitCommitOptions, snapshotReason?: string) =>
+  invoke<Chapter[]>('split_commit', { chapterId, rule, options: options ?? null, snapshotReason: snapshotReason ?? null });
+export const splitCommitPoints = (chapterId: string, points: ManualCutPoint[], options?: SplitCommitOptions, snapshotReason?: string) =>
+  invoke<Chapter[]>('split_commit_points', { chapterId, points, options: options ?? null, snapshotReason: snapshotReason ?? null });
 export const getChapterLines = (chapterId: string, startLine: number, limit: number) =>
   invoke<ChapterLinesPage>('get_chapter_lines', { chapterId, startLine, limit });
 export const searchChapterLines = (chapterId: string, query: string, limit = 200) =>

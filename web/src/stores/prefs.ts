@@ -2,6 +2,8 @@
 import { defineStore } from 'pinia';
 import { reactive } from 'vue';
 import { getSettings, setSetting, type SnapshotInfo } from '../api';
+import { listen } from '../shell/event';
+import { inShell } from '../shell/core';
 
 export interface Prefs {
   libraryView: 'grid' | 'list';
@@ -13,6 +15,8 @@ export interface Prefs {
 const DEFAULTS: Prefs = { libraryView: 'grid', librarySort: 'updated', editorFontSize: 16, confirmBeforeLeave: true };
 const SNAPSHOT_KEY = (bookId: string) => `ui.snapshots.${bookId}`;
 const MAX_SNAPSHOTS = 5; // the program keeps the newest five of a book
+/** An edit that took its own restore point says so once the point is kept. */
+export const SNAPSHOT_KEPT = 'book://snapshot';
 
 export const usePrefsStore = defineStore('prefs', () => {
   const prefs = reactive<Prefs>({ ...DEFAULTS });
@@ -60,5 +64,11 @@ export const usePrefsStore = defineStore('prefs', () => {
     await setSetting(SNAPSHOT_KEY(bookId), list);
   }
 
-  return { prefs, load, set, snapshotsOf, rememberSnapshot, forgetSnapshot };
+  /** Remembers every restore point an edit keeps (the edits take them themselves). */
+  async function followSnapshots() {
+    if (!inShell()) return;
+    await listen<SnapshotInfo>(SNAPSHOT_KEPT, (e) => void rememberSnapshot(e.payload));
+  }
+
+  return { prefs, load, set, snapshotsOf, rememberSnapshot, forgetSnapshot, followSnapshots };
 });
