@@ -7,7 +7,11 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORDO_SANITIZE=ON
+# Warnings are errors here too, so that the tests' own code is held to them;
+# the benchmarks are built by the Release build of scripts/warnings-check.sh,
+# the one where what they measure means something.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORDO_SANITIZE=ON -DKORDO_WERROR=ON \
+  -DKORDO_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
