@@ -1079,10 +1079,11 @@ std::optional<std::string> settle_finished_update(AppState& state) {
                                          result_path(state).string()));
     }
     if (!journal) {
-        // No update under way: a mark or staged downloads without a journal
-        // are what a killed run left.
+        // No update under way: a mark, staged downloads or backups without a
+        // journal are what a killed run left.
         (void)updates.remove(INSTALLING_NAME);
         (void)updates.remove(STAGING_NAME);
+        (void)updates.remove(BACKUP_NAME);
         return tell(std::nullopt);
     }
     Journal& j = *journal;
