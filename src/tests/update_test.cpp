@@ -648,11 +648,10 @@ std::vector<pid_t> shells_running(const std::filesystem::path& script) {
     return out;
 }
 
-TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
-    UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    // "data.bin" stays in use: the script replaces "a.txt", then keeps trying.
+// Restarts into the waiting update with "data.bin" still in use: the script
+// replaces "a.txt", then keeps trying, and is killed there with whatever it
+// runs at the moment, as a stop of its session would. The files are left a mix.
+void kill_script_midway(UpdateBox& u, Immutable& busy) {
     u.box.with_env("DISPLAY", std::nullopt);
     u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
     auto restart = u.box.invoke("restart_update");
@@ -661,11 +660,18 @@ TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
     const auto script = u.box.data_dir() / "updates/apply_update.sh";
     const auto shells = shells_running(script);
     ASSERT_FALSE(shells.empty());
-    // The shell and whatever it runs at the moment, as a stop of its session would.
     for (pid_t pid : shells) ::kill(-pid, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return shells_running(script).empty(); }));
     busy.release();
     EXPECT_EQ(u.installed("a.txt"), "new a") << "a mix, as the kill left it";
+}
+
+TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    ASSERT_NO_FATAL_FAILURE(kill_script_midway(u, busy));
+    const auto script = u.box.data_dir() / "updates/apply_update.sh";
 
     auto next = u.box.invoke("update_settings");
     ASSERT_EQ(next.exit_code, 0) << next.out;
@@ -766,15 +772,8 @@ TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
     UpdateBox u;
     Immutable busy;
     if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    // "data.bin" stays in use: the script replaces "a.txt", then keeps trying; killed there.
-    u.box.with_env("DISPLAY", std::nullopt);
-    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
-    ASSERT_EQ(u.box.invoke("restart_update").exit_code, 0);
-    ASSERT_TRUE(wait_for([&] { return u.installed("a.txt") == "new a"; }));
+    ASSERT_NO_FATAL_FAILURE(kill_script_midway(u, busy));
     const auto updates = u.box.data_dir() / "updates";
-    for (pid_t pid : shells_running(updates / "apply_update.sh")) ::kill(-pid, SIGKILL);
-    ASSERT_TRUE(wait_for([&] { return shells_running(updates / "apply_update.sh").empty(); }));
-    busy.release();
     const std::string seal_name = ".kordo-update-journal.sha256";
     const Snapshot interrupted(u, {"a.txt", "data.bin", "n.txt", seal_name});
     const std::string journal_sha = digest(read_file(updates / "update_journal"));

@@ -36,9 +36,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -64,6 +62,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
+#include "platform/src/spawn.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/update/update_apply.hpp"
@@ -1138,56 +1137,6 @@ std::optional<std::string> settle_finished_update(AppState& state) {
 
 namespace {
 
-// Starts /bin/sh reading the script from `script` (its standard input) in the
-// folder `dir`, in a process group of its own, never waited for. `label` goes
-// on the command line only, so that the shell can be told in a process list.
-std::expected<void, std::string> spawn_script(int script, int dir, const std::string& label, pid_t old_pid) {
-    const std::string pid_text = std::to_string(old_pid);
-    std::vector<char*> args{const_cast<char*>("/bin/sh"), const_cast<char*>("-s"), const_cast<char*>(pid_text.c_str()),
-                            const_cast<char*>(label.c_str()), nullptr};
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(core::os_error_text(errno));
-    pid_t mid = ::fork();
-    if (mid < 0) {
-        int e = errno;
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        return std::unexpected(core::os_error_text(e));
-    }
-    if (mid == 0) {
-        ::close(pipefd[0]);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            if (::dup2(script, 0) == 0 && ::fchdir(dir) == 0) ::execv(args[0], args.data());
-            int e = errno;
-            (void)!::write(pipefd[1], &e, sizeof e);
-            ::_exit(127);
-        }
-        if (pid < 0) {
-            int e = errno;
-            (void)!::write(pipefd[1], &e, sizeof e);
-        }
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    int status = 0;
-    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-    }
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(pipefd[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(pipefd[0]);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) return std::unexpected(core::os_error_text(child_errno));
-    return {};
-}
-
 AppResult<void> restart_update(AppState& state) {
     std::optional<std::string> script;
     if (auto g = state.conn.lock()) script = read_setting_string(**g, "update.pendingScript");
@@ -1221,7 +1170,9 @@ AppResult<void> restart_update(AppState& state) {
             ::close(fd);
             return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(written ? errno : written.error())));
         }
-        auto started = spawn_script(fd, updates->fd(), script_path(state).string(), ::getpid());
+        // The script's name goes on the command line only, so that the shell can be told in a process list.
+        auto started = platform::spawn_detached(
+            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd());
         ::close(fd);
         if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
     }
