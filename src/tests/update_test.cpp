@@ -318,9 +318,13 @@ TEST(UpdateCheck, RefusesManifestsThatAreNotSignedByTheTrustedKey) {
               "更新清单签名校验失败，已拒绝更新：更新公钥不正确（应为 Ed25519 公钥）：update-key.pub");
 }
 
-TEST(UpdateApply, RedirectsAwayFromHttpsAreRefused) {
+TEST(UpdateApply, MissingFilesAndRedirectsAwayFromHttpsAreRefusedInWords) {
     UpdateBox u;
     u.serve("9.0", {{"a.txt", "new"}});
+    u.site.remove("/kordo/a.txt");
+    EXPECT_EQ(u.box.invoke("apply_update").message(),
+              "应用更新失败：下载失败：a.txt：服务器上没有找到文件 a.txt：" + u.site.url("/kordo/a.txt"));
+    u.site.put("/kordo/a.txt", "new");
     // The manifest itself, and a file of a signed manifest.
     u.site.redirect("/kordo/a.txt", "http://mirror.invalid/kordo/a.txt");
     auto file = u.box.invoke("apply_update");
@@ -419,8 +423,7 @@ TEST(UpdateApply, ADownloadStopsAtTheSignedSize) {
     u.site.put("/kordo/a.txt", std::string(1 << 20, 'x'));
     auto r = u.box.invoke("apply_update");
     EXPECT_EQ(r.code(), "update");
-    EXPECT_EQ(r.message(), "应用更新失败：下载失败：a.txt：下载内容超过 3 字节的上限：" +
-                               u.site.url("/kordo/a.txt?h=" + digest("new").substr(0, 12)));
+    EXPECT_EQ(r.message(), "应用更新失败：下载失败：a.txt：下载内容超过 3 字节的上限：" + u.site.url("/kordo/a.txt"));
     EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "a.txt"));
 
     // An empty file is not fetched at all, and installs as one.

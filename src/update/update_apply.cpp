@@ -716,10 +716,17 @@ core::Result<void> stage_file(const Folder& updates, const update::ChangedFile& 
     std::string digest(core::trim(f.sha256));
     if (f.size > 0) {
         // The signed size is the bound: a server sending more is cut off there.
-        std::string url = update::append_query_param(update::join_url_path(base, f.path), "h", digest.substr(0, 12));
-        auto got = update::download_to_fd(url, fd, shown.string(), 0, f.size,
-                                          {update::transfer_deadline_ms(f.size), UPDATE_HTTPS_ONLY});
-        if (!got) return fail(fmt::format("下载失败：{}：{}", f.path, got.error()));
+        const std::string address = update::join_url_path(base, f.path);
+        const std::string param = "h=" + digest.substr(0, 12);
+        update::GetFailure why;
+        auto got = update::download_to_fd(update::append_query_param(address, "h", digest.substr(0, 12)), fd,
+                                          shown.string(), 0, f.size,
+                                          {update::transfer_deadline_ms(f.size), UPDATE_HTTPS_ONLY}, &why);
+        if (!got) {
+            if (why.message.empty()) why.message = got.error();
+            return fail(fmt::format("下载失败：{}：{}", f.path,
+                                    update_fetch_failure_words(why, fmt::format("文件 {}", f.path), address, param)));
+        }
     }
     // Nothing fetched for an empty file; its digest still has to be the empty file's.
     auto actual = update::sha256_fd(fd, shown.string());

@@ -174,32 +174,29 @@ AppResult<std::vector<std::string>> program_update_keys(const AppState& state) {
     return keys;
 }
 
-// `url` without the cache-buster "t=STAMP" the request carried.
-std::string without_stamp(std::string url, std::string_view stamp) {
-    const std::string param = "t=" + std::string(stamp);
-    for (const std::string& s : {"?" + param + "&", "&" + param, "?" + param}) {
-        for (auto at = url.find(s); at != std::string::npos; at = url.find(s)) {
-            const bool keep_question = s.back() == '&';
-            url.replace(at, s.size(), keep_question ? "?" : "");
-        }
+// `url` without the query parameter `param` ("t=STAMP") the request carried.
+std::string without_param(std::string url, std::string_view param) {
+    if (param.empty()) return url;
+    const std::string p(param);
+    for (const std::string& s : {"?" + p + "&", "&" + p, "?" + p}) {
+        for (auto at = url.find(s); at != std::string::npos; at = url.find(s))
+            url.replace(at, s.size(), s.back() == '&' ? "?" : "");
     }
     return url;
 }
 
-// A failed fetch of `what` ("更新清单", "签名文件") at `address` (as the user
-// gave it, without the cache-buster) in words.
-std::string fetch_failure_words(const update::GetFailure& f, std::string_view what, const std::string& address,
-                                std::string_view stamp) {
-    const std::string went = without_stamp(f.final_url, stamp);
+}  // namespace
+
+std::string update_fetch_failure_words(const update::GetFailure& f, std::string_view what, const std::string& address,
+                                       std::string_view param) {
+    const std::string went = without_param(f.final_url, param);
     const std::string moved = !went.empty() && went != address ? fmt::format("（服务器把它转到了 {}）", went) : "";
-    if (f.unreachable) return fmt::format("无法连接更新服务器：{}：{}", address, without_stamp(f.message, stamp));
+    if (f.unreachable) return fmt::format("无法连接更新服务器：{}：{}", address, without_param(f.message, param));
     if (f.status == 404 || f.status == 410) return fmt::format("服务器上没有找到{}：{}{}", what, address, moved);
     if (f.status != 0)
         return fmt::format("更新服务器没有给出{}（它的答复是状态 {}）：{}{}", what, f.status, address, moved);
-    return without_stamp(f.message, stamp);
+    return without_param(f.message, param);
 }
-
-}  // namespace
 
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
     UpdatePlan plan;
@@ -222,7 +219,7 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
     auto body = update::fetch_url_bytes(request, MAX_MANIFEST_BYTES, rules, &why);
     if (!body) {
         if (why.message.empty()) why.message = body.error();
-        return app_fail("network", fmt::format("读取更新清单失败：{}", fetch_failure_words(why, "更新清单", plan.manifest_url, stamp)));
+        return app_fail("network", fmt::format("读取更新清单失败：{}", update_fetch_failure_words(why, "更新清单", plan.manifest_url, "t=" + stamp)));
     }
     if (body->size() > MAX_MANIFEST_BYTES)
         return app_fail("network", fmt::format("读取更新清单失败：更新清单超过 {}", update::human_size(MAX_MANIFEST_BYTES)));
@@ -234,7 +231,7 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
     if (!sig) {
         if (why.message.empty()) why.message = sig.error();
         return app_fail("update", fmt::format("更新清单没有可用的签名（update.json.sig），已拒绝更新：{}",
-                                              fetch_failure_words(why, "签名文件", sig_url, stamp)));
+                                              update_fetch_failure_words(why, "签名文件", sig_url, "t=" + stamp)));
     }
     if (sig->size() > update::MAX_SIGNATURE_BYTES) return app_fail("update", "更新清单的签名文件过大，已拒绝更新");
     // Signed by any key of the program's; the first key's objection is the one said.

@@ -17,6 +17,7 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-update/src/apply/manifest.hpp"
+#include "epub-update/src/net/http_client.hpp"
 
 namespace kordo::app {
 
@@ -93,6 +94,13 @@ bool folded_data_name(std::string_view name, std::string_view data_name, bool li
 // Said once when the settings still hold RETIRED_KEY_SETTING, which is then
 // removed; none otherwise.
 std::optional<std::string> retire_settings_key(AppState& state);
+
+// A failed fetch of `what` ("更新清单", "文件 a.txt") at `address` (as the
+// user gave it) in words: not found, no connection, or another answer, and
+// where a redirect sent it; never the status line, nor the query parameter
+// `param` ("t=STAMP") the request carried.
+std::string update_fetch_failure_words(const update::GetFailure& f, std::string_view what, const std::string& address,
+                                       std::string_view param);
 
 // The manifest, fetched and its signature checked, and each listed file
 // compared with the installation. A path that leads into the data folder
