@@ -1124,7 +1124,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
         }
         return finish(settle_interrupted(state, updates, j));
     }
-    if (j.stage == "pending" && !installing && !j.from_seal && !found_result) {
+    if (j.stage == "pending" && !installing && !j.from_seal) {
         std::optional<std::string> named;
         if (auto g = state.conn.lock()) named = read_setting_string(**g, "update.pendingScript");
         // Still waiting for `restart_update`, every file as before: said once.
