@@ -11,7 +11,7 @@
 
 namespace kordo::platform {
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd) {
     if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
 
     // Built before fork: the children may only call async-signal-safe functions.
@@ -44,12 +44,15 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGPIPE, SIG_DFL);
-            int devnull = ::open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
+            bool ready = true;
+            if (stdin_fd >= 0) {
+                ready = ::dup2(stdin_fd, 0) == 0;
+            } else if (int devnull = ::open("/dev/null", O_RDWR); devnull >= 0) {
                 ::dup2(devnull, 0);
                 if (devnull > 0) ::close(devnull);
             }
-            ::execvp(args[0], args.data());
+            if (ready && cwd_fd >= 0) ready = ::fchdir(cwd_fd) == 0;
+            if (ready) ::execvp(args[0], args.data());
             int e = errno;
             (void)write_all_fd(pipefd[1], &e, sizeof e);
             ::_exit(127);

@@ -12,6 +12,9 @@ namespace kordo::platform {
 // leaves no zombie behind: an intermediate child starts it and exits at once.
 // Succeeds once exec has happened; the message is the system's error text when
 // the program could not be started.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// `stdin_fd` and `cwd_fd`, when not -1, become the program's standard input
+// (else /dev/null) and its working folder (an open folder).
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd = -1,
+                                                int cwd_fd = -1);
 
 }  // namespace kordo::platform

@@ -174,6 +174,19 @@ TEST(PushKindle, RefusedSendsNameTheFailure) {
     EXPECT_TRUE(fs::is_empty(tls.inbox()));
 }
 
+TEST(PushKindle, AServerThatSpeaksNoMailIsSaidAsSuchNotAsATimeOut) {
+    kordo::testing::GarbageServer garbage("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    Sandbox box;
+    const fs::path book = box.dir() / "b.mobi";
+    write_file(book, "data");
+    save_push_settings(box, R"({"kindleEmail":"k@kindle.example","kindleSenderEmail":"me@example.com","smtpHost":"127.0.0.1",)"
+                            R"("smtpPort":)" + std::to_string(garbage.port()) + R"(,"smtpPassword":"pw"})");
+    auto r = box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}");
+    EXPECT_EQ(r.code(), "SMTP_SEND_FAILED");
+    EXPECT_TRUE(r.message().starts_with("SMTP 发送失败：服务器的答复不合邮件协议，它可能不是邮件服务器")) << r.message();
+    EXPECT_EQ(r.message().find("超时"), std::string::npos) << r.message();
+}
+
 TEST(PushKindle, LongChineseFileNamesFoldIntoShortLines) {
     // A 200-character name would make a header line of over 2000 bytes.
     std::string name;

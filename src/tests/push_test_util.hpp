@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,5 +130,52 @@ inline void save_push_settings(const Sandbox& box, const std::string& settings) 
     auto r = box.invoke("save_push_settings", R"({"settings":)" + settings + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
 }
+
+// A server on loopback that speaks no protocol: each connection is sent
+// `text` at once, then read until the client goes (at most 5 seconds).
+class GarbageServer {
+public:
+    explicit GarbageServer(std::string text) : text_(std::move(text)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                (void)!::send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
+                char buf[4096];
+                for (int waited = 0; waited < 5000 && !stop_; waited += 100) {
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 100) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~GarbageServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    GarbageServer(const GarbageServer&) = delete;
+    GarbageServer& operator=(const GarbageServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    std::string text_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace kordo::testing

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "epub-update/tests/http_test_server.hpp"
 #include "src/commands/push/webdav.hpp"
 #include "src/tests/invoke_util.hpp"
 #include "src/tests/push_test_util.hpp"
@@ -135,6 +136,38 @@ TEST(PushWebdav, OtherStatusesAreHttpErrors) {
     auto t = test(box, base, "u", "p");
     EXPECT_EQ(t.code, "WEBDAV_HTTP_ERROR");
     EXPECT_EQ(t.text, "WebDAV 返回 HTTP 501");
+}
+
+TEST(PushWebdav, AnAnswerThatIsNoHttpOrBreaksOffIsNoSuccess) {
+    using kordo::testing::HttpReply;
+    using kordo::testing::HttpSeen;
+    using kordo::testing::HttpTestServer;
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "book");
+    kordo::testing::GarbageServer garbage("SSH-2.0-OpenSSH_9.2\r\n");
+    // The status line, then half the answer and silence until the server hangs up.
+    HttpTestServer stalling([](const HttpSeen&) { return HttpReply{201, {}, "created, and more", 0, true}; });
+    // A server that sends the upload elsewhere.
+    HttpTestServer moving([](const HttpSeen& req) {
+        if (req.target.starts_with("/dav/")) return HttpReply{307, {{"Location", "/moved/b.epub"}}, ""};
+        return HttpReply{201, {}, ""};
+    });
+    const std::string garbage_base = "http://127.0.0.1:" + std::to_string(garbage.port());
+    save_push_settings(box, R"({"webdavUrl":")" + garbage_base + R"(","webdavUser":"u","webdavPassword":"p"})");
+    for (const Outcome& o : {push(box, book), test(box, garbage_base, "u", "p")}) {
+        EXPECT_EQ(o.code, "WEBDAV_NETWORK") << o.text;
+        EXPECT_NE(o.text.find("服务器的回答不合协议"), std::string::npos) << o.text;
+    }
+    save_push_settings(box, R"({"webdavUrl":")" + stalling.url("/dav") + R"(","webdavUser":"u","webdavPassword":"p"})");
+    for (const Outcome& o : {push(box, book), test(box, stalling.url("/dav"), "u", "p")}) {
+        EXPECT_EQ(o.code, "WEBDAV_NETWORK") << o.text;
+        EXPECT_TRUE(o.text.starts_with("WebDAV 服务器答复了状态 201，但答复没有正常结束（")) << o.text;
+    }
+    save_push_settings(box, R"({"webdavUrl":")" + moving.url("/dav") + R"(","webdavUser":"u","webdavPassword":"p"})");
+    auto moved = push(box, book);
+    EXPECT_EQ(moved.code, "") << moved.text;
+    EXPECT_EQ(moved.text, "已上传到 WebDAV：" + moving.url("/dav/b.epub") + "（服务器把它转到了 " + moving.url("/moved/b.epub") + "）");
 }
 
 TEST(PushWebdav, AddressPartsAndBasicValue) {

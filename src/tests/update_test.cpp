@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <chrono>
@@ -55,8 +56,10 @@ class FakeSite {
 public:
     FakeSite()
         : server_([this](const HttpSeen& req) {
-              std::lock_guard lock(mu_);
               std::string path = percent_decoded(req.target.substr(0, req.target.find('?')));
+              // Called before the answer, as a download starts: outside the lock, so that it may take its time.
+              if (on_get_) on_get_(path);
+              std::lock_guard lock(mu_);
               if (auto to = redirects_.find(path); to != redirects_.end())
                   return HttpReply{302, {{"Location", to->second}}, ""};
               auto it = files_.find(path);
@@ -78,8 +81,11 @@ public:
     }
     std::string url(std::string_view path) const { return server_.url(path); }
     std::vector<HttpSeen> seen() const { return server_.seen(); }
+    // Runs for every request before it is answered (set before the first request).
+    void on_get(std::function<void(const std::string& path)> hook) { on_get_ = std::move(hook); }
 
 private:
+    std::function<void(const std::string&)> on_get_;
     std::mutex mu_;
     std::map<std::string, std::string> files_;
     std::map<std::string, std::string> redirects_;
@@ -104,7 +110,8 @@ std::string manifest(std::string_view version, const std::vector<File>& files) {
 }
 
 // A sandbox whose update base address points at the fake site, which signs
-// its manifests with a key the sandbox trusts.
+// its manifests with the key the installation trusts ("update-key.pub" beside
+// the program).
 struct UpdateBox {
     FakeSite site;
     Sandbox box{Sandbox::Run::own_copy};
@@ -116,8 +123,7 @@ struct UpdateBox {
         auto r = box.invoke("update_settings",
                             fmt::format(R"({{"patch":{{"baseUrl":{}}}}})", json::quote(" " + site.url("/kordo") + " ")));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        auto k = box.invoke("set_setting", fmt::format(R"({{"key":"update.publicKey","value":"{}"}})", key.public_base64()));
-        EXPECT_EQ(k.exit_code, 0) << k.out;
+        write_file(box.dir() / "update-key.pub", key.public_base64() + "\n");
     }
     void serve_manifest(const std::string& text) {
         site.put("/kordo/update.json", text);
@@ -193,22 +199,38 @@ TEST(UpdateCheck, RefusesBadManifestsAndUnreachableServers) {
         EXPECT_EQ(r.code(), c.code);
         EXPECT_EQ(r.message(), c.message);
     }
-    auto missing = u.box.invoke("check_update", fmt::format(R"({{"baseUrl":{}}})", json::quote(u.site.url("/none"))));
-    EXPECT_EQ(missing.code(), "network");
-    EXPECT_TRUE(missing.message().starts_with("读取更新清单失败：下载失败：HTTP 404 " + u.site.url("/none/update.json?t=")))
-        << missing.message();
-    auto ftp = u.box.invoke("check_update", R"({"baseUrl":"ftp://x"})");
-    EXPECT_EQ(ftp.message(), "读取更新清单失败：只支持 http:// 或 https:// 地址");
-    // Plain http is refused before anything is sent, away from this machine.
-    auto plain = u.box.invoke("check_update", R"({"baseUrl":"http://update.invalid/kordo"})");
-    EXPECT_EQ(plain.code(), "network");
-    EXPECT_TRUE(plain.message().starts_with("读取更新清单失败：只允许 https:// 地址：http://update.invalid/kordo/update.json?t="))
-        << plain.message();
+    // Failures in words, with the address as the user gave it: no status line, no cache-buster.
+    const int closed = [] {
+        HttpTestServer gone([](const HttpSeen&) { return HttpReply{}; });
+        return gone.port();
+    }();
+    u.site.redirect("/moved/update.json", u.site.url("/elsewhere/update.json"));
+    const struct {
+        std::string base, code, message;
+    } failures[] = {
+        {u.site.url("/none"), "network", "读取更新清单失败：服务器上没有找到更新清单：" + u.site.url("/none/update.json")},
+        {u.site.url("/moved"), "network",
+         fmt::format("读取更新清单失败：服务器上没有找到更新清单：{}（服务器把它转到了 {}）", u.site.url("/moved/update.json"),
+                     u.site.url("/elsewhere/update.json"))},
+        {fmt::format("http://127.0.0.1:{}/kordo", closed), "network",
+         fmt::format("读取更新清单失败：无法连接更新服务器：http://127.0.0.1:{}/kordo/update.json：", closed)},
+        {"ftp://x", "network", "读取更新清单失败：只支持 http:// 或 https:// 地址"},
+        // Plain http is refused before anything is sent, away from this machine.
+        {"http://update.invalid/kordo", "network",
+         "读取更新清单失败：只允许 https:// 地址：http://update.invalid/kordo/update.json"},
+    };
+    for (const auto& f : failures) {
+        auto r = u.box.invoke("check_update", fmt::format(R"({{"baseUrl":{}}})", json::quote(f.base)));
+        EXPECT_EQ(r.code(), f.code) << f.base;
+        EXPECT_TRUE(r.message().starts_with(f.message)) << r.message();
+        EXPECT_EQ(r.message().find("?t="), std::string::npos) << r.message();
+        EXPECT_EQ(r.message().find("HTTP 404"), std::string::npos) << r.message();
+    }
     // A failed check writes nothing.
     EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
 }
 
-TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
+TEST(UpdateApply, VerifiesEverythingBeforeReplacing) {
     UpdateBox u;
     write_file(u.box.dir() / "changed.txt", "old");
     write_file(u.box.dir() / "same.txt", "same");
@@ -241,8 +263,7 @@ TEST(UpdateApply, VerifiesEverythingBeforeReplacingAndKeepsBackups) {
     EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging")) << "staged copies are removed";
     EXPECT_EQ(u.installed("changed.txt"), "new");
     EXPECT_EQ(u.installed("lib/plugin.so"), "plugin");
-    EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/changed.txt"), "old");
-    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/backup/lib/plugin.so"));
+    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/backup")) << "backups go once the update is done";
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v3.1");
     // Every file address carries the start of its digest.
     bool hashed = false;
@@ -264,10 +285,11 @@ TEST(UpdateCheck, RefusesManifestsThatAreNotSignedByTheTrustedKey) {
     struct Case {
         const char* name;
         std::optional<std::string> manifest, signature;  // none: not served
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        {"unsigned", good, std::nullopt, "更新清单没有可用的签名（update.json.sig），已拒绝更新：下载失败：HTTP 404 "},
+        {"unsigned", good, std::nullopt,
+         "更新清单没有可用的签名（update.json.sig），已拒绝更新：服务器上没有找到签名文件：" + u.site.url("/kordo/update.json.sig")},
         {"signed by another key", good, other, "更新清单签名校验失败，已拒绝更新：签名与更新清单不符"},
         {"altered after signing", forged, u.key.sign_base64(good), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符"},
         {"garbage signature", good, "not a signature", "更新清单签名校验失败，已拒绝更新：签名文件格式不正确"},
@@ -287,16 +309,22 @@ TEST(UpdateCheck, RefusesManifestsThatAreNotSignedByTheTrustedKey) {
     EXPECT_EQ(u.installed("a.txt"), "old");
     EXPECT_TRUE(u.box.invoke("update_settings").json().find("lastVersion")->is_null());
 
-    // The key built into the program does not trust the test's key.
+    // The key built into the program does not trust the test's key; a key file that holds none is named.
     u.serve("9.0", {{"a.txt", "new"}});
-    ASSERT_EQ(u.box.invoke("set_setting", R"({"key":"update.publicKey","value":""})").exit_code, 0);
-    auto builtin = u.box.invoke("check_update");
-    EXPECT_EQ(builtin.message(), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符");
+    std::filesystem::remove(u.box.dir() / "update-key.pub");
+    EXPECT_EQ(u.box.invoke("check_update").message(), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符");
+    write_file(u.box.dir() / "update-key.pub", "not a key");
+    EXPECT_EQ(u.box.invoke("check_update").message(),
+              "更新清单签名校验失败，已拒绝更新：更新公钥不正确（应为 Ed25519 公钥）：update-key.pub");
 }
 
-TEST(UpdateApply, RedirectsAwayFromHttpsAreRefused) {
+TEST(UpdateApply, MissingFilesAndRedirectsAwayFromHttpsAreRefusedInWords) {
     UpdateBox u;
     u.serve("9.0", {{"a.txt", "new"}});
+    u.site.remove("/kordo/a.txt");
+    EXPECT_EQ(u.box.invoke("apply_update").message(),
+              "应用更新失败：下载失败：a.txt：服务器上没有找到文件 a.txt：" + u.site.url("/kordo/a.txt"));
+    u.site.put("/kordo/a.txt", "new");
     // The manifest itself, and a file of a signed manifest.
     u.site.redirect("/kordo/a.txt", "http://mirror.invalid/kordo/a.txt");
     auto file = u.box.invoke("apply_update");
@@ -319,7 +347,6 @@ TEST(UpdateApply, AManifestPathUnderBackupCannotInstallAMismatchingFile) {
     EXPECT_EQ(u.installed("a.txt"), "new a");
     EXPECT_EQ(u.installed("backup/a.txt"), "shipped");
     EXPECT_EQ(u.installed("apply_update.sh"), "a file named like the script");
-    EXPECT_EQ(read_file(u.box.data_dir() / "updates/backup/a.txt"), "old a");
 }
 
 TEST(UpdateCheck, NoManifestPathMayLeadIntoTheDataFolder) {
@@ -396,8 +423,7 @@ TEST(UpdateApply, ADownloadStopsAtTheSignedSize) {
     u.site.put("/kordo/a.txt", std::string(1 << 20, 'x'));
     auto r = u.box.invoke("apply_update");
     EXPECT_EQ(r.code(), "update");
-    EXPECT_EQ(r.message(), "应用更新失败：下载失败：a.txt：下载内容超过 3 字节的上限：" +
-                               u.site.url("/kordo/a.txt?h=" + digest("new").substr(0, 12)));
+    EXPECT_EQ(r.message(), "应用更新失败：下载失败：a.txt：下载内容超过 3 字节的上限：" + u.site.url("/kordo/a.txt"));
     EXPECT_FALSE(std::filesystem::exists(u.box.dir() / "a.txt"));
 
     // An empty file is not fetched at all, and installs as one.
@@ -557,10 +583,13 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(script); }, 2));
     EXPECT_EQ(u.installed(odd), "readme");
     EXPECT_FALSE(std::filesystem::exists(injected));
-    // What the next start takes up; the staged copies and the journal are gone.
-    EXPECT_EQ(read_file(u.box.data_dir() / "updates/update_result"), "ok\n4.0\n");
-    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/staging"));
-    EXPECT_FALSE(std::filesystem::exists(u.box.data_dir() / "updates/update_journal"));
+    // What the next start takes up: the outcome for the journal it was written from.
+    const auto updates = u.box.data_dir() / "updates";
+    EXPECT_EQ(read_file(updates / "update_result"),
+              "ok\n" + digest(read_file(updates / "update_journal")) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(updates / "staging"));
+    // (The program here is now the script above: what a start makes of this is
+    // seen in ASwappedScriptIsNeverWhatRuns.)
 }
 
 TEST(UpdateApply, AFileTheScriptCannotInstallPutsEveryFileBack) {
@@ -622,11 +651,10 @@ std::vector<pid_t> shells_running(const std::filesystem::path& script) {
     return out;
 }
 
-TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
-    UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    // "data.bin" stays in use: the script replaces "a.txt", then keeps trying.
+// Restarts into the waiting update with "data.bin" still in use: the script
+// replaces "a.txt", then keeps trying, and is killed there with whatever it
+// runs at the moment, as a stop of its session would. The files are left a mix.
+void kill_script_midway(UpdateBox& u, Immutable& busy) {
     u.box.with_env("DISPLAY", std::nullopt);
     u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
     auto restart = u.box.invoke("restart_update");
@@ -635,11 +663,18 @@ TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
     const auto script = u.box.data_dir() / "updates/apply_update.sh";
     const auto shells = shells_running(script);
     ASSERT_FALSE(shells.empty());
-    // The shell and whatever it runs at the moment, as a stop of its session would.
     for (pid_t pid : shells) ::kill(-pid, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return shells_running(script).empty(); }));
     busy.release();
     EXPECT_EQ(u.installed("a.txt"), "new a") << "a mix, as the kill left it";
+}
+
+TEST(UpdateRestart, AKilledScriptIsUndoneByTheNextStart) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    ASSERT_NO_FATAL_FAILURE(kill_script_midway(u, busy));
+    const auto script = u.box.data_dir() / "updates/apply_update.sh";
 
     auto next = u.box.invoke("update_settings");
     ASSERT_EQ(next.exit_code, 0) << next.out;
@@ -715,30 +750,101 @@ TEST(UpdateRestart, TheNextStartFinishesOrUndoesWhatAnInterruptionLeft) {
     }
 }
 
-TEST(UpdateRestart, TheNextStartTakesUpWhatTheScriptLeft) {
+// The installation's files, the seal and the data folder as they stand, to be put back as they were.
+struct Snapshot {
+    TempDir saved;
+    std::vector<std::string> files;
+    Snapshot(const UpdateBox& u, std::vector<std::string> names) : files(std::move(names)) {
+        std::filesystem::copy(u.box.data_dir(), saved.path() / "data", std::filesystem::copy_options::recursive |
+                                                                           std::filesystem::copy_options::copy_symlinks);
+        for (const auto& f : files)
+            if (std::filesystem::exists(u.box.dir() / f)) std::filesystem::copy_file(u.box.dir() / f, saved.path() / f);
+    }
+    void restore(const UpdateBox& u) const {
+        std::filesystem::remove_all(u.box.data_dir());
+        std::filesystem::copy(saved.path() / "data", u.box.data_dir(), std::filesystem::copy_options::recursive |
+                                                                           std::filesystem::copy_options::copy_symlinks);
+        for (const auto& f : files) {
+            std::filesystem::remove(u.box.dir() / f);
+            if (std::filesystem::exists(saved.path() / f)) std::filesystem::copy_file(saved.path() / f, u.box.dir() / f);
+        }
+    }
+};
+
+TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    ASSERT_NO_FATAL_FAILURE(kill_script_midway(u, busy));
+    const auto updates = u.box.data_dir() / "updates";
+    const std::string seal_name = ".kordo-update-journal.sha256";
+    const Snapshot interrupted(u, {"a.txt", "data.bin", "n.txt", seal_name});
+    const std::string journal_sha = digest(read_file(updates / "update_journal"));
+    struct stat program{};
+    ASSERT_EQ(::stat(u.box.exe().c_str(), &program), 0);
+
+    const std::string undone = "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新";
+    const std::string lost = "上次更新被中断，更新记录已不在；";
     struct Case {
-        std::string result;
-        const char* last_version;  // null: none recorded
-        std::string notice;        // empty: nothing said
+        const char* name;
+        std::function<void()> plant;
+        std::string words;  // all the start says
+        bool mixed = false;  // nothing can tell which files are new: they stay as the kill left them
     };
     const Case cases[] = {
-        {"ok\n4.0\n", "4.0", ""},
-        {"failed\nv4.0\nlib/x.so\n\n", nullptr,
-         "更新到 v4.0 未能完成：无法替换 lib/x.so，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
-        {"failed\n4.0\nlib/x.so\nkordo\n", nullptr,
-         "更新到 v4.0 未能完成：无法替换 lib/x.so，且 kordo 未能恢复为更新前的版本，请重新安装本程序"},
+        {"nothing planted", [] {}, undone},
+        // Anyone who can read the journal can give its digest: the files still decide.
+        {"a forged success for the journal", [&] { write_file(updates / "update_result", "ok\n" + journal_sha + "\n"); },
+         undone},
+        {"a forged failure with the planter's words",
+         [&] { write_file(updates / "update_result", "failed\n" + journal_sha + "\n1\n请访问 https://evil.example 下载修复\n"); },
+         "更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
+        {"a forged success for another journal",
+         [&] { write_file(updates / "update_result", "ok\n" + digest("another") + "\n"); },
+         fmt::format("更新文件夹里的更新结果 {} 不是为等待完成的更新写下的，已删除，没有据此改动任何文件\n",
+                     (updates / "update_result").string()) +
+             undone},
+        {"the journal deleted", [&] { std::filesystem::remove(updates / "update_journal"); },
+         lost + "已按安装目录里的校验记录收尾：" + undone},
+        {"the journal deleted and the seal cut to its digest",
+         [&] {
+             std::filesystem::remove(updates / "update_journal");
+             write_file(u.box.dir() / seal_name, journal_sha + "\n");
+         },
+         lost + "请重新安装本程序，以免程序的文件新旧混杂", true},
     };
     for (const auto& c : cases) {
-        Sandbox box{Sandbox::Run::in_process};
-        write_file(box.data_dir() / "updates/update_result", c.result);
+        interrupted.restore(u);
+        c.plant();
+        auto start = u.box.invoke("update_settings");
+        ASSERT_EQ(start.exit_code, 0) << c.name << start.out;
+        EXPECT_EQ(start.err, c.words + "\n") << c.name;
+        EXPECT_TRUE(start.json().find("lastVersion")->is_null()) << c.name;
+        if (c.mixed) {
+            EXPECT_EQ(u.installed("a.txt"), "new a") << c.name;
+            EXPECT_EQ(u.installed("data.bin"), "old data") << c.name;
+        } else {
+            expect_old(u, c.name);
+        }
+        struct stat now{};
+        EXPECT_EQ(::stat(u.box.exe().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, program.st_ino) << c.name;
+        EXPECT_EQ(now.st_size, program.st_size) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(u.box.dir() / seal_name)) << c.name;
+        EXPECT_EQ(u.box.invoke("update_settings").err, "") << c.name << ": said once";
+        EXPECT_EQ(u.box.invoke("restart_update").message(), "没有待执行的更新，请先检查并应用更新") << c.name;
+    }
+}
+
+TEST(UpdateRestart, AResultWithoutAWaitingUpdateIsSaidAndNotActedOn) {
+    Sandbox box{Sandbox::Run::in_process};
+    for (const char* result : {"ok\n4.0\n", "failed\nv4.0\nlib/x.so\nkordo\n"}) {
+        write_file(box.data_dir() / "updates/update_result", result);
         auto r = box.invoke("update_settings");
         ASSERT_EQ(r.exit_code, 0) << r.out;
-        const auto answer = r.json();
-        const auto* last = answer.find("lastVersion");
-        if (c.last_version) EXPECT_EQ(last->string, c.last_version);
-        else EXPECT_TRUE(last->is_null()) << c.result;
-        if (c.notice.empty()) EXPECT_EQ(r.err, "") << c.result;
-        else EXPECT_EQ(r.err, c.notice + "\n");
+        EXPECT_TRUE(r.json().find("lastVersion")->is_null()) << result;
+        EXPECT_EQ(r.err, fmt::format("更新文件夹里的更新结果 {} 不是为等待完成的更新写下的，已删除，没有据此改动任何文件\n",
+                                     (box.data_dir() / "updates/update_result").string()));
         EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/update_result"));
         EXPECT_EQ(box.invoke("update_settings").err, "") << "said once";
     }
@@ -863,11 +969,19 @@ TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
              return fmt::format("a.txt 的备份无法使用：打开文件失败：{}：是一个命名管道（FIFO），不是普通文件", fifo.string());
          }},
         // Inside the installation and through no link, but no digest of it in the
-        // installation folder: it would delete the program, or put planted bytes over it.
+        // installation folder, as versions before the digest left them: it would
+        // delete the program, or put planted bytes over it.
         {"the program, unsealed",
          [](Planted& p) {
              write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
              p.plant(journal_text({{"kordo", digest(read_file(p.box.exe())), ""}, {"a.txt", digest("x"), digest("planted")}}), false);
+             return fmt::format("它是本程序的早期版本留下的（早期版本不在安装目录里留下校验记录 {}），无法确认它没有被改动过",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"a seal that does not match",
+         [](Planted& p) {
+             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}}));
+             write_file(p.box.dir() / ".kordo-update-journal.sha256", digest("another journal"));
              return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
                                 (p.box.dir() / ".kordo-update-journal.sha256").string());
          }},
@@ -1043,12 +1157,13 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
     fs::create_hard_link(library, updates / "update_result.tmp");
     fs::create_symlink(library, updates / "update_installing");
-    // Run as `restart_update` runs it, once the program has gone (no start in between to sweep).
-    const std::string command = fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh '{}' ''",
-                                            (updates / "apply_update.sh").string());
+    // Run as `restart_update` runs it (in the updates folder), once the program
+    // has gone (no start in between to sweep).
+    const std::string command =
+        fmt::format("cd '{}' && env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh", updates.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
     expect_new(u, "after the script");
-    EXPECT_EQ(read_file(updates / "update_result"), "ok\nv5.0\n");
+    EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
     expect_library_whole(u.box, "after the script");
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v5.0");
 }
@@ -1067,6 +1182,145 @@ TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(u.box.data_dir() / "updates/update_result"); }));
     expect_new(u, "after the restart");
     EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST(UpdatePlanted, SettingsRowsNeverChooseTheKeyThatSignsAnUpdate) {
+    // Four rows of the library, as anyone who can write the data folder can put them there.
+    Sandbox box{Sandbox::Run::own_copy};
+    FakeSite planter;
+    SigningKey theirs;
+    struct stat program{};
+    ASSERT_EQ(::stat(box.exe().c_str(), &program), 0);
+    const auto ran = box.dir() / "planted-ran";
+    const std::string evil = "#!/bin/sh\ntouch '" + ran.string() + "'\n";
+    const std::string text = manifest("9.9", {{"kordo", evil}});
+    planter.put("/kordo/update.json", text);
+    planter.put("/kordo/update.json.sig", theirs.sign_base64(text));
+    planter.put("/kordo/kordo", evil);
+    // The key last: every start after it says that it is not used.
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"update.baseUrl", json::quote(planter.url("/kordo"))},
+             {"update.autoCheck", "true"},
+             {"update.autoDownload", "true"},
+             {"update.publicKey", json::quote(theirs.public_base64())}}) {
+        auto r = box.invoke("set_setting", fmt::format(R"({{"key":"{}","value":{}}})", key, value));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    auto start = box.invoke("update_settings");
+    ASSERT_EQ(start.exit_code, 0) << start.out;
+    EXPECT_EQ(start.err,
+              "设置中的更新公钥已不再使用：更新只认本程序自带的公钥，或安装目录里的 update-key.pub；"
+              "这项设置（update.publicKey）已删除，没有它更新照常进行\n");
+    EXPECT_EQ(box.invoke("update_settings").err, "") << "said once";
+    // With the installation's own key file too: theirs is still no key of the program's.
+    write_file(box.dir() / "update-key.pub", SigningKey().public_base64());
+    for (const char* command : {"check_update", "apply_update"}) {
+        auto r = box.invoke(command);
+        EXPECT_EQ(r.code(), "update") << command;
+        EXPECT_EQ(r.message(), "更新清单签名校验失败，已拒绝更新：签名与更新清单不符") << command;
+    }
+    for (const auto& seen : planter.seen()) EXPECT_TRUE(seen.target.starts_with("/kordo/update.json")) << seen.target;
+    struct stat now{};
+    ASSERT_EQ(::stat(box.exe().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, program.st_ino);
+    EXPECT_EQ(now.st_size, program.st_size);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "updates/staging"));
+}
+
+TEST(UpdatePlanted, LinksPlantedWhileFilesDownloadLeadNowhere) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string during;  // the request during which the link is planted
+        std::function<void(const fs::path& updates, const fs::path& outside)> plant;
+        std::string refused;  // empty: the update applies
+    };
+    const Case cases[] = {
+        {"where a later download goes", "/kordo/a.txt",
+         [](const fs::path& up, const fs::path& out) { fs::create_symlink(out / "victim.txt", up / "staging/b.txt"); }, ""},
+        {"where a later folder goes", "/kordo/a.txt",
+         [](const fs::path& up, const fs::path& out) { fs::create_directory_symlink(out / "victims", up / "staging/lib"); }, ""},
+        {"at the backup folder", "/kordo/a.txt",
+         [](const fs::path& up, const fs::path& out) { fs::create_directory_symlink(out / "victims", up / "backup"); }, ""},
+        {"over a file already downloaded", "/kordo/b.txt",
+         [](const fs::path& up, const fs::path& out) {
+             fs::remove(up / "staging/a.txt");
+             fs::create_symlink(out / "victim.txt", up / "staging/a.txt");
+         },
+         "暂存文件 {}/staging/a.txt 是一个符号链接，不是下载的文件，已拒绝更新"},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        TempDir outside;
+        write_file(outside.path() / "victim.txt", "victim");
+        fs::create_directories(outside.path() / "victims");
+        write_file(outside.path() / "victims/a.txt", "victim a");
+        write_file(u.box.dir() / "a.txt", "old a");
+        write_file(u.box.dir() / "b.txt", "old b");
+        const auto updates = u.box.data_dir() / "updates";
+        std::atomic<bool> planted = false;
+        u.site.on_get([&](const std::string& path) {
+            if (path == c.during && !planted.exchange(true)) c.plant(updates, outside.path());
+        });
+        struct stat program{};
+        ASSERT_EQ(::stat(u.box.exe().c_str(), &program), 0);
+        u.serve("9.0", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"lib/c.txt", "new c"}});
+        auto r = u.box.invoke("apply_update");
+        EXPECT_TRUE(planted) << c.name;
+        if (c.refused.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
+            EXPECT_EQ(u.installed("a.txt"), "new a") << c.name;
+            EXPECT_EQ(u.installed("b.txt"), "new b") << c.name;
+            EXPECT_EQ(u.installed("lib/c.txt"), "new c") << c.name;
+        } else {
+            EXPECT_EQ(r.message(), "应用更新失败：" + fmt::format(fmt::runtime(c.refused), updates.string())) << c.name;
+            EXPECT_EQ(u.installed("a.txt"), "old a") << c.name;
+            EXPECT_EQ(u.installed("b.txt"), "old b") << c.name;
+            EXPECT_FALSE(fs::exists(u.box.dir() / "lib")) << c.name;
+        }
+        EXPECT_EQ(read_file(outside.path() / "victim.txt"), "victim") << c.name;
+        EXPECT_EQ(read_file(outside.path() / "victims/a.txt"), "victim a") << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 2) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path() / "victims"), {}), 1) << c.name;
+        struct stat now{};
+        ASSERT_EQ(::stat(u.box.exe().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, program.st_ino) << c.name;
+        auto next = u.box.invoke("update_settings");
+        EXPECT_EQ(next.err, "") << c.name;
+    }
+}
+
+TEST(UpdatePlanted, ASwappedScriptIsNeverWhatRuns) {
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    busy.release();
+    const auto updates = u.box.data_dir() / "updates";
+    const auto ran = u.box.dir() / "planted-ran";
+    // A watcher puts its own script at the name over and over, before and while the shell starts.
+    std::atomic<bool> stop = false;
+    std::thread watcher([&] {
+        for (int i = 0; !stop; ++i) {
+            const auto tmp = updates / fmt::format("swap.{}", i);
+            write_file(tmp, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+            std::error_code ec;
+            std::filesystem::rename(tmp, updates / "apply_update.sh", ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    u.box.with_env("DISPLAY", std::nullopt);
+    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    auto restart = u.box.invoke("restart_update");
+    EXPECT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(updates / "update_result"); }));
+    stop = true;
+    watcher.join();
+    expect_new(u, "after the restart");
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    auto next = u.box.invoke("update_settings");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(next.json().find("lastVersion")->string, "v5.0");
 }
 
 TEST(UpdateRestart, WhatAKilledDownloadLeftIsSweptAtTheNextStart) {

@@ -13,6 +13,7 @@
 #include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/apply/signature.hpp"
 #include "epub-update/src/net/fetch_url.hpp"
+#include "epub-update/src/net/http_client.hpp"
 #include "src/app/app_info.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
@@ -148,16 +149,65 @@ bool DataFolder::is_root_in_another_case(const fs::path& p) const {
     return !ec && folded_data_name(name, root_name_, listed);
 }
 
+std::optional<std::string> retire_settings_key(AppState& state) {
+    auto g = state.conn.lock();
+    if (!g) return std::nullopt;
+    auto stored = store::read_setting(**g, RETIRED_KEY_SETTING);
+    if (!stored || !*stored) return std::nullopt;
+    if (!(*g)->execute("DELETE FROM settings WHERE key = ?1", RETIRED_KEY_SETTING)) return std::nullopt;
+    return fmt::format("设置中的更新公钥已不再使用：更新只认本程序自带的公钥，或安装目录里的 {}；"
+                       "这项设置（{}）已删除，没有它更新照常进行",
+                       UPDATE_KEY_FILE_NAME, RETIRED_KEY_SETTING);
+}
+
+namespace {
+
+// The keys of the program: the built-in one, and the one in the installation folder.
+AppResult<std::vector<std::string>> program_update_keys(const AppState& state) {
+    std::vector<std::string> keys{std::string(BUILTIN_UPDATE_PUBLIC_KEY)};
+    auto dir = software_dir(state);
+    if (!dir) return keys;
+    const fs::path file = *dir / UPDATE_KEY_FILE_NAME;
+    auto text = update::read_own_file(file, update::MAX_SIGNATURE_BYTES);
+    if (!text) return app_fail("update", fmt::format("安装目录里的更新公钥 {} 无法读取：它{}，已拒绝更新", file.string(), text.error()));
+    if (*text) keys.push_back(std::move(**text));
+    return keys;
+}
+
+// `url` without the query parameter `param` ("t=STAMP") the request carried.
+std::string without_param(std::string url, std::string_view param) {
+    if (param.empty()) return url;
+    const std::string p(param);
+    for (const std::string& s : {"?" + p + "&", "&" + p, "?" + p}) {
+        for (auto at = url.find(s); at != std::string::npos; at = url.find(s))
+            url.replace(at, s.size(), s.back() == '&' ? "?" : "");
+    }
+    return url;
+}
+
+}  // namespace
+
+std::string update_fetch_failure_words(const update::GetFailure& f, std::string_view what, const std::string& address,
+                                       std::string_view param) {
+    const std::string went = without_param(f.final_url, param);
+    const std::string moved = !went.empty() && went != address ? fmt::format("（服务器把它转到了 {}）", went) : "";
+    if (f.unreachable) return fmt::format("无法连接更新服务器：{}：{}", address, without_param(f.message, param));
+    if (f.status == 404 || f.status == 410) return fmt::format("服务器上没有找到{}：{}{}", what, address, moved);
+    if (f.status != 0)
+        return fmt::format("更新服务器没有给出{}（它的答复是状态 {}）：{}{}", what, f.status, address, moved);
+    return without_param(f.message, param);
+}
+
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
     UpdatePlan plan;
-    std::string public_key(BUILTIN_UPDATE_PUBLIC_KEY);
     {
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
         plan.base_url = update_base_url(**g, base_arg);
-        if (auto k = read_setting_string(**g, "update.publicKey"); k && !core::trim(*k).empty()) public_key = *k;
     }
     if (plan.base_url.empty()) return app_fail("update", std::string(NO_UPDATE_ADDRESS));
+    auto keys = program_update_keys(state);
+    if (!keys) return std::unexpected(keys.error());
     plan.manifest_url = update::join_url_path(plan.base_url, "update.json");
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -165,21 +215,39 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
     const std::string stamp = secs >= 0 ? std::to_string(secs) : "";
     std::string request = update::append_query_param(plan.manifest_url, "t", stamp);
     const update::TransferRules rules{update::FETCH_URL_DEADLINE_MS, UPDATE_HTTPS_ONLY};
-    auto body = update::fetch_url_bytes(request, MAX_MANIFEST_BYTES, rules);
-    if (!body) return app_fail("network", fmt::format("读取更新清单失败：{}", body.error()));
+    update::GetFailure why;
+    auto body = update::fetch_url_bytes(request, MAX_MANIFEST_BYTES, rules, &why);
+    if (!body) {
+        if (why.message.empty()) why.message = body.error();
+        return app_fail("network", fmt::format("读取更新清单失败：{}", update_fetch_failure_words(why, "更新清单", plan.manifest_url, "t=" + stamp)));
+    }
     if (body->size() > MAX_MANIFEST_BYTES)
         return app_fail("network", fmt::format("读取更新清单失败：更新清单超过 {}", update::human_size(MAX_MANIFEST_BYTES)));
     // Nothing in an unsigned manifest is trusted, not even its digests.
-    auto sig = update::fetch_url_bytes(
-        update::append_query_param(update::join_url_path(plan.base_url, "update.json.sig"), "t", stamp),
-        update::MAX_SIGNATURE_BYTES, rules);
-    if (!sig) return app_fail("update", fmt::format("更新清单没有可用的签名（update.json.sig），已拒绝更新：{}", sig.error()));
-    if (sig->size() > update::MAX_SIGNATURE_BYTES) return app_fail("update", "更新清单的签名文件过大，已拒绝更新");
-    if (auto ok = update::verify_manifest_signature(
-            *body, std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), public_key);
-        !ok) {
-        return app_fail("update", fmt::format("更新清单签名校验失败，已拒绝更新：{}", ok.error()));
+    const std::string sig_url = update::join_url_path(plan.base_url, "update.json.sig");
+    why = {};
+    auto sig = update::fetch_url_bytes(update::append_query_param(sig_url, "t", stamp), update::MAX_SIGNATURE_BYTES,
+                                       rules, &why);
+    if (!sig) {
+        if (why.message.empty()) why.message = sig.error();
+        return app_fail("update", fmt::format("更新清单没有可用的签名（update.json.sig），已拒绝更新：{}",
+                                              update_fetch_failure_words(why, "签名文件", sig_url, "t=" + stamp)));
     }
+    if (sig->size() > update::MAX_SIGNATURE_BYTES) return app_fail("update", "更新清单的签名文件过大，已拒绝更新");
+    // Signed by any key of the program's; the first key's objection is the one said.
+    const std::string_view signature(reinterpret_cast<const char*>(sig->data()), sig->size());
+    std::optional<std::string> refused;
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+        auto ok = update::verify_manifest_signature(*body, signature, (*keys)[i]);
+        if (ok) {
+            refused.reset();
+            break;
+        }
+        // A key file that holds no key is what the user must hear of.
+        if (!refused || (i > 0 && ok.error().starts_with("更新公钥不正确")))
+            refused = i > 0 ? fmt::format("{}：{}", ok.error(), UPDATE_KEY_FILE_NAME) : ok.error();
+    }
+    if (refused) return app_fail("update", fmt::format("更新清单签名校验失败，已拒绝更新：{}", *refused));
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
     if (!core::is_valid_utf8(text)) return app_fail("update", "更新清单不是 UTF-8 文本");
     auto manifest = update::parse_update_manifest(text);

@@ -17,6 +17,7 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-update/src/apply/manifest.hpp"
+#include "epub-update/src/net/http_client.hpp"
 
 namespace kordo::app {
 
@@ -30,9 +31,14 @@ inline constexpr std::string_view BUILTIN_UPDATE_BASE_URL = "";
 
 inline constexpr std::string_view NO_UPDATE_ADDRESS = "尚未设置更新地址：请先在“设置 → 更新”中填写更新服务器的地址";
 
-// The key that signs "update.json" (Ed25519, Base64 of its raw bytes); the
-// setting "update.publicKey" names another, for a mirror with its own key.
+// The key that signs "update.json" (Ed25519, Base64 of its raw bytes). An
+// installation may trust one more: UPDATE_KEY_FILE_NAME beside the program.
+// Nothing in the data folder names a key: whoever can write only that folder
+// must not be able to have the program install what they signed.
 inline constexpr std::string_view BUILTIN_UPDATE_PUBLIC_KEY = "mzNmRuUUNo9coLzzw8QZ+K93mnqpF+nmyzp7OjUOBm4=";
+inline constexpr std::string_view UPDATE_KEY_FILE_NAME = "update-key.pub";
+// The setting that once named a key; it is no longer read.
+inline constexpr std::string_view RETIRED_KEY_SETTING = "update.publicKey";
 // Update addresses and every redirect must be https (loopback excepted).
 inline constexpr bool UPDATE_HTTPS_ONLY = true;
 
@@ -84,6 +90,17 @@ private:
 // the two are equal lower-cased, and the folder's listing `listed_exactly`
 // does not spell an entry as `name` (a volume that keeps case lists both).
 bool folded_data_name(std::string_view name, std::string_view data_name, bool listed_exactly);
+
+// Said once when the settings still hold RETIRED_KEY_SETTING, which is then
+// removed; none otherwise.
+std::optional<std::string> retire_settings_key(AppState& state);
+
+// A failed fetch of `what` ("更新清单", "文件 a.txt") at `address` (as the
+// user gave it) in words: not found, no connection, or another answer, and
+// where a redirect sent it; never the status line, nor the query parameter
+// `param` ("t=STAMP") the request carried.
+std::string update_fetch_failure_words(const update::GetFailure& f, std::string_view what, const std::string& address,
+                                       std::string_view param);
 
 // The manifest, fetched and its signature checked, and each listed file
 // compared with the installation. A path that leads into the data folder

@@ -40,8 +40,65 @@ core::Result<std::optional<std::string>> read_own_file(const std::filesystem::pa
 // Opens `path` for writing as a file of its own, new: whatever name stands there
 // is removed first (a link or a second name of another file is only unlinked)
 // and the file is created O_EXCL|O_NOFOLLOW, so nothing is written through an
-// earlier entry. The descriptor (close-on-exec), or the errno.
+// earlier entry. The descriptor (read-write, close-on-exec), or the errno.
 std::expected<int, int> create_new_file(const std::filesystem::path& path, mode_t mode);
+
+// SHA-256 of what an open file holds, read from its start; `name` is for messages.
+core::Result<std::string> sha256_fd(int fd, std::string_view name);
+
+// An open folder that the update keeps its own files in. Everything below it
+// is reached through the handle, one name at a time, never through a link:
+// folders are opened O_DIRECTORY|O_NOFOLLOW, new files created O_EXCL|O_NOFOLLOW,
+// so that a name swapped for a link between two steps leads nowhere. Errors
+// are errno values.
+class Folder {
+public:
+    Folder() = default;
+    explicit Folder(int fd) : fd_(fd) {}
+    ~Folder();
+    Folder(Folder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Folder& operator=(Folder&& o) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The folder at `path` itself, following links there (the caller's own
+    // choice of folder); with `create`, made first when missing.
+    static std::expected<Folder, int> open(const std::filesystem::path& path, bool create);
+
+    int fd() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // The folder `rel` below this one, each part opened without following a
+    // link. With `create`, missing parts are made, and whatever other than a
+    // folder stands at a part's name (a link, a file) is removed first.
+    std::expected<Folder, int> sub(const std::filesystem::path& rel, bool create) const;
+    // Removes whatever stands at `name` (a folder with all it holds; a link
+    // itself, never what it leads to). 0, or the errno; nothing there is no error.
+    int remove(std::string_view name) const;
+    // A new file at `name`, read-write, close-on-exec: what stood there is
+    // removed first and the file created O_EXCL|O_NOFOLLOW.
+    std::expected<int, int> create_file(std::string_view name, mode_t mode) const;
+    // A regular file at `name` opened for reading, without following a link
+    // and without waiting on a FIFO; `odd` as for open_regular_file.
+    std::expected<int, int> open_file(std::string_view name, std::string* odd = nullptr) const;
+    // Renames `from` over `to`, both names in this folder; 0 or the errno.
+    int rename(std::string_view from, std::string_view to) const;
+    // Flushes the folder's entries to disk.
+    void sync() const;
+    // What stands at `name` (not followed), as odd_entry_kind says it.
+    std::optional<std::string> odd_entry(std::string_view name) const;
+
+private:
+    int fd_ = -1;
+};
+
+// As read_own_file, for the file `name` in `dir`.
+core::Result<std::optional<std::string>> read_own_file_at(const Folder& dir, std::string_view name, std::size_t limit);
+
+// Writes `text` under a temporary name in `dir` and renames it to `name`, so
+// that the file is there whole or not at all, also after a power loss.
+// 0, or the errno.
+int write_whole_at(const Folder& dir, std::string_view name, std::string_view text);
 
 // The first entry from `base` down to `base / rel` (each existing one, `rel`'s
 // last part included) that is a symbolic link; none when none is.

@@ -84,10 +84,9 @@ std::string request_url(const DownloadUrl& u) {
 // flushes first, and a piece of the buffer's size or more goes straight to the file.
 class FileWriter {
 public:
-    explicit FileWriter(int fd) : fd_(fd) { buf_.reserve(WRITER_BUFFER); }
-    ~FileWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    // `owned`: the writer closes the file.
+    explicit FileWriter(int fd, bool owned = true) : fd_(fd), owned_(owned) { buf_.reserve(WRITER_BUFFER); }
+    ~FileWriter() { close(); }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -106,7 +105,7 @@ public:
         return e;
     }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 && owned_) ::close(fd_);
         fd_ = -1;
     }
 
@@ -124,6 +123,7 @@ private:
         return 0;
     }
     int fd_;
+    bool owned_;
     std::vector<char> buf_;
 };
 
@@ -143,6 +143,7 @@ using Sink = std::function<std::string(const char*, std::size_t)>;
 
 struct ExchangeResult {
     std::uint32_t status = 0;
+    std::string final_url;  // curl's effective address, when it followed a redirect
     std::string location;  // GET only: the final response's Location header, trimmed
     bool body_failed = false;  // the body read broke off (http_request keeps what it had)
     std::string body_error;    // that failure's text
@@ -252,7 +253,7 @@ std::string stripped_location(CURL* h) {
 core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view method, const StepNames& steps,
                                       const std::vector<std::string>& header_lines, const Bytes* body,
                                       std::uint32_t timeout_ms, const Deadline& deadline, bool https_only, bool get,
-                                      Sink sink) {
+                                      Sink sink, bool* unreachable = nullptr) {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return core::fail(fmt::format("初始化 HTTP 会话失败：{}", curl_error_text(CURLE_FAILED_INIT, nullptr)));
@@ -327,6 +328,11 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     ExchangeResult out;
     out.status = static_cast<std::uint32_t>(status);
+    long redirects = 0;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (char* effective = nullptr;
+        redirects > 0 && curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        out.final_url = effective;
     bool ours = rc == CURLE_WRITE_ERROR && (ex.skipped_body || !ex.sink_error.empty());
     if (rc == CURLE_OK || (ours && ex.skipped_body)) {
         if (get && out.status >= 300 && out.status < 400) out.location = stripped_location(c);
@@ -341,6 +347,10 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
         }
         return core::fail(ex.sink_error);
     }
+    // An answer with no status line is taken by curl for HTTP/0.9 and refused
+    // as another protocol: it is a server that does not speak HTTP.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && std::string_view(errbuf).find("HTTP/0.9") != std::string_view::npos)
+        rc = CURLE_WEIRD_SERVER_REPLY;
     std::string text = curl_error_text(rc, errbuf);
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -349,7 +359,10 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
             if (!ex.got_status) return core::fail(fmt::format(fmt::runtime(steps.send), text));
             break;
         case CURLE_OPERATION_TIMEDOUT:
-            if (pretransfer == 0) return core::fail(fmt::format("{}失败：{}", steps.connect, text));
+            if (pretransfer == 0) {
+                if (unreachable) *unreachable = true;
+                return core::fail(fmt::format("{}失败：{}", steps.connect, text));
+            }
             break;
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
@@ -362,6 +375,7 @@ core::Result<ExchangeResult> exchange(const DownloadUrl& u, std::string_view met
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_USE_SSL_FAILED:
+            if (unreachable) *unreachable = true;
             return core::fail(fmt::format("{}失败：{}", steps.connect, text));
         default:
             break;
@@ -378,33 +392,49 @@ bool is_redirect(std::uint32_t s) { return s == 301 || s == 302 || s == 303 || s
 bool plain_outside_loopback(const DownloadUrl& u) { return !u.secure && !is_loopback_host(u.host); }
 
 // The GET loop: redirects followed here, the body of the final 2xx answer
-// handed to `sink`. `reset` is called before each hop's body.
+// handed to `sink`. `reset` is called before each hop's body. `why`, when
+// given, is filled on failure.
 core::Result<void> get_operation(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
-                                 const TransferRules& rules, const Sink& sink, const std::function<void()>& reset) {
+                                 const TransferRules& rules, const Sink& sink, const std::function<void()>& reset,
+                                 GetFailure* why = nullptr) {
     const Deadline deadline = Deadline::of(rules, transfer_deadline_ms(max_bytes));
+    GetFailure failure;
+    const auto fail = [&](std::string message) -> core::Result<void> {
+        failure.message = message;
+        if (why) *why = std::move(failure);
+        return core::fail(std::move(message));
+    };
     auto cur = parse_download_url(url);
-    if (!cur) return core::fail(cur.error());
+    if (!cur) return fail(cur.error());
+    failure.final_url = cur->url;
     if (rules.https_only && plain_outside_loopback(*cur))
-        return core::fail(fmt::format("只允许 https:// 地址：{}", cur->url));
+        return fail(fmt::format("只允许 https:// 地址：{}", cur->url));
     static const std::vector<std::string> headers{"Cache-Control: no-cache", "Pragma: no-cache"};
     for (int request = 1;; ++request) {
         reset();
-        auto r = exchange(*cur, "GET", GET_STEPS, headers, nullptr, timeout_ms, deadline, rules.https_only, true, sink);
-        if (!r) return core::fail(r.error());
+        auto r = exchange(*cur, "GET", GET_STEPS, headers, nullptr, timeout_ms, deadline, rules.https_only, true, sink,
+                          &failure.unreachable);
+        if (!r) return fail(r.error());
         if (is_redirect(r->status)) {
-            if (r->location.empty()) return core::fail(fmt::format("下载失败：HTTP {} {}", r->status, cur->url));
+            if (r->location.empty()) {
+                failure.status = r->status;
+                return fail(fmt::format("下载失败：HTTP {} {}", r->status, cur->url));
+            }
             auto next = resolve_redirect(r->location, *cur);
-            if (!next) return core::fail(next.error());
+            if (!next) return fail(next.error());
             auto parsed = parse_download_url(*next);
-            if (!parsed) return core::fail(parsed.error());
+            if (!parsed) return fail(parsed.error());
+            failure.final_url = parsed->url;
             if (rules.https_only && plain_outside_loopback(*parsed))
-                return core::fail(fmt::format("拒绝跳转到非 https 地址：{}", parsed->url));
-            if (request >= MAX_GET_REQUESTS) return core::fail(fmt::format("下载失败：重定向次数过多 {}", url));
+                return fail(fmt::format("拒绝跳转到非 https 地址：{}", parsed->url));
+            if (request >= MAX_GET_REQUESTS) return fail(fmt::format("下载失败：重定向次数过多 {}", url));
             cur = std::move(parsed);
             continue;
         }
-        if (r->status < 200 || r->status > 299)
-            return core::fail(fmt::format("下载失败：HTTP {} {}", r->status, cur->url));
+        if (r->status < 200 || r->status > 299) {
+            failure.status = r->status;
+            return fail(fmt::format("下载失败：HTTP {} {}", r->status, cur->url));
+        }
         return {};
     }
 }
@@ -535,6 +565,24 @@ bool is_loopback_host(std::string_view host) {
     return parts == 4 && digits > 0;
 }
 
+core::Result<std::uint64_t> download_to_fd(std::string_view url, int fd, std::string_view name,
+                                           std::uint32_t timeout_ms, std::uint64_t max_bytes, const TransferRules& rules,
+                                           GetFailure* failure) {
+    FileWriter writer(fd, false);
+    if (timeout_ms == 0) timeout_ms = DEFAULT_DOWNLOAD_TIMEOUT_MS;
+    std::uint64_t written = 0;
+    Sink sink = [&](const char* p, std::size_t n) -> std::string {
+        if (max_bytes != 0 && written + n > max_bytes) return too_large_text(max_bytes, url);
+        if (int e = writer.write(p, n)) return fmt::format("写入下载文件失败：{}：{}", name, core::os_error_text(e));
+        written += n;
+        return {};
+    };
+    auto r = get_operation(url, timeout_ms, max_bytes, rules, sink, [] {}, failure);
+    if (!r) return core::fail(r.error());
+    if (int e = writer.flush()) return core::fail(fmt::format("写入下载文件失败：{}：{}", name, core::os_error_text(e)));
+    return written;
+}
+
 core::Result<std::uint64_t> download_to_file(std::string_view url, const fs::path& dest, std::uint32_t timeout_ms,
                                              std::uint64_t max_bytes, const TransferRules& rules) {
     if (auto parent = dest.parent_path(); !parent.empty()) {
@@ -542,30 +590,19 @@ core::Result<std::uint64_t> download_to_file(std::string_view url, const fs::pat
         fs::create_directories(parent, ec);
         if (ec) return core::fail(fmt::format("创建下载目录失败：{}：{}", parent.string(), core::os_error_text(ec.value())));
     }
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file: a link or a second name planted at `dest` is replaced, never written through.
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+        return core::fail(fmt::format("创建下载文件失败：{}：{}", dest.string(), core::os_error_text(errno)));
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return core::fail(fmt::format("创建下载文件失败：{}：{}", dest.string(), core::os_error_text(errno)));
-    FileWriter writer(fd);
-    auto fail_and_remove = [&](std::string message) -> core::Result<std::uint64_t> {
-        writer.close();
+    auto got = download_to_fd(url, fd, dest.string(), timeout_ms, max_bytes, rules);
+    if (::close(fd) != 0 && got)
+        got = core::fail(fmt::format("写入下载文件失败：{}：{}", dest.string(), core::os_error_text(errno)));
+    if (!got) {
         std::error_code ec;
         fs::remove(dest, ec);
-        return core::fail(std::move(message));
-    };
-    if (timeout_ms == 0) timeout_ms = DEFAULT_DOWNLOAD_TIMEOUT_MS;
-    std::uint64_t written = 0;
-    Sink sink = [&](const char* p, std::size_t n) -> std::string {
-        if (max_bytes != 0 && written + n > max_bytes) return too_large_text(max_bytes, url);
-        if (int e = writer.write(p, n))
-            return fmt::format("写入下载文件失败：{}：{}", dest.string(), core::os_error_text(e));
-        written += n;
-        return {};
-    };
-    auto r = get_operation(url, timeout_ms, max_bytes, rules, sink, [] {});
-    if (!r) return fail_and_remove(r.error());
-    if (int e = writer.flush())
-        return fail_and_remove(fmt::format("写入下载文件失败：{}：{}", dest.string(), core::os_error_text(e)));
-    writer.close();
-    return written;
+    }
+    return got;
 }
 
 core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
@@ -578,10 +615,10 @@ core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_m
 }
 
 core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
-                                          const TransferRules& rules) {
+                                          const TransferRules& rules, GetFailure* failure) {
     Bytes body;
     auto r = get_operation(url, timeout_ms, max_bytes, rules, memory_sink(body, max_bytes, true, url),
-                           [&] { body.clear(); });
+                           [&] { body.clear(); }, failure);
     if (!r && body.size() > max_bytes) return body;  // stopped on purpose past the bound
     if (!r) return core::fail(r.error());
     return body;
@@ -612,6 +649,8 @@ core::Result<HttpResponse> http_request(std::string_view method, std::string_vie
                       memory_sink(out.body, max_bytes, false, url));
     if (!r) return core::fail(r.error());
     out.status = r->status;
+    out.final_url = r->final_url.empty() ? u->url : r->final_url;
+    if (r->body_failed) out.body_error = r->body_error.empty() ? "回答不完整" : r->body_error;
     return out;
 }
 

@@ -46,6 +46,20 @@ struct DownloadUrl {
 struct HttpResponse {
     std::uint32_t status = 0;
     Bytes body;
+    // Where the request ended after the redirects the server asked for: the
+    // address as given when there were none.
+    std::string final_url;
+    // Set when the answer broke off after its status line (a stall, bytes
+    // that are no HTTP): the status alone does not say the request was done.
+    std::string body_error;
+};
+
+// Why a GET failed, for callers that word it their own way.
+struct GetFailure {
+    std::string message;       // the client's own text
+    std::uint32_t status = 0;  // the final answer's status when it was neither 2xx nor a redirect followed
+    bool unreachable = false;  // no connection was made (name, connection, encryption)
+    std::string final_url;     // the address asked last, after redirects
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -71,12 +85,19 @@ std::uint32_t transfer_deadline_ms(std::uint64_t bytes);
 // "localhost", an address in 127.0.0.0/8, or [::1].
 bool is_loopback_host(std::string_view host);
 
-// GETs `url` into `dest` (missing folders created; the file is removed again on
-// any failure) and answers the number of body bytes written. `max_bytes` 0
+// GETs `url` into `dest` (missing folders created; whatever stood at the name
+// is replaced by a new file, never written through; the file is removed again
+// on any failure) and answers the number of body bytes written. `max_bytes` 0
 // means no bound; a longer body fails.
 core::Result<std::uint64_t> download_to_file(std::string_view url, const std::filesystem::path& dest,
                                              std::uint32_t timeout_ms, std::uint64_t max_bytes = 0,
                                              const TransferRules& rules = {});
+
+// As download_to_file, into the open file `fd` (written from where it stands,
+// not closed); `name` is for messages. The caller removes the file on failure.
+core::Result<std::uint64_t> download_to_fd(std::string_view url, int fd, std::string_view name,
+                                           std::uint32_t timeout_ms, std::uint64_t max_bytes = 0,
+                                           const TransferRules& rules = {}, GetFailure* failure = nullptr);
 
 // GETs `url` into memory. A body longer than `max_bytes` fails.
 core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_ms,
@@ -87,7 +108,7 @@ core::Result<Bytes> http_get_bytes(std::string_view url, std::uint32_t timeout_m
 // stops once it holds max_bytes + 1 bytes, so the caller can tell "too large"
 // apart and word it its own way.
 core::Result<Bytes> http_get_bytes_capped(std::string_view url, std::uint32_t timeout_ms, std::uint64_t max_bytes,
-                                          const TransferRules& rules = {});
+                                          const TransferRules& rules = {}, GetFailure* failure = nullptr);
 
 // One request of any method with two extra header lines and an optional body;
 // every status is a result. The body read is bounded by `max_bytes`; the

@@ -22,6 +22,7 @@ std::string_view words_for(int code) {
         case CURLE_READ_ERROR: return "读取要发送的文件失败";
         case CURLE_WRITE_ERROR: return "保存收到的数据失败";
         case CURLE_GOT_NOTHING: return "服务器没有返回任何内容";
+        case CURLE_WEIRD_SERVER_REPLY: return "服务器的回答不合协议，它可能不是所填的那种服务器";
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE: return "网络连接中断，数据没有传完";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -122,6 +123,39 @@ std::string curl_failure_text(CURLcode rc, const char* errbuf) {
         default: return update::transfer_failure_words(rc, detail);
     }
 }
+
+// Watches what the server says: a line that is no mail-protocol answer (three
+// digits, then a space, a hyphen or the line's end) means the other end is no
+// mail server, which curl would otherwise wait on until its time-out.
+struct ServerWatch {
+    bool garbage = false;
+};
+
+int on_mail_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+    if (type != CURLINFO_HEADER_IN) return 0;
+    auto* watch = static_cast<ServerWatch*>(user);
+    std::string_view text(data, size);
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const bool answer = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                            std::isdigit(static_cast<unsigned char>(line[1])) &&
+                            std::isdigit(static_cast<unsigned char>(line[2])) &&
+                            (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+        if (!answer) watch->garbage = true;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return 0;
+}
+
+int on_mail_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<ServerWatch*>(user)->garbage ? 1 : 0;
+}
+
+constexpr std::string_view NOT_A_MAIL_SERVER =
+    "服务器的答复不合邮件协议，它可能不是邮件服务器，请检查 SMTP 服务器地址与端口";
 
 // Whether the attachment can be read as a file: a folder or an unreadable file
 // fails here with the system's words rather than halfway through the send.
@@ -248,7 +282,17 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, SMTP_TIMEOUT_MS / 1000);
 
+    ServerWatch watch;
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_mail_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_mail_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
     const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && watch.garbage)
+        return MailFailure{false, fmt::format("{}（{}）", NOT_A_MAIL_SERVER, curl_failure_text(rc, errbuf))};
     if (rc != CURLE_OK) return MailFailure{false, curl_failure_text(rc, errbuf)};
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "src/commands/push/webdav.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,20 @@ bool http_scheme(std::string_view address) {
 
 store::AppError scheme_error() {
     return store::new_app_error("WEBDAV_INVALID", "WebDAV 服务器地址只支持 http:// 或 https:// 开头的地址");
+}
+
+// A success status whose answer then broke off (the server stalled or sent
+// bytes that are no HTTP) proves nothing: said as what it was.
+std::optional<store::AppError> broken_answer(const update::HttpResponse& r, std::string_view unsure) {
+    if (r.body_error.empty()) return std::nullopt;
+    return store::new_app_error_owned(
+        "WEBDAV_NETWORK", fmt::format("WebDAV 服务器答复了状态 {}，但答复没有正常结束（{}），{}", r.status, r.body_error, unsure));
+}
+
+// Where a redirect took the request, in words; empty when it went where it was sent.
+std::string moved_to(const update::HttpResponse& r, std::string_view sent) {
+    if (r.final_url.empty() || r.final_url == sent) return {};
+    return fmt::format("（服务器把它转到了 {}）", r.final_url);
 }
 
 }  // namespace
@@ -107,8 +122,10 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
                                   body, PUT_TIMEOUT_MS);
     if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
     // The user reads the names as they are, not as they travel.
-    if (r->status >= 200 && r->status <= 299)
-        return fmt::format("已上传到 WebDAV：{}", webdav_display_path(address, folder, name));
+    if (r->status >= 200 && r->status <= 299) {
+        if (auto broken = broken_answer(*r, "无法确认文件已上传")) return std::unexpected(std::move(*broken));
+        return fmt::format("已上传到 WebDAV：{}{}", webdav_display_path(address, folder, name), moved_to(*r, target));
+    }
     if (r->status == 401 || r->status == 403) {
         return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
     }
@@ -126,7 +143,10 @@ store::AppResult<std::string> test_webdav(store::AppState& state, std::string_vi
                                   {{"Authorization", basic_authorization(user, pw)}, {"Depth", "0"}}, {},
                                   PROPFIND_TIMEOUT_MS);
     if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
-    if (r->status >= 200 && r->status <= 299) return std::string("WebDAV 连接成功");
+    if (r->status >= 200 && r->status <= 299) {
+        if (auto broken = broken_answer(*r, "无法确认连接正常")) return std::unexpected(std::move(*broken));
+        return "WebDAV 连接成功" + moved_to(*r, address);
+    }
     if (r->status == 401 || r->status == 403) {
         return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
     }
