@@ -109,8 +109,8 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
          written("", R"(<svg width="1">)" + rect + "</svg>")},
         // SVG named by a prefix is SVG; written without one.
         {"prefixed_root",
-         R"(<svg:svg xmlns:svg="http://www.w3.org/2000/svg" xmlns:l="http://www.w3.org/1999/xlink" width="4">)"
-         R"(<svg:rect width="1" style="fill:red"/><svg:use l:href="#a" l:title="t"/><x:g xmlns:x="urn:x"/></svg:svg>)",
+         R"(<s:svg xmlns:s="http://www.w3.org/2000/svg" xmlns:l="http://www.w3.org/1999/xlink" width="4">)"
+         R"(<s:rect width="1" style="fill:red"/><s:use l:href="#a" l:title="t"/><x:g xmlns:x="urn:x"/></s:svg>)",
          HEAD + OPEN + R"( width="4"><rect width="1" style="fill:red"/><use xlink:href="#a"/></svg>)" + "\n"},
     };
     for (const Case& c : cases) {
