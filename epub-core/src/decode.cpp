@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -1024,20 +1025,26 @@ std::optional<std::string> decode_warning(const DecodedText& d) {
     const float share = d.garbage ? *d.garbage : garbage_share(d.text);
     // Where a part in another encoding begins says more than the share of
     // garbage it makes, unless it begins at the start.
-    if (share >= GARBAGE_SHARE && (!d.foreign || d.foreign->line == 1)) {
+    if (share >= GARBAGE_SHARE && (d.foreign.empty() || d.foreign.front().line == 1)) {
         return fmt::format("文件中约 {}% 的字符是控制字符或无法解码的字符，它很可能不是文本文件（或编码识别有误），"
                            "导入后会是一本乱码书。",
                            std::max(1, static_cast<int>(std::lround(share * 100))));
     }
-    if (d.foreign) {
-        if (d.foreign->utf8) {
-            return fmt::format("文件从第 {} 行起有一段是 UTF-8 编码，与全文的 {} 不同，这一段导入后会是乱码；"
-                               "请先把文件统一转换为一种编码再导入。",
-                               d.foreign->line, d.label);
+    if (!d.foreign.empty()) {
+        // Each part by the line it starts on and what it is in.
+        const auto what = [&](const ForeignPart& p) {
+            return p.encoding.empty() ? fmt::format("第 {} 行起有一段不是 {} 编码（可能混入了其他编码的文字）", p.line, d.label)
+                                      : fmt::format("第 {} 行起有一段是 {} 编码", p.line, encoding_label(p.encoding));
+        };
+        if (d.foreign.size() == 1) {
+            return fmt::format("文件从{}，与全文的 {} 不同，这一段导入后会是乱码或替换字符；请先把文件统一转换为一种编码再导入。",
+                               what(d.foreign.front()), d.label);
         }
-        return fmt::format("文件从第 {} 行起有一段不是 {} 编码（可能混入了其他编码的文字），这一段导入后会是乱码或替换字符；"
+        std::vector<std::string> each;
+        for (const ForeignPart& p : d.foreign) each.push_back(what(p));
+        return fmt::format("文件中有 {} 段与全文的 {} 编码不同：{}；这些段落导入后会是乱码或替换字符，"
                            "请先把文件统一转换为一种编码再导入。",
-                           d.foreign->line, d.label);
+                           d.foreign.size(), d.label, fmt::join(each, "，"));
     }
     if (d.confidence < LOW_CONFIDENCE) {
         return fmt::format("编码识别的把握很低（{}，置信度 {}%），导入后可能是乱码；请确认这是文本文件。", d.label,
@@ -1053,12 +1060,19 @@ namespace {
 
 // A file may change encoding part-way (two files joined, a chapter pasted
 // from elsewhere) where detection, which sees only the start, cannot tell.
-// Its non-ASCII characters are looked at in runs of this many; a run stands
-// for a part of the file.
-constexpr std::size_t PART_UNITS = 32;
+// Files change encoding at a line break, so each line is judged on its own:
+// a line the chosen encoding reads badly and another reads cleanly is in that
+// other one. A part is a run of such lines holding at least this many
+// characters (a damaged line here and there is no part).
+constexpr std::uint64_t PART_CHARS = 16;
 
 bool is_legacy(const Encoding& e) {
     return e.kind != Kind::Utf8 && e.kind != Kind::Utf16Le && e.kind != Kind::Utf16Be;
+}
+
+bool multi_byte_legacy(const Encoding& e) {
+    return e.kind == Kind::Gb18030 || e.kind == Kind::Big5 || e.kind == Kind::ShiftJis || e.kind == Kind::EucKr ||
+           e.kind == Kind::EucJp;
 }
 
 // Whether a character is one that a wrong reading gives: U+FFFD where the
@@ -1066,139 +1080,151 @@ bool is_legacy(const Encoding& e) {
 // characters of its user-defined areas (Big5 read as GBK is full of them).
 bool unreadable_char(char32_t c, bool legacy) { return c == REPLACEMENT_CHAR || (legacy && is_private_use(c)); }
 
-// One non-ASCII unit of a stretch at a time: `next(pos)` moves `pos` past
-// the unit that starts there and answers whether it is bad.
-// `part(bad)` tells whether a run of PART_UNITS units with `bad` bad ones is
-// in the other encoding; `typical` is what the part's units are (bad or
-// not), and the part begins with `lead_in` of them. Answers where the first
-// such part starts in [from, to): runs are looked at one after the other, and
-// the first one found is traced back to the unit where the part begins (it
-// may begin in the run before).
-template <class Next, class Part>
-std::size_t first_part(std::string_view s, std::size_t from, std::size_t to, Next next, Part part, bool typical,
-                       std::size_t lead_in) {
-    struct Unit {
-        std::size_t at;
-        bool bad;
-    };
-    const auto next_unit = [&](std::size_t& pos) -> std::optional<Unit> {
-        if (pos < to && byte_at(s, pos) < 0x80) pos = std::min(ascii_prefix(s, pos), to);
-        if (pos >= to) return std::nullopt;
-        const std::size_t at = pos;
-        return Unit{at, next(pos)};
-    };
-    std::size_t pos = from, start = from, previous = from, units = 0, bad = 0;
-    while (auto u = next_unit(pos)) {
-        if (units == 0) start = u->at;
-        bad += u->bad;
-        if (++units < PART_UNITS) continue;
-        if (part(bad)) {
-            // The units from the run before on; the part starts at the first
-            // typical unit whose own run is in the other encoding.
-            std::vector<Unit> near;
-            for (std::size_t p = previous; near.size() < 3 * PART_UNITS;) {
-                auto v = next_unit(p);
-                if (!v) break;
-                near.push_back(*v);
-            }
-            std::size_t window_bad = 0;
-            for (std::size_t k = 0; k < near.size(); ++k) {
-                window_bad += near[k].bad;
-                if (k + 1 < PART_UNITS) continue;
-                const std::size_t first = k + 1 - PART_UNITS;
-                // A unit or two at the edge may pass for the part's by chance.
-                const bool starts = std::all_of(near.begin() + static_cast<std::ptrdiff_t>(first),
-                                                near.begin() + static_cast<std::ptrdiff_t>(first + lead_in),
-                                                [&](const Unit& v) { return v.bad == typical; });
-                if (starts && part(window_bad)) {
-                    // A file changes encoding at a line break: when the first
-                    // units do not start a line, a line break among them is
-                    // where the part begins.
-                    const auto line_break_before = [&](std::size_t m) {
-                        // The ASCII bytes between the unit and the one before
-                        // it; the start of the stretch counts as a line's.
-                        std::size_t p = near[m].at;
-                        for (; p > from && byte_at(s, p - 1) < 0x80; --p) {
-                            if (s[p - 1] == '\n') return true;
-                        }
-                        return p == from;
-                    };
-                    std::size_t begin = first;
-                    for (std::size_t m = first + 1; m < first + lead_in && !line_break_before(first); ++m) {
-                        if (line_break_before(m)) begin = m;
-                    }
-                    return near[begin].at;
-                }
-                window_bad -= near[first].bad;
-            }
-            return start;
+struct Doubtful {
+    std::uint64_t chars = 0;      // that tell a wrong reading
+    std::uint64_t non_ascii = 0;  // characters above U+007F
+};
+
+// Characters that tell a wrong reading: U+FFFD, control characters and
+// noncharacters, in a legacy encoding private-use characters, and when
+// `kana` half-width katakana (what EUC-JP read as Shift_JIS gives).
+Doubtful doubtful_chars(std::string_view text, bool legacy, bool kana = false) {
+    Doubtful n;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (byte_at(text, pos) < 0x80) {
+            const unsigned char b = byte_at(text, pos++);
+            n.chars += b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r';
+            continue;
         }
-        previous = start;
-        units = bad = 0;
+        const char32_t c = next_char(text, pos);
+        const bool control = c >= 0x7F && c <= 0x9F;
+        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+        n.chars += control || nonchar || unreadable_char(c, legacy) || (kana && c >= 0xFF61 && c <= 0xFF9F);
+        ++n.non_ascii;
     }
-    return std::string_view::npos;
+    return n;
 }
 
-// A UTF-8 part in a file of a legacy encoding: the bytes read as UTF-8 give
-// runs of well-formed multi-byte characters, all but one of a run, which
-// double-byte text shows by chance about never.
-std::size_t first_utf8_run(std::string_view bytes, std::size_t from, std::size_t to) {
-    return first_part(
-        bytes, from, to,
-        [&](std::size_t& pos) {
-            const std::size_t len = utf8_sequence(bytes, pos);
-            pos += len == 0 ? 1 : len;
-            return len == 0;
-        },
-        [](std::size_t bad) { return bad <= 1; }, false, 8);
-}
-
-// Bytes the chosen encoding cannot read: a run of the decoded text whose
-// non-ASCII characters are a quarter or more unreadable, not a damaged byte
-// here and there.
-std::size_t first_unreadable_run(std::string_view text, std::size_t from, std::size_t to, bool legacy) {
-    return first_part(
-        text, from, to, [&](std::size_t& pos) { return unreadable_char(next_char(text, pos), legacy); },
-        [](std::size_t bad) { return bad * 4 >= PART_UNITS; }, true, 1);
-}
-
-// The first offset one of the stretches' scans gives, the stretches scanned on every core.
-template <class Scan>
-std::size_t first_in_stretches(std::string_view s, Scan scan) {
-    const auto stretches = text_stretches(s);
-    std::vector<std::size_t> first(stretches.size(), std::string_view::npos);
-    ThreadPool::global().for_each_index(
-        stretches.size(), [&](std::size_t k) { first[k] = scan(stretches[k].first, stretches[k].second); },
-        stretches.size());
-    return *std::min_element(first.begin(), first.end());
+// The encodings a part of a file may be in besides the file's own, in the
+// order they are tried.
+const std::array<const Encoding*, 6>& part_candidates() {
+    static const std::array<const Encoding*, 6> all = {
+        &ENCODINGS[0],           encoding_by_name("gb18030"), encoding_by_name("big5"),
+        encoding_by_name("shift_jis"), encoding_by_name("euc-jp"), encoding_by_name("euc-kr"),
+    };
+    return all;
 }
 
 std::uint64_t line_at(std::string_view s, std::size_t offset) {
     return 1 + static_cast<std::uint64_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
-// The whole file read in `enc` (`text`, with `had_errors` when any byte made
-// no character): the first part that is in another encoding. Texts that
-// decoded as UTF-8 without an error need no look, so the common case costs
-// nothing; otherwise each check is one pass, on every core.
-std::optional<ForeignPart> foreign_part(std::string_view bytes, std::string_view text, const Encoding& enc,
-                                        bool had_errors) {
-    if (enc.kind == Kind::Utf16Le || enc.kind == Kind::Utf16Be) return std::nullopt;
+bool same_family(const Encoding& a, const Encoding& b) {
+    return &a == &b || (a.kind == Kind::Gb18030 && b.kind == Kind::Gb18030);
+}
+
+// Well-formed UTF-8 with at least `n` multi-byte characters: legacy
+// double-byte text is that by chance about never.
+bool utf8_with_characters(std::string_view line, std::size_t n) {
+    if (utf8_valid_up_to(line) != line.size()) return false;
+    std::size_t multi = 0;
+    for (char c : line) multi += (static_cast<unsigned char>(c) & 0xC0) == 0xC0;
+    return multi >= n;
+}
+
+// What a line with non-ASCII bytes is in: the file's encoding (null), another
+// one, or none that reads it (`unreadable`).
+struct LineVerdict {
+    const Encoding* other = nullptr;
+    bool unreadable = false;
+    std::uint64_t chars = 0;  // its non-ASCII characters
+};
+
+LineVerdict judge_line(std::string_view bytes, std::string_view text, const Encoding& enc, std::string& scratch) {
     const bool legacy = is_legacy(enc);
-    std::optional<ForeignPart> found;
-    if (legacy) {
-        const std::size_t at =
-            first_in_stretches(bytes, [&](std::size_t from, std::size_t to) { return first_utf8_run(bytes, from, to); });
-        if (at != std::string_view::npos) found = ForeignPart{line_at(bytes, at), true};
+    LineVerdict v;
+    if (legacy && utf8_with_characters(bytes, 3)) {
+        v.other = &utf8_encoding();
+        v.chars = utf8_char_count(bytes);
+        return v;
     }
-    if (legacy || had_errors) {
-        const std::size_t at = first_in_stretches(
-            text, [&](std::size_t from, std::size_t to) { return first_unreadable_run(text, from, to, legacy); });
-        if (at != std::string_view::npos && (!found || line_at(text, at) < found->line)) {
-            found = ForeignPart{line_at(text, at), false};
+    const Doubtful home = doubtful_chars(text, legacy, true);
+    v.chars = home.non_ascii;
+    if (home.chars == 0) return v;
+    // The other encoding of the file's own script first: a Japanese file
+    // goes on in Japanese, and EUC-JP reads as cleanly in GBK as in itself.
+    const Encoding* sibling = enc.kind == Kind::ShiftJis ? encoding_by_name("euc-jp")
+                              : enc.kind == Kind::EucJp  ? encoding_by_name("shift_jis")
+                              : enc.kind == Kind::Big5   ? encoding_by_name("gb18030")
+                              : enc.kind == Kind::Gb18030 ? encoding_by_name("big5")
+                                                          : nullptr;
+    std::array<const Encoding*, 7> order{};
+    order[0] = sibling;
+    std::copy(part_candidates().begin(), part_candidates().end(), order.begin() + 1);
+    for (const Encoding* other : order) {
+        if (!other || same_family(*other, enc) || (other->kind == Kind::Utf8 && !legacy)) continue;
+        scratch.clear();
+        bool errors = false;
+        decode_without_bom(*other, bytes, scratch, errors);
+        const Doubtful there = doubtful_chars(scratch, is_legacy(*other), true);
+        // Read cleanly there, and badly here: not one odd character.
+        if (!errors && there.chars == 0 && there.non_ascii > 0 && home.chars * 8 >= home.non_ascii) {
+            v.other = other;
+            v.chars = there.non_ascii;
+            return v;
         }
     }
-    return found;
+    v.unreadable = home.chars * 4 >= home.non_ascii;
+    return v;
+}
+
+// The whole file read in `enc` (`text`, with `had_errors` when any byte made
+// no character): the parts of it that are in another encoding, each from the
+// line it starts on. Texts that decoded as UTF-8 without an error need no
+// look, so the common case costs nothing; in the others a line the file's
+// encoding reads cleanly costs one pass over it.
+std::vector<ForeignPart> foreign_parts(std::string_view bytes, std::string_view text, const Encoding& enc,
+                                       bool had_errors) {
+    std::vector<ForeignPart> parts;
+    if (enc.kind == Kind::Utf16Le || enc.kind == Kind::Utf16Be || enc.kind == Kind::Iso2022Jp ||
+        enc.kind == Kind::Replacement) {
+        return parts;
+    }
+    if (!is_legacy(enc) && !had_errors) return parts;
+    std::optional<ForeignPart> open;
+    const Encoding* open_in = nullptr;
+    std::uint64_t open_chars = 0;
+    const auto close = [&] {
+        if (open && open_chars >= PART_CHARS) parts.push_back(*open);
+        open.reset();
+    };
+    std::string scratch;
+    std::uint64_t line = 1;
+    for (std::size_t b = 0, t = 0; b < bytes.size() && t <= text.size(); ++line) {
+        // Every encoding here keeps line feeds as they are: line for line,
+        // the bytes and the text agree.
+        const std::size_t b_end = std::min(bytes.find('\n', b), bytes.size());
+        const std::size_t t_end = std::min(text.find('\n', t), text.size());
+        const std::string_view line_bytes = bytes.substr(b, b_end - b);
+        const std::string_view line_text = text.substr(t, t_end - t);
+        b = b_end + 1;
+        t = t_end + 1;
+        if (ascii_prefix(line_bytes, 0) == line_bytes.size()) continue;  // fits any part
+        const LineVerdict v = judge_line(line_bytes, line_text, enc, scratch);
+        if (!v.other && !v.unreadable) {
+            close();
+            continue;
+        }
+        if (!open || open_in != v.other) {
+            close();
+            open = ForeignPart{line, v.other == &utf8_encoding(), v.other ? std::string(v.other->name) : std::string()};
+            open_in = v.other;
+            open_chars = 0;
+        }
+        open_chars += v.chars;
+    }
+    close();
+    return parts;
 }
 
 // What every reading of a whole file is checked for: its share of garbage
@@ -1210,31 +1236,7 @@ void check_whole(std::string_view bytes, DecodedText& d, bool had_errors) {
     if (!d.has_bom && *d.garbage >= GARBAGE_SHARE) {
         d.confidence = std::min(d.confidence, std::max(0.0f, 1.0f - 2.0f * *d.garbage));
     }
-    if (const Encoding* enc = encoding_by_name(d.encoding)) d.foreign = foreign_part(bytes, d.text, *enc, had_errors);
-}
-
-struct Doubtful {
-    std::uint64_t chars = 0;      // that tell a wrong reading
-    std::uint64_t non_ascii = 0;  // characters above U+007F
-};
-
-// Characters that tell a wrong reading: U+FFFD, control characters and
-// noncharacters, and in a legacy encoding private-use characters.
-Doubtful doubtful_chars(std::string_view text, bool legacy) {
-    Doubtful n;
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (byte_at(text, pos) < 0x80) {
-            const unsigned char b = byte_at(text, pos++);
-            n.chars += b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r';
-            continue;
-        }
-        const char32_t c = next_char(text, pos);
-        const bool control = c >= 0x7F && c <= 0x9F;
-        const bool nonchar = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
-        n.chars += control || nonchar || unreadable_char(c, legacy);
-        ++n.non_ascii;
-    }
-    return n;
+    if (const Encoding* enc = encoding_by_name(d.encoding)) d.foreign = foreign_parts(bytes, d.text, *enc, had_errors);
 }
 
 bool same_decoder(const Encoding& a, std::string_view b_name) {
@@ -1259,14 +1261,78 @@ DecodedText decode_text_auto(std::string_view bytes) {
     // A file that begins in UTF-8 and goes on in a legacy encoding was taken
     // for the legacy one: it is read as UTF-8, so that its start comes in
     // right and the warning names where the rest begins.
-    if (d.foreign && d.foreign->utf8 && d.foreign->line == 1 &&
-        first_utf8_run(bytes, 0, bytes.size()) == ascii_prefix(bytes, 0)) {
+    if (!d.foreign.empty() && d.foreign.front().utf8 &&
+        d.foreign.front().line == line_at(bytes, ascii_prefix(bytes, 0))) {
         DecodeOutput out = decode_bytes(utf8_encoding(), bytes);
         d = finish(std::move(out.text), utf8_encoding(), "UTF-8", 0.8f, false);
         check_whole(bytes, d, out.had_errors);
     }
     return d;
 }
+
+namespace {
+
+// Characters of `text` in [from, to] and of those in the lists of common
+// Chinese characters.
+struct Share {
+    std::uint64_t in_range = 0;
+    std::uint64_t common = 0;
+    std::uint64_t non_ascii = 0;
+};
+
+Share share_of(std::string_view text, char32_t from, char32_t to) {
+    static const CjkSet traditional(TRADITIONAL_CHARS);
+    static const CjkSet simplified(SIMPLIFIED_CHARS);
+    Share n;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (byte_at(text, pos) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const char32_t c = next_char(text, pos);
+        ++n.non_ascii;
+        n.in_range += c >= from && c <= to;
+        n.common += c >= CJK_FIRST && c <= CJK_LAST && (traditional.contains(c) || simplified.contains(c));
+    }
+    return n;
+}
+
+// At least this many double-byte characters make a reading worth trusting
+// over what a page declares.
+constexpr std::uint64_t EVIDENCE_CHARS = 8;
+
+// Whether `detected`, a clean reading in a double-byte encoding of another
+// family than the declared one, is what the bytes are. Over a single-byte
+// declaration it is: those read any bytes, and double-byte text that reads
+// cleanly is no accident. Over another double-byte family both readings may
+// be clean (Shift_JIS, EUC-JP and EUC-KR text all read as GBK), so the
+// reading must also show its language: kana for Japanese, Hangul for Korean,
+// more of the common characters than the declared reading for Chinese.
+bool detection_wins(const Encoding& declared, std::string_view declared_text, const Encoding& found,
+                    std::string_view found_text) {
+    if (!multi_byte_legacy(found) || same_family(found, declared) || declared.kind == Kind::Utf8 ||
+        declared.kind == Kind::Utf16Le || declared.kind == Kind::Utf16Be) {
+        return false;
+    }
+    const Doubtful d = doubtful_chars(found_text, true);
+    if (d.chars * 100 > d.non_ascii || d.non_ascii < EVIDENCE_CHARS) return false;
+    if (!multi_byte_legacy(declared)) return true;
+    switch (found.kind) {
+        case Kind::ShiftJis:
+        case Kind::EucJp: {
+            const Share kana = share_of(found_text, 0x3041, 0x30FF);
+            return kana.in_range * 10 >= kana.non_ascii;
+        }
+        case Kind::EucKr: {
+            const Share hangul = share_of(found_text, 0xAC00, 0xD7A3);
+            return hangul.in_range * 10 >= hangul.non_ascii * 8;
+        }
+        default:
+            return share_of(found_text, 0, 0).common > share_of(declared_text, 0, 0).common;
+    }
+}
+
+}  // namespace
 
 DecodedText decode_text_declared(std::string_view bytes, const Encoding* declared) {
     const bool bom = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
@@ -1277,11 +1343,16 @@ DecodedText decode_text_declared(std::string_view bytes, const Encoding* declare
     // Read cleanly: no byte left unread, and hardly a character that only a
     // wrong reading gives (a user-defined character here and there is fine).
     const bool clean = !out.had_errors && doubtful.chars * 100 <= doubtful.non_ascii;
-    if (!clean) {
+    if (!clean || (legacy && doubtful.non_ascii > 0)) {
         DecodedText detected = decode_text_auto(bytes);
-        if (same_decoder(*declared, detected.encoding)) return detected;
         const Encoding* found = encoding_by_name(detected.encoding);
-        if (doubtful_chars(detected.text, found && is_legacy(*found)).chars < doubtful.chars) return detected;
+        if (!clean) {
+            if (same_decoder(*declared, detected.encoding)) return detected;
+            if (doubtful_chars(detected.text, found && is_legacy(*found)).chars < doubtful.chars) return detected;
+        } else if (found && detection_wins(*declared, out.text, *found, detected.text)) {
+            // A declaration the bytes contradict: what they are wins.
+            return detected;
+        }
     }
     DecodedText d = finish(std::move(out.text), *declared, encoding_label(declared->name),
                            out.had_errors ? 0.45f : 1.0f, false);

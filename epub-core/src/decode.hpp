@@ -7,14 +7,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kordo::core {
 
 // A stretch of a file that is in another encoding than the one the file was
-// read in: the line it starts on (counting from 1) and whether it reads as UTF-8.
+// read in: the line it starts on (counting from 1), the encoding it reads
+// cleanly in (empty when none does) and whether that is UTF-8.
 struct ForeignPart {
     std::uint64_t line = 1;
     bool utf8 = false;
+    std::string encoding;
 };
 
 struct DecodedText {
@@ -28,9 +31,9 @@ struct DecodedText {
     // garbage_share of `text` as decoded, when decode_text_auto measured it
     // (decode_warning then need not walk the text again).
     std::optional<float> garbage;
-    // The first part of the file, when there is one, that the chosen encoding
-    // does not read: the whole file is looked at, not only what detection saw.
-    std::optional<ForeignPart> foreign;
+    // The parts of the file that the chosen encoding does not read, in file
+    // order: the whole file is looked at, not only what detection saw.
+    std::vector<ForeignPart> foreign;
 };
 
 // One encoding of the standard. Instances are static; compare by address.

@@ -127,7 +127,7 @@ TEST_P(DecodeAuto, DetectsAndDecodes) {
     EXPECT_EQ(d.text, c.text);
     EXPECT_EQ(d.chars, char_count(c.text));
     // The whole file is in the one encoding: no part of it is taken for another.
-    EXPECT_FALSE(d.foreign) << d.foreign->line;
+    EXPECT_TRUE(d.foreign.empty()) << d.foreign.front().line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, DecodeAuto, ::testing::ValuesIn(auto_cases()),
@@ -260,12 +260,54 @@ TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
         if (c.encoding) {
             EXPECT_EQ(d.encoding, c.encoding) << c.name;
         }
-        ASSERT_TRUE(d.foreign) << c.name << " " << d.encoding;
-        EXPECT_EQ(d.foreign->line, c.line) << c.name;
-        EXPECT_EQ(d.foreign->utf8, c.utf8) << c.name;
+        ASSERT_FALSE(d.foreign.empty()) << c.name << " " << d.encoding;
+        EXPECT_EQ(d.foreign.front().line, c.line) << c.name;
+        EXPECT_EQ(d.foreign.front().utf8, c.utf8) << c.name;
         const auto warning = decode_warning(d);
         ASSERT_TRUE(warning) << c.name;
         EXPECT_NE(warning->find(fmt::format("文件从第 {} 行起有一段", c.line)), std::string::npos) << *warning;
+    }
+}
+
+// A file may change encoding more than once, and from one legacy encoding
+// to another: every part is named, by the line it starts on and the
+// encoding it is in.
+TEST(DecodeAuto, EveryPartInAnotherEncodingIsNamed) {
+    const std::string simp = repeat(SIMPLIFIED, 10);  // 20 lines
+    const std::string trad = repeat(TRADITIONAL, 10);
+    const std::string japanese = repeat(JAPANESE, 10);
+    struct Part {
+        std::uint64_t line;
+        const char* encoding;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* encoding;
+        std::vector<Part> parts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ShiftJisThenEucJp", encode(japanese, "windows-31j") + encode(japanese, "EUC-JP"), "shift_jis",
+              {{21, "euc-jp"}}},
+             {"GbkUtf8Big5Utf8Gbk",
+              encode(simp, "gb18030") + simp + encode(trad, "windows-950") + simp + encode(simp, "gb18030"),
+              "gb18030", {{21, "utf-8"}, {41, "big5"}, {61, "utf-8"}}},
+             // The part starts on the line it starts on, after an ASCII line too.
+             {"AfterAnAsciiLine", encode(simp, "gb18030") + "* * *\n" + encode(trad, "windows-950"), "gb18030",
+              {{22, "big5"}}},
+         }) {
+        const DecodedText d = decode_text_auto(c.bytes);
+        EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        ASSERT_EQ(d.foreign.size(), c.parts.size()) << c.name;
+        const auto warning = decode_warning(d);
+        ASSERT_TRUE(warning) << c.name;
+        for (std::size_t k = 0; k < c.parts.size(); ++k) {
+            EXPECT_EQ(d.foreign[k].line, c.parts[k].line) << c.name << " " << k;
+            EXPECT_EQ(d.foreign[k].encoding, c.parts[k].encoding) << c.name << " " << k;
+            const std::string named =
+                fmt::format("第 {} 行起有一段是 {} 编码", c.parts[k].line, encoding_label(c.parts[k].encoding));
+            EXPECT_NE(warning->find(named), std::string::npos) << named << "\n" << *warning;
+        }
     }
 }
 
@@ -353,6 +395,55 @@ TEST(DecodeDeclared, TheDeclarationIsAHint) {
         if (!c.warned && std::string_view(c.name) != "DamagedGbk" && std::string_view(c.name) != "DamagedUtf8SaysBig5") {
             EXPECT_EQ(d.text.find("\uFFFD"), std::string::npos) << c.name;
         }
+    }
+}
+
+// A declaration the bytes plainly contradict loses to what they are:
+// double-byte text read cleanly in its own encoding outweighs a single-byte
+// declaration (which reads any bytes) and, when it shows its language, one of
+// another double-byte family. True declarations stay as they are.
+TEST(DecodeDeclared, LyingDeclarationsLoseToTheBytes) {
+    const std::string simp = repeat(SIMPLIFIED, 2);
+    const std::string trad = repeat(TRADITIONAL, 2);
+    const std::string japanese = repeat(JAPANESE, 2);
+    const std::string korean = repeat(KOREAN, 2);
+    const std::string russian = repeat("Глава первая. Зима пришла рано, и ветер дул с гор всю ночь.\n", 4);
+    struct Case {
+        const char* name;
+        const std::string& text;
+        const char* converter;
+        const char* declared;
+        const char* encoding;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ShiftJisSaysGbk", japanese, "windows-31j", "gbk", "shift_jis"},
+             {"EucJpSaysGbk", japanese, "EUC-JP", "gbk", "euc-jp"},
+             {"EucKrSaysGbk", korean, "windows-949", "gbk", "euc-kr"},
+             {"EucKrSaysBig5", korean, "windows-949", "big5", "euc-kr"},
+             {"GbkSaysLatin1", simp, "gb18030", "iso-8859-1", "gb18030"},
+             {"GbkSaysWindows1252", simp, "gb18030", "windows-1252", "gb18030"},
+             {"GbkSaysKoi8r", simp, "gb18030", "koi8-r", "gb18030"},
+             {"GbkSaysIso88595", simp, "gb18030", "iso-8859-5", "gb18030"},
+             {"GbkSaysMacintosh", simp, "gb18030", "macintosh", "gb18030"},
+             {"GbkSaysUserDefined", simp, "gb18030", "x-user-defined", "gb18030"},
+             {"Big5SaysWindows1252", trad, "windows-950", "windows-1252", "big5"},
+             {"ShiftJisSaysLatin1", japanese, "windows-31j", "latin1", "shift_jis"},
+             {"GbkSaysShiftJis", simp, "gb18030", "shift_jis", "gb18030"},
+             {"GbkSaysEucKr", simp, "gb18030", "euc-kr", "gb18030"},
+             // Declarations that are true.
+             {"TrueGbk", simp, "gb18030", "gbk", "gbk"},
+             {"TrueBig5", trad, "windows-950", "big5", "big5"},
+             {"TrueShiftJis", japanese, "windows-31j", "shift_jis", "shift_jis"},
+             {"TrueEucJp", japanese, "EUC-JP", "euc-jp", "euc-jp"},
+             {"TrueEucKr", korean, "windows-949", "euc-kr", "euc-kr"},
+             {"TrueKoi8r", russian, "KOI8-R", "koi8-r", "koi8-r"},
+             {"TrueIso88595", russian, "ISO-8859-5", "iso-8859-5", "iso-8859-5"},
+             {"TrueLatin1", FRENCH, "windows-1252", "latin1", "windows-1252"},
+         }) {
+        const DecodedText d = decode_text_declared(encode(c.text, c.converter), encoding_for_label(c.declared));
+        EXPECT_EQ(d.encoding, c.encoding) << c.name;
+        EXPECT_TRUE(d.text == c.text) << c.name;
+        EXPECT_FALSE(decode_warning(d)) << c.name << " " << decode_warning(d).value_or("");
     }
 }
 

@@ -95,6 +95,30 @@ TEST(EpubReader, ChaptersInUtf16AndGbk) {
     EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
 }
 
+// Chapters whose XML declaration lies (Shift_JIS declared GBK, GBK declared
+// ISO-8859-1) read as what their bytes are; one that changes from GBK to
+// Big5 part-way is a doubt the import asks the user about.
+TEST(EpubReader, LyingAndMixedChapters) {
+    const std::string epub = make_zip({{"mimetype", "application/epub+zip", false},
+                                       {"META-INF/container.xml", testing::CONTAINER_XML},
+                                       {"OEBPS/content.opf", testing::charset_fixture("epub-gbk.opf")},
+                                       {"OEBPS/toc.ncx", testing::charset_fixture("epub-gbk.ncx")},
+                                       {"OEBPS/a.xhtml", testing::charset_fixture("epub-sjis-says-gbk.xhtml")},
+                                       {"OEBPS/b.xhtml", testing::charset_fixture("epub-gbk-says-iso-8859-1.xhtml")},
+                                       {"OEBPS/c.xhtml", testing::charset_fixture("epub-gbk-then-big5.xhtml")}});
+    auto doc = read_epub(epub);
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 3u);
+    const char* sources[] = {"ja.txt", "zh.txt", "zh.txt"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(doc->chapters[i].html.find(paragraph_of(sources[i])), std::string::npos) << doc->chapters[i].html;
+    }
+    ASSERT_EQ(doc->doubts.size(), 1u);
+    EXPECT_EQ(doc->warnings, doc->doubts);
+    EXPECT_TRUE(doc->doubts[0].starts_with("OEBPS/c.xhtml：")) << doc->doubts[0];
+    EXPECT_NE(doc->doubts[0].find("第 2 行起有一段是 Big5（繁体中文） 编码"), std::string::npos) << doc->doubts[0];
+}
+
 // A chapter that no encoding reads as a whole is taken, and warned of by its path.
 TEST(EpubReader, AChapterInTwoEncodingsIsWarnedOf) {
     const std::string zh = paragraph_of("zh.txt");

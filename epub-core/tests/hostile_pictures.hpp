@@ -78,7 +78,7 @@ struct HostilePicture {
 
 // What the harmful SVG may never carry once it is kept.
 inline const std::vector<std::string> SVG_HARM = {"script", "onload", "javascript", "file:", "foreignObject",
-                                                  "iframe", "https:", "ENTITY"};
+                                                  "iframe", "https:", "ENTITY", "evil.example"};
 
 inline std::vector<HostilePicture> hostile_pictures() {
     return {
@@ -89,6 +89,16 @@ inline std::vector<HostilePicture> hostile_pictures() {
                     R"~(<image xlink:href="https://example.org/x.png" width="1" height="1"/>)~"
                     R"~(<foreignObject><iframe xmlns="http://www.w3.org/1999/xhtml" src="https://x"/></foreignObject>)~"
                     "</svg>",
+         true},
+        // Styles that would load pictures from elsewhere, under a root
+        // named by a prefix, and a link to elsewhere around a shape.
+        {"styles.svg",
+         R"~(<s:svg xmlns:s="http://www.w3.org/2000/svg" xmlns:l="http://www.w3.org/1999/xlink" width="4" height="3">)~"
+         R"~(<s:style>rect{fill:red;background:image-set("http://evil.example/a.png" 1x)}</s:style>)~"
+         R"~(<s:rect width="4" height="3" style="mask:-webkit-image-set(url(http://evil.example/m.png) 1x);)~"
+         R"~(cursor:url(http://evil.example/c.cur),auto;fill:cross-fade(url(http://evil.example/a.png),red 50%)")~"
+         R"~( mask="image(http://evil.example/i.png)" cursor="url(//evil.example/c.cur),auto"/>)~"
+         R"~(<s:a l:href="http://evil.example/"><s:text x="0" y="3">图</s:text></s:a></s:svg>)~",
          true},
         {"entity.svg", R"(<!DOCTYPE svg [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" + SVG_OPEN + "><text>&x;</text></svg>",
          false},

@@ -181,12 +181,22 @@ TEST(HtmlReader, ADeclaredCharsetIsAHint) {
              {"gbk-says-utf-8.html", "zh.txt"},
              {"big5-says-gbk.html", "tw.txt"},
              {"sjis-says-utf-8.html", "ja.txt"},
+             {"sjis-says-gbk.html", "ja.txt"},
+             {"eucjp-says-gbk.html", "ja.txt"},
+             {"euckr-says-gbk.html", "ko.txt"},
+             {"gbk-says-iso-8859-1.html", "zh.txt"},
+             {"gbk-says-windows-1252.html", "zh.txt"},
+             {"gbk-says-koi8-r.html", "zh.txt"},
+             {"gbk-says-iso-8859-5.html", "zh.txt"},
+             {"gbk-says-macintosh.html", "zh.txt"},
+             {"gbk-says-x-user-defined.html", "zh.txt"},
              {"cp1251-meta-in-script.html", "ru.txt"},
              {"cp1251-meta-in-comment.html", "ru.txt"},
              {"utf16le-bom-says-gbk.html", "zh.txt"},
              {"utf16be-bom-says-big5.html", "tw.txt"},
              {"utf8-bom-says-big5.html", "tw.txt"},
              {"gbk-then-utf8.html", nullptr},
+             {"gbk-utf8-big5.html", nullptr},
              {"junk-says-utf-8.html", nullptr},
          }) {
         SCOPED_TRACE(c.page);
@@ -208,6 +218,11 @@ TEST(HtmlReader, ADeclaredCharsetIsAHint) {
     const ImportedDocument mixed = read_html("/b/m.html", charset_fixture("gbk-then-utf8.html"));
     EXPECT_EQ(mixed.meta.title, "第一章 风雪夜归人");
     EXPECT_NE(mixed.warnings[0].find("第 2 行起有一段是 UTF-8 编码"), std::string::npos) << mixed.warnings[0];
+    EXPECT_EQ(mixed.doubts, mixed.warnings);
+    // Every part is named, each by the line it starts on.
+    const ImportedDocument three = read_html("/b/m.html", charset_fixture("gbk-utf8-big5.html"));
+    EXPECT_NE(three.warnings[0].find("第 2 行起有一段是 UTF-8 编码"), std::string::npos) << three.warnings[0];
+    EXPECT_NE(three.warnings[0].find("第 3 行起有一段是 Big5（繁体中文） 编码"), std::string::npos) << three.warnings[0];
 }
 
 // Only real <meta> elements declare: not one in a script's or a style's

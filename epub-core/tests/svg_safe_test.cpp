@@ -44,9 +44,9 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
         {"event_attributes", svg(R"~( onload="alert(1)")~", R"~(<rect ONCLICK="x()" width="1"/>)~"),
          written("", R"(<rect width="1"/>)")},
         {"javascript_link", svg("", R"~(<a xlink:href="javascript:alert(1)">)~" + rect + "</a>"),
-         written("", "<a>" + rect + "</a>")},
+         written("", rect)},
         {"javascript_link_hidden", svg("", "<a href=\" jav&#x09;ascript:alert(1)\">" + rect + "</a>"),
-         written("", "<a>" + rect + "</a>")},
+         written("", rect)},
         {"file_picture", svg("", R"(<image href="file:///etc/passwd" width="1" height="1"/>)"),
          written("", R"(<image width="1" height="1"/>)")},
         {"remote_picture", svg("", R"(<image xlink:href="https://example.org/a.png"/>)"), written("", "<image/>")},
@@ -62,11 +62,36 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
          written("", "<g></g>")},
         {"animation_sets_a_link",
          svg("", R"~(<a><animate attributeName="href" to="javascript:alert(1)"/>)~" + rect + "</a>"),
-         written("", "<a>" + rect + "</a>")},
+         written("", rect)},
         {"style_attribute_loads", svg("", R"~(<rect style="fill:url(https://x/a.svg#p)" fill="url(#g)"/>)~"),
          written("", R"~(<rect fill="url(#g)"/>)~")},
         {"style_sheet_imports", svg("", "<style>@import url(https://x/a.css);</style>" + rect),
          written("", "<style></style>" + rect)},
+        // Styles keep what draws: the properties on the list, with values
+        // whose functions only compute and whose url() names a place inside.
+        {"style_functions_that_load",
+         svg("", R"~(<rect style="fill:red; background-image:url(#g); mask:image-set('http://x/a.png' 1x);)~"
+                 R"~( cursor:url(http://x/c.cur),auto; stroke:-webkit-image-set(url(http://x/b.png) 1x);)~"
+                 R"~( filter:cross-fade(url(http://x/c.png),red 50%); fill:image(http://x/d.png);)~"
+                 R"~( --v:url(http://x/e.png); stroke:var(--v); stroke-width:calc(1px + 2%); opacity:.5 !important"/>)~"),
+         written("", R"~(<rect style="fill:red; stroke-width:calc(1px + 2%); opacity:.5 !important"/>)~")},
+        {"presentation_attributes_that_load",
+         svg("", R"~(<rect mask="image-set(&quot;http://x/a.png&quot; 1x)" cursor="url(http://x/c.cur), auto")~"
+                 R"~( fill="url('#p')" clip-path="url(#c)" transform="rotate(9) translate(1,2)")~"
+                 R"~( stroke="url(#a) red" x="image(http://x)" width="10"/>)~"),
+         written("", R"~(<rect fill="url(&apos;#p&apos;)" clip-path="url(#c)" transform="rotate(9) translate(1,2)")~"
+                     R"~( stroke="url(#a) red" width="10"/>)~")},
+        {"style_sheet_rules_that_load",
+         svg("", "<style>@font-face{font-family:f;src:url(http://x/f.woff)} @media print{rect{fill:blue}}"
+                 "/* c */ rect{fill:red;background:url(http://x/a.png)} @import 'http://x/b.css'; "
+                 "g{mask:-webkit-image-set(url(http://x/m.png) 1x)}</style>"),
+         written("", "<style>  rect{fill:red}  g{}</style>")},
+        // A link without its address keeps what it holds, in a group when
+        // it also drew; inside text it only goes.
+        {"links_without_address",
+         svg("", R"~(<a href="http://x/" transform="scale(2)">)~" + rect +
+                     R"(</a><text>a<a href="http://x/">b</a></text><a href="#t">)" + rect + "</a>"),
+         written("", R"~(<g transform="scale(2)">)~" + rect + R"(</g><text>ab</text><a href="#t">)" + rect + "</a>")},
         {"style_sheet_kept", svg("", "<style>rect > g { fill: url(#g) }</style>"),
          written("", "<style>rect &gt; g { fill: url(#g) }</style>")},
         {"editor_data_and_comments",
@@ -82,6 +107,11 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
         {"inner_svg_declaring_its_namespace",
          svg("", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1">)" + rect + "</svg>"),
          written("", R"(<svg width="1">)" + rect + "</svg>")},
+        // SVG named by a prefix is SVG; written without one.
+        {"prefixed_root",
+         R"(<s:svg xmlns:s="http://www.w3.org/2000/svg" xmlns:l="http://www.w3.org/1999/xlink" width="4">)"
+         R"(<s:rect width="1" style="fill:red"/><s:use l:href="#a" l:title="t"/><x:g xmlns:x="urn:x"/></s:svg>)",
+         HEAD + OPEN + R"( width="4"><rect width="1" style="fill:red"/><use xlink:href="#a"/></svg>)" + "\n"},
     };
     for (const Case& c : cases) {
         auto out = safe_svg(c.in);

@@ -290,6 +290,23 @@ core::Result<ComicSliceInput> read_comic_slice(const json::Value& v) {
     return s;
 }
 
+namespace {
+
+// Whether a page file starts like a picture a comic page may be.
+bool comic_page_head_is_picture(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string head(64, '\0');
+    const ssize_t n = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (n <= 0) return false;
+    head.resize(static_cast<std::size_t>(n));
+    const auto kind = core::sniff_image(head);
+    return kind && core::is_comic_image_ext(kind->ext);
+}
+
+}  // namespace
+
 store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default_title,
                                                         const std::vector<ComicSliceInput>& slices,
                                                         const ImportOptions& options, store::AppState& state,
@@ -323,6 +340,12 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
             struct stat st {};
             if (::lstat(path->c_str(), &st) != 0) {
                 return store::app_fail("import", fmt::format("切片 {} 的页面文件已不在了：{}，请重新读取所选文件", i + 1, *s.file));
+            }
+            // A page file changed since it was checked (an SVG put in its
+            // place) is no page: the store would take any picture.
+            if (!comic_page_head_is_picture(*path)) {
+                return store::app_fail("import", fmt::format("切片 {} 的页面文件不是漫画页可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF）：{}，"
+                                                             "请重新读取所选文件", i + 1, *s.file));
             }
             // A page too large to be read by reference comes along whole.
             if (static_cast<std::uint64_t>(st.st_size) > core::MAX_REFERENCED_FILE_BYTES) {

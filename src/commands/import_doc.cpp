@@ -1,6 +1,7 @@
 #include "src/commands/import_doc.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
@@ -67,6 +68,7 @@ ImportPreview build_import_preview(std::string_view source_path, std::string_vie
     p.chapter_count = doc.chapters.size();
     p.images = doc.images.size();
     p.warnings = doc.warnings;
+    p.doubts = doc.doubts;
     return p;
 }
 
@@ -90,6 +92,13 @@ void write_import_preview(json::Writer& w, const ImportPreview& p) {
     w.key("warnings").begin_array();
     for (const auto& t : p.warnings) w.value(t);
     w.end_array();
+    // What the commit asks the user to confirm, as one text; null when nothing.
+    w.key("doubt");
+    if (p.doubts.empty()) {
+        w.null();
+    } else {
+        w.value(fmt::format("{}", fmt::join(p.doubts, "\n")));
+    }
     w.end_object();
 }
 
@@ -156,12 +165,18 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
 
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
                                                store::AppState& state, std::string_view kind,
-                                               const TaskScope* task) {
+                                               const TaskScope* task, bool import_anyway) {
     const std::string task_id = task ? task->id() : new_task_id();
     const std::stop_token stop = task ? task->token() : std::stop_token{};
     emit_progress_step(task_id, "read", 0, "读取文件");
     auto loaded = load_import_source(source_path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    // As a text file's import: a file read doubtfully is imported only once
+    // the user has seen why.
+    if (!loaded->doc.doubts.empty() && !import_anyway) {
+        return store::app_fail("low_confidence", fmt::format("{}确认仍要导入时，请选择“仍要导入”。",
+                                                             fmt::join(loaded->doc.doubts, "\n")));
+    }
     if (stop.stop_requested()) return std::unexpected(import_failure(std::string(store::IMPORT_CANCELLED)));
     return commit_imported_document(task_id, loaded->doc, options, state, kind, stop);
 }
@@ -180,8 +195,10 @@ void register_document_kind(std::string_view kind) {
                           KORDO_ARG(path, args.text("sourcePath"));
                           KORDO_ARG(options, arg_import_options(args));
                           KORDO_ARG(task_id, args.opt_text("taskId"));
+                          KORDO_ARG(anyway, args.opt_boolean("importAnyway"));
                           TaskScope task(*task_id);
-                          return respond_task_result(run_import_commit(*path, *options, state, k, &task));
+                          return respond_task_result(
+                              run_import_commit(*path, *options, state, k, &task, anyway->value_or(false)));
                       }});
 }
 

@@ -55,6 +55,7 @@ struct ImportPreview {
     std::uint64_t images = 0;
     std::vector<ImportPreviewChapter> chapters;  // all of them
     std::vector<std::string> warnings;
+    std::vector<std::string> doubts;  // the commit needs `importAnyway` for these
 };
 
 inline constexpr std::size_t IMPORT_PREVIEW_CHARS = 80;
@@ -79,9 +80,12 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
 // The whole commit: task id, step "read", loading, then the above.
 // `task` (the registry's entry of a window call) gives the task id and the
 // cancel; without it the import makes its own id and is never cancelled.
+// A file whose text reads doubtfully (ImportedDocument::doubts) is refused
+// ("low_confidence", with the doubts) unless `import_anyway` says the user
+// has seen them.
 store::AppResult<TaskResult> run_import_commit(std::string_view source_path, const ImportOptions& options,
                                                store::AppState& state, std::string_view kind,
-                                               const TaskScope* task = nullptr);
+                                               const TaskScope* task = nullptr, bool import_anyway = false);
 
 // A writer's failure as the commit answers it: "cancelled" for a stopped
 // import, else "import" with the writer's message.

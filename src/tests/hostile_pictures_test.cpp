@@ -97,7 +97,7 @@ protected:
 TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubCheck) {
     const std::string good = PNG_3X2;
     std::vector<std::string> books;
-    const std::vector<std::string> png_and_svg = {"image/png", "image/svg+xml"};
+    const std::vector<std::string> png_and_svg = {"image/png", "image/svg+xml", "image/svg+xml"};
 
     // An HTML page and the files beside it.
     {
@@ -134,7 +134,7 @@ TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubChe
         parts.push_back({"OEBPS/a.xhtml", xhtml("图", body)});
         const fs::path epub = file("book.epub", make_epub("<dc:title>图</dc:title>", manifest, R"(<itemref idref="a"/>)", parts));
         books.push_back(commit_file("import_epub_commit", epub, refused_names()));
-        EXPECT_EQ(stored_types(books.back()), (std::vector<std::string>{"image/png", "image/svg+xml", "image/svg+xml"}));
+        EXPECT_EQ(stored_types(books.back()), (std::vector<std::string>{"image/png", "image/svg+xml", "image/svg+xml", "image/svg+xml"}));
     }
     // A Word document's pictures.
     {
@@ -213,6 +213,12 @@ TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubChe
 
     std::vector<fs::path> written;
     for (const std::string& id : books) export_epub_into(box, id, id, written);
+    // No address an SVG named, in a style or a link, reaches any file of the books.
+    for (const fs::path& epub : written) {
+        for (const auto& entry : read_zip(epub)) {
+            EXPECT_FALSE(contains(entry.data, "evil.example")) << epub << " " << entry.name;
+        }
+    }
     const auto report = app::testing::epubcheck(written);
     EXPECT_TRUE(report.passed) << report.output;
 }

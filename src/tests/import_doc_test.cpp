@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
+#include "epub-core/tests/import_test_util.hpp"
 #include "src/commands/import_doc.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -59,7 +61,7 @@ TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
     const json::Value v = r.json();
     EXPECT_EQ(keys(v), (std::vector<std::string>{"sourcePath", "fileName", "kind", "title", "author", "language",
                                                  "description", "publisher", "date", "isbn", "chapterCount",
-                                                 "totalWords", "images", "chapters", "warnings"}));
+                                                 "totalWords", "images", "chapters", "warnings", "doubt"}));
     EXPECT_EQ(at(v, "sourcePath").string, path.string());
     EXPECT_EQ(at(v, "fileName").string, "星海.html");
     EXPECT_EQ(at(v, "kind").string, "html");
@@ -86,6 +88,36 @@ TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
     for (const auto& w : at(v, "warnings").array) warnings.push_back(w.string);
     EXPECT_EQ(warnings, (std::vector<std::string>{"远程图片已跳过：https://x.test/r.png", "内嵌 data URI 图片已跳过",
                                                   "图片已跳过：gone.png（文件或文件夹不存在 (os error 2)）"}));
+}
+
+// A page or an EPUB chapter that changes encoding part-way is imported as a
+// text file is: the preview names each part, and the commit asks first.
+TEST_F(HtmlImport, AMixedFileNeedsTheUsersWord) {
+    const fs::path html = box.dir() / "src" / "mixed.html";
+    write_file(html, charset_fixture("gbk-utf8-big5.html"));
+    const fs::path epub = box.dir() / "src" / "mixed.epub";
+    write_file(epub, make_epub("<dc:title>书</dc:title>",
+                               R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)",
+                               R"(<itemref idref="a"/>)", {{"OEBPS/a.xhtml", charset_fixture("epub-gbk-then-big5.xhtml")}}));
+    for (const auto& [kind, path, part] : std::vector<std::tuple<std::string, fs::path, std::string>>{
+             {"html", html, "第 3 行起有一段是 Big5（繁体中文） 编码"},
+             {"epub", epub, "第 2 行起有一段是 Big5（繁体中文） 编码"}}) {
+        auto r = box.invoke("import_" + kind + "_preview", R"({"sourcePath":)" + q(path.string()) + "}");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const std::string doubt = at(r.json(), "doubt").string;
+        EXPECT_NE(doubt.find(part), std::string::npos) << kind << ": " << doubt;
+        const std::string args = R"({"sourcePath":)" + q(path.string()) + R"(,"options":{})";
+        r = box.invoke("import_" + kind + "_commit", args + "}");
+        EXPECT_EQ(r.code(), "low_confidence") << kind << " " << r.out;
+        EXPECT_TRUE(r.message().starts_with(doubt)) << r.message();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM books"), kind == "html" ? 0 : 1) << kind;
+        r = box.invoke("import_" + kind + "_commit", args + R"(,"importAnyway":true})");
+        ASSERT_EQ(r.exit_code, 0) << kind << " " << r.out << r.err;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 2);
+    // A page that reads cleanly has nothing to confirm.
+    auto clean = preview(page());
+    EXPECT_TRUE(at(clean.json(), "doubt").is_null()) << clean.out;
 }
 
 TEST_F(HtmlImport, PreviewCutsTheTextToEightyCharacters) {

@@ -290,6 +290,33 @@ TEST_F(MobiComicImport, PdfPagesGoByFileAndBecomeABook) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 
+// A page file swapped for an SVG after the extraction checked it is no page:
+// the commit refuses it in words and stores nothing.
+TEST_F(MobiComicImport, APageFileSwappedForAnSvgIsRefused) {
+    const std::string page(300 * 400, '\x60');
+    const fs::path pdf = box.dir() / "扫描.pdf";
+    write_file(pdf, pdf_file({pdf_stream(1, "/Subtype /Image /Width 300 /Height 400 /ColorSpace /DeviceGray", page, true),
+                              pdf_stream(2, "/Subtype /Image /Width 300 /Height 400 /ColorSpace /DeviceGray", page, true)}));
+    auto r = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(pdf.string()) + "]}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const json::Value answer = r.json();
+    const json::Value& pages = at(answer, "pages");
+    ASSERT_EQ(pages.array.size(), 2u);
+    const std::string second = at(pages.array[1], "file").string;
+    write_file(box.data_dir() / "comic-sources" / second,
+               R"(<svg xmlns="http://www.w3.org/2000/svg"><rect width="4" height="3"/></svg>)");
+    std::string slices;
+    for (const auto& p : pages.array) {
+        slices += std::string(slices.empty() ? "" : ",") + R"({"name":)" + q(at(p, "name").string) +
+                  R"(,"mime":"image/png","ext":"png","file":)" + q(at(p, "file").string) + "}";
+    }
+    auto c = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"扫描","slices":[)" + slices + R"(],"options":{}})");
+    EXPECT_EQ(c.code(), "import") << c.out;
+    EXPECT_EQ(c.message(), "切片 2 的页面文件不是漫画页可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF）：" + second +
+                               "，请重新读取所选文件");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
 TEST_F(MobiComicImport, SlicesBecomeAComicBook) {
     const std::string png = PNG_3X2 + "abcd";
     const std::string y = JPEG_3X2 + "xy";

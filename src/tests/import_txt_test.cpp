@@ -489,7 +489,7 @@ TEST_F(TxtImport, AFileThatChangesEncodingSaysWhere) {
     const auto gbk_line = std::to_string(std::count(long_utf8.begin(), long_utf8.end(), '\n') + 1);
     for (const Case& c : std::vector<Case>{
              {"gbk-then-utf8.txt", gbk(part) + part, "文件从第 21 行起有一段是 UTF-8 编码"},
-             {"utf8-then-gbk.txt", long_utf8 + gbk(part), "文件从第 " + gbk_line + " 行起有一段不是 UTF-8 编码"},
+             {"utf8-then-gbk.txt", long_utf8 + gbk(part), "文件从第 " + gbk_line + " 行起有一段是 GB18030 / GBK（简体中文） 编码"},
          }) {
         const fs::path path = source(c.name, c.bytes);
         auto r = preview(path);

@@ -44,8 +44,17 @@ bool is_svg(std::string_view b) {
     if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
     const auto start = b.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos || b[start] != '<') return false;
-    // The root element follows an XML declaration, comments or a doctype.
-    return ascii_lower(b.substr(start, 4096)).find("<svg") != std::string::npos;
+    // The root element follows an XML declaration, comments or a doctype;
+    // it may name its namespace by a prefix (<svg:svg>).
+    const std::string head = ascii_lower(b.substr(start, 4096));
+    for (std::size_t at = head.find('<'); at != std::string::npos; at = head.find('<', at + 1)) {
+        const std::size_t end = head.find_first_of(" \t\r\n/>", at + 1);
+        const std::string_view name = std::string_view(head).substr(at + 1, end == std::string::npos ? 0 : end - at - 1);
+        if (name == "svg" || (name.ends_with(":svg") && name.size() > 4 && name.find(':') == name.size() - 4)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ struct ImportedDocument {
     std::vector<ImportedChapter> chapters;
     std::vector<ImportedImage> images;
     std::vector<std::string> warnings;
+    // Texts of the file that read doubtfully (parts in another encoding, or
+    // no text at all), each said as a warning too: the import goes ahead
+    // only when the user says so.
+    std::vector<std::string> doubts;
 
     bool operator==(const ImportedDocument&) const = default;
 };

@@ -105,7 +105,10 @@ struct Reader {
     // charset honoured, a doubtful reading warned of with the file's path.
     std::string markup_text(std::string_view path, std::string_view bytes) {
         DecodedText d = decode_markup(bytes);
-        if (auto warning = decode_warning(d)) doc.warnings.push_back(fmt::format("{}：{}", path, *warning));
+        if (auto warning = decode_warning(d)) {
+            doc.warnings.push_back(fmt::format("{}：{}", path, *warning));
+            doc.doubts.push_back(doc.warnings.back());
+        }
         return std::move(d.text);
     }
 

@@ -210,7 +210,10 @@ std::string html_file_stem(std::string_view path) {
 ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     ImportedDocument out;
     DecodedText decoded = decode_markup(bytes);
-    if (auto warning = decode_warning(decoded)) out.warnings.push_back(std::move(*warning));
+    if (auto warning = decode_warning(decoded)) {
+        out.warnings.push_back(*warning);
+        out.doubts.push_back(std::move(*warning));
+    }
     const std::string text = std::move(decoded.text);
     const HtmlDocument doc = HtmlDocument::parse(text);
 

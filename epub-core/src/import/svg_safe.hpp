@@ -14,11 +14,14 @@ namespace kordo::core {
 
 // The SVG document `content` written again with only what draws: elements
 // of SVG's drawing, text, paint and filter vocabulary (script, foreignObject,
-// animation and any other element go with everything inside them); their
-// attributes without event handlers, other namespaces or addresses that leave
-// the picture (a reference stays only when it names a place in the picture,
-// "#…", or is a picture given inline, data:image/…); style sheets only when
-// they load nothing. No comments, processing instructions or document type
+// animation and any other element go with everything inside them), written
+// without prefix whatever prefix named SVG; their attributes without event
+// handlers, other namespaces or addresses that leave the picture (a reference
+// stays only when it names a place in the picture, "#…", or is a picture
+// given inline, data:image/…). Styles keep only drawing properties whose
+// values load nothing (url() only as "#…" where a property names an element),
+// and sheets only their plain rules. A link whose address went is no link:
+// its content stays. No comments, processing instructions or document type
 // are kept; a document that declares entities, or is no well-formed SVG, is
 // refused with a short Chinese reason. Writing a result again gives it back
 // unchanged.

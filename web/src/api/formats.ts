@@ -13,8 +13,8 @@ export interface DocumentImportFormat {
   /** Imports through the split rule editor (plain text) rather than a document preview. */
   splitsText?: boolean;
   preview?: (sourcePath: string) => Promise<DocumentPreview>;
-  /** `taskId` names the import so that it can be cancelled (cancelTask). */
-  commit?: (sourcePath: string, options: ImportOptions, taskId?: string) => Promise<TaskResult<ImportPayload>>;
+  /** `taskId` names the import so that it can be cancelled (cancelTask); `importAnyway`: the user has seen the preview's doubt. */
+  commit?: (sourcePath: string, options: ImportOptions, taskId?: string, importAnyway?: boolean) => Promise<TaskResult<ImportPayload>>;
 }
 
 function documentFormat(id: string, label: string, extensions: string[]): DocumentImportFormat {
@@ -23,8 +23,8 @@ function documentFormat(id: string, label: string, extensions: string[]): Docume
     label,
     extensions,
     preview: (sourcePath) => invoke<DocumentPreview>(`import_${id}_preview`, { sourcePath }),
-    commit: (sourcePath, options, taskId) =>
-      invoke<TaskResult<ImportPayload>>(`import_${id}_commit`, { sourcePath, options, taskId: taskId ?? null }),
+    commit: (sourcePath, options, taskId, importAnyway = false) =>
+      invoke<TaskResult<ImportPayload>>(`import_${id}_commit`, { sourcePath, options, importAnyway, taskId: taskId ?? null }),
   };
 }
 

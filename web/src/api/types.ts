@@ -352,6 +352,8 @@ export interface DocumentPreview {
   images: number;
   chapters: PreviewChapter[];
   warnings: string[];
+  /** Text read doubtfully (a part in another encoding): the commit needs `importAnyway`. */
+  doubt?: string | null;
 }
 
 export interface ImportOptions {
