@@ -85,16 +85,18 @@ std::optional<std::uint32_t> whole_number(const PdfValue& v) {
 }
 
 // The dictionary of the stream whose keyword stands at `keyword`, from its
-// object's header: a colour table written into it may make it long.
-std::string_view image_dictionary_text(std::string_view bytes, std::size_t keyword) {
+// object's header: a colour table written into it may make it long. The
+// header is looked for after `floor` (where the stream before ended), so that
+// the whole file is searched once at most.
+std::string_view image_dictionary_text(std::string_view bytes, std::size_t keyword, std::size_t floor) {
     constexpr std::size_t WINDOW = 64u << 10;
-    const std::size_t from = keyword > WINDOW ? keyword - WINDOW : 0;
+    const std::size_t from = std::max(floor, keyword > WINDOW ? keyword - WINDOW : 0);
     const std::string_view window = bytes.substr(from, keyword - from);
     std::size_t end = window.size();
-    for (int tries = 0; tries < 8; ++tries) {
-        auto at = window.rfind(" obj", end);
+    for (int tries = 0; tries < 8 && end > 0; ++tries) {
+        auto at = window.rfind(" obj", end - 1);
         if (at == std::string_view::npos) break;
-        end = at == 0 ? 0 : at - 1;
+        end = at;
         if (!pdf::object_header_number(bytes, from + at)) continue;
         const std::string_view text = window.substr(at + 4);
         if (text.find("endobj") != std::string_view::npos) break;
@@ -461,8 +463,9 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
     std::size_t from = 0;
     ImageReader reader(bytes);
     while (auto span = next_stream(bytes, from, &reader.objects().offsets())) {
+        const std::size_t floor = from;
         from = span->next;
-        const std::string_view text = image_dictionary_text(bytes, span->keyword);
+        const std::string_view text = image_dictionary_text(bytes, span->keyword, floor);
         if (!find_name_value(text, "/Subtype", "/Image")) continue;
         const PdfValue dict = parse_pdf_value(text.substr(std::min(text.size(), text.find("<<"))));
         if (!dict.is(VKind::Dict)) continue;
