@@ -87,6 +87,12 @@ std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayou
     }
     if (space.kind == Kind::Inks && space.inks.size() != std::size_t(n)) return std::nullopt;
 
+    // 8-bit grey or RGB in their own range are already what a PNG holds.
+    if (l.bits == 8 && (space.kind == Kind::Gray || space.kind == Kind::Rgb) &&
+        (l.decode.size() < std::size_t(2 * n) ||
+         std::all_of(l.decode.begin(), l.decode.begin() + 2 * n, [&, k = 0](double d) mutable { return d == (k++ % 2); }))) {
+        return Pixels{std::string(data.substr(0, row * l.height)), space.kind == Kind::Gray};
+    }
     const double top = std::ldexp(1.0, l.bits) - 1;
     std::vector<std::pair<double, double>> ranges;
     for (int c = 0; c < n; ++c) {
