@@ -19,6 +19,8 @@ PACKAGES=(
   libdeflate-dev
   # pictures are decoded before they are stored: JPEG, and stb_image for BMP and GIF
   libjpeg62-turbo-dev libstb-dev
+  # fax-coded pictures in scanned PDFs
+  libtiff-dev
   # AVIF pictures become PNG in an exported EPUB (libavif is opened when first needed)
   libavif-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev libcups2-dev

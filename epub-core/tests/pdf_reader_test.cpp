@@ -837,7 +837,6 @@ TEST(PdfImages, PixelDataBecomesPng) {
     const std::string grey(1600, '\x80');
     std::string rgb;
     for (int k = 0; k < 33 * 40; ++k) rgb += std::string("\x01\x02\x03", 3);
-    const std::string jpeg = "\xFF\xD8\xFF\xE0 jpeg data";
     const std::string file = pdf_file({
         pdf_stream(1, "/Type /XObject /Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray", grey),
         pdf_stream(2, "/Subtype /Image /Width 33 /Height 40 /ColorSpace /DeviceRGB", rgb, true),
@@ -845,20 +844,38 @@ TEST(PdfImages, PixelDataBecomesPng) {
         pdf_stream(4, "/Subtype /Image /ImageMask true /Width 40 /Height 40", grey),
         pdf_stream(5, "/Subtype /Image /Width 40 /Height 40 /BitsPerComponent 16 /ColorSpace /DeviceGray", grey),
         pdf_stream(6, "/Subtype /Image /Width 40 /Height 40 /DecodeParms << /Predictor 15 >>", grey),
-        pdf_stream(7, "/DecodeParms << /Columns 40 >> /Subtype /Image /Width 640 /Height 480 /Filter /DCTDecode", jpeg),
+        pdf_stream(7, "/DecodeParms << /Columns 40 >> /Subtype /Image /Width 640 /Height 480 /Filter /DCTDecode",
+                   kordo::testing::JPEG_3X2),
         pdf_stream(8, "/Subtype /Image /Width 40 /Height 40 /Filter /DCTDecode", "not a jpeg"),
+        pdf_stream(9, "/Subtype /Image /Width 40 /Height 40 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 cut short"),
     });
-    auto images = extract_pdf_images(file);
-    ASSERT_TRUE(images) << images.error();
-    ASSERT_EQ(images->size(), 3u);
-    const PdfImage& g = (*images)[0];
+    std::vector<PdfImage> images;
+    std::vector<std::string> warnings;
+    auto kept = for_each_pdf_image(
+        file,
+        [&](PdfImage& img) -> Result<bool> {
+            images.push_back(std::move(img));
+            return true;
+        },
+        warnings);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(images.size(), 3u);
+    const PdfImage& g = images[0];
     EXPECT_EQ(g.name, "pdf-img-0001.png");
     EXPECT_EQ(g.mime, "image/png");
     EXPECT_EQ(kordo::testing::png_pixels(g.bytes, PNG_FORMAT_GRAY), grey);
-    EXPECT_EQ(kordo::testing::png_pixels((*images)[1].bytes, PNG_FORMAT_RGB), rgb);
-    EXPECT_TRUE(check_image((*images)[1].bytes));
-    EXPECT_EQ((*images)[2].name, "pdf-img-0003.jpg");
-    EXPECT_EQ((*images)[2].width, 640u);
+    EXPECT_EQ(kordo::testing::png_pixels(images[1].bytes, PNG_FORMAT_RGB), rgb);
+    EXPECT_TRUE(check_image(images[1].bytes));
+    EXPECT_EQ(images[2].name, "pdf-img-0003.jpg");
+    EXPECT_EQ(images[2].width, 640u);
+    // Masks and pictures under 32 pixels are no pages; every other picture
+    // left out is said, counted over the pictures that could be pages.
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0], "图片已跳过：第 3 张内嵌图片（像素数据短于图片的尺寸）");
+    EXPECT_EQ(warnings[1], "图片已跳过：第 4 张内嵌图片（图片没有声明颜色空间）");
+    EXPECT_EQ(warnings[2], "图片已跳过：第 6 张内嵌图片（JPEG 数据无效）");
+    // A JPEG passes the picture check before it is kept; that check's words say why not.
+    EXPECT_TRUE(warnings[3].starts_with("图片已跳过：第 7 张内嵌图片（JPEG 图片已损坏")) << warnings[3];
 
     EXPECT_EQ(pdf_dict_int("/Width 5 0 R", "/Width"), 5u);
     EXPECT_EQ(pdf_dict_int("/Width 99999999999", "/Width"), std::nullopt);

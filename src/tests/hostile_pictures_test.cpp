@@ -183,9 +183,21 @@ TEST_F(HostilePictures, EveryRoadRefusesInWordsOrStoresSafeAndExportsPassEpubChe
             return pdf_stream(number, "/Type /XObject /Subtype /Image /Width 32 /Height 32 /BitsPerComponent 8 "
                                       "/ColorSpace /DeviceRGB /Filter /DCTDecode", jpeg);
         };
-        auto extracted = core::extract_pdf_images(pdf_file({image(1, JPEG_3X2), image(2, scans)}));
-        ASSERT_TRUE(extracted) << extracted.error();
-        ASSERT_EQ(extracted->size(), 2u);
+        // The extraction itself leaves the second out; a front end may still send it.
+        std::vector<std::string> warnings;
+        std::vector<core::PdfImage> extracted_pictures;
+        auto kept = core::for_each_pdf_image(
+            pdf_file({image(1, JPEG_3X2), image(2, scans)}),
+            [&](core::PdfImage& img) -> core::Result<bool> {
+                extracted_pictures.push_back(std::move(img));
+                return true;
+            },
+            warnings);
+        ASSERT_EQ(kept.value_or(0), 1u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("图片已跳过：第 2 张内嵌图片（JPEG 图片的扫描超过")) << warnings[0];
+        extracted_pictures.push_back({"pdf-img-0002.jpg", "image/jpeg", "jpg", scans, 32, 32});
+        const auto* extracted = &extracted_pictures;
         std::string slices;
         for (const auto& img : *extracted) {
             slices += std::string(slices.empty() ? "" : ",") + R"({"name":)" + q(img.name) + R"(,"mime":)" + q(img.mime) +

@@ -256,8 +256,8 @@ TEST_F(MobiComicImport, PdfPagesGoByFileAndBecomeABook) {
     EXPECT_EQ(texts(pages, "name"), (std::vector<std::string>{"pdf-img-0001.png", "pdf-img-0002.png"}));
     const auto warnings = texts(at(answer, "warnings"));
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_TRUE(warnings[0].starts_with("漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：pdf-img-0002.jpg（"))
-        << warnings[0];
+    // A JPEG that does not decode is left out as the PDF's second picture.
+    EXPECT_TRUE(warnings[0].starts_with("图片已跳过：第 2 张内嵌图片（JPEG 图片已损坏")) << warnings[0];
     EXPECT_EQ(warnings[1], "图片已跳过：第 3 张内嵌图片（PNG 图片有 20000 × 20000 像素，超过 1 亿像素的上限）");
     const fs::path first = box.data_dir() / "comic-sources" / at(pages.array[0], "file").string;
     EXPECT_TRUE(core::check_image(read_file(first)));

@@ -1,8 +1,12 @@
 #pragma once
-// The pictures embedded in a PDF as stand-alone image files: JPEG and JPEG 2000
-// data as stored, 8-bit grey or RGB pixel data as PNG. The comic import
-// offers them as pages of a scanned PDF; nothing is decrypted and no object
-// reference is followed.
+// The pictures embedded in a PDF as stand-alone image files: JPEG and JPEG
+// 2000 data as stored where their colours need nothing more, every other
+// picture (deflate, LZW, run-length, ASCII hex and base-85 data, PNG and TIFF
+// predictors, 1- to 16-bit samples, grey, RGB, CMYK, process inks and colour
+// tables over them, /Decode ranges, CCITT fax data, and JPEGs whose colours
+// the file gives otherwise) as grey or RGB PNG. The comic import offers them
+// as pages of a scanned PDF; nothing is decrypted, and only references to the
+// colour spaces and tables of a picture are followed, inside the file.
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +34,11 @@ struct PdfImage {
 using PdfImageSink = std::function<Result<bool>(PdfImage&)>;
 
 // Hands the pictures over one at a time in file order, so that no more than
-// one is held at once; answers how many were kept. Pixel data over
-// MAX_PICTURE_PIXELS are passed over unread, with a warning in `warnings`.
+// one is held at once; answers how many were kept. A picture that cannot be
+// read whole (a coding or colour space not read, damaged data, pixels over
+// MAX_PICTURE_PIXELS, a JPEG that fails the picture check) is passed over
+// with a warning in `warnings` ("图片已跳过：第 N 张内嵌图片（…）"; masks and
+// pictures under 32 pixels are no pages and pass unsaid).
 // Kept pictures may come to MAX_PDF_IMAGES_TOTAL bytes in all. A file
 // without a kept picture, an encrypted file and a file that is no PDF answer
 // a Chinese message instead.

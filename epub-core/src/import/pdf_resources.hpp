@@ -68,6 +68,14 @@ public:
     // The value under the key of a dictionary, resolved; null when absent.
     const PdfValue& lookup(const PdfValue& dict, std::string_view key);
 
+    // The text the object was read from (for a stream: its dictionary, which
+    // ends where the "stream" keyword stands); none when absent.
+    std::optional<std::string_view> body(std::uint32_t number) const {
+        auto it = bodies_.find(number);
+        if (it == bodies_.end()) return std::nullopt;
+        return it->second.text;
+    }
+
     // Every object number with the body text it was read from, in file order
     // (a number given again appears again).
     const std::vector<std::pair<std::uint32_t, std::string_view>>& in_order() const { return order_; }

@@ -1,0 +1,32 @@
+#pragma once
+// The stream filters a PDF writes picture data through, besides deflate:
+// ASCII hex and base-85 text, run lengths, LZW, and the row predictors that
+// deflate and LZW data may carry. Every decoder stops at a ceiling on its
+// output, since a few bytes of input may stand for a great many.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kordo::core::pdf {
+
+// Each answers none on data it cannot read, or output that would pass `cap`.
+std::optional<std::string> ascii_hex_decode(std::string_view data, std::size_t cap);
+std::optional<std::string> ascii85_decode(std::string_view data, std::size_t cap);
+std::optional<std::string> run_length_decode(std::string_view data, std::size_t cap);
+std::optional<std::string> lzw_decode(std::string_view data, std::size_t cap, bool early_change = true);
+
+struct Predictor {
+    int predictor = 1;  // 1: none; 2: TIFF; 10 to 15: PNG (each row names its own)
+    int colors = 1;
+    int bits = 8;
+    std::uint32_t columns = 1;
+};
+
+// The rows without their prediction; none on a row of an unknown PNG type, or
+// parameters no picture uses. A short last row is dropped.
+std::optional<std::string> undo_predictor(std::string_view data, const Predictor& p);
+
+}  // namespace kordo::core::pdf
