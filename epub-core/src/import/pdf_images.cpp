@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "epub-core/src/base/inflate.hpp"
@@ -17,6 +18,29 @@ namespace kordo::core {
 namespace {
 
 bool has(std::string_view dict, std::string_view name) { return dict.find(name) != std::string_view::npos; }
+
+// A stream worth reading as a picture: an image, no mask, both sides at least 32.
+bool picture_stream(std::string_view dict, std::uint32_t& w, std::uint32_t& h) {
+    if (!pdf::find_name_value(dict, "/Subtype", "/Image") || pdf::find_name_value(dict, "/ImageMask", "true")) {
+        return false;
+    }
+    w = pdf_dict_int(dict, "/Width").value_or(0);
+    h = pdf_dict_int(dict, "/Height").value_or(0);
+    return w >= 32 && h >= 32;
+}
+
+// How many streams picture_stream takes: a quick pass of searches, nothing decoded.
+std::size_t count_picture_streams(std::string_view bytes) {
+    std::size_t n = 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    pdf::ObjectOffsets offsets(bytes);
+    for (std::size_t from = 0; auto span = pdf::next_stream(bytes, from, &offsets);) {
+        from = span->next;
+        if (picture_stream(pdf::stream_dictionary(bytes, span->keyword), w, h)) ++n;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -44,7 +68,7 @@ std::optional<std::string> pdf_pixels_to_png(std::string_view pixels, std::uint3
 }
 
 Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
-                                       std::vector<std::string>& warnings) {
+                                       std::vector<std::string>& warnings, const PdfImageProgress& progress) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
     if (has_encrypt_marker(bytes)) return fail("该 PDF 已加密或受密码保护，无法提取图片。");
@@ -53,16 +77,17 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
     std::size_t seen = 0;
     std::size_t total = 0;
     std::size_t from = 0;
+    const std::size_t pictures = progress ? count_picture_streams(bytes) : 0;
     ObjectOffsets offsets(bytes);
     while (auto span = next_stream(bytes, from, &offsets)) {
         from = span->next;
         const std::string_view body = bytes.substr(span->data_start, span->data_end - span->data_start);
         const std::string_view dict = stream_dictionary(bytes, span->keyword);
 
-        if (!find_name_value(dict, "/Subtype", "/Image") || find_name_value(dict, "/ImageMask", "true")) continue;
-        const std::uint32_t w = pdf_dict_int(dict, "/Width").value_or(0);
-        const std::uint32_t h = pdf_dict_int(dict, "/Height").value_or(0);
-        if (w < 32 || h < 32) continue;
+        std::uint32_t w = 0;
+        std::uint32_t h = 0;
+        if (!picture_stream(dict, w, h)) continue;
+        if (progress && !progress(seen, std::max(pictures, seen + 1))) return fail(std::string(PDF_IMAGES_STOPPED));
         ++seen;
 
         PdfImage img;
@@ -116,6 +141,7 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
         total += size;
         ++kept;
     }
+    if (progress) progress(seen, std::max(pictures, seen));
     if (kept == 0) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
     return kept;
 }
