@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -51,14 +52,19 @@ store::AppResult<std::string> read_source(const std::string& path, std::uint64_t
     return bytes;
 }
 
-// Sizes are checked before anything is read, so a huge pick fails at once.
-store::AppResult<void> check_total_size(const std::vector<std::string>& paths) {
+// What the picked regular files hold together, as far as can be seen before reading.
+std::uint64_t known_size(const std::vector<std::string>& paths) {
     std::uint64_t total = 0;
     for (const auto& p : paths) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
     }
-    if (total > MAX_COMIC_SOURCE_BYTES) return store::app_fail("import", too_much());
+    return total;
+}
+
+// Sizes are checked before anything is read, so a huge pick fails at once.
+store::AppResult<void> check_total_size(const std::vector<std::string>& paths) {
+    if (known_size(paths) > MAX_COMIC_SOURCE_BYTES) return store::app_fail("import", too_much());
     return {};
 }
 
@@ -89,11 +95,26 @@ void sweep_stale_pages(const fs::path& base) {
     }
 }
 
+std::string answer_too_large() {
+    return fmt::format("所选图片的数据合计超过 {} MiB，无法直接随回答返回；请改用页面文件读取（参数 pageFiles 为 true）",
+                       MAX_COMIC_DATA_URL_BYTES >> 20);
+}
+
+// Where the pictures of the chosen files go, one at a time, as they are taken out.
+class SourceSink {
+public:
+    virtual ~SourceSink() = default;
+    // `mime` and `ext` are what the reader, or the file's name, says of it.
+    // True when the picture is kept, false when it is left out in words.
+    virtual store::AppResult<bool> take(std::string_view name, std::string_view mime, std::string_view ext,
+                                        std::string_view bytes) = 0;
+};
+
 // One call's page files: a fresh folder of its own, gone again unless the
 // call succeeds.
-class PageFolder {
+class PageFolder : public SourceSink {
 public:
-    static store::AppResult<PageFolder> create(const fs::path& data_root) {
+    static store::AppResult<PageFolder> create(const fs::path& data_root, ComicSources& out) {
         const fs::path base = data_root / COMIC_SOURCES_DIR;
         std::error_code ec;
         fs::create_directories(base, ec);
@@ -103,33 +124,35 @@ public:
         core::random_bytes(raw);
         std::string name;
         for (std::uint8_t b : raw) name += fmt::format("{:02x}", b);
-        PageFolder folder(base / name, name);
+        PageFolder folder(base / name, name, out);
         if (::mkdir(folder.path_.c_str(), 0700) != 0) {
             folder.keep();
             return store::app_fail("io", "文件操作失败：" + store::io_error_text(errno));
         }
         return folder;
     }
-    PageFolder(PageFolder&& o) noexcept : path_(std::move(o.path_)), name_(std::move(o.name_)), kept_(o.kept_) {
+    PageFolder(PageFolder&& o) noexcept
+        : path_(std::move(o.path_)), name_(std::move(o.name_)), out_(o.out_), kept_(o.kept_), total_(o.total_) {
         o.kept_ = true;
     }
     PageFolder& operator=(PageFolder&&) = delete;
-    ~PageFolder() {
+    ~PageFolder() override {
         std::error_code ec;
         if (!kept_) fs::remove_all(path_, ec);
     }
     void keep() { kept_ = true; }
 
-    // Checks the picture and writes it as the next page; a picture that is
-    // no page a book may show is left out with a warning (false).
-    store::AppResult<bool> add(ComicSources& out, std::string_view name, std::string_view bytes) {
+    // Checks the picture and writes it as the next page, typed by what it
+    // holds; a picture that is no page a book may show is left out with a warning.
+    store::AppResult<bool> take(std::string_view name, std::string_view, std::string_view,
+                                std::string_view bytes) override {
         const auto kind = core::comic_page_kind(bytes);
         if (!kind) {
-            out.warnings.push_back(core::comic_page_skipped(name, kind.error()));
+            out_.warnings.push_back(core::comic_page_skipped(name, kind.error()));
             return false;
         }
         if (bytes.size() > MAX_COMIC_SOURCE_BYTES - total_) return store::app_fail("import", too_much());
-        const std::string file = fmt::format("{:04}.{}", out.pages.size() + 1, kind->ext);
+        const std::string file = fmt::format("{:04}.{}", out_.pages.size() + 1, kind->ext);
         const fs::path path = path_ / file;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return store::app_fail("io", "文件操作失败：" + store::io_error_text(errno));
@@ -146,39 +169,121 @@ public:
         }
         if (::close(fd) != 0) return store::app_fail("io", "文件操作失败：" + store::io_error_text(errno));
         total_ += bytes.size();
-        out.pages.push_back({std::string(name), std::string(kind->mime), std::string(kind->ext), name_ + "/" + file,
-                             bytes.size()});
+        out_.pages.push_back({std::string(name), std::string(kind->mime), std::string(kind->ext), name_ + "/" + file,
+                              bytes.size()});
         return true;
     }
 
 private:
-    PageFolder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
+    PageFolder(fs::path path, std::string name, ComicSources& out)
+        : path_(std::move(path)), name_(std::move(name)), out_(out) {}
     fs::path path_;
     std::string name_;
+    ComicSources& out_;
     bool kept_ = false;
     std::uint64_t total_ = 0;
 };
 
-// A picture picked on its own among several: named by its file.
-std::string loose_name(const std::string& path) { return path_file_name(path).value_or("image.jpg"); }
+// The pictures as data URLs, written into the answer as they come: the
+// answer is the only copy held, and it is bounded.
+class DataUrls : public SourceSink {
+public:
+    DataUrls() { w_.begin_array(); }
 
-store::AppResult<void> single_source(const std::string& path, PageFolder& folder, ComicSources& out) {
+    store::AppResult<bool> take(std::string_view name, std::string_view mime, std::string_view ext,
+                                std::string_view bytes) override {
+        const std::uint64_t encoded = (std::uint64_t{bytes.size()} + 2) / 3 * 4;
+        if (encoded + name.size() + 2 * mime.size() + ext.size() + 64 > MAX_COMIC_DATA_URL_BYTES - w_.str().size()) {
+            return store::app_fail("import", answer_too_large());
+        }
+        w_.begin_object();
+        w_.member("name", name);
+        w_.member("mime", mime);
+        w_.member("ext", ext);
+        w_.member("dataUrl", fmt::format("data:{};base64,{}", mime, core::base64_encode(bytes)));
+        w_.end_object();
+        return true;
+    }
+
+    std::string take_answer() {
+        w_.end_array();
+        return w_.take();
+    }
+
+private:
+    json::Writer w_;
+};
+
+// A picture picked on its own among several: named by its file and, until
+// it is checked, typed by its name's extension.
+struct LoosePicture {
+    std::string name;
+    std::string ext;
+    std::string_view mime;
+};
+
+LoosePicture loose_picture(const std::string& path) {
+    LoosePicture out{path_file_name(path).value_or("image.jpg"), "jpg", "image/jpeg"};
+    const auto dot = out.name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        out.ext = core::ascii_lower(std::string_view(out.name).substr(dot + 1));
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> mimes = {{
+        {"webp", "image/webp"}, {"png", "image/png"}, {"gif", "image/gif"}, {"bmp", "image/bmp"},
+    }};
+    for (const auto& [e, m] : mimes) {
+        if (e == out.ext) out.mime = m;
+    }
+    return out;
+}
+
+// What one extraction hands its pictures to, and how it shows its pages
+// ("第 N/M 页") and stops when asked.
+struct Extraction {
+    SourceSink& sink;
+    std::vector<std::string>& warnings;
+    const TaskScope& task;
+
+    void count_pages(std::optional<StepProgress>& pages, std::uint64_t total) const {
+        pages.emplace(task.id(), "extract", total, "第", 0, 0, " 页");
+        pages->report(0);
+    }
+    store::AppResult<void> go_on() const {
+        if (task.cancelled()) return std::unexpected(cancelled_error());
+        return {};
+    }
+};
+
+store::AppResult<void> single_source(const std::string& path, const Extraction& x) {
     std::uint64_t budget = MAX_COMIC_SOURCE_BYTES;
     auto bytes = read_source(path, budget);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto r = x.go_on(); !r) return r;
     if (core::ascii_lower(path).ends_with(".pdf")) {
         // One picture at a time: each is checked and written before the next is taken out.
         std::optional<AppError> failed;
+        std::optional<StepProgress> pages;
         auto kept = core::for_each_pdf_image(
             *bytes,
             [&](core::PdfImage& img) -> core::Result<bool> {
-                auto added = folder.add(out, img.name, img.bytes);
+                auto added = x.sink.take(img.name, img.mime, img.ext, img.bytes);
                 if (added) return *added;
                 failed = std::move(added.error());
                 return core::fail(failed->message);
             },
-            out.warnings);
+            x.warnings,
+            [&](std::size_t done, std::size_t total) {
+                if (!pages) x.count_pages(pages, total);
+                pages->report(done);
+                if (done == 1) {
+                    // The window journeys look at the bar, and press 取消, with a page done.
+                    pages->flush();
+                    automation_hold("extract_comic_sources.page");
+                }
+                return !x.task.cancelled();
+            });
         if (failed) return std::unexpected(std::move(*failed));
+        if (x.task.cancelled()) return std::unexpected(cancelled_error());
         if (!kept) return store::app_fail("import", kept.error());
         return {};
     }
@@ -187,20 +292,45 @@ store::AppResult<void> single_source(const std::string& path, PageFolder& folder
     if (!doc) return store::app_fail("import", doc.error());
     bytes->clear();
     bytes->shrink_to_fit();
+    std::optional<StepProgress> pages;
+    x.count_pages(pages, doc->images.size());
     for (core::ImportedImage& img : doc->images) {
+        if (auto r = x.go_on(); !r) return r;
         std::string read;
         if (img.bytes.empty() && img.origin) {
             auto r = core::read_local_image(img);
             if (!r) {
-                out.warnings.push_back(core::image_skipped(img.name, r.error()));
+                x.warnings.push_back(core::image_skipped(img.name, r.error()));
+                pages->advance();
                 continue;
             }
             read = std::move(*r);
         }
-        auto added = folder.add(out, img.name, read.empty() ? std::string_view(img.bytes) : std::string_view(read));
+        auto added = x.sink.take(img.name, img.mime, img.ext, read.empty() ? std::string_view(img.bytes) : std::string_view(read));
         if (!added) return std::unexpected(std::move(added.error()));
-        // Given up as soon as it is written.
+        // Given up as soon as it is taken.
         std::string().swap(img.bytes);
+        pages->advance();
+    }
+    return {};
+}
+
+store::AppResult<void> extract(const std::vector<std::string>& source_paths, const Extraction& x) {
+    if (source_paths.size() == 1) return single_source(source_paths.front(), x);
+    std::vector<std::string> paths = source_paths;
+    std::stable_sort(paths.begin(), paths.end());
+    std::uint64_t budget = MAX_COMIC_SOURCE_BYTES;
+    std::optional<StepProgress> pages;
+    x.count_pages(pages, paths.size());
+    for (const auto& path : paths) {
+        if (auto r = x.go_on(); !r) return r;
+        auto bytes = read_source(path, budget);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        const LoosePicture p = loose_picture(path);
+        if (auto added = x.sink.take(p.name, p.mime, p.ext, *bytes); !added) {
+            return std::unexpected(std::move(added.error()));
+        }
+        pages->advance();
     }
     return {};
 }
@@ -237,28 +367,30 @@ std::optional<fs::path> comic_page_file(const fs::path& data_root, std::string_v
     return data_root / COMIC_SOURCES_DIR / folder / file;
 }
 
-store::AppResult<ComicSources> extract_comic_sources(const std::vector<std::string>& source_paths,
-                                                     const fs::path& data_root) {
+store::AppResult<ComicSources> extract_comic_pages(const std::vector<std::string>& source_paths,
+                                                   const fs::path& data_root, const TaskScope& task) {
     if (source_paths.empty()) return store::app_fail("import", "未提供任何文件");
     if (auto r = check_total_size(source_paths); !r) return std::unexpected(std::move(r.error()));
-    auto folder = PageFolder::create(data_root);
-    if (!folder) return std::unexpected(std::move(folder.error()));
     ComicSources out;
-    if (source_paths.size() == 1) {
-        if (auto r = single_source(source_paths.front(), *folder, out); !r) return std::unexpected(std::move(r.error()));
-    } else {
-        std::vector<std::string> paths = source_paths;
-        std::stable_sort(paths.begin(), paths.end());
-        std::uint64_t budget = MAX_COMIC_SOURCE_BYTES;
-        for (const auto& path : paths) {
-            auto bytes = read_source(path, budget);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto added = folder->add(out, loose_name(path), *bytes);
-            if (!added) return std::unexpected(std::move(added.error()));
-        }
-    }
+    auto folder = PageFolder::create(data_root, out);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (auto r = extract(source_paths, {*folder, out.warnings, task}); !r) return std::unexpected(std::move(r.error()));
     folder->keep();
     return out;
+}
+
+store::AppResult<std::string> extract_comic_data_urls(const std::vector<std::string>& source_paths,
+                                                      const TaskScope& task) {
+    if (source_paths.empty()) return store::app_fail("import", "未提供任何文件");
+    if (auto r = check_total_size(source_paths); !r) return std::unexpected(std::move(r.error()));
+    // Loose pictures are carried whole: an answer that cannot fit fails before anything is read.
+    if (source_paths.size() > 1 && known_size(source_paths) / 3 * 4 > MAX_COMIC_DATA_URL_BYTES) {
+        return store::app_fail("import", answer_too_large());
+    }
+    DataUrls answer;
+    std::vector<std::string> warnings;  // the array has no room for them
+    if (auto r = extract(source_paths, {answer, warnings, task}); !r) return std::unexpected(std::move(r.error()));
+    return answer.take_answer();
 }
 
 core::Result<ComicSliceInput> read_comic_slice(const json::Value& v) {
@@ -292,18 +424,30 @@ core::Result<ComicSliceInput> read_comic_slice(const json::Value& v) {
 
 namespace {
 
-// Whether a page file starts like a picture a comic page may be.
-bool comic_page_head_is_picture(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string head(64, '\0');
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
-    if (n <= 0) return false;
-    head.resize(static_cast<std::size_t>(n));
-    const auto kind = core::sniff_image(head);
-    return kind && core::is_comic_image_ext(kind->ext);
-}
+// The page files a commit names, by folder. A folder is the commit's own
+// extraction when the commit named every page in it: that one it spends,
+// whatever the commit's outcome; a folder it took only some pages of stays
+// for the commit of the call that made it (or the day's sweep).
+class NamedPages {
+public:
+    NamedPages() = default;
+    NamedPages(const NamedPages&) = delete;
+    NamedPages& operator=(const NamedPages&) = delete;
+    ~NamedPages() {
+        for (const auto& [folder, files] : by_folder_) {
+            std::error_code ec;
+            bool whole = true;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                if (!files.contains(it->path().filename().native())) whole = false;
+            }
+            if (!ec && whole) fs::remove_all(folder, ec);
+        }
+    }
+    void add(const fs::path& page) { by_folder_[page.parent_path()].insert(page.filename().native()); }
+
+private:
+    std::map<fs::path, std::set<std::string>> by_folder_;
+};
 
 }  // namespace
 
@@ -312,48 +456,45 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
                                                         const ImportOptions& options, store::AppState& state,
                                                         const TaskScope* task) {
     if (slices.empty()) return store::app_fail("import", "没有可导入的图片切片");
-    // The page folders named here are spent once the commit has run, whatever its outcome.
-    std::set<fs::path> folders;
-    struct Spent {
-        std::set<fs::path>& folders;
-        ~Spent() {
-            std::error_code ec;
-            for (const auto& f : folders) fs::remove_all(f, ec);
-        }
-    } spent{folders};
+    NamedPages named;
     const std::string task_id = task ? task->id() : new_task_id();
     const std::stop_token stop = task ? task->token() : std::stop_token{};
+    const auto files = static_cast<std::uint64_t>(
+        std::count_if(slices.begin(), slices.end(), [](const ComicSliceInput& s) { return s.file.has_value(); }));
+    StepProgress checking(task_id, "check", files, "检查第", 0, 0, " 页");
     core::ImportedDocument doc;
     doc.meta.title = std::string(default_title);
     std::vector<std::string> refused;  // "切片 n（name）" of each slice that is no picture
     for (std::size_t i = 0; i < slices.size(); ++i) {
+        if (stop.stop_requested()) return std::unexpected(cancelled_error());
         const ComicSliceInput& s = slices[i];
         if (s.file) {
             const auto path = comic_page_file(state.root, *s.file);
             if (!path) return store::app_fail("import", fmt::format("切片 {} 的页面文件名无效：{}", i + 1, *s.file));
-            folders.insert(path->parent_path());
-            // Checked as it was written; the commit reads and checks it again
-            // on its own, one picture at a time.
-            std::string ref = core::comic_page_ref(s.name);
-            doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
-            core::ImportedImage img{std::move(ref), s.mime, s.ext, "", path->string(), path->parent_path().string()};
+            named.add(*path);
             struct stat st {};
             if (::lstat(path->c_str(), &st) != 0) {
                 return store::app_fail("import", fmt::format("切片 {} 的页面文件已不在了：{}，请重新读取所选文件", i + 1, *s.file));
             }
-            // A page file changed since it was checked (an SVG put in its
-            // place) is no page: the store would take any picture.
-            if (!comic_page_head_is_picture(*path)) {
-                return store::app_fail("import", fmt::format("切片 {} 的页面文件不是漫画页可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF）：{}，"
-                                                             "请重新读取所选文件", i + 1, *s.file));
+            // Checked again here, one picture at a time: a page the book
+            // could not show fails the whole commit rather than leaving a
+            // page chapter without its picture.
+            std::string ref = core::comic_page_ref(s.name);
+            core::ImportedImage img{ref, s.mime, s.ext, "", path->string(), path->parent_path().string()};
+            auto bytes = core::read_file_inside(*img.origin_root, *img.origin, core::MAX_PDF_IMAGE_BYTES);
+            if (!bytes) return store::app_fail("import", fmt::format("切片 {}（{}）读取失败：{}", i + 1, s.name, bytes.error()));
+            const auto kind = core::comic_page_kind(*bytes);
+            if (!kind) {
+                return store::app_fail("import", fmt::format("切片 {}（{}）的页面文件不是可用的图片：{}，未导入任何页面",
+                                                             i + 1, s.name, kind.error()));
             }
+            img.mime = std::string(kind->mime);
+            img.ext = std::string(kind->ext);
             // A page too large to be read by reference comes along whole.
-            if (static_cast<std::uint64_t>(st.st_size) > core::MAX_REFERENCED_FILE_BYTES) {
-                auto bytes = core::read_file_inside(*img.origin_root, *img.origin, core::MAX_PDF_IMAGE_BYTES);
-                if (!bytes) return store::app_fail("import", fmt::format("切片 {} 读取失败：{}", i + 1, bytes.error()));
-                img.bytes = std::move(*bytes);
-            }
+            if (bytes->size() > core::MAX_REFERENCED_FILE_BYTES) img.bytes = std::move(*bytes);
+            doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
             doc.images.push_back(std::move(img));
+            checking.advance();
             continue;
         }
         auto bytes = core::base64_decode_lenient(core::trim(s.data_base64));
@@ -378,9 +519,18 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
 namespace {
 
 const bool registered = [] {
+    // The pictures as data URLs, or (`pageFiles` true) as page files.
     register_command({"extract_comic_sources", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(paths, args.text_list("sourcePaths"));
-                          return Answer::from(extract_comic_sources(*paths, state.root), write_sources);
+                          KORDO_ARG(page_files, args.opt_boolean("pageFiles"));
+                          KORDO_ARG(task_id, args.opt_text("taskId"));
+                          TaskScope task(*task_id);
+                          if (page_files->value_or(false)) {
+                              return Answer::from(extract_comic_pages(*paths, state.root, task), write_sources);
+                          }
+                          auto answer = extract_comic_data_urls(*paths, task);
+                          if (!answer) return Answer::error(answer.error());
+                          return Answer::success(std::move(*answer));
                       }});
     register_command({"import_comic_slices_commit", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(title, args.text("defaultTitle"));

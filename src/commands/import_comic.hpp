@@ -1,9 +1,9 @@
 #pragma once
-// The comic page's two steps: the pictures of the chosen files checked and
-// handed to the front end as page files in a folder of their own under the
-// data folder (never as one huge answer), and the pages it chose handed back
-// (by those files, or as Base64 slices), one page chapter each, committed as
-// a comic book.
+// The comic page's two steps: the pictures of the chosen files handed to the
+// front end, as data URLs in a bounded answer or (as the window asks) checked
+// and written as page files in a folder of their own under the data folder,
+// and the pages it chose handed back (by those files, or as Base64 slices),
+// one page chapter each, committed as a comic book.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,10 +54,22 @@ inline constexpr std::uint64_t MAX_COMIC_SOURCE_BYTES = std::uint64_t{1} << 30;
 // behind by a window closed in between goes a day later.
 inline constexpr std::string_view COMIC_SOURCES_DIR = "comic-sources";
 
+// The answer of the extraction as data URLs, at most this long; a larger one
+// is refused in words that point to the page files.
+inline constexpr std::uint64_t MAX_COMIC_DATA_URL_BYTES = std::uint64_t{256} << 20;
+
 // The pictures of the files, each checked as it is taken out (a PDF's one at
-// a time) and written to a page file: no more than one picture is held at once.
-store::AppResult<ComicSources> extract_comic_sources(const std::vector<std::string>& source_paths,
-                                                     const std::filesystem::path& data_root);
+// a time) and written to a page file: no more than one picture is held at
+// once. Sends "第 N/M 页" under the task's id and stops when it is cancelled,
+// leaving no page file behind.
+store::AppResult<ComicSources> extract_comic_pages(const std::vector<std::string>& source_paths,
+                                                   const std::filesystem::path& data_root, const TaskScope& task);
+
+// The same pictures as the JSON array of {name, mime, ext, dataUrl}, typed as
+// their reader (or a loose file's extension) says and not checked (the slice
+// import checks what comes back). Writes nothing.
+store::AppResult<std::string> extract_comic_data_urls(const std::vector<std::string>& source_paths,
+                                                      const TaskScope& task);
 
 // The page file a slice names, when the name is one extract_comic_sources
 // gives ("FOLDER/NNNN.EXT", each part of the form it writes); none otherwise.

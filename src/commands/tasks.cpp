@@ -165,11 +165,12 @@ AppError staged_write_error(std::string message) {
 }
 
 StepProgress::StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message,
-                           std::uint64_t before, std::uint64_t after)
+                           std::uint64_t before, std::uint64_t after, std::string unit)
     : task_id_(std::move(task_id)),
       phase_(std::move(phase)),
       total_(total),
       message_(std::move(message)),
+      unit_(std::move(unit)),
       before_(before),
       after_(after) {}
 
@@ -186,16 +187,21 @@ void StepProgress::advance() {
     send(lock);
 }
 
-void StepProgress::send(std::unique_lock<std::mutex>& lock) {
+void StepProgress::flush() {
+    std::unique_lock lock(mu_);
+    send(lock, true);
+}
+
+void StepProgress::send(std::unique_lock<std::mutex>& lock, bool forced) {
     const auto now = std::chrono::steady_clock::now();
     if (any_sent_ && done_ == sent_) return;
-    if (any_sent_ && done_ < total_ && now - last_ < std::chrono::milliseconds(100)) return;
+    if (!forced && any_sent_ && done_ < total_ && now - last_ < std::chrono::milliseconds(100)) return;
     any_sent_ = true;
     sent_ = done_;
     last_ = now;
     (void)lock;
     TaskProgress p{task_id_, phase_, before_ + done_, before_ + total_ + after_,
-                   fmt::format("{} {}/{}", message_, done_, total_)};
+                   fmt::format("{} {}/{}{}", message_, done_, total_, unit_)};
     // Sent under the lock so that the events of one phase keep their order.
     emit_progress(p);
 }

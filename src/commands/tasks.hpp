@@ -124,21 +124,26 @@ public:
     // `before` and `after` are the task's steps outside this phase: its events
     // count on the task's one scale (before + done of before + total + after),
     // while the message counts this phase alone.
+    // The message names the count between `message` and `unit`: "已处理" and
+    // " 章" give "已处理 12/300 章".
     StepProgress(std::string task_id, std::string phase, std::uint64_t total, std::string message,
-                 std::uint64_t before = 0, std::uint64_t after = 0);
-    // Reports `done` steps; the message names the count, e.g. "已处理 12/300 章".
+                 std::uint64_t before = 0, std::uint64_t after = 0, std::string unit = "");
+    // Reports `done` steps.
     void report(std::uint64_t done);
     // One more step done (from any thread).
     void advance();
+    // Sends the steps done now if the last event did not show them.
+    void flush();
 
 private:
-    void send(std::unique_lock<std::mutex>& lock);
+    void send(std::unique_lock<std::mutex>& lock, bool forced = false);
 
     std::mutex mu_;
     std::string task_id_;
     std::string phase_;
     std::uint64_t total_;
     std::string message_;
+    std::string unit_;
     std::uint64_t before_ = 0;
     std::uint64_t after_ = 0;
     std::uint64_t done_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,7 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
 TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     const fs::path zip = box.dir() / "c.zip";
     write_file(zip, make_zip({{"p2.png", PNG_3X2}, {"p1.jpg", JPEG_3X2}, {"readme.txt", "x"}}));
-    auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
+    auto one = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + q(zip.string()) + "]}");
     ASSERT_EQ(one.exit_code, 0) << one.out;
     const json::Value a = one.json();
     EXPECT_EQ(keys(a), (std::vector<std::string>{"pages", "warnings"}));
@@ -204,7 +205,7 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
         write_file(box.dir() / name, content);
         list += (list.empty() ? "" : ",") + q((box.dir() / name).string());
     }
-    auto loose = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + list + "]}");
+    auto loose = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + list + "]}");
     ASSERT_EQ(loose.exit_code, 0) << loose.out;
     const json::Value l = loose.json();
     EXPECT_EQ(texts(at(l, "pages"), "name"), (std::vector<std::string>{"a.JPG", "b.png", "noext"}));
@@ -226,6 +227,8 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     };
     for (const auto& c : cases) {
         auto r = box.invoke("extract_comic_sources", c.args);
+        auto as_files = box.invoke("extract_comic_sources", R"({"pageFiles":true,)" + c.args.substr(1));
+        EXPECT_EQ(as_files.out, r.out) << c.args;
         EXPECT_EQ(r.exit_code, 1) << c.args;
         EXPECT_EQ(r.code(), c.code) << c.args;
         EXPECT_TRUE(r.message().starts_with(c.message)) << r.message();
@@ -248,7 +251,7 @@ TEST_F(MobiComicImport, PdfPagesGoByFileAndBecomeABook) {
                         pdf_stream(3, "/Subtype /Image /Width 20000 /Height 20000 /ColorSpace /DeviceGray", "x", true),
                         pdf_stream(4, "/Subtype /Image /Width 1500 /Height 2000 /ColorSpace /DeviceGray", page, true),
                     }));
-    auto r = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(pdf.string()) + "]}");
+    auto r = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(pdf.string()) + R"(],"pageFiles":true})");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_LT(r.out.size(), 2048u);
     const json::Value answer = r.json();
@@ -297,7 +300,7 @@ TEST_F(MobiComicImport, APageFileSwappedForAnSvgIsRefused) {
     const fs::path pdf = box.dir() / "扫描.pdf";
     write_file(pdf, pdf_file({pdf_stream(1, "/Subtype /Image /Width 300 /Height 400 /ColorSpace /DeviceGray", page, true),
                               pdf_stream(2, "/Subtype /Image /Width 300 /Height 400 /ColorSpace /DeviceGray", page, true)}));
-    auto r = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(pdf.string()) + "]}");
+    auto r = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + q(pdf.string()) + "]}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const json::Value answer = r.json();
     const json::Value& pages = at(answer, "pages");
@@ -312,9 +315,106 @@ TEST_F(MobiComicImport, APageFileSwappedForAnSvgIsRefused) {
     }
     auto c = box.invoke("import_comic_slices_commit", R"({"defaultTitle":"扫描","slices":[)" + slices + R"(],"options":{}})");
     EXPECT_EQ(c.code(), "import") << c.out;
-    EXPECT_EQ(c.message(), "切片 2 的页面文件不是漫画页可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF）：" + second +
-                               "，请重新读取所选文件");
+    EXPECT_EQ(c.message(), "切片 2（" + at(pages.array[1], "name").string +
+                               "）的页面文件不是可用的图片：image/svg+xml 不能作为漫画页，未导入任何页面");
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+// Without `pageFiles` the pictures come back in the answer as data URLs,
+// typed as their reader or their name says, and nothing is written.
+TEST_F(MobiComicImport, ExtractSourcesAnswersDataUrlsByDefault) {
+    const auto data_url = [](std::string_view mime, std::string_view bytes) {
+        return "data:" + std::string(mime) + ";base64," + core::base64_encode(bytes);
+    };
+    const fs::path zip = box.dir() / "c.zip";
+    write_file(zip, make_zip({{"p2.png", PNG_3X2}, {"p1.jpg", JPEG_3X2}}));
+    auto one = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(zip.string()) + "]}");
+    ASSERT_EQ(one.exit_code, 0) << one.out;
+    const json::Value a = one.json();
+    ASSERT_TRUE(a.is_array()) << one.out;
+    ASSERT_EQ(a.array.size(), 2u);
+    EXPECT_EQ(keys(a.array[0]), (std::vector<std::string>{"name", "mime", "ext", "dataUrl"}));
+    EXPECT_EQ(texts(a, "name"), (std::vector<std::string>{"p1.jpg", "p2.png"}));
+    EXPECT_EQ(texts(a, "dataUrl"), (std::vector<std::string>{data_url("image/jpeg", JPEG_3X2), data_url("image/png", PNG_3X2)}));
+
+    // A scan written by another tool: the extractor's names and types.
+    const fs::path scan = fs::path(KORDO_TEST_FIXTURES) / ".." / ".." / ".." / "epub-core" / "tests" / "fixtures" / "pdf" / "scanned.pdf";
+    auto pdf = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + q(scan.string()) + "]}");
+    ASSERT_EQ(pdf.exit_code, 0) << pdf.out;
+    EXPECT_EQ(texts(pdf.json(), "name"), (std::vector<std::string>{"pdf-img-0001.jpg", "pdf-img-0002.jpg"}));
+    EXPECT_TRUE(pdf.json().array[0].find("dataUrl")->string.starts_with("data:image/jpeg;base64,/9j/"));
+
+    // Loose files in byte order of their paths, typed by their names alone.
+    const std::pair<const char*, std::string> loose_files[] = {
+        {"b.png", "x"}, {"a.JPG", "xy"}, {"C.gif", "xyz"}, {"noext", "w"}, {"y.", "v"}};
+    std::string list;
+    for (const auto& [name, content] : loose_files) {
+        write_file(box.dir() / name, content);
+        list += (list.empty() ? "" : ",") + q((box.dir() / name).string());
+    }
+    auto loose = box.invoke("extract_comic_sources", R"({"sourcePaths":[)" + list + "]}");
+    ASSERT_EQ(loose.exit_code, 0) << loose.out;
+    const json::Value l = loose.json();
+    EXPECT_EQ(texts(l, "name"), (std::vector<std::string>{"C.gif", "a.JPG", "b.png", "noext", "y."}));
+    EXPECT_EQ(texts(l, "ext"), (std::vector<std::string>{"gif", "jpg", "png", "jpg", ""}));
+    EXPECT_EQ(texts(l, "mime"), (std::vector<std::string>{"image/gif", "image/jpeg", "image/png", "image/jpeg", "image/jpeg"}));
+    EXPECT_EQ(texts(l, "dataUrl")[1], "data:image/jpeg;base64,eHk=");
+    EXPECT_EQ(texts(l, "dataUrl")[2], "data:image/png;base64,eA==");
+    EXPECT_FALSE(fs::exists(box.data_dir() / "comic-sources"));
+
+    // An answer too large to carry is refused in words, before anything is
+    // read; the page files serve the same pick.
+    for (const char* name : {"big1.png", "big2.png"}) {
+        std::ofstream(box.dir() / name).put('x');
+        fs::resize_file(box.dir() / name, std::uintmax_t{120} << 20);  // sparse
+    }
+    const std::string big = "[" + q((box.dir() / "big1.png").string()) + "," + q((box.dir() / "big2.png").string()) + "]";
+    auto refused = box.invoke("extract_comic_sources", R"({"sourcePaths":)" + big + "}");
+    EXPECT_EQ(refused.code(), "import");
+    EXPECT_EQ(refused.message(),
+              "所选图片的数据合计超过 256 MiB，无法直接随回答返回；请改用页面文件读取（参数 pageFiles 为 true）");
+}
+
+// A commit spends the extraction whose pages it took, and no other; a page
+// that is no picture any more fails the whole commit in words.
+TEST_F(MobiComicImport, ACommitSpendsOnlyItsOwnExtraction) {
+    const fs::path zip = box.dir() / "c.zip";
+    write_file(zip, make_zip({{"p1.jpg", JPEG_3X2}, {"p2.png", PNG_3X2}}));
+    const auto extract = [&] {
+        auto r = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + q(zip.string()) + "]}");
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return at(r.json(), "pages");
+    };
+    const auto slice = [](const json::Value& page) {
+        return R"({"name":)" + q(at(page, "name").string) + R"(,"mime":"x","ext":"x","file":)" + q(at(page, "file").string) + "}";
+    };
+    const auto folder = [&](const json::Value& page) {
+        return (box.data_dir() / "comic-sources" / at(page, "file").string).parent_path();
+    };
+    const auto commit = [&](const std::string& slices) {
+        return box.invoke("import_comic_slices_commit", R"({"defaultTitle":"漫画","slices":[)" + slices + R"(],"options":{}})");
+    };
+    const json::Value mine = extract();
+    const json::Value other = extract();
+    ASSERT_NE(folder(mine.array[0]), folder(other.array[0]));
+
+    auto r = commit(slice(mine.array[0]) + "," + slice(mine.array[1]) + "," + slice(other.array[0]));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(chapters(at(at(r.json(), "payload"), "bookId").string).size(), 3u);
+    EXPECT_FALSE(fs::exists(folder(mine.array[0])));
+    EXPECT_EQ(read_file(box.data_dir() / "comic-sources" / at(other.array[1], "file").string), PNG_3X2);
+    // The other extraction is whole: its own commit still takes both pages.
+    auto own = commit(slice(other.array[0]) + "," + slice(other.array[1]));
+    ASSERT_EQ(own.exit_code, 0) << own.out;
+    EXPECT_FALSE(fs::exists(folder(other.array[0])));
+
+    // A page file that no longer holds a picture: no book, and the page named.
+    const json::Value spoiled = extract();
+    write_file(box.data_dir() / "comic-sources" / at(spoiled.array[1], "file").string, "#!/bin/sh\n");
+    auto bad = commit(slice(spoiled.array[0]) + "," + slice(spoiled.array[1]));
+    EXPECT_EQ(bad.code(), "import");
+    EXPECT_EQ(bad.message(), "切片 2（p2.png）的页面文件不是可用的图片：不是可识别的图片格式，未导入任何页面");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 2);
 }
 
 TEST_F(MobiComicImport, SlicesBecomeAComicBook) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/schema.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-store/tests/store_test_util.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/events.hpp"
@@ -37,6 +39,7 @@ struct Event {
     std::string phase;
     std::uint64_t current = 0;
     std::uint64_t total = 0;
+    std::string message;
 };
 
 class LongTasks : public ::testing::Test {
@@ -67,7 +70,8 @@ protected:
             if (name != PROGRESS_EVENT) return;
             auto v = json::parse(payload);
             ASSERT_TRUE(v);
-            Event e{v->find("phase")->string, v->find("current")->uint_value, v->find("total")->uint_value};
+            Event e{v->find("phase")->string, v->find("current")->uint_value, v->find("total")->uint_value,
+                    v->find("message")->string};
             EXPECT_EQ(v->find("taskId")->string, TASK);
             {
                 std::lock_guard lock(mu_);
@@ -327,6 +331,45 @@ TEST_F(LongTasks, ACancelledEpubExportLeavesNothing) {
         if (e.phase == "pack") packed = e.current;
     }
     EXPECT_EQ(packed, static_cast<std::uint64_t>(CHAPTERS) + 1);  // on the task's scale
+}
+
+// The comic pages of a scan are taken out under a task that shows 「第 N/M
+// 页」 and stops when cancelled, leaving no page file.
+TEST_F(LongTasks, ComicPagesOfAScanShowTheirCountAndCancel) {
+    const std::string page(40 * 40, '\x60');
+    std::vector<std::string> objects;
+    for (int i = 1; i <= 3; ++i) {
+        objects.push_back(kordo::testing::pdf_stream(i, "/Subtype /Image /Width 40 /Height 40 /ColorSpace /DeviceGray /BitsPerComponent 8", page));
+    }
+    const fs::path pdf = root_ / "扫描.pdf";
+    std::ofstream(pdf, std::ios::binary) << kordo::testing::pdf_file(objects);
+    const std::string args = R"({"sourcePaths":[)" + json::quote(pdf.string()) + R"(],"pageFiles":true,"taskId":")" + TASK + R"("})";
+    const fs::path folders = root_ / "comic-sources";
+
+    on_event_ = [](const Event& e) {
+        if (e.phase == "extract") {
+            EXPECT_TRUE(cancel_task(TASK));
+        }
+    };
+    EXPECT_EQ(call("extract_comic_sources", args), std::make_pair(false, CANCELLED));
+    EXPECT_TRUE(fs::is_empty(folders));
+
+    on_event_ = nullptr;
+    events_.clear();
+    auto [ok, answer] = call("extract_comic_sources", args);
+    ASSERT_TRUE(ok) << answer;
+    EXPECT_NE(answer.find("pdf-img-0003.png"), std::string::npos) << answer;
+    const auto seen = events();
+    ASSERT_FALSE(seen.empty());
+    std::uint64_t shown = 0;
+    for (const auto& e : seen) {
+        EXPECT_EQ(e.phase, "extract");
+        EXPECT_EQ(e.total, 3u);
+        EXPECT_GE(e.current, shown) << "goes forward";
+        shown = e.current;
+    }
+    EXPECT_EQ(seen.front().message, "第 0/3 页");
+    EXPECT_EQ(seen.back().message, "第 3/3 页");
 }
 
 }  // namespace

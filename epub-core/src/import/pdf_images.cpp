@@ -449,10 +449,46 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
     return {};
 }
 
+// A stream worth reading as a picture: an image, no mask, both sides at
+// least 32; its dictionary and size.
+struct PictureStream {
+    PdfValue dict;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+std::optional<PictureStream> picture_stream(ImageReader& reader, std::string_view bytes, const pdf::StreamSpan& span,
+                                            std::size_t floor) {
+    using namespace pdf;
+    const std::string_view text = image_dictionary_text(bytes, span.keyword, floor);
+    if (!find_name_value(text, "/Subtype", "/Image")) return std::nullopt;
+    PictureStream p{parse_pdf_value(text.substr(std::min(text.size(), text.find("<<"))))};
+    if (!p.dict.is(VKind::Dict)) return std::nullopt;
+    Objects& objects = reader.objects();
+    const PdfValue& mask = objects.get(p.dict, "ImageMask", "IM");
+    if (mask.is(VKind::Bool) && mask.number != 0) return std::nullopt;
+    p.width = whole_number(objects.get(p.dict, "Width", "W")).value_or(0);
+    p.height = whole_number(objects.get(p.dict, "Height", "H")).value_or(0);
+    if (p.width < 32 || p.height < 32) return std::nullopt;
+    return p;
+}
+
+// How many streams picture_stream takes: a pass of dictionaries, nothing decoded.
+std::size_t count_picture_streams(ImageReader& reader, std::string_view bytes) {
+    std::size_t n = 0;
+    std::size_t from = 0;
+    while (auto span = pdf::next_stream(bytes, from, &reader.objects().offsets())) {
+        const std::size_t floor = from;
+        from = span->next;
+        if (picture_stream(reader, bytes, *span, floor)) ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
-                                       std::vector<std::string>& warnings) {
+                                       std::vector<std::string>& warnings, const PdfImageProgress& progress) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
     if (has_encrypt_marker(bytes)) return fail("该 PDF 已加密或受密码保护，无法提取图片。");
@@ -462,26 +498,20 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
     std::size_t total = 0;
     std::size_t from = 0;
     ImageReader reader(bytes);
+    const std::size_t pictures = progress ? count_picture_streams(reader, bytes) : 0;
     while (auto span = next_stream(bytes, from, &reader.objects().offsets())) {
         const std::size_t floor = from;
         from = span->next;
-        const std::string_view text = image_dictionary_text(bytes, span->keyword, floor);
-        if (!find_name_value(text, "/Subtype", "/Image")) continue;
-        const PdfValue dict = parse_pdf_value(text.substr(std::min(text.size(), text.find("<<"))));
-        if (!dict.is(VKind::Dict)) continue;
-        Objects& objects = reader.objects();
-        const PdfValue& mask = objects.get(dict, "ImageMask", "IM");
-        if (mask.is(VKind::Bool) && mask.number != 0) continue;
-        const std::uint32_t w = whole_number(objects.get(dict, "Width", "W")).value_or(0);
-        const std::uint32_t h = whole_number(objects.get(dict, "Height", "H")).value_or(0);
-        if (w < 32 || h < 32) continue;
+        auto picture = picture_stream(reader, bytes, *span, floor);
+        if (!picture) continue;
+        if (progress && !progress(seen, std::max(pictures, seen + 1))) return fail(std::string(PDF_IMAGES_STOPPED));
         ++seen;
 
         PdfImage img;
-        img.width = w;
-        img.height = h;
+        img.width = picture->width;
+        img.height = picture->height;
         const std::string_view body = bytes.substr(span->data_start, span->data_end - span->data_start);
-        if (auto read = read_picture(reader, dict, body, img); !read) {
+        if (auto read = read_picture(reader, picture->dict, body, img); !read) {
             warnings.push_back(image_skipped(fmt::format("第 {} 张内嵌图片", seen), read.error()));
             continue;
         }
@@ -494,6 +524,7 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
         total += size;
         ++kept;
     }
+    if (progress) progress(seen, std::max(pictures, seen));
     if (kept == 0) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
     return kept;
 }

@@ -33,6 +33,13 @@ struct PdfImage {
 // the extraction with that message.
 using PdfImageSink = std::function<Result<bool>(PdfImage&)>;
 
+// Told, before each picture is read, how many of the file's pictures are done
+// and how many there are (counted beforehand), and once more at the end; false
+// stops the extraction (it then fails with PDF_IMAGES_STOPPED).
+using PdfImageProgress = std::function<bool(std::size_t done, std::size_t total)>;
+
+inline constexpr std::string_view PDF_IMAGES_STOPPED = "已取消";
+
 // Hands the pictures over one at a time in file order, so that no more than
 // one is held at once; answers how many were kept. A picture that cannot be
 // read whole (a coding or colour space not read, damaged data, pixels over
@@ -43,7 +50,7 @@ using PdfImageSink = std::function<Result<bool>(PdfImage&)>;
 // without a kept picture, an encrypted file and a file that is no PDF answer
 // a Chinese message instead.
 Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
-                                       std::vector<std::string>& warnings);
+                                       std::vector<std::string>& warnings, const PdfImageProgress& progress = {});
 
 // Every picture at once (for_each_pdf_image keeping each); never an empty list.
 Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes);

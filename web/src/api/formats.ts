@@ -52,6 +52,14 @@ export class ScannedPdfError extends Error {
   }
 }
 
+/**
+ * The scanned file's hint as the page offers it: once the page no longer
+ * offers the pages as a comic (the OCR run gave an outline), neither does the hint.
+ */
+export function scannedHint(message: string, comicOffered: boolean): string {
+  return comicOffered ? message : message.replace(/[，,]?\s*或(?:作为|把页面按)漫画(?:图片)?导入/, '');
+}
+
 // A PDF is checked first: a scanned, encrypted or comic-strip file has no text
 // to import, and the check says which it is.
 function pdfFormat(): DocumentImportFormat {
