@@ -5,7 +5,9 @@
 // Each check runs in a child process of its own, so that "cpu_s" is the
 // child's CPU time (user and system) and "peak_mb" its peak resident memory
 // beyond a child that does nothing. Measured, never asserted. Pictures
-// ImageMagick writes (convert) are made once per run in a temporary folder.
+// ImageMagick writes (convert) are made once per run in a temporary folder;
+// the legal JPEGs that cost the decoder most (299 scans, arithmetic coding,
+// CMYK) are written with libjpeg itself.
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +16,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <jpeglib.h>
 
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/tests/hostile_pictures.hpp"
@@ -83,6 +89,83 @@ std::string convert(const std::string& spec, const std::string& name, const std:
     return bytes;
 }
 
+// The scans of a legal progressive JPEG of one or more components with as
+// many scans as the decoder takes (299): every coefficient is its own band,
+// sent in successive approximation, bits first coarse, then refined one by one.
+std::vector<jpeg_scan_info> many_scans(int components) {
+    std::vector<jpeg_scan_info> scans;
+    const auto add = [&](int c, int ss, int se, int ah, int al) {
+        jpeg_scan_info s{};
+        s.comps_in_scan = 1;
+        s.component_index[0] = c;
+        s.Ss = ss;
+        s.Se = se;
+        s.Ah = ah;
+        s.Al = al;
+        scans.push_back(s);
+    };
+    const int per_component = 299 / components;
+    for (int c = 0; c < components; ++c) {
+        // The DC in 11 scans; each AC coefficient in as many as the count leaves for it.
+        const int dc_bits = 10;
+        add(c, 0, 0, 0, dc_bits);
+        for (int al = dc_bits - 1; al >= 0; --al) add(c, 0, 0, al + 1, al);
+        int left = (c + 1 == components ? 299 - static_cast<int>(scans.size()) : per_component - (dc_bits + 1));
+        for (int k = 1; k <= 63; ++k) {
+            const int share = std::min(11, std::max(1, left / (64 - k)));
+            left -= share;
+            add(c, k, k, 0, share - 1);
+            for (int al = share - 2; al >= 0; --al) add(c, k, k, al + 1, al);
+        }
+    }
+    return scans;
+}
+
+// A picture of w × h pixels in `space` (grey, RGB or CMYK) whose every block
+// holds detail, written by libjpeg: progressive in 299 scans, or in its
+// usual progression; Huffman or arithmetic coded.
+std::string libjpeg_picture(JDIMENSION w, JDIMENSION h, J_COLOR_SPACE space, bool all_scans, bool arithmetic) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.arith_code = arithmetic ? TRUE : FALSE;
+    std::vector<jpeg_scan_info> scans;
+    if (all_scans) {
+        scans = many_scans(c.num_components);
+        c.scan_info = scans.data();
+        c.num_scans = static_cast<int>(scans.size());
+    } else {
+        jpeg_simple_progression(&c);
+    }
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{w} * static_cast<std::size_t>(c.input_components));
+    std::uint32_t seed = 12345;
+    while (c.next_scanline < h) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            // Gradients with noise: every coefficient of every block is busy.
+            row[i] = static_cast<JSAMPLE>((i / 7 + c.next_scanline / 3 + (seed >> 26)) & 0xFF);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
 struct Usage {
     double cpu_s = 0;
     double peak_mb = 0;
@@ -132,6 +215,14 @@ const std::pair<const char*, Maker> PICTURES[] = {
      [] { return convert("-size 6000x6000 gradient:red-blue", "p.jpg", "-interlace Plane"); }},
     {"jpeg_scan_bomb",
      [] { return kordo::testing::repeat_last_scan(kordo::testing::picture_fixture("progressive.jpg"), 5000); }},
+    {"jpeg_299_scans_grey_100mp", [] { return libjpeg_picture(10'000, 10'000, JCS_GRAYSCALE, true, false); }},
+    {"jpeg_299_scans_arithmetic_grey_100mp",
+     [] { return libjpeg_picture(10'000, 10'000, JCS_GRAYSCALE, true, true); }},
+    // The largest of 299 scans that the bound on decoding work lets through.
+    {"jpeg_299_scans_arithmetic_grey_20mp",
+     [] { return libjpeg_picture(4'470, 4'470, JCS_GRAYSCALE, true, true); }},
+    {"jpeg_progressive_cmyk_100mp", [] { return libjpeg_picture(10'000, 10'000, JCS_CMYK, false, false); }},
+    {"jpeg_299_scans_cmyk_100mp", [] { return libjpeg_picture(10'000, 10'000, JCS_CMYK, true, false); }},
     {"gif_25mp", [] { return convert("-size 5000x5000 xc:red", "g.gif"); }},
     {"webp_lossless_100mp", [] { return convert("-size 10000x10000 xc:blue", "w.webp", "-define webp:lossless=true"); }},
     {"avif_4mp", [] { return kordo::testing::picture_fixture("flat-2000.avif"); }},

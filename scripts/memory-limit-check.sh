@@ -3,7 +3,8 @@
 # under address-space limits from tight to roomy (prlimit --as), and fails
 # when a run dies by a signal instead of answering, when no run ran out of
 # memory in words ("内存不足"), or when the library is no longer whole after
-# them. The program must be built without AddressSanitizer, which reserves
+# them; then imports as a user who may start no more than one thread, or
+# none. The program must be built without AddressSanitizer, which reserves
 # terabytes of address space at start: CI runs this on the Release build of
 # scripts/warnings-check.sh.
 #
@@ -38,17 +39,49 @@ run() {  # run LIMIT-MIB NAME ARGS
     echo "FAIL: $name under $limit MiB ended with status $rc (signal $((rc > 128 ? rc - 128 : 0)))" >&2
     tail -n 5 "$work/err" >&2
     failed=1
+  elif grep -qi "out of memory\|panic" "$work/out"; then
+    echo "FAIL: $name under $limit MiB answered outside its words: $(head -c 300 "$work/out")" >&2
+    failed=1
   elif grep -q "内存不足" "$work/out"; then
     in_words=$((in_words + 1))
   fi
   echo "$name under $limit MiB: status $rc $(head -c 160 "$work/out")"
 }
-for limit in 96 128 160 192 224 256 320 384 448 512; do
+for limit in 64 72 80 88 96 128 160 192 224 256 320 384 448 512; do
   for round in 1 2; do
     run "$limit" import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}"
     run "$limit" export_epub "{\"bookId\":\"$book\",\"outPath\":\"$work/out-$limit-$round.epub\"}"
   done
 done
+
+# No room for threads (a container's task limit): a user who may run two
+# tasks at most (this process and one thread) and one who may start none
+# still import and export; an unprivileged user, as root ignores the limit.
+nproc_run() {  # nproc_run LIMIT
+  local limit=$1 home="$work/nproc-$1" rc=0
+  mkdir -p "$home"
+  cp "$work/novel.txt" "$home/novel.txt"
+  local as=()
+  if ((EUID == 0)); then
+    chown -R nobody "$home"
+    chmod 755 "$work"
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  for call in "import_txt_commit {\"sourcePath\":\"$home/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}" \
+              "list_books {}"; do
+    rc=0
+    KORDO_DATA_DIR="$home/data" HOME="$home" XDG_DATA_HOME="$home/xdg" timeout 120 "${as[@]}" \
+      prlimit --nproc="$limit" -- "$KORDO" invoke ${call%% *} "${call#* }" >"$work/out" 2>"$work/err" || rc=$?
+    echo "${call%% *} with at most $limit tasks: status $rc $(head -c 160 "$work/out")"
+    if ((rc != 0)) || grep -q "内存不足" "$work/out"; then
+      echo "FAIL: ${call%% *} with at most $limit tasks did not succeed (status $rc)" >&2
+      tail -n 5 "$work/err" >&2
+      failed=1
+    fi
+  done
+}
+nproc_run 2
+nproc_run 1
 
 # The library is whole, and still answers without a limit.
 check=$(python3 -c 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("PRAGMA integrity_check").fetchone()[0])' \

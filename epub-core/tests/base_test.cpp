@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -224,6 +225,41 @@ TEST(ThreadPool, HelpersThatCannotStartLeaveTheirShareToTheCaller) {
     // With no worker at all a task cannot run: spawn says so and keeps nothing.
     ThreadPool none(1, 16, failing_after(0));
     EXPECT_THROW(none.spawn([] { FAIL() << "never started"; }), std::system_error);
+    // spawn_or_run leaves it to the caller instead.
+    bool ran = false;
+    none.spawn_or_run([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(ThreadPool, AWorkerThatCannotStartAnotherRunsWhatItSpawnsItself) {
+    // The one worker spawns a task and waits for it: queued behind itself, the
+    // task would never run.
+    ThreadPool pool(1, 16, failing_after(1));
+    std::promise<std::pair<std::thread::id, std::thread::id>> threads;
+    auto answered = threads.get_future();
+    pool.spawn([&] {
+        std::promise<std::thread::id> inner;
+        auto done = inner.get_future();
+        pool.spawn([&] { inner.set_value(std::this_thread::get_id()); });
+        done.wait();
+        threads.set_value({std::this_thread::get_id(), done.get()});
+    });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [outer, inner] = answered.get();
+    EXPECT_EQ(outer, inner);
+    EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(ThreadPool, FailingThreadStartsFailEveryDetachedStart) {
+    {
+        FailingThreadStarts failing;
+        EXPECT_THROW(start_detached([] {}), std::system_error);
+        ThreadPool pool(1, 4);
+        EXPECT_THROW(pool.spawn([] {}), std::system_error);
+    }
+    std::promise<void> ran;
+    start_detached([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -253,6 +253,22 @@ TEST(ImageCheck, JpegScanBombsAndCorruptDataAreRefused) {
     EXPECT_EQ(check_image(repeat_last_scan(progressive, 300)).error(), many);
     EXPECT_EQ(check_image(repeat_last_scan(progressive, 5000)).error(), many);
 
+    // Under the scan bound, scans over a large picture are weighed by their
+    // blocks: a picture claiming 10,000 × 10,000 pixels in 200 scans is
+    // refused before anything is decoded; 2,000 × 2,000 in its own 10 scans
+    // is decoded (and found cut short).
+    const auto sized = [](std::string jpeg, std::uint16_t side) {
+        const std::size_t sof = jpeg.find("\xFF\xC2");
+        for (std::size_t at : {sof + 5, sof + 7}) {
+            jpeg[at] = static_cast<char>(side >> 8);
+            jpeg[at + 1] = static_cast<char>(side & 0xFF);
+        }
+        return jpeg;
+    };
+    EXPECT_EQ(check_image(sized(repeat_last_scan(progressive, 191), 10'000)).error(),
+              "JPEG 图片有 200 遍扫描、10000 × 10000 像素，解码的工作量超过上限，不予读取");
+    EXPECT_EQ(check_image(sized(progressive, 2'000)).error(), "JPEG 图片已损坏或不完整，无法解码");
+
     // Bytes after the last scan are no damage; junk in the middle of the
     // data, a scan cut short or a Huffman code that means nothing is.
     const std::string& J = testing::JPEG_3X2;

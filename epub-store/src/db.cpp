@@ -8,9 +8,13 @@ namespace kordo::store {
 
 namespace {
 
+// Running out of memory is said in the words of every other such failure,
+// whichever message it ends up in.
 DbError error_of(sqlite3* db, int rc) {
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    if ((code & 0xFF) == SQLITE_NOMEM || (rc & 0xFF) == SQLITE_NOMEM) return DbError{code, "内存不足"};
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return DbError{db ? sqlite3_extended_errcode(db) : rc, msg ? msg : sqlite3_errstr(rc)};
+    return DbError{code, msg ? msg : sqlite3_errstr(rc)};
 }
 
 std::string_view storage_name(int type) {
@@ -48,7 +52,7 @@ DbResult<bool> Statement::step() {
     // the statement with NULL in its place.
     if (bind_rc_ != SQLITE_OK) {
         const int rc = std::exchange(bind_rc_, SQLITE_OK);
-        return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
+        return std::unexpected(error_of(nullptr, rc));
     }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

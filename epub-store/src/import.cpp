@@ -203,7 +203,10 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
         // Whatever the reader made of it, only a picture that reads as one
         // goes into the book, an SVG only as written again harmless.
         const std::string_view as_given = local ? std::string_view(read) : std::string_view(img.bytes);
-        auto checked = core::safe_picture(as_given);
+        // A picture the reader checked as it stands keeps that verdict.
+        auto checked = !local && img.checked
+                           ? core::Result<core::SafePicture>(core::SafePicture{{img.ext, img.mime}, std::nullopt})
+                           : core::safe_picture(as_given);
         if (!checked) {
             summary.warnings.push_back(!local ? core::image_skipped(img.name, checked.error())
                                               : "图片读取失败：" + *img.origin + "（" + checked.error() + "）");

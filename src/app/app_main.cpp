@@ -1,6 +1,7 @@
 #include "src/app/app_main.hpp"
 
 #include <cstdio>
+#include <system_error>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -137,9 +138,14 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
         // An update that its script could not finish was put back; the user hears why
         // once the window is up (the box waits on a thread of its own).
         if (auto notice = settle_finished_update(**state)) {
-            std::thread([window, text = std::move(*notice)] {
-                window->show_message_box(std::string(core::PRODUCT_NAME), text, platform::MessageKind::warning, false);
-            }).detach();
+            try {
+                std::thread([window, text = *notice] {
+                    window->show_message_box(std::string(core::PRODUCT_NAME), text, platform::MessageKind::warning,
+                                             false);
+                }).detach();
+            } catch (const std::system_error&) {
+                std::fprintf(stderr, "%s\n", notice->c_str());  // no thread to wait on the box
+            }
         }
         platform::WindowSpec main_window;
         main_window.label = "main";

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/thread_pool.hpp"
 #include "src/app/crash_hook.hpp"
 #include "src/app/state.hpp"
@@ -184,6 +185,8 @@ void execute(const CommandSpec& spec, const Call& call) {
         }
     } catch (const std::bad_alloc&) {
         answer = out_of_memory();
+    } catch (const core::NoRandomSource&) {
+        answer = Answer::error(store::new_app_error_owned("internal", std::string(NO_RANDOM)));
     } catch (const std::exception& e) {
         answer = panic_answer(spec.name, e.what());
     } catch (...) {
@@ -241,20 +244,28 @@ core::ThreadPool& sync_lane() {
 }
 std::atomic<bool> sync_off_thread{false};
 
-// Runs the body as a task of `pool`; the call is answered from there.
+// Runs the body as a task of `pool`; the call is answered from there. With
+// no thread for it, a call that may wait (not the window's) runs here.
 void run_on(core::ThreadPool& pool, const CommandSpec& spec, Call call) {
     task_started();
     auto task = std::make_shared<std::pair<CommandSpec, Call>>(spec, std::move(call));
+    auto body = [task] {
+        execute(task->first, task->second);
+        task->second.respond = nullptr;
+        task_ended();
+    };
+    std::optional<Answer> refused;
     try {
-        pool.spawn([task] {
-            execute(task->first, task->second);
-            task->second.respond = nullptr;
-            task_ended();
-        });
+        if (sync_off_thread) pool.spawn(std::move(body));
+        else pool.spawn_or_run(std::move(body));
+    } catch (const std::bad_alloc&) {
+        refused = out_of_memory();
     } catch (const std::exception&) {
-        // Not even one worker could be started.
-        Answer answer = out_of_memory();
-        if (task->second.respond) task->second.respond(answer.ok, std::move(answer.json));
+        // Not even one worker could be started, for want of room for a thread.
+        refused = Answer::error(store::new_app_error_owned("system", std::string(NO_THREAD)));
+    }
+    if (refused) {
+        if (task->second.respond) task->second.respond(refused->ok, std::move(refused->json));
         task_ended();
     }
 }

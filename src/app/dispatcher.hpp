@@ -49,6 +49,12 @@ Answer panic_answer(std::string_view command, std::string_view what);
 // The message of a call that ran out of memory (code "memory").
 inline constexpr std::string_view OUT_OF_MEMORY = "内存不足，操作未能完成：请关闭其他程序或分批处理后再试";
 
+// The message of a call for which no thread could be started (code "system").
+inline constexpr std::string_view NO_THREAD = "无法启动新线程：系统的进程或线程数已达上限，请关闭其他程序后再试";
+
+// The message of a call that found no random source (code "internal").
+inline constexpr std::string_view NO_RANDOM = "系统的随机数来源不可用，操作未能完成：请稍后再试";
+
 // Registrations that disagree with the table: a name not in it, or a mode that
 // differs from the table's. Empty when every family registered correctly.
 std::vector<std::string> registration_problems();

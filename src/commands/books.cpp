@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/text.hpp"
@@ -208,17 +209,30 @@ Removals& removals() {
 
 void remove_folder_later(fs::path dir) {
     Removals& r = removals();
+    auto remove = [](const fs::path& d) {
+        std::error_code ec;
+        fs::remove_all(d, ec);  // what cannot be removed stays on disk
+    };
+    // Counted before the start so that a quick end never goes below zero;
+    // taken back when no thread could be started, and the folder goes now.
     {
         std::lock_guard lk(r.mu);
         ++r.running;
     }
-    std::thread([dir = std::move(dir), &r] {
-        std::error_code ec;
-        fs::remove_all(dir, ec);  // what cannot be removed stays on disk
+    try {
+        core::start_detached([dir, &r, remove] {
+            remove(dir);
+            std::lock_guard lk(r.mu);
+            --r.running;
+            r.cv.notify_all();
+        });
+        return;
+    } catch (const std::exception&) {
         std::lock_guard lk(r.mu);
         --r.running;
         r.cv.notify_all();
-    }).detach();
+    }
+    remove(dir);
 }
 
 }  // namespace

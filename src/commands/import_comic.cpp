@@ -507,7 +507,8 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
         }
         std::string ref = core::comic_page_ref(s.name);
         doc.chapters.push_back(core::comic_page_chapter(ref, doc.images.size() + 1));
-        doc.images.push_back({std::move(ref), std::string(kind->mime), std::string(kind->ext), std::move(*bytes), std::nullopt});
+        doc.images.push_back({std::move(ref), std::string(kind->mime), std::string(kind->ext), std::move(*bytes),
+                              std::nullopt, std::nullopt, true});
     }
     if (doc.images.empty()) {
         return store::app_fail("import", fmt::format("没有可导入的图片切片：{}不是可用的图片", fmt::join(refused, "、")));

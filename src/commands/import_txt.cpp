@@ -202,7 +202,8 @@ store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_
 class ChapterMaking {
 public:
     ChapterMaking(std::size_t n, std::function<void(std::size_t)> make) : ready_(n, false) {
-        core::ThreadPool::global().spawn([this, n, make = std::move(make)] {
+        // With no thread to spare, every chapter is made here before the writer starts.
+        core::ThreadPool::global().spawn_or_run([this, n, make = std::move(make)] {
             std::exception_ptr error;
             try {
                 core::ThreadPool::global().for_each_index(

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/typography.hpp"
 #include "epub-store/src/schema.hpp"
+#include "src/commands/books.hpp"
 #include "src/tests/books_test_util.hpp"
 
 namespace kordo::app::testing {
@@ -190,6 +197,24 @@ TEST(BookCommands, DeleteRemovesRowsAndFolder) {
     EXPECT_TRUE(fs::exists(lib.books() / other / "assets"));
 
     EXPECT_EQ(lib.call("delete_book", R"({"bookId":"nope"})").out, "null");
+}
+
+TEST(BookCommands, DeleteWithoutRoomForAThreadRemovesTheFolderItself) {
+    Library lib;
+    const std::string id = lib.create_book();
+    {
+        core::FailingThreadStarts failing;
+        EXPECT_EQ(lib.call("delete_book", R"({"bookId":")" + id + R"("})").out, "null");
+        EXPECT_FALSE(fs::exists(lib.books() / id));
+    }
+    // No removal is counted that never started: waiting for them returns.
+    auto waited = std::make_shared<std::promise<void>>();
+    auto answer = waited->get_future();
+    std::thread([waited] {
+        wait_for_folder_removals();
+        waited->set_value();
+    }).detach();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(BookCommands, DeleteWithHostileIdTouchesNothing) {

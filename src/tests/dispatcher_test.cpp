@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/thread_pool.hpp"
 #include "epub-store/src/schema.hpp"
@@ -312,7 +313,8 @@ TEST_F(DispatcherTest, AFailedDatabaseStepAnswersDbWithSqlitesMessage) {
     EXPECT_EQ(r->json, R"({"code":"db","message":"数据库操作失败：no such table: settings"})");
 }
 
-// Running out of memory is answered in words: no crash report, no dialog.
+// Running out of memory, or finding no random source (which needs memory
+// the process may not have), is answered in words: no crash report, no dialog.
 TEST_F(DispatcherTest, OutOfMemoryIsAnsweredInWords) {
     bool reported = false;
     set_crash_dialog([&](const std::string&, const std::string&) { reported = true; });
@@ -321,6 +323,9 @@ TEST_F(DispatcherTest, OutOfMemoryIsAnsweredInWords) {
         auto r = run(spec);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.json, R"({"code":"memory","message":")" + std::string(OUT_OF_MEMORY) + R"("})");
+        spec.body = [](const Args&, AppState&) -> Answer { throw core::NoRandomSource(); };
+        r = run(spec);
+        EXPECT_EQ(r.json, R"({"code":"internal","message":")" + std::string(NO_RANDOM) + R"("})");
     }
     set_crash_dialog(nullptr);
     EXPECT_FALSE(reported);

@@ -46,6 +46,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -1187,12 +1188,16 @@ AppResult<void> restart_update(AppState& state) {
     // waiting update for an abandoned one; the script takes it first thing.
     for (int i = 0; i < 40 && update_lock(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     clear_pending_script(state);
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        // The script waits for this process to end before it replaces files.
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }).detach();
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            // The script waits for this process to end before it replaces files.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        return app_fail("update", "无法启动新线程以退出程序：请关闭程序，更新将在程序退出后完成");
+    }
     return {};
 }
 

@@ -4,6 +4,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace kordo::core {
@@ -40,11 +43,22 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::string sha1_hex(std::string_view bytes) { return to_hex(sha1(bytes)); }
 
 void random_bytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        // Without a working random source no identifier can be trusted.
-        std::abort();
+    // The kernel's source needs no memory of ours: the library's generator
+    // cannot set itself up when the process is short of it.
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
     }
+    if (done == out.size()) return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw NoRandomSource();
 }
+
+NoRandomSource::NoRandomSource() : std::runtime_error("no random source") {}
 
 std::string new_uuid_v4() {
     std::array<std::uint8_t, 16> b{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,13 @@ std::string sha1_hex(std::string_view bytes);
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Cryptographically secure random bytes.
+// Thrown when neither the kernel nor the crypto library gives random bytes:
+// without them no identifier can be trusted, so the work stops in words.
+struct NoRandomSource : std::runtime_error {
+    NoRandomSource();
+};
+
+// Cryptographically secure random bytes; throws NoRandomSource.
 void random_bytes(std::span<std::uint8_t> out);
 
 // A random version-4 UUID in lowercase hyphenated text.

@@ -5,15 +5,35 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "epub-core/src/base/signal_stack.hpp"
 
 namespace kordo::core {
 
+namespace {
+
+// The pool whose worker this thread is, if any.
+thread_local const ThreadPool* current_pool = nullptr;
+
+std::atomic<int> failing_starts{0};
+
+}  // namespace
+
+void start_detached(std::function<void()> body) {
+    if (failing_starts.load() > 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    std::thread(std::move(body)).detach();
+}
+
+FailingThreadStarts::FailingThreadStarts() { ++failing_starts; }
+FailingThreadStarts::~FailingThreadStarts() { --failing_starts; }
+
 ThreadPool::ThreadPool(std::size_t core_threads, std::size_t max_threads, ThreadStarter starter)
     : core_threads_(core_threads == 0 ? 1 : core_threads), max_threads_(max_threads), starter_(std::move(starter)) {
-    if (!starter_) starter_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    if (!starter_) starter_ = start_detached;
 }
 
 ThreadPool::~ThreadPool() {
@@ -34,22 +54,40 @@ std::size_t ThreadPool::thread_count() const {
     return threads_;
 }
 
-void ThreadPool::spawn(std::function<void()> task) {
+bool ThreadPool::offer(std::function<void()>& task, std::exception_ptr& failure) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ < queue_.size() && threads_ < max_threads_) {
-        try {
-            start_worker();
-        } catch (...) {
-            // Out of memory or threads: a worker that is there takes the task
-            // when it is free; with none, the caller must know it never runs.
-            if (threads_ > 0) return cv_.notify_one();
-            queue_.pop_back();
-            throw;
-        }
-    } else {
+    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
         cv_.notify_one();
+        return true;
     }
+    try {
+        start_worker();
+        return true;
+    } catch (...) {
+        // Out of memory or threads: a worker that is there takes the task
+        // when it is free, unless the caller is one of them.
+        if (threads_ > 0 && current_pool != this) {
+            cv_.notify_one();
+            return true;
+        }
+        failure = std::current_exception();
+        task = std::move(queue_.back());
+        queue_.pop_back();
+        return false;
+    }
+}
+
+void ThreadPool::spawn(std::function<void()> task) {
+    std::exception_ptr failure;
+    if (offer(task, failure)) return;
+    if (current_pool == this) return task();
+    std::rethrow_exception(failure);
+}
+
+void ThreadPool::spawn_or_run(std::function<void()> task) {
+    std::exception_ptr failure;
+    if (!offer(task, failure)) task();
 }
 
 void ThreadPool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t workers) {
@@ -110,6 +148,7 @@ void ThreadPool::start_worker() {
 void ThreadPool::worker_loop() {
     // A task that overflows its stack still leaves a crash report.
     ensure_signal_stack();
+    current_pool = this;
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;

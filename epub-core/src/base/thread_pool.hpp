@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 
@@ -23,10 +24,17 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Runs the task on a worker; nothing waits for it. When no worker can be
-    // started and none is there to take it, the task is dropped and the
-    // failure thrown; otherwise it waits for a worker that is there.
+    // Runs the task on a worker; nothing waits for it. When no new worker can
+    // start and none is idle, a worker of this pool runs the task itself
+    // before spawn returns (it may be about to wait for it, and the busy
+    // workers may be waiting for it in turn); any other thread leaves it to a
+    // worker that is there, and with no worker at all the task is dropped and
+    // the failure thrown.
     void spawn(std::function<void()> task);
+
+    // Like spawn, but the calling thread runs the task itself rather than see
+    // it dropped.
+    void spawn_or_run(std::function<void()> task);
 
     // The process-wide runtime, created on first use.
     static ThreadPool& global();
@@ -41,6 +49,7 @@ public:
     void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t workers);
 
 private:
+    bool offer(std::function<void()>& task, std::exception_ptr& failure);
     void worker_loop();
     void start_worker();
 
@@ -54,6 +63,21 @@ private:
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+};
+
+// Starts a detached thread running the body; throws std::system_error when
+// the system has no room for another thread (a full process table, a
+// container's task limit, no memory for its stack).
+void start_detached(std::function<void()> body);
+
+// While one lives, every start_detached of the process fails as it does when
+// the system has no room for a thread: for tests of what work does then.
+class FailingThreadStarts {
+public:
+    FailingThreadStarts();
+    ~FailingThreadStarts();
+    FailingThreadStarts(const FailingThreadStarts&) = delete;
+    FailingThreadStarts& operator=(const FailingThreadStarts&) = delete;
 };
 
 }  // namespace kordo::core

@@ -1,10 +1,12 @@
 #include "epub-core/src/import/archive.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace kordo::core {
@@ -26,13 +28,29 @@ std::string zip_error_text(int code, const char* detail) {
         case ZIP_ER_ENCRNOTSUPP:
         case ZIP_ER_NOPASSWD:
         case ZIP_ER_WRONGPASSWD: return "文件已加密，无法读取";
-        case ZIP_ER_MEMORY: return "内存不足";
+        case ZIP_ER_MEMORY: throw std::bad_alloc();  // no fault of the file: the work fails for want of memory
         default: return fmt::format("无法读取压缩包（{}）", detail ? detail : "未知错误");
     }
 }
 
 std::string zip_error_text(zip_error_t* err) {
+    // zlib out of memory while inflating is no more the file's fault.
+    if (zip_error_code_zip(err) == ZIP_ER_ZLIB && zip_error_code_system(err) == Z_MEM_ERROR) throw std::bad_alloc();
     return zip_error_text(zip_error_code_zip(err), zip_error_strerror(err));
+}
+
+// The reason an archive does not open; `err` is released either way.
+std::string open_error_text(zip_error_t& err) {
+    std::string text;
+    bool no_memory = false;
+    try {
+        text = zip_error_text(&err);
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    zip_error_fini(&err);
+    if (no_memory) throw std::bad_alloc();
+    return text;
 }
 
 std::string mib(std::uint64_t bytes) { return fmt::format("{} MiB", (bytes + MIB - 1) / MIB); }
@@ -90,17 +108,11 @@ Result<Archive> Archive::open(std::string_view bytes, ArchiveLimits limits) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    if (!src) {
-        std::string msg = zip_error_text(&err);
-        zip_error_fini(&err);
-        return fail(std::move(msg));
-    }
+    if (!src) return fail(open_error_text(err));
     zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!z) {
         zip_source_free(src);
-        std::string msg = zip_error_text(&err);
-        zip_error_fini(&err);
-        return fail(std::move(msg));
+        return fail(open_error_text(err));
     }
     zip_error_fini(&err);
     return adopt(z, limits);
@@ -115,9 +127,7 @@ Result<Archive> Archive::open_file(const std::filesystem::path& path, ArchiveLim
     if (!z) {
         zip_error_t err;
         zip_error_init_with_code(&err, code);
-        std::string msg = zip_error_text(&err);
-        zip_error_fini(&err);
-        return fail(std::move(msg));
+        return fail(open_error_text(err));
     }
     return adopt(z, limits);
 }

@@ -195,6 +195,7 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
         img.ext = std::string(kind->ext);
         img.mime = std::string(kind->mime);
         img.bytes = std::move(page.bytes);
+        img.checked = true;
         std::string ref = comic_page_ref(page.name);
         doc.chapters.push_back(comic_page_chapter(ref, doc.images.size() + 1));
         img.name = std::move(ref);

@@ -47,6 +47,9 @@ struct ImportedImage {
     // The folder `origin` must lie inside (the imported file's own); absent:
     // the folder of `origin` itself.
     std::optional<std::string> origin_root = std::nullopt;
+    // `bytes` passed safe_picture as they stand, which gave `ext` and `mime`:
+    // the store keeps the verdict rather than decode the picture again.
+    bool checked = false;
 
     bool operator==(const ImportedImage&) const = default;
 };

@@ -378,6 +378,7 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
     img.ext = std::string(checked->kind.ext);
     img.mime = std::string(checked->kind.mime);
     img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
+    img.checked = true;
     pics.images.push_back(std::move(img));
     pics.imported.insert(path);
     return path;

@@ -296,6 +296,7 @@ struct Reader {
         img.ext = std::string(checked->kind.ext);
         img.mime = std::string(checked->kind.mime);
         img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
+        img.checked = true;
         std::string asset = asset_rel_path(img);
         image_index.emplace(path, doc.images.size());
         image_order.push_back(path);

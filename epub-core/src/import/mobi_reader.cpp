@@ -305,6 +305,7 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
         img.mime = std::string(kind->mime);
         img.ext = std::string(kind->ext);
         img.bytes = std::string(*rec);
+        img.checked = true;
         if (r == cover_record) doc.cover = doc.images.size();
         doc.images.push_back(std::move(img));
     }

@@ -16,11 +16,16 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "epub-core/src/import/image_check.hpp"
 
@@ -28,9 +33,9 @@ namespace kordo::core {
 
 namespace {
 
-// A progressive JPEG keeps every coefficient of the picture while it decodes;
-// beyond this libjpeg gives up rather than take the machine's memory.
-constexpr long MAX_JPEG_MEMORY = 1L << 30;
+// What libjpeg may allocate at most, should its needs ever exceed what the
+// bounds below foresee.
+constexpr long MAX_JPEG_MEMORY = 768L << 20;
 
 std::string broken(std::string_view ext) {
     return fmt::format("{} 图片已损坏或不完整，无法解码", picture_format_name(ext));
@@ -50,7 +55,12 @@ struct PngInput {
     std::size_t pos = 0;
 };
 
-[[noreturn]] void png_stop(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng says so in words when an allocation fails ("Out of memory",
+// "Insufficient memory …").
+[[noreturn]] void png_stop(png_structp png, png_const_charp message) {
+    const std::string_view text = message ? message : "";
+    png_longjmp(png, text.find("emory") != std::string_view::npos ? 2 : 1);
+}
 void png_quiet(png_structp, png_const_charp) {}
 
 void png_read_input(png_structp png, png_bytep out, std::size_t n) {
@@ -62,17 +72,18 @@ void png_read_input(png_structp png, png_bytep out, std::size_t n) {
 
 Result<ImageSize> check_png(std::string_view bytes) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_stop, png_quiet);
-    if (!png) return fail("PNG 解码器不可用");
+    if (!png) throw std::bad_alloc();
     png_infop info = png_create_info_struct(png);
     PngInput input{bytes};
     std::vector<png_byte> row;
     ImageSize size;
     bool over = false;
-    if (setjmp(png_jmpbuf(png))) {
+    if (const int why = setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
+        if (why == 2) throw std::bad_alloc();  // no fault of the picture
         return fail(broken("png"));
     }
-    if (!info) png_error(png, "no memory");
+    if (!info) png_error(png, "Out of memory");
     png_set_read_fn(png, &input, png_read_input);
     png_read_info(png, info);
     size.width = png_get_image_width(png, info);
@@ -98,15 +109,36 @@ Result<ImageSize> check_png(std::string_view bytes) {
 // minutes of decoding for a few kilobytes.
 constexpr std::size_t MAX_JPEG_SCANS = 300;
 
+// What decoding a JPEG costs grows with each scan's blocks: every scan visits
+// every block of its components. The bound keeps the largest picture to some
+// forty scans of all its blocks (a few seconds), and a small one to the scan
+// bound; the picture is refused before anything is decoded.
+constexpr std::uint64_t MAX_JPEG_SCAN_BLOCKS = 120'000'000;
+
+// A JPEG of several scans keeps every coefficient of the picture (128 bytes a
+// block) until its last scan; beyond this it is refused before they are allocated.
+constexpr std::uint64_t MAX_JPEG_COEFFICIENT_BYTES = std::uint64_t{640} << 20;
+
+// Whatever its blocks, no check decodes for longer than this (CPU time of the
+// decoding thread): arithmetic coding and dense data cost more a block.
+constexpr double MAX_JPEG_CPU_SECONDS = 8.0;
+
+// The scans of a JPEG as a walk over its markers finds them: how many, and in
+// how many of them each component (by its identifier) takes part.
+struct JpegScans {
+    std::size_t count = 0;
+    std::array<std::uint32_t, 256> of_component{};
+};
+
 // The scans of a JPEG, counted by walking its markers before any decoding:
 // segments by their lengths, entropy-coded data up to the next marker (0xFF
 // followed by neither a stuffed 0 nor a restart marker). Stops counting past
 // the bound; the decoder judges everything else.
-std::size_t jpeg_scans(std::string_view b) {
+JpegScans jpeg_scans(std::string_view b) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-    std::size_t scans = 0;
+    JpegScans scans;
     std::size_t pos = 2;  // after SOI
-    while (pos + 1 < b.size() && scans <= MAX_JPEG_SCANS) {
+    while (pos + 1 < b.size() && scans.count <= MAX_JPEG_SCANS) {
         if (byte(pos) != 0xFF) {
             ++pos;  // junk between markers: the decoder's warning judges it
             continue;
@@ -119,9 +151,16 @@ std::size_t jpeg_scans(std::string_view b) {
         if (marker == 0xD9) break;  // EOI
         if (pos + 4 > b.size()) break;
         const std::size_t length = (std::size_t{byte(pos + 2)} << 8) | byte(pos + 3);
+        const std::size_t header = pos + 4;
         pos += 2 + length;
         if (marker != 0xDA) continue;
-        ++scans;
+        ++scans.count;
+        if (header < b.size()) {
+            const std::size_t components = byte(header);
+            for (std::size_t k = 0; k < components && header + 1 + 2 * k < std::min(pos, b.size()); ++k) {
+                ++scans.of_component[byte(header + 1 + 2 * k)];
+            }
+        }
         while (pos + 1 < b.size()) {
             if (byte(pos) == 0xFF) {
                 const unsigned next = byte(pos + 1);
@@ -142,7 +181,16 @@ struct JpegErrors {
     std::jmp_buf jump;
     bool damaged = false;      // the decoder found the data corrupt or cut short
     bool many_scans = false;  // stopped past MAX_JPEG_SCANS
+    bool slow = false;        // stopped past MAX_JPEG_CPU_SECONDS
+    double cpu_start = 0;
 };
+
+// CPU seconds the calling thread has used.
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 [[noreturn]] void jpeg_stop(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
 
@@ -174,14 +222,49 @@ void jpeg_quiet(j_common_ptr) {}
 // decoder's own count, should the two ever differ.
 void jpeg_progress(j_common_ptr info) {
     auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
     if (static_cast<std::size_t>(d->input_scan_number) > MAX_JPEG_SCANS) {
-        reinterpret_cast<JpegErrors*>(info->err)->many_scans = true;
+        errors->many_scans = true;
+        jpeg_stop(info);
+    }
+    if (thread_cpu_seconds() - errors->cpu_start > MAX_JPEG_CPU_SECONDS) {
+        errors->slow = true;
         jpeg_stop(info);
     }
 }
 
+// The refusal of a picture whose decoding would cost more than the bounds
+// allow, before anything is decoded; none when it is within them.
+std::optional<std::string> jpeg_beyond_bounds(const jpeg_decompress_struct& info, const JpegScans& scans) {
+    std::uint64_t scan_blocks = 0;
+    std::uint64_t coefficient_bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const std::uint64_t blocks = std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
+        scan_blocks += blocks * std::max<std::uint32_t>(scans.of_component[comp.component_id & 0xFF], 1);
+        // As libjpeg allocates them: rows and columns rounded up to the sampling factors.
+        const auto round_up = [](std::uint64_t n, int f) { return (n + static_cast<std::uint64_t>(f) - 1) / f * f; };
+        coefficient_bytes += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+                             round_up(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK);
+    }
+    if (scan_blocks > MAX_JPEG_SCAN_BLOCKS) {
+        return fmt::format("JPEG 图片有 {} 遍扫描、{} × {} 像素，解码的工作量超过上限，不予读取", scans.count,
+                           info.image_width, info.image_height);
+    }
+    if ((info.progressive_mode || scans.count > 1) && coefficient_bytes > MAX_JPEG_COEFFICIENT_BYTES) {
+        return fmt::format("JPEG 图片解码需要 {} MiB 内存，超过 {} MiB 的上限，不予读取", (coefficient_bytes + (1 << 20) - 1) >> 20,
+                           MAX_JPEG_COEFFICIENT_BYTES >> 20);
+    }
+    return std::nullopt;
+}
+
+std::string too_slow() {
+    return fmt::format("JPEG 图片解码超过 {} 秒的上限，不予读取", static_cast<int>(MAX_JPEG_CPU_SECONDS));
+}
+
 Result<ImageSize> check_jpeg(std::string_view bytes) {
-    if (jpeg_scans(bytes) > MAX_JPEG_SCANS) return fail(too_many_scans());
+    const JpegScans scans = jpeg_scans(bytes);
+    if (scans.count > MAX_JPEG_SCANS) return fail(too_many_scans());
     jpeg_decompress_struct info;
     JpegErrors errors;
     info.err = jpeg_std_error(&errors.mgr);
@@ -192,9 +275,13 @@ Result<ImageSize> check_jpeg(std::string_view bytes) {
     progress.progress_monitor = jpeg_progress;
     ImageSize size;
     bool over = false;
+    errors.cpu_start = thread_cpu_seconds();
     if (setjmp(errors.jump)) {
+        const bool no_memory = errors.mgr.msg_code == JERR_OUT_OF_MEMORY;
         jpeg_destroy_decompress(&info);
-        return fail(errors.many_scans ? too_many_scans() : broken("jpg"));
+        // Want of memory is no fault of the picture: the work fails in those words.
+        if (no_memory) throw std::bad_alloc();
+        return fail(errors.many_scans ? too_many_scans() : errors.slow ? too_slow() : broken("jpg"));
     }
     jpeg_create_decompress(&info);
     info.progress = &progress;
@@ -203,6 +290,10 @@ Result<ImageSize> check_jpeg(std::string_view bytes) {
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) ERREXIT(&info, JERR_NO_IMAGE);
     size = {info.image_width, info.image_height};
     over = std::uint64_t{size.width} * size.height > MAX_PICTURE_PIXELS;
+    if (auto why = over ? std::nullopt : jpeg_beyond_bounds(info, scans)) {
+        jpeg_destroy_decompress(&info);
+        return fail(std::move(*why));
+    }
     if (!over && !errors.damaged) {
         // Every coefficient is still decoded; only the inverse transform is cut short.
         info.scale_num = 1;
@@ -264,15 +355,21 @@ Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
     }
     const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != VP8_STATUS_OK) return fail(broken("webp"));
     return out;
 }
 
 // --- AVIF: libavif, the first picture of the file ---------------------------
 
+Result<RgbaPicture> avif_failed(avifResult r) {
+    if (r == AVIF_RESULT_OUT_OF_MEMORY) throw std::bad_alloc();
+    return fail(broken("avif"));
+}
+
 Result<RgbaPicture> avif_rgba(std::string_view bytes, bool keep) {
     std::unique_ptr<avifDecoder, void (*)(avifDecoder*)> decoder(avifDecoderCreate(), avifDecoderDestroy);
-    if (!decoder) return fail("AVIF 解码器不可用");
+    if (!decoder) throw std::bad_alloc();
     decoder->imageSizeLimit = static_cast<std::uint32_t>(MAX_PICTURE_PIXELS);
     decoder->ignoreExif = AVIF_TRUE;
     decoder->ignoreXMP = AVIF_TRUE;
@@ -281,10 +378,10 @@ Result<RgbaPicture> avif_rgba(std::string_view bytes, bool keep) {
         return fail(broken("avif"));
     }
     // A picture larger than the bound fails here, before anything of its size exists.
-    if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return fail(broken("avif"));
+    if (const avifResult r = avifDecoderParse(decoder.get()); r != AVIF_RESULT_OK) return avif_failed(r);
     auto size = bounded("avif", decoder->image->width, decoder->image->height);
     if (!size) return fail(std::move(size.error()));
-    if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) return fail(broken("avif"));
+    if (const avifResult r = avifDecoderNextImage(decoder.get()); r != AVIF_RESULT_OK) return avif_failed(r);
     RgbaPicture out{size->width, size->height, {}};
     if (!keep) return out;
     avifRGBImage rgb;
@@ -337,6 +434,9 @@ Result<RgbaPicture> stb_rgba(std::string_view ext, std::string_view bytes, bool 
     if (ext == "bmp" && !bmp_rows_present(bytes, size->width, size->height)) return fail(broken(ext));
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 4),
                                                     stbi_image_free);
+    if (const char* why = stbi_failure_reason(); !pixels && why && std::string_view(why) == "outofmem") {
+        throw std::bad_alloc();
+    }
     if (!pixels || static_cast<std::uint32_t>(width) != size->width || static_cast<std::uint32_t>(height) != size->height) {
         return fail(broken(ext));
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "epub-core/src/base/json.hpp"
@@ -140,7 +141,13 @@ core::Result<std::unique_ptr<OcrEngine>> start_ocr_engine(const fs::path& exe, s
     if (engine->stdout_fd < 0) return core::fail("无法连接 OCR 引擎标准输出");
     engine->tail = std::make_shared<OcrErrorTail>();
     if (int err_fd = std::exchange(engine->child.stderr_fd, -1); err_fd >= 0) {
-        std::thread(read_engine_stderr, err_fd, engine->tail).detach();
+        try {
+            std::thread(read_engine_stderr, err_fd, engine->tail).detach();
+        } catch (const std::system_error&) {
+            // An engine whose errors nobody reads would stop once its pipe is full.
+            ::close(err_fd);
+            return core::fail("启动 OCR 引擎失败：无法启动新线程，系统的进程或线程数已达上限");
+        }
     }
     return engine;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -151,14 +152,19 @@ core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const 
                                                      const std::optional<RenderProgress>& progress) {
     const std::uint64_t limit = std::min(page_limit.value_or(MAX_OCR_PAGES), MAX_OCR_PAGES);
     std::optional<core::Result<std::vector<fs::path>>> first;
-    std::thread worker([&] {
+    auto render = [&] {
         try {
             first = render_with_poppler(pdf, folder, limit, progress);
         } catch (...) {
             first.reset();
         }
-    });
-    worker.join();
+    };
+    try {
+        std::thread worker(render);
+        worker.join();
+    } catch (const std::system_error&) {
+        render();  // no room for a thread: the pages are rendered here
+    }
     if (first && *first) return std::move(**first);
     if (progress && progress->stop.stop_requested()) return core::fail("已取消");
     const std::string message = first ? first->error() : std::string("PDF 页面渲染线程异常退出");
