@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -76,6 +77,10 @@ struct LineState {
     double h_scale = 1;       // Tz, as a fraction
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
+    // The space `separate` put last, and its gap in ems: a narrow gap beside
+    // a CJK character is the spacing set between CJK and Latin text.
+    std::size_t space_at = std::string::npos;
+    double space_gap = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -150,6 +155,8 @@ struct LineState {
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') out.push_back('\t');
         } else if (gap > (exact ? WORD_GAP : CELL_GAP / 2) * em && out.back() != ' ' && out.back() != '\t') {
             out.push_back(' ');
+            space_at = out.size() - 1;
+            space_gap = gap / em;
         }
     }
     // After text that moved the pen by `advance`.
@@ -160,6 +167,7 @@ struct LineState {
     }
     static constexpr double WORD_GAP = 0.2;
     static constexpr double CELL_GAP = 1.5;
+    static constexpr double CJK_LATIN_GAP = 0.6;
 };
 
 // How far a string moves the pen, in the text object's units: from the
@@ -267,12 +275,39 @@ struct PlacedLine {
     }
 };
 
-std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks) {
+// A line of single characters set far apart (a short line spread over the
+// width, letter-spaced), as one word: its gaps part no cells. None for any
+// other line.
+std::optional<std::string> spread_letters(std::string_view line) {
+    if (line.find('\t') == std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t pieces = 0;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        if (end > pos) {
+            std::size_t p = pos;
+            next_char(line, p);
+            if (p != end) return std::nullopt;
+            out.append(line.substr(pos, end - pos));
+            ++pieces;
+        }
+        pos = end + 1;
+    }
+    if (pieces < 3) return std::nullopt;
+    return out;
+}
+
+// `held`, when given, keeps the text of lines of spread letters, joined.
+std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks,
+                                     std::deque<std::string>* held = nullptr) {
     std::vector<PlacedLine> out;
     for_each_marked_line(text, marks, [&](std::string_view line, const LineMark& m) {
         const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
+        if (held) {
+            if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
+        }
         for (std::size_t pos = 0; pos < l.text.size();) ++(is_wide(next_char(l.text, pos)) ? l.wide : l.narrow);
         out.push_back(l);
     });
@@ -513,7 +548,8 @@ bool stands_apart(std::string_view line) { return line.find('\t') != std::string
 std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
                             std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
                             std::uint64_t& garbage) {
-    std::vector<PlacedLine> lines = placed_lines(text, marks);
+    std::deque<std::string> held;
+    std::vector<PlacedLine> lines = placed_lines(text, marks, &held);
     garbage += static_cast<std::uint64_t>(
         std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
     PageLayout layout = page_layout(lines, book_spacing);
@@ -848,6 +884,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     };
     // The pen moves by what the string shows, whatever text stands for it.
     auto advance = [&](std::string_view bytes, std::size_t from) {
+        if (line.space_at != std::string::npos && line.space_at + 1 == from && from < out.size() &&
+            line.space_gap < LineState::CJK_LATIN_GAP) {
+            std::size_t before = line.space_at, after = from;
+            if (is_wide(prev_char(out, before)) || is_wide(next_char(out, after))) out.erase(line.space_at, 1), --from;
+        }
+        line.space_at = std::string::npos;
         bool exact = false;
         const double by = text_advance(bytes, font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
         line.shown(by, exact);

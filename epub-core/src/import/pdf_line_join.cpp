@@ -85,10 +85,14 @@ void join_broken_words(std::string& text) {
                 continue;
             }
             const std::size_t end = word_end(all, k);
-            if (k > pos && end < nl && end - k <= MAX_WORD) words.insert(folded(all.substr(k, end - k)));
-            // "well-known" inside a line.
             std::size_t h = end;
-            if (end < nl && is_line_end_hyphen(next_char(all, h)) && h < nl) {
+            const bool hyphen = end < nl && is_line_end_hyphen(next_char(all, h));
+            // A piece before a line-end hyphen is no word either.
+            if (k > pos && end < nl && !(hyphen && h == nl) && end - k <= MAX_WORD) {
+                words.insert(folded(all.substr(k, end - k)));
+            }
+            // "well-known" inside a line.
+            if (hyphen && h < nl) {
                 const std::size_t tail_end = word_end(all, h);
                 if (tail_end > h && tail_end - k <= 2 * MAX_WORD) hyphenated.insert(folded(all.substr(k, tail_end - k)));
             }
@@ -125,7 +129,7 @@ void join_broken_words(std::string& text) {
             if (last != U'\u00AD') {
                 const std::string head = folded(all.substr(a, before - a));
                 if (hyphenated.contains(head + "-" + tail)) continue;
-                if (!words.contains(head + tail) && words.contains(tail)) continue;
+                if (!words.contains(head + tail) && (words.contains(head) || words.contains(tail))) continue;
             }
             ends.push_back({before, pos + 1, Break::Cut, {}, {}});
             continue;

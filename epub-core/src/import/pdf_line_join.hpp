@@ -21,9 +21,9 @@ bool joins_with_space(char32_t last, char32_t first);
 
 // Joins the lines of `text` (line feeds within paragraphs, blank lines
 // between them) where a line end falls inside a word. A line-end hyphen
-// goes where the book shows the word whole, or where the piece after it is
-// no word of its own (unless the book shows the word with its hyphen inside
-// a line): "docu-" "ment" becomes "document", "well-" "known" stays. A line
+// goes where the book shows the word whole, or where neither piece is a
+// word of its own (unless the book shows the word with its hyphen inside a
+// line): "docu-" "ment" becomes "document", "well-" "known" stays. A line
 // end without a hyphen joins two pieces where the book shows the word whole
 // and the pieces are not both words, as a writer that breaks lines anywhere
 // leaves them.
