@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -66,6 +68,19 @@ struct LineState {
     std::array<double, 6> ctm{1, 0, 0, 1, 0, 0};
     std::vector<std::array<double, 6>> saved;
     std::vector<LineMark> marks;
+    // Along the current line: how far the text shown since the line matrix
+    // was set moved the pen (in the text object's units), and where on the
+    // page the last text shown on the output line ends, when known.
+    double pen = 0;
+    double char_spacing = 0;  // Tc
+    double word_spacing = 0;  // Tw
+    double h_scale = 1;       // Tz, as a fraction
+    float run_end = NAN;
+    bool run_end_exact = false;  // from the font's widths, not guessed
+    // The space `separate` put last, and its gap in ems: a narrow gap beside
+    // a CJK character is the spacing set between CJK and Latin text.
+    std::size_t space_at = std::string::npos;
+    double space_gap = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -93,6 +108,7 @@ struct LineState {
     // T*, ' and ": the start of the next line, one leading down.
     void next_line() {
         hard(true);
+        pen = 0;
         if (y && leading) {
             *y -= *leading;
         } else {
@@ -102,10 +118,17 @@ struct LineState {
     void soft(const std::string& out, bool force) {
         if (!out.empty() && out.back() != '\n') hard(force);
     }
-    void before_text(std::string& out) {
+    // Where a text position along the line stands on the page, and the
+    // font size there.
+    float page_x(double tx) const { return static_cast<float>(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]); }
+    double page_size() const { return font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])); }
+    void before_text(std::string& out, bool exact) {
         if (pending) {
             const bool same_line = !forced && y && text_y && !transformed && std::fabs(*y - *text_y) <= 1.0;
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
+        }
+        if (!out.empty() && out.back() != '\n' && x && !std::isnan(run_end)) {
+            separate(out, page_x(*x + pen) - run_end, exact && run_end_exact);
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
             // A place no page has (a hostile matrix) is no place.
@@ -121,7 +144,37 @@ struct LineState {
         text_y = y;
         transformed = false;
     }
+    // A gap on the line before the next text: wider than a word space keeps
+    // the words apart, much wider (a table's next cell, a tab stop) keeps the
+    // cells apart with a tab. Guessed widths tell only the wide gaps.
+    void separate(std::string& out, float gap, bool exact) {
+        const double em = page_size();
+        if (!(std::isfinite(gap) && std::isfinite(em) && em > 0)) return;
+        if (gap > CELL_GAP * em) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            if (!out.empty() && out.back() != '\t' && out.back() != '\n') out.push_back('\t');
+        } else if (gap > (exact ? WORD_GAP : CELL_GAP / 2) * em && out.back() != ' ' && out.back() != '\t') {
+            out.push_back(' ');
+            space_at = out.size() - 1;
+            space_gap = gap / em;
+        }
+    }
+    // After text that moved the pen by `advance`.
+    void shown(double advance, bool exact) {
+        pen += advance;
+        run_end = x ? page_x(*x + pen) : NAN;
+        run_end_exact = exact;
+    }
+    static constexpr double WORD_GAP = 0.2;
+    static constexpr double CELL_GAP = 1.5;
+    static constexpr double CJK_LATIN_GAP = 0.6;
 };
+
+// How far a string moves the pen, in the text object's units: from the
+// font's widths, else guessed from the characters it shows (a full em for
+// wide ones, 0.55 em for others). `exact` tells which.
+double text_advance(std::string_view bytes, const PdfFont* font, std::string_view shown, const LineState& line,
+                    bool& exact);
 
 // How often each value comes, in steps of 0.5; the most common one.
 struct Histogram {
@@ -168,6 +221,37 @@ bool is_wide(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
 }
 
+bool has_widths(const PdfFont* font) { return font && (!font->widths.empty() || !std::isnan(font->default_width)); }
+
+double text_advance(std::string_view bytes, const PdfFont* font, std::string_view shown, const LineState& line,
+                    bool& exact) {
+    double ems = 0;
+    std::size_t glyphs = 0, spaces = 0;
+    exact = has_widths(font);
+    if (exact) {
+        const std::size_t step = font->two_byte ? 2 : 1;
+        for (std::size_t k = 0; k + step <= bytes.size(); k += step) {
+            const auto b0 = static_cast<unsigned char>(bytes[k]);
+            const std::uint32_t code = step == 2 ? (b0 << 8 | static_cast<unsigned char>(bytes[k + 1])) : b0;
+            const float w = font->width_of(code);
+            ems += std::isnan(w) ? 0.5 : w / 1000.0;
+            ++glyphs;
+            spaces += step == 1 && code == 32;
+        }
+    } else {
+        for (std::size_t pos = 0; pos < shown.size();) {
+            const char32_t c = next_char(shown, pos);
+            ems += is_wide(c) ? 1.0 : 0.6;
+            ++glyphs;
+            spaces += c == ' ';
+        }
+    }
+    const double size = std::isnan(line.font_size) ? 0 : line.font_size;
+    const double advance = (ems * size + static_cast<double>(glyphs) * line.char_spacing +
+                            static_cast<double>(spaces) * line.word_spacing) * line.h_scale * line.text_scale;
+    return std::isfinite(advance) ? advance : 0;
+}
+
 // The lines of a page's text that hold more than white space, trimmed, with
 // where they stand (NaN when not known).
 struct PlacedLine {
@@ -191,12 +275,39 @@ struct PlacedLine {
     }
 };
 
-std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks) {
+// A line of single characters set far apart (a short line spread over the
+// width, letter-spaced), as one word: its gaps part no cells. None for any
+// other line.
+std::optional<std::string> spread_letters(std::string_view line) {
+    if (line.find('\t') == std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t pieces = 0;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        if (end > pos) {
+            std::size_t p = pos;
+            next_char(line, p);
+            if (p != end) return std::nullopt;
+            out.append(line.substr(pos, end - pos));
+            ++pieces;
+        }
+        pos = end + 1;
+    }
+    if (pieces < 3) return std::nullopt;
+    return out;
+}
+
+// `held`, when given, keeps the text of lines of spread letters, joined.
+std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<LineMark>& marks,
+                                     std::deque<std::string>* held = nullptr) {
     std::vector<PlacedLine> out;
     for_each_marked_line(text, marks, [&](std::string_view line, const LineMark& m) {
         const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
+        if (held) {
+            if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
+        }
         for (std::size_t pos = 0; pos < l.text.size();) ++(is_wide(next_char(l.text, pos)) ? l.wide : l.narrow);
         out.push_back(l);
     });
@@ -420,6 +531,10 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// A line of cells set apart (a table's row, a tab stop) or a contents entry
+// with leaders is a paragraph of its own, never part of the text around it.
+bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -433,7 +548,8 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
 std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
                             std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
                             std::uint64_t& garbage) {
-    std::vector<PlacedLine> lines = placed_lines(text, marks);
+    std::deque<std::string> held;
+    std::vector<PlacedLine> lines = placed_lines(text, marks, &held);
     garbage += static_cast<std::uint64_t>(
         std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
     PageLayout layout = page_layout(lines, book_spacing);
@@ -469,7 +585,7 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     };
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
-        if (indented(lines[k])) return PdfLineStart::Starts;
+        if (indented(lines[k]) || stands_apart(lines[k].text)) return PdfLineStart::Starts;
         return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
@@ -539,6 +655,7 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
             starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x)) ||
                      (!indents && ends_short(lines[k - 1]));
         }
+        starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
         else if (!out.empty()) out += '\n';
@@ -744,6 +861,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         (guessed ? sources.guessed : sources.mapped) += n;
     };
     bool in_text = false;
+    bool in_array = false;  // inside a TJ array, whose numbers move the pen
     bool have_pos = false;
     double last_y = 0;
     MarkedContent marked;
@@ -759,10 +877,22 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     auto show_actual = [&] {
         if (marked.actual_shown) return;
         marked.actual_shown = true;
-        line.before_text(out);
+        line.before_text(out, has_widths(font));
         const std::size_t from = out.size();
         out += marked.actual;
         count(from, false);
+    };
+    // The pen moves by what the string shows, whatever text stands for it.
+    auto advance = [&](std::string_view bytes, std::size_t from) {
+        if (line.space_at != std::string::npos && line.space_at + 1 == from && from < out.size() &&
+            line.space_gap < LineState::CJK_LATIN_GAP) {
+            std::size_t before = line.space_at, after = from;
+            if (is_wide(prev_char(out, before)) || is_wide(next_char(out, after))) out.erase(line.space_at, 1), --from;
+        }
+        line.space_at = std::string::npos;
+        bool exact = false;
+        const double by = text_advance(bytes, font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
+        line.shown(by, exact);
     };
     const std::size_t n = data.size();
     std::size_t i = 0;
@@ -810,6 +940,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 line.x = 0.0;
                 line.text_scale = 1;
                 line.moved_by_leading = false;
+                line.pen = 0;
+                in_array = false;
                 i += 2;
             } else {
                 if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) {
@@ -840,12 +972,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 if (op == "TD" && nums.size() == 2) line.leading = -nums[1];
                 if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
                 if (line.x && nums.size() == 2) *line.x += nums[0];
+                line.pen = 0;
                 if (std::fabs(dy) > 1.0) {
                     line.hard(false);
                     if (have_pos) last_y += dy;
                 }
             } else if (op == "Tm") {
                 const auto nums = numbers_before(data, i, 6);
+                line.pen = 0;
                 if (nums.empty()) {
                     line.y.reset();
                     line.x.reset();
@@ -863,6 +997,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     }
                     have_pos = true;
                     last_y = y;
+                }
+            } else if (op == "Tc" || op == "Tw" || op == "Tz") {
+                const auto nums = numbers_before(data, i, 1);
+                if (nums.size() == 1 && std::isfinite(nums[0]) && std::fabs(nums[0]) < 1e6) {
+                    (op == "Tc" ? line.char_spacing : op == "Tw" ? line.word_spacing : line.h_scale) =
+                        op == "Tz" ? nums[0] / 100 : nums[0];
                 }
             } else if (op == "Tf") {
                 if (const auto size = numbers_before(data, i, 1); size.size() == 1) line.font_size = std::fabs(size[0]);
@@ -889,12 +1029,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (moves_to_next_line(data, next)) line.next_line();
             if (marked.replacing > 0) {
                 show_actual();
+                advance(raw, out.size());
                 i = next;
                 continue;
             }
             i = next;
-            if (lost_with_font(raw)) continue;
-            line.before_text(out);
+            if (lost_with_font(raw)) {
+                advance(raw, out.size());
+                continue;
+            }
+            line.before_text(out, has_widths(font));
             const std::size_t from = out.size();
             if (font && append_font_text(out, raw, *font, maps)) {
                 count(from, false);
@@ -908,6 +1052,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 out += decode_pdf_string(raw);
                 count(from, true);
             }
+            advance(raw, from);
         } else if (c == '<') {
             auto [hex, next] = read_hex_digits(data, i);
             i = next;
@@ -916,10 +1061,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (moves_to_next_line(data, i)) line.next_line();
             if (marked.replacing > 0) {
                 show_actual();
+                advance(*bytes, out.size());
                 continue;
             }
-            if (lost_with_font(*bytes)) continue;
-            line.before_text(out);
+            if (lost_with_font(*bytes)) {
+                advance(*bytes, out.size());
+                continue;
+            }
+            line.before_text(out, has_widths(font));
             const std::size_t from = out.size();
             // The bytes are codes of the current font, whatever they begin
             // with: FE FF is a byte-order mark only in text strings (the
@@ -943,8 +1092,20 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 }
                 count(from, false);
             }
+            advance(*bytes, from);
         } else if (c == '\'' || c == '"') {
             ++i;  // its line break went before its string
+        } else if (c == '[' || c == ']') {
+            in_array = c == '[';
+            ++i;
+        } else if (in_array && (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9'))) {
+            // A TJ array's number moves the pen back by thousandths of the font size.
+            std::size_t end = i + 1;
+            while (end < n && (data[end] == '.' || (data[end] >= '0' && data[end] <= '9'))) ++end;
+            if (auto v = parse_number(data.substr(i, end - i)); v && std::isfinite(*v) && !std::isnan(line.font_size)) {
+                line.pen -= *v / 1000.0 * line.font_size * line.h_scale * line.text_scale;
+            }
+            i = end;
         } else {
             ++i;
         }

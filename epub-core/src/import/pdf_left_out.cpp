@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_reader.hpp"
@@ -222,7 +223,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // their text again.
     constexpr std::size_t SHORT = 40;
     const std::hash<std::string> hash;
-    std::unordered_map<std::size_t, std::size_t> heading_last;
+    // Where: the page's place among those with lines, then the line's on its page.
+    std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> heading_last;
     // The first characters of the headings: most lines of a book begin with
     // none of them, and need not be looked up.
     std::unordered_set<char32_t> heading_first;
@@ -243,17 +245,19 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             if (alone(p, k) && char_count(line) <= SHORT && is_heading(line)) {
                 std::string key = compact_lowercase(line);
                 heading_first.insert(first_of(key));
-                heading_last[hash(key)] = q;
+                heading_last[hash(key)] = {q, k};
             }
         }
     }
     // An entry names a heading that stands later in the book, or carries
     // leaders and a page number.
-    auto names_later_heading = [&](std::size_t q, std::string_view title) {
+    // A heading further down the same page counts: a leader line in the text
+    // before it names it.
+    auto names_later_heading = [&](std::size_t q, std::string_view title, std::size_t k = SIZE_MAX) {
         if (title.empty() || char_count(title) > SHORT) return false;
         const std::string key = compact_lowercase(title);
         const auto it = heading_last.find(hash(key));
-        return it != heading_last.end() && it->second > q;
+        return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
     };
     // A title may end in a number of its own ("第1章 之1").
     auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
@@ -324,7 +328,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         // the leaders but names no heading.
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line))) {
+            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line), k)) {
                 b.entries.push_back(k);
                 ++record.contents_lines;
                 if (record.contents_line_pages.empty() || record.contents_line_pages.back() != number_of(p)) {

@@ -16,6 +16,7 @@
 #include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_left_out.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
@@ -32,21 +33,6 @@ bool all_ascii_digits(std::string_view s) {
     }
     return true;
 }
-
-bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Latin lines joined into one paragraph get a space where a word or a
-// sentence ends the first ("today." and "It" make "today. It").
-bool ends_latin_word(char32_t c) {
-    switch (c) {
-        case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'':
-        case U'\u2019': case U'\u201D':
-            return true;
-        default:
-            return is_ascii_alnum(c);
-    }
-}
-
 
 std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
     std::vector<std::string_view> out;
@@ -175,7 +161,7 @@ bool wraps_heading(std::string_view text, std::string_view line) {
 // Latin words only.
 void append_wrapped(std::string& text, std::string_view line) {
     std::size_t end = text.size(), start = 0;
-    if (ends_latin_word(prev_char(text, end)) && is_ascii_alnum(next_char(line, start))) text += ' ';
+    if (joins_with_space(prev_char(text, end), next_char(line, start))) text += ' ';
     text += line;
 }
 
@@ -283,110 +269,6 @@ bool runs_on(std::string_view before, std::string_view block, PdfLineStart first
     return full_before ? *full_before : !ends_paragraph(before);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string ascii_lower_copy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
-// Words the layout cut at a line end without a hyphen ("fr" / "eedom"), as a
-// writer that may break lines anywhere does, are joined again; a line end
-// between two words stays a space. The book itself says which is which: a
-// word it shows whole inside a line, whose pieces it does not both show as
-// words, was cut. Where that cannot be told, the line end stays a space,
-// unless the book's line ends fall inside words more often than between
-// them: then a line end between pieces that are not both words is a cut too.
-void join_cut_words(std::string& text) {
-    constexpr std::size_t MAX_WORD = 40;
-    constexpr std::size_t MAX_WORDS = 1u << 20;  // bounds the memory on a hostile text of words
-    std::unordered_set<std::string> words;
-    for (std::size_t pos = 0; pos < text.size() && words.size() < MAX_WORDS;) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        for (std::size_t k = pos; k < nl;) {
-            if (!is_ascii_letter(text[k])) {
-                ++k;
-                continue;
-            }
-            std::size_t end = k;
-            while (end < nl && is_ascii_letter(text[end])) ++end;
-            // A word at either end of its line may be a piece of one.
-            if (k > pos && end < nl && end - k <= MAX_WORD) {
-                words.insert(ascii_lower_copy(std::string_view(text).substr(k, end - k)));
-            }
-            k = end;
-        }
-        pos = nl + 1;
-    }
-    if (words.empty()) return;
-    enum class Break : std::uint8_t { Cut, Between, Unknown };
-    // Each line end between two letters that may be a cut, with the pieces
-    // on either side and what the words say of it.
-    struct LineEnd {
-        std::size_t pos;
-        Break kind;
-        std::string head, tail;
-    };
-    std::vector<LineEnd> ends;
-    std::size_t cuts = 0, betweens = 0;
-    std::size_t line_start = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-        if (text[pos] != '\n') continue;
-        if (pos > line_start && pos + 1 < text.size() && is_ascii_letter(text[pos - 1]) &&
-            is_ascii_letter(text[pos + 1])) {
-            std::size_t a = pos;
-            while (a > line_start && is_ascii_letter(text[a - 1])) --a;
-            std::size_t b = pos + 1;
-            while (b < text.size() && is_ascii_letter(text[b])) ++b;
-            const std::string head = ascii_lower_copy(std::string_view(text).substr(a, pos - a));
-            const std::string tail = ascii_lower_copy(std::string_view(text).substr(pos + 1, b - pos - 1));
-            const bool pieces = words.contains(head) && words.contains(tail);
-            const bool whole = head.size() + tail.size() <= MAX_WORD && words.contains(head + tail);
-            const Break kind = pieces ? (whole ? Break::Unknown : Break::Between)
-                                      : (whole ? Break::Cut : Break::Unknown);
-            cuts += kind == Break::Cut;
-            betweens += kind == Break::Between;
-            if (!pieces) ends.push_back({pos, kind, head, tail});
-        }
-        line_start = pos + 1;
-    }
-    // Where the book's lines end inside words more often than between them,
-    // a piece that is no word of the book but begins (or ends) one is cut
-    // from it ("ex" / "tend", "intende" / "d").
-    std::unordered_set<std::size_t> starts, endings;  // hashes of the pieces of the book's words
-    const std::hash<std::string_view> hash;
-    constexpr std::size_t MAX_PIECES = 1u << 22;  // of a hostile text's words, again
-    if (cuts > betweens) {
-        for (const std::string& w : words) {
-            if (starts.size() + endings.size() > MAX_PIECES) break;
-            for (std::size_t n = 1; n < w.size(); ++n) {
-                starts.insert(hash(std::string_view(w).substr(0, n)));
-                endings.insert(hash(std::string_view(w).substr(n)));
-            }
-        }
-    }
-    auto cut = [&](const LineEnd& e) {
-        if (e.kind == Break::Cut) return true;
-        if (starts.empty()) return false;
-        return (!words.contains(e.head) && starts.contains(hash(e.head))) ||
-               (!words.contains(e.tail) && endings.contains(hash(e.tail)));
-    };
-    std::size_t from = 0;
-    std::string out;
-    out.reserve(text.size());
-    for (const LineEnd& e : ends) {
-        if (!cut(e)) continue;
-        const std::size_t pos = e.pos;
-        out.append(text, from, pos - from);
-        from = pos + 1;
-    }
-    if (from == 0) return;
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-}
-
 }  // namespace
 
 std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, PdfLeftOut* left_out) {
@@ -432,7 +314,7 @@ std::string figure_html(const Lines& lines) {
             } else {
                 std::size_t end = last.size();
                 std::size_t start = 0;
-                if (ends_latin_word(prev_char(last, end)) && is_ascii_alnum(next_char(line, start))) out += ' ';
+                if (joins_with_space(prev_char(last, end), next_char(line, start))) out += ' ';
             }
             out += escape_xml(line);
             last = line;
@@ -493,7 +375,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         std::string().swap(blocks[k].text);
     }
     std::vector<PageBlock>().swap(blocks);
-    join_cut_words(text);
+    join_broken_words(text);
     // A text of nothing but chapter headings is refused before the split,
     // which would hold far more than the text for each of them.
     std::size_t headings = 0;

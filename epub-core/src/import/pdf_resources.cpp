@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
@@ -305,6 +306,87 @@ std::string glyph_name_text(std::string_view name) {
     return {};
 }
 
+float PdfFont::width_of(std::uint32_t code) const {
+    auto it = std::upper_bound(widths.begin(), widths.end(), code,
+                               [](std::uint32_t c, const WidthRange& r) { return c < r.first; });
+    if (it != widths.begin() && code <= std::prev(it)->last) return std::prev(it)->width;
+    return default_width;
+}
+
+namespace {
+
+// A composite font's /W array: "c [w1 w2 …]" and "first last w" entries.
+// Bounded: a hostile array gives at most MAX_WIDTH_RANGES ranges.
+void read_cid_widths(ObjectIndex& index, const PdfValue& w, PdfFont& out) {
+    constexpr std::size_t MAX_WIDTH_RANGES = 1u << 16;
+    const auto& items = w.items;
+    auto number = [&](std::size_t k, double& v) {
+        const PdfValue& item = index.resolve(items[k]);
+        if (!item.is(PdfValue::Kind::Number) || !std::isfinite(item.number)) return false;
+        v = item.number;
+        return true;
+    };
+    for (std::size_t k = 0; k + 1 < items.size() && out.widths.size() < MAX_WIDTH_RANGES;) {
+        double first = 0;
+        if (!number(k, first) || first < 0 || first > 0xFFFFFFFF) break;
+        const PdfValue& next = index.resolve(items[k + 1]);
+        if (next.is(PdfValue::Kind::Array)) {
+            auto code = static_cast<std::uint32_t>(first);
+            for (const PdfValue& v : next.items) {
+                if (out.widths.size() >= MAX_WIDTH_RANGES) break;
+                if (v.is(PdfValue::Kind::Number) && std::isfinite(v.number)) {
+                    out.widths.push_back({code, code, static_cast<float>(v.number)});
+                }
+                ++code;
+            }
+            k += 2;
+            continue;
+        }
+        double last = 0, width = 0;
+        if (k + 2 >= items.size() || !number(k + 1, last) || !number(k + 2, width) || last < first || last > 0xFFFFFFFF) break;
+        out.widths.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), static_cast<float>(width)});
+        k += 3;
+    }
+    std::sort(out.widths.begin(), out.widths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Overlapping ranges (a damaged array): the first of them holds.
+    std::vector<PdfFont::WidthRange> kept;
+    for (const auto& r : out.widths) {
+        if (kept.empty() || r.first > kept.back().last) kept.push_back(r);
+    }
+    out.widths = std::move(kept);
+}
+
+// A simple font's /FirstChar and /Widths, in glyph space scaled by its
+// /FontMatrix for a Type 3 font; /MissingWidth of its descriptor for the rest.
+void read_simple_widths(ObjectIndex& index, const PdfValue& font, bool type3, PdfFont& out) {
+    double scale = 1;
+    if (type3) {
+        const PdfValue& matrix = index.lookup(font, "FontMatrix");
+        if (matrix.items.empty() || !matrix.items[0].is(PdfValue::Kind::Number)) return;
+        scale = std::fabs(matrix.items[0].number) * 1000;
+        if (!std::isfinite(scale)) return;
+    }
+    const PdfValue& first = index.lookup(font, "FirstChar");
+    const PdfValue& widths = index.lookup(font, "Widths");
+    if (first.is(PdfValue::Kind::Number) && first.number >= 0 && first.number < 256) {
+        auto code = static_cast<std::uint32_t>(first.number);
+        for (const PdfValue& item : widths.items) {
+            if (code > 255) break;
+            const PdfValue& v = index.resolve(item);
+            if (v.is(PdfValue::Kind::Number) && std::isfinite(v.number)) {
+                out.widths.push_back({code, code, static_cast<float>(v.number * scale)});
+            }
+            ++code;
+        }
+    }
+    const PdfValue& missing = index.lookup(index.lookup(font, "FontDescriptor"), "MissingWidth");
+    if (missing.is(PdfValue::Kind::Number) && std::isfinite(missing.number) && missing.number > 0) {
+        out.default_width = static_cast<float>(missing.number * scale);
+    }
+}
+
+}  // namespace
+
 PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
     PdfFont out;
     if (!font.is(PdfValue::Kind::Dict)) return out;
@@ -325,8 +407,16 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
                 out.predefined = PdfFont::Predefined::Big5;
             }
         }
+        const PdfValue& descendants = index.lookup(font, "DescendantFonts");
+        if (!descendants.items.empty()) {
+            const PdfValue& cid = index.resolve(descendants.items[0]);
+            const PdfValue& dw = index.lookup(cid, "DW");
+            out.default_width = dw.is(PdfValue::Kind::Number) && std::isfinite(dw.number) ? static_cast<float>(dw.number) : 1000;
+            read_cid_widths(index, index.lookup(cid, "W"), out);
+        }
         return out;
     }
+    read_simple_widths(index, font, subtype.is(PdfValue::Kind::Name) && subtype.text == "Type3", out);
     if (encoding.is(PdfValue::Kind::Name)) {
         out.encoding = base_encoding(encoding.text);
     } else if (encoding.is(PdfValue::Kind::Dict)) {

@@ -5,6 +5,7 @@
 // them. The text reader uses it to find, for every content stream, the fonts
 // its resource names stand for and how each font's codes become text.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +97,18 @@ struct PdfFont {
     std::optional<std::uint32_t> to_unicode;   // its ToUnicode CMap stream
     enum class Predefined { None, Ucs2, Gb18030, Big5 } predefined = Predefined::None;
     std::vector<std::string> encoding;         // 256 texts for a simple font with an /Encoding
+    // How far each code moves the pen, in thousandths of the font size (the
+    // font's /Widths, or /W and /DW of a composite font): where a run of text
+    // ends, so that a gap before the next run on its line can be seen.
+    struct WidthRange {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        float width = 0;
+    };
+    std::vector<WidthRange> widths;  // sorted by `first`, not overlapping
+    float default_width = NAN;       // for codes no range holds; NaN when the font does not say
+    // The advance of one code; NaN when the font does not say.
+    float width_of(std::uint32_t code) const;
 };
 
 // Resource name → font. A font is shared by every table that names it: a

@@ -1,0 +1,180 @@
+#include "epub-core/src/import/pdf_line_join.hpp"
+
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "epub-core/src/base/unicode.hpp"
+
+namespace kordo::core {
+
+bool is_spaced_script_alnum(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // Latin-1 to Arabic; Latin Extended Additional and Greek Extended; ligatures.
+    if (c < 0x800 || (c >= 0x1E00 && c <= 0x1FFF) || (c >= 0xFB00 && c <= 0xFB4F)) {
+        return is_alphabetic(c) || is_decimal_digit(c);
+    }
+    return false;
+}
+
+namespace {
+
+// Ends a word or a sentence: "today." and "It" make "today. It".
+bool ends_word(char32_t c) {
+    switch (c) {
+        case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'': case '%':
+        case U'\u00BB': case U'\u2019': case U'\u201D': case U'\u2026':
+            return true;
+        default:
+            return is_spaced_script_alnum(c);
+    }
+}
+
+bool is_word_letter(char32_t c) { return is_spaced_script_alnum(c) && !is_decimal_digit(c); }
+
+bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u00AD'; }
+
+// Lower case for ASCII letters; other scripts as they stand (a word's first
+// letter is all that differs, and a book shows most words in lower case).
+std::string folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+// The run of word letters that ends at `end`, and that begins at `start`.
+std::size_t word_start(std::string_view s, std::size_t end, std::size_t floor) {
+    std::size_t at = end;
+    while (at > floor) {
+        std::size_t p = at;
+        if (!is_word_letter(prev_char(s, p))) break;
+        at = p;
+    }
+    return at;
+}
+std::size_t word_end(std::string_view s, std::size_t start) {
+    std::size_t at = start;
+    while (at < s.size()) {
+        std::size_t p = at;
+        if (!is_word_letter(next_char(s, p))) break;
+        at = p;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool joins_with_space(char32_t last, char32_t first) { return ends_word(last) && is_spaced_script_alnum(first); }
+
+void join_broken_words(std::string& text) {
+    constexpr std::size_t MAX_WORD = 40 * 4;          // bytes: forty letters of two bytes and more
+    constexpr std::size_t MAX_WORDS = 1u << 20;       // bounds the memory on a hostile text of words
+    constexpr std::size_t MAX_PIECES = 1u << 22;      // of a hostile text's words, again
+    const std::string_view all(text);
+    // The book's words where they stand whole: inside a line (a word at
+    // either end of its line may be a piece of one), and the words it shows
+    // with a hyphen inside a line.
+    std::unordered_set<std::string> words, hyphenated;
+    for (std::size_t pos = 0; pos < text.size() && words.size() < MAX_WORDS;) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        for (std::size_t k = pos; k < nl;) {
+            std::size_t after = k;
+            if (!is_word_letter(next_char(all, after))) {
+                k = after;
+                continue;
+            }
+            const std::size_t end = word_end(all, k);
+            std::size_t h = end;
+            const bool hyphen = end < nl && is_line_end_hyphen(next_char(all, h));
+            // A piece before a line-end hyphen is no word either.
+            if (k > pos && end < nl && !(hyphen && h == nl) && end - k <= MAX_WORD) {
+                words.insert(folded(all.substr(k, end - k)));
+            }
+            // "well-known" inside a line.
+            if (hyphen && h < nl) {
+                const std::size_t tail_end = word_end(all, h);
+                if (tail_end > h && tail_end - k <= 2 * MAX_WORD) hyphenated.insert(folded(all.substr(k, tail_end - k)));
+            }
+            k = end;
+        }
+        pos = nl + 1;
+    }
+    if (words.empty()) return;
+    enum class Break : std::uint8_t { Cut, Between, Unknown };
+    // Each line end inside a paragraph between two word letters that may be a
+    // cut, with the pieces on either side and what the words say of it; and
+    // each line-end hyphen that goes.
+    struct LineEnd {
+        std::size_t from, to;  // the bytes to drop: the line feed, and a hyphen before it
+        Break kind;
+        std::string head, tail;
+    };
+    std::vector<LineEnd> ends;
+    std::size_t cuts = 0, betweens = 0;
+    std::size_t line_start = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] != '\n') continue;
+        const std::size_t start = line_start;
+        line_start = pos + 1;
+        if (pos == start || pos + 1 >= text.size()) continue;
+        std::size_t before = pos, after = pos + 1;
+        const char32_t last = prev_char(all, before);
+        if (!is_word_letter(next_char(all, after))) continue;
+        const std::size_t b = word_end(all, pos + 1);
+        const std::string tail = folded(all.substr(pos + 1, b - pos - 1));
+        if (is_line_end_hyphen(last)) {
+            const std::size_t a = word_start(all, before, start);
+            if (a == before) continue;  // no word before the hyphen: a dash, a number range
+            if (last != U'\u00AD') {
+                const std::string head = folded(all.substr(a, before - a));
+                if (hyphenated.contains(head + "-" + tail)) continue;
+                if (!words.contains(head + tail) && (words.contains(head) || words.contains(tail))) continue;
+            }
+            ends.push_back({before, pos + 1, Break::Cut, {}, {}});
+            continue;
+        }
+        if (!is_word_letter(last)) continue;
+        const std::size_t a = word_start(all, pos, start);
+        const std::string head = folded(all.substr(a, pos - a));
+        const bool pieces = words.contains(head) && words.contains(tail);
+        const bool whole = head.size() + tail.size() <= MAX_WORD && words.contains(head + tail);
+        const Break kind = pieces ? (whole ? Break::Unknown : Break::Between) : (whole ? Break::Cut : Break::Unknown);
+        cuts += kind == Break::Cut;
+        betweens += kind == Break::Between;
+        if (!pieces) ends.push_back({pos, pos + 1, kind, head, tail});
+    }
+    // Where the book's lines end inside words more often than between them,
+    // a piece that is no word of the book but begins (or ends) one is cut
+    // from it ("ex" / "tend", "intende" / "d").
+    std::unordered_set<std::size_t> starts, endings;  // hashes of the pieces of the book's words
+    const std::hash<std::string_view> hash;
+    if (cuts > betweens) {
+        for (const std::string& w : words) {
+            if (starts.size() + endings.size() > MAX_PIECES) break;
+            for (std::size_t n = 1; n < w.size(); ++n) {
+                starts.insert(hash(std::string_view(w).substr(0, n)));
+                endings.insert(hash(std::string_view(w).substr(n)));
+            }
+        }
+    }
+    auto cut = [&](const LineEnd& e) {
+        if (e.kind == Break::Cut) return true;
+        if (starts.empty()) return false;
+        return (!words.contains(e.head) && starts.contains(hash(e.head))) ||
+               (!words.contains(e.tail) && endings.contains(hash(e.tail)));
+    };
+    std::size_t from = 0;
+    std::string out;
+    for (const LineEnd& e : ends) {
+        if (!cut(e)) continue;
+        if (out.empty()) out.reserve(text.size());
+        out.append(text, from, e.from - from);
+        from = e.to;
+    }
+    if (from == 0) return;
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,32 @@
+#pragma once
+// How the lines of a PDF's paragraphs join again: a space between words of
+// the scripts that separate words with spaces, nothing between CJK
+// characters, and a word the layout broke at a line end (with a hyphen or
+// without) made whole again where the book itself shows it is one word.
+
+#include <string>
+#include <string_view>
+
+namespace kordo::core {
+
+// A letter or digit of a script that separates its words with spaces (Latin
+// with its accents, Greek, Cyrillic, Armenian, Hebrew, Arabic), or a Latin
+// ligature.
+bool is_spaced_script_alnum(char32_t c);
+
+// Whether two lines of one paragraph, the first ending in `last` and the
+// next beginning with `first`, join with a space: a word or a sentence ends
+// the first and a word of a spaced script begins the next.
+bool joins_with_space(char32_t last, char32_t first);
+
+// Joins the lines of `text` (line feeds within paragraphs, blank lines
+// between them) where a line end falls inside a word. A line-end hyphen
+// goes where the book shows the word whole, or where neither piece is a
+// word of its own (unless the book shows the word with its hyphen inside a
+// line): "docu-" "ment" becomes "document", "well-" "known" stays. A line
+// end without a hyphen joins two pieces where the book shows the word whole
+// and the pieces are not both words, as a writer that breaks lines anywhere
+// leaves them.
+void join_broken_words(std::string& text);
+
+}  // namespace kordo::core

@@ -1,0 +1,164 @@
+// How a PDF's text runs become lines and its lines paragraphs: runs apart on
+// one line (table cells, words placed one by one) stay apart, a table row or
+// a leader line stands alone, lines of spaced scripts join with a space, and
+// a word broken at a line end is made whole where the book says it is one.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using kordo::testing::pdf_file;
+using kordo::testing::pdf_obj;
+using kordo::testing::pdf_stream;
+
+// One page whose content stream is `content`, with /F1 a simple font whose
+// characters are all half an em wide (so where each run ends is known).
+std::string page_pdf(const std::string& content) {
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += " 500";
+    return pdf_file({pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
+                                "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"),
+                     pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
+                                 "/Contents 11 0 R >>"),
+                     pdf_stream(11, "", content, true)});
+}
+
+std::string first_page(const std::string& pdf) {
+    auto a = analyse_pdf(pdf);
+    EXPECT_TRUE(a && !a->page_texts.empty());
+    return a && !a->page_texts.empty() ? std::string(trim(a->page_texts[0])) : std::string();
+}
+
+std::vector<std::string> paragraphs(const std::string& html) {
+    std::vector<std::string> out;
+    for (std::size_t at = html.find("<p>"); at != std::string::npos; at = html.find("<p>", at + 1)) {
+        out.push_back(html.substr(at + 3, html.find("</p>", at) - at - 3));
+    }
+    return out;
+}
+
+// Runs on one line: the gap before each says whether it is the next word,
+// the next cell or the same word going on. A 12 pt font of half-em
+// characters: "Hello" ends 30 pt after it starts.
+TEST(PdfLineAssembly, RunsOnOneLineStayApartByTheirGaps) {
+    struct Case {
+        std::string content;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        // Each word placed on its own, no space glyph between.
+        {"BT /F1 12 Tf 72 700 Td (Hello) Tj ET BT /F1 12 Tf 106 700 Td (world) Tj ET", "Hello world"},
+        // A word cut into runs that touch.
+        {"BT /F1 12 Tf 72 700 Td (Hel) Tj ET BT /F1 12 Tf 90 700 Td (lo) Tj ET", "Hello"},
+        // A kerning number in a TJ array: a small one keeps the word, a word space parts it.
+        {"BT /F1 12 Tf 72 700 Td [(Hel) -30 (lo)] TJ ET", "Hello"},
+        {"BT /F1 12 Tf 72 700 Td [(Hello) -400 (world)] TJ ET", "Hello world"},
+        // A space glyph already parts them: no second one.
+        {"BT /F1 12 Tf 72 700 Td (Hello ) Tj ET BT /F1 12 Tf 112 700 Td (world) Tj ET", "Hello world"},
+        // Cells of a table row, and a number at a tab stop.
+        {"BT /F1 12 Tf 72 700 Td (Tang) Tj ET BT /F1 12 Tf 150 700 Td (618) Tj ET BT /F1 12 Tf 220 700 Td (907) Tj ET",
+         "Tang\t618\t907"},
+        // Character spacing widens every glyph's step: the runs still touch.
+        {"BT /F1 12 Tf 2 Tc 72 700 Td (ab) Tj 1 0 0 1 88 700 Tm (cd) Tj ET", "abcd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(first_page(page_pdf(c.content)), c.line) << c.content;
+
+    // Without widths the gap is guessed from the characters: wide ones are an
+    // em, and only a gap far wider than a word space parts the runs.
+    std::string content = "BT /F2 12 Tf 72 700 Td (唐朝) Tj ET BT /F2 12 Tf 150 700 Td (618) Tj ET "
+                          "BT /F2 12 Tf 200 700 Td (907) Tj ET BT /F2 12 Tf 72 680 Td (朝代) Tj ET "
+                          "BT /F2 12 Tf 96 680 Td (更替) Tj ET";
+    EXPECT_EQ(first_page(pdf_file({pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 11 0 R >>"),
+                                   pdf_stream(11, "", content, true)})),
+              "唐朝\t618\t907\n\n朝代更替");
+}
+
+// A table's rows and a leader line never join the paragraph before or after
+// them; a leader line that names a later heading goes with the contents, a
+// year table's leader lines stay as rows of their own.
+TEST(PdfLineAssembly, RowsAndLeaderLinesStandAlone) {
+    const std::string full = "这一行文字很长很长，一直写到了这一栏的右边为止";
+    std::string content;
+    double y = 760;
+    auto line = [&](double x, const std::string& text) {
+        content += fmt::format("BT /F2 12 Tf {} {} Td ({}) Tj ET\n", x, y, text);
+    };
+    auto next = [&] { y -= 18; };
+    line(72, "第一章 出发"), y -= 30;
+    line(96, full), next();
+    line(72, full), next();
+    line(72, full), next();
+    // A row right under a full line of the paragraph.
+    line(72, "唐朝"), line(200, "618"), line(300, "907"), next();
+    line(72, "宋朝"), line(200, "960"), line(300, "1279"), next();
+    line(72, full), next();
+    line(72, full), next();
+    line(72, "公元六一八年……………………12"), next();
+    line(72, "第二章 远行……………………15"), next();
+    line(72, full), next();
+    line(72, full), y -= 30;
+    line(72, "第二章 远行"), y -= 30;
+    line(96, full), next();
+    line(72, "完。");
+    const std::string pdf = pdf_file({pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 11 0 R >>"),
+                                      pdf_stream(11, "", content, true)});
+    auto doc = read_pdf_text(pdf, "/books/表.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[1].title, "第二章 远行");
+    EXPECT_EQ(paragraphs(doc->chapters[0].html),
+              (std::vector<std::string>{full + full + full, "唐朝\t618\t907", "宋朝\t960\t1279", full + full,
+                                        "公元六一八年……………………12", full + full}));
+}
+
+TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string paragraph;
+    };
+    const std::vector<Case> cases = {
+        {{"at home.", "Über alles"}, "at home. Über alles"},
+        {{"and", "été"}, "and été"},
+        {{"никто", "не знал"}, "никто не знал"},
+        {{"λόγος", "και"}, "λόγος και"},
+        {{"année", "2024"}, "année 2024"},
+        {{"中", "文"}, "中文"},
+        {{"1999", "年。"}, "1999年。"},
+        {{"他说：", "Hello"}, "他说：Hello"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
+}
+
+// The hyphen at a line end: the book's own words say whether it is part of
+// the word ("well-known" written so elsewhere, "known" a word of its own) or
+// only the layout's ("document" written whole elsewhere, "cence" no word).
+TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
+    const std::string book =
+        "This document is a short one, and a well known text.\n"
+        "The docu-\nment says what the Li-\ncence allows for non-\nfree works\n"
+        "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
+        "that is non-free and every-\nthing in it is free to read.\n\n"
+        "A soft hyph\u00AD\nen goes always.";
+    std::string text = book;
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "This document is a short one, and a well known text.\n"
+              "The document says what the Licence allows for non-\nfree works\n"
+              "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
+              "that is non-free and everything in it is free to read.\n\n"
+              "A soft hyphen goes always.");
+}
+
+}  // namespace
+}  // namespace kordo::core
