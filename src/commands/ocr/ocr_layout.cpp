@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "epub-core/src/base/json.hpp"
@@ -465,15 +466,29 @@ struct TextBlock {
     double left = 0, right = 0;
 };
 
-std::optional<TextBlock> own_block(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
-    std::optional<TextBlock> out;
+struct PageEdges {
+    std::optional<double> left, right;
+};
+
+// A page's own edges: the smallest start that two of its lines in the body's
+// size share, and the largest end that two of its long ones share (a page of
+// one-line paragraphs shows its indent only, a page of a few lines no edge).
+PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
+    std::vector<double> lefts, rights;
     for (const auto& l : lines) {
-        if (l.units < 8 || !body_sized(l, m)) continue;
-        if (!out) out = TextBlock{l.left, l.right};
-        out->left = std::min(out->left, l.left);
-        out->right = std::max(out->right, l.right);
+        if (!body_sized(l, m)) continue;
+        lefts.push_back(l.left);
+        if (l.units >= 8) rights.push_back(l.right);
     }
-    return out;
+    std::sort(lefts.begin(), lefts.end());
+    std::sort(rights.begin(), rights.end(), std::greater<>());
+    auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
+        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+            if (std::abs(v[i + 1] - v[i]) <= 0.5 * m.em) return v[i];
+        }
+        return std::nullopt;
+    };
+    return {shared(lefts), shared(rights)};
 }
 
 // How a printed line stands in the book's layout.
@@ -526,24 +541,24 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
     const BodyMeasure m = body_measure(lines);
-    // Each page's text block, or the book's (the middle one of those the pages show) where it shows none.
-    std::vector<std::optional<TextBlock>> blocks;
-    std::vector<double> lefts, rights;
+    // The book's edges are the outermost a page shows; a page keeps its own
+    // where they are near them (a scan lies a little differently each time).
+    std::vector<PageEdges> edges;
+    PageEdges book;
     for (const auto& page : lines) {
-        blocks.push_back(own_block(page, m));
-        if (blocks.back()) {
-            lefts.push_back(blocks.back()->left);
-            rights.push_back(blocks.back()->right);
-        }
+        edges.push_back(page_edges(page, m));
+        if (edges.back().left) book.left = book.left ? std::min(*book.left, *edges.back().left) : edges.back().left;
+        if (edges.back().right) book.right = book.right ? std::max(*book.right, *edges.back().right) : edges.back().right;
     }
-    std::optional<TextBlock> book;
-    if (!lefts.empty()) book = TextBlock{median(lefts), median(rights)};
-    // A page's own edges where they are the book's; a page whose long lines
-    // all start indented, or a stray line past the margin, does not move them.
-    for (auto& b : blocks) {
-        if (!b || !book) continue;
-        if (std::abs(b->left - book->left) > m.em) b->left = book->left;
-        if (std::abs(b->right - book->right) > m.em) b->right = book->right;
+    std::vector<std::optional<TextBlock>> blocks;
+    for (const PageEdges& e : edges) {
+        if (!book.left || !book.right || *book.right - *book.left < 4 * m.em) {
+            blocks.push_back(std::nullopt);
+            continue;
+        }
+        const double left = e.left && *e.left - *book.left <= m.em ? *e.left : *book.left;
+        const double right = e.right && *book.right - *e.right <= m.em ? *e.right : *book.right;
+        blocks.push_back(TextBlock{left, right});
     }
 
     // Placed as a text layer's lines are, in points of a 12-point body
@@ -561,7 +576,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             ys.push_back(i == 0 ? page[i].mean_y
                                 : ys.back() + (std::abs(step - m.spacing) <= 0.1 * m.spacing ? m.spacing : step));
         }
-        const std::optional<TextBlock> block = blocks[p] ? blocks[p] : book;
+        const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
         std::size_t next = 0;
         const auto& figures = pages[p]->figures;
@@ -605,9 +620,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         for (const std::string& line : headings[p]) {
             std::size_t at = find_line(line, from);
             if (at == std::string::npos) continue;
-            if (at > 0 && !(at >= 2 && text[at - 2] == '\n')) text.insert(at++, "\n");
+            if (at > 0 && !(at >= 2 && text[at - 2] == '\n')) text.insert(at++, 1, '\n');
             const std::size_t end = at + line.size();
-            if (end < text.size() && !(end + 1 < text.size() && text[end + 1] == '\n')) text.insert(end, "\n");
+            if (end < text.size() && !(end + 1 < text.size() && text[end + 1] == '\n')) text.insert(end, 1, '\n');
             from = end;
         }
         // A paragraph's first line at the body's indent keeps its indent,
@@ -616,7 +631,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         for (const std::string& line : kept_indent[p]) {
             const std::size_t at = find_line(line, from);
             if (at == std::string::npos) continue;
-            text.insert(at, INDENT);
+            text = text.substr(0, at) + std::string(INDENT) + text.substr(at);
             from = at + INDENT.size() + line.size();
         }
     }
