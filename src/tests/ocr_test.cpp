@@ -177,6 +177,10 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
          "auto", "a\nb\nc\nd\ne\nf"},
     };
     for (const Case& c : cases) EXPECT_EQ(layout(c.reply, c.mode), c.text) << c.name;
+    // A box placed far off any page loses no text.
+    const std::string far = layout(reply({box_json("远", 1e300, 0, 1e300, 20), box_json("近", 0, 30, 100, 50)}), "horizontal");
+    EXPECT_NE(far.find("远"), std::string::npos) << far;
+    EXPECT_NE(far.find("近"), std::string::npos) << far;
 
     // A page of a novel: lines 30 apart with characters 20 wide. A paragraph
     // begins at a first-line indent of two characters, which it keeps, or

@@ -1396,7 +1396,9 @@ std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPl
             // One line each: a line feed inside would make two lines of one place.
             if (l.text.find('\n') != std::string::npos || trim(l.text).empty()) continue;
             if (!raw[p].text.empty()) raw[p].text += '\n';
-            raw[p].marks.push_back({raw[p].text.size(), l.y, l.x, l.size, l.end});
+            // A place no page has (a hostile reply) is no place.
+            const auto place = [](float v) { return std::isfinite(v) && std::fabs(v) < 1e9f ? v : NAN; };
+            raw[p].marks.push_back({raw[p].text.size(), place(l.y), place(l.x), place(l.size), place(l.end)});
             raw[p].text += l.text;
         }
     }
