@@ -473,9 +473,15 @@ struct PageEdges {
 // A page's own edges: the smallest start that two of its lines in the body's
 // size share, and the largest end that two of its long ones share (a page of
 // one-line paragraphs shows its indent only, a page of a few lines no edge).
+// The first and last line, when a wide gap parts them from the rest, may be
+// running lines printed in the page's margin, and tell nothing.
 PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
     std::vector<double> lefts, rights;
-    for (const auto& l : lines) {
+    const std::size_t n = lines.size();
+    auto apart = [&](std::size_t a, std::size_t b) { return lines[b].mean_y - lines[a].mean_y > 1.45 * m.spacing; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const PrintedLine& l = lines[i];
+        if (n >= 3 && ((i == 0 && apart(0, 1)) || (i + 1 == n && apart(n - 2, n - 1)))) continue;
         if (!body_sized(l, m)) continue;
         lefts.push_back(l.left);
         if (l.units >= 8) rights.push_back(l.right);
