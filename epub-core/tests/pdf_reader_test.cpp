@@ -12,6 +12,7 @@
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
 #include "epub-core/src/import/pdf_left_out.hpp"
+#include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/reader.hpp"
@@ -968,6 +969,8 @@ std::vector<std::string> titles_of(const ImportedDocument& doc) {
     return out;
 }
 
+// The layout of a scanned page puts back the space of a heading it knows by
+// where the heading stands; respaced so, the headings cut the chapters.
 TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
     struct Case {
         std::string first, second;    // as recognised
@@ -993,7 +996,7 @@ TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
         EXPECT_EQ(split_text_chapters(glued, SplitRule{SplitRuleAuto{}}).size(), 1u) << c.first;
 
         for (const auto& rule : {std::optional<SplitRule>{}, std::optional<SplitRule>{SplitRuleAuto{}}}) {
-            const auto doc = ocr_text_to_document(glued, "扫描书", {}, rule, {});
+            const auto doc = ocr_text_to_document(respace_glued_headings(glued), "扫描书", {}, rule, {});
             EXPECT_EQ(titles_of(doc), want) << c.first;
             ASSERT_EQ(doc.chapters.size(), 2u);
             EXPECT_EQ(doc.chapters[1].html, "<p>他起身推开了门。</p>\n");
@@ -1002,7 +1005,7 @@ TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
 
     // A volume over its chapters nests as the typed text does; CR LF change nothing.
     const std::string nested = "第一卷江湖\r\n\r\n第一章谁吟杜若洲\r\n\r\n正文一。\r\n\r\n第二章风起青萍\r\n\r\n正文二。";
-    const auto doc = ocr_text_to_document(nested, "扫描书", {}, std::nullopt, {});
+    const auto doc = ocr_text_to_document(respace_glued_headings(nested), "扫描书", {}, std::nullopt, {});
     ASSERT_EQ(titles_of(doc), (std::vector<std::string>{"第一卷 江湖", "第一章 谁吟杜若洲", "第二章 风起青萍"}));
     EXPECT_EQ(doc.chapters[1].parent_key, "pdf-ch-1");
     EXPECT_EQ(doc.chapters[2].level, 2);
@@ -1012,7 +1015,8 @@ TEST(OcrTextToDocument, HeadingsWhoseSpaceTheRecognitionDroppedAreHeadings) {
     smart.prefix = "第";
     smart.suffix = "卷";
     smart.sub_suffix = "章";
-    EXPECT_EQ(titles_of(ocr_text_to_document(nested, "扫描书", {}, SplitRule{smart}, {})), titles_of(doc));
+    EXPECT_EQ(titles_of(ocr_text_to_document(respace_glued_headings(nested), "扫描书", {}, SplitRule{smart}, {})),
+              titles_of(doc));
 }
 
 TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
@@ -1036,8 +1040,15 @@ TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
                  "第二章风起青萍风起青萍风起青萍风起青萍风起青萍风起青萍风起青萍风起青",
              "Chapters 3Title" + body + "Chapters 4Title",
          }) {
-        const auto doc = ocr_text_to_document(text, "扫描书", {}, std::nullopt, {});
-        EXPECT_EQ(titles_of(doc), std::vector<std::string>{"扫描书"}) << text;
+        EXPECT_EQ(respace_glued_headings(text), text);
+    }
+    // A line whose indent the layout kept is text to every rule, however it reads.
+    const std::string kept = "\u3000\u3000第一章 谁吟杜若洲" + body + "\u3000\u3000第二章 风起青萍";
+    for (const auto& rule : {SplitRule{SplitRuleAuto{}}, SplitRule{SplitRuleFeature{"^第.章"}}}) {
+        const auto doc = ocr_text_to_document(kept, "扫描书", {}, rule, {});
+        EXPECT_EQ(titles_of(doc), std::vector<std::string>{"扫描书"});
+        EXPECT_EQ(doc.chapters[0].html.find("\u200B"), std::string::npos);
+        EXPECT_NE(doc.chapters[0].html.find("<p>第一章 谁吟杜若洲</p>"), std::string::npos) << doc.chapters[0].html;
     }
     // A rule of the user's own expression sees the text as it was recognised.
     const std::string glued = two_chapters("第一章谁吟杜若洲", "第二章风起青萍");

@@ -300,20 +300,21 @@ TEST_F(RealOcrEngine, HeadingsWhoseSpaceTheScanLostAreStillChapters) {
     const auto b = scan_and_type("杜若洲", ISLAND,
                                  {HeadingSet::LargeCentred, HeadingSet::MarginAfterGap, HeadingSet::Margin}, 1050);
     const std::string book = expect_same_book(b, 3, true);
-    // The engine's own text: the headings come back glued to their titles.
+    // The engine reads the headings glued to their titles; the recognised
+    // pages, as the DOCX holds them, have their spaces back.
     const std::string docx = docx_text(b.pdf);
     for (const auto& block : ISLAND) {
-        if (!is_heading(block)) continue;
-        std::string glued = block;
-        std::erase(glued, ' ');
-        EXPECT_NE(docx.find(glued), std::string::npos) << "the engine kept the space of " << block << ":\n" << docx;
+        if (is_heading(block)) {
+            EXPECT_NE(docx.find(block + "\n"), std::string::npos) << block << ":\n" << docx;
+        }
     }
 }
 
 // A scan made by other tools (LibreOffice, pdftoppm, img2pdf) whose one-line
 // paragraphs read like headings whose space the recognition dropped
-// (「第五节体育课」, 「第一篇文章」, 「第1章节课」): they stay paragraphs of the
-// text, and the real headings around them are chapters.
+// (「第五节体育课」, 「第一篇文章」, 「第1章节课」) or like headings (「第三集」),
+// set at the body's indent and size: they stay paragraphs of the text, and the
+// real headings around them are chapters.
 TEST_F(RealOcrEngine, OneLineParagraphsThatReadLikeGluedHeadingsStayText) {
     install_engine();
     const fs::path pdf = fs::path(KORDO_SOURCE_DIR) / "epub-core/tests/fixtures/pdf/other-tools/scan-traps.pdf";
@@ -332,7 +333,7 @@ TEST_F(RealOcrEngine, OneLineParagraphsThatReadLikeGluedHeadingsStayText) {
     for (std::string_view heading : {"第1章 山中", "第十二回 风雪夜归人", "第十回"}) {
         EXPECT_TRUE(has_title(heading)) << heading << " is no chapter: " << listed;
     }
-    for (std::string_view line : {"第五节体育课", "第一篇文章", "第1章节课"}) {
+    for (std::string_view line : {"第五节体育课", "第一篇文章", "第1章节课", "第三集"}) {
         EXPECT_FALSE(has_title(line)) << line << " became a chapter: " << listed;
         std::string bare;
         for (char32_t ch : letters(line)) core::append_utf8(bare, ch);

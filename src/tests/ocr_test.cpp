@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
 #include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_docx.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
@@ -98,13 +99,32 @@ TEST(OcrCache, KeyAndStrictMeta) {
     EXPECT_FALSE(read_page_checkpoint(entry, 2));
     EXPECT_EQ(page_result_name(10000), "page_10000.json");
 
-    // A page result whose picture went missing reads as absent.
-    write_page_checkpoint(entry, 5, "文字\n[[KORDO_IMG:x.png]]", {{"x.png", "image/png", "png", "PNG", std::nullopt}});
+    // A page result keeps the page's layout: its boxes and where its pictures stand.
+    OcrPageLayout layout{false, {{"第一章", 10.5, 20, 110, 52}}, {{"x.png", 300, 400.25}}};
+    write_page_checkpoint(entry, 5, "文字\n[[KORDO_IMG:x.png]]", {{"x.png", "image/png", "png", "PNG", std::nullopt}},
+                          layout);
     auto page = read_page_checkpoint(entry, 4);
     ASSERT_TRUE(page);
-    EXPECT_EQ(read_file(entry / "results" / "page_0005.json"),
-              R"({"text":"文字\n[[KORDO_IMG:x.png]]","images":[{"name":"x.png","mime":"image/png","ext":"png","file":"p0005_01.png"}]})");
+    const std::string saved = read_file(entry / "results" / "page_0005.json");
+    EXPECT_EQ(saved,
+              R"({"text":"文字\n[[KORDO_IMG:x.png]]","images":[{"name":"x.png","mime":"image/png","ext":"png","file":"p0005_01.png"}],)"
+              R"("layout":{"vertical":false,"boxes":[["第一章",10.5,20.0,110.0,52.0]],"figures":[["x.png",300.0,400.25]]}})");
     EXPECT_EQ(page->images.at(0).bytes, "PNG");
+    ASSERT_EQ(page->layout.boxes.size(), 1u);
+    EXPECT_EQ(page->layout.boxes[0].text, "第一章");
+    EXPECT_EQ(page->layout.boxes[0].left, 10.5);
+    EXPECT_EQ(page->layout.figures.at(0).centre_y, 400.25);
+    // A result of an earlier version, without the layout, or with a box cut short, is read again.
+    const std::string without = saved.substr(0, saved.find(",\"layout\"")) + "}";
+    write_file(entry / "results" / "page_0005.json", without);
+    EXPECT_FALSE(read_page_checkpoint(entry, 4));
+    std::string short_box = saved;
+    short_box.replace(short_box.find(",52.0]"), 5, "]");
+    write_file(entry / "results" / "page_0005.json", short_box);
+    EXPECT_FALSE(read_page_checkpoint(entry, 4));
+    // A page result whose picture went missing reads as absent.
+    write_file(entry / "results" / "page_0005.json", saved);
+    ASSERT_TRUE(read_page_checkpoint(entry, 4));
     fs::remove(entry / "images" / "p0005_01.png");
     EXPECT_FALSE(read_page_checkpoint(entry, 4));
 }
@@ -144,8 +164,9 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
          "horizontal", "左 右"},
         {"lines 30 apart stay one paragraph", reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 30, 100, 50)}),
          "horizontal", "一\n二"},
-        {"lines 34 apart part paragraphs", reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 34, 100, 54)}),
-         "horizontal", "一\n\n二"},
+        {"a gap wider than the spacing parts paragraphs",
+         reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 30, 100, 50), box_json("三", 0, 90, 100, 110)}),
+         "horizontal", "一\n二\n\n三"},
         {"columns right to left", reply({box_json("左列", 0, 0, 20, 100), box_json("右列", 30, 0, 50, 100)}), "auto",
          "右列\n左列"},
         {"a column ending a sentence parts paragraphs",
@@ -153,14 +174,19 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
         {"three tall single letters and three wide ones stay horizontal",
          reply({box_json("a", 0, 0, 10, 30), box_json("b", 0, 100, 10, 130), box_json("c", 0, 200, 10, 230),
                 box_json("d", 0, 300, 30, 310), box_json("e", 0, 400, 30, 410), box_json("f", 0, 500, 30, 510)}),
-         "auto", "a\n\nb\n\nc\n\nd\n\ne\n\nf"},
+         "auto", "a\nb\nc\nd\ne\nf"},
     };
     for (const Case& c : cases) EXPECT_EQ(layout(c.reply, c.mode), c.text) << c.name;
+    // A box placed far off any page loses no text.
+    const std::string far = layout(reply({box_json("远", 1e300, 0, 1e300, 20), box_json("近", 0, 30, 100, 50)}), "horizontal");
+    EXPECT_NE(far.find("远"), std::string::npos) << far;
+    EXPECT_NE(far.find("近"), std::string::npos) << far;
 
     // A page of a novel: lines 30 apart with characters 20 wide. A paragraph
-    // begins at a first-line indent of two characters or after a wider gap;
-    // the larger, centred heading stands alone, and so does the one in the
-    // body's size set at the margin between two paragraphs.
+    // begins at a first-line indent of two characters, which it keeps, or
+    // after a wider gap; the larger, centred heading stands alone, and so does
+    // the one in the body's size set at the margin between two paragraphs,
+    // which gets its lost space back.
     auto run = [](const char* c, int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += c;
@@ -175,18 +201,68 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
         box_json("壬壬", 2, 360, 42, 380), box_json("第五节体育课", 42, 390, 162, 410),
         box_json(run("癸", 33), 42, 420, 702, 440), box_json("子子", 2, 450, 42, 470),
     });
-    // A one-line paragraph that reads like a glued heading keeps its indent:
-    // no chapter rule takes it, nor does the respacing of headings.
-    EXPECT_EQ(layout(page, "horizontal"), "第一章　山中\n\n" + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙丙。\n\n" +
-                                              run("丁", 32) + "，\n戊。\n\n" + run("己", 35) + "\n庚。\n\n第二章风起\n\n" +
-                                              run("辛", 33) + "\n壬壬\n\n\u3000\u3000第五节体育课\n\n" + run("癸", 33) +
-                                              "\n子子");
+    // A one-line paragraph that reads like a glued heading keeps its indent
+    // as every paragraph does: no chapter rule takes it.
+    const std::string in = "\u3000\u3000";
+    EXPECT_EQ(layout(page, "horizontal"), "第一章　山中\n\n" + in + run("甲", 33) + "\n" + run("乙", 35) +
+                                              "\n丙丙丙。\n\n" + in + run("丁", 32) + "，\n戊。\n\n" + run("己", 35) +
+                                              "\n庚。\n\n第二章 风起\n\n" + in + run("辛", 33) + "\n壬壬\n\n" + in +
+                                              "第五节体育课\n\n" + in + run("癸", 33) + "\n子子");
 
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");
     EXPECT_EQ(normalize_japanese_punctuation("「 東"), "「東");
     EXPECT_EQ(normalize_japanese_punctuation("」 東"), "」 東");
     EXPECT_EQ(normalize_japanese_punctuation("、 東"), "、東");
+}
+
+// A book of four scanned pages laid out together: lines 30 apart with
+// characters 20 wide on a text block 700 wide, first lines indented by two.
+TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
+    auto run = [](const char* c, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    auto line = [](std::string text, double left, double top, double right, double height = 20) {
+        return OcrPageBox{std::move(text), left, top, right, top + height};
+    };
+    std::vector<OcrPageLayout> pages(4);
+    // A larger heading centred on the block, its space lost; a paragraph that
+    // runs on over the page break, its last line on this page a full one.
+    pages[0].boxes = {line("第一章感遇", 250, 0, 450, 40), line(run("甲", 33) + "，", 40, 80, 700),
+                      line(run("乙", 35), 0, 110, 700), line(run("丙", 35), 0, 140, 700),
+                      line(run("丁", 35), 0, 170, 700)};
+    // The paragraph goes on at the margin and ends short; a one-line
+    // paragraph at the body's indent and size reads like a glued heading.
+    pages[1].boxes = {line(run("戊", 35), 0, 0, 700), line("己己。", 0, 30, 60),
+                      line("第三节数学课", 40, 60, 160), line(run("庚", 33), 40, 90, 700),
+                      line(run("辛", 35), 0, 120, 700), line("壬。", 0, 150, 40)};
+    // A heading alone on its page, then a paragraph on the next.
+    pages[2].boxes = {line("第二章孤灯", 250, 300, 450, 40)};
+    pages[3].boxes = {line(run("癸", 33), 40, 0, 700), line(run("子", 35), 0, 30, 700), line("丑丑。", 0, 60, 60),
+                      line(run("寅", 33), 40, 90, 700), line("卯。", 0, 120, 40)};
+    core::PdfLeftOut left_out;
+    const std::string text = ocr_book_text({"", "", "", ""}, pages, "zh-hans", &left_out);
+    const std::string in = "\u3000\u3000";
+    EXPECT_EQ(text, "第一章 感遇\n\n" + in + run("甲", 33) + "，\n" + run("乙", 35) + "\n" + run("丙", 35) + "\n" +
+                        run("丁", 35) + "\n" + run("戊", 35) + "\n己己。\n\n" + in + "第三节数学课\n\n" + in +
+                        run("庚", 33) + "\n" + run("辛", 35) + "\n壬。\n\n第二章 孤灯\n\n" + in + run("癸", 33) +
+                        "\n" + run("子", 35) + "\n丑丑。\n\n" + in + run("寅", 33) + "\n卯。");
+    // The chapters are those of the headings; the line that only reads like one is text.
+    const auto doc = core::ocr_text_to_document(text, "扫描书", {}, std::nullopt, {});
+    ASSERT_EQ(doc.chapters.size(), 2u);
+    EXPECT_EQ(doc.chapters[0].title, "第一章 感遇");
+    EXPECT_EQ(doc.chapters[1].title, "第二章 孤灯");
+    EXPECT_NE(doc.chapters[0].html.find("<p>第三节数学课</p>"), std::string::npos) << doc.chapters[0].html;
+    EXPECT_EQ(doc.chapters[0].html.find("\u200B"), std::string::npos);
+
+    // Where the layout cannot tell (a line of the body's size at the margin,
+    // between two paragraphs set flush), the text stays as read.
+    std::vector<OcrPageLayout> flush(1);
+    flush[0].boxes = {line(run("甲", 35), 0, 0, 700), line("乙乙。", 0, 30, 60), line("第三节数学课", 0, 60, 120),
+                      line(run("丙", 35), 0, 90, 700), line("丁。", 0, 120, 40)};
+    EXPECT_NE(ocr_book_text({""}, flush, "zh-hans", nullptr).find("\n第三节数学课\n"), std::string::npos);
 }
 
 // A white page with dark blocks at the given pixel rectangles.

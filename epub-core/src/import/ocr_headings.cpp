@@ -139,4 +139,6 @@ std::string respace_glued_headings(std::string_view text) {
 
 bool is_glued_heading(std::string_view line) { return respaced(trim(line)).has_value(); }
 
+std::optional<std::string> respace_glued_heading(std::string_view line) { return respaced(trim(line)); }
+
 }  // namespace kordo::core

@@ -5,6 +5,7 @@
 // 3Title"), and a glued heading is no heading to the chapter rules, which want
 // the number to end the line or a separator after it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,8 @@ std::string respace_glued_headings(std::string_view text);
 // Whether respace_glued_headings would put a space back into the line, were
 // it to stand alone.
 bool is_glued_heading(std::string_view line);
+
+// The line, trimmed, with its space put back when it is a glued heading.
+std::optional<std::string> respace_glued_heading(std::string_view line);
 
 }  // namespace kordo::core

@@ -49,6 +49,7 @@ struct LineMark {
     float y = NAN;  // NaN when not known
     float x = NAN;
     float size = NAN;  // the font size on the page, in points
+    float end = NAN;   // where the line ends, when that is measured (a recognised scan's)
 };
 
 struct LineState {
@@ -262,15 +263,18 @@ struct PlacedLine {
     bool space_indent = false;  // indented with spaces: an ideographic one, or two plain ones
     std::uint32_t wide = 0;     // characters a full em wide
     std::uint32_t narrow = 0;   // the others, spaces within the line included
+    float end = NAN;            // where it ends, when measured
     // Where the line ends at the most: a narrow character is three quarters
     // of an em at the most, and justified lines widen their characters'
     // spacing by some tenth.
     float end_at_most() const {
+        if (!std::isnan(end)) return end;
         return x + 1.12f * (static_cast<float>(wide) + 0.75f * static_cast<float>(narrow)) * size;
     }
     // Where it ends when it is a line of wide characters (a few narrow ones
     // make little difference), NaN otherwise.
     float exact_end() const {
+        if (!std::isnan(end)) return end;
         return narrow <= 4 ? x + (static_cast<float>(wide) + 0.5f * static_cast<float>(narrow)) * size : NAN;
     }
 };
@@ -305,6 +309,7 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
         const std::string_view lead = line.substr(0, line.size() - trim_start(line).size());
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
+        l.end = m.end;
         if (held) {
             if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
         }
@@ -1123,6 +1128,35 @@ struct RawPage {
     std::uint32_t number = 0;  // the page's number, from 1
 };
 
+// Marks the paragraphs of every page (see mark_paragraphs), with the book's
+// usual line spacing for pages that show too few lines of one paragraph and
+// the edges of a page near it for a page that does not show its own; calls
+// `on_page` (text, edges, page) for each page that keeps any text. The pages'
+// texts go as they are marked. `known_spacing` stands for the book's spacing
+// where no page shows it.
+template <class OnPage>
+void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, OnPage on_page,
+                std::optional<double> known_spacing = std::nullopt) {
+    Histogram spacings;
+    for (const RawPage& raw : pages) {
+        if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
+    }
+    const std::optional<double> book_spacing = spacings.total > 0 ? spacings.most_common() : known_spacing;
+    std::vector<PageGeometry> geometries;
+    geometries.reserve(pages.size());
+    for (const RawPage& raw : pages) {
+        geometries.push_back(page_layout(placed_lines(raw.text, raw.marks), book_spacing).geometry);
+    }
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        RawPage& raw = pages[p];
+        PdfPageEdges edges;
+        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, nearest_telling(geometries, p), edges, garbage);
+        std::string().swap(raw.text);
+        std::vector<LineMark>().swap(raw.marks);
+        if (!text.empty()) on_page(std::move(text), edges, raw);
+    }
+}
+
 // Adds one stream's text to its page. The data go before the text is marked,
 // so that a long stream is not held three times over.
 void append_stream(RawPage& page, std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
@@ -1448,30 +1482,11 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             break;
         }
     }
-    // The book's usual line spacing, for pages that show too few lines of one paragraph.
-    Histogram spacings;
-    for (const RawPage& raw : pages_read) {
-        if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
-    }
-    const std::optional<double> book_spacing = spacings.most_common();
-    // Each page's edges, for the pages near it that do not show their own.
-    std::vector<PageGeometry> geometries;
-    geometries.reserve(pages_read.size());
-    for (const RawPage& raw : pages_read) {
-        geometries.push_back(page_layout(placed_lines(raw.text, raw.marks), book_spacing).geometry);
-    }
-    for (std::size_t p = 0; p < pages_read.size(); ++p) {
-        RawPage& raw = pages_read[p];
-        PdfPageEdges edges;
-        const PageGeometry* near_page = nearest_telling(geometries, p);
-        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, near_page, edges, a.garbage_lines);
-        std::string().swap(raw.text);
-        std::vector<LineMark>().swap(raw.marks);
-        if (text.empty()) continue;
+    mark_pages(pages_read, a.garbage_lines, [&](std::string text, const PdfPageEdges& edges, const RawPage& raw) {
         a.page_texts.push_back(std::move(text));
         a.page_edges.push_back(edges);
         a.page_numbers.push_back(raw.number);
-    }
+    });
     std::vector<RawPage>().swap(pages_read);
     a.lost_chars += sources.lost;
 
@@ -1530,6 +1545,31 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     a.title = title_of(info, bytes, unpacked);
     a.author = info_in(info, bytes, unpacked, "/Author");
     return a;
+}
+
+std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPlacedLine>>& pages,
+                                             std::optional<double> spacing, std::uint64_t* garbage_lines) {
+    using namespace pdf;
+    std::vector<RawPage> raw(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        raw[p].number = static_cast<std::uint32_t>(p + 1);
+        for (const PdfPlacedLine& l : pages[p]) {
+            // One line each: a line feed inside would make two lines of one place.
+            if (l.text.find('\n') != std::string::npos || trim(l.text).empty()) continue;
+            if (!raw[p].text.empty()) raw[p].text += '\n';
+            // A place no page has (a hostile reply) is no place.
+            const auto place = [](float v) { return std::isfinite(v) && std::fabs(v) < 1e9f ? v : NAN; };
+            raw[p].marks.push_back({raw[p].text.size(), place(l.y), place(l.x), place(l.size), place(l.end)});
+            raw[p].text += l.text;
+        }
+    }
+    std::vector<PdfMarkedPage> out(pages.size());
+    std::uint64_t garbage = 0;
+    mark_pages(raw, garbage, [&](std::string text, const PdfPageEdges& edges, const RawPage& page) {
+        out[page.number - 1] = {std::move(text), edges};
+    }, spacing);
+    if (garbage_lines) *garbage_lines = garbage;
+    return out;
 }
 
 }  // namespace kordo::core

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,31 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes);
 
 inline constexpr std::size_t MAX_EXTRACTED_TEXT = 64u << 20;
 inline constexpr std::size_t MAX_EXTRACTED_LINES = 2'000'000;
+
+// One line of a page whose place is known without a content stream (a
+// recognised scan), in points or any unit of the same scale: where it starts,
+// its height on the page (growing upwards), the size of its characters and,
+// when measured, where it ends.
+struct PdfPlacedLine {
+    std::string text;
+    float x = NAN;
+    float y = NAN;
+    float size = NAN;
+    float end = NAN;
+};
+
+struct PdfMarkedPage {
+    std::string text;  // as a page text of PdfAnalysis: paragraphs marked by blank lines
+    PdfPageEdges edges;
+};
+
+// Pages of placed lines marked into paragraphs as a text layer's pages are,
+// one for each page (empty when it keeps no line); `spacing`, when known, is
+// the distance between the lines of a paragraph where no page shows it. Lines
+// of garbage go, and are counted in `garbage_lines`.
+std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPlacedLine>>& pages,
+                                             std::optional<double> spacing = std::nullopt,
+                                             std::uint64_t* garbage_lines = nullptr);
 
 namespace pdf {
 

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
-#include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
@@ -50,8 +50,8 @@ std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
 // The automatic rule's chapters, unless they hold no "第…章" heading while
 // the "第…章" rule of the TXT import finds two or more: a numbered list
 // outnumbers a book's three chapter headings, and must not stand for them.
-SplitResult split_pdf_text(std::string text) {
-    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
+SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}) {
+    SplitResult split = split_text(std::move(text), rule);
     if (split.segments.empty()) return split;
     for (const SplitSegment& seg : split.segments) {
         if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
@@ -269,6 +269,26 @@ bool runs_on(std::string_view before, std::string_view block, PdfLineStart first
     return full_before ? *full_before : !ends_paragraph(before);
 }
 
+// The blocks of pages marked as a text layer's as one text: a paragraph that
+// runs on over a page break stays one, and words the layout cut at a line end
+// are whole again. Each block goes as soon as it is joined: a long book is
+// held twice at most.
+std::string join_marked_blocks(std::vector<PageBlock> blocks) {
+    std::string text;
+    std::size_t size = 0;
+    for (const PageBlock& b : blocks) size += b.text.size() + 2;
+    text.reserve(size);
+    std::optional<bool> full_before;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
+        text += blocks[k].text;
+        full_before = ends_in_full_line(blocks[k].text);
+        std::string().swap(blocks[k].text);
+    }
+    join_broken_words(text);
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>& page_texts, PdfLeftOut* left_out) {
@@ -286,6 +306,28 @@ std::string join_page_blocks(const std::vector<std::string>& blocks) {
         out += block;
     }
     return out;
+}
+
+std::string placed_pages_to_text(const std::vector<PdfMarkedPage>& pages, PdfLeftOut* left_out) {
+    std::vector<std::string> texts;
+    std::vector<PdfPageEdges> edges;
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (pages[p].text.empty()) continue;
+        texts.push_back(pages[p].text);
+        edges.push_back(pages[p].edges);
+        numbers.push_back(static_cast<std::uint32_t>(p + 1));
+    }
+    PdfLeftOut record;
+    // Recognised lines run a contents entry's title, leaders and number
+    // together into what looks like a full line: any line may be an entry.
+    std::vector<PageBlock> blocks = page_blocks(texts, PageMarks::Layout, record, &edges, &numbers);
+    if (blocks.empty()) {
+        record = {};
+        for (std::string& t : texts) blocks.push_back({std::move(t), PdfLineStart::Starts});
+    }
+    if (left_out) *left_out = std::move(record);
+    return join_marked_blocks(std::move(blocks));
 }
 
 namespace {
@@ -361,21 +403,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     const std::string head = blocks.size() >= 2 ? blocks[0].text + "\n" + blocks[1].text : blocks.front().text;
     doc.meta.author = detect_author(std::nullopt, head, a.author);
 
-    // A paragraph that runs on over a page break stays one. Each block goes
-    // as soon as it is joined: a long book is held twice at most.
-    std::string text;
-    std::size_t size = 0;
-    for (const PageBlock& b : blocks) size += b.text.size() + 2;
-    text.reserve(size);
-    std::optional<bool> full_before;
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
-        text += blocks[k].text;
-        full_before = ends_in_full_line(blocks[k].text);
-        std::string().swap(blocks[k].text);
-    }
-    std::vector<PageBlock>().swap(blocks);
-    join_broken_words(text);
+    std::string text = join_marked_blocks(std::move(blocks));
     // A text of nothing but chapter headings is refused before the split,
     // which would hold far more than the text for each of them.
     std::size_t headings = 0;
@@ -417,10 +445,31 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     doc.meta.author = detect_author(std::nullopt, text, "");
 
     const SplitRule how = rule ? *rule : SplitRule{SplitRuleAuto{}};
-    // The rules that know numbered headings find them in recognised text too,
-    // where the recognition glued a heading's number to its title.
-    const bool by_heading = std::holds_alternative<SplitRuleAuto>(how) || std::holds_alternative<SplitRuleSmart>(how);
-    SplitResult split = split_text(by_heading ? respace_glued_headings(text) : std::string(text), how);
+    // The automatic rule cuts recognised pages as it cuts a text layer's: a
+    // numbered list does not stand for the book's chapter headings.
+    // A line whose indent the layout of its page kept ("\u3000\u3000") is
+    // the first line of a paragraph of text, however it reads: the rules cut
+    // a copy where the indent is no white space, and the text gets it back.
+    constexpr std::string_view KEPT = "\u3000\u3000", HIDDEN = "\u200B\u200B";
+    static_assert(KEPT.size() == HIDDEN.size());
+    std::string work(text);
+    normalize_newlines_in_place(work);
+    if (!is_valid_utf8(work)) work = to_valid_utf8(work);
+    std::vector<std::size_t> kept;
+    for (std::size_t pos = 0; pos < work.size();) {
+        if (std::string_view(work).substr(pos, KEPT.size()) == KEPT) {
+            work.replace(pos, KEPT.size(), HIDDEN);
+            kept.push_back(pos);
+        }
+        const std::size_t nl = work.find('\n', pos);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    const auto* automatic = std::get_if<SplitRuleAuto>(&how);
+    SplitResult split = automatic ? split_pdf_text(std::move(work), *automatic) : split_text(std::move(work), how);
+    for (std::size_t pos : kept) {
+        if (std::string_view(split.text).substr(pos, HIDDEN.size()) == HIDDEN) split.text.replace(pos, HIDDEN.size(), KEPT);
+    }
     for (std::size_t i = 0; i < split.segments.size(); ++i) {
         const SplitSegment& seg = split.segments[i];
         ImportedChapter c;

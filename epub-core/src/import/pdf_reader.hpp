@@ -11,6 +11,7 @@
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/split_rule.hpp"
 
 namespace kordo::core {
@@ -30,13 +31,19 @@ std::vector<std::string> pdf_pages_to_paragraphs(const std::vector<std::string>&
 // paragraph runs on over the page break.
 std::string join_page_blocks(const std::vector<std::string>& blocks);
 
+// Pages marked as a text layer's (see mark_placed_pages) as one text, as the
+// text import makes it: running lines and contents pages left out (and
+// recorded in `left_out`), paragraphs run on over page breaks where the pages
+// tell, a blank line between paragraphs.
+std::string placed_pages_to_text(const std::vector<PdfMarkedPage>& pages, PdfLeftOut* left_out = nullptr);
+
 // Paragraphs of the lines (an empty line ends one) and a figure for every
 // image marker line; "<p></p>" when nothing is left.
 std::string pdf_figure_html(const std::vector<std::string>& lines);
 
 // The recognised text of a scanned PDF as a book: chapters cut by the rule
-// (the automatic one when none is given; the automatic and the smart rule also
-// take headings whose space the recognition dropped, see ocr_headings), figures for the image marker lines,
+// (the automatic one when none is given; the layout of the pages has put back
+// the space the recognition dropped from its headings), figures for the image marker lines,
 // the notes as warnings and the cut-out pictures as images. Never fails.
 ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
                                       std::vector<std::string> warnings, const std::optional<SplitRule>& rule,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
@@ -143,7 +144,45 @@ struct CachedImageRef {
 struct PageData {
     std::string text;
     std::vector<CachedImageRef> images;
+    OcrPageLayout layout;
 };
+
+// [text, left, top, right, bottom] for a box, [name, x, y] for a figure.
+core::Result<OcrPageLayout> parse_layout(const json::Value& v) {
+    static constexpr std::array<json::Field, 3> fields = {json::Field{"vertical"}, json::Field{"boxes"},
+                                                         json::Field{"figures"}};
+    OcrPageLayout out;
+    auto numbers = [](const json::Value& item, std::size_t from, std::span<double> into) -> core::Result<void> {
+        for (std::size_t k = 0; k < into.size(); ++k) {
+            auto n = json::read_f64(item.array[from + k]);
+            if (!n) return core::fail(n.error());
+            into[k] = *n;
+        }
+        return {};
+    };
+    std::vector<bool> seen;
+    auto shape = json::visit_record(
+        v, fields, "struct OcrPageLayout",
+        [&](std::size_t i, const json::Value& f) -> core::Result<void> {
+            if (i == 0) return json::read_into(out.vertical, f);
+            if (!f.is_array()) return core::fail(json::invalid_type(f, "a sequence"));
+            for (const auto& item : f.array) {
+                const std::size_t len = i == 1 ? 5 : 3;
+                if (!item.is_array() || item.array.size() != len) return core::fail(json::invalid_length(item.array.size(), "a box"));
+                auto text = json::read_string(item.array[0]);
+                if (!text) return core::fail(text.error());
+                std::array<double, 4> n{};
+                if (auto r = numbers(item, 1, std::span<double>(n.data(), len - 1)); !r) return r;
+                if (i == 1) out.boxes.push_back({std::move(*text), n[0], n[1], n[2], n[3]});
+                else out.figures.push_back({std::move(*text), n[0], n[1]});
+            }
+            return {};
+        },
+        &seen);
+    if (!shape) return core::fail(shape.error());
+    if (auto all = every_field(*shape, seen, fields); !all) return core::fail(all.error());
+    return out;
+}
 
 core::Result<CachedImageRef> parse_cached_image_ref(const json::Value& v) {
     static constexpr std::array<json::Field, 4> fields = {json::Field{"name"}, json::Field{"mime"},
@@ -173,13 +212,20 @@ core::Result<std::vector<CachedImageRef>> parse_cached_image_refs(const json::Va
 }
 
 core::Result<PageData> parse_page(const json::Value& v) {
-    static constexpr std::array<json::Field, 2> fields = {json::Field{"text"}, json::Field{"images"}};
+    static constexpr std::array<json::Field, 3> fields = {json::Field{"text"}, json::Field{"images"},
+                                                         json::Field{"layout"}};
     PageData p;
     std::vector<bool> seen;
     auto shape = json::visit_record(
         v, fields, "struct PageCheckpointData",
         [&](std::size_t i, const json::Value& f) -> core::Result<void> {
             if (i == 0) return json::read_into(p.text, f);
+            if (i == 2) {
+                auto layout = parse_layout(f);
+                if (!layout) return core::fail(layout.error());
+                p.layout = std::move(*layout);
+                return {};
+            }
             auto refs = parse_cached_image_refs(f);
             if (!refs) return core::fail(refs.error());
             p.images = std::move(*refs);
@@ -235,6 +281,7 @@ std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::u
     if (!page) return std::nullopt;
     PageCheckpoint out;
     out.text = std::move(page->text);
+    out.layout = std::move(page->layout);
     for (auto& ref : page->images) {
         // Only names inside the entry's images folder are followed.
         if (!store::is_plain_segment(ref.file)) return std::nullopt;
@@ -247,7 +294,7 @@ std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::u
 }
 
 void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std::string_view text,
-                           const std::vector<core::ImportedImage>& images) {
+                           const std::vector<core::ImportedImage>& images, const OcrPageLayout& layout) {
     std::error_code ec;
     fs::create_directories(work / "images", ec);
     fs::create_directories(work / "results", ec);
@@ -267,6 +314,15 @@ void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std:
         w.end_object();
     }
     w.end_array();
+    w.key("layout").begin_object();
+    w.member("vertical", layout.vertical);
+    w.key("boxes").begin_array();
+    for (const auto& b : layout.boxes) w.begin_array().value(b.text).value(b.left).value(b.top).value(b.right).value(b.bottom).end_array();
+    w.end_array();
+    w.key("figures").begin_array();
+    for (const auto& f : layout.figures) w.begin_array().value(f.name).value(f.centre_x).value(f.centre_y).end_array();
+    w.end_array();
+    w.end_object();
     w.end_object();
     const fs::path final_path = work / "results" / page_result_name(page_number);
     fs::path tmp = final_path;

@@ -16,6 +16,7 @@
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/ocr/ocr_layout.hpp"
 
 namespace kordo::app {
 
@@ -98,14 +99,16 @@ std::string page_result_name(std::uint64_t page_number);
 struct PageCheckpoint {
     std::string text;
     std::vector<core::ImportedImage> images;
+    OcrPageLayout layout;
 };
 // The result of page index + 1 with its illustrations loaded; absent when the
-// result or any of its image files cannot be read.
+// result or any of its image files cannot be read, and when it holds no
+// layout (a result of an earlier version, read again).
 std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::uint64_t index);
 // Writes the crops, then the result under a temporary name moved into place.
 // Best effort throughout.
 void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std::string_view text,
-                           const std::vector<core::ImportedImage>& images);
+                           const std::vector<core::ImportedImage>& images, const OcrPageLayout& layout);
 
 struct OcrCacheStatus {
     bool exists = false;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 
@@ -206,35 +209,70 @@ std::optional<double> number(const json::Value& v) {
     }
 }
 
-std::vector<Box> read_boxes(std::string_view reply) {
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// The boxes of the reply, in its order, and how far the page is turned: the
+// corners of a box, when the engine gives the four of a tilted line, tell
+// its slope; the middle slope of the long ones is the page's.
+struct ReadBoxes {
     std::vector<Box> boxes;
+    double tilt = 0;
+};
+
+ReadBoxes read_boxes(std::string_view reply) {
+    ReadBoxes out;
+    std::vector<Box>& boxes = out.boxes;
     auto v = json::parse(reply);
-    if (!v || !v->is_object()) return boxes;
+    if (!v || !v->is_object()) return out;
     const json::Value* code = v->find("code");
     const json::Value* data = v->find("data");
-    if (!code || code->kind != json::Kind::UInt || code->uint_value != 100 || !data || !data->is_array()) return boxes;
+    if (!code || code->kind != json::Kind::UInt || code->uint_value != 100 || !data || !data->is_array()) return out;
+    struct Read {
+        std::string text;
+        std::vector<std::pair<double, double>> points;
+    };
+    std::vector<Read> read;
+    std::vector<double> slopes;
     for (const auto& e : data->array) {
         if (!e.is_object()) continue;
         const json::Value* t = e.find("text");
         if (!t || !t->is_string()) continue;
-        const std::string text(core::trim(t->string));
+        std::string text(core::trim(t->string));
         if (text.empty()) continue;
         if (const json::Value* s = e.find("score")) {
             if (auto score = number(*s); score && *score < 0.35 && core::char_count(text) < 2) continue;
         }
-        std::optional<double> minx, maxx, miny, maxy;
+        Read r{std::move(text), {}};
         if (const json::Value* b = e.find("box"); b && b->is_array()) {
             for (const auto& p : b->array) {
                 if (!p.is_array() || p.array.size() < 2) continue;
                 auto x = number(p.array[0]), y = number(p.array[1]);
-                if (!x || !y) continue;
-                minx = minx ? std::min(*minx, *x) : *x;
-                maxx = maxx ? std::max(*maxx, *x) : *x;
-                miny = miny ? std::min(*miny, *y) : *y;
-                maxy = maxy ? std::max(*maxy, *y) : *y;
+                if (x && y && std::isfinite(*x) && std::isfinite(*y)) r.points.emplace_back(*x, *y);
             }
         }
-        Box box{text, 0, 0, 0, 0, 0, 0};
+        if (r.points.size() == 4 && core::char_count(r.text) >= 8) {
+            const double dx = r.points[1].first - r.points[0].first;
+            if (dx > 0) slopes.push_back((r.points[1].second - r.points[0].second) / dx);
+        }
+        read.push_back(std::move(r));
+    }
+    // Only a small turn is a scan's; anything more is the page's own design.
+    out.tilt = slopes.size() >= 3 ? median(slopes) : 0;
+    if (std::abs(out.tilt) > 0.05) out.tilt = 0;
+    for (const Read& r : read) {
+        std::optional<double> minx, maxx, miny, maxy;
+        for (auto [x, y] : r.points) {
+            minx = minx ? std::min(*minx, x) : x;
+            maxx = maxx ? std::max(*maxx, x) : x;
+            miny = miny ? std::min(*miny, y) : y;
+            maxy = maxy ? std::max(*maxy, y) : y;
+        }
+        Box box{r.text, 0, 0, 0, 0, 0, 0};
         if (minx && *maxy > *miny) {
             box.left = *minx;
             box.cx = (*minx + *maxx) / 2;
@@ -253,7 +291,7 @@ std::vector<Box> read_boxes(std::string_view reply) {
         }
         boxes.push_back(std::move(box));
     }
-    return boxes;
+    return out;
 }
 
 std::string marker(const core::ImportedImage& img) { return "[[KORDO_IMG:" + img.name + "]]"; }
@@ -297,13 +335,6 @@ double char_units(std::string_view text) {
     return n;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-}
-
 // A line that reads as the end of a sentence or a clause: no heading ends so.
 bool ends_in_running_text(std::string_view text) {
     if (text.empty()) return false;
@@ -316,81 +347,13 @@ bool ends_in_running_text(std::string_view text) {
     return false;
 }
 
-// Where a paragraph begins on a page of printed lines, and which lines stand
-// alone as headings. A paragraph begins at a first-line indent of about two
-// characters (measured against the nearby lines, so a slightly tilted scan
-// keeps its margin), or after a vertical gap clearly larger than the page's
-// line spacing. A heading is a short line that is set larger, centred,
-// framed by gaps above and below, or set at the margin between the end of one
-// paragraph and an indented one, and does not end like running text.
-struct LineBreaks {
-    std::vector<bool> paragraph;  // a blank line before it
-    std::vector<bool> heading;    // a blank line before and after it
-    std::vector<bool> indented;   // set in from the margin near it
-};
-
-LineBreaks find_line_breaks(const std::vector<PrintedLine>& lines) {
-    const std::size_t n = lines.size();
-    LineBreaks out{std::vector<bool>(n, false), std::vector<bool>(n, false), std::vector<bool>(n, false)};
-    if (n == 0) return out;
-    std::vector<double> heights, char_widths, steps;
-    double body_left = 1e300, body_right = -1e300;
-    for (std::size_t i = 0; i < n; ++i) {
-        const PrintedLine& l = lines[i];
-        heights.push_back(l.height);
-        if (l.units >= 6) char_widths.push_back((l.right - l.left) / l.units);
-        if (l.units >= 4) {
-            body_left = std::min(body_left, l.left);
-            body_right = std::max(body_right, l.right);
-        }
-        if (i > 0) steps.push_back(l.mean_y - lines[i - 1].mean_y);
+// The boxes of a horizontal page joined into printed lines, top to bottom.
+std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
+    std::vector<Box> boxes;
+    for (const auto& b : page) {
+        boxes.push_back({b.text, b.left, (b.left + b.right) / 2, b.top, (b.top + b.bottom) / 2,
+                         std::max(b.right - b.left, 1.0), std::max(b.bottom - b.top, 1.0)});
     }
-    const double line_height = median(heights);
-    const double em = char_widths.empty() ? 0.85 * line_height : median(char_widths);
-    if (body_left > body_right) {
-        for (const auto& l : lines) {
-            body_left = std::min(body_left, l.left);
-            body_right = std::max(body_right, l.right);
-        }
-    }
-    const double body_centre = (body_left + body_right) / 2;
-    // The line spacing is only known from a few lines on.
-    const double spacing = steps.size() >= 2 ? median(steps) : 0;
-    auto gap_before = [&](std::size_t i) {
-        if (i == 0) return true;
-        const double step = lines[i].mean_y - lines[i - 1].mean_y;
-        if (step > 1.65 * std::max(lines[i].height, lines[i - 1].height)) return true;
-        return spacing > 0 && step > 1.4 * spacing;
-    };
-    // The left margin near a line: the leftmost start among its neighbours of some length.
-    auto margin_near = [&](std::size_t i) {
-        double m = lines[i].left;
-        const std::size_t from = i >= 5 ? i - 5 : 0, to = std::min(n, i + 6);
-        for (std::size_t j = from; j < to; ++j) {
-            if (lines[j].units >= 4) m = std::min(m, lines[j].left);
-        }
-        return m;
-    };
-    auto indent_of = [&](std::size_t i) { return lines[i].left - margin_near(i); };
-    auto ends_short = [&](std::size_t i) { return lines[i].right < body_right - 3 * em; };
-    for (std::size_t i = 0; i < n; ++i) {
-        const PrintedLine& l = lines[i];
-        const double indent = indent_of(i);
-        const bool short_line = l.units <= 30 && ends_short(i);
-        const bool larger = l.height >= 1.25 * line_height;
-        const bool centred = indent >= 3 * em && std::abs((l.left + l.right) / 2 - body_centre) <= 1.5 * em;
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1)) && n > 2;
-        // Set at the margin between a paragraph's last line and an indented
-        // first line: a heading in the body's own size, without room around it.
-        const bool framed = indent < em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= em;
-        out.heading[i] = short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed);
-        out.paragraph[i] = out.heading[i] || indent >= em || gap_before(i) || (i > 0 && out.heading[i - 1]);
-        out.indented[i] = indent >= em;
-    }
-    return out;
-}
-
-std::string layout_horizontal(std::vector<Box> boxes, const std::vector<OcrIllustration>& ills) {
     std::stable_sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.cy < b.cy; });
     std::vector<std::vector<Box>> grouped;
     for (auto& b : boxes) {
@@ -421,28 +384,267 @@ std::string layout_horizontal(std::vector<Box> boxes, const std::vector<OcrIllus
         line.units = char_units(line.text);
         lines.push_back(std::move(line));
     }
-    const LineBreaks breaks = find_line_breaks(lines);
+    return lines;
+}
 
-    std::string out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        bool emitted = false;
-        while (next < ills.size() && ills[next].centre_y <= lines[i].mean_y) {
-            emit_marker(out, ills[next++]);
-            emitted = true;
+// What the lines of a whole book show of its text: the height of the body's
+// lines, the width of its characters and the distance between its lines.
+struct BodyMeasure {
+    double height = 0;
+    double em = 0;
+    double spacing = 0;
+};
+
+BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
+    std::vector<double> heights, ems, steps, all_heights;
+    for (const auto& lines : pages) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            all_heights.push_back(lines[i].height);
+            if (lines[i].units >= 8) {
+                heights.push_back(lines[i].height);
+                ems.push_back((lines[i].right - lines[i].left) / lines[i].units);
+            }
         }
-        if (!out.empty()) out += emitted || breaks.paragraph[i] ? "\n\n" : "\n";
-        // An indented first line that reads like a heading whose space the
-        // recognition dropped ("第五节体育课") keeps its indent: it is a
-        // paragraph of the text, and the chapter rules must not take it.
-        if (breaks.paragraph[i] && breaks.indented[i] && !breaks.heading[i] && core::is_glued_heading(lines[i].text)) {
-            out += "\u3000\u3000";
-        }
-        out += lines[i].text;
     }
-    while (next < ills.size()) emit_marker(out, ills[next++]);
+    BodyMeasure m;
+    m.height = median(heights.empty() ? all_heights : heights);
+    m.em = ems.empty() ? 0.85 * m.height : median(ems);
+    for (const auto& lines : pages) {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const double step = lines[i].mean_y - lines[i - 1].mean_y;
+            if (step > 0.5 * m.height && step < 2.5 * m.height) steps.push_back(step);
+        }
+    }
+    // The smaller steps are those within paragraphs, on pages of one-line paragraphs too.
+    if (steps.empty()) {
+        m.spacing = 1.6 * m.height;
+    } else {
+        std::sort(steps.begin(), steps.end());
+        m.spacing = steps[steps.size() * 3 / 10];
+    }
+    return m;
+}
+
+// The recognition places a line a pixel or two off where it stands: starts
+// within a fraction of a character of each other are one start (the middle
+// one), and a step between lines near the body's line spacing is that
+// spacing, so that lines placed on one margin and at one spacing read so.
+std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    std::vector<std::pair<double, std::size_t>> starts;
+    std::size_t k = 0;
+    for (const auto& lines : pages) {
+        for (const auto& l : lines) starts.emplace_back(l.left, k++);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::vector<double> out(starts.size());
+    for (std::size_t i = 0; i < starts.size();) {
+        std::size_t j = i + 1;
+        while (j < starts.size() && starts[j].first - starts[j - 1].first <= 0.3 * m.em &&
+               starts[j].first - starts[i].first <= 0.6 * m.em) {
+            ++j;
+        }
+        const double mid = starts[(i + j) / 2].first;
+        for (std::size_t t = i; t < j; ++t) out[starts[t].second] = mid;
+        i = j;
+    }
     return out;
 }
+
+// Whether a line is set in the body's size: a box's height alone says little
+// (a short line's box is taller for its few characters, quotation marks
+// reach higher), so a line is larger only when its height and the width of
+// its characters both are.
+bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
+    const bool taller = l.height >= 1.2 * m.height;
+    const bool wider = l.units < 2 || (l.right - l.left) / l.units >= 1.2 * m.em;
+    return !(taller && wider);
+}
+
+// The left and right edges of a page's text: where its long lines of the
+// body's size start and end at the most.
+struct TextBlock {
+    double left = 0, right = 0;
+};
+
+struct PageEdges {
+    std::optional<double> left, right;
+};
+
+// A page's own edges: the smallest start that two of its lines in the body's
+// size share, and the largest end that two of its long ones share (a page of
+// one-line paragraphs shows its indent only, a page of a few lines no edge).
+// The first and last line, when a wide gap parts them from the rest, may be
+// running lines printed in the page's margin, and tell nothing.
+PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
+    std::vector<double> lefts, rights;
+    const std::size_t n = lines.size();
+    auto apart = [&](std::size_t a, std::size_t b) { return lines[b].mean_y - lines[a].mean_y > 1.45 * m.spacing; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const PrintedLine& l = lines[i];
+        if (n >= 3 && ((i == 0 && apart(0, 1)) || (i + 1 == n && apart(n - 2, n - 1)))) continue;
+        if (!body_sized(l, m)) continue;
+        lefts.push_back(l.left);
+        if (l.units >= 8) rights.push_back(l.right);
+    }
+    std::sort(lefts.begin(), lefts.end());
+    std::sort(rights.begin(), rights.end(), std::greater<>());
+    auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
+        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+            if (std::abs(v[i + 1] - v[i]) <= 0.5 * m.em) return v[i];
+        }
+        return std::nullopt;
+    };
+    return {shared(lefts), shared(rights)};
+}
+
+// How a printed line stands in the book's layout.
+enum class LineRole { Body, BodyIndented, Heading, Unknown };
+
+// Which lines of a page are headings by where they stand: a short line that
+// does not end like running text and that is set larger than the body, or
+// centred on the text block, or alone between gaps wider than the body's
+// line spacing, or at the margin between the end of one paragraph and an
+// indented line where the body's paragraphs are indented. A line at the
+// body's first-line indent in the body's size is text, whatever it reads.
+std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
+    const std::size_t n = lines.size();
+    std::vector<LineRole> roles(n, LineRole::Unknown);
+    const double em = m.em, centre = (block.left + block.right) / 2;
+    auto gap_before = [&](std::size_t i) {
+        if (i == 0) return true;
+        return lines[i].mean_y - lines[i - 1].mean_y > 1.45 * m.spacing;
+    };
+    auto indent_of = [&](std::size_t i) { return lines[i].left - block.left; };
+    auto ends_short = [&](std::size_t i) { return lines[i].right < block.right - 2 * em; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const PrintedLine& l = lines[i];
+        const double indent = indent_of(i);
+        const bool short_line = ends_short(i);
+        const bool larger = !body_sized(l, m);
+        const bool centred = indent >= 2.5 * em && std::abs((l.left + l.right) / 2 - centre) <= 1.5 * em;
+        const bool at_indent = indent >= 0.8 * em && indent <= 3.2 * em && !centred;
+        if (!larger && at_indent) {
+            roles[i] = LineRole::BodyIndented;
+            continue;
+        }
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1));
+        const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
+                            indent_of(i + 1) <= 3.2 * em;
+        if (short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed)) {
+            roles[i] = LineRole::Heading;
+        } else if (!larger && indent < 0.8 * em) {
+            roles[i] = LineRole::Body;
+        }
+    }
+    return roles;
+}
+
+constexpr std::string_view INDENT = "\u3000\u3000";
+
+}  // namespace
+
+std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages) {
+    std::vector<std::vector<PrintedLine>> lines;
+    for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
+    const BodyMeasure m = body_measure(lines);
+    // The book's edges are the outermost a page shows; a page keeps its own
+    // where they are near them (a scan lies a little differently each time).
+    std::vector<PageEdges> edges;
+    PageEdges book;
+    for (const auto& page : lines) {
+        edges.push_back(page_edges(page, m));
+        if (edges.back().left) book.left = book.left ? std::min(*book.left, *edges.back().left) : edges.back().left;
+        if (edges.back().right) book.right = book.right ? std::max(*book.right, *edges.back().right) : edges.back().right;
+    }
+    std::vector<std::optional<TextBlock>> blocks;
+    for (const PageEdges& e : edges) {
+        if (!book.left || !book.right || *book.right - *book.left < 4 * m.em) {
+            blocks.push_back(std::nullopt);
+            continue;
+        }
+        const double left = e.left && *e.left - *book.left <= m.em ? *e.left : *book.left;
+        const double right = e.right && *book.right - *e.right <= m.em ? *e.right : *book.right;
+        blocks.push_back(TextBlock{left, right});
+    }
+
+    // Placed as a text layer's lines are, in points of a 12-point body
+    // (heights grow upwards); a line near the body's size is of its size.
+    const double scale = m.height > 0 ? 12.0 / m.height : 1.0;
+    std::vector<std::vector<core::PdfPlacedLine>> placed(pages.size());
+    std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
+    const std::vector<double> starts = snapped_starts(lines, m);
+    std::size_t counted = 0;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& page = lines[p];
+        std::vector<double> ys;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            const double step = i == 0 ? 0 : page[i].mean_y - page[i - 1].mean_y;
+            ys.push_back(i == 0 ? page[i].mean_y
+                                : ys.back() + (std::abs(step - m.spacing) <= 0.1 * m.spacing ? m.spacing : step));
+        }
+        const std::optional<TextBlock> block = blocks[p];
+        std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
+        std::size_t next = 0;
+        const auto& figures = pages[p]->figures;
+        auto place_figure = [&](const OcrFigure& f) {
+            placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-f.centre_y * scale), NAN, NAN});
+        };
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            const PrintedLine& l = page[i];
+            while (next < figures.size() && figures[next].centre_y <= l.mean_y) place_figure(figures[next++]);
+            std::string text = l.text;
+            if (roles[i] == LineRole::Heading) {
+                // A heading's lost space comes back, so that the chapter rules know it.
+                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+                headings[p].push_back(text);
+            } else if (roles[i] == LineRole::BodyIndented) {
+                kept_indent[p].push_back(text);
+            }
+            const double size = body_sized(l, m) ? m.height : l.height;
+            placed[p].push_back({std::move(text), static_cast<float>(starts[counted + i] * scale),
+                                 static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
+                                 static_cast<float>(l.right * scale)});
+        }
+        counted += page.size();
+        while (next < figures.size()) place_figure(figures[next++]);
+    }
+    std::vector<core::PdfMarkedPage> marked = core::mark_placed_pages(placed, m.spacing * scale);
+    for (std::size_t p = 0; p < marked.size(); ++p) {
+        std::string& text = marked[p].text;
+        // The line of the page's text that is `line`, from `from` on.
+        auto find_line = [&](std::string_view line, std::size_t from) {
+            for (std::size_t at = text.find(line, from); at != std::string::npos; at = text.find(line, at + 1)) {
+                if ((at == 0 || text[at - 1] == '\n') &&
+                    (at + line.size() == text.size() || text[at + line.size()] == '\n')) {
+                    return at;
+                }
+            }
+            return std::string::npos;
+        };
+        // A heading stands alone, a paragraph of its own.
+        std::size_t from = 0;
+        for (const std::string& line : headings[p]) {
+            std::size_t at = find_line(line, from);
+            if (at == std::string::npos) continue;
+            if (at > 0 && !(at >= 2 && text[at - 2] == '\n')) text.insert(at++, 1, '\n');
+            const std::size_t end = at + line.size();
+            if (end < text.size() && !(end + 1 < text.size() && text[end + 1] == '\n')) text.insert(end, 1, '\n');
+            from = end;
+        }
+        // A paragraph's first line at the body's indent keeps its indent,
+        // which tells the chapter rules and the reader it is text.
+        from = 0;
+        for (const std::string& line : kept_indent[p]) {
+            const std::size_t at = find_line(line, from);
+            if (at == std::string::npos) continue;
+            text = text.substr(0, at) + std::string(INDENT) + text.substr(at);
+            from = at + INDENT.size() + line.size();
+        }
+    }
+    return marked;
+}
+
+namespace {
 
 bool ends_sentence(std::string_view text) {
     if (text.empty()) return false;
@@ -534,22 +736,58 @@ std::string normalize_japanese_punctuation(std::string_view text) {
 
 OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std::uint64_t page_index,
                                     std::string_view reply, std::string_view language, std::string_view layout) {
-    std::vector<Box> boxes = read_boxes(reply);
+    ReadBoxes read = read_boxes(reply);
+    std::vector<Box>& boxes = read.boxes;
     std::vector<OcrTextRect> rects;
     for (const auto& b : boxes) rects.push_back({b.left, b.top, b.left + b.width, b.top + b.height});
     std::vector<OcrIllustration> ills = find_page_illustrations(page_image, page_index + 1, rects);
 
     OcrPageResult result;
     for (const auto& ill : ills) result.images.push_back(ill.image);
+    // What the layout of the book needs of the page: its boxes and pictures turned straight.
+    const double t = read.tilt;
+    for (const auto& b : boxes) {
+        const double dx = t * b.cy, dy = -t * b.cx;
+        result.layout.boxes.push_back({b.text, b.left + dx, b.top + dy, b.left + b.width + dx, b.top + b.height + dy});
+    }
+    for (const auto& ill : ills) {
+        result.layout.figures.push_back(
+            {ill.image.name, ill.centre_x + t * ill.centre_y, ill.centre_y - t * ill.centre_x});
+    }
     if (boxes.empty()) {
         for (const auto& ill : ills) emit_marker(result.text, ill);
         return result;
     }
-    const bool vertical = layout == "vertical" || (layout != "horizontal" && choose_vertical(boxes));
-    result.text = vertical ? layout_vertical(std::move(boxes), std::move(ills))
-                           : layout_horizontal(std::move(boxes), ills);
+    result.layout.vertical = layout == "vertical" || (layout != "horizontal" && choose_vertical(boxes));
+    if (result.layout.vertical) {
+        result.text = layout_vertical(std::move(boxes), std::move(ills));
+    } else {
+        std::vector<core::PdfMarkedPage> marked = lay_out_pages({&result.layout});
+        result.text = std::string(core::trim(marked.front().text));
+    }
     if (language == "ja") result.text = normalize_japanese_punctuation(result.text);
     return result;
+}
+
+std::string ocr_book_text(const std::vector<std::string>& page_texts, const std::vector<OcrPageLayout>& layouts,
+                          std::string_view language, core::PdfLeftOut* left_out) {
+    const bool columns = std::any_of(layouts.begin(), layouts.end(), [](const OcrPageLayout& l) { return l.vertical; });
+    if (columns || layouts.size() != page_texts.size()) {
+        // Pages read in columns are laid out each on its own.
+        core::PdfLeftOut record;
+        std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, &record);
+        if (paragraphs.empty()) return core::joined(page_texts, "\n\n");
+        if (left_out) *left_out = std::move(record);
+        // Headings whose space the recognition dropped, as far as their words and lines tell.
+        return core::respace_glued_headings(core::join_page_blocks(paragraphs));
+    }
+    std::vector<const OcrPageLayout*> pages;
+    for (const auto& l : layouts) pages.push_back(&l);
+    std::vector<core::PdfMarkedPage> marked = lay_out_pages(pages);
+    if (language == "ja") {
+        for (auto& m : marked) m.text = normalize_japanese_punctuation(m.text);
+    }
+    return core::placed_pages_to_text(marked, left_out);
 }
 
 }  // namespace kordo::app

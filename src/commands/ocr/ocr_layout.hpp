@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 
 namespace kordo::app {
 
@@ -32,14 +34,48 @@ std::vector<OcrIllustration> find_page_illustrations(const std::filesystem::path
 std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, std::uint64_t page_number,
                                                         const std::vector<OcrTextRect>& text_rects);
 
-struct OcrPageResult {
+// What the layout of a book needs of one recognised page: the boxes read
+// (in the page image's pixels, y downwards, turned straight when the scan was
+// crooked), the pictures cut out of it by name with their centres, and
+// whether its text runs in columns.
+struct OcrPageBox {
     std::string text;
+    double left = 0, top = 0, right = 0, bottom = 0;
+};
+struct OcrFigure {
+    std::string name;
+    double centre_x = 0, centre_y = 0;
+};
+struct OcrPageLayout {
+    bool vertical = false;
+    std::vector<OcrPageBox> boxes;
+    std::vector<OcrFigure> figures;
+};
+
+struct OcrPageResult {
+    std::string text;  // the page on its own, laid out
     std::vector<core::ImportedImage> images;
+    OcrPageLayout layout;
 };
 
 OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std::uint64_t page_index,
                                     std::string_view reply, std::string_view language, std::string_view layout);
 
 std::string normalize_japanese_punctuation(std::string_view text);
+
+// Horizontal pages laid out together, as a text layer's pages are (see
+// core::mark_placed_pages): the body's size, margins and line spacing come
+// from the whole book. A short line set larger than the body, centred on the
+// text block, alone between wider gaps or at the margin between two indented
+// paragraphs is a heading and gets the space the recognition dropped back;
+// a paragraph's first line at the body's indent and size is text, and when
+// it reads like a glued heading it keeps its indent ("\u3000\u3000").
+std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages);
+
+// The book's text from its recognised pages, cleaned as the text import
+// cleans a text layer (what went is recorded in `left_out`); pages read in
+// columns, or without their layout, are joined from their page texts.
+std::string ocr_book_text(const std::vector<std::string>& page_texts, const std::vector<OcrPageLayout>& layouts,
+                          std::string_view language, core::PdfLeftOut* left_out);
 
 }  // namespace kordo::app

@@ -241,6 +241,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
 
     std::vector<std::optional<std::string>> texts(n);
     std::vector<std::vector<core::ImportedImage>> illustrations(n);
+    std::vector<OcrPageLayout> layouts(n);
     std::uint64_t done = 0, chars = 0;
     std::vector<std::uint64_t> pending;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -248,6 +249,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             chars += ocr_char_count(cp->text);
             texts[i] = std::move(cp->text);
             illustrations[i] = std::move(cp->images);
+            layouts[i] = std::move(cp->layout);
             ++done;
         } else {
             pending.push_back(i);
@@ -350,10 +352,11 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
                 sent_ahead = send_ocr_request(*engine, next + 1, page_paths[next]);
             }
             OcrPageResult page = parse_ocr_page_result(page_paths[i], i, reply, language, layout);
-            write_page_checkpoint(work, p, page.text, page.images);
+            write_page_checkpoint(work, p, page.text, page.images, page.layout);
             chars += ocr_char_count(page.text);
             texts[i] = std::move(page.text);
             illustrations[i] = std::move(page.images);
+            layouts[i] = std::move(page.layout);
             ++done;
             if (idx + 1 == pending.size()) stop_ocr_engine(let_go());
         }
@@ -387,12 +390,8 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     // The recognised pages are cleaned by the text import's own rules, and
     // what they left out is said as it says it.
     core::PdfLeftOut left_out;
-    std::vector<std::string> paragraphs = core::pdf_pages_to_paragraphs(page_texts, &left_out);
-    const std::string text =
-        paragraphs.empty() ? core::joined(page_texts, "\n\n") : core::join_page_blocks(paragraphs);
-    if (std::string note = paragraphs.empty() ? std::string() : core::pdf_left_out_note(left_out); !note.empty()) {
-        notes.push_back(std::move(note));
-    }
+    const std::string text = ocr_book_text(page_texts, layouts, language, &left_out);
+    if (std::string note = core::pdf_left_out_note(left_out); !note.empty()) notes.push_back(std::move(note));
 
     const fs::path tmp = ocr_tmp_dir(root);
     fs::create_directories(tmp, ec);
