@@ -14,6 +14,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -430,12 +431,11 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
 // lines of a heading set larger than the text, wrapped, stay one paragraph.
 // A blank line before the first line says that it begins a paragraph, or
 // that nothing tells; `edges` say which.
-std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
-                            std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
-                            std::uint64_t& garbage) {
-    std::vector<PlacedLine> lines = placed_lines(text, marks);
-    garbage += static_cast<std::uint64_t>(
-        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+// `furniture_known`: the page's running lines are gone already, found by
+// where they stand; none of the lines left is one.
+std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
+                                   std::optional<double> book_spacing, const PageGeometry* near_page,
+                                   PdfPageEdges& edges, bool furniture_known) {
     PageLayout layout = page_layout(lines, book_spacing);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
@@ -478,7 +478,8 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     // page, apart from the rest: only they may be running headers, footers
     // and page numbers, in whatever order the page draws them (a header may
     // come last). Without positions, any of the first and last two may be.
-    const bool placed = lines.size() >= 3 && spacing &&
+    if (furniture_known) edges.head = edges.tail = 0;
+    const bool placed = !furniture_known && lines.size() >= 3 && spacing &&
                         std::all_of(lines.begin(), lines.end(), [](const PlacedLine& l) { return !std::isnan(l.y); });
     if (placed) {
         // Each of the `count` lines from `first` stands above or below all
@@ -521,7 +522,7 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     }
 
     std::string out;
-    out.reserve(text.size() + lines.size() + 1);  // a line feed more for each paragraph at most
+    out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
     for (std::size_t k = 0; k < lines.size(); ++k) {
         bool starts = false;
         if (k == 0) {
@@ -545,6 +546,21 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         out += lines[k].text;
     }
     return out;
+}
+
+std::vector<PlacedLine> placed_text_lines(std::string_view text, const std::vector<LineMark>& marks,
+                                          std::uint64_t& garbage) {
+    std::vector<PlacedLine> lines = placed_lines(text, marks);
+    garbage += static_cast<std::uint64_t>(
+        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+    return lines;
+}
+
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
+                            std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
+                            std::uint64_t& garbage) {
+    return mark_placed_paragraphs(placed_text_lines(text, marks, garbage), text.size(), book_spacing, near_page,
+                                  edges, false);
 }
 
 // The page nearest to page `p` that shows its own edges, those on the same
@@ -1287,23 +1303,58 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             break;
         }
     }
+    const auto info = info_dictionary(bytes, unpacked);
+    a.title = title_of(info, bytes, unpacked);
+    std::vector<std::vector<PlacedLine>> placed;
+    placed.reserve(pages_read.size());
+    for (const RawPage& raw : pages_read) placed.push_back(placed_text_lines(raw.text, raw.marks, a.garbage_lines));
     // The book's usual line spacing, for pages that show too few lines of one paragraph.
     Histogram spacings;
-    for (const RawPage& raw : pages_read) {
-        if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
+    std::vector<PdfEdgePage> edge_pages(pages_read.size());
+    for (std::size_t p = 0; p < pages_read.size(); ++p) {
+        const auto spacing = page_line_spacing(placed[p]);
+        if (spacing) spacings.add(static_cast<float>(*spacing));
+        PdfEdgePage& e = edge_pages[p];
+        e.number = pages_read[p].number;
+        e.spacing = spacing ? static_cast<float>(*spacing) : NAN;
+        e.lines.reserve(placed[p].size());
+        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
     }
     const std::optional<double> book_spacing = spacings.most_common();
+    for (PdfEdgePage& e : edge_pages) {
+        if (std::isnan(e.spacing) && book_spacing) e.spacing = static_cast<float>(*book_spacing);
+    }
+    // The page furniture goes first, by where it stands: what is left is the text.
+    const std::vector<std::vector<bool>> furniture = find_page_furniture(edge_pages, {a.title, false});
+    std::vector<bool> furniture_known(pages_read.size(), false);
+    for (std::size_t p = 0; p < pages_read.size(); ++p) {
+        furniture_known[p] = !placed[p].empty() && std::all_of(placed[p].begin(), placed[p].end(), [](const PlacedLine& l) {
+            return std::isfinite(l.y);
+        });
+        if (!furniture_known[p]) continue;
+        std::size_t gone = 0, k = 0;
+        std::erase_if(placed[p], [&](const PlacedLine&) {
+            const bool goes = furniture[p][k++];
+            gone += goes;
+            return goes;
+        });
+        if (gone > 0) {
+            a.running_lines += gone;
+            a.running_pages.push_back(pages_read[p].number);
+        }
+    }
+    std::vector<PdfEdgePage>().swap(edge_pages);
     // Each page's edges, for the pages near it that do not show their own.
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages_read.size());
-    for (const RawPage& raw : pages_read) {
-        geometries.push_back(page_layout(placed_lines(raw.text, raw.marks), book_spacing).geometry);
-    }
+    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     for (std::size_t p = 0; p < pages_read.size(); ++p) {
         RawPage& raw = pages_read[p];
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
-        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, near_page, edges, a.garbage_lines);
+        std::string text =
+            mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p]);
+        std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
         if (text.empty()) continue;
@@ -1365,8 +1416,6 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             "未检测到可提取的文字层（共约 {} 页，提取有效字符 {} 个），可能是纯扫描件或矢量轮廓字，暂不支持直接导入。",
             a.page_count, a.char_count);
     }
-    const auto info = info_dictionary(bytes, unpacked);
-    a.title = title_of(info, bytes, unpacked);
     a.author = info_in(info, bytes, unpacked, "/Author");
     return a;
 }

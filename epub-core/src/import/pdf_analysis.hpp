@@ -52,6 +52,9 @@ struct PdfAnalysis {
     std::vector<PdfPageEdges> page_edges;  // one per page text
     std::vector<std::uint32_t> page_numbers;  // one per page text: the page it is on, from 1
     std::uint64_t garbage_lines = 0;       // lines of symbols and unreadable characters, left out
+    // Running headers, footers and page numbers found by where they stand, left out, and their pages.
+    std::uint64_t running_lines = 0;
+    std::vector<std::uint32_t> running_pages;
     // What could not be read: streams whose data are damaged, streams past the
     // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the
     // damaged streams would have given (as far as they can be told).
