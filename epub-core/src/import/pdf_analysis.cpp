@@ -421,6 +421,16 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// A list item's label: "3." "3、" "3)" "(3)".
+bool starts_with_label(std::string_view line) {
+    std::size_t k = line.starts_with('(') ? 1 : 0;
+    const std::size_t digits = k;
+    while (k < line.size() && k - digits < 3 && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == digits) return false;
+    const std::string_view rest = line.substr(k);
+    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -459,6 +469,15 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (std::isnan(l.size) || std::isnan(l.x) || geometry.columns.empty()) return false;
         const float right = geometry.columns[column_of(geometry, l.x, step)].right;
         return !std::isnan(right) && l.end_at_most() < right - 2 * l.size;
+    };
+    // The wrapped lines of a list item hang under its text, right of its
+    // label; an indented block (a quotation) keeps its lines at one indent.
+    // Either goes on after a full line.
+    auto hangs = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
+        if (indented(before)) return !indents && std::fabs(l.x - before.x) <= step;
+        return at_left(before) && starts_with_label(before.text) && l.x - before.x <= 4 * l.size;
     };
     // A line of a heading set larger than the text, wrapped onto the next.
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
@@ -535,10 +554,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
-            // On a page that indents first lines, a line at the edge after a
-            // short one goes on with its paragraph (a line break within it).
-            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x)) ||
-                     (!indents && ends_short(lines[k - 1]));
+            // A line that ends well short of the column ends its paragraph,
+            // whether the page indents first lines or not: lines set each as a
+            // paragraph of its own (a poem, a list) stay apart.
+            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
+                     (indents && std::isnan(lines[k].x)) || ends_short(lines[k - 1]);
         }
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
@@ -561,6 +581,28 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
                             std::uint64_t& garbage) {
     return mark_placed_paragraphs(placed_text_lines(text, marks, garbage), text.size(), book_spacing, near_page,
                                   edges, false);
+}
+
+// The column most pages of one column share, where their full lines show
+// its right edge: for pages near none that shows its own edges (a book of
+// poems, of lists), so that their lines set short of it each end a
+// paragraph, and lines set in from its left edge are indented.
+std::optional<PageGeometry> common_column(const std::vector<PageGeometry>& pages) {
+    std::map<std::pair<long, long>, std::size_t> counts;
+    for (const PageGeometry& g : pages) {
+        if (g.columns.size() != 1 || std::isnan(g.columns[0].right) || std::isnan(g.columns[0].left)) continue;
+        ++counts[{std::lround(g.columns[0].left), std::lround(g.columns[0].right)}];
+    }
+    std::optional<PageGeometry> best;
+    std::size_t most = 1;  // two pages at least
+    for (const auto& [edges, n] : counts) {
+        if (n <= most) continue;
+        most = n;
+        PageGeometry g;
+        g.columns.push_back({static_cast<float>(edges.first), static_cast<float>(edges.second)});
+        best = g;
+    }
+    return best;
 }
 
 // The page nearest to page `p` that shows its own edges, those on the same
@@ -1348,10 +1390,12 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages_read.size());
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
+    const std::optional<PageGeometry> book_column = common_column(geometries);
     for (std::size_t p = 0; p < pages_read.size(); ++p) {
         RawPage& raw = pages_read[p];
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
+        if (!near_page && book_column) near_page = &*book_column;
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p]);
         std::vector<PlacedLine>().swap(placed[p]);
