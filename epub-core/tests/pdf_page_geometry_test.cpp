@@ -75,17 +75,20 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
     {
         // The book's title set right over the text, with no gap: it recurs above the band.
         Book b;
-        for (int p = 0; p < 4; ++p) b.pages.push_back(with(body(p), {{"黄鹤楼", 715}}, true));
+        for (int p = 0; p < 4; ++p) b.pages.push_back(with(body(p), {{"黄鹤楼", 715, 8}}, true));
         cases.push_back({"title without a gap", b, {{"黄鹤楼"}, {"黄鹤楼"}, {"黄鹤楼"}, {"黄鹤楼"}}});
     }
-    {
+    for (const std::string form : {"- # -", "第 # 页", "# / 12", "#"}) {
         // A footer drawn before the text, and page numbers of every form.
         Book b;
-        const std::vector<std::string> numbers = {"- 1 -", "第 2 页", "3 / 12", "4"};
-        for (int p = 0; p < 4; ++p) b.pages.push_back(with(body(p), {{"书名　附录", 40}, {numbers[p], 25}}, true));
-        cases.push_back({"footer drawn first",
-                         b,
-                         {{"书名　附录", "- 1 -"}, {"书名　附录", "第 2 页"}, {"书名　附录", "3 / 12"}, {"书名　附录", "4"}}});
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 4; ++p) {
+            std::string number = form;
+            number.replace(number.find('#'), 1, std::to_string(p + 1));
+            b.pages.push_back(with(body(p), {{"书名　附录", 40}, {number, 25}}, true));
+            expected.push_back({"书名　附录", number});
+        }
+        cases.push_back({"footer drawn first", b, expected});
     }
     {
         // A header holding the chapter title and the page number, outside on left and right pages;

@@ -86,7 +86,8 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     EXPECT_NEAR(check->page_width, 419.56, 0.01);
     EXPECT_EQ(check->message, fmt::format("检测到文字层：共约 7 页，7 段内容流含可提取文本（约 {} 字），可直接导入。",
                                           check->char_count));
-    EXPECT_TRUE(check->sample_text.starts_with("星海远航 · 航海故事集 第一章 启程 清晨的港口"));
+    // The sample is the text the import keeps: the running header is no part of it.
+    EXPECT_TRUE(check->sample_text.starts_with("第一章 启程 清晨的港口")) << check->sample_text;
 }
 
 std::string without_space(std::string_view s) {

@@ -554,11 +554,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
-            // A line that ends well short of the column ends its paragraph,
-            // whether the page indents first lines or not: lines set each as a
-            // paragraph of its own (a poem, a list) stay apart.
+            // A line that ends well short of the column ends its paragraph:
+            // lines set each as a paragraph of its own (a poem, a list) stay
+            // apart. On a page that indents first lines, a line at the edge
+            // after a short one goes on with its paragraph (a line break
+            // within it), unless it is the next item of a list.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
-                     (indents && std::isnan(lines[k].x)) || ends_short(lines[k - 1]);
+                     (indents && std::isnan(lines[k].x)) ||
+                     (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text)));
         }
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";

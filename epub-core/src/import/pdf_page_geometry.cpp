@@ -59,14 +59,32 @@ struct Candidate {
     Place place;
     std::string key;
     bool top = true;  // in the top half of the page's lines
+    bool number = false;  // a page number by its form
 };
 
 struct Page {
     std::vector<Candidate> edge;  // the lines at its edges
     bool placed = false;
     float spacing = NAN;
+    float body_size = NAN;           // the size most of its lines are set in
     std::vector<std::size_t> order;  // its lines from the top down
 };
+
+float most_common_size(const std::vector<PdfEdgeLine>& lines) {
+    std::map<long, std::size_t> sizes;
+    for (const PdfEdgeLine& l : lines) {
+        if (std::isfinite(l.size)) ++sizes[std::lround(l.size * 2)];
+    }
+    float body = NAN;
+    std::size_t most = 0;
+    for (const auto& [k, n] : sizes) {
+        if (n > most) {
+            most = n;
+            body = static_cast<float>(k) / 2;
+        }
+    }
+    return body;
+}
 
 float tolerance_of(float size) { return std::max(2.0f, std::isnan(size) ? 2.0f : 0.25f * size); }
 
@@ -77,13 +95,24 @@ std::optional<float> shared_edge(std::vector<float> values, bool highest) {
     if (values.empty()) return std::nullopt;
     std::sort(values.begin(), values.end());
     if (highest) std::reverse(values.begin(), values.end());
-    const std::size_t need = std::max<std::size_t>(2, (values.size() + 9) / 10);
+    // A tenth of the pages, and never more than five: in a long book a line
+    // a slot lower than most pages have is still the text's.
+    const std::size_t need = std::clamp<std::size_t>((values.size() + 9) / 10, 2, 5);
     for (std::size_t k = 0; k < values.size(); ++k) {
         std::size_t shared = 0;
         for (float v : values) shared += std::fabs(v - values[k]) <= 2.0f;
         if (shared >= std::min(need, values.size())) return values[k];
     }
     return values.front();
+}
+
+std::string page_number_masked(std::string_view line);
+
+// What stays the same of a running line from page to page. A heading's own
+// number is no page number: successive chapters' headings at the same place
+// are no running line.
+std::string line_key(std::string_view text) {
+    return is_chapter_heading_line(text) || is_auto_heading_line(text) ? page_number_masked(text) : masked_line_key(text);
 }
 
 }  // namespace
@@ -109,6 +138,30 @@ std::string masked_line_key(std::string_view line) {
     }
     return out;
 }
+
+namespace {
+
+// The line's key with only a number at either end masked (a page number beside a title).
+std::string page_number_masked(std::string_view line) {
+    std::string out;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(line, pos);
+        if (is_white_space(c)) continue;
+        if (c >= U'A' && c <= U'Z') {
+            out.push_back(static_cast<char>(c - U'A' + U'a'));
+        } else {
+            out.append(line.substr(at, pos - at));
+        }
+    }
+    auto digit_at = [&](std::size_t k) { return out[k] >= '0' && out[k] <= '9'; };
+    std::size_t head = 0, tail = out.size();
+    while (head < out.size() && digit_at(head)) ++head;
+    while (tail > head && digit_at(tail - 1)) --tail;
+    return (head > 0 ? "#" : "") + out.substr(head, tail - head) + (tail < out.size() ? "#" : "");
+}
+
+}  // namespace
 
 bool lines_alike(std::string_view a, std::string_view b) {
     if (a == b) return true;
@@ -142,6 +195,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                              [&](std::size_t a, std::size_t b) { return lines[a].y > lines[b].y; });
         }
         g.spacing = pages[p].spacing;
+        g.body_size = most_common_size(lines);
         if (!std::isfinite(g.spacing)) {
             float size = NAN;
             for (const PdfEdgeLine& l : lines) size = std::isnan(size) ? l.size : std::min(size, l.size);
@@ -158,7 +212,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             c.place.placed = g.placed;
             c.place.y = lines[k].y;
             c.place.rank = top ? static_cast<int>(r) : -static_cast<int>(n - r);
-            c.key = masked_line_key(lines[k].text);
+            const std::string_view text = lines[k].text;
+            c.key = line_key(text);
+            c.number = is_page_number_line(text);
             g.edge.push_back(std::move(c));
         };
         for (std::size_t r = 0; r < reach; ++r) add(r, true);
@@ -204,25 +260,24 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     std::vector<std::vector<Title>> titles(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& lines = pages[p].lines;
-        std::map<long, std::size_t> sizes;
-        for (const PdfEdgeLine& l : lines) {
-            if (std::isfinite(l.size)) ++sizes[std::lround(l.size * 2)];
-        }
-        float body = NAN;
-        std::size_t most = 0;
-        for (const auto& [k, n] : sizes) {
-            if (n > most) {
-                most = n;
-                body = static_cast<float>(k) / 2;
-            }
-        }
+        const Page& g = info[p];
+        const float body = g.body_size;
         for (std::size_t r = 0; r < info[p].order.size(); ++r) {
             const std::size_t k = info[p].order[r];
             const PdfEdgeLine& l = lines[k];
             const bool larger = std::isfinite(l.size) && std::isfinite(body) && l.size > 1.1f * body;
             if (char_count(l.text) > 60) continue;
             if (larger || is_chapter_heading_line(l.text) || is_auto_heading_line(l.text)) {
-                titles[p].push_back({k, r, masked_line_key(l.text)});
+                titles[p].push_back({k, r, line_key(l.text)});
+                // A larger title wrapped onto the next line is one title.
+                for (std::size_t n = r + 1; larger && n < info[p].order.size(); ++n) {
+                    const PdfEdgeLine& next = lines[info[p].order[n]];
+                    if (l.y - next.y > 2 * l.size) break;
+                    if (std::fabs(next.size - l.size) <= 0.05f * l.size) {
+                        titles[p].push_back({k, r, line_key(l.text) + line_key(next.text)});
+                        break;
+                    }
+                }
             }
         }
     }
@@ -233,11 +288,20 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     };
     auto repeats_title = [&](std::size_t p, const Candidate& a) {
         // A title with the page's number beside it is the title still.
-        std::string key = a.key;
-        if (key.starts_with('#')) key.erase(0, 1);
-        if (key.ends_with('#')) key.pop_back();
-        if (key.empty()) return false;
-        if (!title_key.empty() && same_text(key, title_key)) return true;
+        // A heading's own number stays: "第3章" repeats no "第4章".
+        const std::string_view text = pages[p].lines[a.line].text;
+        std::vector<std::string> keys;
+        for (std::string whole : {masked_line_key(text), page_number_masked(text)}) {
+            if (whole.empty() || whole == "#") continue;
+            if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
+            if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));
+            keys.push_back(std::move(whole));
+        }
+        auto same_key = [&](const std::string& title) {
+            return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return same_text(k, title); });
+        };
+        if (keys.empty()) return false;
+        if (!title_key.empty() && same_key(title_key)) return true;
         const std::size_t rank = rank_of(p, a.line);
         const PdfEdgeLine& la = pages[p].lines[a.line];
         for (std::size_t back = 0; back <= 3 && back <= p; ++back) {
@@ -251,25 +315,51 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                                                                        : t.rank == rank;
                     if (same) continue;
                 }
-                if (same_text(t.key, key)) return true;
+                if (same_key(t.key)) return true;
             }
         }
         return false;
     };
 
+    // Whether a line stands apart from the lines further in, by a gap wider than the line spacing.
+    // Lines side by side (a date and a title, a title and a page number) stand together.
+    auto apart = [&](std::size_t p, const Candidate& c) {
+        const Page& g = info[p];
+        const auto& lines = pages[p].lines;
+        const float y = lines[c.line].y, tolerance = tolerance_of(lines[c.line].size);
+        std::size_t r = rank_of(p, c.line);
+        if (c.top) {
+            while (r + 1 < g.order.size() && y - lines[g.order[r + 1]].y <= tolerance) ++r;
+            return r + 1 < g.order.size() && y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
+        }
+        while (r > 0 && lines[g.order[r - 1]].y - y <= tolerance) --r;
+        return r > 0 && lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
+    };
+    // A page number recurs where those of the pages around stand; in a book
+    // of one or two pages its form is all there is to go by.
+    auto numbers_page = [&](std::size_t p, std::size_t c) {
+        return info[p].edge[c].number && (recurs[p][c] || pages.size() < 3);
+    };
+
     // The band of the body's lines on each side of the spread: where the
-    // highest and the lowest line that neither recurs nor numbers the page
-    // stand on most pages of that side.
+    // highest and the lowest of its lines stand on the pages of that side.
+    // Running lines do not count: a line that recurs where the pages around
+    // have it and stands apart from the text or is set in another size, a
+    // page number, a title repeated at the edge. Lines of the text's own
+    // size and spacing that happen to recur (a refrain, dialogue) count.
     std::vector<float> tops[2], bottoms[2];
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const Page& g = info[p];
         if (!g.placed) continue;
         const auto& lines = pages[p].lines;
+        const float body = g.body_size;
         auto furniture_like = [&](std::size_t k) {
             for (std::size_t c = 0; c < g.edge.size(); ++c) {
-                if (g.edge[c].line == k) {
-                    return recurs[p][c] || is_page_number_line(lines[k].text) || repeats_title(p, g.edge[c]);
-                }
+                if (g.edge[c].line != k) continue;
+                const float size = lines[k].size;
+                const bool other_size = std::isfinite(size) && std::isfinite(body) && std::fabs(size - body) > 0.05f * body;
+                return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || numbers_page(p, c) ||
+                       repeats_title(p, g.edge[c]);
             }
             return false;
         };
@@ -287,16 +377,18 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             }
         }
     }
+    // Each side's band reaches at least as far as that of both sides: left
+    // and right pages differ in their margins, seldom in where the text stands.
     std::optional<float> band_top[2], band_bottom[2];
+    std::vector<float> all_tops = tops[0], all_bottoms = bottoms[0];
+    all_tops.insert(all_tops.end(), tops[1].begin(), tops[1].end());
+    all_bottoms.insert(all_bottoms.end(), bottoms[1].begin(), bottoms[1].end());
+    const std::optional<float> top_of_all = shared_edge(all_tops, true), bottom_of_all = shared_edge(all_bottoms, false);
     for (int side = 0; side < 2; ++side) {
-        // A side of too few pages takes the band of both.
-        std::vector<float> t = tops[side], b = bottoms[side];
-        if (t.size() < 3) {
-            t.insert(t.end(), tops[1 - side].begin(), tops[1 - side].end());
-            b.insert(b.end(), bottoms[1 - side].begin(), bottoms[1 - side].end());
-        }
-        band_top[side] = shared_edge(t, true);
-        band_bottom[side] = shared_edge(b, false);
+        band_top[side] = shared_edge(tops[side], true);
+        band_bottom[side] = shared_edge(bottoms[side], false);
+        if (!band_top[side] || (top_of_all && *top_of_all > *band_top[side])) band_top[side] = top_of_all;
+        if (!band_bottom[side] || (bottom_of_all && *bottom_of_all < *band_bottom[side])) band_bottom[side] = bottom_of_all;
     }
 
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -305,20 +397,12 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const int side = pages[p].number % 2;
         const float sp = g.spacing;
         // Beyond the band of the body's lines on this side of the spread; where
-        // the pages show no band, apart from the rest by a gap wider than the
-        // line spacing.
-        auto apart = [&](const Candidate& c) {
-            const std::size_t r = rank_of(p, c.line);
-            if (c.top) {
-                return r + 1 < g.order.size() && lines[g.order[r]].y - lines[g.order[r + 1]].y > 1.15f * sp;
-            }
-            return r > 0 && lines[g.order[r - 1]].y - lines[g.order[r]].y > 1.15f * sp;
-        };
+        // the pages show no band, apart from the rest.
         auto outside = [&](const Candidate& c) {
             if (!g.placed) return true;
             const float y = lines[c.line].y;
             const std::optional<float> edge = c.top ? band_top[side] : band_bottom[side];
-            if (!edge) return apart(c);
+            if (!edge) return apart(p, c);
             return c.top ? y > *edge + 0.5f * sp : y < *edge - 0.5f * sp;
         };
         // The lines at each edge go from the outside in, as long as each is furniture.
@@ -326,7 +410,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         for (std::size_t c = 0; c < g.edge.size(); ++c) {
             const Candidate& a = g.edge[c];
             if (!outside(a)) continue;
-            running[c] = is_page_number_line(lines[a.line].text) || recurs[p][c] || repeats_title(p, a);
+            running[c] = numbers_page(p, c) || recurs[p][c] || repeats_title(p, a);
         }
         // From the top: stop at the first line that is not; likewise from the bottom.
         for (std::size_t c = 0; c < g.edge.size() && g.edge[c].top; ++c) {
