@@ -164,6 +164,7 @@ TEST(PdfPageFurniture, RecognisedLinesCompareBySimilarity) {
     }
     EXPECT_TRUE(lines_alike("第九章临洮城下", "第九章临逃城下"));
     EXPECT_FALSE(lines_alike("临洮", "临逃"));
+    EXPECT_FALSE(lines_alike("正文第1页的内容", "正文第2页的内容"));
     EXPECT_FALSE(lines_alike("第九章临洮城下", "第十章山中雪夜"));
 }
 

@@ -682,6 +682,26 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     EXPECT_EQ(pdf_pages_to_paragraphs({"12", "我的书"}), std::vector<std::string>{"我的书"});
 }
 
+// Recognised pages: a chapter-title header read slightly differently on
+// some pages (one character misread) still goes, and the chapter's own
+// heading under it stays; a line that is no header, alike or not, stays.
+TEST(PdfImport, RecognisedRunningLinesReadAlike) {
+    const std::vector<std::string> pages = {
+        "第九章 临洮城下\n第九章 临洮城下\n城头的旗在风里响。\n1",
+        "第九章 临逃城下\n守城的人换了一班。\n2",
+        "第九章 临洮城下\n夜里下起了雪。\n3",
+        "第九章 临洮城丁\n天亮时雪停了。\n4",
+        "第九章 临洮城下\n他们打开了城门。\n5",
+    };
+    PdfLeftOut left_out;
+    const auto blocks = pdf_pages_to_paragraphs(pages, &left_out);
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[0], "第九章 临洮城下\n\n城头的旗在风里响。");
+    EXPECT_EQ(blocks[1], "守城的人换了一班。");
+    EXPECT_EQ(blocks[3], "天亮时雪停了。");
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：页眉页脚 10 行（第 1–5 页）。");
+}
+
 // Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
 // `flipped` draws them as browsers do, in a coordinate system upside down.
 struct Placed {

@@ -1,6 +1,7 @@
 #include "epub-core/src/import/pdf_page_geometry.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -169,6 +170,13 @@ bool lines_alike(std::string_view a, std::string_view b) {
     const std::size_t longest = std::max(x.size(), y.size());
     // A short line is the same only when it is equal: two characters alike in one are no match.
     if (longest < 4) return false;
+    // Numbers are no misreading: the lines of pages that differ in a number are different lines.
+    auto digits = [](const std::vector<char32_t>& cs) {
+        std::vector<char32_t> out;
+        std::copy_if(cs.begin(), cs.end(), std::back_inserter(out), is_digit);
+        return out;
+    };
+    if (digits(x) != digits(y)) return false;
     const std::size_t limit = std::max<std::size_t>(1, longest / 6);
     return distance_within(x, y, limit) <= limit;
 }
