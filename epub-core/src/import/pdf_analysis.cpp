@@ -470,6 +470,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const float right = geometry.columns[column_of(geometry, l.x, step)].right;
         return !std::isnan(right) && l.end_at_most() < right - 2 * l.size;
     };
+    // Before the next item of a list, a line of wide characters ends its
+    // item where it stops short of the column by two characters or more.
+    auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (!starts_with_label(l.text) || std::isnan(before.exact_end()) || geometry.columns.empty()) return false;
+        const float right = geometry.columns[column_of(geometry, before.x, step)].right;
+        return !std::isnan(right) && before.exact_end() < right - 2 * before.size;
+    };
     // The wrapped lines of a list item hang under its text, right of its
     // label; an indented block (a quotation) keeps its lines at one indent.
     // Either goes on after a full line.
@@ -561,7 +568,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // within it), unless it is the next item of a list.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
-                     (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text)));
+                     (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
+                     item_ends(lines[k - 1], lines[k]);
         }
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
