@@ -725,6 +725,37 @@ std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipp
     return pdf_file(objects);
 }
 
+// A numbered list on a page of indented prose: each item is a paragraph,
+// its wrapped lines hang under its text, and the prose around stays whole.
+TEST(PdfImport, ListItemsAmongIndentedProse) {
+    auto run = [](const char* c, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += c;
+        return out;
+    };
+    const std::vector<std::vector<Placed>> pages = {{
+        {72, 740, "第一章 开始"},
+        {96, 700, run("甲", 18)},
+        {72, 682, run("乙", 20)},
+        {72, 664, "丙丙丙。"},
+        {72, 646, "1. " + run("丁", 18) + "，"},
+        {90, 628, "戊戊。"},
+        {72, 610, "2. 己己己。"},
+        {72, 592, "3. " + run("庚", 18) + "，"},
+        {72, 574, "4. 辛辛。"},
+        {96, 556, run("壬", 18)},
+        {72, 538, "癸癸。"},
+    }, {{72, 740, "第二章 结束"}, {96, 700, "子丑。"}}};
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/清单.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    // The book's headings are its chapters: the numbered items make none.
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[0].title, "第一章 开始");
+    EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
+              (std::vector<std::string>{run("甲", 18) + run("乙", 20) + "丙丙丙。", "1." + run("丁", 18) + "，戊戊。",
+                                        "2.己己己。", "3." + run("庚", 18) + "，", "4.辛辛。", run("壬", 18) + "癸癸。"}));
+}
+
 // Contents pages of chapter titles without page numbers, the second without
 // a heading of its own, go as one run; a running header and page numbers go
 // where they stand at the page's edge, page after page; a number that ends

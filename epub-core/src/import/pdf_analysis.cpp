@@ -549,6 +549,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
 
     std::string out;
     out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
+    bool in_item = false;  // the paragraph open is an item of a list
     for (std::size_t k = 0; k < lines.size(); ++k) {
         bool starts = false;
         if (k == 0) {
@@ -569,8 +570,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
-                     item_ends(lines[k - 1], lines[k]);
+                     item_ends(lines[k - 1], lines[k]) ||
+                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k]));
         }
+        // In a list, a label at the edge begins the next item: the lines of one hang right of it.
+        if (starts || k == 0) in_item = starts_with_label(lines[k].text) && at_left(lines[k]);
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
         else if (!out.empty()) out += '\n';
