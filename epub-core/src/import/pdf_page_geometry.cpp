@@ -296,8 +296,13 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     };
     auto repeats_title = [&](std::size_t p, const Candidate& a) {
         // A title with the page's number beside it is the title still.
+        // A line set larger than the page's text is a heading, never a title repeated at the edge.
+        const PdfEdgeLine& line = pages[p].lines[a.line];
+        if (std::isfinite(line.size) && std::isfinite(info[p].body_size) && line.size > 1.1f * info[p].body_size) {
+            return false;
+        }
         // A heading's own number stays: "第3章" repeats no "第4章".
-        const std::string_view text = pages[p].lines[a.line].text;
+        const std::string_view text = line.text;
         std::vector<std::string> keys;
         for (std::string whole : {masked_line_key(text), page_number_masked(text)}) {
             if (whole.empty() || whole == "#") continue;
@@ -311,7 +316,6 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         if (keys.empty()) return false;
         if (!title_key.empty() && same_key(title_key)) return true;
         const std::size_t rank = rank_of(p, a.line);
-        const PdfEdgeLine& la = pages[p].lines[a.line];
         for (std::size_t back = 0; back <= 3 && back <= p; ++back) {
             const std::size_t q = p - back;
             for (const Title& t : titles[q]) {
@@ -319,7 +323,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                     if (a.top ? t.rank <= rank : t.rank >= rank) continue;
                 } else {
                     const PdfEdgeLine& lt = pages[q].lines[t.line];
-                    const bool same = info[q].placed && info[p].placed ? std::fabs(lt.y - la.y) <= tolerance_of(la.size)
+                    const bool same = info[q].placed && info[p].placed ? std::fabs(lt.y - line.y) <= tolerance_of(line.size)
                                                                        : t.rank == rank;
                     if (same) continue;
                 }
@@ -418,6 +422,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         for (std::size_t c = 0; c < g.edge.size(); ++c) {
             const Candidate& a = g.edge[c];
             if (!outside(a)) continue;
+            // A line set larger than the page's text is a heading, never furniture.
+            const float size = lines[a.line].size;
+            if (std::isfinite(size) && std::isfinite(g.body_size) && size > 1.1f * g.body_size) continue;
             running[c] = numbers_page(p, c) || recurs[p][c] || repeats_title(p, a);
         }
         // From the top: stop at the first line that is not; likewise from the bottom.
