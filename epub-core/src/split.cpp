@@ -155,14 +155,21 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
             }
         },
         std::thread::hardware_concurrency());
+    // A language's own headings, where there are enough of them, win over
+    // bare Roman numerals and numbered lines, however many those are: a
+    // book's numbered lists are no chapters.
     const LanguageProfile* winner = nullptr;
     std::size_t best = 0;
-    for (std::size_t k = 0; k < profiles.size(); ++k) {
-        if (scores[k] >= profiles[k].min_count && scores[k] > best) {
-            winner = &profiles[k];
-            best = scores[k];
+    auto choose = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            if (scores[k] >= profiles[k].min_count && scores[k] > best) {
+                winner = &profiles[k];
+                best = scores[k];
+            }
         }
-    }
+    };
+    choose(0, profiles.size() - 2);
+    if (!winner) choose(profiles.size() - 2, profiles.size());
     if (!winner) return build_split_chapters(text, index, {}, rule.keep_heading);
 
     bool nested = false;

@@ -87,7 +87,8 @@ TEST(PdfRealFiles, WordProcessorBookWithAndWithoutObjectStreams) {
     EXPECT_NEAR(check->page_width, 419.56, 0.01);
     EXPECT_EQ(check->message, fmt::format("检测到文字层：共约 7 页，7 段内容流含可提取文本（约 {} 字），可直接导入。",
                                           check->char_count));
-    EXPECT_TRUE(check->sample_text.starts_with("星海远航 · 航海故事集 第一章 启程 清晨的港口"));
+    // The sample is the text the import keeps: the running header is no part of it.
+    EXPECT_TRUE(check->sample_text.starts_with("第一章 启程 清晨的港口")) << check->sample_text;
 }
 
 std::string without_space(std::string_view s) {
@@ -682,6 +683,26 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     EXPECT_EQ(pdf_pages_to_paragraphs({"12", "我的书"}), std::vector<std::string>{"我的书"});
 }
 
+// Recognised pages: a chapter-title header read slightly differently on
+// some pages (one character misread) still goes, and the chapter's own
+// heading under it stays; a line that is no header, alike or not, stays.
+TEST(PdfImport, RecognisedRunningLinesReadAlike) {
+    const std::vector<std::string> pages = {
+        "第九章 临洮城下\n第九章 临洮城下\n城头的旗在风里响。\n1",
+        "第九章 临逃城下\n守城的人换了一班。\n2",
+        "第九章 临洮城下\n夜里下起了雪。\n3",
+        "第九章 临洮城丁\n天亮时雪停了。\n4",
+        "第九章 临洮城下\n他们打开了城门。\n5",
+    };
+    PdfLeftOut left_out;
+    const auto blocks = pdf_pages_to_paragraphs(pages, &left_out);
+    ASSERT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blocks[0], "第九章 临洮城下\n\n城头的旗在风里响。");
+    EXPECT_EQ(blocks[1], "守城的人换了一班。");
+    EXPECT_EQ(blocks[3], "天亮时雪停了。");
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：页眉页脚 10 行（第 1–5 页）。");
+}
+
 // Pages of lines placed where given: (x, y, text), literal strings in UTF-8.
 // `flipped` draws them as browsers do, in a coordinate system upside down.
 struct Placed {
@@ -703,6 +724,37 @@ std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipp
         n += 2;
     }
     return pdf_file(objects);
+}
+
+// A numbered list on a page of indented prose: each item is a paragraph,
+// its wrapped lines hang under its text, and the prose around stays whole.
+TEST(PdfImport, ListItemsAmongIndentedProse) {
+    auto run = [](const char* c, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += c;
+        return out;
+    };
+    const std::vector<std::vector<Placed>> pages = {{
+        {72, 740, "第一章 开始"},
+        {96, 700, run("甲", 18)},
+        {72, 682, run("乙", 20)},
+        {72, 664, "丙丙丙。"},
+        {72, 646, "1. " + run("丁", 18) + "，"},
+        {90, 628, "戊戊。"},
+        {72, 610, "2. 己己己。"},
+        {72, 592, "3. " + run("庚", 18) + "，"},
+        {72, 574, "4. 辛辛。"},
+        {96, 556, run("壬", 18)},
+        {72, 538, "癸癸。"},
+    }, {{72, 740, "第二章 结束"}, {96, 700, "子丑。"}}};
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/清单.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    // The book's headings are its chapters: the numbered items make none.
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[0].title, "第一章 开始");
+    EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
+              (std::vector<std::string>{run("甲", 18) + run("乙", 20) + "丙丙丙。", "1." + run("丁", 18) + "，戊戊。",
+                                        "2.己己己。", "3." + run("庚", 18) + "，", "4.辛辛。", run("壬", 18) + "癸癸。"}));
 }
 
 // Contents pages of chapter titles without page numbers, the second without

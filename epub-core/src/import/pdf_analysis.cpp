@@ -16,6 +16,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -540,6 +541,16 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
+// A list item's label: "3." "3、" "3)" "(3)".
+bool starts_with_label(std::string_view line) {
+    std::size_t k = line.starts_with('(') ? 1 : 0;
+    const std::size_t digits = k;
+    while (k < line.size() && k - digits < 3 && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == digits) return false;
+    const std::string_view rest = line.substr(k);
+    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -550,13 +561,11 @@ bool stands_apart(std::string_view line) { return line.find('\t') != std::string
 // lines of a heading set larger than the text, wrapped, stay one paragraph.
 // A blank line before the first line says that it begins a paragraph, or
 // that nothing tells; `edges` say which.
-std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
-                            std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
-                            std::uint64_t& garbage) {
-    std::deque<std::string> held;
-    std::vector<PlacedLine> lines = placed_lines(text, marks, &held);
-    garbage += static_cast<std::uint64_t>(
-        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+// `furniture_known`: the page's running lines are gone already, found by
+// where they stand; none of the lines left is one.
+std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
+                                   std::optional<double> book_spacing, const PageGeometry* near_page,
+                                   PdfPageEdges& edges, bool furniture_known) {
     PageLayout layout = page_layout(lines, book_spacing);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
@@ -581,6 +590,22 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         const float right = geometry.columns[column_of(geometry, l.x, step)].right;
         return !std::isnan(right) && l.end_at_most() < right - 2 * l.size;
     };
+    // Before the next item of a list, a line of wide characters ends its
+    // item where it stops short of the column by two characters or more.
+    auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (!starts_with_label(l.text) || std::isnan(before.exact_end()) || geometry.columns.empty()) return false;
+        const float right = geometry.columns[column_of(geometry, before.x, step)].right;
+        return !std::isnan(right) && before.exact_end() < right - 2 * before.size;
+    };
+    // The wrapped lines of a list item hang under its text, right of its
+    // label; an indented block (a quotation) keeps its lines at one indent.
+    // Either goes on after a full line.
+    auto hangs = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
+        if (indented(before)) return !indents && std::fabs(l.x - before.x) <= step;
+        return at_left(before) && starts_with_label(before.text) && l.x - before.x <= 4 * l.size;
+    };
     // A line of a heading set larger than the text, wrapped onto the next.
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
@@ -599,7 +624,8 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     // page, apart from the rest: only they may be running headers, footers
     // and page numbers, in whatever order the page draws them (a header may
     // come last). Without positions, any of the first and last two may be.
-    const bool placed = lines.size() >= 3 && spacing &&
+    if (furniture_known) edges.head = edges.tail = 0;
+    const bool placed = !furniture_known && lines.size() >= 3 && spacing &&
                         std::all_of(lines.begin(), lines.end(), [](const PlacedLine& l) { return !std::isnan(l.y); });
     if (placed) {
         // Each of the `count` lines from `first` stands above or below all
@@ -642,7 +668,8 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
     }
 
     std::string out;
-    out.reserve(text.size() + lines.size() + 1);  // a line feed more for each paragraph at most
+    out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
+    bool in_item = false;  // the paragraph open is an item of a list
     for (std::size_t k = 0; k < lines.size(); ++k) {
         bool starts = false;
         if (k == 0) {
@@ -655,18 +682,65 @@ std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& 
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
-            // On a page that indents first lines, a line at the edge after a
-            // short one goes on with its paragraph (a line break within it).
-            starts = indented(lines[k]) || wide_gap || (indents && std::isnan(lines[k].x)) ||
-                     (!indents && ends_short(lines[k - 1]));
+            // A line that ends well short of the column ends its paragraph:
+            // lines set each as a paragraph of its own (a poem, a list) stay
+            // apart. On a page that indents first lines, a line at the edge
+            // after a short one goes on with its paragraph (a line break
+            // within it), unless it is the next item of a list.
+            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
+                     (indents && std::isnan(lines[k].x)) ||
+                     (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
+                     item_ends(lines[k - 1], lines[k]) ||
+                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k]));
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
+        // In a list, a label at the edge begins the next item: the lines of one hang right of it.
+        if (starts || k == 0) in_item = starts_with_label(lines[k].text) && at_left(lines[k]);
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
         else if (!out.empty()) out += '\n';
         out += lines[k].text;
     }
     return out;
+}
+
+// `held` keeps the text of lines of spread letters, joined (see placed_lines).
+std::vector<PlacedLine> placed_text_lines(std::string_view text, const std::vector<LineMark>& marks,
+                                          std::uint64_t& garbage, std::deque<std::string>* held) {
+    std::vector<PlacedLine> lines = placed_lines(text, marks, held);
+    garbage += static_cast<std::uint64_t>(
+        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+    return lines;
+}
+
+std::string mark_paragraphs(std::string_view text, const std::vector<LineMark>& marks,
+                            std::optional<double> book_spacing, const PageGeometry* near_page, PdfPageEdges& edges,
+                            std::uint64_t& garbage) {
+    std::deque<std::string> held;
+    return mark_placed_paragraphs(placed_text_lines(text, marks, garbage, &held), text.size(), book_spacing,
+                                  near_page, edges, false);
+}
+
+// The column most pages of one column share, where their full lines show
+// its right edge: for pages near none that shows its own edges (a book of
+// poems, of lists), so that their lines set short of it each end a
+// paragraph, and lines set in from its left edge are indented.
+std::optional<PageGeometry> common_column(const std::vector<PageGeometry>& pages) {
+    std::map<std::pair<long, long>, std::size_t> counts;
+    for (const PageGeometry& g : pages) {
+        if (g.columns.size() != 1 || std::isnan(g.columns[0].right) || std::isnan(g.columns[0].left)) continue;
+        ++counts[{std::lround(g.columns[0].left), std::lround(g.columns[0].right)}];
+    }
+    std::optional<PageGeometry> best;
+    std::size_t most = 1;  // two pages at least
+    for (const auto& [edges, n] : counts) {
+        if (n <= most) continue;
+        most = n;
+        PageGeometry g;
+        g.columns.push_back({static_cast<float>(edges.first), static_cast<float>(edges.second)});
+        best = g;
+    }
+    return best;
 }
 
 // The page nearest to page `p` that shows its own edges, those on the same
@@ -1128,29 +1202,77 @@ struct RawPage {
     std::uint32_t number = 0;  // the page's number, from 1
 };
 
-// Marks the paragraphs of every page (see mark_paragraphs), with the book's
-// usual line spacing for pages that show too few lines of one paragraph and
-// the edges of a page near it for a page that does not show its own; calls
-// `on_page` (text, edges, page) for each page that keeps any text. The pages'
-// texts go as they are marked. `known_spacing` stands for the book's spacing
-// where no page shows it.
+// The running lines the page geometry took away, and from which pages.
+struct PageFurnitureGone {
+    std::uint64_t lines = 0;
+    std::vector<std::uint32_t> pages;
+    std::vector<std::size_t> counts;  // how many went from each of `pages`
+};
+
+// Marks the paragraphs of every page (see mark_placed_paragraphs) once the
+// page furniture is gone, found by where it stands (find_page_furniture) and
+// counted in `gone`; with the book's usual line spacing for pages that show
+// too few lines of one paragraph and the edges of a page near it for a page
+// that does not show its own; calls `on_page` (text, edges, page) for each
+// page that keeps any text. The pages' texts go as they are marked.
+// `known_spacing` stands for the book's spacing where no page shows it.
 template <class OnPage>
-void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, OnPage on_page,
-                std::optional<double> known_spacing = std::nullopt) {
+void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::string& title,
+                PageFurnitureGone& gone, OnPage on_page, std::optional<double> known_spacing = std::nullopt) {
+    std::deque<std::string> held;
+    std::vector<std::vector<PlacedLine>> placed;
+    placed.reserve(pages.size());
+    for (const RawPage& raw : pages) placed.push_back(placed_text_lines(raw.text, raw.marks, garbage, &held));
+    // The book's usual line spacing, for pages that show too few lines of one paragraph.
     Histogram spacings;
-    for (const RawPage& raw : pages) {
-        if (auto s = page_line_spacing(placed_lines(raw.text, raw.marks))) spacings.add(static_cast<float>(*s));
+    std::vector<PdfEdgePage> edge_pages(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto spacing = page_line_spacing(placed[p]);
+        if (spacing) spacings.add(static_cast<float>(*spacing));
+        PdfEdgePage& e = edge_pages[p];
+        e.number = pages[p].number;
+        e.spacing = spacing ? static_cast<float>(*spacing) : NAN;
+        e.lines.reserve(placed[p].size());
+        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
     }
     const std::optional<double> book_spacing = spacings.total > 0 ? spacings.most_common() : known_spacing;
+    for (PdfEdgePage& e : edge_pages) {
+        if (std::isnan(e.spacing) && book_spacing) e.spacing = static_cast<float>(*book_spacing);
+    }
+    // The page furniture goes first, by where it stands: what is left is the text.
+    const std::vector<std::vector<bool>> furniture = find_page_furniture(edge_pages, {title, false});
+    std::vector<bool> furniture_known(pages.size(), false);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        furniture_known[p] = !placed[p].empty() && std::all_of(placed[p].begin(), placed[p].end(), [](const PlacedLine& l) {
+            return std::isfinite(l.y);
+        });
+        if (!furniture_known[p]) continue;
+        std::size_t went = 0, k = 0;
+        std::erase_if(placed[p], [&](const PlacedLine&) {
+            const bool goes = furniture[p][k++];
+            went += goes;
+            return goes;
+        });
+        if (went > 0) {
+            gone.lines += went;
+            gone.pages.push_back(pages[p].number);
+            gone.counts.push_back(went);
+        }
+    }
+    std::vector<PdfEdgePage>().swap(edge_pages);
+    // Each page's edges, for the pages near it that do not show their own.
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages.size());
-    for (const RawPage& raw : pages) {
-        geometries.push_back(page_layout(placed_lines(raw.text, raw.marks), book_spacing).geometry);
-    }
+    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
+    const std::optional<PageGeometry> book_column = common_column(geometries);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
-        std::string text = mark_paragraphs(raw.text, raw.marks, book_spacing, nearest_telling(geometries, p), edges, garbage);
+        const PageGeometry* near_page = nearest_telling(geometries, p);
+        if (!near_page && book_column) near_page = &*book_column;
+        std::string text =
+            mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p]);
+        std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
         if (!text.empty()) on_page(std::move(text), edges, raw);
@@ -1482,11 +1604,16 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             break;
         }
     }
-    mark_pages(pages_read, a.garbage_lines, [&](std::string text, const PdfPageEdges& edges, const RawPage& raw) {
+    const auto info = info_dictionary(bytes, unpacked);
+    a.title = title_of(info, bytes, unpacked);
+    PageFurnitureGone gone;
+    mark_pages(pages_read, a.garbage_lines, a.title, gone, [&](std::string text, const PdfPageEdges& edges, const RawPage& raw) {
         a.page_texts.push_back(std::move(text));
         a.page_edges.push_back(edges);
         a.page_numbers.push_back(raw.number);
     });
+    a.running_lines = gone.lines;
+    a.running_pages = std::move(gone.pages);
     std::vector<RawPage>().swap(pages_read);
     a.lost_chars += sources.lost;
 
@@ -1541,14 +1668,13 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             "未检测到可提取的文字层（共约 {} 页，提取有效字符 {} 个），可能是纯扫描件或矢量轮廓字，暂不支持直接导入。",
             a.page_count, a.char_count);
     }
-    const auto info = info_dictionary(bytes, unpacked);
-    a.title = title_of(info, bytes, unpacked);
     a.author = info_in(info, bytes, unpacked, "/Author");
     return a;
 }
 
 std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPlacedLine>>& pages,
-                                             std::optional<double> spacing, std::uint64_t* garbage_lines) {
+                                             std::optional<double> spacing, std::uint64_t* garbage_lines,
+                                             std::uint64_t* running_lines) {
     using namespace pdf;
     std::vector<RawPage> raw(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -1565,9 +1691,13 @@ std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPl
     }
     std::vector<PdfMarkedPage> out(pages.size());
     std::uint64_t garbage = 0;
-    mark_pages(raw, garbage, [&](std::string text, const PdfPageEdges& edges, const RawPage& page) {
-        out[page.number - 1] = {std::move(text), edges};
+    PageFurnitureGone gone;
+    mark_pages(raw, garbage, "", gone, [&](std::string text, const PdfPageEdges& edges, const RawPage& page) {
+        out[page.number - 1].text = std::move(text);
+        out[page.number - 1].edges = edges;
     }, spacing);
+    for (std::size_t k = 0; k < gone.pages.size(); ++k) out[gone.pages[k] - 1].running = gone.counts[k];
+    if (running_lines) *running_lines = gone.lines;
     if (garbage_lines) *garbage_lines = garbage;
     return out;
 }

@@ -53,6 +53,9 @@ struct PdfAnalysis {
     std::vector<PdfPageEdges> page_edges;  // one per page text
     std::vector<std::uint32_t> page_numbers;  // one per page text: the page it is on, from 1
     std::uint64_t garbage_lines = 0;       // lines of symbols and unreadable characters, left out
+    // Running headers, footers and page numbers found by where they stand, left out, and their pages.
+    std::uint64_t running_lines = 0;
+    std::vector<std::uint32_t> running_pages;
     // What could not be read: streams whose data are damaged, streams past the
     // inflate bounds or text past MAX_EXTRACTED_TEXT, and the characters the
     // damaged streams would have given (as far as they can be told).
@@ -91,15 +94,18 @@ struct PdfPlacedLine {
 struct PdfMarkedPage {
     std::string text;  // as a page text of PdfAnalysis: paragraphs marked by blank lines
     PdfPageEdges edges;
+    std::size_t running = 0;  // running lines that went from this page, found by where they stand
 };
 
 // Pages of placed lines marked into paragraphs as a text layer's pages are,
 // one for each page (empty when it keeps no line); `spacing`, when known, is
 // the distance between the lines of a paragraph where no page shows it. Lines
-// of garbage go, and are counted in `garbage_lines`.
+// of garbage go, and are counted in `garbage_lines`; running lines go as a
+// text layer's do, by where they stand, and are counted in `running_lines`.
 std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPlacedLine>>& pages,
                                              std::optional<double> spacing = std::nullopt,
-                                             std::uint64_t* garbage_lines = nullptr);
+                                             std::uint64_t* garbage_lines = nullptr,
+                                             std::uint64_t* running_lines = nullptr);
 
 namespace pdf {
 

@@ -11,6 +11,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
@@ -60,6 +61,8 @@ bool runs_through_book(const Table& table, const std::string& key, std::size_t p
 
 struct PagesView {
     const std::vector<PdfPageLines>& pages;
+    // Recognised text: a line read again on another page may differ by a misread character.
+    bool recognised = false;
     // Whether line k of page p is a heading followed on its page by text (a
     // line that is no heading, contents entry or page number).
     bool heading_with_text(std::size_t p, std::size_t k) const {
@@ -78,14 +81,18 @@ struct PagesView {
 bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, bool at_top, const std::string& key,
                            const std::vector<std::size_t>& with_lines, std::size_t ordinal) {
     const auto& lines = view.pages[p].lines;
+    auto same = [&](std::string_view line) {
+        const std::string other = compact_lowercase(line);
+        return other == key || (view.recognised && lines_alike(other, key));
+    };
     for (std::size_t j = at_top ? k + 1 : 0; j < (at_top ? lines.size() : k); ++j) {
-        if (compact_lowercase(lines[j]) == key) return true;
+        if (same(lines[j])) return true;
     }
     for (std::size_t back = 1; back <= 2 && back <= ordinal; ++back) {
         const std::size_t q = with_lines[ordinal - back];
         const auto& before = view.pages[q].lines;
         for (std::size_t j = 0; j + 1 < before.size(); ++j) {
-            if (compact_lowercase(before[j]) == key && view.heading_with_text(q, j)) return true;
+            if (same(before[j]) && view.heading_with_text(q, j)) return true;
         }
     }
     return false;
@@ -127,7 +134,7 @@ std::string pdf_left_out_note(const PdfLeftOut& l) {
 std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bool lines_wrap,
                                       const std::vector<PdfPageEdges>* edges,
                                       const std::vector<std::uint32_t>* page_numbers, PdfLeftOut& record) {
-    const PagesView view{pages};
+    const PagesView view{pages, !lines_wrap};
     auto number_of = [&](std::size_t p) {
         return page_numbers && p < page_numbers->size() ? (*page_numbers)[p] : static_cast<std::uint32_t>(p + 1);
     };
@@ -137,6 +144,15 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
 
     std::vector<std::size_t> with_lines;  // the pages with lines, in order
     Table headers, footers;
+    // Recognised lines that read alike are one line: the key seen first stands for them.
+    constexpr std::size_t MAX_ALIKE_KEYS = 4096;  // bounds the comparisons on a long scan
+    auto recognised_key = [&](std::string key, const Table& table) {
+        if (!view.recognised || table.contains(key) || table.size() > MAX_ALIKE_KEYS) return key;
+        for (const auto& [other, seen] : table) {
+            if (lines_alike(other, key)) return other;
+        }
+        return key;
+    };
     std::unordered_map<long, std::size_t> heights;  // how many pages have an edge line at each height
     auto height_key = [](float y) { return static_cast<long>(std::lround(y)); };
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -150,7 +166,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         auto count = [&](std::size_t k, Table& table) {
             const std::string_view line = lines[k];
             if (parse_image_marker(line) || is_page_number_line(line)) return;
-            std::string key = compact_lowercase(line);
+            std::string key = recognised_key(compact_lowercase(line), table);
             if (!key.empty() && char_count(key) <= 60) table[std::move(key)].add(q);
         };
         for (std::size_t k = 0; k < head; ++k) count(k, headers);
@@ -184,7 +200,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         // title page: its title is the book's, however often the headers
         // repeat it.
         if (q == 0 && pages[p].lines.size() <= 3 && std::isnan(y)) return false;
-        std::string key = compact_lowercase(line);
+        std::string key = recognised_key(compact_lowercase(line), at_top ? headers : footers);
         if (key.empty() || gone.contains(key)) return false;
         const bool goes = is_heading(line) ? n >= 2 && repeats_chapter_title(view, p, k, at_top, key, with_lines, q)
                                            : n >= 3 && runs_through_book(at_top ? headers : footers, key, n);

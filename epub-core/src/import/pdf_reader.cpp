@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -326,6 +327,15 @@ std::string placed_pages_to_text(const std::vector<PdfMarkedPage>& pages, PdfLef
         record = {};
         for (std::string& t : texts) blocks.push_back({std::move(t), PdfLineStart::Starts});
     }
+    // The running lines the page geometry found, beside those found by their text.
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (pages[p].running == 0) continue;
+        record.running_lines += pages[p].running;
+        record.running_pages.push_back(static_cast<std::uint32_t>(p + 1));
+    }
+    std::sort(record.running_pages.begin(), record.running_pages.end());
+    record.running_pages.erase(std::unique(record.running_pages.begin(), record.running_pages.end()),
+                               record.running_pages.end());
     if (left_out) *left_out = std::move(record);
     return join_marked_blocks(std::move(blocks));
 }
@@ -396,6 +406,12 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
     }
     left_out.garbage_lines = a.garbage_lines;
+    // The running lines the page geometry found, beside those the clean-up found by their text.
+    left_out.running_lines += a.running_lines;
+    left_out.running_pages.insert(left_out.running_pages.end(), a.running_pages.begin(), a.running_pages.end());
+    std::sort(left_out.running_pages.begin(), left_out.running_pages.end());
+    left_out.running_pages.erase(std::unique(left_out.running_pages.begin(), left_out.running_pages.end()),
+                                 left_out.running_pages.end());
     if (std::string note = pdf_left_out_note(left_out); !note.empty()) {
         doc.warnings.push_back(std::move(note));
     }

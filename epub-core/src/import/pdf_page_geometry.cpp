@@ -1,0 +1,443 @@
+#include "epub-core/src/import/pdf_page_geometry.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/split.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+// How far, in pages, a running line is looked for again: a chapter of two or
+// three pages shows its header on each of them.
+constexpr std::size_t REACH = 4;
+// Only so many lines at each edge of a page may be furniture: a header, a
+// sub-header and a page number on their own lines.
+constexpr std::size_t EDGE_LINES = 3;
+
+bool is_digit(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'\uFF10' && c <= U'\uFF19'); }
+
+std::vector<char32_t> chars_of(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::size_t pos = 0; pos < s.size();) out.push_back(next_char(s, pos));
+    return out;
+}
+
+// The edit distance of two short strings, or more than `limit` when it is.
+std::size_t distance_within(const std::vector<char32_t>& a, const std::vector<char32_t>& b, std::size_t limit) {
+    const std::size_t n = a.size(), m = b.size();
+    if ((n > m ? n - m : m - n) > limit) return limit + 1;
+    std::vector<std::size_t> row(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) row[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        std::size_t best = row[0];
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+            best = std::min(best, row[j]);
+        }
+        if (best > limit) return limit + 1;
+    }
+    return row[m];
+}
+
+struct Place {
+    bool placed = false;  // by its position on the page; else by its rank from an edge
+    float y = NAN;
+    int rank = 0;  // from the top (0, 1, …) or from the bottom (-1, -2, …)
+};
+
+struct Candidate {
+    std::size_t line = 0;
+    Place place;
+    std::string key;
+    bool top = true;  // in the top half of the page's lines
+    bool number = false;  // a page number by its form
+};
+
+struct Page {
+    std::vector<Candidate> edge;  // the lines at its edges
+    bool placed = false;
+    float spacing = NAN;
+    float body_size = NAN;           // the size most of its lines are set in
+    std::vector<std::size_t> order;  // its lines from the top down
+};
+
+float most_common_size(const std::vector<PdfEdgeLine>& lines) {
+    std::map<long, std::size_t> sizes;
+    for (const PdfEdgeLine& l : lines) {
+        if (std::isfinite(l.size)) ++sizes[std::lround(l.size * 2)];
+    }
+    float body = NAN;
+    std::size_t most = 0;
+    for (const auto& [k, n] : sizes) {
+        if (n > most) {
+            most = n;
+            body = static_cast<float>(k) / 2;
+        }
+    }
+    return body;
+}
+
+float tolerance_of(float size) { return std::max(2.0f, std::isnan(size) ? 2.0f : 0.25f * size); }
+
+// The highest (or lowest) value that enough pages share, to a point or two:
+// the edge of the band where the body's lines fall. A line that tops a few
+// pages only (a refrain, a poem's title) moves no edge the other pages show.
+std::optional<float> shared_edge(std::vector<float> values, bool highest) {
+    if (values.empty()) return std::nullopt;
+    std::sort(values.begin(), values.end());
+    if (highest) std::reverse(values.begin(), values.end());
+    // A tenth of the pages, and never more than five: in a long book a line
+    // a slot lower than most pages have is still the text's.
+    const std::size_t need = std::clamp<std::size_t>((values.size() + 9) / 10, 2, 5);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::size_t shared = 0;
+        for (float v : values) shared += std::fabs(v - values[k]) <= 2.0f;
+        if (shared >= std::min(need, values.size())) return values[k];
+    }
+    return values.front();
+}
+
+std::string page_number_masked(std::string_view line);
+
+// What stays the same of a running line from page to page. A heading's own
+// number is no page number: successive chapters' headings at the same place
+// are no running line.
+std::string line_key(std::string_view text) {
+    return is_chapter_heading_line(text) || is_auto_heading_line(text) ? page_number_masked(text) : masked_line_key(text);
+}
+
+}  // namespace
+
+std::string masked_line_key(std::string_view line) {
+    std::string out;
+    bool digits = false;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(line, pos);
+        if (is_white_space(c)) continue;
+        if (is_digit(c)) {
+            if (!digits) out.push_back('#');
+            digits = true;
+            continue;
+        }
+        digits = false;
+        if (c >= U'A' && c <= U'Z') {
+            out.push_back(static_cast<char>(c - U'A' + U'a'));
+        } else {
+            out.append(line.substr(at, pos - at));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The line's key with only a number at either end masked (a page number beside a title).
+std::string page_number_masked(std::string_view line) {
+    std::string out;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(line, pos);
+        if (is_white_space(c)) continue;
+        if (c >= U'A' && c <= U'Z') {
+            out.push_back(static_cast<char>(c - U'A' + U'a'));
+        } else {
+            out.append(line.substr(at, pos - at));
+        }
+    }
+    auto digit_at = [&](std::size_t k) { return out[k] >= '0' && out[k] <= '9'; };
+    std::size_t head = 0, tail = out.size();
+    while (head < out.size() && digit_at(head)) ++head;
+    while (tail > head && digit_at(tail - 1)) --tail;
+    return (head > 0 ? "#" : "") + out.substr(head, tail - head) + (tail < out.size() ? "#" : "");
+}
+
+}  // namespace
+
+bool lines_alike(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    const std::vector<char32_t> x = chars_of(a), y = chars_of(b);
+    const std::size_t longest = std::max(x.size(), y.size());
+    // A short line is the same only when it is equal: two characters alike in one are no match.
+    if (longest < 4) return false;
+    // Numbers are no misreading: the lines of pages that differ in a number are different lines.
+    auto digits = [](const std::vector<char32_t>& cs) {
+        std::vector<char32_t> out;
+        std::copy_if(cs.begin(), cs.end(), std::back_inserter(out), is_digit);
+        return out;
+    };
+    if (digits(x) != digits(y)) return false;
+    const std::size_t limit = std::max<std::size_t>(1, longest / 6);
+    return distance_within(x, y, limit) <= limit;
+}
+
+std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage>& pages,
+                                                   const PdfFurnitureOptions& options) {
+    std::vector<std::vector<bool>> out(pages.size());
+    std::vector<Page> info(pages.size());
+    auto same_text = [&](const std::string& a, const std::string& b) {
+        return a == b || (options.similar && lines_alike(a, b));
+    };
+
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p].lines;
+        out[p].assign(lines.size(), false);
+        Page& g = info[p];
+        g.placed = !lines.empty() && std::all_of(lines.begin(), lines.end(), [](const PdfEdgeLine& l) {
+            return std::isfinite(l.y);
+        });
+        g.order.resize(lines.size());
+        for (std::size_t k = 0; k < lines.size(); ++k) g.order[k] = k;
+        if (g.placed) {
+            std::stable_sort(g.order.begin(), g.order.end(),
+                             [&](std::size_t a, std::size_t b) { return lines[a].y > lines[b].y; });
+        }
+        g.spacing = pages[p].spacing;
+        g.body_size = most_common_size(lines);
+        if (!std::isfinite(g.spacing)) {
+            float size = NAN;
+            for (const PdfEdgeLine& l : lines) size = std::isnan(size) ? l.size : std::min(size, l.size);
+            g.spacing = std::isfinite(size) ? 1.5f * size : 14.0f;
+        }
+        const std::size_t n = lines.size();
+        // A short page's lines split between its edges: the last of three is at its foot.
+        const std::size_t reach = std::min(EDGE_LINES, (n + 1) / 2);
+        auto add = [&](std::size_t r, bool top) {
+            const std::size_t k = g.order[r];
+            Candidate c;
+            c.line = k;
+            c.top = top;
+            c.place.placed = g.placed;
+            c.place.y = lines[k].y;
+            c.place.rank = top ? static_cast<int>(r) : -static_cast<int>(n - r);
+            const std::string_view text = lines[k].text;
+            c.key = line_key(text);
+            c.number = is_page_number_line(text);
+            g.edge.push_back(std::move(c));
+        };
+        for (std::size_t r = 0; r < reach; ++r) add(r, true);
+        for (std::size_t r = std::max(reach, n - std::min(EDGE_LINES, n)); r < n; ++r) add(r, false);
+    }
+
+    auto same_place = [&](const Candidate& a, const PdfEdgeLine& la, const Candidate& b) {
+        if (a.place.placed != b.place.placed) return false;
+        if (a.place.placed) return std::fabs(a.place.y - b.place.y) <= tolerance_of(la.size);
+        return a.place.rank == b.place.rank;
+    };
+    // Whether a line recurs at its place on a page nearby, its digits masked.
+    std::vector<std::vector<bool>> recurs(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        recurs[p].assign(info[p].edge.size(), false);
+        for (std::size_t c = 0; c < info[p].edge.size(); ++c) {
+            const Candidate& a = info[p].edge[c];
+            if (a.key.empty()) continue;
+            const PdfEdgeLine& la = pages[p].lines[a.line];
+            const std::size_t from = p > REACH ? p - REACH : 0;
+            const std::size_t to = std::min(pages.size(), p + REACH + 1);
+            for (std::size_t q = from; q < to && !recurs[p][c]; ++q) {
+                if (q == p) continue;
+                for (const Candidate& b : info[q].edge) {
+                    if (same_place(a, la, b) && same_text(a.key, b.key)) {
+                        recurs[p][c] = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    // The titles in force: the lines of a page and of the pages just before
+    // it set larger than their text or in a heading's form, and the book's
+    // title. A line at the edge repeats one when it equals a title that stands
+    // further in on its page, or elsewhere on a page before.
+    struct Title {
+        std::size_t line;
+        std::size_t rank;  // its place from the top of its page
+        std::string key;
+    };
+    std::vector<std::vector<Title>> titles(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p].lines;
+        const Page& g = info[p];
+        const float body = g.body_size;
+        for (std::size_t r = 0; r < info[p].order.size(); ++r) {
+            const std::size_t k = info[p].order[r];
+            const PdfEdgeLine& l = lines[k];
+            const bool larger = std::isfinite(l.size) && std::isfinite(body) && l.size > 1.1f * body;
+            if (char_count(l.text) > 60) continue;
+            if (larger || is_chapter_heading_line(l.text) || is_auto_heading_line(l.text)) {
+                titles[p].push_back({k, r, line_key(l.text)});
+                // A larger title wrapped onto the next line is one title.
+                for (std::size_t n = r + 1; larger && n < info[p].order.size(); ++n) {
+                    const PdfEdgeLine& next = lines[info[p].order[n]];
+                    if (l.y - next.y > 2 * l.size) break;
+                    if (std::fabs(next.size - l.size) <= 0.05f * l.size) {
+                        titles[p].push_back({k, r, line_key(l.text) + line_key(next.text)});
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    const std::string title_key = masked_line_key(options.book_title);
+    auto rank_of = [&](std::size_t p, std::size_t line) {
+        return static_cast<std::size_t>(std::find(info[p].order.begin(), info[p].order.end(), line) -
+                                        info[p].order.begin());
+    };
+    auto repeats_title = [&](std::size_t p, const Candidate& a) {
+        // A title with the page's number beside it is the title still.
+        // A line set larger than the page's text is a heading, never a title repeated at the edge.
+        const PdfEdgeLine& line = pages[p].lines[a.line];
+        if (std::isfinite(line.size) && std::isfinite(info[p].body_size) && line.size > 1.1f * info[p].body_size) {
+            return false;
+        }
+        // A heading's own number stays: "第3章" repeats no "第4章".
+        const std::string_view text = line.text;
+        std::vector<std::string> keys;
+        for (std::string whole : {masked_line_key(text), page_number_masked(text)}) {
+            if (whole.empty() || whole == "#") continue;
+            if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
+            if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));
+            keys.push_back(std::move(whole));
+        }
+        auto same_key = [&](const std::string& title) {
+            return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return same_text(k, title); });
+        };
+        if (keys.empty()) return false;
+        if (!title_key.empty() && same_key(title_key)) return true;
+        const std::size_t rank = rank_of(p, a.line);
+        for (std::size_t back = 0; back <= 3 && back <= p; ++back) {
+            const std::size_t q = p - back;
+            for (const Title& t : titles[q]) {
+                if (q == p) {
+                    if (a.top ? t.rank <= rank : t.rank >= rank) continue;
+                } else {
+                    const PdfEdgeLine& lt = pages[q].lines[t.line];
+                    const bool same = info[q].placed && info[p].placed ? std::fabs(lt.y - line.y) <= tolerance_of(line.size)
+                                                                       : t.rank == rank;
+                    if (same) continue;
+                }
+                if (same_key(t.key)) return true;
+            }
+        }
+        return false;
+    };
+
+    // Whether a line stands apart from the lines further in, by a gap wider than the line spacing.
+    // Lines side by side (a date and a title, a title and a page number) stand together.
+    auto apart = [&](std::size_t p, const Candidate& c) {
+        const Page& g = info[p];
+        const auto& lines = pages[p].lines;
+        const float y = lines[c.line].y, tolerance = tolerance_of(lines[c.line].size);
+        std::size_t r = rank_of(p, c.line);
+        if (c.top) {
+            while (r + 1 < g.order.size() && y - lines[g.order[r + 1]].y <= tolerance) ++r;
+            return r + 1 < g.order.size() && y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
+        }
+        while (r > 0 && lines[g.order[r - 1]].y - y <= tolerance) --r;
+        return r > 0 && lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
+    };
+    // A page number recurs where those of the pages around stand; in a book
+    // of one or two pages its form is all there is to go by.
+    auto numbers_page = [&](std::size_t p, std::size_t c) {
+        return info[p].edge[c].number && (recurs[p][c] || pages.size() < 3);
+    };
+
+    // The band of the body's lines on each side of the spread: where the
+    // highest and the lowest of its lines stand on the pages of that side.
+    // Running lines do not count: a line that recurs where the pages around
+    // have it and stands apart from the text or is set in another size, a
+    // page number, a title repeated at the edge. Lines of the text's own
+    // size and spacing that happen to recur (a refrain, dialogue) count.
+    std::vector<float> tops[2], bottoms[2];
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const Page& g = info[p];
+        if (!g.placed) continue;
+        const auto& lines = pages[p].lines;
+        const float body = g.body_size;
+        auto furniture_like = [&](std::size_t k) {
+            for (std::size_t c = 0; c < g.edge.size(); ++c) {
+                if (g.edge[c].line != k) continue;
+                const float size = lines[k].size;
+                const bool other_size = std::isfinite(size) && std::isfinite(body) && std::fabs(size - body) > 0.05f * body;
+                return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || numbers_page(p, c) ||
+                       repeats_title(p, g.edge[c]);
+            }
+            return false;
+        };
+        const int side = pages[p].number % 2;
+        for (std::size_t r = 0; r < g.order.size(); ++r) {
+            if (!furniture_like(g.order[r])) {
+                tops[side].push_back(lines[g.order[r]].y);
+                break;
+            }
+        }
+        for (std::size_t r = g.order.size(); r-- > 0;) {
+            if (!furniture_like(g.order[r])) {
+                bottoms[side].push_back(lines[g.order[r]].y);
+                break;
+            }
+        }
+    }
+    // Each side's band reaches at least as far as that of both sides: left
+    // and right pages differ in their margins, seldom in where the text stands.
+    std::optional<float> band_top[2], band_bottom[2];
+    std::vector<float> all_tops = tops[0], all_bottoms = bottoms[0];
+    all_tops.insert(all_tops.end(), tops[1].begin(), tops[1].end());
+    all_bottoms.insert(all_bottoms.end(), bottoms[1].begin(), bottoms[1].end());
+    const std::optional<float> top_of_all = shared_edge(all_tops, true), bottom_of_all = shared_edge(all_bottoms, false);
+    for (int side = 0; side < 2; ++side) {
+        band_top[side] = shared_edge(tops[side], true);
+        band_bottom[side] = shared_edge(bottoms[side], false);
+        if (!band_top[side] || (top_of_all && *top_of_all > *band_top[side])) band_top[side] = top_of_all;
+        if (!band_bottom[side] || (bottom_of_all && *bottom_of_all < *band_bottom[side])) band_bottom[side] = bottom_of_all;
+    }
+
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const Page& g = info[p];
+        const auto& lines = pages[p].lines;
+        const int side = pages[p].number % 2;
+        const float sp = g.spacing;
+        // Beyond the band of the body's lines on this side of the spread; where
+        // the pages show no band, apart from the rest.
+        auto outside = [&](const Candidate& c) {
+            if (!g.placed) return true;
+            const float y = lines[c.line].y;
+            const std::optional<float> edge = c.top ? band_top[side] : band_bottom[side];
+            if (!edge) return apart(p, c);
+            return c.top ? y > *edge + 0.5f * sp : y < *edge - 0.5f * sp;
+        };
+        // The lines at each edge go from the outside in, as long as each is furniture.
+        std::vector<bool> running(g.edge.size(), false);
+        for (std::size_t c = 0; c < g.edge.size(); ++c) {
+            const Candidate& a = g.edge[c];
+            if (!outside(a)) continue;
+            // A line set larger than the page's text is a heading, never furniture.
+            const float size = lines[a.line].size;
+            if (std::isfinite(size) && std::isfinite(g.body_size) && size > 1.1f * g.body_size) continue;
+            running[c] = numbers_page(p, c) || recurs[p][c] || repeats_title(p, a);
+        }
+        // From the top: stop at the first line that is not; likewise from the bottom.
+        for (std::size_t c = 0; c < g.edge.size() && g.edge[c].top; ++c) {
+            if (!running[c]) break;
+            out[p][g.edge[c].line] = true;
+        }
+        for (std::size_t c = g.edge.size(); c-- > 0 && !g.edge[c].top;) {
+            if (!running[c]) break;
+            out[p][g.edge[c].line] = true;
+        }
+    }
+    return out;
+}
+
+}  // namespace kordo::core

@@ -1,0 +1,172 @@
+// Page furniture found by where lines stand and how they recur: running
+// lines of every layout go, the text block's own lines stay.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_page_geometry.hpp"
+
+namespace kordo::core {
+namespace {
+
+// A line of a synthetic page: its text, its height on the page, its size.
+struct L {
+    std::string text;
+    float y;
+    float size = 10;
+};
+
+// Pages of a book, each given by its lines in drawing order; the body runs
+// from y = 700 down in steps of 15.
+struct Book {
+    std::vector<std::vector<L>> pages;
+    std::vector<PdfEdgePage> edge_pages() const {
+        std::vector<PdfEdgePage> out;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            PdfEdgePage e;
+            e.number = static_cast<std::uint32_t>(p + 1);
+            e.spacing = 15;
+            for (const L& l : pages[p]) e.lines.push_back({l.text, l.y, 72, l.size});
+            out.push_back(std::move(e));
+        }
+        return out;
+    }
+    // The texts of the lines found to be furniture, page by page.
+    std::vector<std::vector<std::string>> furniture(std::string_view title = "", bool similar = false) const {
+        const auto found = find_page_furniture(edge_pages(), {title, similar});
+        std::vector<std::vector<std::string>> out(pages.size());
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            for (std::size_t k = 0; k < pages[p].size(); ++k) {
+                if (found[p][k]) out[p].push_back(pages[p][k].text);
+            }
+        }
+        return out;
+    }
+};
+
+// Lines of text, none like another.
+std::vector<L> body(int page, int lines = 6, float top = 700) {
+    static const char* const stems[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+    std::vector<L> out;
+    for (int k = 0; k < lines; ++k) {
+        out.push_back({std::string("正文") + stems[page % 10] + stems[k % 10] + "句", top - 15.0f * static_cast<float>(k)});
+    }
+    return out;
+}
+
+std::vector<L> with(std::vector<L> lines, std::vector<L> more, bool first = false) {
+    if (first) {
+        more.insert(more.end(), lines.begin(), lines.end());
+        return more;
+    }
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
+    struct Case {
+        const char* name;
+        Book book;
+        std::vector<std::vector<std::string>> expected;
+    };
+    std::vector<Case> cases;
+    {
+        // The book's title set right over the text, with no gap: it recurs above the band.
+        Book b;
+        for (int p = 0; p < 4; ++p) b.pages.push_back(with(body(p), {{"黄鹤楼", 715, 8}}, true));
+        cases.push_back({"title without a gap", b, {{"黄鹤楼"}, {"黄鹤楼"}, {"黄鹤楼"}, {"黄鹤楼"}}});
+    }
+    for (const std::string form : {"- # -", "第 # 页", "# / 12", "#"}) {
+        // A footer drawn before the text, and page numbers of every form.
+        Book b;
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 4; ++p) {
+            std::string number = form;
+            number.replace(number.find('#'), 1, std::to_string(p + 1));
+            b.pages.push_back(with(body(p), {{"书名　附录", 40}, {number, 25}}, true));
+            expected.push_back({"书名　附录", number});
+        }
+        cases.push_back({"footer drawn first", b, expected});
+    }
+    {
+        // A header holding the chapter title and the page number, outside on left and right pages;
+        // the heading under the header on the chapter's first page stays.
+        Book b;
+        for (int p = 0; p < 4; ++p) {
+            const std::string n = std::to_string(p + 1);
+            const std::string header = p % 2 ? "第三章 某某　　" + n : n + "　　第三章 某某";
+            auto lines = with(body(p), {{header, 740}}, true);
+            if (p == 0) lines = with(with(body(p, 4, 650), {{"第三章 某某", 690, 16}}, true), {{header, 740}}, true);
+            b.pages.push_back(lines);
+        }
+        cases.push_back({"title and number in one line",
+                         b,
+                         {{"1　　第三章 某某"}, {"第三章 某某　　2"}, {"3　　第三章 某某"}, {"第三章 某某　　4"}}});
+    }
+    {
+        // Chapters of one page under a header of their own title: no recurrence, the title in force.
+        Book b;
+        b.pages.push_back(with(with(body(0, 4, 650), {{"第一章 山中", 690, 16}}, true), {{"第一章 山中", 740}}, true));
+        b.pages.push_back(with(with(body(1, 4, 650), {{"第二章 雪夜", 690, 16}}, true), {{"第二章 雪夜", 740}}, true));
+        b.pages.push_back(with(body(2), {{"第二章 雪夜", 740}}, true));
+        cases.push_back({"one-page chapters", b, {{"第一章 山中"}, {"第二章 雪夜"}, {"第二章 雪夜"}}});
+    }
+    {
+        // A refrain at the top of the text block on some pages and a signature at its foot: text.
+        Book b;
+        for (int p = 0; p < 6; ++p) {
+            auto lines = body(p);
+            if (p >= 1 && p <= 3) lines.front().text = "啊，故乡的云";
+            if (p >= 2 && p <= 4) lines.back().text = "儿 明远 叩上";
+            b.pages.push_back(with(lines, {{std::to_string(p + 1), 40}}));
+        }
+        cases.push_back({"refrain and signature", b, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}}});
+    }
+    for (const Case& c : cases) EXPECT_EQ(c.book.furniture(), c.expected) << c.name;
+}
+
+TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {
+    Book b;
+    b.pages.push_back(with(body(0), {{"黄鹤楼记", 740}}, true));
+    b.pages.push_back(with(body(1, 3), {{"黄鹤楼记", 740}}, true));
+    // Two pages are too few to tell a recurrence from chance; the title at the edge is furniture all the same.
+    EXPECT_EQ(b.furniture("黄鹤楼记"), (std::vector<std::vector<std::string>>{{"黄鹤楼记"}, {"黄鹤楼记"}}));
+    // A line that is no title stays.
+    Book other;
+    other.pages.push_back(with(body(0), {{"一行题词", 740}}, true));
+    EXPECT_EQ(other.furniture("黄鹤楼记"), (std::vector<std::vector<std::string>>{{}}));
+}
+
+TEST(PdfPageFurniture, RecognisedLinesCompareBySimilarity) {
+    // Scanned pages: no positions, the lines in reading order; the header misread on one page.
+    std::vector<std::vector<std::string>> texts = {
+        {"第九章 临洮城下", "正文一", "正文二", "正文三", "1"},
+        {"第九章 临逃城下", "正文四", "正文五", "正文六", "2"},
+        {"第九章 临洮城下", "正文七", "正文八", "正文九", "3"},
+    };
+    std::vector<PdfEdgePage> pages;
+    for (std::size_t p = 0; p < texts.size(); ++p) {
+        PdfEdgePage e;
+        e.number = static_cast<std::uint32_t>(p + 1);
+        for (const std::string& t : texts[p]) e.lines.push_back({t});
+        pages.push_back(std::move(e));
+    }
+    for (bool similar : {false, true}) {
+        const auto found = find_page_furniture(pages, {"", similar});
+        EXPECT_EQ(found[1][0], similar);
+        EXPECT_TRUE(found[0][0]);
+        for (std::size_t p = 0; p < 3; ++p) {
+            EXPECT_TRUE(found[p][4]);
+            EXPECT_FALSE(found[p][1] || found[p][2] || found[p][3]);
+        }
+    }
+    EXPECT_TRUE(lines_alike("第九章临洮城下", "第九章临逃城下"));
+    EXPECT_FALSE(lines_alike("临洮", "临逃"));
+    EXPECT_FALSE(lines_alike("正文第1页的内容", "正文第2页的内容"));
+    EXPECT_FALSE(lines_alike("第九章临洮城下", "第十章山中雪夜"));
+}
+
+}  // namespace
+}  // namespace kordo::core
