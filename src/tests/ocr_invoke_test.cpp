@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-// Answers every request with two boxes naming the page; logs its start and
+// Answers every request with a heading and two lines of text naming the page; logs its start and
 // each request to $OCR_LOG; with $OCR_DIE_ON set, writes two error lines and
 // exits with code 3 when asked for that page image; with $OCR_HANG set, starts
 // a helper process of its own and never answers; with $OCR_HANG_ON set, never
@@ -63,7 +63,9 @@ for line in sys.stdin:
     page = int(name[5:9])
     reply = {"code": 100, "data": [
         {"text": "第%d章 扫描" % page, "score": 0.98, "box": [[40, 40], [500, 40], [500, 80], [40, 80]]},
-        {"text": "第%d页正文内容。" % page, "score": 0.95, "box": [[40, 1000], [500, 1000], [500, 1040], [40, 1040]]}]}
+        {"text": "第%d页正文内容。" % page, "score": 0.95, "box": [[40, 1000], [500, 1000], [500, 1040], [40, 1040]]},
+        {"text": ["山中夜雨，灯下读书。", "江上清风，月下独酌。", "门前流水，屋后青山。"][(page - 1) % 3],
+         "score": 0.95, "box": [[40, 1060], [500, 1060], [500, 1100], [40, 1100]]}]}
     print(" " + json.dumps(reply, ensure_ascii=False) + " ", flush=True)
 )";
 
@@ -197,7 +199,7 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     EXPECT_EQ(at(v, "chapterCount").uint_value, 3u);
     EXPECT_EQ(at(at(v, "chapters").array[1], "title").string, "第2章 扫描");
     EXPECT_EQ(at(v, "images").uint_value, 1u);  // the picture cut out of page 1
-    ASSERT_EQ(at(v, "warnings").array.size(), 2u);
+    ASSERT_EQ(at(v, "warnings").array.size(), 2u) << r.out;
     EXPECT_EQ(at(v, "warnings").array[1].string, "已自动识别并裁剪保留 1 张页面插图到对应正文位置。");
     EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0001.png", "req page_0002.png",
                                                       "req page_0003.png"}));

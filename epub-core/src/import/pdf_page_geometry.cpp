@@ -159,7 +159,12 @@ std::string page_number_masked(std::string_view line) {
     std::size_t head = 0, tail = out.size();
     while (head < out.size() && digit_at(head)) ++head;
     while (tail > head && digit_at(tail - 1)) --tail;
-    return (head > 0 ? "#" : "") + out.substr(head, tail - head) + (tail < out.size() ? "#" : "");
+    std::string masked;
+    masked.reserve(tail - head + 2);
+    if (head > 0) masked.push_back('#');
+    masked.append(out, head, tail - head);
+    if (tail < out.size()) masked.push_back('#');
+    return masked;
 }
 
 }  // namespace
