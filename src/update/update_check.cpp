@@ -179,8 +179,16 @@ std::string without_param(std::string url, std::string_view param) {
     if (param.empty()) return url;
     const std::string p(param);
     for (const std::string& s : {"?" + p + "&", "&" + p, "?" + p}) {
-        for (auto at = url.find(s); at != std::string::npos; at = url.find(s))
-            url.replace(at, s.size(), s.back() == '&' ? "?" : "");
+        // Built anew rather than replaced in place: g++ 12's optimiser
+        // misreads an in-place replace as an overlapping copy.
+        for (auto at = url.find(s); at != std::string::npos; at = url.find(s)) {
+            std::string next;
+            next.reserve(url.size());
+            next.append(url, 0, at);
+            if (s.back() == '&') next.push_back('?');
+            next.append(url, at + s.size(), std::string::npos);
+            url = std::move(next);
+        }
     }
     return url;
 }
