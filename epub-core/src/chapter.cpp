@@ -1,11 +1,13 @@
 #include "epub-core/src/chapter.hpp"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "epub-core/src/base/regex.hpp"
+#include "epub-core/src/base/thread_cache.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -88,14 +90,19 @@ namespace {
 // every chapter of a book asks for the same few ("p", "div", "h1").
 const Regex* closing_tag_re(std::string_view name) {
     static constexpr std::size_t KEPT = 64;  // names of hostile files do not pile up
-    thread_local std::unordered_map<std::string, Regex> kept;
-    thread_local std::optional<Regex> spare;
-    if (auto it = kept.find(std::string(name)); it != kept.end()) return &it->second;
+    struct Kept {
+        std::unordered_map<std::string, Regex> by_name;
+        std::optional<Regex> spare;
+    };
+    static ThreadCache<Kept> cache;
+    Kept* kept = cache.get([] { return new Kept; });
+    if (kept == nullptr) throw std::bad_alloc();
+    if (auto it = kept->by_name.find(std::string(name)); it != kept->by_name.end()) return &it->second;
     auto re = Regex::compile("(?is)</" + Regex::escape(name) + ">");
     if (!re) return nullptr;
-    if (kept.size() < KEPT) return &kept.emplace(std::string(name), std::move(*re)).first->second;
-    spare = std::move(*re);
-    return &*spare;
+    if (kept->by_name.size() < KEPT) return &kept->by_name.emplace(std::string(name), std::move(*re)).first->second;
+    kept->spare = std::move(*re);
+    return &*kept->spare;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <fmt/format.h>
+
+#include "epub-core/src/base/thread_cache.hpp"
 
 namespace kordo::core {
 
@@ -34,9 +37,21 @@ std::string pcre_error_text(int code) {
 // this many pairs serves every pattern with fewer groups.
 constexpr std::uint32_t SHARED_PAIRS = 32;
 
+struct SharedMatchData {
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md;
+};
+
+// Null when no block can be had, which only lack of memory causes.
 pcre2_match_data* shared_match_data() {
-    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create(SHARED_PAIRS, nullptr));
-    return md.get();
+    static ThreadCache<SharedMatchData> cache;
+    SharedMatchData* kept = cache.get([]() -> SharedMatchData* {
+        pcre2_match_data* md = pcre2_match_data_create(SHARED_PAIRS, nullptr);
+        if (md == nullptr) return nullptr;
+        auto* kept = new (std::nothrow) SharedMatchData{std::unique_ptr<pcre2_match_data, MatchDataDeleter>(md)};
+        if (kept == nullptr) pcre2_match_data_free(md);
+        return kept;
+    });
+    return kept ? kept->md.get() : nullptr;
 }
 
 int run_match(const pcre2_code* code, pcre2_match_context* mctx, std::string_view text, std::size_t from,
@@ -117,6 +132,7 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t
     if (!md) {
         own.reset(pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr));
         md = own.get();
+        if (!md) throw std::bad_alloc();
     }
     const int rc = run_match(impl_->code.get(), impl_->mctx.get(), text, from, md);
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
@@ -137,7 +153,9 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t
 Result<bool> Regex::is_match(std::string_view text) const {
     // Where it matches is not asked: one pair of offsets is enough (a match
     // with more groups than pairs answers 0, still a match).
-    const int rc = run_match(impl_->code.get(), impl_->mctx.get(), text, 0, shared_match_data());
+    pcre2_match_data* md = shared_match_data();
+    if (!md) throw std::bad_alloc();
+    const int rc = run_match(impl_->code.get(), impl_->mctx.get(), text, 0, md);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) return fail(pcre_error_text(rc));
     return true;

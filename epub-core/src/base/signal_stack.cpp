@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
+
+#include "epub-core/src/base/thread_cache.hpp"
 
 namespace kordo::core {
 
@@ -41,8 +44,9 @@ private:
 }  // namespace
 
 void ensure_signal_stack() {
-    static thread_local AltStack stack;
-    (void)stack;
+    // Without a stack of its own (no memory for it) a thread keeps the default.
+    static ThreadCache<AltStack> stacks;
+    (void)stacks.get([] { return new (std::nothrow) AltStack; });
 }
 
 }  // namespace kordo::core

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/os_error.hpp"
+#include "epub-core/src/base/thread_cache.hpp"
 
 namespace kordo::core {
 
@@ -56,14 +58,24 @@ struct CompressorFree {
 // no compressor can be had, which only lack of memory causes.
 std::optional<std::string> deflate_raw(std::string_view bytes) {
     if (bytes.size() > MAX_32) return std::nullopt;
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-        libdeflate_alloc_compressor(DEFLATE_LEVEL));
-    if (!compressor) return std::nullopt;
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), bytes.size());
+    struct Kept {
+        std::unique_ptr<libdeflate_compressor, CompressorFree> c;
+    };
+    static ThreadCache<Kept> cache;
+    Kept* kept = cache.get([]() -> Kept* {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(DEFLATE_LEVEL);
+        if (c == nullptr) return nullptr;
+        auto* k = new (std::nothrow) Kept{std::unique_ptr<libdeflate_compressor, CompressorFree>(c)};
+        if (k == nullptr) libdeflate_free_compressor(c);
+        return k;
+    });
+    if (kept == nullptr) return std::nullopt;
+    libdeflate_compressor* compressor = kept->c.get();
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, bytes.size());
     std::string out;
     // The bound is only written over, never read: no need to clear it first.
     out.resize_and_overwrite(bound, [&](char* buf, std::size_t n) -> std::size_t {
-        return libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(), buf, n);
+        return libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), buf, n);
     });
     if (out.empty() && !bytes.empty()) return std::nullopt;
     return out;
