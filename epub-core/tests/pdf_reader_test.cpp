@@ -791,6 +791,30 @@ TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
     }
 }
 
+// A footer that draws its centred page number first and then, on the same
+// baseline further left, the title of the chapter in force: two running
+// lines, each found where it stands, neither glued to the other nor kept.
+TEST(PdfImport, AFooterDrawnRightToLeftIsTwoRunningLines) {
+    const std::vector<std::string> headings = {"第一章 出门", "第二章 远行", "第三章 归来", "第四章 尾声", "第五章 余音"};
+    std::vector<std::vector<Placed>> pages;
+    for (std::size_t c = 0; c < headings.size(); ++c) {
+        std::vector<Placed> page = {{72, 780, headings[c]}};
+        for (int k = 0; k < 4; ++k) page.push_back({96.0 - (k % 2) * 24, 740.0 - 18 * k, fmt::format("第{}页第{}行的正文，写得很长很长。", c + 1, k + 1)});
+        page.push_back({290, 40, fmt::format("第 {} 页", c + 1)});
+        page.push_back({72, 40, headings[c]});
+        pages.push_back(std::move(page));
+    }
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/页脚.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, headings);
+    const std::string text = all_text(*doc);
+    EXPECT_EQ(text.find("页 第"), std::string::npos) << text;
+    EXPECT_EQ(text.find("第 3 页"), std::string::npos) << text;
+    for (const auto& c : doc->chapters) EXPECT_EQ(paragraphs_of(c.html).size(), 2u) << c.html;
+}
+
 // Paragraphs told by gaps alone: at the top of a page nothing tells, and
 // the last line of the page before does: a full line goes on, even after a
 // full stop; a short one ends its paragraph, even inside a sentence.

@@ -130,7 +130,17 @@ struct LineState {
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if (!out.empty() && out.back() != '\n' && x && !std::isnan(run_end)) {
-            separate(out, page_x(*x + pen) - run_end, exact && run_end_exact);
+            const float gap = page_x(*x + pen) - run_end;
+            // Text that starts well before where the line's last text ended
+            // stands elsewhere on the line's baseline (a footer that draws its
+            // centred page number first, then the title at its left): a line
+            // of its own, each judged by where it stands, never glued on.
+            const double em = page_size();
+            if (std::isfinite(gap) && std::isfinite(em) && em > 0 && gap < -CELL_GAP * em) {
+                out.push_back('\n');
+            } else {
+                separate(out, gap, exact && run_end_exact);
+            }
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
             // A place no page has (a hostile matrix) is no place.

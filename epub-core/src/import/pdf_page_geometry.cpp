@@ -299,6 +299,14 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         return static_cast<std::size_t>(std::find(info[p].order.begin(), info[p].order.end(), line) -
                                         info[p].order.begin());
     };
+    // A line among the last few of its page and set no larger than its text
+    // (a larger one is a heading wherever it stands).
+    auto at_foot = [&](std::size_t p, std::size_t line) {
+        const float size = pages[p].lines[line].size, body = info[p].body_size;
+        if (std::isfinite(size) && std::isfinite(body) && size > 1.1f * body) return false;
+        return std::any_of(info[p].edge.begin(), info[p].edge.end(),
+                           [&](const Candidate& c) { return !c.top && c.line == line; });
+    };
     auto repeats_title = [&](std::size_t p, const Candidate& a) {
         // A title with the page's number beside it is the title still.
         // A line set larger than the page's text is a heading, never a title repeated at the edge.
@@ -326,6 +334,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             for (const Title& t : titles[q]) {
                 if (q == p) {
                     if (a.top ? t.rank <= rank : t.rank >= rank) continue;
+                    // A heading heads the text below it: a title at the page's
+                    // foot is the one repeated, never the one a line at the top repeats.
+                    if (a.top && at_foot(p, t.line)) continue;
                 } else {
                     const PdfEdgeLine& lt = pages[q].lines[t.line];
                     const bool same = info[q].placed && info[p].placed ? std::fabs(lt.y - line.y) <= tolerance_of(line.size)
