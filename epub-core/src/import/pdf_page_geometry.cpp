@@ -320,7 +320,8 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const std::string_view text = line.text;
         std::vector<std::string> keys;
         const std::string_view titled = without_page_number_cell(text);
-        for (std::string whole : {masked_line_key(text), page_number_masked(text), masked_line_key(titled), page_number_masked(titled)}) {
+        for (std::string whole :
+             {masked_line_key(text), page_number_masked(text), masked_line_key(titled), page_number_masked(titled)}) {
             if (whole.empty() || whole == "#") continue;
             if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
             if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));
