@@ -114,6 +114,19 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
         cases.push_back({"one-page chapters", b, {{"第一章 山中"}, {"第二章 雪夜"}, {"第二章 雪夜"}}});
     }
     {
+        // Chapters one after another, a footer of the chapter in force with the page number in a
+        // cell of its own: a new title on every page, so nothing recurs; the title in force tells.
+        Book b;
+        const char* const titles[] = {"第一回 暮从碧山下", "Chapter 2 Limitation of Liability", "第三回 男儿事长征"};
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 3; ++p) {
+            const std::string footer = std::string(titles[p]) + "\t- " + std::to_string(p + 1) + " -";
+            b.pages.push_back(with(with(body(p, 3), {{titles[p], 640, 16}}), with(body(p + 3, 3, 610), {{footer, 40}})));
+            expected.push_back({footer});
+        }
+        cases.push_back({"chapter title and number cell at the foot", b, expected});
+    }
+    {
         // A refrain at the top of the text block on some pages and a signature at its foot: text.
         Book b;
         for (int p = 0; p < 6; ++p) {

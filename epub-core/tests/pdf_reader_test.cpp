@@ -757,6 +757,42 @@ TEST(PdfImport, ListItemsAmongIndentedProse) {
                                         "2.己己己。", "3." + run("庚", 18) + "，", "4.辛辛。", run("壬", 18) + "癸癸。"}));
 }
 
+// A bordered table drawn cell by cell among indented prose, its rows closer
+// than the text's lines: a cell that wraps keeps its lines, and the rest of
+// its row goes back up to the row's top. Each row is one paragraph of its
+// cells apart, the wrapped cell whole; the prose around is not cut at every
+// line by the rows' spacing, and neither joins the table.
+TEST(PdfImport, TableRowsFromWhereTheirCellsStand) {
+    auto run = [](const char* c, int n) { return testing_repeat(c, static_cast<std::size_t>(n)); };
+    auto row = [](double y, std::vector<std::string> cells) {
+        std::vector<Placed> out;
+        const double xs[] = {74, 200, 300, 360};
+        for (std::size_t k = 0; k < cells.size(); ++k) out.push_back({xs[k], y, cells[k]});
+        return out;
+    };
+    std::vector<Placed> page = {{72, 760, "第一章 表"}, {96, 740, run("甲", 18)}, {72, 720, run("乙", 20)}, {72, 700, "丙丙。"}};
+    for (const auto& r : {row(676, {"篇名", "作者", "行数", "字数"}), row(660, {"《春望》", "杜甫", "4", "40"})}) {
+        page.insert(page.end(), r.begin(), r.end());
+    }
+    page.push_back({74, 644, "《在狱咏蝉・并"});
+    page.push_back({74, 631, "序》"});
+    for (const auto& r : {row(644, {"", "骆宾王", "24", "294"}), row(615, {"《登高》", "杜甫", "4", "56"})}) {
+        page.insert(page.end(), r.begin() + (r[0].text.empty() ? 1 : 0), r.end());
+    }
+    page.insert(page.end(), {{96, 591, run("丁", 18)}, {72, 571, "戊戊。"}});
+    auto doc = read_pdf_text(placed_pdf({page, {{72, 740, "第二章 完"}, {96, 700, "子丑。"}}}), "/books/表.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    std::vector<std::string> paragraphs;
+    const std::string& html = doc->chapters[0].html;
+    for (std::size_t at = html.find("<p>"); at != std::string::npos; at = html.find("<p>", at + 1)) {
+        paragraphs.push_back(html_to_text(html.substr(at, html.find("</p>", at) + 4 - at)));
+    }
+    EXPECT_EQ(paragraphs, (std::vector<std::string>{run("甲", 18) + run("乙", 20) + "丙丙。", "篇名\t作者\t行数\t字数",
+                                                    "《春望》\t杜甫\t4\t40", "《在狱咏蝉・并序》\t骆宾王\t24\t294",
+                                                    "《登高》\t杜甫\t4\t56", run("丁", 18) + "戊戊。"}));
+}
+
 // Contents pages of chapter titles without page numbers, the second without
 // a heading of its own, go as one run; a running header and page numbers go
 // where they stand at the page's edge, page after page; a number that ends
@@ -789,6 +825,36 @@ TEST(PdfImport, ContentsRunsAndRunningLinesByWhereTheyStand) {
         for (const auto& c : doc->chapters) EXPECT_FALSE(c.html.ends_with("</p>\n<p>4</p>\n")) << c.html;
         EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1–2 页（目录）、页眉页脚 12 行（第 3–8 页）。"}) << flipped;
     }
+}
+
+// The book's first heading set under the contents list, on the same page:
+// the list goes, the heading stays and is a chapter.
+TEST(PdfImport, HeadingUnderTheContentsListStays) {
+    auto text_page = [](const std::string& heading, const std::string& stem) {
+        std::vector<Placed> page = {{240, 760, heading}};
+        for (int k = 0; k < 3; ++k) page.push_back({96.0 - (k % 2) * 24, 720.0 - 18 * k, fmt::format("{}的正文第{}行，写得很长很长。", stem, k + 1)});
+        return page;
+    };
+    const std::vector<std::string> headings = {"第一卷 江村", "第1章 出发", "第2章 远行"};
+    std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "目录"},
+         {72, 740, "第一卷 江村 .............. 1"},
+         {72, 722, "第1章 出发 .............. 2"},
+         {72, 704, "第2章 远行 .............. 3"},
+         {200, 600, "第一卷 江村"}},
+        text_page(headings[1], "出发"),
+        text_page(headings[2], "远行"),
+    };
+    pages[1].insert(pages[1].begin(), {72, 790, "卷首的一句话。"});
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/江村.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, headings);
+    EXPECT_EQ(all_text(*doc).find("目录"), std::string::npos);
+    EXPECT_EQ(all_text(*doc).find("...."), std::string::npos);
+    ASSERT_FALSE(doc->warnings.empty());
+    EXPECT_NE(doc->warnings.back().find("第 1 页（目录）"), std::string::npos) << doc->warnings.back();
 }
 
 // A footer that draws its centred page number first and then, on the same

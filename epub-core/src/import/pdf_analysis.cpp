@@ -16,7 +16,9 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
+#include "epub-core/src/import/pdf_table_rows.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -330,6 +332,9 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
     return out;
 }
 
+// Text runs set apart on one line by a wide gap: a table's row of cells.
+bool has_cells(std::string_view line) { return line.find('\t') != std::string_view::npos; }
+
 // The smallest value that comes at least `min_count` times (in steps of 0.5).
 std::optional<double> smallest_common(const Histogram& h, std::size_t min_count) {
     for (const auto& [k, n] : h.counts) {
@@ -344,6 +349,8 @@ std::optional<double> smallest_common(const Histogram& h, std::size_t min_count)
 std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
     Histogram gaps;
     for (std::size_t k = 1; k < lines.size(); ++k) {
+        // A table's rows are spaced as its cells are, not as the text's lines.
+        if (has_cells(lines[k].text) || has_cells(lines[k - 1].text)) continue;
         const float d = std::fabs(lines[k].y - lines[k - 1].y);
         if (!std::isnan(d) && d > 0.1f) gaps.add(d);
     }
@@ -714,12 +721,50 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     return out;
 }
 
-// `held` keeps the text of lines of spread letters, joined (see placed_lines).
+// The rows of a table whose cells wrapped, each one line again (see
+// pdf_table_rows): the pieces of a row apart by tabs, a cell's wrapped lines
+// joined as the lines of a paragraph are. `held` keeps the rows' text.
+void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& held) {
+    std::vector<PdfEdgeLine> edge;
+    edge.reserve(lines.size());
+    for (const PlacedLine& l : lines) edge.push_back({l.text, l.y, l.x, l.size});
+    const std::vector<std::vector<PdfRowPiece>> rows = pdf_table_rows(edge);
+    if (rows.size() == lines.size()) return;
+    std::vector<PlacedLine> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        PlacedLine first = lines[row.front().line];
+        if (row.size() == 1) {
+            out.push_back(first);
+            continue;
+        }
+        std::string text;
+        for (const PdfRowPiece& piece : row) {
+            const std::string_view part = lines[piece.line].text;
+            if (!text.empty()) {
+                std::size_t end = text.size(), start = 0;
+                if (piece.new_cell) text += '\t';
+                else if (joins_with_space(prev_char(text, end), next_char(part, start))) text += ' ';
+            }
+            text += part;
+        }
+        first.text = held.emplace_back(std::move(text));
+        first.end = NAN;
+        first.wide = first.narrow = 0;
+        for (std::size_t pos = 0; pos < first.text.size();) ++(is_wide(next_char(first.text, pos)) ? first.wide : first.narrow);
+        out.push_back(first);
+    }
+    lines = std::move(out);
+}
+
+// `held` keeps the text of lines of spread letters, joined (see placed_lines),
+// and of table rows put together again.
 std::vector<PlacedLine> placed_text_lines(std::string_view text, const std::vector<LineMark>& marks,
                                           std::uint64_t& garbage, std::deque<std::string>* held) {
     std::vector<PlacedLine> lines = placed_lines(text, marks, held);
     garbage += static_cast<std::uint64_t>(
         std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+    if (held) join_table_rows(lines, *held);
     return lines;
 }
 

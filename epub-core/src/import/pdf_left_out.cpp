@@ -32,6 +32,12 @@ std::string_view entry_title(std::string_view line) {
     }));
 }
 
+// A run of leader dots ("..", "…", "··").
+bool has_leaders(std::string_view line) {
+    return line.find("..") != std::string_view::npos || line.find("\u2026") != std::string_view::npos ||
+           line.find("\u00B7\u00B7") != std::string_view::npos || line.find("\u2027\u2027") != std::string_view::npos;
+}
+
 // The pages (counted among those with lines) on which a key stands at an edge.
 struct Seen {
     std::size_t count = 0;
@@ -275,15 +281,16 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const auto it = heading_last.find(hash(key));
         return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
     };
-    // A title may end in a number of its own ("第1章 之1").
-    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
+    // A title may end in a number of its own ("第1章 之1"). `k`: the line's
+    // place on its page, where a heading further down names it.
+    auto is_entry = [&](std::size_t q, std::string_view line, bool own, std::size_t k = SIZE_MAX) {
         if (own && is_toc_line(line)) return true;
         const std::string_view whole = trim(line);
         std::size_t pos = 0;
         next_char(whole, pos);
         if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
         const std::string_view title = entry_title(whole);
-        return names_later_heading(q, title) || (title.size() != whole.size() && names_later_heading(q, whole));
+        return names_later_heading(q, title, k) || (title.size() != whole.size() && names_later_heading(q, whole, k));
     };
 
     // A contents page: its lines mostly entries, no picture, and no heading
@@ -306,7 +313,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             }
             if (is_page_number_line(line) || is_separator_line(line)) continue;
             ++lines_of[q];
-            if (is_entry(q, line, alone(p, k))) {
+            if (is_entry(q, line, alone(p, k), k)) {
                 ++entries[q];
             } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
                 text[q] = true;
@@ -315,6 +322,27 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     }
     auto like = [&](std::size_t q, std::size_t least) {
         return !picture[q] && !text[q] && entries[q] >= least && entries[q] * 10 >= lines_of[q] * 7;
+    };
+    // Where a contents page's list ends: past its last entry. What stands
+    // under the list (the book's first heading, set on the same page) is the
+    // book's; that is the page's bottom when nothing but a number follows.
+    auto last_contents_line = [&](std::size_t p, std::size_t q) {
+        const PdfPageKeep& b = keep[p];
+        std::size_t last = b.top;
+        for (std::size_t k = b.top; k < b.bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if ((line.size() <= 64 && is_contents_heading(line)) || is_entry(q, line, alone(p, k), k)) last = k + 1;
+        }
+        // Only a heading under the list, and nothing with leaders after it: a
+        // list whose leaders stand on lines of their own ends where they do.
+        bool heading = false;
+        for (std::size_t k = last; k < b.bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (is_page_number_line(line) || is_separator_line(line) || parse_image_marker(line)) continue;
+            if (has_leaders(line) || (!heading && !is_heading(line))) return b.bottom;
+            heading = true;
+        }
+        return heading ? last : b.bottom;
     };
     std::vector<bool> contents(n, false);
     bool body_started = false;
@@ -335,8 +363,12 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         PdfPageKeep& b = keep[p];
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
-            b.contents = true;
             record.contents_pages.push_back(number_of(p));
+            if (const std::size_t last = last_contents_line(p, q); last < b.bottom) {
+                for (std::size_t k = b.top; k < last; ++k) b.entries.push_back(k);
+            } else {
+                b.contents = true;
+            }
             continue;
         }
         // On a page of text, only an entry with leaders and a page number

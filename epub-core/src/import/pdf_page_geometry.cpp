@@ -167,6 +167,16 @@ std::string page_number_masked(std::string_view line) {
     return masked;
 }
 
+// A line of cells apart with a page number by its form in its first or last
+// cell ("第三回 某某<tab>- 3 -"): the line without that cell. Empty for any other line.
+std::string_view without_page_number_cell(std::string_view line) {
+    const std::size_t first = line.find('\t'), last = line.rfind('\t');
+    if (first == std::string_view::npos) return {};
+    if (is_page_number_line(trim(line.substr(last + 1)))) return trim(line.substr(0, last));
+    if (is_page_number_line(trim(line.substr(0, first)))) return trim(line.substr(first + 1));
+    return {};
+}
+
 }  // namespace
 
 bool lines_alike(std::string_view a, std::string_view b) {
@@ -317,7 +327,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         // A heading's own number stays: "第3章" repeats no "第4章".
         const std::string_view text = line.text;
         std::vector<std::string> keys;
-        for (std::string whole : {masked_line_key(text), page_number_masked(text)}) {
+        const std::string_view titled = without_page_number_cell(text);
+        for (std::string whole :
+             {masked_line_key(text), page_number_masked(text), masked_line_key(titled), page_number_masked(titled)}) {
             if (whole.empty() || whole == "#") continue;
             if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
             if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));

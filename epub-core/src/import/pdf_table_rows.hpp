@@ -1,0 +1,31 @@
+#pragma once
+// A table's rows put together again from where their cells stand. A writer
+// that draws a bordered table draws it cell by cell: a cell whose text wraps
+// draws its lines one under the other before the next cell of its row goes
+// back up to the row's top. Read line by line, the row falls apart into its
+// wrapped cell and the rest of the row; put together, each cell's lines join
+// within their cell and the cells of a row stay one line, apart by tabs.
+
+#include <cstddef>
+#include <vector>
+
+#include "epub-core/src/import/pdf_page_geometry.hpp"
+
+namespace kordo::core {
+
+// One line of a row put together: which line of the page, and whether it
+// begins a cell (else it is a wrapped line of the cell before).
+struct PdfRowPiece {
+    std::size_t line = 0;
+    bool new_cell = true;
+};
+
+// The page's lines (in the order the page draws them) grouped into rows:
+// each group holds one line, or the lines of a row whose cells wrapped, in
+// order. A line goes back up to the top of a row only as the next cell of
+// that row, right of the cells before it, and only in a table: a row of
+// cells apart (a tab) beside it or in the rows around it. Columns of text
+// side by side never do: their lines carry no cells.
+std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines);
+
+}  // namespace kordo::core
