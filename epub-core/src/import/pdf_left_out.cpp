@@ -98,6 +98,24 @@ bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, 
     return false;
 }
 
+// Where the headings that close a contents page begin (the first chapter's
+// heading set at its foot, named by an entry above it, its text on the next
+// page): they stay. The page's end when none does.
+template <class Alone>
+std::size_t closing_headings(const PdfPageLines& page, const PdfPageKeep& b, Alone alone) {
+    std::size_t from = b.bottom;
+    while (from > b.top + 1 && alone(from - 1) && is_heading(page.lines[from - 1])) {
+        const std::string key = compact_lowercase(page.lines[from - 1]);
+        bool named = false;
+        for (std::size_t k = b.top; k + 1 < from && !named; ++k) {
+            named = compact_lowercase(entry_title(page.lines[k])) == key || compact_lowercase(page.lines[k]) == key;
+        }
+        if (!named) break;
+        --from;
+    }
+    return from;
+}
+
 std::string page_ranges(const std::vector<std::uint32_t>& pages) {
     std::string out;
     for (std::size_t i = 0; i < pages.size();) {
@@ -276,14 +294,15 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
     };
     // A title may end in a number of its own ("第1章 之1").
-    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
+    // A heading further down the page counts too: the first chapter's heading may close the contents page.
+    auto is_entry = [&](std::size_t q, std::string_view line, bool own, std::size_t k = SIZE_MAX) {
         if (own && is_toc_line(line)) return true;
         const std::string_view whole = trim(line);
         std::size_t pos = 0;
         next_char(whole, pos);
         if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
         const std::string_view title = entry_title(whole);
-        return names_later_heading(q, title) || (title.size() != whole.size() && names_later_heading(q, whole));
+        return names_later_heading(q, title, k) || (title.size() != whole.size() && names_later_heading(q, whole, k));
     };
 
     // A contents page: its lines mostly entries, no picture, and no heading
@@ -306,7 +325,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             }
             if (is_page_number_line(line) || is_separator_line(line)) continue;
             ++lines_of[q];
-            if (is_entry(q, line, alone(p, k))) {
+            if (is_entry(q, line, alone(p, k), k)) {
                 ++entries[q];
             } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
                 text[q] = true;
@@ -335,8 +354,13 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         PdfPageKeep& b = keep[p];
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
-            b.contents = true;
             record.contents_pages.push_back(number_of(p));
+            const std::size_t closing = closing_headings(pages[p], b, [&](std::size_t k) { return alone(p, k); });
+            if (closing == b.bottom) {
+                b.contents = true;
+                continue;
+            }
+            for (std::size_t k = b.top; k < closing; ++k) b.entries.push_back(k);
             continue;
         }
         // On a page of text, only an entry with leaders and a page number
