@@ -183,19 +183,19 @@ TEST(PdfNotes, MarksJoinTheirLinesAndFootNotesFollowTheirParagraph) {
     const float body = 10.5f, step = 22.6f;
     std::vector<std::vector<PdfPlacedLine>> foot_notes = {
         {
-            {chars("甲", 18), 523.5f, 66.5f, body},
-            {chars("乙", 5) + "。", 500.9f, 45.5f, body},
-            {"1", 506.0f, 108.5f, 6.1f},  // the citation, raised
-            {chars("丙", 18), 500.9f - step, 66.5f, body},
-            {chars("丁", 20), 500.9f - 2 * step, 45.5f, body},
-            {chars("戊", 20), 500.9f - 3 * step, 45.5f, body},
-            {"1GNU注释的文字。", 48.6f, 45.5f, 8.5f},
+            {chars("甲", 18), 66.5f, 523.5f, body},
+            {chars("乙", 5) + "。", 45.5f, 500.9f, body},
+            {"1", 108.5f, 506.0f, 6.1f},  // the citation, raised
+            {chars("丙", 18), 66.5f, 500.9f - step, body},
+            {chars("丁", 20), 45.5f, 500.9f - 2 * step, body},
+            {chars("戊", 20), 45.5f, 500.9f - 3 * step, body},
+            {"1GNU注释的文字。", 45.5f, 48.6f, 8.5f},
         },
         {
-            {chars("己", 4) + "。", 523.5f, 45.5f, body},
-            {chars("庚", 18), 500.9f, 66.5f, body},
-            {chars("辛", 20), 478.2f, 45.5f, body},
-            {chars("壬", 3) + "。", 455.6f, 45.5f, body},
+            {chars("己", 4) + "。", 45.5f, 523.5f, body},
+            {chars("庚", 18), 66.5f, 500.9f, body},
+            {chars("辛", 20), 45.5f, 478.2f, body},
+            {chars("壬", 3) + "。", 45.5f, 455.6f, body},
         },
     };
     const auto marked = mark_placed_pages(foot_notes);
@@ -207,15 +207,15 @@ TEST(PdfNotes, MarksJoinTheirLinesAndFootNotesFollowTheirParagraph) {
 
     // A browser's notes close the chapter in the text, smaller and closer together.
     std::vector<std::vector<PdfPlacedLine>> chapter_end = {{
-        {chars("甲", 18), 729.4f, 83.2f, body},
-        {chars("乙", 20), 712.9f, 62.2f, body},
-        {chars("丙", 6) + "。", 692.9f, 62.2f, body},  // stands lower: its mark raised the line
-        {"1", 697.2f, 125.2f, 8.7f},
-        {chars("丁", 18), 677.9f, 83.2f, body},
-        {chars("戊", 20), 661.4f, 62.2f, body},
-        {chars("己", 3) + "。", 644.9f, 62.2f, body},
-        {"[1] " + chars("庚", 8) + "。", 616.0f, 62.2f, 8.7f},
-        {"[2] " + chars("辛", 5) + "。", 602.5f, 62.2f, 8.7f},
+        {chars("甲", 18), 83.2f, 729.4f, body},
+        {chars("乙", 20), 62.2f, 712.9f, body},
+        {chars("丙", 6) + "。", 62.2f, 692.9f, body},  // stands lower: its mark raised the line
+        {"1", 125.2f, 697.2f, 8.7f},
+        {chars("丁", 18), 83.2f, 677.9f, body},
+        {chars("戊", 20), 62.2f, 661.4f, body},
+        {chars("己", 3) + "。", 62.2f, 644.9f, body},
+        {"[1] " + chars("庚", 8) + "。", 62.2f, 616.0f, 8.7f},
+        {"[2] " + chars("辛", 5) + "。", 62.2f, 602.5f, 8.7f},
     }};
     const std::string text = mark_placed_pages(chapter_end)[0].text;
     EXPECT_NE(text.find(chars("乙", 20) + "\n" + chars("丙", 6) + "。1\n\n" + chars("丁", 18)), std::string::npos)
