@@ -172,6 +172,15 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
     return kept;
 }
 
+// Whether line `l` is a line of a wrapped paragraph: a line's length (16
+// characters or more) that goes on into the next (no blank line between,
+// nor the next heading). Set apart from a heading by a blank line, it is the
+// first line of the text, no name of the heading.
+static bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading) {
+    if (l + 1 >= index.line_count() || l + 1 == next_heading) return false;
+    return !clean_line(index.line(text, l + 1)).empty() && char_count(clean_line(index.line(text, l))) >= 16;
+}
+
 std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineIndex& index,
                                               const std::vector<HeadingCandidate>& candidates) {
     std::vector<SplitHeading> out;
@@ -183,10 +192,14 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
         if (bare_heading_regex().matches(title)) {
             std::size_t next = k + 1 < candidates.size() ? candidates[k + 1].line_index : index.line_count();
             std::size_t limit = std::min(c.line_index + 3, next);
+            bool blank_before = false;
             for (std::size_t l = c.line_index + 1; l < limit; ++l) {
                 std::string_view s = clean_line(index.line(text, l));
-                if (s.empty()) continue;
-                if (reads_as_title(s)) {
+                if (s.empty()) {
+                    blank_before = true;
+                    continue;
+                }
+                if (reads_as_title(s) && !(blank_before && runs_on_in_paragraph(text, index, l, next))) {
                     h.title = fmt::format("{} {}", title, s);
                     h.body_start_line = l + 1;
                 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
 
 namespace kordo::core {
@@ -179,6 +180,60 @@ TEST(PdfPageFurniture, RecognisedLinesCompareBySimilarity) {
     EXPECT_FALSE(lines_alike("临洮", "临逃"));
     EXPECT_FALSE(lines_alike("正文第1页的内容", "正文第2页的内容"));
     EXPECT_FALSE(lines_alike("第九章临洮城下", "第十章山中雪夜"));
+}
+
+// Note marks set raised and smaller belong to their line; notes set smaller
+// at the page foot follow the paragraph that cites them, and the paragraph
+// the note area cut runs on; notes closing a chapter in the text stay there,
+// one paragraph each, and the wider gap above a line with a mark parts no
+// paragraph.
+TEST(PdfNotes, MarksJoinTheirLinesAndFootNotesFollowTheirParagraph) {
+    auto chars = [](const char* c, int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k) s += c;
+        return s;
+    };
+    const float body = 10.5f, step = 22.6f;
+    std::vector<std::vector<PdfPlacedLine>> foot_notes = {
+        {
+            {chars("甲", 18), 66.5f, 523.5f, body},
+            {chars("乙", 5) + "。", 45.5f, 500.9f, body},
+            {"1", 108.5f, 506.0f, 6.1f},  // the citation, raised
+            {chars("丙", 18), 66.5f, 500.9f - step, body},
+            {chars("丁", 20), 45.5f, 500.9f - 2 * step, body},
+            {chars("戊", 20), 45.5f, 500.9f - 3 * step, body},
+            {"1GNU注释的文字。", 45.5f, 48.6f, 8.5f},
+        },
+        {
+            {chars("己", 4) + "。", 45.5f, 523.5f, body},
+            {chars("庚", 18), 66.5f, 500.9f, body},
+            {chars("辛", 20), 45.5f, 478.2f, body},
+            {chars("壬", 3) + "。", 45.5f, 455.6f, body},
+        },
+    };
+    const auto marked = mark_placed_pages(foot_notes);
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_NE(marked[0].text.find(chars("乙", 5) + "。1\n\n1 GNU注释的文字。\n\n" + chars("丙", 18)), std::string::npos)
+        << marked[0].text;
+    EXPECT_TRUE(marked[0].text.ends_with(chars("戊", 20))) << marked[0].text;
+    EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Continues);
+
+    // A browser's notes close the chapter in the text, smaller and closer together.
+    std::vector<std::vector<PdfPlacedLine>> chapter_end = {{
+        {chars("甲", 18), 83.2f, 729.4f, body},
+        {chars("乙", 20), 62.2f, 712.9f, body},
+        {chars("丙", 6) + "。", 62.2f, 692.9f, body},  // stands lower: its mark raised the line
+        {"1", 125.2f, 697.2f, 8.7f},
+        {chars("丁", 18), 83.2f, 677.9f, body},
+        {chars("戊", 20), 62.2f, 661.4f, body},
+        {chars("己", 3) + "。", 62.2f, 644.9f, body},
+        {"[1] " + chars("庚", 8) + "。", 62.2f, 616.0f, 8.7f},
+        {"[2] " + chars("辛", 5) + "。", 62.2f, 602.5f, 8.7f},
+    }};
+    const std::string text = mark_placed_pages(chapter_end)[0].text;
+    EXPECT_NE(text.find(chars("乙", 20) + "\n" + chars("丙", 6) + "。1\n\n" + chars("丁", 18)), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n\n[1] " + chars("庚", 8) + "。\n\n[2] "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -164,7 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{{"第五十章", "子曰：温故而知新"}, "第五十章", 1},
                       MergeCase{{"Chapter 5", "Rain fell. It was late"}, "Chapter 5", 1},
                       MergeCase{{"第五十章", "风起，云涌"}, "第五十章 风起，云涌", 2},
-                      MergeCase{{"Chapter 5", "Mr.Smith Returns"}, "Chapter 5 Mr.Smith Returns", 2}),
+                      MergeCase{{"Chapter 5", "Mr.Smith Returns"}, "Chapter 5 Mr.Smith Returns", 2},
+                      // The first full line of a wrapped paragraph, a blank line below the heading.
+                      MergeCase{{"第五十章", "", repeat("字", 16), repeat("文", 30) + "。"}, "第五十章", 1},
+                      MergeCase{{"第五十章", "", repeat("风", 15), repeat("文", 30) + "。"},
+                                "第五十章 " + repeat("风", 15), 3},
+                      MergeCase{{"第五十章", repeat("云", 16), repeat("文", 30) + "。"},
+                                "第五十章 " + repeat("云", 16), 2}),
     kordo::testing::name_by([](const MergeCase& c) { return c.title; }));
 
 TEST(MergeHeadingTitle, StopsAtTheNextHeading) {

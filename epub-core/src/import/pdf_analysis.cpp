@@ -17,6 +17,7 @@
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
+#include "epub-core/src/import/pdf_notes.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_table_rows.hpp"
 #include "epub-core/src/text.hpp"
@@ -277,6 +278,7 @@ struct PlacedLine {
     std::uint32_t wide = 0;     // characters a full em wide
     std::uint32_t narrow = 0;   // the others, spaces within the line included
     float end = NAN;            // where it ends, when measured
+    float raised = 0;           // how far a note mark it carries stands above it: its line may stand lower by as much
     // Where the line ends at the most: a narrow character is three quarters
     // of an em at the most, and justified lines widen their characters'
     // spacing by some tenth.
@@ -343,16 +345,30 @@ std::optional<double> smallest_common(const Histogram& h, std::size_t min_count)
     return std::nullopt;
 }
 
+// The font size most of a page's lines are set in, when their sizes are known.
+std::optional<double> most_common_size(const std::vector<PlacedLine>& lines) {
+    Histogram sizes;
+    for (const PlacedLine& l : lines) {
+        if (!std::isfinite(l.size)) return std::nullopt;
+        sizes.add(l.size);
+    }
+    return sizes.most_common();
+}
+
 // The usual distance between the lines of one paragraph on a page: the
 // smallest gap that comes often, for a page of one-line paragraphs holds
 // more gaps between paragraphs than within them.
+// Only lines of the body's size count: a block of notes set smaller, closer
+// together, says nothing of the body's spacing.
 std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
     Histogram gaps;
+    const std::optional<double> body = most_common_size(lines);
+    auto of_body = [&](const PlacedLine& l) { return !body || std::fabs(l.size - *body) <= 0.03 * *body; };
     for (std::size_t k = 1; k < lines.size(); ++k) {
         // A table's rows are spaced as its cells are, not as the text's lines.
         if (has_cells(lines[k].text) || has_cells(lines[k - 1].text)) continue;
         const float d = std::fabs(lines[k].y - lines[k - 1].y);
-        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+        if (!std::isnan(d) && d > 0.1f && of_body(lines[k]) && of_body(lines[k - 1])) gaps.add(d);
     }
     if (gaps.total < 2) return std::nullopt;
     std::size_t most = 0;
@@ -558,13 +574,14 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
-// A list item's label: "3." "3、" "3)" "(3)".
+// A list item's label: "3." "3、" "3)" "(3)"; a note's: "[3]".
 bool starts_with_label(std::string_view line) {
-    std::size_t k = line.starts_with('(') ? 1 : 0;
+    std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
     const std::size_t digits = k;
     while (k < line.size() && k - digits < 3 && line[k] >= '0' && line[k] <= '9') ++k;
     if (k == digits) return false;
     const std::string_view rest = line.substr(k);
+    if (line.starts_with('[')) return rest.starts_with(']');
     return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
 }
 
@@ -698,7 +715,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = !indents || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
-            const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
+            const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing + lines[k].raised;
             // A line that ends well short of the column ends its paragraph:
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge
@@ -1250,6 +1267,86 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     return out;
 }
 
+std::vector<PdfNoteLine> note_lines(const std::vector<PlacedLine>& lines) {
+    std::vector<PdfNoteLine> out;
+    out.reserve(lines.size());
+    for (const PlacedLine& l : lines) out.push_back({l.text, l.y, l.x, l.size, l.end});
+    return out;
+}
+
+// Joins each note mark to its line (see find_raised_marks), the joined text
+// kept in `held`; for each line left, the number it cites at its end.
+std::vector<std::string> attach_raised_marks(std::vector<PlacedLine>& lines, std::deque<std::string>& held) {
+    std::vector<std::string> cites(lines.size());
+    const std::vector<PdfRaisedMark> marks = find_raised_marks(note_lines(lines));
+    if (marks.empty()) return cites;
+    std::vector<bool> gone(lines.size(), false);
+    for (const PdfRaisedMark& m : marks) {
+        PlacedLine& base = lines[m.into];
+        const std::string_view then = m.then < lines.size() ? lines[m.then].text : std::string_view{};
+        base.text = held.emplace_back(with_raised_mark(base.text, lines[m.mark].text, m.before, then));
+        base.narrow += lines[m.mark].narrow;
+        if (!m.before) base.raised = std::max(base.raised, lines[m.mark].y - base.y);
+        if (m.then < lines.size()) {
+            base.wide += lines[m.then].wide;
+            base.narrow += lines[m.then].narrow;
+            base.end = lines[m.then].end;
+            gone[m.then] = true;
+        }
+        gone[m.mark] = true;
+        const std::string_view mark = lines[m.mark].text;
+        if (!m.before && m.then >= lines.size() &&
+            std::all_of(mark.begin(), mark.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            cites[m.into] = std::string(mark);
+        }
+    }
+    std::size_t k = 0;
+    std::erase_if(lines, [&](const PlacedLine&) { return gone[k++]; });
+    k = 0;
+    std::erase_if(cites, [&](const std::string&) { return gone[k++]; });
+    return cites;
+}
+
+// Where the book's lowest lines of text stand: the foot of its text block.
+float text_foot(const std::vector<std::vector<PlacedLine>>& pages) {
+    float foot = NAN;
+    for (const auto& lines : pages) {
+        for (const PlacedLine& l : lines) {
+            if (std::isfinite(l.y) && !(l.y >= foot)) foot = l.y;
+        }
+    }
+    return foot;
+}
+
+// The notes at a page's foot (see find_page_notes), their lines gone from
+// the page; for each line of the page, its place among those left.
+struct PageNotes {
+    std::vector<PdfPageNote> notes;
+    std::vector<std::size_t> kept;
+};
+
+PageNotes take_page_notes(std::vector<PlacedLine>& lines, const std::vector<std::string>& cites, float foot,
+                          std::optional<double> spacing) {
+    PageNotes out;
+    if (!spacing || std::all_of(cites.begin(), cites.end(), [](const std::string& c) { return c.empty(); })) {
+        return out;
+    }
+    out.notes = find_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing));
+    if (out.notes.empty()) return out;
+    std::vector<bool> gone(lines.size(), false);
+    for (const PdfPageNote& n : out.notes) {
+        for (std::size_t k : n.lines) gone[k] = true;
+    }
+    out.kept.resize(lines.size(), std::string::npos);
+    std::size_t left = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!gone[k]) out.kept[k] = left++;
+    }
+    std::size_t k = 0;
+    std::erase_if(lines, [&](const PlacedLine&) { return gone[k++]; });
+    return out;
+}
+
 // The text shown by the streams of one page, and where its lines stand.
 struct RawPage {
     std::string text;
@@ -1278,6 +1375,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     std::vector<std::vector<PlacedLine>> placed;
     placed.reserve(pages.size());
     for (const RawPage& raw : pages) placed.push_back(placed_text_lines(raw.text, raw.marks, garbage, &held));
+    // Note marks belong to their lines: the number each line cites at its end.
+    std::vector<std::vector<std::string>> cites(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) cites[p] = attach_raised_marks(placed[p], held);
     // The book's usual line spacing, for pages that show too few lines of one paragraph.
     Histogram spacings;
     std::vector<PdfEdgePage> edge_pages(pages.size());
@@ -1308,6 +1408,8 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
             went += goes;
             return goes;
         });
+        k = 0;
+        std::erase_if(cites[p], [&](const std::string&) { return furniture[p][k++]; });
         if (went > 0) {
             gone.lines += went;
             gone.pages.push_back(pages[p].number);
@@ -1320,13 +1422,16 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     geometries.reserve(pages.size());
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> book_column = common_column(geometries);
+    const float foot = text_foot(placed);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
         if (!near_page && book_column) near_page = &*book_column;
+        const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p]);
+        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept);
         std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);

@@ -104,6 +104,24 @@ bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, 
     return false;
 }
 
+// Where the headings that close a contents page begin (the first chapter's
+// heading set at its foot, named by an entry above it, its text on the next
+// page): they stay. The page's end when none does.
+template <class Alone>
+std::size_t closing_headings(const PdfPageLines& page, const PdfPageKeep& b, Alone alone) {
+    std::size_t from = b.bottom;
+    while (from > b.top + 1 && alone(from - 1) && is_heading(page.lines[from - 1])) {
+        const std::string key = compact_lowercase(page.lines[from - 1]);
+        bool named = false;
+        for (std::size_t k = b.top; k + 1 < from && !named; ++k) {
+            named = compact_lowercase(entry_title(page.lines[k])) == key || compact_lowercase(page.lines[k]) == key;
+        }
+        if (!named) break;
+        --from;
+    }
+    return from;
+}
+
 std::string page_ranges(const std::vector<std::uint32_t>& pages) {
     std::string out;
     for (std::size_t i = 0; i < pages.size();) {
@@ -281,8 +299,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const auto it = heading_last.find(hash(key));
         return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
     };
-    // A title may end in a number of its own ("第1章 之1"). `k`: the line's
-    // place on its page, where a heading further down names it.
+    // A title may end in a number of its own ("第1章 之1").
+    // A heading further down the page counts too: the first chapter's heading may close the contents page.
     auto is_entry = [&](std::size_t q, std::string_view line, bool own, std::size_t k = SIZE_MAX) {
         if (own && is_toc_line(line)) return true;
         const std::string_view whole = trim(line);
@@ -364,11 +382,16 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
             record.contents_pages.push_back(number_of(p));
-            if (const std::size_t last = last_contents_line(p, q); last < b.bottom) {
-                for (std::size_t k = b.top; k < last; ++k) b.entries.push_back(k);
-            } else {
+            // Headings that close the page and are named by its entries stay;
+            // failing those, a heading alone under the list (an entry whose
+            // page number the writer never filled in names none).
+            std::size_t closing = closing_headings(pages[p], b, [&](std::size_t k) { return alone(p, k); });
+            if (closing == b.bottom) closing = last_contents_line(p, q);
+            if (closing == b.bottom) {
                 b.contents = true;
+                continue;
             }
+            for (std::size_t k = b.top; k < closing; ++k) b.entries.push_back(k);
             continue;
         }
         // On a page of text, only an entry with leaders and a page number

@@ -1,0 +1,185 @@
+#include "epub-core/src/import/pdf_notes.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
+
+namespace kordo::core {
+
+namespace {
+
+bool placed(const PdfNoteLine& l) { return std::isfinite(l.y) && std::isfinite(l.x) && std::isfinite(l.size) && l.size > 0; }
+
+// A mark's text: a few narrow signs (digits, letters, an asterisk, a dagger).
+bool mark_like(std::string_view text) {
+    if (text.empty() || char_count(text) > 4) return false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        const bool sign = c == U'*' || c == U'\u2020' || c == U'\u2021' || c == U'\u00A7';
+        if (!sign && (c <= U' ' || c > U'~')) return false;
+    }
+    return true;
+}
+
+// Where a line ends at the most when nothing measured it: a wide character an
+// em, a narrow one three quarters, a little more for justified spacing.
+float end_of(const PdfNoteLine& l) {
+    if (std::isfinite(l.end)) return l.end;
+    float ems = 0;
+    for (std::size_t pos = 0; pos < l.text.size();) {
+        const char32_t c = next_char(l.text, pos);
+        ems += c >= 0x2E80 ? 1.0f : 0.75f;
+    }
+    return l.x + 1.12f * ems * l.size;
+}
+
+}  // namespace
+
+std::vector<PdfRaisedMark> find_raised_marks(const std::vector<PdfNoteLine>& lines) {
+    std::vector<PdfRaisedMark> out;
+    std::vector<bool> taken(lines.size(), false);
+    constexpr std::size_t REACH = 3;  // a mark is drawn next to its line
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const PdfNoteLine& m = lines[i];
+        if (taken[i] || !placed(m) || !mark_like(m.text)) continue;
+        std::size_t best = lines.size();
+        bool before = false;
+        float best_rise = 0;
+        for (std::size_t j = i > REACH ? i - REACH : 0; j < std::min(lines.size(), i + REACH + 1); ++j) {
+            const PdfNoteLine& b = lines[j];
+            if (j == i || taken[j] || !placed(b) || b.size < 1.15f * m.size) continue;
+            // Raised above the baseline, within the line's own height.
+            const float rise = m.y - b.y;
+            if (!(rise > 0.15f * b.size && rise < 0.8f * b.size)) continue;
+            const bool after = m.x >= b.x + 0.5f * b.size && m.x <= end_of(b) + b.size;
+            const bool ahead = m.x < b.x && m.x >= b.x - 2.5f * b.size;
+            if (!after && !ahead) continue;
+            if (best == lines.size() || rise < best_rise) {
+                best = j;
+                before = ahead;
+                best_rise = rise;
+            }
+        }
+        if (best == lines.size()) continue;
+        PdfRaisedMark mark{i, best, before};
+        // The rest of a line a mark cut within: drawn next, on the baseline again, right of the mark.
+        const PdfNoteLine& b = lines[best];
+        if (!before && i + 1 < lines.size() && i + 1 != best && !taken[i + 1]) {
+            const PdfNoteLine& c = lines[i + 1];
+            if (placed(c) && std::fabs(c.y - b.y) <= 1.0f && c.x >= m.x && std::fabs(c.size - b.size) <= 0.1f * b.size) {
+                mark.then = i + 1;
+                taken[i + 1] = true;
+            }
+        }
+        taken[i] = taken[best] = true;
+        out.push_back(mark);
+    }
+    return out;
+}
+
+std::string with_raised_mark(std::string_view base, std::string_view mark, bool before, std::string_view then) {
+    auto glue = [](std::string& out, std::string_view next) {
+        std::size_t end = out.size(), start = 0;
+        if (!out.empty() && !next.empty() && joins_with_space(prev_char(out, end), next_char(next, start)) &&
+            static_cast<unsigned char>(out.back()) < 0x80 && static_cast<unsigned char>(next.front()) < 0x80) {
+            out += ' ';
+        }
+        out += next;
+    };
+    std::string out(before ? mark : base);
+    if (before) {
+        out += base;  // a note's number and its text are told apart when the note is read
+    } else {
+        out += mark;
+    }
+    if (!then.empty()) glue(out, then);
+    return out;
+}
+
+std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, const std::vector<std::string>& cites,
+                                         float foot, float spacing) {
+    std::vector<PdfPageNote> notes;
+    if (!std::isfinite(foot) || !std::isfinite(spacing) || spacing <= 0) return notes;
+    std::map<std::string, std::size_t, std::less<>> cited;  // number → the line that cites it
+    for (std::size_t k = 0; k < cites.size() && k < lines.size(); ++k) {
+        if (!cites[k].empty()) cited.emplace(cites[k], k);
+    }
+    if (cited.empty()) return notes;
+    // The page's lines from the foot up; the body's size is the most common.
+    std::vector<std::size_t> order;
+    std::map<long, std::size_t> sizes;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!placed(lines[k])) return notes;
+        order.push_back(k);
+        ++sizes[std::lround(lines[k].size * 2)];
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lines[a].y < lines[b].y; });
+    const float body = static_cast<float>(
+        std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first) / 2;
+    // The band: the lowest lines set smaller than the body, standing at the
+    // foot of the text block, apart from the body above them.
+    std::size_t band = 0;
+    while (band < order.size() && lines[order[band]].size < 0.92f * body) ++band;
+    if (band == 0 || band == order.size()) return notes;
+    if (lines[order[0]].y > foot + spacing) return notes;
+    // Apart: the body's lowest line stands clear of the band's top line by more than a line of the band.
+    const PdfNoteLine& top = lines[order[band - 1]];
+    if (lines[order[band]].y - top.y < 1.5f * top.size) return notes;
+    // Read top down: each note begins with a number the page cites.
+    std::vector<std::size_t> band_lines(order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend());
+    for (std::size_t k : band_lines) {
+        const std::string_view text = lines[k].text;
+        std::size_t digits = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        // The longest run of leading digits that the page cites: a note may begin with a number of its own.
+        std::string number;
+        for (std::size_t n = digits; n > 0 && number.empty(); --n) {
+            if (cited.contains(text.substr(0, n))) number = text.substr(0, n);
+        }
+        const bool begins = !number.empty() && std::none_of(notes.begin(), notes.end(), [&](const PdfPageNote& n) {
+            return n.number == number;
+        });
+        if (begins) {
+            PdfPageNote note;
+            note.number = number;
+            note.cited_by = cited.find(number)->second;
+            note.text = number + " " + std::string(trim(text.substr(number.size())));
+            note.lines.push_back(k);
+            notes.push_back(std::move(note));
+        } else if (!notes.empty()) {
+            notes.back().text += '\n';
+            notes.back().text += text;
+            notes.back().lines.push_back(k);
+        } else {
+            return {};  // the band does not begin with a note: it is no note area
+        }
+    }
+    return notes;
+}
+
+void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept) {
+    // Where each line of the text ends.
+    std::vector<std::size_t> line_ends;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > pos) line_ends.push_back(nl);
+        pos = nl + 1;
+    }
+    // The end of the paragraph that holds each citing line; notes in the order they come.
+    std::map<std::size_t, std::string> after;
+    for (const PdfPageNote& note : notes) {
+        std::size_t at = text.size();
+        if (note.cited_by < kept.size() && kept[note.cited_by] < line_ends.size()) {
+            const std::size_t paragraph_end = text.find("\n\n", line_ends[kept[note.cited_by]]);
+            if (paragraph_end != std::string::npos) at = paragraph_end;
+        }
+        after[at] += "\n\n" + note.text;
+    }
+    for (auto it = after.rbegin(); it != after.rend(); ++it) text.insert(it->first, it->second);
+}
+
+}  // namespace kordo::core
