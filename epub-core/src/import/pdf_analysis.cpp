@@ -83,6 +83,11 @@ struct LineState {
     // a CJK character is the spacing set between CJK and Latin text.
     std::size_t space_at = std::string::npos;
     double space_gap = 0;
+    // How far the output line's text reaches, when every run of it is
+    // measured by its font's widths: a short line ends its paragraph, and
+    // a guess from its characters cannot tell one within a few of them.
+    float line_end = NAN;
+    bool line_end_exact = true;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -140,6 +145,7 @@ struct LineState {
             if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
             if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
             m.size = place(font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])));
+            close_line();
             marks.push_back(m);
         }
         pending = forced = false;
@@ -166,6 +172,19 @@ struct LineState {
         pen += advance;
         run_end = x ? page_x(*x + pen) : NAN;
         run_end_exact = exact;
+        if (marks.empty()) return;
+        line_end_exact = line_end_exact && exact && std::isfinite(run_end);
+        if (line_end_exact && (std::isnan(line_end) || run_end > line_end)) line_end = run_end;
+    }
+    // The last line's end, once no more of its text can come: only where
+    // it lies right of the line's start (a page drawn mirrored says nothing).
+    void close_line() {
+        if (!marks.empty() && line_end_exact && std::isfinite(line_end) &&
+            (std::isnan(marks.back().x) || line_end > marks.back().x)) {
+            marks.back().end = line_end;
+        }
+        line_end = NAN;
+        line_end_exact = true;
     }
     static constexpr double WORD_GAP = 0.2;
     static constexpr double CELL_GAP = 1.5;
@@ -378,6 +397,21 @@ std::size_t column_of(const PageGeometry& g, float x, double step) {
     return c;
 }
 
+// Whether the lines that start at `x` have room before them on their own
+// rows: a column is set apart from the one before by a gutter, where a
+// contents entry's leaders and page number follow right on its title.
+bool gutter_before(const std::vector<PlacedLine>& lines, float x) {
+    for (const PlacedLine& l : lines) {
+        if (std::isnan(l.x) || std::fabs(l.x - x) > 0.5f) continue;
+        for (const PlacedLine& o : lines) {
+            const float end = o.exact_end();
+            if (&o == &l || std::isnan(end) || !(o.x < x) || !(std::fabs(o.y - l.y) <= 1.0f)) continue;
+            if (end > x - 0.5f * l.size) return false;
+        }
+    }
+    return true;
+}
+
 // The page's own columns: the starts that two lines share, a column where
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
@@ -408,7 +442,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
             // A column begins at a start of three lines or more, far right of the one before.
             std::size_t held = 0;
             for (const PlacedLine& l : lines) held += !std::isnan(l.x) && l.x >= v - 0.5;
-            if (held >= 3) g.columns.push_back({static_cast<float>(v), NAN});
+            if (held >= 3 && gutter_before(lines, static_cast<float>(v))) g.columns.push_back({static_cast<float>(v), NAN});
         }
         last = v;
     }
@@ -606,6 +640,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (indented(before)) return !indents && std::fabs(l.x - before.x) <= step;
         return at_left(before) && starts_with_label(before.text) && l.x - before.x <= 4 * l.size;
     };
+    // Within a list item, a wrapped line under its text goes on at the very
+    // place the one before it stood, after a full line; a paragraph's
+    // first-line indent is some points off that place.
+    auto hangs_on = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
+        return !at_left(before) && std::fabs(l.x - before.x) <= 0.1f * l.size;
+    };
     // A line of a heading set larger than the text, wrapped onto the next.
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
@@ -687,7 +729,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // apart. On a page that indents first lines, a line at the edge
             // after a short one goes on with its paragraph (a line break
             // within it), unless it is the next item of a list.
-            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
+            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
+                      !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
+                     wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
                      item_ends(lines[k - 1], lines[k]) ||
@@ -1189,6 +1233,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             ++i;
         }
     }
+    line.close_line();
     budget.bytes -= std::min(budget.bytes, out.size());
     budget.lines -= std::min(budget.lines, line.marks.size());
     marks = std::move(line.marks);
