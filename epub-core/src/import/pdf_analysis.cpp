@@ -571,6 +571,30 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// How the line after the page's last stands, from where the last ends in
+// its column: after a line of the text's size that reaches the right edge
+// (within half a character) its paragraph goes on, after one that stops two
+// characters or more short it has ended. Unknown between, where the end is
+// not known, or where no other line shows the edge (a page of one line).
+PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, double step) {
+    const PlacedLine& l = lines.back();
+    if (geometry.columns.empty() || std::isnan(l.size) || std::isnan(l.x) || std::isnan(geometry.body_size) ||
+        std::fabs(l.size - geometry.body_size) > 0.03f * geometry.body_size) {
+        return PdfLineStart::Unknown;
+    }
+    const std::size_t column = column_of(geometry, l.x, step);
+    const float right = geometry.columns[column].right;
+    const float end = l.exact_end();
+    if (std::isnan(right) || std::isnan(end)) return PdfLineStart::Unknown;
+    const auto full = [&](const PlacedLine& o) { return o.exact_end() >= right - 0.5f * o.size; };
+    const bool shown = std::any_of(lines.begin(), lines.end() - 1, [&](const PlacedLine& o) {
+        return column_of(geometry, o.x, step) == column && full(o);
+    });
+    if (!shown) return PdfLineStart::Unknown;
+    if (full(l)) return PdfLineStart::Continues;
+    return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
+}
+
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
@@ -648,6 +672,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
         return !at_left(before) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
+    // A label at the edge whose next line hangs under its text opens an
+    // item, whatever the line before it (a paragraph's last line may be full).
+    auto opens_item = [&](std::size_t k) {
+        return k + 1 < lines.size() && at_left(lines[k]) && starts_with_label(lines[k].text) &&
+               indented(lines[k + 1]) && hangs(lines[k], lines[k + 1]);
+    };
     // A line of a heading set larger than the text, wrapped onto the next.
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
@@ -661,6 +691,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
+    if (!lines.empty()) edges.after_last = after_last_line(lines, geometry, step);
 
     // The first and last lines that stand at the top or the bottom of the
     // page, apart from the rest: only they may be running headers, footers
@@ -735,7 +766,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
                      item_ends(lines[k - 1], lines[k]) ||
-                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k]));
+                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
+                     opens_item(k);
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
