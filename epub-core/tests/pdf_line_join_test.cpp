@@ -160,5 +160,90 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "A soft hyphen goes always.");
 }
 
+// Pages of a 12 pt font whose characters are half an em wide but "i", a
+// quarter: where each line ends is measured, and tells paragraphs apart
+// where a guess from its characters could not.
+std::string measured_pages_pdf(const std::vector<std::string>& contents) {
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += c == 'i' ? " 250" : " 500";
+    std::vector<std::string> objects = {pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 "
+                                                   "/LastChar 126 /Widths [" + widths + "] /Encoding /WinAnsiEncoding >>")};
+    int n = 10;
+    for (const std::string& content : contents) {
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
+                                                 ">> >> /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    return pdf_file(objects);
+}
+
+// Words of `letter` `n` characters long in all, as a line shows them.
+std::string words_of(char letter, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += (out.size() % 5 == 4) ? ' ' : letter;
+    if (out.back() == ' ') out.back() = letter;
+    return out;
+}
+
+// Paragraphs without their spaces: how the lines of made-up words join is no matter here.
+std::vector<std::string> unspaced(std::vector<std::string> paragraphs) {
+    for (std::string& p : paragraphs) std::erase(p, ' ');
+    return paragraphs;
+}
+
+std::string placed_lines(const std::vector<std::pair<std::pair<int, int>, std::string>>& lines) {
+    std::string out;
+    for (const auto& [at, text] : lines) out += fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", at.first, at.second, text);
+    return out;
+}
+
+// A list item one short line long before an indented paragraph ends where
+// its line does; an item's wrapped lines go on at their hanging place. The
+// text block runs from 72 to 552 points: 80 characters.
+TEST(PdfLineJoin, ListItemsEndWhereTheirLinesAreMeasuredToEnd) {
+    const std::string content = placed_lines({
+        {{96, 700}, words_of('a', 76)},
+        {{72, 682}, words_of('b', 80)},
+        {{72, 664}, "bb end."},
+        {{72, 646}, "1. " + words_of('c', 60)},
+        {{96, 628}, words_of('d', 76)},
+        {{72, 610}, "dd end."},
+        {{72, 592}, "2. " + words_of('e', 77)},
+        {{90, 574}, words_of('f', 77)},
+        {{90, 556}, "ff end."},
+    });
+    auto doc = read_pdf_text(measured_pages_pdf({content}), "/books/list.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 1u);
+    EXPECT_EQ(unspaced(paragraphs(doc->chapters[0].html)),
+              unspaced({words_of('a', 76) + words_of('b', 80) + "bb end.", "1. " + words_of('c', 60),
+                        words_of('d', 76) + "dd end.", "2. " + words_of('e', 77) + words_of('f', 77) + "ff end."}));
+}
+
+// Prose set without indents: the last line of a page tells by where it ends
+// whether the next page's first line goes on with its paragraph, however
+// many characters it holds (a line of narrow letters ends short).
+TEST(PdfLineJoin, PageBreaksByWhereThePagesLastLineEnds) {
+    const std::string full = words_of('a', 80);
+    const std::string narrow = words_of('i', 80);  // 80 characters ending at 312 points
+    for (const bool short_last : {false, true}) {
+        const std::string last = short_last ? narrow : words_of('b', 80);
+        const std::string pdf = measured_pages_pdf({
+            placed_lines({{{72, 700}, full}, {{72, 682}, full}, {{72, 664}, last}}),
+            placed_lines({{{72, 700}, words_of('c', 80)}, {{72, 682}, full}, {{72, 664}, "dd end."}}),
+        });
+        auto doc = read_pdf_text(pdf, "/books/block.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        ASSERT_EQ(doc->chapters.size(), 1u);
+        const std::string first = full + " " + full + " " + last;
+        const std::string second = words_of('c', 80) + " " + full + " dd end.";
+        const std::vector<std::string> expected =
+            short_last ? std::vector<std::string>{first, second} : std::vector<std::string>{first + " " + second};
+        EXPECT_EQ(unspaced(paragraphs(doc->chapters[0].html)), unspaced(expected))
+            << short_last;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core

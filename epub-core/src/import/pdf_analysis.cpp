@@ -86,6 +86,11 @@ struct LineState {
     // a CJK character is the spacing set between CJK and Latin text.
     std::size_t space_at = std::string::npos;
     double space_gap = 0;
+    // How far the output line's text reaches, when every run of it is
+    // measured by its font's widths: a short line ends its paragraph, and
+    // a guess from its characters cannot tell one within a few of them.
+    float line_end = NAN;
+    bool line_end_exact = true;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -153,6 +158,7 @@ struct LineState {
             if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
             if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
             m.size = place(font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])));
+            close_line();
             marks.push_back(m);
         }
         pending = forced = false;
@@ -179,6 +185,19 @@ struct LineState {
         pen += advance;
         run_end = x ? page_x(*x + pen) : NAN;
         run_end_exact = exact;
+        if (marks.empty()) return;
+        line_end_exact = line_end_exact && exact && std::isfinite(run_end);
+        if (line_end_exact && (std::isnan(line_end) || run_end > line_end)) line_end = run_end;
+    }
+    // The last line's end, once no more of its text can come: only where
+    // it lies right of the line's start (a page drawn mirrored says nothing).
+    void close_line() {
+        if (!marks.empty() && line_end_exact && std::isfinite(line_end) &&
+            (std::isnan(marks.back().x) || line_end > marks.back().x)) {
+            marks.back().end = line_end;
+        }
+        line_end = NAN;
+        line_end_exact = true;
     }
     static constexpr double WORD_GAP = 0.2;
     static constexpr double CELL_GAP = 1.5;
@@ -411,6 +430,21 @@ std::size_t column_of(const PageGeometry& g, float x, double step) {
     return c;
 }
 
+// Whether the lines that start at `x` have room before them on their own
+// rows: a column is set apart from the one before by a gutter, where a
+// contents entry's leaders and page number follow right on its title.
+bool gutter_before(const std::vector<PlacedLine>& lines, float x) {
+    for (const PlacedLine& l : lines) {
+        if (std::isnan(l.x) || std::fabs(l.x - x) > 0.5f) continue;
+        for (const PlacedLine& o : lines) {
+            const float end = o.exact_end();
+            if (&o == &l || std::isnan(end) || !(o.x < x) || !(std::fabs(o.y - l.y) <= 1.0f)) continue;
+            if (end > x - 0.5f * l.size) return false;
+        }
+    }
+    return true;
+}
+
 // The page's own columns: the starts that two lines share, a column where
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
@@ -441,7 +475,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
             // A column begins at a start of three lines or more, far right of the one before.
             std::size_t held = 0;
             for (const PlacedLine& l : lines) held += !std::isnan(l.x) && l.x >= v - 0.5;
-            if (held >= 3) g.columns.push_back({static_cast<float>(v), NAN});
+            if (held >= 3 && gutter_before(lines, static_cast<float>(v))) g.columns.push_back({static_cast<float>(v), NAN});
         }
         last = v;
     }
@@ -570,6 +604,30 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// How the line after the page's last stands, from where the last ends in
+// its column: after a line of the text's size that reaches the right edge
+// (within half a character) its paragraph goes on, after one that stops two
+// characters or more short it has ended. Unknown between, where the end is
+// not known, or where no other line shows the edge (a page of one line).
+PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, double step) {
+    const PlacedLine& l = lines.back();
+    if (geometry.columns.empty() || std::isnan(l.size) || std::isnan(l.x) || std::isnan(geometry.body_size) ||
+        std::fabs(l.size - geometry.body_size) > 0.03f * geometry.body_size) {
+        return PdfLineStart::Unknown;
+    }
+    const std::size_t column = column_of(geometry, l.x, step);
+    const float right = geometry.columns[column].right;
+    const float end = l.exact_end();
+    if (std::isnan(right) || std::isnan(end)) return PdfLineStart::Unknown;
+    const auto full = [&](const PlacedLine& o) { return o.exact_end() >= right - 0.5f * o.size; };
+    const bool shown = std::any_of(lines.begin(), lines.end() - 1, [&](const PlacedLine& o) {
+        return column_of(geometry, o.x, step) == column && full(o);
+    });
+    if (!shown) return PdfLineStart::Unknown;
+    if (full(l)) return PdfLineStart::Continues;
+    return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
+}
+
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
@@ -640,6 +698,20 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (indented(before)) return !indents && std::fabs(l.x - before.x) <= step;
         return at_left(before) && starts_with_label(before.text) && l.x - before.x <= 4 * l.size;
     };
+    // Within a list item, a wrapped line under its text goes on at the very
+    // place the one before it stood, after a full line; a paragraph's
+    // first-line indent is some points off that place.
+    auto hangs_on = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
+        return !at_left(before) && std::fabs(l.x - before.x) <= 0.1f * l.size;
+    };
+    // A label at the edge whose next line hangs under its text opens an
+    // item, whatever the line before it (a paragraph's last line may be full).
+    auto opens_item = [&](std::size_t k) {
+        return k + 1 < lines.size() && at_left(lines[k]) && starts_with_label(lines[k].text) &&
+               indented(lines[k + 1]) && hangs(lines[k], lines[k + 1]);
+    };
     // A line of a heading set larger than the text, wrapped onto the next.
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
@@ -653,6 +725,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
+    if (!lines.empty()) edges.after_last = after_last_line(lines, geometry, step);
 
     // The first and last lines that stand at the top or the bottom of the
     // page, apart from the rest: only they may be running headers, footers
@@ -721,11 +794,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // apart. On a page that indents first lines, a line at the edge
             // after a short one goes on with its paragraph (a line break
             // within it), unless it is the next item of a list.
-            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k])) || wide_gap ||
+            starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
+                      !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
+                     wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
                      item_ends(lines[k - 1], lines[k]) ||
-                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k]));
+                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
+                     opens_item(k);
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
@@ -1261,6 +1337,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             ++i;
         }
     }
+    line.close_line();
     budget.bytes -= std::min(budget.bytes, out.size());
     budget.lines -= std::min(budget.lines, line.marks.size());
     marks = std::move(line.marks);

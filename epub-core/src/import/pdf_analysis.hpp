@@ -32,6 +32,11 @@ struct PdfPageEdges {
     std::array<PdfLineStart, 3> starts_at{PdfLineStart::Unknown, PdfLineStart::Unknown, PdfLineStart::Unknown};
     std::array<float, 2> head_y{NAN, NAN};  // the first lines, in order
     std::array<float, 2> tail_y{NAN, NAN};  // the last lines, from the last
+    // How a line after the page's last one stands in its paragraph, from
+    // where that last line ends: one that reaches the text's right edge goes
+    // on in the next page's first line, one that stops well short ends its
+    // paragraph.
+    PdfLineStart after_last = PdfLineStart::Unknown;
 };
 
 struct PdfAnalysis {

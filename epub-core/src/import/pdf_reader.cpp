@@ -137,6 +137,9 @@ struct PageBlock {
     std::string text;
     // How its first line stands to the paragraph the block before ended.
     PdfLineStart first = PdfLineStart::Starts;
+    // How the next block's first line stands, as far as where its own last
+    // line ends tells (it is its page's last line).
+    PdfLineStart next = PdfLineStart::Unknown;
 };
 
 std::string_view last_line(std::string_view text) {
@@ -224,7 +227,12 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
             first = false;
             starts = false;
         }
-        if (!first) blocks.push_back(std::move(block));
+        if (!first) {
+            const bool ends_page = kept.bottom == lines.size() &&
+                                   std::find(kept.entries.begin(), kept.entries.end(), kept.bottom - 1) == kept.entries.end();
+            if (edges && paragraphs && ends_page && p < edges->size()) block.next = (*edges)[p].after_last;
+            blocks.push_back(std::move(block));
+        }
     }
     return blocks;
 }
@@ -261,12 +269,14 @@ std::optional<bool> ends_in_full_line(std::string_view block) {
 // chapter heading, and the page before ends in a full line (`full_before`)
 // or, where that cannot be told, inside a sentence.
 bool runs_on(std::string_view before, std::string_view block, PdfLineStart first,
-             std::optional<bool> full_before = std::nullopt) {
+             std::optional<bool> full_before = std::nullopt, PdfLineStart after_before = PdfLineStart::Unknown) {
     // A heading stands alone, on either side of a page break.
     const std::string_view line = trim(block.substr(0, block.find('\n')));
     if (is_auto_heading_line(line) || is_auto_heading_line(last_line(before))) return false;
     if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
     if (parse_image_marker(line) || is_chapter_heading_line(line)) return false;
+    // Where the page before ends its last line tells, when it does.
+    if (after_before != PdfLineStart::Unknown) return after_before == PdfLineStart::Continues;
     return full_before ? *full_before : !ends_paragraph(before);
 }
 
@@ -281,7 +291,7 @@ std::string join_marked_blocks(std::vector<PageBlock> blocks) {
     text.reserve(size);
     std::optional<bool> full_before;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
+        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before, blocks[k - 1].next) ? "\n" : "\n\n";
         text += blocks[k].text;
         full_before = ends_in_full_line(blocks[k].text);
         std::string().swap(blocks[k].text);
