@@ -167,6 +167,27 @@ std::string page_number_masked(std::string_view line) {
     return masked;
 }
 
+// The line without its cells (set apart by tabs) that are page numbers by
+// their form: "Chapter 1\t- 1 -" is the title "Chapter 1" beside its page's
+// number. Empty when no cell goes.
+std::string without_page_number_cells(std::string_view line) {
+    if (line.find('\t') == std::string_view::npos) return {};
+    std::string out;
+    bool dropped = false;
+    for (std::size_t pos = 0; pos <= line.size();) {
+        const std::size_t end = std::min(line.find('\t', pos), line.size());
+        const std::string_view cell = trim(line.substr(pos, end - pos));
+        if (is_page_number_line(cell)) {
+            dropped = true;
+        } else if (!cell.empty()) {
+            if (!out.empty()) out += ' ';
+            out += cell;
+        }
+        pos = end + 1;
+    }
+    return dropped ? out : std::string();
+}
+
 }  // namespace
 
 bool lines_alike(std::string_view a, std::string_view b) {
@@ -309,7 +330,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         // A heading's own number stays: "第3章" repeats no "第4章".
         const std::string_view text = line.text;
         std::vector<std::string> keys;
-        for (std::string whole : {masked_line_key(text), page_number_masked(text)}) {
+        const std::string title_cells = without_page_number_cells(text);
+        for (std::string whole : {masked_line_key(text), page_number_masked(text), masked_line_key(title_cells),
+                                  page_number_masked(title_cells)}) {
             if (whole.empty() || whole == "#") continue;
             if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
             if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));
