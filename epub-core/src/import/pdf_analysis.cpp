@@ -345,6 +345,22 @@ std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
 
 bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
+bool same_size(float a, float b) { return std::fabs(a - b) <= 0.03f * std::max(a, b); }
+
+// The usual distance between the lines of one paragraph of lines set in
+// `size`, where the page shows it: a table's rows in a smaller size lie
+// closer than the lines of its text, and set no spacing for them.
+std::optional<double> line_spacing_of_size(const std::vector<PlacedLine>& lines, float size) {
+    if (std::isnan(size)) return std::nullopt;
+    Histogram gaps;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (!same_size(lines[k].size, size) || !same_size(lines[k - 1].size, size)) continue;
+        const float d = std::fabs(lines[k].y - lines[k - 1].y);
+        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+    }
+    return smallest_common(gaps, 2);
+}
+
 double indent_step(std::optional<double> spacing) { return spacing ? std::max(0.25 * *spacing, 2.0) : 4.0; }
 
 // One column of a page's text: its left edge and, when its lines tell, its
@@ -686,7 +702,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = !indents || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
-            const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing;
+            // Two lines of one size go by the spacing of that size, where it is wider than the page's.
+            std::optional<double> own = spacing;
+            if (spacing && same_size(lines[k].size, lines[k - 1].size)) {
+                const auto of_size = line_spacing_of_size(lines, lines[k].size);
+                if (of_size && *of_size > *spacing) own = of_size;
+            }
+            const bool wide_gap = own && !std::isnan(gap) && gap > 1.15 * *own;
             // A line that ends well short of the column ends its paragraph:
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge

@@ -11,6 +11,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split.hpp"
@@ -287,7 +288,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // A heading further down the same page counts: a leader line in the text
     // before it names it.
     auto names_later_heading = [&](std::size_t q, std::string_view title, std::size_t k = SIZE_MAX) {
-        if (title.empty() || char_count(title) > SHORT) return false;
+        // Twice the characters in a script that spaces its words.
+        if (title.empty() || char_count(title) > (is_spaced_script_line(title) ? 2 * SHORT : SHORT)) return false;
         const std::string key = compact_lowercase(title);
         const auto it = heading_last.find(hash(key));
         return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};

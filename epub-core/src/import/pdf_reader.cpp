@@ -78,8 +78,15 @@ std::optional<HeadingLayout> headings_by_size(std::string_view text, const std::
     };
     std::size_t set_larger = 0, set_plain = 0;
     pdf::for_each_text_line(text, [&](std::string_view line, bool) {
-        if (!is_spaced_script_line(line) || !is_auto_heading_line(line)) return;
-        ++(is_larger(line) ? set_larger : set_plain);
+        if (!is_spaced_script_line(line)) return;
+        if (is_larger(line)) {
+            // A long title in a spaced script: its first words show the heading's form.
+            std::string_view head = line;
+            if (char_count(head) > 40) head = head.substr(0, std::min(head.rfind(' ', 40), head.size()));
+            set_larger += is_auto_heading_line(head);
+        } else {
+            set_plain += is_auto_heading_line(line);
+        }
     });
     if (set_larger < 2 || set_larger < set_plain) return std::nullopt;
     return HeadingLayout([is_larger](std::string_view line) { return !is_spaced_script_line(line) || is_larger(line); });
