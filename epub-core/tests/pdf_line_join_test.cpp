@@ -125,7 +125,7 @@ TEST(PdfLineAssembly, RowsAndLeaderLinesStandAlone) {
 // An English book whose headings are set larger than its text: the contents
 // list above the first chapter's heading goes, a heading wrapped on a page of
 // its own is one title, and a line of the text in a heading's form ("section
-// 7 ...") at the text's size is text.
+// 7 ...", "Section 6 ...") at the text's size is text, in its paragraph.
 TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
     struct Line {
         double x, y, size;
@@ -138,7 +138,7 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
          {72, 735, 10, "Chapter 2 A Title That Runs On Over Two Lines"},
          {72, 690, 18, "Chapter 1 Start"},
          {90, 650, 10, full},
-         {72, 635, 10, full},
+         {72, 635, 10, "Section 6 of the terms says so, and it"},
          {72, 620, 10, "runs on here."},
          {90, 605, 10, full},
          {72, 590, 10, full},
@@ -170,7 +170,7 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
     for (const auto& c : doc->chapters) titles.push_back(c.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Start", "Chapter 2 A Title That Runs On Over Two Lines"}));
     ASSERT_EQ(doc->chapters.size(), 2u);
-    EXPECT_EQ(paragraphs(doc->chapters[0].html), (std::vector<std::string>{full + " " + full + " runs on here.",
+    EXPECT_EQ(paragraphs(doc->chapters[0].html), (std::vector<std::string>{full + " Section 6 of the terms says so, and it runs on here.",
                                                                            full + " " + full + " ends here."}));
     EXPECT_NE(doc->chapters[1].html.find("section 7 additional terms, to the"), std::string::npos);
     ASSERT_FALSE(doc->warnings.empty());

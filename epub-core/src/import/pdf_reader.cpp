@@ -71,13 +71,14 @@ SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}, con
 // text's size, a line of a script that spaces its words in that form at the
 // text's size is none (a line of a poem, a reference that begins a line:
 // "section 7 additional terms"). CJK headings keep their form alone.
-std::optional<HeadingLayout> headings_by_size(std::string_view text, const std::vector<std::string>& larger) {
+std::optional<HeadingLayout> headings_by_size(const std::vector<std::string>& page_texts,
+                                              const std::vector<std::string>& larger) {
     if (larger.size() < 2) return std::nullopt;
     auto is_larger = [&larger](std::string_view line) {
         return std::binary_search(larger.begin(), larger.end(), compact_lowercase(line));
     };
     std::size_t set_larger = 0, set_plain = 0;
-    pdf::for_each_text_line(text, [&](std::string_view line, bool) {
+    auto count = [&](std::string_view line, bool) {
         if (!is_spaced_script_line(line)) return;
         if (is_larger(line)) {
             // A long title in a spaced script: its first words show the heading's form.
@@ -87,7 +88,8 @@ std::optional<HeadingLayout> headings_by_size(std::string_view text, const std::
         } else {
             set_plain += is_auto_heading_line(line);
         }
-    });
+    };
+    for (const std::string& text : page_texts) pdf::for_each_text_line(text, count);
     if (set_larger < 2 || set_larger < set_plain) return std::nullopt;
     return HeadingLayout([is_larger](std::string_view line) { return !is_spaced_script_line(line) || is_larger(line); });
 }
@@ -195,9 +197,11 @@ void append_wrapped(std::string& text, std::string_view line) {
     text += line;
 }
 
+// `layout`, when given, tells which lines in a heading's form the pages set as headings.
 std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, PageMarks marks, PdfLeftOut& left_out,
                                    const std::vector<PdfPageEdges>* edges = nullptr,
-                                   const std::vector<std::uint32_t>* page_numbers = nullptr) {
+                                   const std::vector<std::uint32_t>* page_numbers = nullptr,
+                                   const HeadingLayout* layout = nullptr) {
     const bool paragraphs = marks != PageMarks::None;
     std::vector<PdfPageLines> pages;
     pages.reserve(page_texts.size());
@@ -230,7 +234,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
             }
             // A heading stands alone: what comes after it is no part of it,
             // but for the rest of a heading the layout wrapped.
-            const bool heading = paragraphs && is_auto_heading_line(line);
+            const bool heading = paragraphs && is_auto_heading_line(line) && (!layout || (*layout)(line));
             if (after_heading && !starts && !heading && wraps_heading(block.text, line)) {
                 append_wrapped(block.text, line);
                 continue;
@@ -428,8 +432,9 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     }
 
     PdfLeftOut left_out;
+    const std::optional<HeadingLayout> layout = headings_by_size(a.page_texts, a.larger_lines);
     std::vector<PageBlock> blocks =
-        page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers);
+        page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers, layout ? &*layout : nullptr);
     if (blocks.empty()) {
         left_out = {};
         for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
@@ -454,7 +459,6 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     std::size_t headings = 0;
     pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
     if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
-    const std::optional<HeadingLayout> layout = headings_by_size(text, a.larger_lines);
     SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
