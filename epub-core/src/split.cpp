@@ -133,7 +133,8 @@ struct AutoLine {
     std::string_view text;
 };
 
-std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule) {
+std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule,
+                                     const HeadingLayout* stands_as_heading = nullptr) {
     LineIndex index = build_line_index(text);
     std::vector<AutoLine> lines;
     for (std::size_t i = 0; i < index.line_count(); ++i) {
@@ -199,7 +200,9 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
         std::thread::hardware_concurrency());
     std::vector<HeadingCandidate> candidates;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (levels[k] > 0) candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
+        if (levels[k] > 0 && (!stands_as_heading || (*stands_as_heading)(lines[k].text))) {
+            candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
+        }
     }
     candidates = drop_toc_heading_runs(std::move(candidates), text, index);
     auto headings = merge_heading_title(text, index, candidates);
@@ -455,6 +458,21 @@ std::string numeral_class(NumeralKind kind) {
     return fmt::format("[{}0-9０-９๐-๙]+", CHINESE_NUMERALS);
 }
 
+namespace {
+
+// Past the bound, the chapters whose body is blank go first.
+void keep_within_bound(SplitResult& out) {
+    out.cut = out.segments.size();
+    if (out.segments.size() > MAX_SPLIT_CHAPTERS) {
+        const std::string_view text = out.text;
+        std::erase_if(out.segments, [&](const SplitSegment& s) {
+            return is_blank(text.substr(s.body_start, s.body_end - s.body_start));
+        });
+    }
+}
+
+}  // namespace
+
 Result<std::vector<HeadingCandidate>> split_by_heading_regexes(std::string_view text, const LineIndex& index,
                                                                const std::vector<HeadingRegex>& regexes,
                                                                bool only_heading_line, bool ignore_quotes) {
@@ -494,13 +512,16 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
             else out.segments = split_fixed(out.text, r);
         },
         rule);
-    out.cut = out.segments.size();
-    if (out.segments.size() > MAX_SPLIT_CHAPTERS) {
-        const std::string_view text = out.text;
-        std::erase_if(out.segments, [&](const SplitSegment& s) {
-            return is_blank(text.substr(s.body_start, s.body_end - s.body_start));
-        });
-    }
+    keep_within_bound(out);
+    return out;
+}
+
+SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading) {
+    SplitResult out;
+    normalize_newlines_in_place(text);
+    out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
+    out.segments = split_auto(out.text, rule, &stands_as_heading);
+    keep_within_bound(out);
     return out;
 }
 

@@ -9,6 +9,7 @@
 // match limits while searching, leaves that mode without headings; the reason
 // is kept in `pattern_error` for callers that want to show it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ struct SplitResult {
 inline constexpr std::size_t MAX_SPLIT_CHAPTERS = 100000;
 
 SplitResult split_text(std::string text, const SplitRule& rule);
+
+// Whether a line in a heading's form is set as a heading where the text came
+// from (its size on a page, say).
+using HeadingLayout = std::function<bool(std::string_view line)>;
+
+// split_text with the automatic rule, taking only the lines in a heading's
+// form that the layout sets as headings.
+SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading);
 
 // "章节数超过 100000，无法导入…" when the split still holds more than
 // MAX_SPLIT_CHAPTERS chapters; none otherwise.

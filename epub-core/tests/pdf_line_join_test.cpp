@@ -122,6 +122,61 @@ TEST(PdfLineAssembly, RowsAndLeaderLinesStandAlone) {
                                         "公元六一八年……………………12", full + full}));
 }
 
+// An English book whose headings are set larger than its text: the contents
+// list above the first chapter's heading goes, a heading wrapped on a page of
+// its own is one title, and a line of the text in a heading's form ("section
+// 7 ...", "Section 6 ...") at the text's size is text, in its paragraph.
+TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
+    struct Line {
+        double x, y, size;
+        std::string text;
+    };
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::vector<std::vector<Line>> pages = {
+        {{72, 780, 14, "Contents"},
+         {72, 750, 10, "Chapter 1 Start"},
+         {72, 735, 10, "Chapter 2 A Title That Runs On Over Two Lines"},
+         {72, 690, 18, "Chapter 1 Start"},
+         {90, 650, 10, full},
+         {72, 635, 10, "Section 6 of the terms says so, and it"},
+         {72, 620, 10, "runs on here."},
+         {90, 605, 10, full},
+         {72, 590, 10, full},
+         {72, 575, 10, "ends here."}},
+        {{72, 700, 18, "Chapter 2 A Title That Runs On"}, {72, 678, 18, "Over Two Lines"}},
+        {{90, 700, 10, full},
+         {72, 685, 10, full},
+         {72, 670, 10, "it ends."},
+         {90, 655, 10, "section 7 additional terms, to the"},
+         {90, 640, 10, "last line"}},
+    };
+    std::vector<std::string> objects;
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += " 500";
+    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
+                                 "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"));
+    int n = 10;
+    for (const auto& lines : pages) {
+        std::string content;
+        for (const Line& l : lines) content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 420 842] /Resources << /Font << /F1 5 0 R "
+                                                 ">> >> /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    auto doc = read_pdf_text(pdf_file(objects), "/books/English.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Start", "Chapter 2 A Title That Runs On Over Two Lines"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(paragraphs(doc->chapters[0].html), (std::vector<std::string>{full + " Section 6 of the terms says so, and it runs on here.",
+                                                                           full + " " + full + " ends here."}));
+    EXPECT_NE(doc->chapters[1].html.find("section 7 additional terms, to the"), std::string::npos);
+    ASSERT_FALSE(doc->warnings.empty());
+    EXPECT_NE(doc->warnings.back().find("目录"), std::string::npos) << doc->warnings.back();
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;
@@ -136,6 +191,9 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"中", "文"}, "中文"},
         {{"1999", "年。"}, "1999年。"},
         {{"他说：", "Hello"}, "他说：Hello"},
+        {{"free software", "(and charge"}, "free software (and charge"},
+        {{"the licence", "\u201Cwork\u201D"}, "the licence \u201Cwork\u201D"},
+        {{"他说", "（好）"}, "他说（好）"},
     };
     for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
 }
@@ -158,6 +216,11 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
               "that is non-free and everything in it is free to read.\n\n"
               "A soft hyphen goes always.");
+    // A book that cuts no word it shows whole elsewhere is not hyphenated:
+    // its line-end hyphens are the words' own, whatever their pieces.
+    text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";
+    join_broken_words(text);
+    EXPECT_EQ(text, "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.");
 }
 
 // Pages of a 12 pt font whose characters are half an em wide but "i", a

@@ -128,6 +128,17 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
         cases.push_back({"chapter title and number cell at the foot", b, expected});
     }
     {
+        // Chapters of one page, each heading at the page's foot over the chapter's text on the
+        // next page, and a footer of the heading's title and the page number in cells of their own.
+        Book b;
+        b.pages.push_back({{"Chapter 1", 690, 16}, {"Chapter 1\t- 1 -", 40, 8}});
+        b.pages.push_back(with(body(1, 4), {{"Chapter 2 The Limits", 600, 16}, {"Chapter 2 The Limits\t- 2 -", 40, 8}}));
+        b.pages.push_back(with(body(2, 4), {{"Chapter 2 The Limits\t- 3 -", 40, 8}}));
+        cases.push_back({"title and number in cells at the foot",
+                         b,
+                         {{"Chapter 1\t- 1 -"}, {"Chapter 2 The Limits\t- 2 -"}, {"Chapter 2 The Limits\t- 3 -"}}});
+    }
+    {
         // A refrain at the top of the text block on some pages and a signature at its foot: text.
         Book b;
         for (int p = 0; p < 6; ++p) {

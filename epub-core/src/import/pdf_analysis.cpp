@@ -397,6 +397,22 @@ std::optional<double> page_line_spacing(const std::vector<PlacedLine>& lines) {
 
 bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
+bool same_size(float a, float b) { return std::fabs(a - b) <= 0.03f * std::max(a, b); }
+
+// The usual distance between the lines of one paragraph of lines set in
+// `size`, where the page shows it: a table's rows in a smaller size lie
+// closer than the lines of its text, and set no spacing for them.
+std::optional<double> line_spacing_of_size(const std::vector<PlacedLine>& lines, float size) {
+    if (std::isnan(size)) return std::nullopt;
+    Histogram gaps;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (!same_size(lines[k].size, size) || !same_size(lines[k - 1].size, size)) continue;
+        const float d = std::fabs(lines[k].y - lines[k - 1].y);
+        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+    }
+    return smallest_common(gaps, 2);
+}
+
 double indent_step(std::optional<double> spacing) { return spacing ? std::max(0.25 * *spacing, 2.0) : 4.0; }
 
 // One column of a page's text: its left edge and, when its lines tell, its
@@ -654,10 +670,12 @@ bool starts_with_label(std::string_view line) {
 // A blank line before the first line says that it begins a paragraph, or
 // that nothing tells; `edges` say which.
 // `furniture_known`: the page's running lines are gone already, found by
-// where they stand; none of the lines left is one.
+// where they stand; none of the lines left is one. `book_body_size`, when
+// known, is the size of the book's text: a page of a heading alone shows
+// none of its own.
 std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
                                    std::optional<double> book_spacing, const PageGeometry* near_page,
-                                   PdfPageEdges& edges, bool furniture_known) {
+                                   PdfPageEdges& edges, bool furniture_known, float book_body_size = NAN) {
     PageLayout layout = page_layout(lines, book_spacing);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
@@ -713,10 +731,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                indented(lines[k + 1]) && hangs(lines[k], lines[k + 1]);
     };
     // A line of a heading set larger than the text, wrapped onto the next.
+    const float body_size = std::isnan(geometry.body_size) || book_body_size < geometry.body_size
+                                ? book_body_size
+                                : geometry.body_size;
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
-        if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(geometry.body_size)) return false;
+        if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(body_size)) return false;
         const float gap = before.y - l.y;
-        return l.size > 1.15f * geometry.body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
+        return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
     };
     auto start_of = [&](std::size_t k) {
@@ -788,7 +809,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = !indents || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
-            const bool wide_gap = spacing && !std::isnan(gap) && gap > 1.15 * *spacing + lines[k].raised;
+            // Two lines of one size go by the spacing of that size, where it is wider than the page's.
+            std::optional<double> own = spacing;
+            if (spacing && same_size(lines[k].size, lines[k - 1].size)) {
+                const auto of_size = line_spacing_of_size(lines, lines[k].size);
+                if (of_size && *of_size > *spacing) own = of_size;
+            }
+            const bool wide_gap = own && !std::isnan(gap) && gap > 1.15 * *own + lines[k].raised;
             // A line that ends well short of the column ends its paragraph:
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge
@@ -889,6 +916,49 @@ std::optional<PageGeometry> common_column(const std::vector<PageGeometry>& pages
         best = g;
     }
     return best;
+}
+
+// The size most lines of the book are set in; NaN when none is known.
+float book_text_size(const std::vector<std::vector<PlacedLine>>& pages) {
+    Histogram sizes;
+    for (const auto& lines : pages) {
+        for (const PlacedLine& l : lines) {
+            if (!std::isnan(l.size)) sizes.add(l.size);
+        }
+    }
+    const auto most = sizes.most_common();
+    return most ? static_cast<float>(*most) : NAN;
+}
+
+// The lines set larger than the book's text (`body_size`), as keys (white
+// space gone, ASCII lowered): each line alone, and with the next line where
+// it wraps onto it (the same size, a line's height below). Headings are
+// told by these where the book sets its headings so.
+std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLine>>& pages, float body_size) {
+    constexpr std::size_t MAX_KEYS = 100000;  // a book's headings; bounds a hostile file of large lines
+    constexpr std::size_t LONGEST = 80;        // characters: a heading, never a larger paragraph
+    std::vector<std::string> out;
+    if (std::isnan(body_size)) return out;
+    auto larger = [&](const PlacedLine& l) { return !std::isnan(l.size) && l.size > 1.1f * body_size; };
+    for (const auto& lines : pages) {
+        for (std::size_t k = 0; k < lines.size() && out.size() < MAX_KEYS; ++k) {
+            const PlacedLine& l = lines[k];
+            if (!larger(l) || char_count(l.text) > LONGEST) continue;
+            std::string key = compact_lowercase(l.text);
+            if (k + 1 < lines.size()) {
+                const PlacedLine& next = lines[k + 1];
+                const float gap = l.y - next.y;
+                if (std::fabs(next.size - l.size) <= 0.03f * l.size && gap > 0 && gap <= 2 * l.size &&
+                    char_count(next.text) <= LONGEST) {
+                    out.push_back(key + compact_lowercase(next.text));
+                }
+            }
+            out.push_back(std::move(key));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 // The page nearest to page `p` that shows its own edges, those on the same
@@ -1445,9 +1515,12 @@ struct PageFurnitureGone {
 // that does not show its own; calls `on_page` (text, edges, page) for each
 // page that keeps any text. The pages' texts go as they are marked.
 // `known_spacing` stands for the book's spacing where no page shows it.
+// `larger_lines`, when given, gets the lines set larger than the book's text
+// (see larger_line_keys).
 template <class OnPage>
 void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::string& title,
-                PageFurnitureGone& gone, OnPage on_page, std::optional<double> known_spacing = std::nullopt) {
+                PageFurnitureGone& gone, OnPage on_page, std::optional<double> known_spacing = std::nullopt,
+                std::vector<std::string>* larger_lines = nullptr) {
     std::deque<std::string> held;
     std::vector<std::vector<PlacedLine>> placed;
     placed.reserve(pages.size());
@@ -1500,6 +1573,8 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> book_column = common_column(geometries);
     const float foot = text_foot(placed);
+    const float book_body_size = book_text_size(placed);
+    if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
@@ -1507,7 +1582,8 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         if (!near_page && book_column) near_page = &*book_column;
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing);
         std::string text =
-            mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p]);
+            mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
+                                   book_body_size);
         if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept);
         std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
@@ -1848,7 +1924,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         a.page_texts.push_back(std::move(text));
         a.page_edges.push_back(edges);
         a.page_numbers.push_back(raw.number);
-    });
+    }, std::nullopt, &a.larger_lines);
     a.running_lines = gone.lines;
     a.running_pages = std::move(gone.pages);
     std::vector<RawPage>().swap(pages_read);

@@ -58,6 +58,9 @@ struct PdfAnalysis {
     std::vector<PdfPageEdges> page_edges;  // one per page text
     std::vector<std::uint32_t> page_numbers;  // one per page text: the page it is on, from 1
     std::uint64_t garbage_lines = 0;       // lines of symbols and unreadable characters, left out
+    // The lines set larger than the book's text, as keys (compact_lowercase),
+    // sorted: each line, and each with the line it wraps onto.
+    std::vector<std::string> larger_lines;
     // Running headers, footers and page numbers found by where they stand, left out, and their pages.
     std::uint64_t running_lines = 0;
     std::vector<std::uint32_t> running_pages;

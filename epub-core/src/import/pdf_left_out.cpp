@@ -11,6 +11,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split.hpp"
@@ -120,6 +121,18 @@ std::size_t closing_headings(const PdfPageLines& page, const PdfPageKeep& b, Alo
         --from;
     }
     return from;
+}
+
+// The key of a heading the layout wrapped: line k begins a paragraph of two
+// lines that together read as a heading. Empty for any other line.
+std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& keep, std::size_t k, bool lines_wrap) {
+    constexpr std::size_t SHORT = 80;
+    if (!lines_wrap || k + 1 >= keep.bottom) return {};
+    const auto& starts = page.starts;
+    if (!(k == keep.top || starts[k]) || starts[k + 1] || !(k + 2 == keep.bottom || starts[k + 2])) return {};
+    const std::string whole = std::string(page.lines[k]) + " " + std::string(page.lines[k + 1]);
+    if (char_count(whole) > SHORT || !is_auto_heading_line(page.lines[k])) return {};
+    return compact_lowercase(whole);
 }
 
 std::string page_ranges(const std::vector<std::uint32_t>& pages) {
@@ -287,6 +300,11 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
             }
+            // A heading the layout wrapped onto a second line, whole.
+            if (std::string key = wrapped_heading_key(pages[p], keep[p], k, lines_wrap); !key.empty()) {
+                heading_first.insert(first_of(key));
+                heading_last[hash(key)] = {q, k};
+            }
         }
     }
     // An entry names a heading that stands later in the book, or carries
@@ -294,7 +312,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // A heading further down the same page counts: a leader line in the text
     // before it names it.
     auto names_later_heading = [&](std::size_t q, std::string_view title, std::size_t k = SIZE_MAX) {
-        if (title.empty() || char_count(title) > SHORT) return false;
+        // Twice the characters in a script that spaces its words.
+        if (title.empty() || char_count(title) > (is_spaced_script_line(title) ? 2 * SHORT : SHORT)) return false;
         const std::string key = compact_lowercase(title);
         const auto it = heading_last.find(hash(key));
         return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
@@ -376,6 +395,13 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         q = end;
     }
 
+    auto count_entry = [&](std::size_t p, std::size_t k) {
+        keep[p].entries.push_back(k);
+        ++record.contents_lines;
+        if (record.contents_line_pages.empty() || record.contents_line_pages.back() != number_of(p)) {
+            record.contents_line_pages.push_back(number_of(p));
+        }
+    };
     for (std::size_t q = 0; q < n; ++q) {
         const std::size_t p = with_lines[q];
         PdfPageKeep& b = keep[p];
@@ -394,18 +420,27 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             for (std::size_t k = b.top; k < closing; ++k) b.entries.push_back(k);
             continue;
         }
+        // A contents heading and the entries right under it go from a page
+        // whose text goes on after them (the first chapter begins below).
+        for (std::size_t k = b.top; k < b.bottom; ++k) {
+            const std::string_view line = pages[p].lines[k];
+            if (line.size() > 64 || !is_contents_heading(line)) continue;
+            std::size_t end = k + 1;
+            auto names_one = [&](std::string_view entry) {
+                return names_later_heading(q, entry_title(entry), end) || names_later_heading(q, trim(entry), end);
+            };
+            while (end < b.bottom && names_one(pages[p].lines[end])) ++end;
+            if (end - k < 3) continue;
+            for (std::size_t e = k; e < end; ++e) count_entry(p, e);
+            k = end - 1;
+        }
         // On a page of text, only an entry with leaders and a page number
         // that names a later heading goes: a table of years or prices has
         // the leaders but names no heading.
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line), k)) {
-                b.entries.push_back(k);
-                ++record.contents_lines;
-                if (record.contents_line_pages.empty() || record.contents_line_pages.back() != number_of(p)) {
-                    record.contents_line_pages.push_back(number_of(p));
-                }
-            }
+            if (std::find(b.entries.begin(), b.entries.end(), k) != b.entries.end()) continue;
+            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line), k)) count_entry(p, k);
         }
     }
     return keep;

@@ -64,7 +64,34 @@ std::size_t word_end(std::string_view s, std::size_t start) {
 
 }  // namespace
 
-bool joins_with_space(char32_t last, char32_t first) { return ends_word(last) && is_spaced_script_alnum(first); }
+bool is_spaced_script_line(std::string_view line) {
+    bool letters = false;
+    for (std::size_t pos = 0; pos < line.size();) {
+        const char32_t c = next_char(line, pos);
+        if (!is_alphanumeric(c)) continue;
+        if (!is_spaced_script_alnum(c)) return false;
+        letters = true;
+    }
+    return letters;
+}
+
+namespace {
+
+// Opens a bracket or a quotation before a word: "software" and "(and" make "software (and".
+bool opens_before_word(char32_t c) {
+    switch (c) {
+        case '(': case '[': case '"': case U'\u201C': case U'\u2018': case U'\u00AB':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool joins_with_space(char32_t last, char32_t first) {
+    return ends_word(last) && (is_spaced_script_alnum(first) || opens_before_word(first));
+}
 
 void join_broken_words(std::string& text) {
     constexpr std::size_t MAX_WORD = 40 * 4;          // bytes: forty letters of two bytes and more
@@ -109,9 +136,12 @@ void join_broken_words(std::string& text) {
         std::size_t from, to;  // the bytes to drop: the line feed, and a hyphen before it
         Break kind;
         std::string head, tail;
+        bool hyphen = false;
     };
     std::vector<LineEnd> ends;
     std::size_t cuts = 0, betweens = 0;
+    // Line-end hyphens the book shows to be cuts: the word stands whole elsewhere.
+    std::size_t hyphen_cuts = 0;
     std::size_t line_start = 0;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (text[pos] != '\n') continue;
@@ -126,12 +156,16 @@ void join_broken_words(std::string& text) {
         if (is_line_end_hyphen(last)) {
             const std::size_t a = word_start(all, before, start);
             if (a == before) continue;  // no word before the hyphen: a dash, a number range
+            Break kind = Break::Cut;
             if (last != U'\u00AD') {
                 const std::string head = folded(all.substr(a, before - a));
                 if (hyphenated.contains(head + "-" + tail)) continue;
-                if (!words.contains(head + tail) && (words.contains(head) || words.contains(tail))) continue;
+                const bool whole = words.contains(head + tail);
+                if (!whole && (words.contains(head) || words.contains(tail))) continue;
+                kind = whole ? Break::Cut : Break::Unknown;
+                hyphen_cuts += whole;
             }
-            ends.push_back({before, pos + 1, Break::Cut, {}, {}});
+            ends.push_back({before, pos + 1, kind, {}, {}, true});
             continue;
         }
         if (!is_word_letter(last)) continue;
@@ -160,6 +194,10 @@ void join_broken_words(std::string& text) {
     }
     auto cut = [&](const LineEnd& e) {
         if (e.kind == Break::Cut) return true;
+        // A hyphen between pieces the book knows nothing of goes where the
+        // book is hyphenated (it cuts words elsewhere); in a book that is not,
+        // each line-end hyphen is the word's own ("standard-conforming").
+        if (e.hyphen) return hyphen_cuts > 0;
         if (starts.empty()) return false;
         return (!words.contains(e.head) && starts.contains(hash(e.head))) ||
                (!words.contains(e.tail) && endings.contains(hash(e.tail)));

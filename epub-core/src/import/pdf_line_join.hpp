@@ -14,6 +14,9 @@ namespace kordo::core {
 // ligature.
 bool is_spaced_script_alnum(char32_t c);
 
+// Whether a line holds letters and all are of scripts that space their words.
+bool is_spaced_script_line(std::string_view line);
+
 // Whether two lines of one paragraph, the first ending in `last` and the
 // next beginning with `first`, join with a space: a word or a sentence ends
 // the first and a word of a spaced script begins the next.

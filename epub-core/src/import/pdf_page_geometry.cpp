@@ -167,14 +167,25 @@ std::string page_number_masked(std::string_view line) {
     return masked;
 }
 
-// A line of cells apart with a page number by its form in its first or last
-// cell ("第三回 某某<tab>- 3 -"): the line without that cell. Empty for any other line.
-std::string_view without_page_number_cell(std::string_view line) {
-    const std::size_t first = line.find('\t'), last = line.rfind('\t');
-    if (first == std::string_view::npos) return {};
-    if (is_page_number_line(trim(line.substr(last + 1)))) return trim(line.substr(0, last));
-    if (is_page_number_line(trim(line.substr(0, first)))) return trim(line.substr(first + 1));
-    return {};
+// The line without its cells (set apart by tabs) that are page numbers by
+// their form: "Chapter 1\t- 1 -" is the title "Chapter 1" beside its page's
+// number. Empty when no cell goes.
+std::string without_page_number_cells(std::string_view line) {
+    if (line.find('\t') == std::string_view::npos) return {};
+    std::string out;
+    bool dropped = false;
+    for (std::size_t pos = 0; pos <= line.size();) {
+        const std::size_t end = std::min(line.find('\t', pos), line.size());
+        const std::string_view cell = trim(line.substr(pos, end - pos));
+        if (is_page_number_line(cell)) {
+            dropped = true;
+        } else if (!cell.empty()) {
+            if (!out.empty()) out += ' ';
+            out += cell;
+        }
+        pos = end + 1;
+    }
+    return dropped ? out : std::string();
 }
 
 }  // namespace
@@ -327,9 +338,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         // A heading's own number stays: "第3章" repeats no "第4章".
         const std::string_view text = line.text;
         std::vector<std::string> keys;
-        const std::string_view titled = without_page_number_cell(text);
-        for (std::string whole :
-             {masked_line_key(text), page_number_masked(text), masked_line_key(titled), page_number_masked(titled)}) {
+        const std::string title_cells = without_page_number_cells(text);
+        for (std::string whole : {masked_line_key(text), page_number_masked(text), masked_line_key(title_cells),
+                                  page_number_masked(title_cells)}) {
             if (whole.empty() || whole == "#") continue;
             if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
             if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));

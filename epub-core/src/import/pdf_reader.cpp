@@ -51,8 +51,9 @@ std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
 // The automatic rule's chapters, unless they hold no "第…章" heading while
 // the "第…章" rule of the TXT import finds two or more: a numbered list
 // outnumbers a book's three chapter headings, and must not stand for them.
-SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}) {
-    SplitResult split = split_text(std::move(text), rule);
+// `layout`, when given, tells which lines in a heading's form the pages set as headings.
+SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}, const HeadingLayout* layout = nullptr) {
+    SplitResult split = layout ? split_text_auto(std::move(text), rule, *layout) : split_text(std::move(text), rule);
     if (split.segments.empty()) return split;
     for (const SplitSegment& seg : split.segments) {
         if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
@@ -63,6 +64,34 @@ SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}) {
     std::size_t headings = 0;
     for (const SplitSegment& seg : chapters.segments) headings += seg.chapter.has_heading;
     return headings >= 2 ? std::move(chapters) : std::move(split);
+}
+
+// Headings by their size: where a book sets the lines in a heading's form
+// larger than its text, two at least and no fewer than it sets at the
+// text's size, a line of a script that spaces its words in that form at the
+// text's size is none (a line of a poem, a reference that begins a line:
+// "section 7 additional terms"). CJK headings keep their form alone.
+std::optional<HeadingLayout> headings_by_size(const std::vector<std::string>& page_texts,
+                                              const std::vector<std::string>& larger) {
+    if (larger.size() < 2) return std::nullopt;
+    auto is_larger = [&larger](std::string_view line) {
+        return std::binary_search(larger.begin(), larger.end(), compact_lowercase(line));
+    };
+    std::size_t set_larger = 0, set_plain = 0;
+    auto count = [&](std::string_view line, bool) {
+        if (!is_spaced_script_line(line)) return;
+        if (is_larger(line)) {
+            // A long title in a spaced script: its first words show the heading's form.
+            std::string_view head = line;
+            if (char_count(head) > 40) head = head.substr(0, std::min(head.rfind(' ', 40), head.size()));
+            set_larger += is_auto_heading_line(head);
+        } else {
+            set_plain += is_auto_heading_line(line);
+        }
+    };
+    for (const std::string& text : page_texts) pdf::for_each_text_line(text, count);
+    if (set_larger < 2 || set_larger < set_plain) return std::nullopt;
+    return HeadingLayout([is_larger](std::string_view line) { return !is_spaced_script_line(line) || is_larger(line); });
 }
 
 }  // namespace
@@ -147,11 +176,13 @@ std::string_view last_line(std::string_view text) {
 }
 
 // Whether `line` is the rest of the heading that ends `text`, wrapped by the
-// layout: the two together still a heading's length, and the line does not
-// end as running text does.
+// layout: the two together still a heading's length (twice the characters
+// in a script that spaces its words), and the line does not end as running
+// text does.
 bool wraps_heading(std::string_view text, std::string_view line) {
     const std::string_view heading = last_line(text);
-    if (char_count(heading) + char_count(line) > 40) return false;
+    const std::size_t most = is_spaced_script_line(heading) && is_spaced_script_line(line) ? 80 : 40;
+    if (char_count(heading) + char_count(line) > most) return false;
     std::size_t end = line.size();
     switch (prev_char(line, end)) {
         case U'\u3002': case U'\uFF0C': case U'\u3001': case U'\uFF1B': case U'\uFF1A': case U',': case U';':
@@ -169,9 +200,11 @@ void append_wrapped(std::string& text, std::string_view line) {
     text += line;
 }
 
+// `layout`, when given, tells which lines in a heading's form the pages set as headings.
 std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, PageMarks marks, PdfLeftOut& left_out,
                                    const std::vector<PdfPageEdges>* edges = nullptr,
-                                   const std::vector<std::uint32_t>* page_numbers = nullptr) {
+                                   const std::vector<std::uint32_t>* page_numbers = nullptr,
+                                   const HeadingLayout* layout = nullptr) {
     const bool paragraphs = marks != PageMarks::None;
     std::vector<PdfPageLines> pages;
     pages.reserve(page_texts.size());
@@ -204,7 +237,7 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
             }
             // A heading stands alone: what comes after it is no part of it,
             // but for the rest of a heading the layout wrapped.
-            const bool heading = paragraphs && is_auto_heading_line(line);
+            const bool heading = paragraphs && is_auto_heading_line(line) && (!layout || (*layout)(line));
             if (after_heading && !starts && !heading && wraps_heading(block.text, line)) {
                 append_wrapped(block.text, line);
                 continue;
@@ -409,8 +442,9 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     }
 
     PdfLeftOut left_out;
+    const std::optional<HeadingLayout> layout = headings_by_size(a.page_texts, a.larger_lines);
     std::vector<PageBlock> blocks =
-        page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers);
+        page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers, layout ? &*layout : nullptr);
     if (blocks.empty()) {
         left_out = {};
         for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
@@ -435,7 +469,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     std::size_t headings = 0;
     pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
     if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
-    SplitResult split = split_pdf_text(std::move(text));
+    SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
     const std::size_t chapters = split.segments.empty() ? MAX_SPLIT_CHAPTERS + 1 : split.segments.size();
