@@ -32,6 +32,10 @@ struct PdfPageEdges {
     std::array<PdfLineStart, 3> starts_at{PdfLineStart::Unknown, PdfLineStart::Unknown, PdfLineStart::Unknown};
     std::array<float, 2> head_y{NAN, NAN};  // the first lines, in order
     std::array<float, 2> tail_y{NAN, NAN};  // the last lines, from the last
+    // On a page set in columns, whether its last line reaches its column's
+    // right edge, so that its paragraph may run on over the page break;
+    // none where the page has one column.
+    std::optional<bool> ends_full;
 };
 
 struct PdfAnalysis {

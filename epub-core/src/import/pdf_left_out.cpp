@@ -330,13 +330,30 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         q = end;
     }
 
+    // The headings that close a contents page below its entries, each a
+    // paragraph of its own and naming no later heading: the book begins
+    // there (a heading set at the foot of the page, its text on the next).
+    // Where they start; the page's bottom when none does.
+    auto headings_after_entries = [&](std::size_t q, std::size_t p) {
+        const PdfPageKeep& b = keep[p];
+        std::size_t from = b.bottom;
+        while (from > b.top + 1) {
+            const std::string_view line = pages[p].lines[from - 1];
+            if (!alone(p, from - 1) || char_count(line) > SHORT || !is_heading(line) || is_entry(q, line, true)) break;
+            --from;
+        }
+        return from;
+    };
+
     for (std::size_t q = 0; q < n; ++q) {
         const std::size_t p = with_lines[q];
         PdfPageKeep& b = keep[p];
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
-            b.contents = true;
             record.contents_pages.push_back(number_of(p));
+            const std::size_t from = headings_after_entries(q, p);
+            b.contents = from == b.bottom;
+            for (std::size_t k = b.top; k < from && !b.contents; ++k) b.entries.push_back(k);
             continue;
         }
         // On a page of text, only an entry with leaders and a page number

@@ -65,6 +65,32 @@ SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}) {
     return headings >= 2 ? std::move(chapters) : std::move(split);
 }
 
+// A bare heading ("第九百九十七章") takes the line after it for its name
+// when that line reads as a title; in a narrow column the first line of the
+// paragraph that follows is short enough to. A line that runs on into the
+// next line of its paragraph (no paragraph break after it) is the text's:
+// it goes back to the chapter's body.
+void keep_running_first_lines(SplitResult& split) {
+    const std::string_view text = split.text;
+    for (SplitSegment& seg : split.segments) {
+        if (!seg.chapter.has_heading || seg.body_start < 2 || seg.body_start >= text.size()) continue;
+        const std::size_t end = seg.body_start - 1;
+        if (text[end] != '\n') continue;
+        const std::size_t nl = text.rfind('\n', end - 1);
+        const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view name = trim(text.substr(begin, end - begin));
+        const std::string& title = seg.chapter.title;
+        if (name.empty() || title.size() <= name.size() + 1 || !title.ends_with(name) ||
+            title[title.size() - name.size() - 1] != ' ') {
+            continue;
+        }
+        const std::size_t next_end = std::min(text.find('\n', seg.body_start), text.size());
+        if (trim(text.substr(seg.body_start, next_end - seg.body_start)).empty()) continue;
+        seg.chapter.title = std::string(trim(std::string_view(title).substr(0, title.size() - name.size() - 1)));
+        seg.body_start = begin;
+    }
+}
+
 }  // namespace
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -137,6 +163,8 @@ struct PageBlock {
     std::string text;
     // How its first line stands to the paragraph the block before ended.
     PdfLineStart first = PdfLineStart::Starts;
+    // Whether its last line reaches its column's edge, where the page's columns tell.
+    std::optional<bool> ends_full;
 };
 
 std::string_view last_line(std::string_view text) {
@@ -224,6 +252,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
             first = false;
             starts = false;
         }
+        if (edges && p < edges->size() && kept.bottom == lines.size() &&
+            (kept.entries.empty() || kept.entries.back() + 1 < kept.bottom)) {
+            block.ends_full = (*edges)[p].ends_full;
+        }
         if (!first) blocks.push_back(std::move(block));
     }
     return blocks;
@@ -283,7 +315,7 @@ std::string join_marked_blocks(std::vector<PageBlock> blocks) {
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before) ? "\n" : "\n\n";
         text += blocks[k].text;
-        full_before = ends_in_full_line(blocks[k].text);
+        full_before = blocks[k].ends_full ? blocks[k].ends_full : ends_in_full_line(blocks[k].text);
         std::string().swap(blocks[k].text);
     }
     join_broken_words(text);
@@ -325,7 +357,7 @@ std::string placed_pages_to_text(const std::vector<PdfMarkedPage>& pages, PdfLef
     std::vector<PageBlock> blocks = page_blocks(texts, PageMarks::Layout, record, &edges, &numbers);
     if (blocks.empty()) {
         record = {};
-        for (std::string& t : texts) blocks.push_back({std::move(t), PdfLineStart::Starts});
+        for (std::string& t : texts) blocks.push_back({std::move(t), PdfLineStart::Starts, std::nullopt});
     }
     // The running lines the page geometry found, beside those found by their text.
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -403,7 +435,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
         page_blocks(a.page_texts, PageMarks::TextLayer, left_out, &a.page_edges, &a.page_numbers);
     if (blocks.empty()) {
         left_out = {};
-        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts});
+        for (std::string& p : a.page_texts) blocks.push_back({std::move(p), PdfLineStart::Starts, std::nullopt});
     }
     left_out.garbage_lines = a.garbage_lines;
     // The running lines the page geometry found, beside those the clean-up found by their text.
@@ -426,6 +458,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
     if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
     SplitResult split = split_pdf_text(std::move(text));
+    keep_running_first_lines(split);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
     const std::size_t chapters = split.segments.empty() ? MAX_SPLIT_CHAPTERS + 1 : split.segments.size();
