@@ -397,15 +397,23 @@ bool gutter_before(const std::vector<PlacedLine>& lines, float x) {
 // A heading set in a column beyond the first stands at that column's left
 // edge, left of the column's own lines where they are all set in (a poem
 // carried over from the column before): the column starts there. Only a
-// line right of every full line of the column before may be one.
-void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines) {
+// line right of every full line of the column before may be one, and only
+// where the column before sets lines in by as much from its own edge: the
+// columns of a page are alike.
+void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
     if (std::isnan(g.body_size)) return;
     for (std::size_t k = 1; k < g.columns.size(); ++k) {
         const float before = g.columns[k - 1].right;
         if (std::isnan(before)) continue;
         for (const PlacedLine& l : lines) {
             if (std::isnan(l.x) || std::isnan(l.size) || l.size <= 1.15f * g.body_size) continue;
-            if (l.x > before && l.x < g.columns[k].left) g.columns[k].left = l.x;
+            if (!(l.x > before && l.x < g.columns[k].left)) continue;
+            const float inset = g.columns[k].left - l.x;
+            const bool alike = std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& m) {
+                return !std::isnan(m.x) && m.x < before && column_of(g, m.x, step) == k - 1 &&
+                       std::fabs(m.x - g.columns[k - 1].left - inset) <= step;
+            });
+            if (alike) g.columns[k].left = l.x;
         }
     }
 }
@@ -454,7 +462,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         PdfColumn& c = g.columns[column_of(g, l.x, step)];
         if (std::isnan(c.right) || end > c.right) c.right = end;
     }
-    widen_to_headings(g, lines);
+    widen_to_headings(g, lines, step);
     for (std::size_t k = 1; k < lines.size(); ++k) {
         const PlacedLine& a = lines[k - 1];
         const PlacedLine& b = lines[k];
