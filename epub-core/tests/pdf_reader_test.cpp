@@ -708,6 +708,7 @@ TEST(PdfImport, RecognisedRunningLinesReadAlike) {
 struct Placed {
     double x, y;
     std::string text;
+    double size = 12;
 };
 std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipped = false) {
     std::vector<std::string> objects;
@@ -715,8 +716,8 @@ std::string placed_pdf(const std::vector<std::vector<Placed>>& pages, bool flipp
     for (const auto& lines : pages) {
         std::string content = flipped ? "q 1 0 0 -1 0 842 cm\n" : "";
         for (const auto& l : lines) {
-            content += flipped ? fmt::format("BT /F1 12 Tf 1 0 0 -1 {} {} Tm ({}) Tj ET\n", l.x, 842 - l.y, l.text)
-                               : fmt::format("BT /F1 12 Tf {} {} Td ({}) Tj ET\n", l.x, l.y, l.text);
+            content += flipped ? fmt::format("BT /F1 {} Tf 1 0 0 -1 {} {} Tm ({}) Tj ET\n", l.size, l.x, 842 - l.y, l.text)
+                               : fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
         }
         if (flipped) content += "Q\n";
         objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 595 842] /Contents {} 0 R >>", n + 1)));
@@ -897,6 +898,82 @@ TEST(PdfImport, ParagraphsOverPageBreaksByTheLastLineOfThePage) {
     EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
               (std::vector<std::string>{"甲" + full + "乙" + full + "丙" + full.substr(0, full.size() - 3) + "。接着写完这一段。",
                                         "丁" + full + "戊" + full + "短行", "另起一段的文字。"}));
+}
+
+// Pages set in two columns of eleven characters: a paragraph runs on from
+// the foot of the left column to the top of the right one where it ended in
+// a full line, on a page without indents as on one with; two lines at the
+// top of the right column are a column of their own where a gutter runs
+// down the page; a poem carried over into the right column, under a heading
+// at that column's edge, keeps its lines apart. A bare heading does not take
+// the short first line of the paragraph after it for its name.
+TEST(PdfImport, TwoColumnPagesReadColumnByColumn) {
+    auto run = [](const char* c, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += c;
+        return out;
+    };
+    const std::vector<std::vector<Placed>> pages = {
+        {
+            {72, 760, "第一章 开始", 16},
+            {72, 730, run("甲", 11)}, {72, 712, run("乙", 11)}, {72, 694, "丙丙丙丙。"},
+            {72, 664, run("丁", 11)}, {72, 646, run("戊", 11)},
+            {230, 760, run("己", 11)}, {230, 742, "庚庚庚。"},
+            {230, 712, run("辛", 11)}, {230, 694, "壬壬壬壬壬壬。"},
+        },
+        {
+            {96, 760, run("子", 9)}, {72, 742, run("丑", 11)}, {72, 724, run("寅", 11)}, {72, 706, "卯卯卯卯。"},
+            {96, 688, run("辰", 9)}, {72, 670, run("巳", 11)},
+            {230, 760, run("午", 11)}, {230, 742, "未未未。"},
+        },
+        {
+            {96, 760, run("申", 9)}, {72, 742, run("酉", 11)}, {72, 724, "亥亥。"},
+            {108, 706, "春眠不觉晓，"}, {108, 688, "处处闻啼鸟。"}, {108, 670, "夜来风雨声，"},
+            {266, 760, "花落知多少。"}, {266, 742, "白日依山尽，"}, {266, 724, "黄河入海流。"},
+            {230, 690, "第二章 归来", 16},
+        },
+        {
+            {96, 760, run("天", 9)}, {72, 742, "地地地地。"},
+            {72, 700, "第三章", 16},
+            {96, 670, run("甲", 9)}, {72, 652, run("乙", 11)}, {72, 634, "丙丙。"},
+        },
+    };
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/两栏.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    ASSERT_EQ(titles, (std::vector<std::string>{"第一章 开始", "第二章 归来", "第三章"}));
+    EXPECT_EQ(paragraphs_of(doc->chapters[0].html),
+              (std::vector<std::string>{
+                  run("甲", 11) + run("乙", 11) + "丙丙丙丙。",
+                  run("丁", 11) + run("戊", 11) + run("己", 11) + "庚庚庚。",
+                  run("辛", 11) + "壬壬壬壬壬壬。",
+                  run("子", 9) + run("丑", 11) + run("寅", 11) + "卯卯卯卯。",
+                  run("辰", 9) + run("巳", 11) + run("午", 11) + "未未未。",
+                  run("申", 9) + run("酉", 11) + "亥亥。",
+                  "春眠不觉晓，", "处处闻啼鸟。", "夜来风雨声，", "花落知多少。", "白日依山尽，", "黄河入海流。",
+              }));
+    EXPECT_EQ(paragraphs_of(doc->chapters[2].html),
+              (std::vector<std::string>{run("甲", 9) + run("乙", 11) + "丙丙。"}));
+}
+
+// A contents page whose entries end in a heading set at its foot (the
+// book's text begins on the next page): the entries go, the heading stays.
+TEST(PdfImport, AHeadingBelowTheContentsStays) {
+    const std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "目录"}, {72, 740, "第一章 出发......2"}, {72, 720, "第二章 远行......3"},
+         {72, 700, "第三章 归来......4"}, {72, 600, "第一卷 山河", 16}},
+        {{96, 760, "卷首的话写在这里，写得很长很长。"}, {72, 720, "第一章 出发", 14}, {96, 690, "出发那天下着雨。"}},
+        {{72, 720, "第二章 远行", 14}, {96, 690, "远行的人还没有回来。"}},
+        {{72, 720, "第三章 归来", 14}, {96, 690, "归来时已是深秋。"}},
+    };
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/目录.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一卷 山河", "第一章 出发", "第二章 远行", "第三章 归来"}));
+    EXPECT_EQ(all_text(*doc).find("......"), std::string::npos);
+    EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1 页（目录）。"});
 }
 
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {

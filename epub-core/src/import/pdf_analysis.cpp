@@ -461,6 +461,46 @@ bool gutter_before(const std::vector<PlacedLine>& lines, float x) {
     return true;
 }
 
+// Whether the lines that start left of `x` all end before it, as far as
+// their ends are known (three of them at least): a gutter runs down the page
+// there, and two lines that start right of it are a column of their own (the
+// foot of a paragraph carried over), not two lines set in from the edge.
+bool gutter_runs_down(const std::vector<PlacedLine>& lines, float x) {
+    std::size_t known = 0;
+    for (const PlacedLine& l : lines) {
+        if (std::isnan(l.x) || l.x >= x - 0.5f) continue;
+        const float end = l.exact_end();
+        if (std::isnan(end)) continue;
+        if (end >= x) return false;
+        ++known;
+    }
+    return known >= 3;
+}
+
+// A heading set in a column beyond the first stands at that column's left
+// edge, left of the column's own lines where they are all set in (a poem
+// carried over from the column before): the column starts there. Only a
+// line right of every full line of the column before may be one, and only
+// where the column before sets lines in by as much from its own edge: the
+// columns of a page are alike.
+void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
+    if (std::isnan(g.body_size)) return;
+    for (std::size_t k = 1; k < g.columns.size(); ++k) {
+        const float before = g.columns[k - 1].right;
+        if (std::isnan(before)) continue;
+        for (const PlacedLine& l : lines) {
+            if (std::isnan(l.x) || std::isnan(l.size) || l.size <= 1.15f * g.body_size) continue;
+            if (!(l.x > before && l.x < g.columns[k].left)) continue;
+            const float inset = g.columns[k].left - l.x;
+            const bool alike = std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& m) {
+                return !std::isnan(m.x) && m.x < before && column_of(g, m.x, step) == k - 1 &&
+                       std::fabs(m.x - g.columns[k - 1].left - inset) <= step;
+            });
+            if (alike) g.columns[k].left = l.x;
+        }
+    }
+}
+
 // The page's own columns: the starts that two lines share, a column where
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
@@ -491,7 +531,10 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
             // A column begins at a start of three lines or more, far right of the one before.
             std::size_t held = 0;
             for (const PlacedLine& l : lines) held += !std::isnan(l.x) && l.x >= v - 0.5;
-            if (held >= 3 && gutter_before(lines, static_cast<float>(v))) g.columns.push_back({static_cast<float>(v), NAN});
+            if ((held >= 3 || (held == 2 && gutter_runs_down(lines, static_cast<float>(v)))) &&
+                gutter_before(lines, static_cast<float>(v))) {
+                g.columns.push_back({static_cast<float>(v), NAN});
+            }
         }
         last = v;
     }
@@ -503,6 +546,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         PdfColumn& c = g.columns[column_of(g, l.x, step)];
         if (std::isnan(c.right) || end > c.right) c.right = end;
     }
+    widen_to_headings(g, lines, step);
     for (std::size_t k = 1; k < lines.size(); ++k) {
         const PlacedLine& a = lines[k - 1];
         const PlacedLine& b = lines[k];
@@ -642,6 +686,25 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     if (!shown) return PdfLineStart::Unknown;
     if (full(l)) return PdfLineStart::Continues;
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
+}
+
+// Whether a line of a page set in columns reaches its column's right edge;
+// none on a page of one column, or where the edge is not known.
+std::optional<bool> reaches_column_edge(const PageGeometry& g, const PlacedLine& l, double step) {
+    if (g.columns.size() < 2 || std::isnan(l.x) || std::isnan(l.size)) return std::nullopt;
+    const float right = g.columns[column_of(g, l.x, step)].right;
+    if (std::isnan(right)) return std::nullopt;
+    return l.end_at_most() >= right - 2 * l.size;
+}
+
+// Whether the paragraph at the foot of one column goes on at the top of the
+// next: it ended in a line that reaches its column's right edge, and the
+// next line stands at the next column's left edge.
+bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, double step) {
+    if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x)) return false;
+    const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
+    if (to <= from || std::fabs(l.x - g.columns[to].left) > step) return false;
+    return reaches_column_edge(g, before, step).value_or(false);
 }
 
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
@@ -805,8 +868,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else if (wraps_heading(lines[k - 1], lines[k])) {
             starts = false;
         } else if (!std::isnan(lines[k].y) && spacing && lines[k].y > lines[k - 1].y + 0.5 * *spacing) {
-            // Up the page again: the top of the next column. Only its indent tells.
-            starts = !indents || !at_left(lines[k]);
+            // Up the page again: the top of the next column. Only its indent
+            // tells, or, on a page without indents, whether the column before
+            // ended in a full line.
+            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], step)) || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.

@@ -94,6 +94,32 @@ std::optional<HeadingLayout> headings_by_size(const std::vector<std::string>& pa
     return HeadingLayout([is_larger](std::string_view line) { return !is_spaced_script_line(line) || is_larger(line); });
 }
 
+// A bare heading ("第九百九十七章") takes the line after it for its name
+// when that line reads as a title; in a narrow column the first line of the
+// paragraph that follows is short enough to. A line that runs on into the
+// next line of its paragraph (no paragraph break after it) is the text's:
+// it goes back to the chapter's body.
+void keep_running_first_lines(SplitResult& split) {
+    const std::string_view text = split.text;
+    for (SplitSegment& seg : split.segments) {
+        if (!seg.chapter.has_heading || seg.body_start < 2 || seg.body_start >= text.size()) continue;
+        const std::size_t end = seg.body_start - 1;
+        if (text[end] != '\n') continue;
+        const std::size_t nl = text.rfind('\n', end - 1);
+        const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+        const std::string_view name = trim(text.substr(begin, end - begin));
+        const std::string& title = seg.chapter.title;
+        if (name.empty() || title.size() <= name.size() + 1 || !title.ends_with(name) ||
+            title[title.size() - name.size() - 1] != ' ') {
+            continue;
+        }
+        const std::size_t next_end = std::min(text.find('\n', seg.body_start), text.size());
+        if (trim(text.substr(seg.body_start, next_end - seg.body_start)).empty()) continue;
+        seg.chapter.title = std::string(trim(std::string_view(title).substr(0, title.size() - name.size() - 1)));
+        seg.body_start = begin;
+    }
+}
+
 }  // namespace
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -470,6 +496,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
     if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
     SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr);
+    keep_running_first_lines(split);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
     const std::size_t chapters = split.segments.empty() ? MAX_SPLIT_CHAPTERS + 1 : split.segments.size();
