@@ -43,6 +43,40 @@ unsigned luma(const RawPng& img, std::uint64_t x, std::uint64_t y) {
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
 }
 
+// Whether the ink of an area beside the text is only a table's rules (rows
+// and columns of ink across most of it) and dots (a contents page's
+// leaders): what is left of it once the rules and the text go is too thin
+// for a picture.
+bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTextRect>& text_rects) {
+    const std::uint64_t w = g.x1 - g.x0, h = g.y1 - g.y0;
+    std::vector<char> dark(w * h, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) dark[y * w + x] = luma(img, g.x0 + x, g.y0 + y) < 160;
+    }
+    for (const auto& t : text_rects) {
+        const double l = std::max(t.left - 6 - static_cast<double>(g.x0), 0.0);
+        const double r = std::min(t.right + 6 - static_cast<double>(g.x0), static_cast<double>(w));
+        const double u = std::max(t.top - 6 - static_cast<double>(g.y0), 0.0);
+        const double b = std::min(t.bottom + 6 - static_cast<double>(g.y0), static_cast<double>(h));
+        for (auto y = to_unsigned(u); y < to_unsigned(b); ++y) {
+            for (auto x = to_unsigned(l); x < to_unsigned(r); ++x) dark[y * w + x] = 0;
+        }
+    }
+    std::vector<std::uint64_t> rows(h, 0), cols(w, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            rows[y] += dark[y * w + x];
+            cols[x] += dark[y * w + x];
+        }
+    }
+    std::uint64_t left = 0;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        if (2 * rows[y] >= w) continue;
+        for (std::uint64_t x = 0; x < w; ++x) left += dark[y * w + x] && 2 * cols[x] < h;
+    }
+    return 100 * left < 4 * w * h;
+}
+
 }  // namespace
 
 std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, std::uint64_t page_number,
@@ -148,6 +182,7 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
             }
         }
         if (1000 * dark < 15 * samples) continue;
+        if (rules_and_dots(img, g, text_rects)) continue;
         regions.push_back(g);
     }
     std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
@@ -321,6 +356,8 @@ struct PrintedLine {
     std::string text;
     double left = 0, right = 0, mean_y = 0, height = 1;
     double units = 0;  // its width in characters: a CJK or full-width character counts 1, others about half
+    // How wide its boxes' characters are, the gaps between the boxes aside.
+    double ink = 0, ink_units = 0;
 };
 
 bool wide_char(char32_t c) {
@@ -375,10 +412,14 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
         double sum = 0;
         for (const auto& b : group) {
             sum += b.cy;
+            // Runs a wide gap parts (a table's cells, a title and its page
+            // number) stay apart, as a text layer's do.
+            if (!line.text.empty()) line.text += b.left - line.right > 1.5 * std::min(b.height, line.height) ? '\t' : ' ';
             line.height = std::max(line.height, b.height);
             line.right = std::max(line.right, b.left + b.width);
-            if (!line.text.empty()) line.text += ' ';
             line.text += b.text;
+            line.ink += b.width;
+            line.ink_units += char_units(b.text);
         }
         line.mean_y = sum / static_cast<double>(group.size());
         line.units = char_units(line.text);
@@ -395,6 +436,28 @@ struct BodyMeasure {
     double spacing = 0;
 };
 
+// The steps from each full line of the body's size (one that reaches its
+// page's right edge) to the line under it.
+std::vector<double> wrapped_steps(const std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    std::vector<double> out;
+    auto body = [&](const PrintedLine& l) { return l.height < 1.2 * m.height; };
+    for (const auto& lines : pages) {
+        double right = 0;
+        for (const auto& l : lines) {
+            if (l.units >= 8 && body(l)) right = std::max(right, l.right);
+        }
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const PrintedLine& a = lines[i - 1];
+            const double step = lines[i].mean_y - a.mean_y;
+            if (a.units >= 8 && body(a) && body(lines[i]) && a.right >= right - 1.5 * m.em &&
+                step > 0.5 * m.height && step < 2.5 * m.height) {
+                out.push_back(step);
+            }
+        }
+    }
+    return out;
+}
+
 BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
     std::vector<double> heights, ems, steps, all_heights;
     for (const auto& lines : pages) {
@@ -402,7 +465,7 @@ BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
             all_heights.push_back(lines[i].height);
             if (lines[i].units >= 8) {
                 heights.push_back(lines[i].height);
-                ems.push_back((lines[i].right - lines[i].left) / lines[i].units);
+                ems.push_back(lines[i].ink / std::max(lines[i].ink_units, 1.0));
             }
         }
     }
@@ -414,6 +477,13 @@ BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
             const double step = lines[i].mean_y - lines[i - 1].mean_y;
             if (step > 0.5 * m.height && step < 2.5 * m.height) steps.push_back(step);
         }
+    }
+    // A full line that a line of the body follows is a paragraph running on:
+    // the step between the two is the body's spacing, whatever a table's
+    // rows or a list's items set closer.
+    if (const auto wrapped = wrapped_steps(pages, m); wrapped.size() >= 3) {
+        m.spacing = median(wrapped);
+        return m;
     }
     // The smaller steps are those within paragraphs, on pages of one-line paragraphs too.
     if (steps.empty()) {
@@ -456,7 +526,7 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
 // its characters both are.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     const bool taller = l.height >= 1.2 * m.height;
-    const bool wider = l.units < 2 || (l.right - l.left) / l.units >= 1.2 * m.em;
+    const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
 }
 
