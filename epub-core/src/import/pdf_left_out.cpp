@@ -244,6 +244,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // The first characters of the headings: most lines of a book begin with
     // none of them, and need not be looked up.
     std::unordered_set<char32_t> heading_first;
+    // Recognised headings with where they stand: an entry may read a character differently.
+    std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> recognised_headings;
     auto first_of = [](std::string_view key) {
         std::size_t pos = 0;
         return key.empty() ? U'\0' : next_char(key, pos);
@@ -262,6 +264,9 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 std::string key = compact_lowercase(line);
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
+                if (view.recognised && recognised_headings.size() < MAX_ALIKE_KEYS) {
+                    recognised_headings.emplace_back(std::move(key), std::pair<std::size_t, std::size_t>{q, k});
+                }
             }
         }
     }
@@ -273,17 +278,21 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         if (title.empty() || char_count(title) > SHORT) return false;
         const std::string key = compact_lowercase(title);
         const auto it = heading_last.find(hash(key));
-        return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
+        if (it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k}) return true;
+        return std::any_of(recognised_headings.begin(), recognised_headings.end(), [&](const auto& h) {
+            return h.second > std::pair<std::size_t, std::size_t>{q, k} && lines_alike(h.first, key);
+        });
     };
     // A title may end in a number of its own ("第1章 之1").
-    auto is_entry = [&](std::size_t q, std::string_view line, bool own) {
+    // A heading further down its page counts: a contents page may end where the first chapter begins.
+    auto is_entry = [&](std::size_t q, std::size_t k, std::string_view line, bool own) {
         if (own && is_toc_line(line)) return true;
         const std::string_view whole = trim(line);
         std::size_t pos = 0;
         next_char(whole, pos);
-        if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
+        if (!view.recognised && !heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
         const std::string_view title = entry_title(whole);
-        return names_later_heading(q, title) || (title.size() != whole.size() && names_later_heading(q, whole));
+        return names_later_heading(q, title, k) || (title.size() != whole.size() && names_later_heading(q, whole, k));
     };
 
     // A contents page: its lines mostly entries, no picture, and no heading
@@ -306,7 +315,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             }
             if (is_page_number_line(line) || is_separator_line(line)) continue;
             ++lines_of[q];
-            if (is_entry(q, line, alone(p, k))) {
+            if (is_entry(q, k, line, alone(p, k))) {
                 ++entries[q];
             } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
                 text[q] = true;
@@ -315,6 +324,16 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     }
     auto like = [&](std::size_t q, std::size_t least) {
         return !picture[q] && !text[q] && entries[q] >= least && entries[q] * 10 >= lines_of[q] * 7;
+    };
+    auto after_last_entry = [&](std::size_t q, std::size_t p) {
+        const PdfPageKeep& b = keep[p];
+        std::size_t rest = b.bottom;
+        for (std::size_t k = b.bottom; k-- > b.top;) {
+            const std::string_view line = pages[p].lines[k];
+            if (is_entry(q, k, line, alone(p, k)) || is_contents_heading(line)) break;
+            if (is_heading(line)) rest = k;
+        }
+        return rest;
     };
     std::vector<bool> contents(n, false);
     bool body_started = false;
@@ -335,8 +354,14 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         PdfPageKeep& b = keep[p];
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
-            b.contents = true;
             record.contents_pages.push_back(number_of(p));
+            // The headings under its last entry begin the book's text.
+            const std::size_t rest = after_last_entry(q, p);
+            if (rest < b.bottom) {
+                b.top = rest;
+            } else {
+                b.contents = true;
+            }
             continue;
         }
         // On a page of text, only an entry with leaders and a page number

@@ -11,6 +11,7 @@
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
@@ -609,6 +610,17 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     return roles;
 }
 
+// Whether the heading whose last line so far is line `i` goes on in the
+// next: a heading line of its size right under it. A heading set larger than
+// the body and wrapped is one line of the book's text.
+bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<LineRole>& roles, std::size_t i,
+                   const BodyMeasure& m) {
+    if (i + 1 >= lines.size() || roles[i + 1] != LineRole::Heading) return false;
+    const PrintedLine &a = lines[i], &b = lines[i + 1];
+    return !body_sized(a, m) && !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height &&
+           b.mean_y - a.mean_y <= 1.6 * a.height;
+}
+
 constexpr std::string_view INDENT = "\u3000\u3000";
 
 }  // namespace
@@ -663,6 +675,13 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const PrintedLine& l = page[i];
             while (next < figures.size() && figures[next].centre_y <= l.mean_y) place_figure(figures[next++]);
             std::string text = l.text;
+            std::size_t last = i;  // the heading's last line, when it wraps
+            while (roles[i] == LineRole::Heading && wraps_heading(page, roles, last, m)) {
+                const PrintedLine& more = page[++last];
+                std::size_t end = text.size(), start = 0;
+                if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
+                text += more.text;
+            }
             if (roles[i] == LineRole::Heading) {
                 // A heading's lost space comes back, so that the chapter rules know it.
                 if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
@@ -673,7 +692,8 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const double size = body_sized(l, m) ? m.height : l.height;
             placed[p].push_back({std::move(text), static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
-                                 static_cast<float>(l.right * scale)});
+                                 static_cast<float>(std::max(l.right, page[last].right) * scale)});
+            i = last;
         }
         counted += page.size();
         while (next < figures.size()) place_figure(figures[next++]);
