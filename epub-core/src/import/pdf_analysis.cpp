@@ -541,14 +541,15 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
-// A list item's label: "3." "3、" "3)" "(3)".
+// A list item's label: "3." "3、" "3)" "(3)", and a note's "[3]".
 bool starts_with_label(std::string_view line) {
-    std::size_t k = line.starts_with('(') ? 1 : 0;
+    std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
     const std::size_t digits = k;
     while (k < line.size() && k - digits < 3 && line[k] >= '0' && line[k] <= '9') ++k;
     if (k == digits) return false;
     const std::string_view rest = line.substr(k);
-    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
+    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E") ||
+           (line.starts_with('[') && rest.starts_with(']'));
 }
 
 // Marks a page's paragraphs with blank lines, from where its lines stand: a

@@ -568,6 +568,11 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     return {shared(lefts), shared(rights)};
 }
 
+// Whether a line stands in the middle of the text block, well in from its edge.
+bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure& m) {
+    return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
+}
+
 // How a printed line stands in the book's layout.
 enum class LineRole { Body, BodyIndented, Heading, Unknown };
 
@@ -580,7 +585,7 @@ enum class LineRole { Body, BodyIndented, Heading, Unknown };
 std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
     const std::size_t n = lines.size();
     std::vector<LineRole> roles(n, LineRole::Unknown);
-    const double em = m.em, centre = (block.left + block.right) / 2;
+    const double em = m.em;
     auto gap_before = [&](std::size_t i) {
         if (i == 0) return true;
         return lines[i].mean_y - lines[i - 1].mean_y > 1.45 * m.spacing;
@@ -592,7 +597,7 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         const double indent = indent_of(i);
         const bool short_line = ends_short(i);
         const bool larger = !body_sized(l, m);
-        const bool centred = indent >= 2.5 * em && std::abs((l.left + l.right) / 2 - centre) <= 1.5 * em;
+        const bool centred = centred_on(l, block, m);
         const bool at_indent = indent >= 0.8 * em && indent <= 3.2 * em && !centred;
         if (!larger && at_indent) {
             roles[i] = LineRole::BodyIndented;
@@ -690,7 +695,10 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
                 kept_indent[p].push_back(text);
             }
             const double size = body_sized(l, m) ? m.height : l.height;
-            placed[p].push_back({std::move(text), static_cast<float>(starts[counted + i] * scale),
+            // A centred heading tells nothing of where the text's lines start:
+            // it is no indented first line, on a page set without indents too.
+            const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
+            placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
                                  static_cast<float>(std::max(l.right, page[last].right) * scale)});
             i = last;
