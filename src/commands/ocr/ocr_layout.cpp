@@ -70,10 +70,22 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
             cols[x] += dark[y * w + x];
         }
     }
+    // A rule is thin: a few rows (columns) of ink across, not a band of them.
+    auto rules = [](const std::vector<std::uint64_t>& counts, std::uint64_t across) {
+        std::vector<char> out(counts.size(), 0);
+        for (std::size_t i = 0; i < counts.size();) {
+            std::size_t j = i;
+            while (j < counts.size() && 2 * counts[j] >= across) ++j;
+            if (j > i && j - i <= 4) std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j), 1);
+            i = j > i ? j : i + 1;
+        }
+        return out;
+    };
+    const std::vector<char> rule_rows = rules(rows, w), rule_cols = rules(cols, h);
     std::uint64_t left = 0;
     for (std::uint64_t y = 0; y < h; ++y) {
-        if (2 * rows[y] >= w) continue;
-        for (std::uint64_t x = 0; x < w; ++x) left += dark[y * w + x] && 2 * cols[x] < h;
+        if (rule_rows[y]) continue;
+        for (std::uint64_t x = 0; x < w; ++x) left += dark[y * w + x] && !rule_cols[x];
     }
     return 100 * left < 4 * w * h;
 }
