@@ -160,8 +160,8 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
         {"score filter", reply({box_json("a", 0, 0, 10, 20, 0.2), box_json("bc", 0, 100, 10, 120, 0.2),
                                 box_json("d", 0, 200, 10, 220, 0.35), box_json("  ", 0, 300, 10, 320)}),
          "horizontal", "bc\n\nd"},
-        {"boxes on one line by left edge", reply({box_json("右", 100, 0, 140, 20), box_json("左", 0, 2, 40, 22)}),
-         "horizontal", "左 右"},
+        {"boxes on one line by left edge, a wide gap kept", reply({box_json("右", 100, 0, 140, 20), box_json("左", 0, 2, 40, 22)}),
+         "horizontal", "左\t右"},
         {"lines 30 apart stay one paragraph", reply({box_json("一", 0, 0, 100, 20), box_json("二", 0, 30, 100, 50)}),
          "horizontal", "一\n二"},
         {"a gap wider than the spacing parts paragraphs",
@@ -265,6 +265,47 @@ TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
     EXPECT_NE(ocr_book_text({""}, flush, "zh-hans", nullptr).find("\n第三节数学课\n"), std::string::npos);
 }
 
+// Scanned pages with a contents page that ends where the first chapter
+// begins, a table's rows, a larger heading wrapped onto a second line and the
+// chapter's title with its page number at the foot.
+TEST(OcrLayout, ContentsTablesAndWrappedHeadingsOfAScan) {
+    auto run = [](const char* c, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    auto line = [](std::string text, double left, double top, double right, double height = 20) {
+        return OcrPageBox{std::move(text), left, top, right, top + height};
+    };
+    std::vector<OcrPageLayout> pages(3);
+    // Bare titles (their leaders and numbers not read) under a contents
+    // heading, then the first chapter's larger heading.
+    pages[0].boxes = {line("目录", 300, 0, 380, 40),       line("第一章山中", 0, 60, 100),
+                      line("第二章 长风万里送秋雁对此", 0, 90, 260), line("第三章归来", 0, 120, 100),
+                      line("第一章 山中", 250, 200, 450, 40),
+                      line("第一章山中", 0, 900, 100)};
+    pages[1].boxes = {line(run("甲", 33), 40, 0, 700),   line(run("乙", 35), 0, 30, 700),
+                      line("乙乙。", 0, 60, 60),         line("篇名", 0, 90, 40),
+                      line("行数", 400, 90, 440),        line("《客至》", 0, 120, 80),
+                      line("4", 400, 120, 410),          line("《寒食》", 0, 150, 80),
+                      line("2", 400, 150, 410),          line(run("丙", 35), 0, 180, 700),
+                      line(run("丁", 35), 0, 210, 700),  line("丁。", 0, 240, 40),
+                      line("第二章长风万里送秋雁", 200, 330, 500, 40), line("对此", 310, 380, 390, 38),
+                      line("第二章长风万里送秋雁对此", 0, 900, 240), line("- 2 -", 600, 900, 650)};
+    pages[2].boxes = {line(run("戊", 33), 40, 0, 700), line(run("己", 35), 0, 30, 700), line("庚。", 0, 60, 40),
+                      line(run("辛", 33), 40, 90, 700), line("壬。", 0, 120, 40),
+                      line("第三章 归来", 250, 200, 450, 40), line(run("癸", 33), 40, 260, 700),
+                      line("第二章长风万里送秋雁对此", 0, 900, 240), line("- 3 -", 600, 900, 650)};
+    core::PdfLeftOut left_out;
+    const std::string text = ocr_book_text({"", "", ""}, pages, "zh-hans", &left_out);
+    const std::string in = "\u3000\u3000";
+    EXPECT_EQ(text, "第一章 山中\n\n" + in + run("甲", 33) + "\n" + run("乙", 35) + "\n乙乙。\n\n篇名\t行数\n\n《客至》\t4\n\n"
+                    "《寒食》\t2\n\n" + run("丙", 35) + "\n" + run("丁", 35) + "\n丁。\n\n第二章 长风万里送秋雁对此\n\n" + in +
+                    run("戊", 33) + "\n" + run("己", 35) + "\n庚。\n\n" + in + run("辛", 33) + "\n壬。\n\n第三章 归来\n\n" + in +
+                    run("癸", 33));
+    EXPECT_EQ(core::pdf_left_out_note(left_out), "导入时略去了：第 1 页（目录）、页眉页脚 3 行（第 1–3 页）。");
+}
+
 // A white page with dark blocks at the given pixel rectangles.
 std::string page_with(std::uint32_t w, std::uint32_t h, const std::vector<OcrTextRect>& blocks, int channels = 3) {
     std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 255);
@@ -301,6 +342,26 @@ TEST(OcrIllustrations, PictureAreasAreCutWhereNoTextIs) {
     EXPECT_TRUE(find_page_illustrations_in(page_with(119, 2000, {{0, 0, 119, 1000}}), 1, {}).empty());
     EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, {{24, 24, 100, 100}}), 1, {}).empty());
     EXPECT_TRUE(find_page_illustrations_in("not a png", 1, {}).empty());
+
+    // A table's rules around its recognised cells, and a contents page's
+    // leader dots beside its titles, are no picture.
+    std::vector<OcrTextRect> rules, cells;
+    for (int y = 40; y <= 340; y += 60) rules.push_back({40, double(y), 560, double(y + 2)});
+    for (int x = 40; x <= 560; x += 130) rules.push_back({double(x), 40, double(x + 2), 342});
+    for (int y = 55; y < 340; y += 60) {
+        for (int x = 55; x < 560; x += 130) cells.push_back({double(x), double(y), double(x + 60), double(y + 30)});
+    }
+    std::vector<OcrTextRect> ink = rules;
+    ink.insert(ink.end(), cells.begin(), cells.end());
+    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, cells).empty());
+    std::vector<OcrTextRect> dots, titles;
+    for (int y = 40; y < 360; y += 40) {
+        titles.push_back({20, double(y), 200, double(y + 24)});
+        for (int x = 210; x < 560; x += 10) dots.push_back({double(x), double(y + 20), double(x + 3), double(y + 23)});
+    }
+    ink = dots;
+    ink.insert(ink.end(), titles.begin(), titles.end());
+    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, titles).empty());
 }
 
 TEST(OcrEngine, ArgumentsFollowTheModelsFolder) {

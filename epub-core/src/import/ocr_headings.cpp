@@ -30,7 +30,8 @@ const Regex& numbered_heading_regex() {
 // A chapter word and its number, the space after the word possibly lost as
 // well. A Roman numeral or a number word is only taken where the title's first
 // word begins with a capital ("Chapter IVThe Storm"), so that "Chapter XLove"
-// reads as X and Love.
+// reads as X and Love; a number word glued to the chapter word only with its
+// capital ("PartOne").
 const Regex& word_heading_regex() {
     static const Regex re = Regex::fixed(
         "^(?P<key>(?i:chapter|chap\\.?|ch\\.?|part|book|section|bab|bahagian|pasal|chapitre|kapitel|cap[ií]tulo|"
@@ -38,7 +39,9 @@ const Regex& word_heading_regex() {
         "(?P<num>[0-9]{1,4}(?![0-9])"
         "|(?=[IVXLCDM])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})(?=[A-Z][a-z]|[^A-Za-z]|$)"
         "|(?<=\\s)(?i:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|thirteen|fourteen|fifteen|"
-        "sixteen|seventeen|eighteen|nineteen|twenty|thirty)(?=[A-Z]|[^A-Za-z]|$))"
+        "sixteen|seventeen|eighteen|nineteen|twenty|thirty)(?=[A-Z]|[^A-Za-z]|$)"
+        "|(?<=[a-z])(?:One|Two|Three|Four|Five|Six|Seven|Eight|Nine|Ten|Eleven|Twelve|Thirteen|Fourteen|Fifteen|"
+        "Sixteen|Seventeen|Eighteen|Nineteen|Twenty|Thirty)(?=[A-Z]|[^A-Za-z]|$))"
         "(?P<rest>.*)$");
     return re;
 }

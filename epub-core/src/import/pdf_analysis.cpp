@@ -1581,11 +1581,12 @@ struct PageFurnitureGone {
 // page that keeps any text. The pages' texts go as they are marked.
 // `known_spacing` stands for the book's spacing where no page shows it.
 // `larger_lines`, when given, gets the lines set larger than the book's text
-// (see larger_line_keys).
+// (see larger_line_keys). `recognised`: the lines were read from page
+// images, and a running line read again may differ by a misread character.
 template <class OnPage>
 void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::string& title,
                 PageFurnitureGone& gone, OnPage on_page, std::optional<double> known_spacing = std::nullopt,
-                std::vector<std::string>* larger_lines = nullptr) {
+                std::vector<std::string>* larger_lines = nullptr, bool recognised = false) {
     std::deque<std::string> held;
     std::vector<std::vector<PlacedLine>> placed;
     placed.reserve(pages.size());
@@ -1610,7 +1611,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         if (std::isnan(e.spacing) && book_spacing) e.spacing = static_cast<float>(*book_spacing);
     }
     // The page furniture goes first, by where it stands: what is left is the text.
-    const std::vector<std::vector<bool>> furniture = find_page_furniture(edge_pages, {title, false});
+    const std::vector<std::vector<bool>> furniture = find_page_furniture(edge_pages, {title, recognised});
     std::vector<bool> furniture_known(pages.size(), false);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         furniture_known[p] = !placed[p].empty() && std::all_of(placed[p].begin(), placed[p].end(), [](const PlacedLine& l) {
@@ -2073,7 +2074,7 @@ std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPl
     mark_pages(raw, garbage, "", gone, [&](std::string text, const PdfPageEdges& edges, const RawPage& page) {
         out[page.number - 1].text = std::move(text);
         out[page.number - 1].edges = edges;
-    }, spacing);
+    }, spacing, nullptr, true);
     for (std::size_t k = 0; k < gone.pages.size(); ++k) out[gone.pages[k] - 1].running = gone.counts[k];
     if (running_lines) *running_lines = gone.lines;
     if (garbage_lines) *garbage_lines = garbage;

@@ -109,7 +109,8 @@ struct PdfMarkedPage {
 // one for each page (empty when it keeps no line); `spacing`, when known, is
 // the distance between the lines of a paragraph where no page shows it. Lines
 // of garbage go, and are counted in `garbage_lines`; running lines go as a
-// text layer's do, by where they stand, and are counted in `running_lines`.
+// text layer's do, by where they stand (lines of recognised pages that read
+// alike are one line), and are counted in `running_lines`.
 std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPlacedLine>>& pages,
                                              std::optional<double> spacing = std::nullopt,
                                              std::uint64_t* garbage_lines = nullptr,

@@ -281,6 +281,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
     // The first characters of the headings: most lines of a book begin with
     // none of them, and need not be looked up.
     std::unordered_set<char32_t> heading_first;
+    // Recognised headings with where they stand: an entry may read a character differently.
+    std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> recognised_headings;
     auto first_of = [](std::string_view key) {
         std::size_t pos = 0;
         return key.empty() ? U'\0' : next_char(key, pos);
@@ -299,6 +301,9 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 std::string key = compact_lowercase(line);
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
+                if (view.recognised && recognised_headings.size() < MAX_ALIKE_KEYS) {
+                    recognised_headings.emplace_back(std::move(key), std::pair<std::size_t, std::size_t>{q, k});
+                }
             }
             // A heading the layout wrapped onto a second line, whole.
             if (std::string key = wrapped_heading_key(pages[p], keep[p], k, lines_wrap); !key.empty()) {
@@ -316,7 +321,10 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         if (title.empty() || char_count(title) > (is_spaced_script_line(title) ? 2 * SHORT : SHORT)) return false;
         const std::string key = compact_lowercase(title);
         const auto it = heading_last.find(hash(key));
-        return it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k};
+        if (it != heading_last.end() && it->second > std::pair<std::size_t, std::size_t>{q, k}) return true;
+        return std::any_of(recognised_headings.begin(), recognised_headings.end(), [&](const auto& h) {
+            return h.second > std::pair<std::size_t, std::size_t>{q, k} && lines_alike(h.first, key);
+        });
     };
     // A title may end in a number of its own ("第1章 之1").
     // A heading further down the page counts too: the first chapter's heading may close the contents page.
@@ -325,7 +333,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const std::string_view whole = trim(line);
         std::size_t pos = 0;
         next_char(whole, pos);
-        if (!heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
+        if (!view.recognised && !heading_first.contains(first_of(compact_lowercase(whole.substr(0, pos))))) return false;
         const std::string_view title = entry_title(whole);
         return names_later_heading(q, title, k) || (title.size() != whole.size() && names_later_heading(q, whole, k));
     };

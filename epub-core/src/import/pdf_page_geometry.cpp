@@ -109,6 +109,26 @@ std::optional<float> shared_edge(std::vector<float> values, bool highest) {
 
 std::string page_number_masked(std::string_view line);
 
+// The line without the page number in its form ("- 7 -", "第 7 页") that
+// stands at one of its ends, apart; empty when none does.
+std::string_view beside_page_number(std::string_view line) {
+    const std::string_view t = trim(line);
+    // The number may hold spaces of its own: a few words from either end.
+    std::vector<std::size_t> gaps;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        if (t[k] == ' ' || t[k] == '\t') gaps.push_back(k);
+    }
+    for (std::size_t i = 0; i < gaps.size() && i < 3; ++i) {
+        const std::size_t back = gaps[gaps.size() - 1 - i], front = gaps[i];
+        if (is_page_number_line(t.substr(back + 1))) return trim(t.substr(0, back));
+        if (is_page_number_line(t.substr(0, front))) return trim(t.substr(front + 1));
+    }
+    return {};
+}
+
+// Whether a page of `lines` lines, `titles` of them titles, is a list of titles.
+bool lists_titles(std::size_t titles, std::size_t lines) { return titles >= 3 && 10 * titles >= 7 * lines; }
+
 // What stays the same of a running line from page to page. A heading's own
 // number is no page number: successive chapters' headings at the same place
 // are no running line.
@@ -315,6 +335,10 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             }
         }
     }
+    // A page of titles and little else (a contents page) names the titles
+    // to come: none of them is in force on the pages after it.
+    std::vector<bool> listing(pages.size(), false);
+    for (std::size_t p = 0; p < pages.size(); ++p) listing[p] = lists_titles(titles[p].size(), pages[p].lines.size());
     const std::string title_key = masked_line_key(options.book_title);
     auto rank_of = [&](std::size_t p, std::size_t line) {
         return static_cast<std::size_t>(std::find(info[p].order.begin(), info[p].order.end(), line) -
@@ -349,11 +373,16 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         auto same_key = [&](const std::string& title) {
             return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return same_text(k, title); });
         };
+        if (const auto rest = beside_page_number(text); !rest.empty()) {
+            keys.push_back(masked_line_key(rest));
+            keys.push_back(page_number_masked(rest));
+        }
         if (keys.empty()) return false;
         if (!title_key.empty() && same_key(title_key)) return true;
         const std::size_t rank = rank_of(p, a.line);
         for (std::size_t back = 0; back <= 3 && back <= p; ++back) {
             const std::size_t q = p - back;
+            if (q != p && listing[q]) continue;
             for (const Title& t : titles[q]) {
                 if (q == p) {
                     if (a.top ? t.rank <= rank : t.rank >= rank) continue;

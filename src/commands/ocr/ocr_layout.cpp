@@ -11,6 +11,7 @@
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
+#include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
@@ -41,6 +42,52 @@ unsigned luma(const RawPng& img, std::uint64_t x, std::uint64_t y) {
     const std::uint8_t* p = img.pixels.data() + (y * img.width + x) * img.channels;
     if (img.channels <= 2) return p[0];
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
+}
+
+// Whether the ink of an area beside the text is only a table's rules (rows
+// and columns of ink across most of it) and dots (a contents page's
+// leaders): what is left of it once the rules and the text go is too thin
+// for a picture.
+bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTextRect>& text_rects) {
+    const std::uint64_t w = g.x1 - g.x0, h = g.y1 - g.y0;
+    std::vector<char> dark(w * h, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) dark[y * w + x] = luma(img, g.x0 + x, g.y0 + y) < 160;
+    }
+    for (const auto& t : text_rects) {
+        const double l = std::max(t.left - 6 - static_cast<double>(g.x0), 0.0);
+        const double r = std::min(t.right + 6 - static_cast<double>(g.x0), static_cast<double>(w));
+        const double u = std::max(t.top - 6 - static_cast<double>(g.y0), 0.0);
+        const double b = std::min(t.bottom + 6 - static_cast<double>(g.y0), static_cast<double>(h));
+        for (auto y = to_unsigned(u); y < to_unsigned(b); ++y) {
+            for (auto x = to_unsigned(l); x < to_unsigned(r); ++x) dark[y * w + x] = 0;
+        }
+    }
+    std::vector<std::uint64_t> rows(h, 0), cols(w, 0);
+    for (std::uint64_t y = 0; y < h; ++y) {
+        for (std::uint64_t x = 0; x < w; ++x) {
+            rows[y] += dark[y * w + x];
+            cols[x] += dark[y * w + x];
+        }
+    }
+    // A rule is thin: a few rows (columns) of ink across, not a band of them.
+    auto rules = [](const std::vector<std::uint64_t>& counts, std::uint64_t across) {
+        std::vector<char> out(counts.size(), 0);
+        for (std::size_t i = 0; i < counts.size();) {
+            std::size_t j = i;
+            while (j < counts.size() && 2 * counts[j] >= across) ++j;
+            if (j > i && j - i <= 4) std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j), 1);
+            i = j > i ? j : i + 1;
+        }
+        return out;
+    };
+    const std::vector<char> rule_rows = rules(rows, w), rule_cols = rules(cols, h);
+    std::uint64_t left = 0;
+    for (std::uint64_t y = 0; y < h; ++y) {
+        if (rule_rows[y]) continue;
+        for (std::uint64_t x = 0; x < w; ++x) left += dark[y * w + x] && !rule_cols[x];
+    }
+    return 100 * left < 4 * w * h;
 }
 
 }  // namespace
@@ -148,6 +195,7 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
             }
         }
         if (1000 * dark < 15 * samples) continue;
+        if (rules_and_dots(img, g, text_rects)) continue;
         regions.push_back(g);
     }
     std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
@@ -321,6 +369,8 @@ struct PrintedLine {
     std::string text;
     double left = 0, right = 0, mean_y = 0, height = 1;
     double units = 0;  // its width in characters: a CJK or full-width character counts 1, others about half
+    // How wide its boxes' characters are, the gaps between the boxes aside.
+    double ink = 0, ink_units = 0;
 };
 
 bool wide_char(char32_t c) {
@@ -375,10 +425,14 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
         double sum = 0;
         for (const auto& b : group) {
             sum += b.cy;
+            // Runs a wide gap parts (a table's cells, a title and its page
+            // number) stay apart, as a text layer's do.
+            if (!line.text.empty()) line.text += b.left - line.right > 1.5 * std::min(b.height, line.height) ? '\t' : ' ';
             line.height = std::max(line.height, b.height);
             line.right = std::max(line.right, b.left + b.width);
-            if (!line.text.empty()) line.text += ' ';
             line.text += b.text;
+            line.ink += b.width;
+            line.ink_units += char_units(b.text);
         }
         line.mean_y = sum / static_cast<double>(group.size());
         line.units = char_units(line.text);
@@ -395,6 +449,28 @@ struct BodyMeasure {
     double spacing = 0;
 };
 
+// The steps from each full line of the body's size (one that reaches its
+// page's right edge) to the line under it.
+std::vector<double> wrapped_steps(const std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    std::vector<double> out;
+    auto body = [&](const PrintedLine& l) { return l.height < 1.2 * m.height; };
+    for (const auto& lines : pages) {
+        double right = 0;
+        for (const auto& l : lines) {
+            if (l.units >= 8 && body(l)) right = std::max(right, l.right);
+        }
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const PrintedLine& a = lines[i - 1];
+            const double step = lines[i].mean_y - a.mean_y;
+            if (a.units >= 8 && body(a) && body(lines[i]) && a.right >= right - 1.5 * m.em &&
+                step > 0.5 * m.height && step < 2.5 * m.height) {
+                out.push_back(step);
+            }
+        }
+    }
+    return out;
+}
+
 BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
     std::vector<double> heights, ems, steps, all_heights;
     for (const auto& lines : pages) {
@@ -402,7 +478,7 @@ BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
             all_heights.push_back(lines[i].height);
             if (lines[i].units >= 8) {
                 heights.push_back(lines[i].height);
-                ems.push_back((lines[i].right - lines[i].left) / lines[i].units);
+                ems.push_back(lines[i].ink / std::max(lines[i].ink_units, 1.0));
             }
         }
     }
@@ -414,6 +490,13 @@ BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
             const double step = lines[i].mean_y - lines[i - 1].mean_y;
             if (step > 0.5 * m.height && step < 2.5 * m.height) steps.push_back(step);
         }
+    }
+    // A full line that a line of the body follows is a paragraph running on:
+    // the step between the two is the body's spacing, whatever a table's
+    // rows or a list's items set closer.
+    if (const auto wrapped = wrapped_steps(pages, m); wrapped.size() >= 3) {
+        m.spacing = median(wrapped);
+        return m;
     }
     // The smaller steps are those within paragraphs, on pages of one-line paragraphs too.
     if (steps.empty()) {
@@ -456,7 +539,7 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
 // its characters both are.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     const bool taller = l.height >= 1.2 * m.height;
-    const bool wider = l.units < 2 || (l.right - l.left) / l.units >= 1.2 * m.em;
+    const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
 }
 
@@ -497,6 +580,11 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     return {shared(lefts), shared(rights)};
 }
 
+// Whether a line stands in the middle of the text block, well in from its edge.
+bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure& m) {
+    return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
+}
+
 // How a printed line stands in the book's layout.
 enum class LineRole { Body, BodyIndented, Heading, Unknown };
 
@@ -509,7 +597,7 @@ enum class LineRole { Body, BodyIndented, Heading, Unknown };
 std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
     const std::size_t n = lines.size();
     std::vector<LineRole> roles(n, LineRole::Unknown);
-    const double em = m.em, centre = (block.left + block.right) / 2;
+    const double em = m.em;
     auto gap_before = [&](std::size_t i) {
         if (i == 0) return true;
         return lines[i].mean_y - lines[i - 1].mean_y > 1.45 * m.spacing;
@@ -521,7 +609,7 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         const double indent = indent_of(i);
         const bool short_line = ends_short(i);
         const bool larger = !body_sized(l, m);
-        const bool centred = indent >= 2.5 * em && std::abs((l.left + l.right) / 2 - centre) <= 1.5 * em;
+        const bool centred = centred_on(l, block, m);
         const bool at_indent = indent >= 0.8 * em && indent <= 3.2 * em && !centred;
         if (!larger && at_indent) {
             roles[i] = LineRole::BodyIndented;
@@ -537,6 +625,17 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         }
     }
     return roles;
+}
+
+// Whether the heading whose last line so far is line `i` goes on in the
+// next: a heading line of its size right under it. A heading set larger than
+// the body and wrapped is one line of the book's text.
+bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<LineRole>& roles, std::size_t i,
+                   const BodyMeasure& m) {
+    if (i + 1 >= lines.size() || roles[i + 1] != LineRole::Heading) return false;
+    const PrintedLine &a = lines[i], &b = lines[i + 1];
+    return !body_sized(a, m) && !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height &&
+           b.mean_y - a.mean_y <= 1.6 * a.height;
 }
 
 constexpr std::string_view INDENT = "\u3000\u3000";
@@ -593,6 +692,13 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const PrintedLine& l = page[i];
             while (next < figures.size() && figures[next].centre_y <= l.mean_y) place_figure(figures[next++]);
             std::string text = l.text;
+            std::size_t last = i;  // the heading's last line, when it wraps
+            while (roles[i] == LineRole::Heading && wraps_heading(page, roles, last, m)) {
+                const PrintedLine& more = page[++last];
+                std::size_t end = text.size(), start = 0;
+                if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
+                text += more.text;
+            }
             if (roles[i] == LineRole::Heading) {
                 // A heading's lost space comes back, so that the chapter rules know it.
                 if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
@@ -601,9 +707,13 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
                 kept_indent[p].push_back(text);
             }
             const double size = body_sized(l, m) ? m.height : l.height;
-            placed[p].push_back({std::move(text), static_cast<float>(starts[counted + i] * scale),
+            // A centred heading tells nothing of where the text's lines start:
+            // it is no indented first line, on a page set without indents too.
+            const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
+            placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
-                                 static_cast<float>(l.right * scale)});
+                                 static_cast<float>(std::max(l.right, page[last].right) * scale)});
+            i = last;
         }
         counted += page.size();
         while (next < figures.size()) place_figure(figures[next++]);
