@@ -37,7 +37,7 @@ BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 # -O1 with line tables: quick to build, fast enough to run, readable traces.
 CC=${FUZZ_CC:-clang-16} CXX=${FUZZ_CXX:-clang++-16} \
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS="-O1 -gline-tables-only" \
-  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKORDO_FUZZ=ON -DKORDO_PCH=ON >/dev/null
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKORDO_FUZZ=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/%/_fuzz}"
 
 # Everything a run writes stays under the build folder: libFuzzer also drops

@@ -10,9 +10,8 @@ BUILD_DIR=${BUILD_DIR:-build/test}
 # Warnings are errors here too, so that the tests' own code is held to them;
 # the benchmarks are built by the Release build of scripts/warnings-check.sh,
 # the one where what they measure means something.
-# A build from scratch: precompiled headers (cmake/precompiled_headers.cmake).
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORDO_SANITIZE=ON -DKORDO_WERROR=ON \
-  -DKORDO_BUILD_BENCH=OFF -DKORDO_PCH=ON
+  -DKORDO_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

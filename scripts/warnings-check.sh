@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/warnings}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORDO_WERROR=ON \
-  -DKORDO_BUILD_TESTS=OFF -DKORDO_BUILD_BENCH=ON -DKORDO_PCH=ON >/dev/null
+  -DKORDO_BUILD_TESTS=OFF -DKORDO_BUILD_BENCH=ON >/dev/null
 benches=()
 for f in bench/*_bench.cpp; do benches+=("$(basename "$f" .cpp)"); done
 cmake --build "$BUILD_DIR" ${WARNINGS_JOBS:+-j "$WARNINGS_JOBS"} --target kordo kordo-window kordo-pdf-pages "${benches[@]}"
