@@ -13,5 +13,5 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORDO_WERROR=ON
   -DKORDO_BUILD_TESTS=OFF -DKORDO_BUILD_BENCH=ON >/dev/null
 benches=()
 for f in bench/*_bench.cpp; do benches+=("$(basename "$f" .cpp)"); done
-cmake --build "$BUILD_DIR" --target kordo kordo-window kordo-pdf-pages "${benches[@]}"
+cmake --build "$BUILD_DIR" ${WARNINGS_JOBS:+-j "$WARNINGS_JOBS"} --target kordo kordo-window kordo-pdf-pages "${benches[@]}"
 echo "warnings-check: the Release build of the program and the benchmarks compiles without a warning"
