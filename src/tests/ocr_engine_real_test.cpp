@@ -371,11 +371,11 @@ TEST_F(RealOcrEngine, AScanLosesOnlyItsRunningLines) {
     std::vector<std::string> warnings;
     const json::Value answer = preview.json();
     for (const auto& w : at(answer, "warnings").array) warnings.push_back(w.string);
-    // The recognition runs the contents' entries and leaders together into
-    // lines no rule can be sure of: the contents page stays. The header goes
-    // from every page, and the page numbers it read as numbers.
+    // The contents page goes, its entries matched to the headings they name
+    // though the recognition misreads a character; the header goes from
+    // every page, and the page numbers it read as numbers.
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-        return w.starts_with("导入时略去了：页眉页脚 ") && w.ends_with(" 行（第 2–19 页）。");
+        return w.starts_with("导入时略去了：第 2 页（目录）、页眉页脚 ") && w.ends_with(" 行（第 2–19 页）。");
     })) << preview.out;
 
     auto ocr = box.invoke("import_pdf_ocr_commit", R"({"sourcePath":)" + q(pdf.string()) + R"(,"options":{}})");
