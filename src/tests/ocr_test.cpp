@@ -216,17 +216,21 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
     EXPECT_EQ(normalize_japanese_punctuation("、 東"), "、東");
 }
 
+// `c` written `n` times.
+std::string run(const char* c, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += c;
+    return s;
+}
+
+// A recognised line's box, its text from `left` to `right`, `top` down.
+OcrPageBox line(std::string text, double left, double top, double right, double height = 20) {
+    return OcrPageBox{std::move(text), left, top, right, top + height};
+}
+
 // A book of four scanned pages laid out together: lines 30 apart with
 // characters 20 wide on a text block 700 wide, first lines indented by two.
 TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
-    auto run = [](const char* c, int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i) s += c;
-        return s;
-    };
-    auto line = [](std::string text, double left, double top, double right, double height = 20) {
-        return OcrPageBox{std::move(text), left, top, right, top + height};
-    };
     std::vector<OcrPageLayout> pages(4);
     // A larger heading centred on the block, its space lost; a paragraph that
     // runs on over the page break, its last line on this page a full one.
@@ -269,14 +273,6 @@ TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
 // begins, a table's rows, a larger heading wrapped onto a second line and the
 // chapter's title with its page number at the foot.
 TEST(OcrLayout, ContentsTablesAndWrappedHeadingsOfAScan) {
-    auto run = [](const char* c, int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i) s += c;
-        return s;
-    };
-    auto line = [](std::string text, double left, double top, double right, double height = 20) {
-        return OcrPageBox{std::move(text), left, top, right, top + height};
-    };
     std::vector<OcrPageLayout> pages(3);
     // Bare titles (their leaders and numbers not read) under a contents
     // heading, then the first chapter's larger heading.

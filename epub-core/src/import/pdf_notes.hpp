@@ -14,17 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "epub-core/src/import/pdf_page_geometry.hpp"
+
 namespace kordo::core {
 
 // One line of a page, in the order the page draws them: its text, where it
 // starts (y grows up the page), its font size and where it ends at the most.
-struct PdfNoteLine {
-    std::string_view text;
-    float y = NAN;
-    float x = NAN;
-    float size = NAN;
-    float end = NAN;
-};
+using PdfNoteLine = PdfEdgeLine;
 
 // A mark that belongs to another line: line `mark` goes after the end of line
 // `into` (before its start when `before`), and line `then`, when not npos, is

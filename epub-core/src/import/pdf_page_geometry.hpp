@@ -19,12 +19,14 @@
 namespace kordo::core {
 
 // One line of a page: its text, where it stands (y grows up the page, as the
-// page's own coordinates do; NaN when not known) and its font size.
+// page's own coordinates do; NaN when not known), its font size and, when
+// measured, where it ends at the most.
 struct PdfEdgeLine {
     std::string_view text;
     float y = NAN;
     float x = NAN;
     float size = NAN;
+    float end = NAN;
 };
 
 struct PdfEdgePage {
