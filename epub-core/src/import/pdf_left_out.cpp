@@ -105,24 +105,6 @@ bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, 
     return false;
 }
 
-// Where the headings that close a contents page begin (the first chapter's
-// heading set at its foot, named by an entry above it, its text on the next
-// page): they stay. The page's end when none does.
-template <class Alone>
-std::size_t closing_headings(const PdfPageLines& page, const PdfPageKeep& b, Alone alone) {
-    std::size_t from = b.bottom;
-    while (from > b.top + 1 && alone(from - 1) && is_heading(page.lines[from - 1])) {
-        const std::string key = compact_lowercase(page.lines[from - 1]);
-        bool named = false;
-        for (std::size_t k = b.top; k + 1 < from && !named; ++k) {
-            named = compact_lowercase(entry_title(page.lines[k])) == key || compact_lowercase(page.lines[k]) == key;
-        }
-        if (!named) break;
-        --from;
-    }
-    return from;
-}
-
 // The key of a heading the layout wrapped: line k begins a paragraph of two
 // lines that together read as a heading. Empty for any other line.
 std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& keep, std::size_t k, bool lines_wrap) {
@@ -416,11 +398,8 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         if (b.bottom <= b.top) continue;
         if (contents[q]) {
             record.contents_pages.push_back(number_of(p));
-            // Headings that close the page and are named by its entries stay;
-            // failing those, a heading alone under the list (an entry whose
-            // page number the writer never filled in names none).
-            std::size_t closing = closing_headings(pages[p], b, [&](std::size_t k) { return alone(p, k); });
-            if (closing == b.bottom) closing = last_contents_line(p, q);
+            // The headings under the list stay: the book begins there.
+            const std::size_t closing = last_contents_line(p, q);
             if (closing == b.bottom) {
                 b.contents = true;
                 continue;
