@@ -133,8 +133,30 @@ struct AutoLine {
     std::string_view text;
 };
 
+// A line's level in a language's heading forms (0: none of them), in a book
+// that sets volumes over chapters (`nested`) or not.
+std::int32_t profile_level(const LanguageProfile& p, std::string_view t, bool nested) {
+    if (p.volume && p.volume->matches(t)) return 1;
+    if (p.chapter.matches(t)) return nested ? 2 : 1;
+    if (p.special && p.special->matches(t)) return 1;
+    if (p.section && p.section->matches(t)) return nested ? 3 : 2;
+    return 0;
+}
+
+// The level of a line that the layout sets apart as a heading, in the
+// first language whose strong forms it has (bare Roman numerals and
+// numbered lines are too weak); 0 when it has none.
+std::int32_t set_apart_level(std::string_view t, bool nested) {
+    const auto& profiles = language_profiles();
+    for (std::size_t k = 0; k + 2 < profiles.size(); ++k) {
+        if (const std::int32_t level = profile_level(profiles[k], t, nested)) return level;
+    }
+    return 0;
+}
+
 std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule,
-                                     const HeadingLayout* stands_as_heading = nullptr) {
+                                     const HeadingLayout* stands_as_heading = nullptr,
+                                     const HeadingLayout* sets_apart = nullptr) {
     LineIndex index = build_line_index(text);
     std::vector<AutoLine> lines;
     for (std::size_t i = 0; i < index.line_count(); ++i) {
@@ -171,10 +193,10 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     };
     choose(0, profiles.size() - 2);
     if (!winner) choose(profiles.size() - 2, profiles.size());
-    if (!winner) return build_split_chapters(text, index, {}, rule.keep_heading);
+    if (!winner && !sets_apart) return build_split_chapters(text, index, {}, rule.keep_heading);
 
     bool nested = false;
-    if (winner->volume) {
+    if (winner && winner->volume) {
         bool any_volume = false;
         bool any_chapter = false;
         for (const auto& l : lines) {
@@ -190,18 +212,19 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     ThreadPool::global().for_each_index(
         lines.size(),
         [&](std::size_t k) {
-            const std::string_view t = lines[k].text;
-            std::int32_t& level = levels[k];
-            if (winner->volume && winner->volume->matches(t)) level = 1;
-            else if (winner->chapter.matches(t)) level = nested ? 2 : 1;
-            else if (winner->special && winner->special->matches(t)) level = 1;
-            else if (winner->section && winner->section->matches(t)) level = nested ? 3 : 2;
+            if (winner) levels[k] = profile_level(*winner, lines[k].text, nested);
         },
         std::thread::hardware_concurrency());
     std::vector<HeadingCandidate> candidates;
     for (std::size_t k = 0; k < lines.size(); ++k) {
         if (levels[k] > 0 && (!stands_as_heading || (*stands_as_heading)(lines[k].text))) {
             candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
+        } else if (sets_apart && levels[k] == 0 && (*sets_apart)(lines[k].text)) {
+            // A heading the page sets apart is one in any language's form,
+            // however few of its kind the book has.
+            if (const std::int32_t level = set_apart_level(lines[k].text, nested)) {
+                candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, level});
+            }
         }
     }
     candidates = drop_toc_heading_runs(std::move(candidates), text, index);
@@ -521,6 +544,16 @@ SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const H
     normalize_newlines_in_place(text);
     out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
     out.segments = split_auto(out.text, rule, &stands_as_heading);
+    keep_within_bound(out);
+    return out;
+}
+
+SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading,
+                            const HeadingLayout& sets_apart) {
+    SplitResult out;
+    normalize_newlines_in_place(text);
+    out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
+    out.segments = split_auto(out.text, rule, &stands_as_heading, &sets_apart);
     keep_within_bound(out);
     return out;
 }

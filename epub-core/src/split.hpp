@@ -46,6 +46,12 @@ using HeadingLayout = std::function<bool(std::string_view line)>;
 // form that the layout sets as headings.
 SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading);
 
+// The same, where a line that the layout sets apart as a heading
+// (`sets_apart`: larger than the text, centred on it) is a heading in any
+// language's form, though the book's headings are of another.
+SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading,
+                            const HeadingLayout& sets_apart);
+
 // "章节数超过 100000，无法导入…" when the split still holds more than
 // MAX_SPLIT_CHAPTERS chapters; none otherwise.
 std::optional<std::string> chapter_limit_error(std::size_t chapters);

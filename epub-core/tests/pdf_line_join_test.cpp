@@ -177,6 +177,44 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
     EXPECT_NE(doc->warnings.back().find("目录"), std::string::npos) << doc->warnings.back();
 }
 
+// A heading set larger than the text is a chapter in any language's form,
+// though the book's other headings are of another; a line of that form at
+// the text's size stays in its paragraph.
+TEST(PdfLineAssembly, ALargerHeadingOfAnotherFormIsAChapter) {
+    struct Line {
+        double x, y, size;
+        std::string text;
+    };
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::vector<std::vector<Line>> pages = {
+        {{72, 700, 18, "Chapter 1 Start"}, {90, 660, 10, full}, {72, 645, 10, "ends here."},
+         {72, 610, 18, "Kapitel 2 Der Sturm"}, {90, 570, 10, full}, {72, 555, 10, "Kapitel 4 of the text stays"},
+         {72, 540, 10, "ends."}},
+        {{72, 700, 18, "Chapter 3 End"}, {90, 660, 10, full}, {72, 645, 10, "it ends."}},
+    };
+    std::vector<std::string> objects;
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += " 500";
+    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
+                                 "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"));
+    int n = 10;
+    for (const auto& lines : pages) {
+        std::string content;
+        for (const Line& l : lines) content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 420 842] /Resources << /Font << /F1 5 0 R "
+                                                 ">> >> /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    auto doc = read_pdf_text(pdf_file(objects), "/books/Mixed.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Start", "Kapitel 2 Der Sturm", "Chapter 3 End"}));
+    ASSERT_EQ(doc->chapters.size(), 3u);
+    EXPECT_NE(doc->chapters[1].html.find("Kapitel 4 of the text stays"), std::string::npos) << doc->chapters[1].html;
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;

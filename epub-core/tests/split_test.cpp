@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "epub-core/tests/split_test_util.hpp"
@@ -120,6 +122,32 @@ TEST(AutoSplit, OtherLanguageProfiles) {
         {lines({"第一章 出发", "正文。"}), {"全文|1*"}},
     };
     for (const auto& c : cases) EXPECT_EQ(outline(c.text, SplitRuleAuto{}), c.outline) << c.text;
+}
+
+// A line the layout sets apart (larger, centred) is a heading in any
+// language's form, though the book's headings are of another; a line of
+// another form that the layout does not set apart stays text.
+TEST(AutoSplit, HeadingsTheLayoutSetsApartInAnyForm) {
+    const auto apart = [](std::initializer_list<std::string_view> set) {
+        return HeadingLayout([set = std::vector<std::string_view>(set)](std::string_view line) {
+            return std::find(set.begin(), set.end(), line) != set.end();
+        });
+    };
+    const HeadingLayout any = [](std::string_view) { return true; };
+    auto split = [&](const std::string& text, const HeadingLayout& set) {
+        return outline(split_text_auto(text, SplitRuleAuto{}, any, set).segments);
+    };
+    const std::string text = lines({"第1章 山中", BODY, "第十二回 风雪", BODY, "Chapter 3 The Storm", BODY,
+                                    "Part 2 of it", BODY, "第十回", BODY});
+    EXPECT_EQ(split(text, apart({"Chapter 3 The Storm", BODY})),
+              (V{"第1章 山中|1", "第十二回 风雪|1", "Chapter 3 The Storm|1", "第十回|1"}));
+    EXPECT_EQ(split(text, apart({})), (V{"第1章 山中|1", "第十二回 风雪|1", "第十回|1"}));
+    // Under volumes a chapter of another form is a chapter; without any
+    // heading of the book's own, the one set apart still is one.
+    EXPECT_EQ(split(lines({"第一卷 风云", "第一章 出发", BODY, "Chapter 2", BODY, "第二章 归来", BODY}), apart({"Chapter 2"})),
+              (V{"第一卷 风云|1", "第一章 出发|2", "Chapter 2|2", "第二章 归来|2"}));
+    EXPECT_EQ(split(lines({"前面的话。", "Chapter 1 Rain", BODY}), apart({"Chapter 1 Rain"})),
+              (V{"前言|1*", "Chapter 1 Rain|1"}));
 }
 
 TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {

@@ -269,6 +269,34 @@ TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
     EXPECT_NE(ocr_book_text({""}, flush, "zh-hans", nullptr).find("\n第三节数学课\n"), std::string::npos);
 }
 
+// A book whose headings are 第N章 and 第N回 has one in English: set larger
+// and centred like the others, it is a chapter too. A line of a heading's
+// form at the margin between two paragraphs stands apart by a gap only, as a
+// one-line paragraph may, and one at the body's indent and size is text.
+TEST(OcrLayout, AHeadingSetApartIsAChapterInAnyLanguagesForm) {
+    std::vector<OcrPageLayout> pages(2);
+    pages[0].boxes = {line("第1章山中", 250, 0, 450, 40),          line(run("甲", 33), 40, 80, 700),
+                      line("甲甲。", 0, 110, 60),                  line("第一次见面", 40, 140, 140),
+                      line(run("乙", 33), 40, 170, 700),           line("乙。", 0, 200, 40),
+                      line("第十二回风雪夜归人", 190, 260, 510, 40), line(run("丙", 33), 40, 340, 700),
+                      line("丙。", 0, 370, 40),                    line("Part 2 of it", 0, 400, 130),
+                      line(run("丁", 33), 40, 430, 700),           line("丁。", 0, 460, 40)};
+    pages[1].boxes = {line("Chapter 3The Storm", 220, 0, 480, 40), line(run("戊", 33), 40, 80, 700),
+                      line("戊。", 0, 110, 40),                    line("第二集团军", 40, 140, 140),
+                      line("第十回", 290, 200, 410, 40),           line(run("己", 33), 40, 280, 700),
+                      line("己。", 0, 310, 40)};
+    std::vector<std::string> apart;
+    const std::string text = ocr_book_text({"", ""}, pages, "zh-hans", nullptr, &apart);
+    const auto doc = core::ocr_text_to_document(text, "扫描书", {}, std::nullopt, {}, apart);
+    std::vector<std::string> titles;
+    for (const auto& c : doc.chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"第1章 山中", "第十二回 风雪夜归人", "Chapter 3 The Storm", "第十回"}))
+        << text;
+    EXPECT_NE(doc.chapters[0].html.find("<p>第一次见面</p>"), std::string::npos) << doc.chapters[0].html;
+    EXPECT_NE(doc.chapters[1].html.find("<p>Part 2 of it</p>"), std::string::npos) << doc.chapters[1].html;
+    EXPECT_NE(doc.chapters[2].html.find("<p>第二集团军</p>"), std::string::npos) << doc.chapters[2].html;
+}
+
 // Scanned pages with a contents page that ends where the first chapter
 // begins, a table's rows, a larger heading wrapped onto a second line and the
 // chapter's title with its page number at the foot.

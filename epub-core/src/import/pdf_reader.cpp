@@ -48,12 +48,31 @@ std::vector<std::string_view> split_lines_trimmed(std::string_view text) {
 }
 
 
+const HeadingLayout& any_line() {
+    static const HeadingLayout any([](std::string_view) { return true; });
+    return any;
+}
+
+// The lines whose keys (compact_lowercase) are among `keys`, a sorted list;
+// none when the list is empty.
+std::optional<HeadingLayout> lines_among(std::vector<std::string> keys) {
+    if (keys.empty()) return std::nullopt;
+    std::sort(keys.begin(), keys.end());
+    return HeadingLayout([keys = std::move(keys)](std::string_view line) {
+        return std::binary_search(keys.begin(), keys.end(), compact_lowercase(line));
+    });
+}
+
 // The automatic rule's chapters, unless they hold no "第…章" heading while
 // the "第…章" rule of the TXT import finds two or more: a numbered list
 // outnumbers a book's three chapter headings, and must not stand for them.
-// `layout`, when given, tells which lines in a heading's form the pages set as headings.
-SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}, const HeadingLayout* layout = nullptr) {
-    SplitResult split = layout ? split_text_auto(std::move(text), rule, *layout) : split_text(std::move(text), rule);
+// `layout`, when given, tells which lines in a heading's form the pages set as headings;
+// `apart`, which lines they set apart as headings in whatever form (see split_text_auto).
+SplitResult split_pdf_text(std::string text, const SplitRuleAuto& rule = {}, const HeadingLayout* layout = nullptr,
+                           const HeadingLayout* apart = nullptr) {
+    SplitResult split = apart    ? split_text_auto(std::move(text), rule, layout ? *layout : any_line(), *apart)
+                        : layout ? split_text_auto(std::move(text), rule, *layout)
+                                 : split_text(std::move(text), rule);
     if (split.segments.empty()) return split;
     for (const SplitSegment& seg : split.segments) {
         if (seg.chapter.has_heading && is_chapter_heading_line(seg.chapter.title)) return split;
@@ -495,7 +514,9 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     std::size_t headings = 0;
     pdf::for_each_text_line(text, [&](std::string_view line, bool) { headings += is_chapter_heading_line(line); });
     if (auto e = chapter_limit_error(headings)) return fail(std::move(*e));
-    SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr);
+    // A line set larger than the text is a heading in any language's form.
+    const std::optional<HeadingLayout> larger = lines_among(a.larger_lines);
+    SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr, larger ? &*larger : nullptr);
     keep_running_first_lines(split);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
@@ -525,7 +546,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
 
 ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
                                       std::vector<std::string> warnings, const std::optional<SplitRule>& rule,
-                                      std::vector<ImportedImage> images) {
+                                      std::vector<ImportedImage> images, std::vector<std::string> set_apart) {
     ImportedDocument doc;
     doc.meta.title = std::string(title);
     doc.meta.language = "zh-CN";
@@ -553,7 +574,9 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
         pos = nl + 1;
     }
     const auto* automatic = std::get_if<SplitRuleAuto>(&how);
-    SplitResult split = automatic ? split_pdf_text(std::move(work), *automatic) : split_text(std::move(work), how);
+    const std::optional<HeadingLayout> apart = lines_among(std::move(set_apart));
+    SplitResult split = automatic ? split_pdf_text(std::move(work), *automatic, nullptr, apart ? &*apart : nullptr)
+                                  : split_text(std::move(work), how);
     for (std::size_t pos : kept) {
         if (std::string_view(split.text).substr(pos, HIDDEN.size()) == HIDDEN) split.text.replace(pos, HIDDEN.size(), KEPT);
     }

@@ -45,9 +45,11 @@ std::string pdf_figure_html(const std::vector<std::string>& lines);
 // (the automatic one when none is given; the layout of the pages has put back
 // the space the recognition dropped from its headings), figures for the image marker lines,
 // the notes as warnings and the cut-out pictures as images. Never fails.
+// `set_apart`: the keys (compact_lowercase) of the lines the pages' layout
+// sets apart as headings, which the automatic rule takes in any language's form.
 ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
                                       std::vector<std::string> warnings, const std::optional<SplitRule>& rule,
-                                      std::vector<ImportedImage> images);
+                                      std::vector<ImportedImage> images, std::vector<std::string> set_apart = {});
 
 // The parts with `sep` between neighbours.
 std::string joined(const std::vector<std::string>& parts, std::string_view sep);

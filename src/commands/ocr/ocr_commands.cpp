@@ -44,7 +44,7 @@ store::AppResult<ImportPreview> import_pdf_ocr_preview(store::AppState& state, c
     if (id.fingerprint) {
         auto slot = lock_ocr_temp_slot();
         if (auto t = slot.find({source_path, *id.fingerprint, id.language, id.layout})) {
-            doc = core::ocr_text_to_document(read_ocr_temp_text(*t), t->title, t->notes, rule, t->images);
+            doc = core::ocr_text_to_document(read_ocr_temp_text(*t), t->title, t->notes, rule, t->images, t->set_apart);
         }
     }
     if (!doc) {
@@ -84,7 +84,8 @@ store::AppResult<TaskResult> import_pdf_ocr_commit(store::AppState& state, const
         if (auto t = slot.take({source_path, *id.fingerprint, id.language, id.layout})) {
             std::string text = read_ocr_temp_text(*t);
             remove_quietly(t->temp_path);
-            doc = core::ocr_text_to_document(text, t->title, std::move(t->notes), rule, std::move(t->images));
+            doc = core::ocr_text_to_document(text, t->title, std::move(t->notes), rule, std::move(t->images),
+                                             std::move(t->set_apart));
         }
     }
     if (!doc) {

@@ -13,6 +13,7 @@
 #include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/split_chapters.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 
@@ -640,9 +641,17 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
 
 constexpr std::string_view INDENT = "\u3000\u3000";
 
+// Whether a heading line is set apart from the text by more than a gap: set
+// larger than the body, or centred on the text block. A line alone between
+// gaps may be a one-line paragraph of a book set without indents.
+bool sets_apart(const PrintedLine& l, const std::optional<TextBlock>& block, const BodyMeasure& m) {
+    return !body_sized(l, m) || (block && centred_on(l, *block, m));
+}
+
 }  // namespace
 
-std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages) {
+std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
+                                               std::vector<std::string>* set_apart) {
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
     const BodyMeasure m = body_measure(lines);
@@ -703,6 +712,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
                 // A heading's lost space comes back, so that the chapter rules know it.
                 if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
                 headings[p].push_back(text);
+                if (set_apart && sets_apart(l, block, m)) set_apart->push_back(text);
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
@@ -880,7 +890,7 @@ OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std
 }
 
 std::string ocr_book_text(const std::vector<std::string>& page_texts, const std::vector<OcrPageLayout>& layouts,
-                          std::string_view language, core::PdfLeftOut* left_out) {
+                          std::string_view language, core::PdfLeftOut* left_out, std::vector<std::string>* set_apart) {
     const bool columns = std::any_of(layouts.begin(), layouts.end(), [](const OcrPageLayout& l) { return l.vertical; });
     if (columns || layouts.size() != page_texts.size()) {
         // Pages read in columns are laid out each on its own.
@@ -893,9 +903,14 @@ std::string ocr_book_text(const std::vector<std::string>& page_texts, const std:
     }
     std::vector<const OcrPageLayout*> pages;
     for (const auto& l : layouts) pages.push_back(&l);
-    std::vector<core::PdfMarkedPage> marked = lay_out_pages(pages);
+    std::vector<std::string> apart;
+    std::vector<core::PdfMarkedPage> marked = lay_out_pages(pages, &apart);
     if (language == "ja") {
         for (auto& m : marked) m.text = normalize_japanese_punctuation(m.text);
+        for (auto& h : apart) h = normalize_japanese_punctuation(h);
+    }
+    if (set_apart) {
+        for (const auto& h : apart) set_apart->push_back(core::compact_lowercase(h));
     }
     return core::placed_pages_to_text(marked, left_out);
 }

@@ -70,12 +70,18 @@ std::string normalize_japanese_punctuation(std::string_view text);
 // paragraphs is a heading and gets the space the recognition dropped back;
 // a paragraph's first line at the body's indent and size is text, and when
 // it reads like a glued heading it keeps its indent ("\u3000\u3000").
-std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages);
+// `set_apart`, when given, gets the headings set larger than the body or
+// centred on the text block, as the page text holds them.
+std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
+                                               std::vector<std::string>* set_apart = nullptr);
 
 // The book's text from its recognised pages, cleaned as the text import
 // cleans a text layer (what went is recorded in `left_out`); pages read in
 // columns, or without their layout, are joined from their page texts.
+// `set_apart`, when given, gets the keys (core::compact_lowercase) of the
+// headings the layout sets apart (see lay_out_pages), for the chapter rules.
 std::string ocr_book_text(const std::vector<std::string>& page_texts, const std::vector<OcrPageLayout>& layouts,
-                          std::string_view language, core::PdfLeftOut* left_out);
+                          std::string_view language, core::PdfLeftOut* left_out,
+                          std::vector<std::string>* set_apart = nullptr);
 
 }  // namespace kordo::app

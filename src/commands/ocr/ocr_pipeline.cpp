@@ -41,7 +41,8 @@ bool matches(const OcrTempText& t, const OcrTempRequest& r) {
 
 void remember_ocr_temp_text(std::string_view source_path, std::string_view language, std::string_view layout,
                             std::string_view title, std::string_view text, const std::vector<core::ImportedImage>& images,
-                            const std::vector<std::string>& notes, const std::filesystem::path& temp_path) {
+                            const std::vector<std::string>& notes, const std::filesystem::path& temp_path,
+                            const std::vector<std::string>& set_apart) {
     const auto fp = source_fingerprint(source_path);
     if (!fp) {
         remove_quietly(temp_path);
@@ -51,7 +52,7 @@ void remember_ocr_temp_text(std::string_view source_path, std::string_view langu
     if (slot()) remove_quietly(slot()->temp_path);
     slot() = OcrTempText{temp_path,          fp->modified_ms,   std::string(source_path), std::string(language),
                          std::string(layout), std::string(title), std::string(text),        images,
-                         notes,              fp->file_len};
+                         notes,              fp->file_len,      set_apart};
 }
 
 void clear_ocr_temp_text() {
@@ -390,7 +391,8 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     // The recognised pages are cleaned by the text import's own rules, and
     // what they left out is said as it says it.
     core::PdfLeftOut left_out;
-    const std::string text = ocr_book_text(page_texts, layouts, language, &left_out);
+    std::vector<std::string> set_apart;
+    const std::string text = ocr_book_text(page_texts, layouts, language, &left_out, &set_apart);
     if (std::string note = core::pdf_left_out_note(left_out); !note.empty()) notes.push_back(std::move(note));
 
     const fs::path tmp = ocr_tmp_dir(root);
@@ -399,8 +401,8 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const fs::path temp_path = tmp / fmt::format("ocr-{}.txt", core::new_uuid_v4());
     if (int e = write_whole_file(temp_path, text); e != 0) return std::unexpected(store::from_io_error(e));
 
-    core::ImportedDocument doc = core::ocr_text_to_document(text, title, notes, rule, images);
-    remember_ocr_temp_text(source_path, language, layout, title, text, images, notes, temp_path);
+    core::ImportedDocument doc = core::ocr_text_to_document(text, title, notes, rule, images, set_apart);
+    remember_ocr_temp_text(source_path, language, layout, title, text, images, notes, temp_path, set_apart);
     return doc;
 }
 

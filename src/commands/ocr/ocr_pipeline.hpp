@@ -31,6 +31,7 @@ struct OcrTempText {
     std::vector<core::ImportedImage> images;
     std::vector<std::string> notes;
     std::uint64_t file_len = 0;
+    std::vector<std::string> set_apart;  // the headings the layout sets apart (see ocr_book_text)
 };
 
 struct OcrTempRequest {
@@ -42,7 +43,8 @@ struct OcrTempRequest {
 
 void remember_ocr_temp_text(std::string_view source_path, std::string_view language, std::string_view layout,
                             std::string_view title, std::string_view text, const std::vector<core::ImportedImage>& images,
-                            const std::vector<std::string>& notes, const std::filesystem::path& temp_path);
+                            const std::vector<std::string>& notes, const std::filesystem::path& temp_path,
+                            const std::vector<std::string>& set_apart = {});
 void clear_ocr_temp_text();
 
 // The slot under its lock; a poisoned slot finds nothing.
