@@ -297,6 +297,32 @@ TEST(OcrLayout, AHeadingSetApartIsAChapterInAnyLanguagesForm) {
     EXPECT_NE(doc.chapters[2].html.find("<p>第二集团军</p>"), std::string::npos) << doc.chapters[2].html;
 }
 
+// Lines of a page read a pixel or two off their spacing are set at it; a
+// footer far under the text still stands where it was read, where the pages
+// around have theirs, and goes as a running line. A paragraph set without
+// indents whose line begins with a quotation mark (its box starts at the
+// mark's ink, half a character in) is no indented page: a page's first line
+// after a short last line on the page before begins a paragraph.
+TEST(OcrLayout, RunningFootersAndBlockParagraphsOverPageBreaks) {
+    std::vector<OcrPageLayout> pages(3);
+    const std::vector<double> steps = {28, 32, 30};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& boxes = pages[p].boxes;
+        for (int i = 0; i < 18; ++i) {
+            const double top = steps[p] * i;
+            if (p == 1 && i == 1) boxes.push_back(line("\u201C到\u201D" + run("乙", 32), 10, top, 700));
+            else boxes.push_back(line(run(p == 1 ? "乙" : "甲", 35), 0, top, 700));
+        }
+        boxes.push_back(line("丙丙。", 0, steps[p] * 18, 60));
+        boxes.push_back(line("http://example.test/book.html", 0, 1000, 300));
+        boxes.push_back(line(fmt::format("{}/3", p + 1), 650, 1000, 700));
+    }
+    const std::string text = ocr_book_text({"", "", ""}, pages, "zh-hans", nullptr);
+    EXPECT_EQ(text.find("http"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/3"), std::string::npos) << text;
+    EXPECT_NE(text.find("丙丙。\n\n" + run("乙", 35)), std::string::npos) << text;
+}
+
 // Scanned pages with a contents page that ends where the first chapter
 // begins, a table's rows, a larger heading wrapped onto a second line and the
 // chapter's title with its page number at the foot.

@@ -641,6 +641,37 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
 
 constexpr std::string_view INDENT = "\u3000\u3000";
 
+// An opening quotation mark or bracket set among wide characters may have
+// its ink in the right half of its cell: the box read of a line that begins
+// with one starts up to half a character right of where the line stands,
+// which would read as an indent.
+bool opens_with_mark(std::string_view text) {
+    constexpr std::u32string_view OPENING = U"\u201C\u2018\uFF08\uFF3B\uFF5B\u3008\u300A\u300C\u300E\u3010\u3014\u3016";
+    std::size_t pos = 0;
+    const char32_t c = core::next_char(text, pos);
+    return OPENING.find(c) != std::u32string_view::npos && pos < text.size() && wide_char(core::next_char(text, pos));
+}
+
+// Such a line stands at the start of another line of its page that its box
+// begins a little right of, when there is one; it stays where it was read
+// otherwise.
+void place_lines_at_their_cells(std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    for (auto& page : pages) {
+        std::vector<double> starts;
+        for (const PrintedLine& l : page) {
+            if (!opens_with_mark(l.text)) starts.push_back(l.left);
+        }
+        for (PrintedLine& l : page) {
+            if (!opens_with_mark(l.text)) continue;
+            std::optional<double> at;
+            for (double s : starts) {
+                if (s <= l.left && s >= l.left - 0.6 * m.em && (!at || s > *at)) at = s;
+            }
+            if (at) l.left = *at;
+        }
+    }
+}
+
 // Whether a heading line is set apart from the text by more than a gap: set
 // larger than the body, or centred on the text block. A line alone between
 // gaps may be a one-line paragraph of a book set without indents.
@@ -655,6 +686,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
     const BodyMeasure m = body_measure(lines);
+    place_lines_at_their_cells(lines, m);
     // The book's edges are the outermost a page shows; a page keeps its own
     // where they are near them (a scan lies a little differently each time).
     std::vector<PageEdges> edges;
@@ -687,8 +719,12 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         std::vector<double> ys;
         for (std::size_t i = 0; i < page.size(); ++i) {
             const double step = i == 0 ? 0 : page[i].mean_y - page[i - 1].mean_y;
-            ys.push_back(i == 0 ? page[i].mean_y
-                                : ys.back() + (std::abs(step - m.spacing) <= 0.1 * m.spacing ? m.spacing : step));
+            // A line far below the one before (a footer under a short page)
+            // stands where it was read: the small shifts of the lines snapped
+            // above it would move it off where the pages around have it.
+            ys.push_back(i == 0 || step >= 2 * m.spacing
+                             ? page[i].mean_y
+                             : ys.back() + (std::abs(step - m.spacing) <= 0.1 * m.spacing ? m.spacing : step));
         }
         const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
