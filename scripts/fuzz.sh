@@ -46,6 +46,9 @@ cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/%/
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 SEEDS=$PWD/epub-core/fuzz/seeds
 mkdir -p "$BUILD_DIR/artifacts"
+if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_one() {

@@ -51,8 +51,10 @@ PACKAGES=(
   epubcheck
   # end-to-end tests: WebKit's WebDriver drives the real window
   webkit2gtk-driver
-  # the readers' fuzz targets (scripts/fuzz.sh): clang with libFuzzer
-  clang-16 libclang-rt-16-dev
+  # the sanitizer build of scripts/test.sh and the readers' fuzz targets
+  # (scripts/fuzz.sh): clang with its sanitizers and libFuzzer, and the
+  # symbolizer that turns their stack traces into files and lines
+  clang-16 libclang-rt-16-dev llvm-16
 )
 # Some nodejs builds carry npm themselves; Debian's own ships it apart.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

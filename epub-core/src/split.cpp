@@ -539,23 +539,27 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
     return out;
 }
 
-SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading) {
+namespace {
+
+SplitResult split_auto_laid_out(std::string text, const SplitRuleAuto& rule, const HeadingLayout* stands_as_heading,
+                                const HeadingLayout* sets_apart) {
     SplitResult out;
     normalize_newlines_in_place(text);
     out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
-    out.segments = split_auto(out.text, rule, &stands_as_heading);
+    out.segments = split_auto(out.text, rule, stands_as_heading, sets_apart);
     keep_within_bound(out);
     return out;
 }
 
+}  // namespace
+
+SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading) {
+    return split_auto_laid_out(std::move(text), rule, &stands_as_heading, nullptr);
+}
+
 SplitResult split_text_auto(std::string text, const SplitRuleAuto& rule, const HeadingLayout& stands_as_heading,
                             const HeadingLayout& sets_apart) {
-    SplitResult out;
-    normalize_newlines_in_place(text);
-    out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
-    out.segments = split_auto(out.text, rule, &stands_as_heading, &sets_apart);
-    keep_within_bound(out);
-    return out;
+    return split_auto_laid_out(std::move(text), rule, &stands_as_heading, &sets_apart);
 }
 
 std::optional<std::string> chapter_limit_error(std::size_t chapters) {

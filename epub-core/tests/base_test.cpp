@@ -163,11 +163,13 @@ TEST(Regex, ErrorsAndLimits) {
 }
 
 TEST(ThreadPool, RunsTasksAndGrowsForBlockedWork) {
-    ThreadPool pool(1, 16);
     std::mutex mu;
     std::condition_variable cv;
     int started = 0;
     bool release = false;
+    // Declared after what its tasks share, so that its workers are joined
+    // before that goes out of scope.
+    ThreadPool pool(1, 16);
     for (int i = 0; i < 4; ++i) {
         pool.spawn([&] {
             std::unique_lock lock(mu);

@@ -10,6 +10,12 @@
 
 #define LAZY_LIB "libcurl.so.4"
 
+// libcurl's own prototypes end their named parameters with an enum, which
+// clang warns of before va_start; the enum is an int on every ABI we build for.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

@@ -52,7 +52,7 @@ core::Result<std::map<std::string, std::string>> read_text_map(const json::Value
 }  // namespace
 
 Args::Args(std::string command, const CallPayload& payload)
-    : command_(std::move(command)), payload_(payload), parsed_(parse_payload(payload, too_deep_)) {}
+    : command_(std::move(command)), parsed_(parse_payload(payload, too_deep_)) {}
 
 std::string Args::wrap(std::string_view key, std::string_view reason) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);

@@ -98,7 +98,6 @@ private:
     core::Result<const core::json::Value*> optional(std::string_view key) const;
 
     std::string command_;
-    const CallPayload& payload_;
     bool too_deep_ = false;  // the payload nests past the JSON bound; set while parsed_ is made
     std::shared_ptr<core::json::Value> parsed_;  // null for a bytes payload
 };
