@@ -659,7 +659,10 @@ std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, cons
         top = k;
     }
     while (top < n && std::isnan(ratio[top])) ++top;
-    if (top == n || lines[top].text.empty() || lines[top].text[0] < '0' || lines[top].text[0] > '9') return out;
+    // A band stands under the page's body and begins with a number.
+    if (top == 0 || top == n || lines[top].text.empty() || lines[top].text[0] < '0' || lines[top].text[0] > '9') {
+        return out;
+    }
     std::vector<double> told;
     for (std::size_t k = top; k < n; ++k) {
         if (!std::isnan(ratio[k])) told.push_back(ratio[k]);
