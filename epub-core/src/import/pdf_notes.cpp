@@ -63,6 +63,22 @@ std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float 
     return {order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend()};
 }
 
+// A note that begins at line `line` with its number, and its lines after.
+PdfPageNote begin_note(const std::string& number, std::size_t cited_by, std::string_view text, std::size_t line) {
+    PdfPageNote note;
+    note.number = number;
+    note.cited_by = cited_by;
+    note.text = number + " " + std::string(trim(text.substr(number.size())));
+    note.lines.push_back(line);
+    return note;
+}
+
+void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
+    note.text += '\n';
+    note.text += text;
+    note.lines.push_back(line);
+}
+
 }  // namespace
 
 std::vector<PdfRaisedMark> find_raised_marks(const std::vector<PdfNoteLine>& lines) {
@@ -151,16 +167,9 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
             return n.number == number;
         });
         if (begins) {
-            PdfPageNote note;
-            note.number = number;
-            note.cited_by = cited.find(number)->second;
-            note.text = number + " " + std::string(trim(text.substr(number.size())));
-            note.lines.push_back(k);
-            notes.push_back(std::move(note));
+            notes.push_back(begin_note(number, cited.find(number)->second, text, k));
         } else if (!notes.empty()) {
-            notes.back().text += '\n';
-            notes.back().text += text;
-            notes.back().lines.push_back(k);
+            go_on(notes.back(), text, k);
         } else {
             return {};  // the band does not begin with a note: it is no note area
         }
@@ -187,18 +196,11 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
             const std::string_view text = lines[k].text;
             const std::string number = std::to_string(next);
             if (text.starts_with(number)) {
-                PdfPageNote note;
-                note.number = number;
                 const auto it = cited.find(number);
-                note.cited_by = it == cited.end() ? std::string_view::npos : it->second;
-                note.text = number + " " + std::string(trim(text.substr(number.size())));
-                note.lines.push_back(k);
-                notes.push_back(std::move(note));
+                notes.push_back(begin_note(number, it == cited.end() ? std::string_view::npos : it->second, text, k));
                 ++next;
             } else if (!notes.empty()) {
-                notes.back().text += '\n';
-                notes.back().text += text;
-                notes.back().lines.push_back(k);
+                go_on(notes.back(), text, k);
             } else {
                 return std::vector<PdfPageNote>{};
             }
