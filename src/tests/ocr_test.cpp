@@ -323,6 +323,49 @@ TEST(OcrLayout, RunningFootersAndBlockParagraphsOverPageBreaks) {
     EXPECT_NE(text.find("丙丙。\n\n" + run("乙", 35)), std::string::npos) << text;
 }
 
+// Notes at the foot of scanned pages, set smaller (narrower characters,
+// closer lines), their numbers glued to their text; a mark read glued to its
+// line's end, its box reaching higher, cites; a mark the recognition lost
+// leaves its note with the one before, and a page that shows no mark keeps
+// its notes when they go on with the book's run of notes. The paragraph the
+// notes cut runs on over the page.
+TEST(OcrLayout, NotesAtAScannedPagesFootFollowTheirParagraphs) {
+    std::vector<OcrPageLayout> pages(3);
+    pages[0].boxes = {line(run("甲", 33) + "，", 40, 0, 700), line("乙乙。1", 0, 24, 80, 26),
+                      line(run("丙", 33), 40, 60, 700),       line(run("丁", 35), 0, 90, 700),
+                      line("1" + run("注", 20), 0, 150, 330, 16), line("2" + run("释", 20), 0, 170, 330, 16)};
+    pages[1].boxes = {line(run("戊", 35), 0, 0, 700),  line("己己。", 0, 30, 60), line(run("庚", 33), 40, 60, 700),
+                      line("辛。", 0, 90, 40),          line("3" + run("备", 20), 0, 150, 330, 16)};
+    // The first note's mark lost, the second's seen: the first goes with the second.
+    pages[2].boxes = {line(run("癸", 33), 40, 0, 700), line("子子。", 0, 30, 60), line(run("丑", 33), 40, 60, 700),
+                      line("寅寅。5", 0, 84, 80, 26), line("4" + run("附", 20), 0, 150, 330, 16),
+                      line("5" + run("录", 20), 0, 170, 330, 16)};
+    const std::string text = ocr_book_text({"", "", ""}, pages, "zh-hans", nullptr);
+    const std::string in = "\u3000\u3000";
+    EXPECT_EQ(text, in + run("甲", 33) + "，\n乙乙。1\n\n1 " + run("注", 20) + "\n\n2 " + run("释", 20) + "\n\n" + in +
+                        run("丙", 33) + "\n" + run("丁", 35) + "\n" + run("戊", 35) + "\n己己。\n\n3 " + run("备", 20) +
+                        "\n\n" + in + run("庚", 33) + "\n辛。\n\n" + in + run("癸", 33) + "\n子子。\n\n" + in +
+                        run("丑", 33) + "\n寅寅。5\n\n4 " + run("附", 20) + "\n\n5 " + run("录", 20));
+
+    // A line that ends in a number no mark is (no box reaching higher, no
+    // note citing it) stays as read; lines at the foot that begin with no
+    // number the page or the book's run of notes tells are text.
+    std::vector<OcrPageLayout> plain(1);
+    plain[0].boxes = {line(run("甲", 33) + "，", 40, 0, 700), line("乙乙第12", 0, 30, 80),
+                      line(run("丙", 33), 40, 60, 700), line("丁。", 0, 90, 40),
+                      line("5" + run("注", 20), 0, 150, 330, 16)};
+    EXPECT_EQ(ocr_book_text({""}, plain, "zh-hans", nullptr),
+              in + run("甲", 33) + "，\n乙乙第12\n\n" + in + run("丙", 33) + "\n丁。\n\n5" + run("注", 20));
+
+    // A line that carries a mark stands lower by the mark's height: its paragraph goes on.
+    std::vector<OcrPageLayout> lower(1);
+    lower[0].boxes = {line(run("甲", 33), 40, 0, 700), line(run("乙", 35), 0, 30, 700),
+                      line(run("丙", 20) + "。7", 0, 64, 440, 28), line(run("丁", 33), 40, 100, 700),
+                      line("戊。", 0, 130, 40)};
+    EXPECT_EQ(ocr_book_text({""}, lower, "zh-hans", nullptr),
+              in + run("甲", 33) + "\n" + run("乙", 35) + "\n" + run("丙", 20) + "。7\n\n" + in + run("丁", 33) + "\n戊。");
+}
+
 // Scanned pages with a contents page that ends where the first chapter
 // begins, a table's rows, a larger heading wrapped onto a second line and the
 // chapter's title with its page number at the foot.

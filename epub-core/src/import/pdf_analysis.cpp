@@ -1537,13 +1537,16 @@ struct PageNotes {
     std::vector<std::size_t> kept;
 };
 
+// `last_note`, for recognised pages: the number of the book's last note so far.
 PageNotes take_page_notes(std::vector<PlacedLine>& lines, const std::vector<std::string>& cites, float foot,
-                          std::optional<double> spacing) {
+                          std::optional<double> spacing, unsigned* last_note = nullptr) {
     PageNotes out;
-    if (!spacing || std::all_of(cites.begin(), cites.end(), [](const std::string& c) { return c.empty(); })) {
-        return out;
+    if (!spacing) return out;
+    if (last_note) {
+        out.notes = find_recognised_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing), *last_note);
+    } else if (std::any_of(cites.begin(), cites.end(), [](const std::string& c) { return !c.empty(); })) {
+        out.notes = find_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing));
     }
-    out.notes = find_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing));
     if (out.notes.empty()) return out;
     std::vector<bool> gone(lines.size(), false);
     for (const PdfPageNote& n : out.notes) {
@@ -1641,12 +1644,13 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
+    unsigned last_note = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
         if (!near_page && book_column) near_page = &*book_column;
-        const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing);
+        const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);

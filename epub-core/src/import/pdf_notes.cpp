@@ -35,6 +35,50 @@ float end_of(const PdfNoteLine& l) {
     return l.x + 1.12f * ems * l.size;
 }
 
+// The band of notes at a page's foot, its lines top down: the lowest lines
+// set smaller than the body, standing at the foot of the text block, apart
+// from the body above them. None when the page shows no such band.
+std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float foot, float spacing) {
+    // The page's lines from the foot up; the body's size is the most common.
+    std::vector<std::size_t> order;
+    std::map<long, std::size_t> sizes;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        // Where a line starts does not matter here (a centred heading tells none).
+        if (!std::isfinite(lines[k].y) || !std::isfinite(lines[k].size) || !(lines[k].size > 0)) return {};
+        order.push_back(k);
+        ++sizes[std::lround(lines[k].size * 2)];
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lines[a].y < lines[b].y; });
+    if (order.empty()) return {};
+    const float body = static_cast<float>(
+        std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first) / 2;
+    std::size_t band = 0;
+    while (band < order.size() && lines[order[band]].size < 0.92f * body) ++band;
+    if (band == 0 || band == order.size()) return {};
+    if (lines[order[0]].y > foot + spacing) return {};
+    // Apart: the body's lowest line stands clear of the band's top line by more than a line of the band.
+    const PdfNoteLine& top = lines[order[band - 1]];
+    if (lines[order[band]].y - top.y < 1.5f * top.size) return {};
+    return {order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend()};
+}
+
+// A note that begins at line `line` with its number, and its lines after.
+PdfPageNote begin_note(const std::string& number, std::size_t cited_by, std::string_view text, std::size_t line) {
+    PdfPageNote note;
+    note.number = number;
+    note.cited_by = cited_by;
+    note.text = number + " " + std::string(trim(text.substr(number.size())));
+    note.lines.push_back(line);
+    return note;
+}
+
+void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
+    note.text += '\n';
+    note.text += text;
+    note.lines.push_back(line);
+}
+
 }  // namespace
 
 std::vector<PdfRaisedMark> find_raised_marks(const std::vector<PdfNoteLine>& lines) {
@@ -107,29 +151,9 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
         if (!cites[k].empty()) cited.emplace(cites[k], k);
     }
     if (cited.empty()) return notes;
-    // The page's lines from the foot up; the body's size is the most common.
-    std::vector<std::size_t> order;
-    std::map<long, std::size_t> sizes;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (!placed(lines[k])) return notes;
-        order.push_back(k);
-        ++sizes[std::lround(lines[k].size * 2)];
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lines[a].y < lines[b].y; });
-    const float body = static_cast<float>(
-        std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-            ->first) / 2;
-    // The band: the lowest lines set smaller than the body, standing at the
-    // foot of the text block, apart from the body above them.
-    std::size_t band = 0;
-    while (band < order.size() && lines[order[band]].size < 0.92f * body) ++band;
-    if (band == 0 || band == order.size()) return notes;
-    if (lines[order[0]].y > foot + spacing) return notes;
-    // Apart: the body's lowest line stands clear of the band's top line by more than a line of the band.
-    const PdfNoteLine& top = lines[order[band - 1]];
-    if (lines[order[band]].y - top.y < 1.5f * top.size) return notes;
     // Read top down: each note begins with a number the page cites.
-    std::vector<std::size_t> band_lines(order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend());
+    const std::vector<std::size_t> band_lines = foot_band(lines, foot, spacing);
+    if (band_lines.empty()) return notes;
     for (std::size_t k : band_lines) {
         const std::string_view text = lines[k].text;
         std::size_t digits = 0;
@@ -143,20 +167,79 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
             return n.number == number;
         });
         if (begins) {
-            PdfPageNote note;
-            note.number = number;
-            note.cited_by = cited.find(number)->second;
-            note.text = number + " " + std::string(trim(text.substr(number.size())));
-            note.lines.push_back(k);
-            notes.push_back(std::move(note));
+            notes.push_back(begin_note(number, cited.find(number)->second, text, k));
         } else if (!notes.empty()) {
-            notes.back().text += '\n';
-            notes.back().text += text;
-            notes.back().lines.push_back(k);
+            go_on(notes.back(), text, k);
         } else {
             return {};  // the band does not begin with a note: it is no note area
         }
     }
+    return notes;
+}
+
+std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLine>& lines,
+                                                    const std::vector<std::string>& cites, float foot, float spacing,
+                                                    unsigned& last) {
+    if (!std::isfinite(foot) || !std::isfinite(spacing) || spacing <= 0) return {};
+    const std::vector<std::size_t> band_lines = foot_band(lines, foot, spacing);
+    if (band_lines.empty()) return {};
+    std::map<std::string, std::size_t, std::less<>> cited;  // number → the line that cites it
+    for (std::size_t k = 0; k < cites.size() && k < lines.size(); ++k) {
+        if (!cites[k].empty()) cited.emplace(cites[k], k);
+    }
+    // The band's notes when its first one is `first`: each line that begins
+    // with the next number begins the next note.
+    auto read_run = [&](unsigned first) {
+        std::vector<PdfPageNote> notes;
+        unsigned next = first;
+        for (std::size_t k : band_lines) {
+            const std::string_view text = lines[k].text;
+            const std::string number = std::to_string(next);
+            if (text.starts_with(number)) {
+                const auto it = cited.find(number);
+                notes.push_back(begin_note(number, it == cited.end() ? std::string_view::npos : it->second, text, k));
+                ++next;
+            } else if (!notes.empty()) {
+                go_on(notes.back(), text, k);
+            } else {
+                return std::vector<PdfPageNote>{};
+            }
+        }
+        return notes;
+    };
+    // The first note's number: the longest run of the top line's leading digits whose notes tell they are notes.
+    const std::string_view top = lines[band_lines.front()].text;
+    std::size_t digits = 0;
+    while (digits < top.size() && digits < 4 && top[digits] >= '0' && top[digits] <= '9') ++digits;
+    std::vector<PdfPageNote> notes;
+    for (std::size_t n = digits; n > 0 && notes.empty(); --n) {
+        const unsigned first = static_cast<unsigned>(std::stoul(std::string(top.substr(0, n))));
+        if (first == 0) continue;
+        std::vector<PdfPageNote> run = read_run(first);
+        const bool seen = std::any_of(run.begin(), run.end(), [&](const PdfPageNote& note) {
+            return note.cited_by != std::string_view::npos;
+        });
+        if (!run.empty() && (seen || (last > 0 && first == last + 1))) notes = std::move(run);
+    }
+    if (notes.empty()) return notes;
+    // Where the notes whose marks were not seen go.
+    for (std::size_t i = 1; i < notes.size(); ++i) {
+        if (notes[i].cited_by == std::string_view::npos) notes[i].cited_by = notes[i - 1].cited_by;
+    }
+    for (std::size_t i = notes.size() - 1; i > 0; --i) {
+        if (notes[i - 1].cited_by == std::string_view::npos) notes[i - 1].cited_by = notes[i].cited_by;
+    }
+    if (notes.front().cited_by == std::string_view::npos) {
+        std::vector<bool> in_band(lines.size(), false);
+        for (std::size_t k : band_lines) in_band[k] = true;
+        std::size_t first_line = std::string_view::npos;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (!in_band[k] && (first_line == std::string_view::npos || lines[k].y > lines[first_line].y)) first_line = k;
+        }
+        if (first_line == std::string_view::npos) return {};
+        for (PdfPageNote& note : notes) note.cited_by = first_line;
+    }
+    last = static_cast<unsigned>(std::stoul(notes.back().number));
     return notes;
 }
 

@@ -55,6 +55,18 @@ struct PdfPageNote {
 std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, const std::vector<std::string>& cites,
                                          float foot, float spacing);
 
+// The notes at the foot of a recognised page, where a mark may be lost or
+// misread and a note's number glued to its text: a line of the band begins a
+// note when it begins with the number next in the run of the band's notes.
+// The band is a note area when the page cites one of its notes, or when its
+// first note follows `last`, the number of the book's last note before the
+// page (0 for none); `last` becomes the band's last note. A note whose mark
+// was not seen goes with the note before it (the first one with the next);
+// when none was seen, after the paragraph that holds the page's first line.
+std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLine>& lines,
+                                                    const std::vector<std::string>& cites, float foot, float spacing,
+                                                    unsigned& last);
+
 // Puts each note after the paragraph that holds its citing line: `text` is
 // the page's text marked into paragraphs, one line of it for each line the
 // page kept, in order; `kept` maps a line of the page to its line in `text`.

@@ -639,6 +639,73 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
            b.mean_y - a.mean_y <= 1.6 * a.height;
 }
 
+// How much smaller than the body the lines of a note area at a page's foot
+// are set: the page's lowest lines whose characters are clearly narrower than
+// the body's, with the lines among them too short to tell that stand closer
+// than the body's lines do, when the area begins with a number. 1 for every
+// other line. A box's height tells little of a recognised line's size; the
+// width of its characters does.
+std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
+    const std::size_t n = lines.size();
+    std::vector<double> out(n, 1.0), ratio(n, NAN);
+    if (!(m.em > 0) || !(m.spacing > 0)) return out;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (lines[k].ink_units >= 6) ratio[k] = lines[k].ink / lines[k].ink_units / m.em;
+    }
+    std::size_t top = n;
+    for (std::size_t k = n; k-- > 0;) {
+        const bool smaller = ratio[k] <= 0.88 && lines[k].height < 1.2 * m.height;
+        const bool close_short = std::isnan(ratio[k]) && k > 0 && lines[k].mean_y - lines[k - 1].mean_y < 0.9 * m.spacing;
+        if (!smaller && !close_short) break;
+        top = k;
+    }
+    while (top < n && std::isnan(ratio[top])) ++top;
+    // A band stands under the page's body and begins with a number.
+    if (top == 0 || top == n || lines[top].text.empty() || lines[top].text[0] < '0' || lines[top].text[0] > '9') {
+        return out;
+    }
+    std::vector<double> told;
+    for (std::size_t k = top; k < n; ++k) {
+        if (!std::isnan(ratio[k])) told.push_back(ratio[k]);
+    }
+    const double usual = median(told);
+    for (std::size_t k = top; k < n; ++k) out[k] = std::isnan(ratio[k]) ? usual : ratio[k];
+    return out;
+}
+
+// Where a note mark that the recognition glued to a line's end begins: one
+// to three digits right after a character no number is written against (a
+// CJK character or sign, a closing bracket or quote, a sentence's end).
+// npos for none. A mark read so stays in the line's text.
+std::size_t glued_mark_at(std::string_view text) {
+    std::size_t at = text.size();
+    while (at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9') --at;
+    if (at == text.size() || text.size() - at > 3 || at == 0) return std::string_view::npos;
+    std::size_t pos = at;
+    const char32_t c = core::prev_char(text, pos);
+    if (wide_char(c)) return at;
+    if (c == U'.' && pos > 0) {
+        const char32_t b = core::prev_char(text, pos);
+        return b >= U'0' && b <= U'9' ? std::string_view::npos : at;
+    }
+    for (char32_t e : {U')', U']', U'"', U'\'', U'!', U'?', U';', U','}) {
+        if (c == e) return at;
+    }
+    return std::string_view::npos;
+}
+
+// A mark cut from its line, placed as a text layer draws one: smaller,
+// raised above the line as far as the line's box reaches above the body's
+// (within the bounds a mark keeps), at the line's end, so that the page's
+// note step joins it to its line again and knows it cites.
+core::PdfPlacedLine glued_mark_line(std::string mark, const core::PdfPlacedLine& base, double raised) {
+    const float rise = std::clamp(static_cast<float>(raised), 0.25f * base.size, 0.7f * base.size);
+    const float size = 0.6f * base.size;
+    const float width = 0.55f * size * static_cast<float>(mark.size());
+    const float x = std::isfinite(base.x) ? std::max(base.end - width, base.x + 0.5f * base.size) : base.end - width;
+    return {std::move(mark), x, base.y + rise, size, base.end};
+}
+
 constexpr std::string_view INDENT = "\u3000\u3000";
 
 // An opening quotation mark or bracket set among wide characters may have
@@ -728,6 +795,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
+        const std::vector<double> foot_scales = foot_band_scales(page, m);
         std::size_t next = 0;
         const auto& figures = pages[p]->figures;
         auto place_figure = [&](const OcrFigure& f) {
@@ -752,13 +820,19 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
-            const double size = body_sized(l, m) ? m.height : l.height;
+            const double size = (body_sized(l, m) ? m.height : l.height) * foot_scales[i];
+            const std::size_t mark_at = roles[i] == LineRole::Heading ? std::string::npos : glued_mark_at(text);
+            std::string mark = mark_at == std::string::npos ? std::string() : text.substr(mark_at);
+            if (!mark.empty()) text.resize(mark_at);
             // A centred heading tells nothing of where the text's lines start:
             // it is no indented first line, on a page set without indents too.
             const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
             placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
                                  static_cast<float>(std::max(l.right, page[last].right) * scale)});
+            if (!mark.empty()) {
+                placed[p].push_back(glued_mark_line(std::move(mark), placed[p].back(), (l.height - m.height) * scale));
+            }
             i = last;
         }
         counted += page.size();
