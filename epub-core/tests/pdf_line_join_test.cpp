@@ -71,6 +71,10 @@ TEST(PdfLineAssembly, RunsOnOneLineStayApartByTheirGaps) {
          "Tang\t618\t907"},
         // Character spacing widens every glyph's step: the runs still touch.
         {"BT /F1 12 Tf 2 Tc 72 700 Td (ab) Tj 1 0 0 1 88 700 Tm (cd) Tj ET", "abcd"},
+        // Each run clipped on its own, the same matrix set again for each: one line.
+        {"q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 144 1400 Td (Hello) Tj ET Q "
+         "q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 212 1400 Td (world) Tj ET Q",
+         "Hello world"},
     };
     for (const Case& c : cases) EXPECT_EQ(first_page(page_pdf(c.content)), c.line) << c.content;
 

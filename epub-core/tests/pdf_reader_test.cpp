@@ -679,6 +679,13 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     ASSERT_EQ(toc.size(), 3u);
     EXPECT_EQ(toc[0], "这是一段很长的正文，它讲述了一个很长很长的故事，远远超过二十个字。\n唐朝 ........ 618");
     EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：第 1 页（目录）、目录条目 1 行（第 2 页）。");
+    // Entries whose leaders lead to a page the writer could not tell ("?"),
+    // the book's text right under them: they go all the same.
+    const auto unknown = pdf_pages_to_paragraphs(
+        {"目录\n第一章 起........ ?\n第二章 承........ ?\n第三章 转........ 3\n第一章 起\n山下有一条河。",
+         "第二章 承\n河上有一座桥。", "第三章 转\n桥边有一棵树。"});
+    EXPECT_EQ(unknown, (std::vector<std::string>{"第一章 起\n\n山下有一条河。", "第二章 承\n\n河上有一座桥。",
+                                                 "第三章 转\n\n桥边有一棵树。"}));
     // A book's title on its title page is the book's text.
     EXPECT_EQ(pdf_pages_to_paragraphs({"12", "我的书"}), std::vector<std::string>{"我的书"});
 }

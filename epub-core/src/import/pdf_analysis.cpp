@@ -67,6 +67,10 @@ struct LineState {
     double font_size = NAN;    // set by Tf
     double text_scale = 1;     // of the text matrix a Tm set
     bool transformed = false;  // the coordinate system changed ("cm") since then
+    // The transformation matrix the last text was shown through: a writer
+    // that clips each run of a line on its own ("q … re W n … cm … Q") sets
+    // the same matrix again, and its runs still share a line.
+    std::array<double, 6> text_ctm{1, 0, 0, 1, 0, 0};
     // The current transformation matrix (a b c d e f) and those "q" saved:
     // a line's place on the page is its start through it. Writers that draw
     // upside down ("1 0 0 -1 0 792 cm") still have their top lines on top.
@@ -134,7 +138,8 @@ struct LineState {
     double page_size() const { return font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])); }
     void before_text(std::string& out, bool exact) {
         if (pending) {
-            const bool same_line = !forced && y && text_y && !transformed && std::fabs(*y - *text_y) <= 1.0;
+            const bool moved = transformed && ctm != text_ctm;
+            const bool same_line = !forced && y && text_y && !moved && std::fabs(*y - *text_y) <= 1.0;
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if (!out.empty() && out.back() != '\n' && x && !std::isnan(run_end)) {
@@ -163,6 +168,7 @@ struct LineState {
         }
         pending = forced = false;
         text_y = y;
+        text_ctm = ctm;
         transformed = false;
     }
     // A gap on the line before the next text: wider than a word space keeps

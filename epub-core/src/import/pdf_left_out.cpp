@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <unordered_map>
@@ -25,12 +26,40 @@ namespace {
 // A line the chapter rules take for a heading.
 bool is_heading(std::string_view line) { return is_chapter_heading_line(line) || is_auto_heading_line(line); }
 
+bool is_leader_char(char32_t c) {
+    return c == U'.' || c == U'\u00B7' || c == U'\u2026' || c == U'_' || c == U'-' || c == U'\u2014' || c == U'\u2027';
+}
+
+// What leaders lead to: a page number, a roman one, or the mark a writer
+// sets where it could not tell the page ("?"); a few characters, no word.
+bool is_page_reference(std::string_view tail) {
+    constexpr std::string_view ROMAN = "ivxlcdmIVXLCDM";
+    if (tail.empty() || tail.size() > 8) return false;
+    return std::all_of(tail.begin(), tail.end(), [&](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && (std::ispunct(u) || std::isdigit(u) || ROMAN.find(c) != std::string_view::npos);
+    });
+}
+
 // A contents entry's title: the line without its page number and leaders.
 std::string_view entry_title(std::string_view line) {
-    return trim(trim_end_matches(trim(line), [](char32_t c) {
-        return is_decimal_digit(c) || is_white_space(c) || c == U'.' || c == U'\u00B7' || c == U'\u2026' ||
-               c == U'_' || c == U'-' || c == U'\u2014' || c == U'\u2027';
-    }));
+    std::string_view t = trim(line);
+    // Leaders (two leader characters at least) and the page reference after
+    // them end the entry, whatever the reference reads.
+    std::size_t run_start = 0, run_chars = 0, last_run = std::string_view::npos, last_end = 0;
+    for (std::size_t pos = 0; pos < t.size();) {
+        const std::size_t at = pos;
+        if (is_leader_char(next_char(t, pos))) {
+            if (run_chars++ == 0) run_start = at;
+            if (run_chars >= 2) last_run = run_start, last_end = pos;
+        } else {
+            run_chars = 0;
+        }
+    }
+    if (last_run != std::string_view::npos && last_run > 0 && is_page_reference(trim(t.substr(last_end)))) {
+        t = t.substr(0, last_run);
+    }
+    return trim(trim_end_matches(t, [](char32_t c) { return is_decimal_digit(c) || is_white_space(c) || is_leader_char(c); }));
 }
 
 // A run of leader dots ("..", "…", "··").
