@@ -34,6 +34,33 @@ std::string page_pdf(const std::string& content) {
                      pdf_stream(11, "", content, true)});
 }
 
+// A line of a book_pdf page: where it starts, its size, its text.
+struct PlacedLine {
+    double x, y, size;
+    std::string text;
+};
+
+// Pages of placed lines in page_pdf's half-em font, on narrow pages.
+std::string book_pdf(const std::vector<std::vector<PlacedLine>>& pages) {
+    std::vector<std::string> objects;
+    std::string widths;
+    for (int c = 32; c < 127; ++c) widths += " 500";
+    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
+                                 "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"));
+    int n = 10;
+    for (const auto& lines : pages) {
+        std::string content;
+        for (const PlacedLine& l : lines) {
+            content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
+        }
+        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 420 842] /Resources << /Font << /F1 5 0 R "
+                                                 ">> >> /Contents {} 0 R >>", n + 1)));
+        objects.push_back(pdf_stream(n + 1, "", content, true));
+        n += 2;
+    }
+    return pdf_file(objects);
+}
+
 std::string first_page(const std::string& pdf) {
     auto a = analyse_pdf(pdf);
     EXPECT_TRUE(a && !a->page_texts.empty());
@@ -131,12 +158,8 @@ TEST(PdfLineAssembly, RowsAndLeaderLinesStandAlone) {
 // its own is one title, and a line of the text in a heading's form ("section
 // 7 ...", "Section 6 ...") at the text's size is text, in its paragraph.
 TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
-    struct Line {
-        double x, y, size;
-        std::string text;
-    };
     const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
-    const std::vector<std::vector<Line>> pages = {
+    const std::vector<std::vector<PlacedLine>> pages = {
         {{72, 780, 14, "Contents"},
          {72, 750, 10, "Chapter 1 Start"},
          {72, 735, 10, "Chapter 2 A Title That Runs On Over Two Lines"},
@@ -154,21 +177,7 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
          {90, 655, 10, "section 7 additional terms, to the"},
          {90, 640, 10, "last line"}},
     };
-    std::vector<std::string> objects;
-    std::string widths;
-    for (int c = 32; c < 127; ++c) widths += " 500";
-    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
-                                 "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"));
-    int n = 10;
-    for (const auto& lines : pages) {
-        std::string content;
-        for (const Line& l : lines) content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
-        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 420 842] /Resources << /Font << /F1 5 0 R "
-                                                 ">> >> /Contents {} 0 R >>", n + 1)));
-        objects.push_back(pdf_stream(n + 1, "", content, true));
-        n += 2;
-    }
-    auto doc = read_pdf_text(pdf_file(objects), "/books/English.pdf");
+    auto doc = read_pdf_text(book_pdf(pages), "/books/English.pdf");
     ASSERT_TRUE(doc) << doc.error();
     std::vector<std::string> titles;
     for (const auto& c : doc->chapters) titles.push_back(c.title);
@@ -185,32 +194,14 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
 // though the book's other headings are of another; a line of that form at
 // the text's size stays in its paragraph.
 TEST(PdfLineAssembly, ALargerHeadingOfAnotherFormIsAChapter) {
-    struct Line {
-        double x, y, size;
-        std::string text;
-    };
     const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
-    const std::vector<std::vector<Line>> pages = {
+    const std::vector<std::vector<PlacedLine>> pages = {
         {{72, 700, 18, "Chapter 1 Start"}, {90, 660, 10, full}, {72, 645, 10, "ends here."},
          {72, 610, 18, "Kapitel 2 Der Sturm"}, {90, 570, 10, full}, {72, 555, 10, "Kapitel 4 of the text stays"},
          {72, 540, 10, "ends."}},
         {{72, 700, 18, "Chapter 3 End"}, {90, 660, 10, full}, {72, 645, 10, "it ends."}},
     };
-    std::vector<std::string> objects;
-    std::string widths;
-    for (int c = 32; c < 127; ++c) widths += " 500";
-    objects.push_back(pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 32 /LastChar 126 "
-                                 "/Widths [" + widths + "] /Encoding /WinAnsiEncoding >>"));
-    int n = 10;
-    for (const auto& lines : pages) {
-        std::string content;
-        for (const Line& l : lines) content += fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", l.size, l.x, l.y, l.text);
-        objects.push_back(pdf_obj(n, fmt::format("<< /Type /Page /MediaBox [0 0 420 842] /Resources << /Font << /F1 5 0 R "
-                                                 ">> >> /Contents {} 0 R >>", n + 1)));
-        objects.push_back(pdf_stream(n + 1, "", content, true));
-        n += 2;
-    }
-    auto doc = read_pdf_text(pdf_file(objects), "/books/Mixed.pdf");
+    auto doc = read_pdf_text(book_pdf(pages), "/books/Mixed.pdf");
     ASSERT_TRUE(doc) << doc.error();
     std::vector<std::string> titles;
     for (const auto& c : doc->chapters) titles.push_back(c.title);
