@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""pdf-reference-check.py -- the text of our PDF import held against poppler's reading of the same file.
+
+    pdf-reference-check.py KORDO PDF_OR_DIR... [--with-shared] [-v]
+
+Each PDF is imported with `kordo invoke import_pdf_commit` into a data folder of its own and read with
+`pdftotext` (poppler-utils). Every line poppler reads must be in the imported book (titles and chapter
+texts, white space aside; a line-end hyphen may have joined its word), except what the import left out as
+furniture and said so: lines in a page-number form, and lines that recur on several pages once digits
+are masked, when the warning names headers, footers or page numbers; contents entries when it names a
+contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
+the characters they stand for. One line per file with the characters poppler read, those left out as
+furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
+of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
+there is one.
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unicodedata
+
+
+def folded(c):
+    o = ord(c)
+    if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:
+        return unicodedata.normalize('NFKC', c)
+    return c
+
+
+def key(s):
+    """White space gone, presentation forms folded, soft hyphens dropped."""
+    return ''.join(folded(c) for c in s if not c.isspace() and c != '\u00ad')
+
+
+PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'
+                         r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
+CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
+CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+)$')
+
+
+def masked(line):
+    return re.sub(r'\d+', '#', re.sub(r'\b[ivxlcdm]+\b', '#', key(line).lower()))
+
+
+class Kordo:
+    def __init__(self, exe):
+        self.dir = tempfile.mkdtemp(prefix='kordo-refcheck-')
+        here = os.path.dirname(os.path.abspath(exe))
+        for f in [exe] + glob.glob(os.path.join(here, 'kordo-*.so')):
+            shutil.copy2(f, self.dir)
+        self.exe = os.path.join(self.dir, os.path.basename(exe))
+
+    def import_pdf(self, path):
+        r = subprocess.run([self.exe, 'invoke', 'import_pdf_commit',
+                            json.dumps({'sourcePath': os.path.abspath(path), 'options': {'createBook': True}})],
+                           cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        out = r.stdout.decode('utf-8', errors='replace').strip()
+        try:
+            payload = (json.loads(out.splitlines()[0]) or {}).get('payload') or {}
+        except (ValueError, IndexError):
+            payload = {}
+        if r.returncode != 0 or not payload.get('bookId'):
+            return None, (out + r.stderr.decode('utf-8', errors='replace'))[-400:]
+        db = sqlite3.connect(os.path.join(self.dir, 'data', 'library.db'))
+        rows = db.execute('SELECT title, content_text FROM chapters WHERE book_id=? ORDER BY sort_no',
+                          (payload['bookId'],)).fetchall()
+        db.close()
+        text = '\n'.join('%s\n%s' % (t or '', c or '') for t, c in rows)
+        return (text, ' '.join(payload.get('warnings') or [])), None
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def reference_pages(path):
+    r = subprocess.run(['pdftotext', '-enc', 'UTF-8', path, '-'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    return r.stdout.decode('utf-8', errors='replace').split('\f')
+
+
+def check(k, path, verbose):
+    got, err = k.import_pdf(path)
+    if got is None:
+        return {'error': err}
+    text, warnings = got
+    ours = key(text)
+    ours_unhyphenated = ours.replace('-', '').replace('\u2010', '')
+    furniture_said = any(w in warnings for w in ('页眉', '页脚', '页码'))
+    contents_said = '目录' in warnings
+    pages = reference_pages(path)
+    on_pages = {}
+    for p, page in enumerate(pages):
+        for line in page.splitlines():
+            if key(line):
+                on_pages.setdefault(masked(line), set()).add(p)
+    res = {'chars': 0, 'furniture': 0, 'missing': 0, 'examples': []}
+    for page in pages:
+        for line in page.splitlines():
+            k_line = key(line)
+            if not k_line:
+                continue
+            res['chars'] += len(k_line)
+            if k_line in ours or k_line.rstrip('-\u2010').replace('-', '') in ours_unhyphenated:
+                continue
+            stripped = line.strip()
+            if furniture_said and (PAGE_NUMBER.match(stripped) or len(on_pages.get(masked(line), ())) >= 2):
+                res['furniture'] += len(k_line)
+                continue
+            if contents_said and (CONTENTS_ENTRY.search(stripped) or CONTENTS_HEADING.match(stripped)):
+                res['furniture'] += len(k_line)
+                continue
+            res['missing'] += len(k_line)
+            res['examples'].append(stripped)
+    return res
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith('-')]
+    verbose = '-v' in sys.argv
+    if len(args) < 2:
+        sys.exit(__doc__)
+    exe, targets = args[0], args[1:]
+    if '--with-shared' in sys.argv:
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        for d in (os.path.join(here, '..', 'shared'), os.path.join(here, '..', '..', 'shared')):
+            books = os.path.join(d, 'books-from-other-tools')
+            if os.path.isdir(books):
+                targets += [books, os.path.join(books, 'matrix')]
+                break
+    pdfs = []
+    for t in targets:
+        pdfs += sorted(p for p in glob.glob(os.path.join(t, '*.pdf')) if not os.path.basename(p).startswith('scan-')) \
+            if os.path.isdir(t) else [t]
+    k = Kordo(exe)
+    failed = 0
+    try:
+        print('%-64s %8s %9s %8s' % ('file', 'chars', 'furniture', 'missing'))
+        for pdf in pdfs:
+            r = check(k, pdf, verbose)
+            name = os.path.basename(pdf)
+            if 'error' in r:
+                failed += 1
+                print('%-64s import failed: %s' % (name, r['error'].replace('\n', ' ')[:200]))
+                continue
+            bad = r['missing'] > 0
+            failed += bad
+            print('%-64s %8d %9d %8d%s' % (name, r['chars'], r['furniture'], r['missing'], '  FAIL' if bad else ''))
+            if bad and verbose:
+                for e in r['examples'][:5]:
+                    print('    missing: %s' % e[:120])
+    finally:
+        k.close()
+    print('%d of %d files read as poppler reads them' % (len(pdfs) - failed, len(pdfs)))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == '__main__':
+    main()
