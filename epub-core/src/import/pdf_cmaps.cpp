@@ -196,11 +196,22 @@ std::optional<std::string> predefined_cmap_text(std::string_view name) {
     return std::nullopt;
 }
 
-// Whole parsed maps, shared by every file the process reads.
+// Whole parsed maps, shared by every file the process reads. Names a file
+// gives that the data do not hold are remembered only up to a bound.
 template <class T>
 struct DataCache {
+    static constexpr std::size_t MAX_UNKNOWN = 256;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<const T>, std::less<>> by_name;
+    std::size_t unknown = 0;
+
+    // Under the lock.
+    std::shared_ptr<const T> keep(std::string_view name, std::shared_ptr<const T> value) {
+        if (!value && unknown >= MAX_UNKNOWN) return value;
+        auto [it, added] = by_name.try_emplace(std::string(name), std::move(value));
+        if (added && !it->second) ++unknown;
+        return it->second;
+    }
 };
 
 std::shared_ptr<const CidCMap> parse_cid_cmap_at(std::string_view data, int depth);
@@ -216,7 +227,7 @@ std::shared_ptr<const CidCMap> predefined_cmap_at(std::string_view name, int dep
         if (auto text = predefined_cmap_text(name)) map = parse_cid_cmap_at(*text, depth);
     }
     std::lock_guard lock(cache.mutex);
-    return cache.by_name.try_emplace(std::string(name), map).first->second;
+    return cache.keep(name, std::move(map));
 }
 
 std::shared_ptr<const CidCMap> parse_cid_cmap_at(std::string_view data, int depth) {
@@ -450,7 +461,7 @@ std::shared_ptr<const ToUnicodeMap> predefined_tounicode(std::string_view name) 
         std::size_t budget = MAX_CMAP_CODES;
         map = std::make_shared<const ToUnicodeMap>(parse_tounicode_cmap(*text, budget));
     }
-    return cache.by_name.try_emplace(std::string(name), map).first->second;
+    return cache.keep(name, std::move(map));
 }
 
 std::shared_ptr<const CollectionUnicode> collection_unicode(std::string_view collection) {
@@ -472,7 +483,7 @@ std::shared_ptr<const CollectionUnicode> collection_unicode(std::string_view col
             table = std::move(cids);
         }
     }
-    return cache.by_name.try_emplace(std::string(collection), table).first->second;
+    return cache.keep(collection, std::move(table));
 }
 
 void fold_presentation_forms(std::string& text, std::size_t from) {
