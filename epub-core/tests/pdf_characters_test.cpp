@@ -139,6 +139,19 @@ TEST(PdfCharacters, GlyphNamesOfARealFile) {
     }
 }
 
+// pdfTeX's Computer Modern without ToUnicode: the program's own encoding
+// names the ligatures, quotes and dashes at codes of their own.
+TEST(PdfCharacters, EncodingOfTheFontProgram) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("pdftex-builtin-encoding.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    // The characters; where word gaps fall is the line builder's to say.
+    std::string shown;
+    for (char c : a->page_texts[0]) {
+        if (c != ' ' && c != '\n') shown.push_back(c);
+    }
+    EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
+}
+
 TEST(PdfCharacters, SplitCodesByCodespace) {
     const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
     std::size_t budget = 100;

@@ -2009,7 +2009,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts, sections);
-    read_builtin_encodings(maps, fonts, streams);
+    read_builtin_encodings(maps, fonts, bytes);
     // The page tree counts pages; a keyword count also finds the pages an
     // update replaced, and the page objects of other documents a file embeds.
     if (fonts.from_tree) raw_pages = fonts.pages.size();

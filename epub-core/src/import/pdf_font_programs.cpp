@@ -7,6 +7,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/import/pdf_glyph_names.hpp"
 
 namespace kordo::core::pdf {
@@ -78,7 +79,7 @@ std::vector<std::string> program_encoding(FT_Library lib, std::string_view data)
 
 }  // namespace
 
-void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::span<const PdfStream> streams) {
+void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::string_view bytes) {
     std::unordered_set<std::uint32_t> wanted;
     auto want = [&](const FontCMapTable& table) {
         for (const auto& [name, font] : table) {
@@ -92,11 +93,26 @@ void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::sp
     if (wanted.empty()) return;
     Library library;
     if (!library.lib) return;
-    for (const PdfStream& s : streams) {
-        if (!s.object_number || !wanted.contains(*s.object_number) || s.deferred || s.data.empty()) continue;
-        wanted.erase(*s.object_number);
-        std::vector<std::string> encoding = program_encoding(library.lib, s.data);
-        if (!encoding.empty()) maps.builtin[*s.object_number] = std::move(encoding);
+    ObjectOffsets offsets(bytes);
+    for (std::uint32_t number : wanted) {
+        // The scan of the file's streams leaves font programs out: each is
+        // read here from its object, uncompressed or deflated, within bounds.
+        const auto body = object_body(bytes, number);
+        if (!body) continue;
+        const auto at = static_cast<std::size_t>(body->data() - bytes.data());
+        const auto span = next_stream(bytes, at, &offsets);
+        if (!span || span->keyword >= at + body->size()) continue;
+        const std::string_view dict = stream_dictionary(bytes, span->keyword);
+        const std::string_view raw = bytes.substr(span->data_start, span->data_end - span->data_start);
+        std::optional<std::string> data;
+        if (dict.find("/FlateDecode") != std::string_view::npos) {
+            data = inflate_zlib(raw, MAX_FONT_PROGRAM);
+        } else if (dict.find("/Filter") == std::string_view::npos && raw.size() <= MAX_FONT_PROGRAM) {
+            data = std::string(raw);
+        }
+        if (!data) continue;
+        std::vector<std::string> encoding = program_encoding(library.lib, *data);
+        if (!encoding.empty()) maps.builtin[number] = std::move(encoding);
     }
 }
 
