@@ -1112,15 +1112,26 @@ bool reads_as_is(std::string_view bytes) {
     return no_controls && is_valid_utf8(bytes);
 }
 
+// A composite font's encoding CMap: embedded, or predefined; null for
+// Identity (codes of two bytes that are their CIDs).
+const CidCMap* composite_cmap(const PdfFont& font, const ToUnicodeMaps& maps) {
+    if (font.cmap_stream) {
+        if (auto it = maps.cid_maps.find(*font.cmap_stream); it != maps.cid_maps.end()) return it->second.get();
+    }
+    return font.cmap.get();
+}
+
+// The codes a composite font's string holds, split by its CMap's codespace ranges.
+std::vector<CharCode> composite_codes(std::string_view bytes, const CidCMap* cmap) {
+    return split_codes(bytes, cmap ? std::span<const CodespaceRange>(cmap->codespace) : std::span<const CodespaceRange>(), 2);
+}
+
 // A composite font's text: each code by the ToUnicode CMap, else by the
 // character its CID stands for in the font's published collection, else (a
 // CMap of Unicode) by the code itself. False when nothing reads them.
 bool append_composite_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps,
                            const ToUnicodeMap* own) {
-    const CidCMap* cmap = font.cmap.get();
-    if (font.cmap_stream) {
-        if (auto it = maps.cid_maps.find(*font.cmap_stream); it != maps.cid_maps.end()) cmap = it->second.get();
-    }
+    const CidCMap* cmap = composite_cmap(font, maps);
     if (!own && !font.collection) {
         static const Encoding* gb18030 = encoding_for_label("gb18030");
         static const Encoding* big5 = encoding_for_label("big5");
@@ -1132,10 +1143,7 @@ bool append_composite_text(std::string& out, std::string_view bytes, const PdfFo
         }
         return false;
     }
-    // The font's CMap splits the codes; with Identity (or a CMap of
-    // Unicode) they are two bytes each.
-    const std::vector<CharCode> codes =
-        split_codes(bytes, cmap ? std::span<const CodespaceRange>(cmap->codespace) : std::span<const CodespaceRange>(), 2);
+    const std::vector<CharCode> codes = composite_codes(bytes, cmap);
     std::string unicode;  // codes of a CMap of Unicode not yet written: a surrogate pair spans two
     for (const CharCode& c : codes) {
         if (own) {

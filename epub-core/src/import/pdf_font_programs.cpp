@@ -83,7 +83,10 @@ void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::st
     std::unordered_set<std::uint32_t> wanted;
     auto want = [&](const FontCMapTable& table) {
         for (const auto& [name, font] : table) {
-            if (!font->two_byte && font->encoding_from_program && font->font_file && wanted.size() < MAX_FONT_PROGRAMS) {
+            // A ToUnicode map says what the codes are: programs (a long CJK
+            // book has hundreds of subsets) are read only for fonts without one.
+            if (!font->two_byte && !font->to_unicode && font->encoding_from_program && font->font_file &&
+                wanted.size() < MAX_FONT_PROGRAMS) {
                 wanted.insert(*font->font_file);
             }
         }

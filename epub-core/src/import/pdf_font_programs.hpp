@@ -14,8 +14,9 @@ namespace kordo::core::pdf {
 inline constexpr std::size_t MAX_FONT_PROGRAMS = 128;
 inline constexpr std::size_t MAX_FONT_PROGRAM = 16u << 20;
 
-// Reads, into `maps.builtin`, the programs of the fonts that leave codes to
-// their program (no /Encoding, or one without a /BaseEncoding).
+// Reads, into `maps.builtin`, the programs of the fonts without a ToUnicode
+// map that leave codes to their program (no /Encoding, or one without a
+// /BaseEncoding).
 void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::string_view bytes);
 
 }  // namespace kordo::core::pdf
