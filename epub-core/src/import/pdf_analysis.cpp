@@ -1210,7 +1210,13 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         if (!font.encoding.empty() && !font.encoding[code].empty()) {
             out += font.encoding[code];
         } else if (builtin) {
-            out += (*builtin)[code];
+            // A code the program names no glyph for reads as text is, as
+            // the bytes of a font that says nothing are read.
+            if (!(*builtin)[code].empty()) {
+                out += (*builtin)[code];
+            } else if (code >= 0x20 && code < 0x7F) {
+                out.push_back(static_cast<char>(code));
+            }
         } else if (fallback) {
             out += (*fallback)[code];
         }
