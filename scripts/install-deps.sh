@@ -40,7 +40,9 @@ PACKAGES=(
   python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon libsecret-tools
   # a real HTTP client for the LAN server's listing
   curl
-  # exported PDFs are read back with poppler; its CMaps read the CJK text
+  # exported PDFs are read back with poppler; its CMaps read the CJK text, and
+  # the PDF import reads the predefined CJK CMaps and character collections
+  # from it at run time (/usr/share/poppler)
   poppler-data
   # one print test starts its own CUPS scheduler
   cups-daemon cups-client

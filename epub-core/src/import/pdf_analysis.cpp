@@ -16,6 +16,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/import/pdf_font_programs.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_notes.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
@@ -1111,25 +1112,27 @@ bool reads_as_is(std::string_view bytes) {
     return no_controls && is_valid_utf8(bytes);
 }
 
-// Text shown with a font whose codes the file says how to read: its ToUnicode
-// CMap, its encoding, or a predefined CMap of Unicode or a national code page.
-// False when the font gives no such answer.
-bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps) {
-    const ToUnicodeMap* own = nullptr;
-    if (font.to_unicode) {
-        if (auto m = maps.by_object.find(*font.to_unicode); m != maps.by_object.end() && !m->second.empty()) {
-            own = &m->second;
-        }
+// A composite font's encoding CMap: embedded, or predefined; null for
+// Identity (codes of two bytes that are their CIDs).
+const CidCMap* composite_cmap(const PdfFont& font, const ToUnicodeMaps& maps) {
+    if (font.cmap_stream) {
+        if (auto it = maps.cid_maps.find(*font.cmap_stream); it != maps.cid_maps.end()) return it->second.get();
     }
-    if (font.two_byte) {
-        if (own) {
-            for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
-                const std::uint32_t code =
-                    (static_cast<unsigned char>(bytes[k]) << 8) | static_cast<unsigned char>(bytes[k + 1]);
-                if (auto it = own->find(code); it != own->end()) out += it->second;
-            }
-            return true;
-        }
+    return font.cmap.get();
+}
+
+// The codes a composite font's string holds, split by its CMap's codespace ranges.
+std::vector<CharCode> composite_codes(std::string_view bytes, const CidCMap* cmap) {
+    return split_codes(bytes, cmap ? std::span<const CodespaceRange>(cmap->codespace) : std::span<const CodespaceRange>(), 2);
+}
+
+// A composite font's text: each code by the ToUnicode CMap, else by the
+// character its CID stands for in the font's published collection, else (a
+// CMap of Unicode) by the code itself. False when nothing reads them.
+bool append_composite_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps,
+                           const ToUnicodeMap* own) {
+    const CidCMap* cmap = composite_cmap(font, maps);
+    if (!own && !font.collection) {
         static const Encoding* gb18030 = encoding_for_label("gb18030");
         static const Encoding* big5 = encoding_for_label("big5");
         switch (font.predefined) {
@@ -1140,7 +1143,62 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         }
         return false;
     }
-    if (!own && font.encoding.empty()) return false;
+    const std::vector<CharCode> codes = composite_codes(bytes, cmap);
+    std::string unicode;  // codes of a CMap of Unicode not yet written: a surrogate pair spans two
+    for (const CharCode& c : codes) {
+        if (own) {
+            if (auto it = own->find(c.code); it != own->end()) {
+                out += utf16be_lossy(unicode);
+                unicode.clear();
+                out += it->second;
+                continue;
+            }
+        }
+        if (font.predefined == PdfFont::Predefined::Ucs2) {
+            for (int k = c.bytes - 1; k >= 0; --k) unicode.push_back(static_cast<char>(c.code >> (8 * k)));
+            continue;
+        }
+        if (!font.collection) continue;
+        const std::optional<std::uint32_t> cid = cmap ? cmap->cid(c) : std::optional<std::uint32_t>(c.code);
+        if (cid && *cid < font.collection->size() && (*font.collection)[*cid] != 0) append_utf8(out, (*font.collection)[*cid]);
+    }
+    out += utf16be_lossy(unicode);
+    return true;
+}
+
+// Text shown with a font whose codes the file says how to read: its ToUnicode
+// CMap, its encoding or its program's own, or a predefined CMap of Unicode, a
+// character collection or a national code page. False when the font gives no
+// such answer. Presentation forms come out as the characters they stand for.
+bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps) {
+    const ToUnicodeMap* own = nullptr;
+    if (font.to_unicode) {
+        if (auto m = maps.by_object.find(*font.to_unicode); m != maps.by_object.end() && !m->second.empty()) {
+            own = &m->second;
+        }
+    }
+    const std::size_t from = out.size();
+    if (font.two_byte) {
+        if (!append_composite_text(out, bytes, font, maps, own)) return false;
+        fold_presentation_forms(out, from);
+        return true;
+    }
+    const std::vector<std::string>* builtin = nullptr;
+    if (font.font_file && font.encoding_from_program) {
+        if (auto it = maps.builtin.find(*font.font_file); it != maps.builtin.end()) builtin = &it->second;
+    }
+    // A font that names no encoding and whose program gives none reads by
+    // the standard encoding, unless it is a font of symbols.
+    static const std::vector<std::string> standard = [] {
+        std::vector<std::string> out(256);
+        const auto& names = *standard_encoding("StandardEncoding");
+        for (std::size_t c = 0; c < 256; ++c) out[c] = glyph_name_text(names[c]);
+        return out;
+    }();
+    const std::vector<std::string>* fallback =
+        font.encoding_from_program && !builtin && !font.symbolic ? &standard : nullptr;
+    // Bytes of a font that says nothing of its codes are read as text is.
+    if (!own && font.encoding.empty() && !builtin) return false;
     for (char b : bytes) {
         const auto code = static_cast<unsigned char>(b);
         if (own) {
@@ -1149,8 +1207,21 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
                 continue;
             }
         }
-        if (!font.encoding.empty()) out += font.encoding[code];
+        if (!font.encoding.empty() && !font.encoding[code].empty()) {
+            out += font.encoding[code];
+        } else if (builtin) {
+            // A code the program names no glyph for reads as text is, as
+            // the bytes of a font that says nothing are read.
+            if (!(*builtin)[code].empty()) {
+                out += (*builtin)[code];
+            } else if (code >= 0x20 && code < 0x7F) {
+                out.push_back(static_cast<char>(code));
+            }
+        } else if (fallback) {
+            out += (*fallback)[code];
+        }
     }
+    fold_presentation_forms(out, from);
     return true;
 }
 
@@ -1198,7 +1269,17 @@ std::optional<std::string> clean_gb18030(std::string_view bytes) {
     return text;
 }
 
+// Codes of no known font, by one CMap: split by its codespace ranges when it
+// declares any, else two bytes a code where any such code is mapped, else one.
 void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& map) {
+    const std::size_t from = out.size();
+    if (!map.codespace.empty()) {
+        for (const CharCode& c : split_codes(bytes, map.codespace, 1)) {
+            if (auto it = map.find(c.code); it != map.end()) out += it->second;
+        }
+        fold_presentation_forms(out, from);
+        return;
+    }
     if (bytes.size() % 2 == 0) {
         bool found = false;
         for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
@@ -1208,11 +1289,15 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
                 found = true;
             }
         }
-        if (found) return;
+        if (found) {
+            fold_presentation_forms(out, from);
+            return;
+        }
     }
     for (char b : bytes) {
         if (auto it = map.find(static_cast<unsigned char>(b)); it != map.end()) out += it->second;
     }
+    fold_presentation_forms(out, from);
 }
 
 // The text shown, lines as they come, and where each begins (`marks`).
@@ -1938,6 +2023,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts, sections);
+    read_builtin_encodings(maps, fonts, bytes);
     // The page tree counts pages; a keyword count also finds the pages an
     // update replaced, and the page objects of other documents a file embeds.
     if (fonts.from_tree) raw_pages = fonts.pages.size();

@@ -5,137 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "epub-core/src/base/unicode.hpp"
 
 namespace kordo::core::pdf {
 
 namespace {
-
-std::optional<std::uint32_t> parse_hex_u32(std::string_view hex) {
-    while (hex.size() > 1 && hex.front() == '0') hex.remove_prefix(1);
-    if (hex.empty() || hex.size() > 8) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : hex) {
-        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-}
-
-bool is_scalar(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
-
-// The next token of a CMap: a "<...>" string (its hexadecimal digits, with
-// `hex` set), "[" or "]", or a word up to white space or a delimiter. Line
-// ends mean nothing: writers put a whole map on one line as well.
-struct CMapToken {
-    std::string_view word;
-    std::string hex;
-    bool is_hex = false;
-};
-
-std::optional<CMapToken> next_cmap_token(std::string_view data, std::size_t& pos) {
-    while (pos < data.size()) {
-        const char c = data[pos];
-        if (is_pdf_space(c) || c == '\0') {
-            ++pos;
-        } else if (c == '%') {
-            while (pos < data.size() && data[pos] != '\n' && data[pos] != '\r') ++pos;
-        } else {
-            break;
-        }
-    }
-    if (pos >= data.size()) return std::nullopt;
-    CMapToken t;
-    const std::size_t start = pos;
-    if (data[pos] == '<' && data.substr(pos, 2) != "<<") {
-        auto [hex, next] = read_hex_digits(data, pos);
-        t.hex = std::move(hex);
-        t.is_hex = true;
-        pos = next;
-    } else if (data.substr(pos, 2) == "<<" || data.substr(pos, 2) == ">>") {
-        pos += 2;
-    } else if (data[pos] == '[' || data[pos] == ']') {
-        ++pos;
-    } else {
-        ++pos;
-        while (pos < data.size() && !is_pdf_delimiter(data[pos]) && data[pos] != ')' && data[pos] != '%') ++pos;
-    }
-    t.word = data.substr(start, pos - start);
-    return t;
-}
-
-// One CMap stream's codes; `budget` counts the entries every stream of the file may still store.
-ToUnicodeMap parse_cmap(std::string_view data, std::size_t& budget) {
-    ToUnicodeMap map;
-    enum class Mode { None, Chars, Ranges } mode = Mode::None;
-    std::vector<CMapToken> entry;  // the tokens of the entry being read
-    bool in_array = false;
-    auto store = [&](std::uint64_t code, std::optional<std::string> text) {
-        if (budget == 0 || code > 0xFFFFFFFFull || !text || text->empty()) return;
-        map[static_cast<std::uint32_t>(code)] = std::move(*text);
-        --budget;
-    };
-    std::size_t pos = 0;
-    while (budget > 0) {
-        auto t = next_cmap_token(data, pos);
-        if (!t) break;
-        if (!t->is_hex && t->word != "[" && t->word != "]") {
-            if (t->word == "beginbfchar") mode = Mode::Chars;
-            else if (t->word == "beginbfrange") mode = Mode::Ranges;
-            else if (t->word == "endbfchar" || t->word == "endbfrange") mode = Mode::None;
-            else if (!in_array && mode == Mode::Chars && entry.size() == 1) entry.clear();  // a name as destination
-            if (mode == Mode::None || t->word.starts_with("begin")) {
-                entry.clear();
-                in_array = false;
-            }
-            continue;
-        }
-        if (mode == Mode::None) continue;
-        if (mode == Mode::Chars) {
-            if (!t->is_hex) continue;
-            entry.push_back(std::move(*t));
-            if (entry.size() < 2) continue;
-            if (entry[1].hex.size() <= MAX_DESTINATION_HEX) {
-                if (auto code = parse_hex_u32(entry[0].hex)) store(*code, hex_to_text(entry[1].hex));
-            }
-            entry.clear();
-            continue;
-        }
-        // A range: low, high, then a start code or an array of one text per code.
-        if (t->word == "[") {
-            in_array = entry.size() == 2;
-            if (!in_array) entry.clear();
-            continue;
-        }
-        if (t->word == "]") {
-            if (in_array) {
-                auto lo = parse_hex_u32(entry[0].hex);
-                auto hi = parse_hex_u32(entry[1].hex);
-                for (std::size_t k = 2; lo && hi && k < entry.size() && *lo + (k - 2) <= *hi; ++k) {
-                    if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_DESTINATION_HEX) break;
-                    store(*lo + (k - 2), hex_to_text(entry[k].hex));
-                }
-            }
-            entry.clear();
-            in_array = false;
-            continue;
-        }
-        entry.push_back(std::move(*t));
-        if (in_array || entry.size() < 3) continue;
-        auto lo = parse_hex_u32(entry[0].hex);
-        auto hi = parse_hex_u32(entry[1].hex);
-        auto first = parse_hex_u32(entry[2].hex);
-        entry.clear();
-        if (!lo || !hi || !first) continue;
-        const std::uint32_t span = *hi < *lo ? 0 : *hi - *lo;
-        const std::uint64_t count = std::min<std::uint32_t>(span, MAX_RANGE_CODES - 1) + 1ull;
-        for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
-            const std::uint64_t value = *first + k;
-            if (is_scalar(value)) store(*lo + k, to_utf8(static_cast<char32_t>(value)));
-        }
-    }
-    return map;
-}
 
 constexpr int MAX_PARENTS = 32;
 constexpr int MAX_FORM_DEPTH = 8;
@@ -313,16 +186,47 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::str
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     ToUnicodeMaps out;
     std::size_t budget = MAX_CMAP_CODES;
+    std::unordered_map<std::string, std::uint32_t> by_name;  // embedded CMaps by their /CMapName
+    std::vector<ToUnicodeMap> unnumbered;
     for (const PdfStream& s : streams) {
         const std::string_view data = s.data;
         if (data.size() < 11) continue;
-        if (data.find("beginbfchar") == std::string_view::npos && data.find("beginbfrange") == std::string_view::npos) {
+        if (data.find("begincidrange") != std::string_view::npos || data.find("begincidchar") != std::string_view::npos) {
+            // A composite font's encoding CMap (code → CID), by its object.
+            if (s.object_number && out.cid_maps.size() < MAX_EMBEDDED_CMAPS) out.cid_maps[*s.object_number] = parse_cid_cmap(data);
             continue;
         }
-        ToUnicodeMap map = parse_cmap(data, budget);
+        if (data.find("beginbfchar") == std::string_view::npos && data.find("beginbfrange") == std::string_view::npos &&
+            (data.find("usecmap") == std::string_view::npos || data.find("begincmap") == std::string_view::npos)) {
+            continue;
+        }
+        ToUnicodeMap map = parse_tounicode_cmap(data, budget);
         ++out.streams;
         for (const auto& [code, text] : map) out.unified.try_emplace(code, text);
-        if (s.object_number) out.by_object[*s.object_number] = std::move(map);
+        if (!s.object_number) continue;
+        if (!map.name.empty()) by_name.try_emplace(map.name, *s.object_number);
+        out.by_object[*s.object_number] = std::move(map);
+    }
+    // A CMap that builds on another (embedded, by its name, or predefined)
+    // takes the codes it does not define itself from that one, and so on.
+    for (auto& [number, map] : out.by_object) {
+        std::string uses = map.uses;
+        for (int depth = 0; depth < MAX_USECMAP_CHAIN && !uses.empty() && budget > 0; ++depth) {
+            const ToUnicodeMap* base = nullptr;
+            std::shared_ptr<const ToUnicodeMap> predefined;
+            if (auto it = by_name.find(uses); it != by_name.end() && it->second != number) {
+                base = &out.by_object.at(it->second);
+            } else if ((predefined = predefined_tounicode(uses))) {
+                base = predefined.get();
+            }
+            if (!base) break;
+            for (const auto& [code, text] : *base) {
+                if (budget == 0) break;
+                if (map.try_emplace(code, text).second) --budget;
+            }
+            if (map.codespace.empty()) map.codespace = base->codespace;
+            uses = base->uses == uses ? std::string() : base->uses;
+        }
     }
     return out;
 }

@@ -12,27 +12,31 @@
 #include <unordered_set>
 #include <vector>
 
+#include "epub-core/src/import/pdf_cmaps.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 #include "epub-core/src/import/pdf_resources.hpp"
 
 namespace kordo::core::pdf {
-
-using ToUnicodeMap = std::unordered_map<std::uint32_t, std::string>;
 
 struct ToUnicodeMaps {
     std::unordered_map<std::uint32_t, ToUnicodeMap> by_object;
     ToUnicodeMap unified;  // every code of every CMap, the first definition winning
     std::size_t streams = 0;  // how many CMaps went into it
     std::unordered_set<std::uint32_t> unreadable;  // CMap streams whose data could not be read
+    // Composite fonts' embedded encoding CMaps, by object.
+    std::unordered_map<std::uint32_t, std::shared_ptr<const CidCMap>> cid_maps;
+    // The encodings simple fonts' programs hold, by font program stream: a
+    // glyph's text for each code (empty where the program names none).
+    std::unordered_map<std::uint32_t, std::vector<std::string>> builtin;
 };
 
-// Ranges give at most this many codes each, and one file's CMaps at most
-// MAX_CMAP_CODES codes in all: a hostile range cannot fill the memory.
-inline constexpr std::uint32_t MAX_RANGE_CODES = 4097;
-inline constexpr std::size_t MAX_CMAP_CODES = 1u << 19;
-// A destination longer than this many hexadecimal digits is no character mapping.
-inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
+// A file's embedded CMaps are parsed up to this many; a CMap builds on
+// others (usecmap) only so deep.
+inline constexpr std::size_t MAX_EMBEDDED_CMAPS = 4096;
+inline constexpr int MAX_USECMAP_CHAIN = 4;
 
+// Every ToUnicode CMap of the file (with what it builds on), and the
+// embedded encoding CMaps.
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
 
 struct PageFonts {

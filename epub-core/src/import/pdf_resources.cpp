@@ -159,63 +159,6 @@ struct Parser {
 
 const PdfValue NULL_VALUE{};
 
-// Windows code page 1252 at 0x80 to 0x9F; 0 where it defines nothing.
-constexpr std::array<char16_t, 32> WIN_ANSI_HIGH = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-std::vector<std::string> base_encoding(std::string_view name) {
-    std::vector<std::string> out(256);
-    for (int c = 0x20; c < 0x7F; ++c) out[c] = std::string(1, static_cast<char>(c));
-    if (name == "StandardEncoding") {
-        out[0x27] = "\u2019";
-        out[0x60] = "\u2018";
-    } else if (name == "WinAnsiEncoding") {
-        for (int c = 0x80; c < 0xA0; ++c) {
-            if (WIN_ANSI_HIGH[c - 0x80] != 0) out[c] = to_utf8(WIN_ANSI_HIGH[c - 0x80]);
-        }
-        for (int c = 0xA0; c < 0x100; ++c) out[c] = to_utf8(static_cast<char32_t>(c));
-    }
-    return out;
-}
-
-struct GlyphName {
-    std::string_view name;
-    char32_t value;
-};
-
-// The names fonts use most for punctuation and spacing; letters and digits
-// are handled by rule.
-constexpr std::array<GlyphName, 48> GLYPH_NAMES = {{
-    {"space", U' '},          {"exclam", U'!'},        {"quotedbl", U'"'},       {"numbersign", U'#'},
-    {"dollar", U'$'},         {"percent", U'%'},       {"ampersand", U'&'},      {"quotesingle", U'\''},
-    {"quoteright", U'\u2019'}, {"parenleft", U'('},     {"parenright", U')'},     {"asterisk", U'*'},
-    {"plus", U'+'},           {"comma", U','},         {"hyphen", U'-'},         {"period", U'.'},
-    {"slash", U'/'},          {"colon", U':'},         {"semicolon", U';'},      {"less", U'<'},
-    {"equal", U'='},          {"greater", U'>'},       {"question", U'?'},       {"at", U'@'},
-    {"bracketleft", U'['},    {"backslash", U'\\'},    {"bracketright", U']'},   {"asciicircum", U'^'},
-    {"underscore", U'_'},     {"grave", U'`'},         {"quoteleft", U'\u2018'}, {"braceleft", U'{'},
-    {"bar", U'|'},            {"braceright", U'}'},    {"asciitilde", U'~'},     {"quotedblleft", U'\u201C'},
-    {"quotedblright", U'\u201D'}, {"endash", U'\u2013'}, {"emdash", U'\u2014'},  {"bullet", U'\u2022'},
-    {"ellipsis", U'\u2026'},  {"fi", U'\uFB01'},       {"fl", U'\uFB02'},        {"nbspace", U'\u00A0'},
-    {"zero", U'0'},           {"one", U'1'},           {"two", U'2'},            {"three", U'3'},
-}};
-
-constexpr std::array<std::string_view, 6> DIGIT_NAMES = {"four", "five", "six", "seven", "eight", "nine"};
-
-std::optional<char32_t> hex_scalar(std::string_view hex) {
-    if (hex.empty() || hex.size() > 6) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : hex) {
-        const int d = hex_digit(c);
-        if (d < 0 || (c >= 'a' && c <= 'f')) return std::nullopt;  // glyph names write upper case
-        v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-    return static_cast<char32_t>(v);
-}
-
 }  // namespace
 
 const PdfValue* PdfValue::get(std::string_view key) const {
@@ -278,32 +221,6 @@ const PdfValue& ObjectIndex::resolve(const PdfValue& v) {
 const PdfValue& ObjectIndex::lookup(const PdfValue& dict, std::string_view key) {
     const PdfValue* v = dict.get(key);
     return v ? resolve(*v) : NULL_VALUE;
-}
-
-std::string glyph_name_text(std::string_view name) {
-    if (auto dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);  // "a.sc", "one.oldstyle"
-    if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
-        return std::string(name);
-    }
-    for (const auto& g : GLYPH_NAMES) {
-        if (g.name == name) return to_utf8(g.value);
-    }
-    for (std::size_t k = 0; k < DIGIT_NAMES.size(); ++k) {
-        if (DIGIT_NAMES[k] == name) return std::string(1, static_cast<char>('4' + k));
-    }
-    if (name.starts_with("uni") && name.size() >= 7 && (name.size() - 3) % 4 == 0) {
-        std::string out;
-        for (std::size_t k = 3; k < name.size(); k += 4) {
-            auto c = hex_scalar(name.substr(k, 4));
-            if (!c) return {};
-            append_utf8(out, *c);
-        }
-        return out;
-    }
-    if (name.starts_with('u') && name.size() >= 5 && name.size() <= 7) {
-        if (auto c = hex_scalar(name.substr(1))) return to_utf8(*c);
-    }
-    return {};
 }
 
 float PdfFont::width_of(std::uint32_t code) const {
@@ -387,6 +304,79 @@ void read_simple_widths(ObjectIndex& index, const PdfValue& font, bool type3, Pd
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> encoding_texts(const std::array<std::string_view, 256>& names) {
+    std::vector<std::string> out(256);
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (!names[c].empty()) out[c] = glyph_name_text(names[c]);
+    }
+    return out;
+}
+
+// The font's name without a subset's "ABCDEF+" prefix.
+std::string_view base_font_name(ObjectIndex& index, const PdfValue& font) {
+    const PdfValue& name = index.lookup(font, "BaseFont");
+    if (!name.is(PdfValue::Kind::Name)) return {};
+    std::string_view n = name.text;
+    if (n.size() > 7 && n[6] == '+') n.remove_prefix(7);
+    return n;
+}
+
+// A composite font's CMap and the collection its CIDs belong to.
+void read_composite_encoding(ObjectIndex& index, const PdfValue& font, const PdfValue& cid_font, PdfFont& out) {
+    const PdfValue& encoding = index.lookup(font, "Encoding");
+    if (const PdfValue* e = font.get("Encoding"); e && e->is(PdfValue::Kind::Ref) && !encoding.is(PdfValue::Kind::Name)) {
+        out.cmap_stream = e->ref;
+    }
+    std::string collection;
+    if (encoding.is(PdfValue::Kind::Name)) {
+        const std::string_view e = encoding.text;
+        if (e.starts_with("Uni") && (e.find("UCS2") != std::string_view::npos || e.find("UTF16") != std::string_view::npos)) {
+            // Codes in UTF-16: they are their characters.
+            out.predefined = PdfFont::Predefined::Ucs2;
+        } else if (e != "Identity-H" && e != "Identity-V") {
+            out.cmap = predefined_cmap(e);
+            if (out.cmap) {
+                collection = out.cmap->collection;
+            } else if (e.find("UCS2") != std::string_view::npos || e.find("UTF16") != std::string_view::npos) {
+                out.predefined = PdfFont::Predefined::Ucs2;
+            } else if (e.starts_with("GB")) {
+                out.predefined = PdfFont::Predefined::Gb18030;
+            } else if (e.starts_with("B5") || e.starts_with("ETen") || e.starts_with("HKscs")) {
+                out.predefined = PdfFont::Predefined::Big5;
+            }
+        }
+    }
+    if (collection.empty()) {
+        const PdfValue& info = index.lookup(cid_font, "CIDSystemInfo");
+        const PdfValue& registry = index.lookup(info, "Registry");
+        const PdfValue& ordering = index.lookup(info, "Ordering");
+        if (registry.is(PdfValue::Kind::String) && ordering.is(PdfValue::Kind::String)) {
+            collection = registry.text + "-" + ordering.text;
+        }
+    }
+    if (!collection.empty() && collection != "Adobe-Identity") out.collection = collection_unicode(collection);
+}
+
+void read_descriptor(ObjectIndex& index, const PdfValue& font, PdfFont& out) {
+    const PdfValue& descriptor = index.lookup(font, "FontDescriptor");
+    const PdfValue& flags = index.lookup(descriptor, "Flags");
+    if (flags.is(PdfValue::Kind::Number) && std::isfinite(flags.number) && flags.number >= 0 && flags.number < 4294967296.0) {
+        out.symbolic = (static_cast<std::uint32_t>(flags.number) & 4u) != 0;
+    }
+    constexpr std::array<std::pair<std::string_view, PdfFont::Program>, 3> FILES = {
+        {{"FontFile", PdfFont::Program::Type1}, {"FontFile2", PdfFont::Program::TrueType}, {"FontFile3", PdfFont::Program::Cff}}};
+    for (const auto& [key, program] : FILES) {
+        if (const PdfValue* f = descriptor.get(key); f && f->is(PdfValue::Kind::Ref)) {
+            out.font_file = f->ref;
+            out.program = program;
+        }
+    }
+}
+
+}  // namespace
+
 PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
     PdfFont out;
     if (!font.is(PdfValue::Kind::Dict)) return out;
@@ -395,21 +385,10 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
     const PdfValue& encoding = index.lookup(font, "Encoding");
     if (subtype.is(PdfValue::Kind::Name) && subtype.text == "Type0") {
         out.two_byte = true;
-        // Predefined CMaps of Unicode and of the national code pages need no
-        // ToUnicode; Identity and the CID orderings do.
-        if (encoding.is(PdfValue::Kind::Name)) {
-            const std::string_view e = encoding.text;
-            if (e.find("UCS2") != std::string_view::npos || e.find("UTF16") != std::string_view::npos) {
-                out.predefined = PdfFont::Predefined::Ucs2;
-            } else if (e.starts_with("GB")) {
-                out.predefined = PdfFont::Predefined::Gb18030;
-            } else if (e.starts_with("B5") || e.starts_with("ETen") || e.starts_with("HKscs")) {
-                out.predefined = PdfFont::Predefined::Big5;
-            }
-        }
         const PdfValue& descendants = index.lookup(font, "DescendantFonts");
+        const PdfValue& cid = descendants.items.empty() ? NULL_VALUE : index.resolve(descendants.items[0]);
+        read_composite_encoding(index, font, cid, out);
         if (!descendants.items.empty()) {
-            const PdfValue& cid = index.resolve(descendants.items[0]);
             const PdfValue& dw = index.lookup(cid, "DW");
             out.default_width = dw.is(PdfValue::Kind::Number) && std::isfinite(dw.number) ? static_cast<float>(dw.number) : 1000;
             read_cid_widths(index, index.lookup(cid, "W"), out);
@@ -417,11 +396,26 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
         return out;
     }
     read_simple_widths(index, font, subtype.is(PdfValue::Kind::Name) && subtype.text == "Type3", out);
+    read_descriptor(index, font, out);
+    // The fonts of symbols have encodings of their own where a font names none.
+    const std::string_view base_font = base_font_name(index, font);
+    const std::string_view own = base_font == "Symbol"         ? "SymbolEncoding"
+                                 : base_font == "ZapfDingbats" ? "ZapfDingbatsEncoding"
+                                                               : "";
+    const std::array<std::string_view, 256>* base = nullptr;
+    const PdfValue& base_name = index.lookup(encoding, "BaseEncoding");
     if (encoding.is(PdfValue::Kind::Name)) {
-        out.encoding = base_encoding(encoding.text);
-    } else if (encoding.is(PdfValue::Kind::Dict)) {
-        const PdfValue& base = index.lookup(encoding, "BaseEncoding");
-        out.encoding = base_encoding(base.is(PdfValue::Kind::Name) ? std::string_view(base.text) : "StandardEncoding");
+        base = standard_encoding(encoding.text);
+    } else if (base_name.is(PdfValue::Kind::Name)) {
+        base = standard_encoding(base_name.text);
+    }
+    if (!base && !own.empty()) base = standard_encoding(own);
+    if (base) {
+        out.encoding = encoding_texts(*base);
+        out.encoding_from_program = false;
+    }
+    if (encoding.is(PdfValue::Kind::Dict)) {
+        if (out.encoding.empty()) out.encoding.resize(256);
         const PdfValue& diffs = index.lookup(encoding, "Differences");
         std::int64_t code = -1;
         for (const PdfValue& d : diffs.items) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "epub-core/src/import/pdf_cmaps.hpp"
+#include "epub-core/src/import/pdf_glyph_names.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 
 namespace kordo::core::pdf {
@@ -93,10 +95,23 @@ private:
 
 // How a font's character codes become text.
 struct PdfFont {
-    bool two_byte = false;                     // a composite font: codes of two bytes
+    bool two_byte = false;                     // a composite font (its codes split by `cmap`, else two bytes each)
     std::optional<std::uint32_t> to_unicode;   // its ToUnicode CMap stream
+    // A composite font's predefined CMap of Unicode (its codes are UTF-16),
+    // or of a national code page when the system has no CMap data for it.
     enum class Predefined { None, Ucs2, Gb18030, Big5 } predefined = Predefined::None;
-    std::vector<std::string> encoding;         // 256 texts for a simple font with an /Encoding
+    std::shared_ptr<const CidCMap> cmap;       // a composite font's encoding CMap (null: Identity)
+    std::optional<std::uint32_t> cmap_stream;  // an embedded encoding CMap, read with the file's streams
+    std::shared_ptr<const CollectionUnicode> collection;  // the characters of its CIDs, when published
+    // A simple font's /Encoding: the text of each of 256 codes (empty where
+    // it names no glyph); empty when the font has none.
+    std::vector<std::string> encoding;
+    // Codes the /Encoding leaves to the font program's own encoding (a
+    // dictionary without /BaseEncoding, or no /Encoding at all).
+    bool encoding_from_program = true;
+    bool symbolic = false;                     // its descriptor's flags say so
+    std::optional<std::uint32_t> font_file;    // its embedded program (FontFile, FontFile2, FontFile3)
+    enum class Program { None, Type1, TrueType, Cff } program = Program::None;
     // How far each code moves the pen, in thousandths of the font size (the
     // font's /Widths, or /W and /DW of a composite font): where a run of text
     // ends, so that a gap before the next run on its line can be seen.
@@ -117,8 +132,5 @@ using FontCMapTable = std::unordered_map<std::string, std::shared_ptr<const PdfF
 
 // The font of a font dictionary.
 PdfFont read_font(ObjectIndex& index, const PdfValue& font);
-
-// The text a glyph name stands for ("A", "uni4E2D", "u1F600", "space"); empty when unknown.
-std::string glyph_name_text(std::string_view name);
 
 }  // namespace kordo::core::pdf

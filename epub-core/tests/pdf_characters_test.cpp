@@ -1,0 +1,177 @@
+// Which characters a PDF's strings stand for: ToUnicode CMaps in full, the
+// encoding CMaps and character collections of composite fonts, encodings
+// and glyph names, and the presentation forms folded. Each case is a page
+// drawn with one font, read by the analysis.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_cmaps.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
+
+namespace kordo::core {
+namespace {
+
+using namespace pdf;
+using kordo::testing::cmap_text;
+using kordo::testing::pdf_file;
+using kordo::testing::pdf_obj;
+using kordo::testing::pdf_stream;
+
+constexpr std::string_view CODESPACE_2 = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
+
+// A ToUnicode CMap with a codespace and its name, as writers give them.
+std::string tounicode(std::string_view head, const std::vector<std::string>& chars,
+                      const std::vector<std::string>& ranges = {}) {
+    std::string text = cmap_text(chars, ranges);
+    text.insert(text.find("begincmap") + 10, std::string(head));
+    return text;
+}
+
+// A composite font (object 5) with its CID font (6) and what `extra` adds.
+std::string composite_font(std::string_view encoding, std::string_view ordering, std::string_view extra = "") {
+    return pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /F /Encoding " + std::string(encoding) +
+                          " /DescendantFonts [6 0 R] " + std::string(extra) + " >>") +
+           pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /F /CIDSystemInfo << /Registry (Adobe) /Ordering (" +
+                          std::string(ordering) + ") /Supplement 0 >> /DW 1000 >>");
+}
+
+struct CharCase {
+    std::string name;
+    std::vector<std::string> objects;  // the font as object 5, and what it names
+    std::string shown;                  // the operands of one Tj
+    std::string text;                   // what the page reads
+};
+
+std::string page_text(const CharCase& c) {
+    std::vector<std::string> objects = {
+        pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"),
+        pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td " + c.shown + " Tj ET")};
+    objects.insert(objects.end(), c.objects.begin(), c.objects.end());
+    auto a = analyse_pdf(pdf_file(objects));
+    if (!a || a->page_texts.empty()) return "(nothing)";
+    return std::string(trim(a->page_texts[0]));
+}
+
+TEST(PdfCharacters, CodesReadAsTheFileSays) {
+    const std::string identity = composite_font("/Identity-H", "Identity", "/ToUnicode 7 0 R");
+    const std::vector<CharCase> cases = {
+        // Ghostscript's ligature: one code, a range whose destination is two characters.
+        {"range of two characters",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <006C>", "<0002> <0065>", "<0003> <0076>",
+                                                              "<0004> <006E>", "<0005> <0074>"},
+                                                {"<e5fd> <e5fd> <00660069>"}))},
+         "<e5fd0001000200020003000200040005>", "fileevent"},
+        {"surrogate pair counting up in a range",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
+         "<001000110012>", "\U0001F600\U0001F601\U0001F602"},
+        {"array destination",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0020> <0021> [<4E2D> <00660066>]"}))},
+         "<00200021>", "中ff"},
+        // A CMap builds on another of the file by name, and on a published one.
+        {"usecmap",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("/Base usecmap\n", {"<02> <6587>"})),
+          pdf_stream(8, "", tounicode("/CMapName /Base def\n", {"<01> <4E2D>", "<02> <0041>"}))},
+         "<0102>", "中文"},
+        {"usecmap of a published CMap",
+         {composite_font("/Identity-H", "GB1", "/ToUnicode 7 0 R"),
+          pdf_stream(7, "", tounicode("/Adobe-GB1-UCS2 usecmap\n", {"<0001> <0041>"}))},
+         "<000111CF0ED3>", "A中文"},
+        // An embedded encoding CMap of one- and two-byte codes; the ToUnicode CMap by code.
+        {"codes of one and two bytes",
+         {composite_font("9 0 R", "Identity", "/ToUnicode 7 0 R"),
+          pdf_stream(9, "/Type /CMap /CMapName /Mixed",
+                     "/CIDInit /ProcSet findresource begin begincmap 2 begincodespacerange <00> <7F> <8140> <FEFE> "
+                     "endcodespacerange 1 begincidrange <20> <7E> 1 endcidrange 1 begincidchar <8140> 100 endcidchar endcmap"),
+          pdf_stream(7, "", tounicode("", {"<41> <0041>", "<42> <0042>", "<8140> <4E2D>"}))},
+         "<41814042>", "A中B"},
+        {"codes of three bytes",
+         {composite_font("9 0 R", "Identity", "/ToUnicode 7 0 R"),
+          pdf_stream(9, "/Type /CMap",
+                     "begincmap 1 begincodespacerange <000000> <FFFFFF> endcodespacerange "
+                     "1 begincidrange <000000> <FFFFFF> 0 endcidrange endcmap"),
+          pdf_stream(7, "", tounicode("", {"<010203> <4E2D>", "<010204> <6587>"}))},
+         "<010203010204>", "中文"},
+        // A published CMap and collection, without any ToUnicode CMap.
+        {"predefined CMap", {composite_font("/GBK-EUC-H", "GB1")}, "<d6d0cec4>", "中文"},
+        {"Identity CIDs of a published collection", {composite_font("/Identity-H", "GB1")}, "<11CF0ED3>", "中文"},
+        {"CMap of Unicode", {composite_font("/UniGB-UCS2-H", "GB1")}, "<4E2D6587D83DDE00>", "中文\U0001F600"},
+        // Glyph names of the whole list and by the naming rules.
+        {"glyph names",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /Aring /Ccedilla /Eacute "
+                     "/guillemotleft /guillemotright /dagger /uni4E00 /u1F600 /f_i /a.sc /quotedblleft] >> >>")},
+         "<0102030405060708090A0B>", "ÅÇÉ«»†一\U0001F600fia\u201C"},
+        {"differences over WinAnsi",
+         {pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /F /Encoding << /BaseEncoding /WinAnsiEncoding "
+                     "/Differences [66 /Euro] >> >>")},
+         "(caf\xE9 \x93" "B\x94)", "café \u201C€\u201D"},
+        // Differences without a base: the other codes by the standard encoding.
+        {"differences over the standard encoding",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /eacute] >> >>")},
+         "(caf\x01 \xAB" "x\xBB)", "café «x»"},
+        {"MacRoman", {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding /MacRomanEncoding >>")},
+         "(\x81\x82\x83\xA0)", "ÅÇÉ†"},
+        {"symbol font", {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>")}, "(\x61\x62\xA5)",
+         "αβ∞"},
+        // Presentation forms become the characters they stand for; full-width punctuation stays.
+        {"presentation forms",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("", {"<01> <FB01>", "<02> <2F00>", "<03> <F900>", "<04> <FF0C>", "<05> <2F64>",
+                                           "<06> <FB00>", "<07> <0041>"}))},
+         "<07010207040305060701>", "Afi一A，豈用ffAfi"},
+    };
+    for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
+}
+
+// gropdf names its glyphs in /Differences and writes no ToUnicode map.
+TEST(PdfCharacters, GlyphNamesOfARealFile) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("groff-glyph-names.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    const std::string& text = a->page_texts[0];
+    for (std::string_view part : {"The Office of Fine Files", "fileevent affair: fifty fluffy waffles", "office \u2014 a",
+                                  "\u00AB guillemets \u00BB, dagger \u2020,", "and \u00C5\u00C7\u00C9.", "baffle", "officer"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+}
+
+// pdfTeX's Computer Modern without ToUnicode: the program's own encoding
+// names the ligatures, quotes and dashes at codes of their own.
+TEST(PdfCharacters, EncodingOfTheFontProgram) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("pdftex-builtin-encoding.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    // The characters; where word gaps fall is the line builder's to say.
+    std::string shown;
+    for (char c : a->page_texts[0]) {
+        if (c != ' ' && c != '\n') shown.push_back(c);
+    }
+    EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
+}
+
+TEST(PdfCharacters, SplitCodesByCodespace) {
+    const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
+    std::size_t budget = 100;
+    const ToUnicodeMap map = parse_tounicode_cmap(cmap, budget);
+    ASSERT_EQ(map.codespace.size(), 3u);
+    std::vector<std::pair<std::uint32_t, int>> got;
+    for (const CharCode& c : split_codes("A\xD6\xD0\x81\x30\x81\x30\xFF", map.codespace, 1)) got.emplace_back(c.code, c.bytes);
+    // A byte no range holds makes a code of the shortest range's length.
+    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, int>>{{0x41, 1}, {0xD6D0, 2}, {0x81308130, 4}, {0xFF, 1}}));
+}
+
+TEST(PdfCharacters, PublishedCMapsStayInTheirFolder) {
+    EXPECT_FALSE(predefined_cmap("../../../../etc/passwd"));
+    EXPECT_FALSE(predefined_cmap("No-Such-CMap"));
+    EXPECT_FALSE(collection_unicode("../cMap/Adobe-GB1/GBK-EUC-H"));
+    const auto gbk = predefined_cmap("GBK-EUC-V");  // builds on GBK-EUC-H
+    ASSERT_TRUE(gbk);
+    EXPECT_EQ(gbk->collection, "Adobe-GB1");
+    EXPECT_EQ(gbk->cid({0xD6D0, 2}), 4559u);
+}
+
+}  // namespace
+}  // namespace kordo::core
