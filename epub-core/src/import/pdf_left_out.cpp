@@ -21,6 +21,18 @@
 
 namespace kordo::core {
 
+std::string page_ranges(const std::vector<std::uint32_t>& pages) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+        if (!out.empty()) out += "、";
+        out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}–{}", pages[i], pages[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 namespace {
 
 // A line the chapter rules take for a heading.
@@ -144,18 +156,6 @@ std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& kee
     const std::string whole = std::string(page.lines[k]) + " " + std::string(page.lines[k + 1]);
     if (char_count(whole) > SHORT || !is_auto_heading_line(page.lines[k])) return {};
     return compact_lowercase(whole);
-}
-
-std::string page_ranges(const std::vector<std::uint32_t>& pages) {
-    std::string out;
-    for (std::size_t i = 0; i < pages.size();) {
-        std::size_t j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
-        if (!out.empty()) out += "、";
-        out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}–{}", pages[i], pages[j]);
-        i = j + 1;
-    }
-    return out;
 }
 
 std::string page_span(const std::vector<std::uint32_t>& pages) {
