@@ -119,15 +119,31 @@ constexpr std::uint64_t MAX_JPEG_SCAN_BLOCKS = 120'000'000;
 // block) until its last scan; beyond this it is refused before they are allocated.
 constexpr std::uint64_t MAX_JPEG_COEFFICIENT_BYTES = std::uint64_t{640} << 20;
 
-// Whatever its blocks, no check decodes for longer than this (CPU time of the
-// decoding thread): arithmetic coding and dense data cost more a block.
-constexpr double MAX_JPEG_CPU_SECONDS = 8.0;
+// What a check costs beyond the blocks' visits, in nanoseconds of a plain
+// x86-64 core (measured on 48-megapixel photographs, progressive and not):
+// each byte of coefficients a multi-scan picture keeps (memory the system
+// must hand over and clear), and each byte of entropy-coded data, which a
+// progressive or arithmetic decoder reads ten times slower than a
+// sequential Huffman one.
+constexpr double NS_PER_COEFFICIENT_BYTE = 10;
+constexpr double NS_PER_SLOW_DATA_BYTE = 60;
+constexpr double NS_PER_DATA_BYTE = 15;
+// The most that estimate may come to: a 48-megapixel progressive CMYK photo
+// (some 6 s) passes, a file of 256 MB of progressive data does not.
+constexpr double MAX_JPEG_ESTIMATED_SECONDS = 12.0;
+
+// Whatever its blocks and bytes, no check decodes for longer than this (CPU
+// time of the decoding thread). It is a net under the bounds above, well
+// beyond what any picture they let through takes, so that only what they
+// did not foresee meets it.
+constexpr double MAX_JPEG_CPU_SECONDS = 30.0;
 
 // The scans of a JPEG as a walk over its markers finds them: how many, and in
 // how many of them each component (by its identifier) takes part.
 struct JpegScans {
     std::size_t count = 0;
     std::array<std::uint32_t, 256> of_component{};
+    std::uint64_t data_bytes = 0;  // entropy-coded data, every scan's
 };
 
 // The scans of a JPEG, counted by walking its markers before any decoding:
@@ -161,6 +177,7 @@ JpegScans jpeg_scans(std::string_view b) {
                 ++scans.of_component[byte(header + 1 + 2 * k)];
             }
         }
+        const std::size_t data_from = std::min(pos, b.size());
         while (pos + 1 < b.size()) {
             if (byte(pos) == 0xFF) {
                 const unsigned next = byte(pos + 1);
@@ -170,6 +187,7 @@ JpegScans jpeg_scans(std::string_view b) {
                 ++pos;
             }
         }
+        scans.data_bytes += std::min(pos, b.size()) - data_from;
     }
     return scans;
 }
@@ -251,9 +269,19 @@ std::optional<std::string> jpeg_beyond_bounds(const jpeg_decompress_struct& info
         return fmt::format("JPEG 图片有 {} 遍扫描、{} × {} 像素，解码的工作量超过上限，不予读取", scans.count,
                            info.image_width, info.image_height);
     }
-    if ((info.progressive_mode || scans.count > 1) && coefficient_bytes > MAX_JPEG_COEFFICIENT_BYTES) {
+    const bool buffered = info.progressive_mode || scans.count > 1;
+    if (buffered && coefficient_bytes > MAX_JPEG_COEFFICIENT_BYTES) {
         return fmt::format("JPEG 图片解码需要 {} MiB 内存，超过 {} MiB 的上限，不予读取", (coefficient_bytes + (1 << 20) - 1) >> 20,
                            MAX_JPEG_COEFFICIENT_BYTES >> 20);
+    }
+    const bool slow = info.progressive_mode || info.arith_code;
+    const double seconds = ((buffered ? static_cast<double>(coefficient_bytes) * NS_PER_COEFFICIENT_BYTE : 0) +
+                            static_cast<double>(scans.data_bytes) * (slow ? NS_PER_SLOW_DATA_BYTE : NS_PER_DATA_BYTE)) /
+                           1e9;
+    if (seconds > MAX_JPEG_ESTIMATED_SECONDS) {
+        return fmt::format("JPEG 图片有 {} × {} 像素、{:.1f} MB 的{}编码数据，解码的工作量超过上限，不予读取", info.image_width,
+                           info.image_height, static_cast<double>(scans.data_bytes) / (1 << 20),
+                           info.progressive_mode ? "渐进式" : info.arith_code ? "算术" : "");
     }
     return std::nullopt;
 }
