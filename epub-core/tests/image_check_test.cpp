@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <webp/demux.h>
+
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/tests/hostile_pictures.hpp"
@@ -109,6 +111,30 @@ TEST(ImageCheck, ExtendedWebP) {
         EXPECT_EQ(size->width, 5u);
         EXPECT_EQ(size->height, 3u);
     }
+    // A first frame smaller than its canvas: on transparency, where it is
+    // placed, as libwebp's animation decoder shows it.
+    std::string placed = animation;
+    placed[24] = 8;  // a canvas of 9 × 5
+    placed[27] = 4;
+    placed[52] = 1;  // the first frame at (2, 2)
+    placed[55] = 1;
+    auto ours = decode_picture_rgba("webp", placed);
+    ASSERT_TRUE(ours) << ours.error();
+    const WebPData whole{reinterpret_cast<const std::uint8_t*>(placed.data()), placed.size()};
+    WebPAnimDecoderOptions options;
+    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
+    options.color_mode = MODE_RGBA;
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&whole, &options);
+    ASSERT_NE(decoder, nullptr);
+    std::uint8_t* frame = nullptr;
+    int timestamp = 0;
+    ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &frame, &timestamp));
+    EXPECT_EQ(ours->width, 9u);
+    EXPECT_EQ(ours->height, 5u);
+    EXPECT_EQ(ours->pixels, std::vector<std::uint8_t>(frame, frame + 9 * 5 * 4));
+    EXPECT_EQ(ours->pixels[0 + 3], 0);  // outside the frame
+    EXPECT_NE(ours->pixels[(2 * 9 + 2) * 4 + 3], 0);
+    WebPAnimDecoderDelete(decoder);
     EXPECT_FALSE(check_image(riff(vp8x)));  // a canvas with no picture on it
     // A canvas the frame does not fill as it says.
     EXPECT_EQ(check_image(riff(vp8x + testing::WEBP_LOSSLESS_3X2.substr(12))).error(), "WebP 图片已损坏或不完整，无法解码");

@@ -376,9 +376,15 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
     };
     const bool coded = names_codec("DCTDecode") || names_codec("JPXDecode") || names_codec("CCITTFaxDecode") ||
                        names_codec("JBIG2Decode");
-    if (!coded && std::uint64_t{w} * h > MAX_PICTURE_PIXELS) return fail(too_many_pixels("png", w, h));
+    // Fax data, like samples, are read at the size the picture declares.
+    const bool fax_coded = names_codec("CCITTFaxDecode");
+    if ((!coded || fax_coded) && std::uint64_t{w} * h > MAX_PICTURE_PIXELS) return fail(too_many_pixels("png", w, h));
     if (!coded && need > MAX_PDF_IMAGE_BYTES) return fail("图片数据超出大小上限");
-    const std::size_t cap = coded ? MAX_PDF_IMAGE_BYTES : static_cast<std::size_t>(need) + h + 4096;
+    // Fax coding takes a few bits a pixel at worst (runs of one pixel each
+    // way): a byte a pixel is far more than any fax picture needs.
+    const std::size_t cap = fax_coded ? static_cast<std::size_t>(std::uint64_t{w} * h + 8ull * h + 4096)
+                            : coded   ? MAX_PDF_IMAGE_BYTES
+                                      : static_cast<std::size_t>(need) + h + 4096;
     // Data still in a picture coding have no rows of samples: a predictor
     // there is held to the longest row a picture of this width has.
     const std::uint64_t row = coded ? std::uint64_t{w} * 8 : pdf::sample_row_bytes(layout);

@@ -349,23 +349,37 @@ Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
                         static_cast<std::uint32_t>(std::max(features.height, 0)));
     if (!size) return fail(std::move(size.error()));
     RgbaPicture out{size->width, size->height, {}};
+    std::string_view still = bytes;  // what WebPDecode reads: the file, or an animation's first frame
+    std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(nullptr, WebPDemuxDelete);
+    WebPIterator frame{};
+    std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> frame_held(nullptr, WebPDemuxReleaseIterator);
     if (features.has_animation) {
-        WebPAnimDecoderOptions options;
-        if (!WebPAnimDecoderOptionsInit(&options)) return fail("WebP 解码器不可用");
-        options.color_mode = MODE_RGBA;
+        // Only the first frame is decoded, alone: an animation decoder would
+        // first clear two canvases of the animation's size (800 MB at the
+        // pixel bound), whatever the frames, before any of them is read.
         const WebPData whole{data, bytes.size()};
-        std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
-                                                                             WebPAnimDecoderDelete);
-        WebPAnimInfo anim;
-        std::uint8_t* frame = nullptr;
-        int timestamp = 0;
-        if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &anim) || anim.canvas_width != out.width ||
-            anim.canvas_height != out.height || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+        demux.reset(WebPDemux(&whole));
+        if (!demux || WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH) != out.width ||
+            WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT) != out.height || !WebPDemuxGetFrame(demux.get(), 1, &frame)) {
             return fail(broken("webp"));
         }
-        if (keep) out.pixels.assign(frame, frame + std::size_t{out.width} * out.height * 4);
-        return out;
+        frame_held.reset(&frame);
+        if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
+            static_cast<std::uint64_t>(frame.x_offset) + static_cast<std::uint64_t>(frame.width) > out.width ||
+            static_cast<std::uint64_t>(frame.y_offset) + static_cast<std::uint64_t>(frame.height) > out.height) {
+            return fail(broken("webp"));
+        }
+        still = std::string_view(reinterpret_cast<const char*>(frame.fragment.bytes), frame.fragment.size);
+        WebPBitstreamFeatures own;
+        if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &own) != VP8_STATUS_OK ||
+            own.width != frame.width || own.height != frame.height) {
+            return fail(broken("webp"));
+        }
+        features = own;
     }
+    std::vector<std::uint8_t> frame_pixels;  // a first frame smaller than its animation
+    const bool whole_canvas = static_cast<std::uint32_t>(features.width) == out.width &&
+                              static_cast<std::uint32_t>(features.height) == out.height;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return fail("WebP 解码器不可用");
     config.output.colorspace = MODE_RGBA;
@@ -375,16 +389,34 @@ Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
         config.options.scaled_width = std::max(1, features.width / 16);
         config.options.scaled_height = std::max(1, features.height / 16);
     } else {
-        out.pixels.resize(std::size_t{out.width} * out.height * 4);
+        std::vector<std::uint8_t>& target = whole_canvas ? out.pixels : frame_pixels;
+        target.resize(static_cast<std::size_t>(features.width) * static_cast<std::size_t>(features.height) * 4);
         config.output.is_external_memory = 1;
-        config.output.u.RGBA.rgba = out.pixels.data();
-        config.output.u.RGBA.stride = static_cast<int>(out.width * 4);
-        config.output.u.RGBA.size = out.pixels.size();
+        config.output.u.RGBA.rgba = target.data();
+        config.output.u.RGBA.stride = features.width * 4;
+        config.output.u.RGBA.size = target.size();
     }
-    const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+    const VP8StatusCode status =
+        WebPDecode(reinterpret_cast<const std::uint8_t*>(still.data()), still.size(), &config);
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != VP8_STATUS_OK) return fail(broken("webp"));
+    if (keep && frame_held && !whole_canvas) {
+        // The first frame on a transparent canvas, where the animation puts it.
+        out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+        const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+        for (int y = 0; y < frame.height; ++y) {
+            std::memcpy(out.pixels.data() + ((static_cast<std::size_t>(frame.y_offset + y) * out.width) +
+                                             static_cast<std::size_t>(frame.x_offset)) * 4,
+                        frame_pixels.data() + static_cast<std::size_t>(y) * row, row);
+        }
+    }
+    if (keep && frame_held && frame.blend_method == WEBP_MUX_BLEND) {
+        // Blended onto transparency, a pixel that shows nothing is nothing.
+        for (std::size_t k = 0; k < out.pixels.size(); k += 4) {
+            if (out.pixels[k + 3] == 0) out.pixels[k] = out.pixels[k + 1] = out.pixels[k + 2] = 0;
+        }
+    }
     return out;
 }
 
