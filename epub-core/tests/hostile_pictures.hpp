@@ -101,10 +101,10 @@ inline std::vector<HostilePicture> hostile_pictures() {
          R"~(<s:a l:href="http://evil.example/"><s:text x="0" y="3">图</s:text></s:a>)~"
          // Strings a line break ends early (CSS reads what follows as
          // declarations), one holding an escaped one, and an escape spelling url(.
-         R"~(<s:rect style='font-family:"x&#10;;mask-image:url(http://evil.example/n.png);cursor:url(http://evil.example/n.cur)"'/>)~"
-         R"~(<s:rect style='font-family:"x&#13;;mask-image:url(http://evil.example/r.png)"'/>)~"
-         R"~(<s:rect style='font-family:"x\a;mask-image:url(http://evil.example/a.png)"'/>)~"
-         R"~(<s:rect style="fill:\75 rl(http://evil.example/u.png)"/></s:svg>)~",
+         R"~(<s:rect style='font-family:"x&#10;;mask-image:url(http://evil.example/n.png);cursor:url(http://evil.example/n.cur)"' width="1" height="1"/>)~"
+         R"~(<s:rect style='font-family:"x&#13;;mask-image:url(http://evil.example/r.png)"' width="1" height="1"/>)~"
+         R"~(<s:rect style='font-family:"x\a;mask-image:url(http://evil.example/a.png)"' width="1" height="1"/>)~"
+         R"~(<s:rect style="fill:\75 rl(http://evil.example/u.png)" width="1" height="1"/></s:svg>)~",
          true},
         {"entity.svg", R"(<!DOCTYPE svg [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" + SVG_OPEN + "><text>&x;</text></svg>",
          false},
