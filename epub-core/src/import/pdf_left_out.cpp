@@ -21,18 +21,6 @@
 
 namespace kordo::core {
 
-std::string page_ranges(const std::vector<std::uint32_t>& pages) {
-    std::string out;
-    for (std::size_t i = 0; i < pages.size();) {
-        std::size_t j = i;
-        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
-        if (!out.empty()) out += "、";
-        out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}–{}", pages[i], pages[j]);
-        i = j + 1;
-    }
-    return out;
-}
-
 namespace {
 
 // A line the chapter rules take for a heading.
@@ -157,6 +145,22 @@ std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& kee
     if (char_count(whole) > SHORT || !is_auto_heading_line(page.lines[k])) return {};
     return compact_lowercase(whole);
 }
+
+}  // namespace
+
+std::string page_ranges(const std::vector<std::uint32_t>& pages) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
+        if (!out.empty()) out += "、";
+        out += j == i ? fmt::format("{}", pages[i]) : fmt::format("{}–{}", pages[i], pages[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+namespace {
 
 std::string page_span(const std::vector<std::uint32_t>& pages) {
     const auto [low, high] = std::minmax_element(pages.begin(), pages.end());
