@@ -222,6 +222,10 @@ const std::pair<const char*, Maker> PICTURES[] = {
     {"jpeg_299_scans_arithmetic_grey_20mp",
      [] { return libjpeg_picture(4'470, 4'470, JCS_GRAYSCALE, true, true); }},
     {"jpeg_progressive_cmyk_100mp", [] { return libjpeg_picture(10'000, 10'000, JCS_CMYK, false, false); }},
+    // A 48-megapixel photo, progressive CMYK as ImageMagick writes it, and a
+    // camera's sequential one: both well inside the bounds and the CPU net.
+    {"jpeg_progressive_cmyk_48mp", [] { return libjpeg_picture(8'000, 6'000, JCS_CMYK, false, false); }},
+    {"jpeg_camera_48mp", [] { return convert("-size 8000x6000 plasma:fractal", "c.jpg", "-seed 7 -quality 92"); }},
     {"jpeg_299_scans_cmyk_100mp", [] { return libjpeg_picture(10'000, 10'000, JCS_CMYK, true, false); }},
     {"gif_25mp", [] { return convert("-size 5000x5000 xc:red", "g.gif"); }},
     {"webp_lossless_100mp", [] { return convert("-size 10000x10000 xc:blue", "w.webp", "-define webp:lossless=true"); }},

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the readers (HTML, EPUB, DOCX, MOBI, PDF, comic) with libFuzzer:
+# Fuzzes the readers (HTML, EPUB, DOCX, MOBI, PDF, comic) and the picture
+# decoders with libFuzzer:
 # builds epub-core and the targets of epub-core/fuzz with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
 # while on its seed corpus (epub-core/fuzz/seeds/TARGET, read only) and its
@@ -29,7 +30,7 @@ while getopts "t:s:r:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic picture); fi
 
 BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 # Clang 16 is the first that compiles the code base's C++23 against Debian 12's

@@ -274,3 +274,34 @@ write("epub", "deep-svg.epub", zip_of([
     ("OEBPS/c1.xhtml", xhtml("一", "<p>正文</p>" + DEEP_SVG)),
 ], stored_first=("mimetype", "application/epub+zip")))
 write("mobi", "deep-svg.mobi", palm_db([record0(1, 1, 0xFFFFFFFF, []), ("<p>正文</p>" + DEEP_SVG).encode()]))
+
+
+# The picture decoders: the first byte chooses the picture check (0), a PDF
+# picture of declared parameters (1: fifteen bytes of them, then its data),
+# or the stream filters alone (2: five bytes of predictor parameters).
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+
+
+def fixture(path):
+    with open(os.path.join(FIXTURES, path), "rb") as f:
+        return f.read()
+
+
+def pdf_picture(width, height, bits, space, filt, predictor=0, columns=0, b11=0, b12=0, flags=0):
+    return bytes([1, width - 32, height - 32, bits, space, filt, predictor]) + struct.pack(">I", columns) + \
+        bytes([0, b11, b12, flags, 0])
+
+
+PROGRESSIVE = fixture("pictures/progressive.jpg")
+write("picture", "png", b"\0" + PNG)
+write("picture", "progressive-jpeg", b"\0" + PROGRESSIVE)
+write("picture", "avif", b"\0" + fixture("pictures/small.avif"))
+write("picture", "svg-styles", b"\0" + ('<svg xmlns="http://www.w3.org/2000/svg"><style>rect{fill:red}</style>'
+                                        '<rect style="font-family:\'x\';fill:url(#g)" width="1"/></svg>').encode())
+grey_rows = b"".join(bytes([0]) + bytes((x * 7 + y) & 0xFF for x in range(36)) for y in range(34))
+write("picture", "pdf-grey-png-rows", pdf_picture(36, 34, 3, 0, 1, 11, 36, 1, 3) + grey_rows)
+write("picture", "pdf-g4", pdf_picture(48, 40, 0, 0, 6, 0, 48, 0xFF, 1) + fixture("pdf/pictures/checker-48x40.g4"))
+write("picture", "pdf-jpeg", pdf_picture(48, 40, 3, 1, 7) + PROGRESSIVE)
+write("picture", "pdf-rgb16", pdf_picture(32, 32, 4, 1, 0) + bytes((k * 13) & 0xFF for k in range(32 * 32 * 6)))
+write("picture", "pdf-cmyk-tiff-rows", pdf_picture(32, 32, 3, 2, 1, 1, 32, 4, 3) + bytes(k & 0xFF for k in range(32 * 32 * 4)))
+write("picture", "filters-lzw", bytes([2, 0, 1, 0, 3, 8]) + b"\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01")

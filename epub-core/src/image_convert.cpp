@@ -30,7 +30,8 @@ void png_jump(png_structp png, png_const_charp) { longjmp(png_jmpbuf(png), 1); }
 }  // namespace
 
 std::optional<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                                      int channels, int level, bool fast_filter) {
+                                      int channels, int level, bool fast_filter,
+                                      const std::function<bool()>& stop) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_jump, png_no_warning);
     if (!png) return std::nullopt;
     png_infop info = png_create_info_struct(png);
@@ -46,7 +47,13 @@ std::optional<std::string> encode_png(std::uint32_t width, std::uint32_t height,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     const std::size_t row = std::size_t(width) * static_cast<std::size_t>(channels);
-    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(pixels + y * row));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (stop && y % 256 == 0 && stop()) {
+            png_destroy_write_struct(&png, &info);
+            return std::nullopt;
+        }
+        png_write_row(png, const_cast<png_bytep>(pixels + y * row));
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return out;

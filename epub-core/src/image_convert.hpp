@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +15,11 @@ namespace kordo::core {
 // Rows (top first) of 8-bit grey (`channels` 1) or RGB (3) pixels as a PNG,
 // written a row at a time at the zlib `level`; with `fast_filter` every row
 // is filtered "up" instead of chosen per row (quicker, a little larger).
-// None when libpng refuses.
+// None when libpng refuses, or when `stop`, asked every few hundred rows,
+// answers true.
 std::optional<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels,
-                                      int channels, int level, bool fast_filter);
+                                      int channels, int level, bool fast_filter,
+                                      const std::function<bool()>& stop = {});
 
 // The name of the format of a picture that e-book readers need not show and
 // that is written as a PNG instead: "WebP", "AVIF" or "BMP"; empty for any

@@ -124,7 +124,7 @@ TEST(ComicReader, PagesThatAreNoPicturesAreSkippedWithAWarning) {
     EXPECT_EQ(none.error(), "ZIP 里没有可识别的图片文件");
     auto single = import_file("/p/x.png", "<svg onload=\"x\"/>");
     ASSERT_FALSE(single);
-    EXPECT_EQ(single.error(), "不是可识别的图片文件：/p/x.png");
+    EXPECT_EQ(single.error(), "不是可识别的图片文件：/p/x.png（image/svg+xml 不能作为漫画页）");
     EXPECT_FALSE(import_file("/p/x.png", std::string("\x89PNG\r\n\x1A\n", 8) + script));
 }
 

@@ -98,7 +98,13 @@ inline std::vector<HostilePicture> hostile_pictures() {
          R"~(<s:rect width="4" height="3" style="mask:-webkit-image-set(url(http://evil.example/m.png) 1x);)~"
          R"~(cursor:url(http://evil.example/c.cur),auto;fill:cross-fade(url(http://evil.example/a.png),red 50%)")~"
          R"~( mask="image(http://evil.example/i.png)" cursor="url(//evil.example/c.cur),auto"/>)~"
-         R"~(<s:a l:href="http://evil.example/"><s:text x="0" y="3">图</s:text></s:a></s:svg>)~",
+         R"~(<s:a l:href="http://evil.example/"><s:text x="0" y="3">图</s:text></s:a>)~"
+         // Strings a line break ends early (CSS reads what follows as
+         // declarations), one holding an escaped one, and an escape spelling url(.
+         R"~(<s:rect style='font-family:"x&#10;;mask-image:url(http://evil.example/n.png);cursor:url(http://evil.example/n.cur)"' width="1" height="1"/>)~"
+         R"~(<s:rect style='font-family:"x&#13;;mask-image:url(http://evil.example/r.png)"' width="1" height="1"/>)~"
+         R"~(<s:rect style='font-family:"x\a;mask-image:url(http://evil.example/a.png)"' width="1" height="1"/>)~"
+         R"~(<s:rect style="fill:\75 rl(http://evil.example/u.png)" width="1" height="1"/></s:svg>)~",
          true},
         {"entity.svg", R"(<!DOCTYPE svg [<!ENTITY x SYSTEM "file:///etc/passwd">]>)" + SVG_OPEN + "><text>&x;</text></svg>",
          false},

@@ -6,11 +6,20 @@
 
 #include <zlib.h>
 
+// libjpeg's header needs size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <webp/demux.h>
+
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/reader.hpp"
 #include "epub-core/tests/hostile_pictures.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 
@@ -102,6 +111,30 @@ TEST(ImageCheck, ExtendedWebP) {
         EXPECT_EQ(size->width, 5u);
         EXPECT_EQ(size->height, 3u);
     }
+    // A first frame smaller than its canvas: on transparency, where it is
+    // placed, as libwebp's animation decoder shows it.
+    std::string placed = animation;
+    placed[24] = 8;  // a canvas of 9 × 5
+    placed[27] = 4;
+    placed[52] = 1;  // the first frame at (2, 2)
+    placed[55] = 1;
+    auto ours = decode_picture_rgba("webp", placed);
+    ASSERT_TRUE(ours) << ours.error();
+    const WebPData whole{reinterpret_cast<const std::uint8_t*>(placed.data()), placed.size()};
+    WebPAnimDecoderOptions options;
+    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
+    options.color_mode = MODE_RGBA;
+    WebPAnimDecoder* decoder = WebPAnimDecoderNew(&whole, &options);
+    ASSERT_NE(decoder, nullptr);
+    std::uint8_t* frame = nullptr;
+    int timestamp = 0;
+    ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &frame, &timestamp));
+    EXPECT_EQ(ours->width, 9u);
+    EXPECT_EQ(ours->height, 5u);
+    EXPECT_EQ(ours->pixels, std::vector<std::uint8_t>(frame, frame + 9 * 5 * 4));
+    EXPECT_EQ(ours->pixels[0 + 3], 0);  // outside the frame
+    EXPECT_NE(ours->pixels[(2 * 9 + 2) * 4 + 3], 0);
+    WebPAnimDecoderDelete(decoder);
     EXPECT_FALSE(check_image(riff(vp8x)));  // a canvas with no picture on it
     // A canvas the frame does not fill as it says.
     EXPECT_EQ(check_image(riff(vp8x + testing::WEBP_LOSSLESS_3X2.substr(12))).error(), "WebP 图片已损坏或不完整，无法解码");
@@ -286,6 +319,56 @@ TEST(ImageCheck, JpegScanBombsAndCorruptDataAreRefused) {
         {"bad_huffman_codes", bad_code, "JPEG 图片已损坏或不完整，无法解码"},
     };
     expect_refused(cases);
+}
+
+// A progressive CMYK photograph as libjpeg writes one (what ImageMagick
+// writes with -interlace Plane): scans in the usual progression, an Adobe
+// marker, detail in every block.
+std::string progressive_cmyk_jpeg(JDIMENSION w, JDIMENSION h) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr errors{};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 92, TRUE);
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(std::size_t{w} * 4);
+    while (c.next_scanline < h) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            row[i] = static_cast<JSAMPLE>((i * 37 + c.next_scanline * 11 + (i * c.next_scanline) % 23) & 0xFF);
+        }
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    return bytes;
+}
+
+// The bounds on decoding weigh a picture's blocks, scans, coefficients and
+// data before anything is decoded; an honest progressive CMYK photo is well
+// within them and is taken, as a page of its own or in a book.
+TEST(ImageCheck, ProgressiveCmykPhotoIsTaken) {
+    const std::string jpeg = progressive_cmyk_jpeg(160, 120);
+    auto size = image_size(jpeg);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->width, 160u);
+    EXPECT_EQ(size->height, 120u);
+    auto page = import_file("/p/photo.jpg", jpeg);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->images.size(), 1u);
+    EXPECT_EQ(page->images[0].mime, "image/jpeg");
+    EXPECT_TRUE(page->warnings.empty());
 }
 
 // The decoder stretches an AV1 picture to whatever its size box claims: a

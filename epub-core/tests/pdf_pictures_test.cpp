@@ -4,9 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORDO_COUNTS_ALLOCATIONS 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KORDO_COUNTS_ALLOCATIONS 1
+#endif
+#ifdef KORDO_COUNTS_ALLOCATIONS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -363,6 +375,11 @@ TEST(PdfPictures, EveryCodingWrittenByHandComesOutAsPopplerDrawsIt) {
           "/EncodedByteAlign true /EndOfLine true >>",
           g3},
          {}},
+        // Columns a byte's worth beyond the picture: its rows take as many bytes.
+        {"G4 fax, the picture narrower than its columns",
+         {41, 40, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 48 >>",
+          g4},
+         {}},
         {"G4 fax, black as 1, inverted",
          {48, 40,
           "/ColorSpace /DeviceGray /BitsPerComponent 1 /Decode [1 0] /Filter [/CCITTFaxDecode] /DecodeParms [<< /K -1 "
@@ -476,6 +493,96 @@ TEST(PdfPictures, AMixedScanGivesEveryPageOrSaysWhichNot) {
     ASSERT_EQ(for_each_pdf_image(scan_pdf(pages), take, warnings).value_or(0), 5u);
     EXPECT_EQ(warnings, std::vector<std::string>{"图片已跳过：第 5 张内嵌图片（JBIG2 编码的图片暂不支持）"});
     EXPECT_EQ(kept.back().name, "pdf-img-0005.png");
+}
+
+// The bytes asked of the heap (malloc and new, in libraries too) while a
+// call runs; none where the build has no sanitizer to count them.
+#ifdef KORDO_COUNTS_ALLOCATIONS
+std::atomic<std::uint64_t> g_allocated{0};
+void count_allocation(const volatile void*, std::size_t size) { g_allocated += size; }
+void count_free(const volatile void*) {}
+#endif
+
+template <typename F>
+std::optional<std::uint64_t> bytes_allocated(F&& call) {
+#ifdef KORDO_COUNTS_ALLOCATIONS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, count_free) != 0;
+    if (installed) {
+        const std::uint64_t before = g_allocated.load();
+        call();
+        return g_allocated.load() - before;
+    }
+#endif
+    call();
+    return std::nullopt;
+}
+
+// A fax picture's columns and a predictor's row are claims made before the
+// data: a lie is refused in words before anything of its size is allocated.
+TEST(PdfPictures, ParametersThatDisagreeWithThePictureAreRefusedBeforeAllocating) {
+    const std::string g4 = kordo::testing::pdf_fixture("pictures/checker-48x40.g4");
+    const std::string grey8 = samples(36, 34, 1, 8);
+    struct Case {
+        Picture picture;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        // Rows of a million columns for a picture 32 wide, 4,000 of them: 500 MB.
+        {{32, 4000,
+          "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1000000 >>",
+          g4},
+         "传真编码图片声明每行 1000000 列，比图片宽度 32 多出一个字节以上，不予读取"},
+        {{40, 40, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 48 >>",
+          g4},
+         "传真编码图片声明每行 48 列，比图片宽度 40 多出一个字节以上，不予读取"},
+        {{48, 40, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 47 >>",
+          g4},
+         "传真编码图片的列数少于图片宽度"},
+        // A row of a gibibyte for a picture of 36 bytes a row, in either kind of prediction.
+        {{36, 34,
+          "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 "
+          "/Columns 16777216 /Colors 32 /BitsPerComponent 16 >>",
+          zlib_compress(png_predicted(grey8, 36, 1))},
+         "/FlateDecode 的预测参数每行 1073741824 字节，长于图片每行的 36 字节"},
+        {{36, 34,
+          "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /LZWDecode /DecodeParms << /Predictor 2 /Columns 37 >>",
+          "\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01"},
+         "/LZWDecode 的预测参数每行 37 字节，长于图片每行的 36 字节"},
+    };
+    for (const Case& c : cases) {
+        const std::string pdf = scan_pdf({c.picture});
+        std::vector<std::string> warnings;
+        const auto allocated = bytes_allocated([&] { warnings = refusals(pdf); });
+        EXPECT_EQ(warnings, std::vector<std::string>{fmt::format("图片已跳过：第 1 张内嵌图片（{}）", c.reason)});
+        if (allocated) EXPECT_LT(*allocated, 4u << 20) << c.reason;
+    }
+}
+
+// Every picture left out: the failure says each one's reason, alike ones together.
+TEST(PdfPictures, AFileOfRefusedPicturesSaysEachReason) {
+    const Picture jbig2{36, 34, "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode", "jbig2"};
+    const Picture lab{36, 34, "/ColorSpace [/Lab << /WhitePoint [1 1 1] >>] /BitsPerComponent 8", samples(36, 34, 1, 8)};
+    auto r = extract_pdf_images(scan_pdf({jbig2, jbig2, lab, jbig2, jbig2, jbig2}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "未能从该 PDF 中提取到可用的内嵌图片：第 1–2、4–6 张（JBIG2 编码的图片暂不支持）；第 3 张（不支持的颜色空间 /Lab）。");
+}
+
+// 取消 is asked between the rows of a picture, not only between pictures.
+TEST(PdfPictures, AStopIsHeardInsideALongPicture) {
+    const Picture tall{36, 3000, "/ColorSpace /DeviceGray /BitsPerComponent 4 /Filter /FlateDecode",
+                       zlib_compress(samples(36, 3000, 1, 4))};
+    std::vector<std::string> warnings;
+    std::size_t progress_calls = 0;
+    std::size_t asked = 0;
+    auto r = for_each_pdf_image(
+        scan_pdf({tall}), [](PdfImage&) -> Result<bool> { return true; }, warnings,
+        [&](std::size_t, std::size_t) { return ++progress_calls > 0; }, [&] { return ++asked > 1; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), PDF_IMAGES_STOPPED);
+    EXPECT_EQ(progress_calls, 1u);  // only before the picture
+    EXPECT_GE(asked, 2u);
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST(PdfFilters, DecodersReadTheirFormsAndStopAtTheirCeiling) {

@@ -1135,17 +1135,18 @@ TEST(PdfImages, HandedOverOneAtATimeAndBoundedBeforeTheyAreRead) {
     EXPECT_EQ(names, (std::vector<std::string>{"pdf-img-0001.png", "pdf-img-0002.png"}));
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "图片已跳过：第 2 张内嵌图片（PNG 图片有 10001 × 10000 像素，超过 1 亿像素的上限）"}));
-    // A sink's error ends the extraction with its words; refusing all is "none usable".
+    // A sink's error ends the extraction with its words; refusing all is
+    // "none usable", with the reason of each picture the reader left out.
     EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return fail("磁盘已满"); }, warnings).error(),
               "磁盘已满");
     EXPECT_EQ(for_each_pdf_image(file, [](PdfImage&) -> Result<bool> { return false; }, warnings).error(),
-              "未能从该 PDF 中提取到可用的内嵌图片。");
+              "未能从该 PDF 中提取到可用的内嵌图片：第 2 张（PNG 图片有 10001 × 10000 像素，超过 1 亿像素的上限）。");
 }
 
 TEST(PdfImages, DeflatedPixelsMayNotExpandBeyondTheirSize) {
     const std::string bomb = std::string(40 * 40 * 3 + 40 + 4096 + 1, '\0');
     auto r = extract_pdf_images(pdf_file({pdf_stream(1, "/Subtype /Image /Width 40 /Height 40", bomb, true)}));
-    EXPECT_EQ(r.error(), "未能从该 PDF 中提取到可用的内嵌图片。");
+    EXPECT_EQ(r.error(), "未能从该 PDF 中提取到可用的内嵌图片：第 1 张（/FlateDecode 数据已损坏或超出图片应有的大小）。");
 }
 
 TEST(OcrTextToDocument, ChaptersFiguresAndTitles) {

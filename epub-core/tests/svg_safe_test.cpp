@@ -85,7 +85,7 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
          svg("", "<style>@font-face{font-family:f;src:url(http://x/f.woff)} @media print{rect{fill:blue}}"
                  "/* c */ rect{fill:red;background:url(http://x/a.png)} @import 'http://x/b.css'; "
                  "g{mask:-webkit-image-set(url(http://x/m.png) 1x)}</style>"),
-         written("", "<style>  rect{fill:red}  g{}</style>")},
+         written("", "<style> rect{fill:red} g{}</style>")},
         // A link without its address keeps what it holds, in a group when
         // it also drew; inside text it only goes.
         {"links_without_address",
@@ -127,6 +127,55 @@ TEST(SafeSvg, HostileSvgLosesItsHarmAndKeepsWhatDraws) {
         ASSERT_TRUE(kept) << c.name;
         EXPECT_EQ(kept->kind.ext, "svg");
         EXPECT_EQ(kept->rewritten, c.out) << c.name;
+    }
+}
+
+// Styles are read as a browser reads CSS: a string ends at a line break, an
+// escape spells what it spells, a comment splits tokens. Whatever the text
+// looks like, no address reaches what is written, and what is kept is
+// written back from the tokens it read as.
+TEST(SafeSvg, StylesAreJudgedOnTheTokensABrowserReads) {
+    const std::string address = "evil.example";
+    const Case cases[] = {
+        // A line break (in any of CSS's forms) ends the string early: what
+        // follows would be declarations of their own.
+        {"line_feed_in_string",
+         R"~(<rect style='font-family:"x&#10;;mask-image:url(http://evil.example/m.png);cursor:url(http://evil.example/c.cur)"' width="1"/>)~",
+         R"(<rect width="1"/>)"},
+        {"carriage_return_in_string",
+         R"~(<rect style='fill:red;font-family:"x&#13;;mask-image:url(http://evil.example/m.png)"'/>)~",
+         R"(<rect style="fill:red"/>)"},
+        // An escaped line break stays inside its string; a font's name
+        // holds no such thing, nor an address.
+        {"escaped_line_break_in_string",
+         R"~(<rect style='font-family:"x\a;mask-image:url(http://evil.example/m.png)";fill:red'/>)~",
+         R"(<rect style="fill:red"/>)"},
+        {"escape_spelling_url", R"~(<rect style="fill:\75 rl(http://evil.example/f.png);stroke:\000075rl(http://evil.example/s.png)"/>)~",
+         "<rect/>"},
+        {"escaped_property_name", R"~(<rect style="m\61sk-image:url(http://evil.example/m.png);f\69ll:red"/>)~",
+         R"(<rect style="fill:red"/>)"},
+        {"comment_inside_url", R"~(<rect style="cursor:u/**/rl(http://evil.example/c.cur);fill:u/**/rl(#g)"/>)~", "<rect/>"},
+        {"bad_url", R"~(<rect style="fill:url(#a b);stroke:url(http://evil.example/x.png"/>)~", "<rect/>"},
+        {"quoted_fragment_and_font_names",
+         R"~(<rect style="fill:url( '#g' );font-family:'Noto Serif CJK SC', serif;f\69ll-opacity:.5/* c */!important"/>)~",
+         R"~(<rect style="fill:url( &quot;#g&quot; );font-family:&quot;Noto Serif CJK SC&quot;, serif;fill-opacity:.5/**/!important"/>)~"},
+        {"presentation_attribute_with_line_break",
+         R"~(<text font-family="'x&#10;;cursor:url(http://evil.example/c.cur)" fill="= rl(http://evil.example/f.png)">t</text>)~",
+         "<text>t</text>"},
+        {"sheet_with_line_break_in_string",
+         "<style>@\\69mport url(http://evil.example/i.css);"
+         "text{font-family:\"x\n;background:url(http://evil.example/b.png)}rect{fill:red}"
+         "[id=\"a\nb\"]{fill:url(http://evil.example/c.png)}</style>",
+         "<style>text{}rect{fill:red}</style>"},
+    };
+    for (const Case& c : cases) {
+        auto out = safe_svg(svg("", c.in));
+        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        EXPECT_EQ(out->find(address), std::string::npos) << c.name << ": " << *out;
+        EXPECT_EQ(*out, written("", c.out)) << c.name;
+        auto again = safe_svg(*out);
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(*again, *out) << c.name;
     }
 }
 

@@ -281,7 +281,9 @@ store::AppResult<void> single_source(const std::string& path, const Extraction& 
                     automation_hold("extract_comic_sources.page");
                 }
                 return !x.task.cancelled();
-            });
+            },
+            // And inside a long picture, between its rows.
+            [&] { return x.task.cancelled(); });
         if (failed) return std::unexpected(std::move(*failed));
         if (x.task.cancelled()) return std::unexpected(cancelled_error());
         if (!kept) return store::app_fail("import", kept.error());

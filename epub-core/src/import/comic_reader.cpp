@@ -183,12 +183,14 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
 
     doc.chapters.reserve(pages.size());
     doc.images.reserve(pages.size());
+    std::string why;  // a single picture's reason, when it is refused
     for (Page& page : pages) {
         // The content decides the type: a name may say ".jpg" of a PNG, or of
         // something that is no picture at all.
         const auto kind = comic_page_kind(page.bytes);
         if (!kind) {
             doc.warnings.push_back(comic_page_skipped(page.name, kind.error()));
+            why = kind.error();
             continue;
         }
         ImportedImage img;
@@ -202,7 +204,9 @@ Result<ImportedDocument> read_comic(std::string_view bytes, std::string_view pat
         doc.images.push_back(std::move(img));
     }
     if (doc.images.empty()) {
-        return fail(zip ? std::string("ZIP 里没有可识别的图片文件") : "不是可识别的图片文件：" + std::string(path));
+        if (zip) return fail("ZIP 里没有可识别的图片文件");
+        return fail(why.empty() ? fmt::format("不是可识别的图片文件：{}", path)
+                                : fmt::format("不是可识别的图片文件：{}（{}）", path, why));
     }
     doc.meta.title = comic_title(path);
     doc.meta.author = std::string(FALLBACK_AUTHOR);

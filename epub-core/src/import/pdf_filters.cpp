@@ -1,5 +1,6 @@
 #include "epub-core/src/import/pdf_filters.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -168,19 +169,23 @@ std::optional<std::string> lzw_decode(std::string_view data, std::size_t cap, bo
     }
 }
 
-std::optional<std::string> undo_predictor(std::string_view data, const Predictor& p) {
-    if (p.predictor == 1) return std::string(data);
+std::optional<std::uint64_t> predictor_row_bytes(const Predictor& p) {
     if (p.colors < 1 || p.colors > 32 || p.columns == 0 || p.columns > (1u << 24)) return std::nullopt;
     if (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8 && p.bits != 16) return std::nullopt;
-    const std::size_t row_bits = std::size_t{p.columns} * static_cast<std::size_t>(p.colors * p.bits);
-    const std::size_t row = (row_bits + 7) / 8;
+    return (std::uint64_t{p.columns} * static_cast<std::uint64_t>(p.colors * p.bits) + 7) / 8;
+}
+
+std::optional<std::string> undo_predictor(std::string data, const Predictor& p) {
+    if (p.predictor == 1) return data;
+    const auto row_bytes = predictor_row_bytes(p);
+    if (!row_bytes) return std::nullopt;
+    const auto row = static_cast<std::size_t>(*row_bytes);
     const std::size_t pixel = std::max<std::size_t>(1, static_cast<std::size_t>(p.colors * p.bits) / 8);
-    std::string out;
     if (p.predictor == 2) {
         const std::size_t rows = data.size() / row;
-        out.assign(data.substr(0, rows * row));
+        data.resize(rows * row);
         for (std::size_t r = 0; r < rows; ++r) {
-            auto* line = reinterpret_cast<std::uint8_t*>(out.data() + r * row);
+            auto* line = reinterpret_cast<std::uint8_t*>(data.data() + r * row);
             if (p.bits == 8) {
                 for (std::size_t k = static_cast<std::size_t>(p.colors); k < row; ++k) line[k] += line[k - p.colors];
             } else if (p.bits == 16) {
@@ -206,21 +211,22 @@ std::optional<std::string> undo_predictor(std::string_view data, const Predictor
                 }
             }
         }
-        return out;
+        return data;
     }
     if (p.predictor < 10 || p.predictor > 15) return std::nullopt;
+    // Row r comes out at r × row from r × (row + 1) + 1: each byte is written
+    // where only bytes already read stood, and the row before stays whole.
     const std::size_t rows = data.size() / (row + 1);
-    out.resize(rows * row);
-    std::vector<std::uint8_t> prior(row, 0);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(data.data());
     for (std::size_t r = 0; r < rows; ++r) {
-        const auto* in = reinterpret_cast<const std::uint8_t*>(data.data() + r * (row + 1));
-        const std::uint8_t type = in[0];
-        ++in;
-        auto* line = reinterpret_cast<std::uint8_t*>(out.data() + r * row);
+        const std::uint8_t* in = bytes + r * (row + 1);
+        const std::uint8_t type = *in++;
+        std::uint8_t* line = bytes + r * row;
+        const std::uint8_t* prior = r > 0 ? line - row : nullptr;
         for (std::size_t k = 0; k < row; ++k) {
             const unsigned a = k >= pixel ? line[k - pixel] : 0;
-            const unsigned b = prior[k];
-            const unsigned c = k >= pixel ? prior[k - pixel] : 0;
+            const unsigned b = prior ? prior[k] : 0;
+            const unsigned c = prior && k >= pixel ? prior[k - pixel] : 0;
             unsigned v = in[k];
             switch (type) {
                 case 0: break;
@@ -238,9 +244,9 @@ std::optional<std::string> undo_predictor(std::string_view data, const Predictor
             }
             line[k] = static_cast<std::uint8_t>(v);
         }
-        std::copy(line, line + row, prior.begin());
     }
-    return out;
+    data.resize(rows * row);
+    return data;
 }
 
 }  // namespace kordo::core::pdf

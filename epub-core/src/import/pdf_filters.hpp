@@ -25,8 +25,15 @@ struct Predictor {
     std::uint32_t columns = 1;
 };
 
-// The rows without their prediction; none on a row of an unknown PNG type, or
-// parameters no picture uses. A short last row is dropped.
-std::optional<std::string> undo_predictor(std::string_view data, const Predictor& p);
+// Bytes a row of samples takes under the predictor's parameters (a PNG row's
+// type byte not counted); none for parameters no picture uses.
+std::optional<std::uint64_t> predictor_row_bytes(const Predictor& p);
+
+// The rows without their prediction, undone where they stand (the rows come
+// out no longer than they went in); none on a row of an unknown PNG type, or
+// parameters no picture uses. A short last row is dropped. The caller holds
+// predictor_row_bytes to the picture's own row first: nothing here is
+// allocated but a row of it.
+std::optional<std::string> undo_predictor(std::string data, const Predictor& p);
 
 }  // namespace kordo::core::pdf

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -11,6 +12,7 @@
 #include "epub-core/src/image_convert.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/pdf_filters.hpp"
+#include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 #include "epub-core/src/import/pdf_pixels.hpp"
 #include "epub-core/src/import/pdf_resources.hpp"
@@ -190,7 +192,7 @@ public:
             } else if (table.is(VKind::Ref)) {
                 auto stream = objects_.stream(table.ref);
                 if (!stream) return fail("调色板无法读取");
-                auto data = run_filters(stream->first, stream->second, size + 4096);
+                auto data = run_filters(stream->first, stream->second, size + 4096, size);
                 if (!data || !data->codec.empty()) return fail("调色板无法读取");
                 s.lookup = std::move(data->data);
             }
@@ -218,8 +220,10 @@ public:
     }
 
     // The data with every filter up to the picture coding undone; the
-    // last step stops at `cap` bytes, the others at MAX_PDF_IMAGE_BYTES.
-    Result<Decoded> run_filters(std::string_view body, const PdfValue& dict, std::size_t cap) {
+    // last step stops at `cap` bytes, the others at MAX_PDF_IMAGE_BYTES. A
+    // predictor's rows may be no longer than `row`, the row of what the data
+    // stand for: its parameters are a claim, and a row is allocated from them.
+    Result<Decoded> run_filters(std::string_view body, const PdfValue& dict, std::size_t cap, std::uint64_t row) {
         std::vector<std::string> filters;
         std::vector<const PdfValue*> parms;
         const PdfValue& f = objects_.get(dict, "Filter", "F");
@@ -274,7 +278,11 @@ public:
                 pred.bits = get("BitsPerComponent", 8);
                 pred.columns = static_cast<std::uint32_t>(get("Columns", 1));
                 if (pred.predictor != 1) {
-                    next = pdf::undo_predictor(*next, pred);
+                    const auto claimed = pdf::predictor_row_bytes(pred);
+                    if (claimed && *claimed > row) {
+                        return fail(fmt::format("/{} 的预测参数每行 {} 字节，长于图片每行的 {} 字节", name, *claimed, row));
+                    }
+                    next = pdf::undo_predictor(std::move(*next), pred);
                     if (!next) return fail(fmt::format("/{} 的预测参数无效或数据已损坏", name));
                 }
             }
@@ -306,8 +314,8 @@ bool inverts(const std::vector<double>& decode) {
     return false;
 }
 
-Result<std::string> encode_pixels(const pdf::Pixels& px, std::uint32_t w, std::uint32_t h) {
-    auto png = pdf_pixels_to_png(px.data, w, h, px.grey);
+Result<std::string> encode_pixels(const pdf::Pixels& px, std::uint32_t w, std::uint32_t h, const pdf::StopAsked& stop) {
+    auto png = pdf_pixels_to_png(px.data, w, h, px.grey, stop);
     if (!png) return fail("图片无法编码为 PNG");
     return std::move(*png);
 }
@@ -329,19 +337,20 @@ std::optional<std::uint32_t> pdf_dict_int(std::string_view dict, std::string_vie
 }
 
 std::optional<std::string> pdf_pixels_to_png(std::string_view pixels, std::uint32_t width, std::uint32_t height,
-                                             bool grey) {
+                                             bool grey, const std::function<bool()>& stop) {
     const int channels = grey ? 1 : 3;
     if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return std::nullopt;
     if (pixels.size() / channels / width < height) return std::nullopt;
     // Quickly compressed: a scan is large, and a book stores it as it comes.
-    return encode_png(width, height, reinterpret_cast<const std::uint8_t*>(pixels.data()), channels, 3, true);
+    return encode_png(width, height, reinterpret_cast<const std::uint8_t*>(pixels.data()), channels, 3, true, stop);
 }
 
 namespace {
 
 // One picture of the file as a picture file: JPEG or JPEG 2000 data as they
 // are when their colours need nothing, every other kind as PNG pixels.
-Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string_view body, PdfImage& img) {
+Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string_view body, PdfImage& img,
+                          const pdf::StopAsked& stop) {
     Objects& objects = reader.objects();
     const std::uint32_t w = img.width;
     const std::uint32_t h = img.height;
@@ -367,10 +376,19 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
     };
     const bool coded = names_codec("DCTDecode") || names_codec("JPXDecode") || names_codec("CCITTFaxDecode") ||
                        names_codec("JBIG2Decode");
-    if (!coded && std::uint64_t{w} * h > MAX_PICTURE_PIXELS) return fail(too_many_pixels("png", w, h));
+    // Fax data, like samples, are read at the size the picture declares.
+    const bool fax_coded = names_codec("CCITTFaxDecode");
+    if ((!coded || fax_coded) && std::uint64_t{w} * h > MAX_PICTURE_PIXELS) return fail(too_many_pixels("png", w, h));
     if (!coded && need > MAX_PDF_IMAGE_BYTES) return fail("图片数据超出大小上限");
-    const std::size_t cap = coded ? MAX_PDF_IMAGE_BYTES : static_cast<std::size_t>(need) + h + 4096;
-    auto decoded = reader.run_filters(body, dict, cap);
+    // Fax coding takes a few bits a pixel at worst (runs of one pixel each
+    // way): a byte a pixel is far more than any fax picture needs.
+    const std::size_t cap = fax_coded ? static_cast<std::size_t>(std::uint64_t{w} * h + 8ull * h + 4096)
+                            : coded   ? MAX_PDF_IMAGE_BYTES
+                                      : static_cast<std::size_t>(need) + h + 4096;
+    // Data still in a picture coding have no rows of samples: a predictor
+    // there is held to the longest row a picture of this width has.
+    const std::uint64_t row = coded ? std::uint64_t{w} * 8 : pdf::sample_row_bytes(layout);
+    auto decoded = reader.run_filters(body, dict, cap, row);
     if (!decoded) return fail(std::move(decoded.error()));
     std::string& data = decoded->data;
     const std::string& codec = decoded->codec;
@@ -394,13 +412,13 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
             return {};
         }
         // Colours the JPEG alone does not give: read its samples and apply them.
-        auto samples = pdf::jpeg_samples(data);
+        auto samples = pdf::jpeg_samples(data, stop);
         if (!samples) return fail(std::move(samples.error()));
         if (samples->components != space->components) return fail("JPEG 的颜色通道数与图片声明的颜色空间不符");
         pdf::SampleLayout jl{samples->width, samples->height, 8, *space, decode};
-        auto px = pdf::samples_to_pixels(samples->data, jl);
+        auto px = pdf::samples_to_pixels(samples->data, jl, stop);
         if (!px) return fail("JPEG 像素无法转换");
-        auto png = encode_pixels(*px, samples->width, samples->height);
+        auto png = encode_pixels(*px, samples->width, samples->height, stop);
         if (!png) return fail(std::move(png.error()));
         img.bytes = std::move(*png);
     } else {
@@ -416,31 +434,21 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
             fax.black_is_1 = black.is(VKind::Bool) && black.number != 0;
             const PdfValue& align = objects.get(parms, "EncodedByteAlign");
             fax.byte_align = align.is(VKind::Bool) && align.number != 0;
-            if (fax.columns < w) return fail("传真编码图片的列数少于图片宽度");
-            auto samples = pdf::fax_to_samples(data, fax, h);
-            if (!samples) return fail(std::move(samples.error()));
-            data = std::move(*samples);
             layout.bits = 1;
             layout.space = space.value_or(pdf::ColourSpace{});
             if (layout.space.components != 1) return fail("传真编码图片的颜色空间须为单色");
-            // Rows of the fax width: the picture keeps its own columns.
-            if (fax.columns != w) {
-                const std::size_t from = (std::size_t{fax.columns} + 7) / 8;
-                const std::size_t to = (std::size_t{w} + 7) / 8;
-                std::string cut;
-                cut.reserve(to * h);
-                for (std::uint32_t y = 0; y < h; ++y) cut.append(data, y * from, to);
-                data = std::move(cut);
-            }
+            auto samples = pdf::fax_to_samples(data, fax, w, h, stop);
+            if (!samples) return fail(std::move(samples.error()));
+            data = std::move(*samples);
         } else if (!codec.empty()) {
             return fail(fmt::format("不支持的压缩方式 /{}", codec));
         } else if (!space) {
             return fail("图片没有声明颜色空间");
         }
-        auto px = pdf::samples_to_pixels(data, layout);
+        auto px = pdf::samples_to_pixels(data, layout, stop);
         if (!px) return fail("像素数据短于图片的尺寸");
         std::string().swap(data);
-        auto png = encode_pixels(*px, w, h);
+        auto png = encode_pixels(*px, w, h, stop);
         if (!png) return fail(std::move(png.error()));
         img.bytes = std::move(*png);
     }
@@ -473,6 +481,31 @@ std::optional<PictureStream> picture_stream(ImageReader& reader, std::string_vie
     return p;
 }
 
+// The pictures left out of a file, by reason in the order each reason first
+// came: the numbers of the pictures each one holds.
+struct Refusals {
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> by_reason;
+
+    void add(std::size_t number, const std::string& reason) {
+        auto it = std::find_if(by_reason.begin(), by_reason.end(), [&](const auto& r) { return r.first == reason; });
+        if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {reason, {}});
+        it->second.push_back(static_cast<std::uint32_t>(number));
+    }
+
+    // "第 1–3、7 张（reason）；第 4 张（other）"; past a few reasons only
+    // how many more there are.
+    std::string said() const {
+        constexpr std::size_t SHOWN = 5;
+        std::string out;
+        for (std::size_t k = 0; k < by_reason.size() && k < SHOWN; ++k) {
+            const auto& [reason, numbers] = by_reason[k];
+            out += fmt::format("{}第 {} 张（{}）", out.empty() ? "" : "；", page_ranges(numbers), reason);
+        }
+        if (by_reason.size() > SHOWN) out += fmt::format("；另有 {} 种原因", by_reason.size() - SHOWN);
+        return out;
+    }
+};
+
 // How many streams picture_stream takes: a pass of dictionaries, nothing decoded.
 std::size_t count_picture_streams(ImageReader& reader, std::string_view bytes) {
     std::size_t n = 0;
@@ -488,13 +521,15 @@ std::size_t count_picture_streams(ImageReader& reader, std::string_view bytes) {
 }  // namespace
 
 Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
-                                       std::vector<std::string>& warnings, const PdfImageProgress& progress) {
+                                       std::vector<std::string>& warnings, const PdfImageProgress& progress,
+                                       const PdfImageStop& stop) {
     using namespace pdf;
     if (!has_pdf_header(bytes)) return fail(std::string(NOT_A_PDF));
     if (has_encrypt_marker(bytes)) return fail("该 PDF 已加密或受密码保护，无法提取图片。");
 
     std::size_t kept = 0;
     std::size_t seen = 0;
+    Refusals refusals;
     std::size_t total = 0;
     std::size_t from = 0;
     ImageReader reader(bytes);
@@ -511,8 +546,10 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
         img.width = picture->width;
         img.height = picture->height;
         const std::string_view body = bytes.substr(span->data_start, span->data_end - span->data_start);
-        if (auto read = read_picture(reader, picture->dict, body, img); !read) {
+        if (auto read = read_picture(reader, picture->dict, body, img, stop); !read) {
+            if (stop && stop()) return fail(std::string(PDF_IMAGES_STOPPED));
             warnings.push_back(image_skipped(fmt::format("第 {} 张内嵌图片", seen), read.error()));
+            refusals.add(seen, read.error());
             continue;
         }
         img.name = fmt::format("pdf-img-{:04}.{}", kept + 1, img.ext);
@@ -525,7 +562,11 @@ Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSin
         ++kept;
     }
     if (progress) progress(seen, std::max(pictures, seen));
-    if (kept == 0) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
+    if (kept == 0) {
+        // The warnings go with a failed import: the reasons are said here.
+        if (refusals.by_reason.empty()) return fail("未能从该 PDF 中提取到可用的内嵌图片。");
+        return fail(fmt::format("未能从该 PDF 中提取到可用的内嵌图片：{}。", refusals.said()));
+    }
     return kept;
 }
 

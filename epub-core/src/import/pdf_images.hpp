@@ -40,6 +40,10 @@ using PdfImageProgress = std::function<bool(std::size_t done, std::size_t total)
 
 inline constexpr std::string_view PDF_IMAGES_STOPPED = "已取消";
 
+// Asked now and then while one picture is read (between rows of its
+// decoding): true stops the extraction as a false from the progress does.
+using PdfImageStop = std::function<bool()>;
+
 // Hands the pictures over one at a time in file order, so that no more than
 // one is held at once; answers how many were kept. A picture that cannot be
 // read whole (a coding or colour space not read, damaged data, pixels over
@@ -50,7 +54,8 @@ inline constexpr std::string_view PDF_IMAGES_STOPPED = "已取消";
 // without a kept picture, an encrypted file and a file that is no PDF answer
 // a Chinese message instead.
 Result<std::size_t> for_each_pdf_image(std::string_view bytes, const PdfImageSink& take,
-                                       std::vector<std::string>& warnings, const PdfImageProgress& progress = {});
+                                       std::vector<std::string>& warnings, const PdfImageProgress& progress = {},
+                                       const PdfImageStop& stop = {});
 
 // Every picture at once (for_each_pdf_image keeping each); never an empty list.
 Result<std::vector<PdfImage>> extract_pdf_images(std::string_view bytes);
@@ -64,6 +69,6 @@ std::optional<std::uint32_t> pdf_dict_int(std::string_view dict, std::string_vie
 // Packed rows (top first) of grey or RGB bytes as a PNG of the same kind;
 // none when the data are too short or the size does not fit.
 std::optional<std::string> pdf_pixels_to_png(std::string_view pixels, std::uint32_t width, std::uint32_t height,
-                                             bool grey);
+                                             bool grey, const std::function<bool()>& stop = {});
 
 }  // namespace kordo::core

@@ -146,6 +146,8 @@ std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& kee
     return compact_lowercase(whole);
 }
 
+}  // namespace
+
 std::string page_ranges(const std::vector<std::uint32_t>& pages) {
     std::string out;
     for (std::size_t i = 0; i < pages.size();) {
@@ -157,6 +159,8 @@ std::string page_ranges(const std::vector<std::uint32_t>& pages) {
     }
     return out;
 }
+
+namespace {
 
 std::string page_span(const std::vector<std::uint32_t>& pages) {
     const auto [low, high] = std::minmax_element(pages.begin(), pages.end());

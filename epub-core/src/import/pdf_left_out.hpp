@@ -42,6 +42,9 @@ struct PdfLeftOut {
     std::uint64_t garbage_lines = 0;  // lines of symbols and unreadable characters
 };
 
+// Numbers in rising order written as runs: "2–4、7".
+std::string page_ranges(const std::vector<std::uint32_t>& pages);
+
 // "导入时略去了：第 2 页（目录）、页眉页脚 36 行（第 2–19 页）。"; empty when
 // nothing was left out.
 std::string pdf_left_out_note(const PdfLeftOut& left_out);

@@ -7,6 +7,8 @@
 #include <tiffio.h>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -74,7 +76,7 @@ std::uint64_t sample_row_bytes(const SampleLayout& l) {
     return (std::uint64_t{l.width} * static_cast<std::uint64_t>(l.space.components) * static_cast<std::uint64_t>(l.bits) + 7) / 8;
 }
 
-std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayout& l) {
+std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayout& l, const StopAsked& stop) {
     const ColourSpace& space = l.space;
     const int n = space.components;
     if (n < 1 || n > 32 || l.width == 0 || l.height == 0) return std::nullopt;
@@ -126,6 +128,7 @@ std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayou
     const unsigned mask = l.bits >= 8 ? 0xFF : (1u << l.bits) - 1;
     char* o = out.data.data();
     for (std::uint32_t y = 0; y < l.height; ++y) {
+        if (stop && y % ROWS_BETWEEN_STOPS == 0 && stop()) return std::nullopt;
         const auto* in = reinterpret_cast<const std::uint8_t*>(data.data() + y * row);
         std::size_t s = 0;
         for (std::uint32_t x = 0; x < l.width; ++x) {
@@ -262,8 +265,14 @@ std::string fax_tiff(std::string_view data, const FaxParams& p, std::uint32_t ro
 
 }  // namespace
 
-Result<std::string> fax_to_samples(std::string_view data, const FaxParams& p, std::uint32_t height) {
-    if (p.columns == 0 || p.columns > (1u << 20)) return fail("传真编码图片的列数不合理");
+Result<std::string> fax_to_samples(std::string_view data, const FaxParams& p, std::uint32_t width,
+                                   std::uint32_t height, const StopAsked& stop) {
+    // The columns are a claim: a row of them is allocated and decoded for
+    // every row of the picture, so they are held to the picture's width.
+    if (p.columns < width) return fail("传真编码图片的列数少于图片宽度");
+    if (p.columns - width >= 8) {
+        return fail(fmt::format("传真编码图片声明每行 {} 列，比图片宽度 {} 多出一个字节以上，不予读取", p.columns, width));
+    }
     // Rows beyond the picture's height are never shown; missing ones are damage.
     const std::uint32_t rows = p.rows ? std::min(p.rows, height) : height;
     if (rows < height) return fail("传真编码图片的行数少于图片高度");
@@ -278,13 +287,21 @@ Result<std::string> fax_to_samples(std::string_view data, const FaxParams& p, st
                                   tiff_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!tif) return fail("传真编码数据无法读取");
-    const std::size_t row = (std::size_t{p.columns} + 7) / 8;
+    std::string line((std::size_t{p.columns} + 7) / 8, '\0');
+    const std::size_t row = (std::size_t{width} + 7) / 8;
     std::string out(row * height, '\0');
     bool ok = !mem.failed;
+    bool stopped = false;
     for (std::uint32_t y = 0; y < height && ok; ++y) {
-        ok = TIFFReadScanline(tif, out.data() + y * row, y, 0) == 1 && !mem.failed;
+        if (stop && y % ROWS_BETWEEN_STOPS == 0 && stop()) {
+            stopped = true;
+            break;
+        }
+        ok = TIFFReadScanline(tif, line.data(), y, 0) == 1 && !mem.failed;
+        std::memcpy(out.data() + y * row, line.data(), row);
     }
     TIFFClose(tif);
+    if (stopped) return fail("已取消");
     if (!ok) return fail("传真编码数据已损坏或不完整");
     // The decoder writes black as 1; unless the file says so, black is 0.
     if (!p.black_is_1) {
@@ -307,7 +324,7 @@ void jpeg_silent(j_common_ptr) {}
 
 }  // namespace
 
-Result<JpegSamples> jpeg_samples(std::string_view bytes) {
+Result<JpegSamples> jpeg_samples(std::string_view bytes, const StopAsked& stop) {
     jpeg_decompress_struct info;
     JpegFailure failure;
     info.err = jpeg_std_error(&failure.mgr);
@@ -330,6 +347,10 @@ Result<JpegSamples> jpeg_samples(std::string_view bytes) {
     const std::size_t row = std::size_t{out.width} * static_cast<std::size_t>(out.components);
     out.data.resize(row * out.height);
     while (info.output_scanline < info.output_height) {
+        if (stop && info.output_scanline % ROWS_BETWEEN_STOPS == 0 && stop()) {
+            jpeg_destroy_decompress(&info);
+            return fail("已取消");
+        }
         auto* line = reinterpret_cast<JSAMPROW>(out.data.data() + info.output_scanline * row);
         jpeg_read_scanlines(&info, &line, 1);
     }

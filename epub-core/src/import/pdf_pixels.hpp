@@ -6,6 +6,7 @@
 // JPEG data whose colours the file gives otherwise than the JPEG does.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@
 #include "epub-core/src/base/result.hpp"
 
 namespace kordo::core::pdf {
+
+// Asked between rows of a long step: true stops it. The step then answers
+// none or a failure; its caller tells a stop from damage by asking again.
+using StopAsked = std::function<bool()>;
+
+// How many rows a step decodes between two questions.
+inline constexpr std::uint32_t ROWS_BETWEEN_STOPS = 256;
 
 struct ColourSpace {
     enum class Kind { Gray, Rgb, Cmyk, Indexed, Inks };
@@ -43,8 +51,8 @@ struct Pixels {
 // Bytes each row of samples takes (rows begin on a byte).
 std::uint64_t sample_row_bytes(const SampleLayout& layout);
 
-// None when the data are shorter than the picture.
-std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayout& layout);
+// None when the data are shorter than the picture (or when stopped).
+std::optional<Pixels> samples_to_pixels(std::string_view data, const SampleLayout& layout, const StopAsked& stop = {});
 
 struct FaxParams {
     int k = 0;  // < 0: two-dimensional (G4); 0: one-dimensional G3; > 0: mixed G3
@@ -55,8 +63,12 @@ struct FaxParams {
 };
 
 // Fax data as 1-bit samples (0 black, as a grey picture reads them) of
-// `height` rows; a Chinese reason when they do not decode whole.
-Result<std::string> fax_to_samples(std::string_view data, const FaxParams& params, std::uint32_t height);
+// `height` rows of `width` columns, decoded a row at a time: a row of the
+// fax's own columns is the only other buffer, so the columns may be at most
+// a byte's worth more than the width (refused otherwise, as are fewer). A
+// Chinese reason when they do not decode whole.
+Result<std::string> fax_to_samples(std::string_view data, const FaxParams& params, std::uint32_t width,
+                                   std::uint32_t height, const StopAsked& stop = {});
 
 struct JpegSamples {
     std::uint32_t width = 0;
@@ -68,6 +80,6 @@ struct JpegSamples {
 
 // The JPEG's samples as the decoder gives them (grey, RGB, or CMYK without
 // any inversion). The picture must have passed the picture check first.
-Result<JpegSamples> jpeg_samples(std::string_view bytes);
+Result<JpegSamples> jpeg_samples(std::string_view bytes, const StopAsked& stop = {});
 
 }  // namespace kordo::core::pdf

@@ -119,15 +119,31 @@ constexpr std::uint64_t MAX_JPEG_SCAN_BLOCKS = 120'000'000;
 // block) until its last scan; beyond this it is refused before they are allocated.
 constexpr std::uint64_t MAX_JPEG_COEFFICIENT_BYTES = std::uint64_t{640} << 20;
 
-// Whatever its blocks, no check decodes for longer than this (CPU time of the
-// decoding thread): arithmetic coding and dense data cost more a block.
-constexpr double MAX_JPEG_CPU_SECONDS = 8.0;
+// What a check costs beyond the blocks' visits, in nanoseconds of a plain
+// x86-64 core (measured on 48-megapixel photographs, progressive and not):
+// each byte of coefficients a multi-scan picture keeps (memory the system
+// must hand over and clear), and each byte of entropy-coded data, which a
+// progressive or arithmetic decoder reads ten times slower than a
+// sequential Huffman one.
+constexpr double NS_PER_COEFFICIENT_BYTE = 10;
+constexpr double NS_PER_SLOW_DATA_BYTE = 60;
+constexpr double NS_PER_DATA_BYTE = 15;
+// The most that estimate may come to: a 48-megapixel progressive CMYK photo
+// (some 6 s) passes, a file of 256 MB of progressive data does not.
+constexpr double MAX_JPEG_ESTIMATED_SECONDS = 12.0;
+
+// Whatever its blocks and bytes, no check decodes for longer than this (CPU
+// time of the decoding thread). It is a net under the bounds above, well
+// beyond what any picture they let through takes, so that only what they
+// did not foresee meets it.
+constexpr double MAX_JPEG_CPU_SECONDS = 30.0;
 
 // The scans of a JPEG as a walk over its markers finds them: how many, and in
 // how many of them each component (by its identifier) takes part.
 struct JpegScans {
     std::size_t count = 0;
     std::array<std::uint32_t, 256> of_component{};
+    std::uint64_t data_bytes = 0;  // entropy-coded data, every scan's
 };
 
 // The scans of a JPEG, counted by walking its markers before any decoding:
@@ -161,6 +177,7 @@ JpegScans jpeg_scans(std::string_view b) {
                 ++scans.of_component[byte(header + 1 + 2 * k)];
             }
         }
+        const std::size_t data_from = std::min(pos, b.size());
         while (pos + 1 < b.size()) {
             if (byte(pos) == 0xFF) {
                 const unsigned next = byte(pos + 1);
@@ -170,6 +187,7 @@ JpegScans jpeg_scans(std::string_view b) {
                 ++pos;
             }
         }
+        scans.data_bytes += std::min(pos, b.size()) - data_from;
     }
     return scans;
 }
@@ -251,9 +269,19 @@ std::optional<std::string> jpeg_beyond_bounds(const jpeg_decompress_struct& info
         return fmt::format("JPEG 图片有 {} 遍扫描、{} × {} 像素，解码的工作量超过上限，不予读取", scans.count,
                            info.image_width, info.image_height);
     }
-    if ((info.progressive_mode || scans.count > 1) && coefficient_bytes > MAX_JPEG_COEFFICIENT_BYTES) {
+    const bool buffered = info.progressive_mode || scans.count > 1;
+    if (buffered && coefficient_bytes > MAX_JPEG_COEFFICIENT_BYTES) {
         return fmt::format("JPEG 图片解码需要 {} MiB 内存，超过 {} MiB 的上限，不予读取", (coefficient_bytes + (1 << 20) - 1) >> 20,
                            MAX_JPEG_COEFFICIENT_BYTES >> 20);
+    }
+    const bool slow = info.progressive_mode || info.arith_code;
+    const double seconds = ((buffered ? static_cast<double>(coefficient_bytes) * NS_PER_COEFFICIENT_BYTE : 0) +
+                            static_cast<double>(scans.data_bytes) * (slow ? NS_PER_SLOW_DATA_BYTE : NS_PER_DATA_BYTE)) /
+                           1e9;
+    if (seconds > MAX_JPEG_ESTIMATED_SECONDS) {
+        return fmt::format("JPEG 图片有 {} × {} 像素、{:.1f} MB 的{}编码数据，解码的工作量超过上限，不予读取", info.image_width,
+                           info.image_height, static_cast<double>(scans.data_bytes) / (1 << 20),
+                           info.progressive_mode ? "渐进式" : info.arith_code ? "算术" : "");
     }
     return std::nullopt;
 }
@@ -321,23 +349,37 @@ Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
                         static_cast<std::uint32_t>(std::max(features.height, 0)));
     if (!size) return fail(std::move(size.error()));
     RgbaPicture out{size->width, size->height, {}};
+    std::string_view still = bytes;  // what WebPDecode reads: the file, or an animation's first frame
+    std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(nullptr, WebPDemuxDelete);
+    WebPIterator frame{};
+    std::unique_ptr<WebPIterator, void (*)(WebPIterator*)> frame_held(nullptr, WebPDemuxReleaseIterator);
     if (features.has_animation) {
-        WebPAnimDecoderOptions options;
-        if (!WebPAnimDecoderOptionsInit(&options)) return fail("WebP 解码器不可用");
-        options.color_mode = MODE_RGBA;
+        // Only the first frame is decoded, alone: an animation decoder would
+        // first clear two canvases of the animation's size (800 MB at the
+        // pixel bound), whatever the frames, before any of them is read.
         const WebPData whole{data, bytes.size()};
-        std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&whole, &options),
-                                                                             WebPAnimDecoderDelete);
-        WebPAnimInfo anim;
-        std::uint8_t* frame = nullptr;
-        int timestamp = 0;
-        if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &anim) || anim.canvas_width != out.width ||
-            anim.canvas_height != out.height || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
+        demux.reset(WebPDemux(&whole));
+        if (!demux || WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH) != out.width ||
+            WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT) != out.height || !WebPDemuxGetFrame(demux.get(), 1, &frame)) {
             return fail(broken("webp"));
         }
-        if (keep) out.pixels.assign(frame, frame + std::size_t{out.width} * out.height * 4);
-        return out;
+        frame_held.reset(&frame);
+        if (frame.width <= 0 || frame.height <= 0 || frame.x_offset < 0 || frame.y_offset < 0 ||
+            static_cast<std::uint64_t>(frame.x_offset) + static_cast<std::uint64_t>(frame.width) > out.width ||
+            static_cast<std::uint64_t>(frame.y_offset) + static_cast<std::uint64_t>(frame.height) > out.height) {
+            return fail(broken("webp"));
+        }
+        still = std::string_view(reinterpret_cast<const char*>(frame.fragment.bytes), frame.fragment.size);
+        WebPBitstreamFeatures own;
+        if (WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &own) != VP8_STATUS_OK ||
+            own.width != frame.width || own.height != frame.height) {
+            return fail(broken("webp"));
+        }
+        features = own;
     }
+    std::vector<std::uint8_t> frame_pixels;  // a first frame smaller than its animation
+    const bool whole_canvas = static_cast<std::uint32_t>(features.width) == out.width &&
+                              static_cast<std::uint32_t>(features.height) == out.height;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return fail("WebP 解码器不可用");
     config.output.colorspace = MODE_RGBA;
@@ -347,16 +389,34 @@ Result<RgbaPicture> webp_rgba(std::string_view bytes, bool keep) {
         config.options.scaled_width = std::max(1, features.width / 16);
         config.options.scaled_height = std::max(1, features.height / 16);
     } else {
-        out.pixels.resize(std::size_t{out.width} * out.height * 4);
+        std::vector<std::uint8_t>& target = whole_canvas ? out.pixels : frame_pixels;
+        target.resize(static_cast<std::size_t>(features.width) * static_cast<std::size_t>(features.height) * 4);
         config.output.is_external_memory = 1;
-        config.output.u.RGBA.rgba = out.pixels.data();
-        config.output.u.RGBA.stride = static_cast<int>(out.width * 4);
-        config.output.u.RGBA.size = out.pixels.size();
+        config.output.u.RGBA.rgba = target.data();
+        config.output.u.RGBA.stride = features.width * 4;
+        config.output.u.RGBA.size = target.size();
     }
-    const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
+    const VP8StatusCode status =
+        WebPDecode(reinterpret_cast<const std::uint8_t*>(still.data()), still.size(), &config);
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OUT_OF_MEMORY) throw std::bad_alloc();
     if (status != VP8_STATUS_OK) return fail(broken("webp"));
+    if (keep && frame_held && !whole_canvas) {
+        // The first frame on a transparent canvas, where the animation puts it.
+        out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+        const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
+        for (int y = 0; y < frame.height; ++y) {
+            std::memcpy(out.pixels.data() + ((static_cast<std::size_t>(frame.y_offset + y) * out.width) +
+                                             static_cast<std::size_t>(frame.x_offset)) * 4,
+                        frame_pixels.data() + static_cast<std::size_t>(y) * row, row);
+        }
+    }
+    if (keep && frame_held && frame.blend_method == WEBP_MUX_BLEND) {
+        // Blended onto transparency, a pixel that shows nothing is nothing.
+        for (std::size_t k = 0; k < out.pixels.size(); k += 4) {
+            if (out.pixels[k + 3] == 0) out.pixels[k] = out.pixels[k + 1] = out.pixels[k + 2] = 0;
+        }
+    }
     return out;
 }
 

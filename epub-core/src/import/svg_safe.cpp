@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/css_tokens.hpp"
 #include "epub-core/src/import/xml.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -90,154 +91,230 @@ bool name_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-// The inside of url(…) names an element of this picture: "#id", quoted or not.
-bool fragment_reference(std::string_view inner) {
-    std::string_view r = trim(inner);
-    if (r.size() >= 2 && (r.front() == '"' || r.front() == '\'') && r.back() == r.front()) r = r.substr(1, r.size() - 2);
+using Tokens = std::vector<CssToken>;
+using TokenKind = CssToken::Kind;
+
+// An address that names an element of this picture: "#id".
+bool fragment_reference(std::string_view r) {
     if (r.size() < 2 || r.front() != '#') return false;
     return std::all_of(r.begin() + 1, r.end(), [](char c) { return name_char(c) || c == '.' || c == ':'; });
 }
 
+// A string as a font's name: no line break or other control character, and
+// none of the signs that write CSS, so that it can hold no address or
+// declaration however a reader reads it.
+bool plain_font_name(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F || std::string_view("\\\"'();:{}<>/@").find(c) != std::string_view::npos;
+    });
+}
+
+std::string lower(std::string_view s) { return ascii_lower(s); }
+
 // Whether a value of `property` (lower case; empty for an attribute that is
 // no style property) loads nothing: names, numbers, colours and the
-// computing functions only, strings only as font names, and url() only as a
-// reference to an element of the picture where the property takes one.
-bool value_loads_nothing(std::string_view property, std::string_view value) {
+// computing functions only, strings only as plain font names, and url() only
+// as a reference to an element of the picture where the property takes one.
+// Judged on the tokens a browser reads: a bad string or address, an
+// escape, a comment change nothing of what is judged.
+bool value_loads_nothing(std::string_view property, const Tokens& value) {
     const bool strings = property == "font-family" || property == "font";
     int depth = 0;
-    std::size_t name_from = 0;  // where the name before a "(" would start
     for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (name_char(c)) continue;
-        if (c == '(') {
-            const std::string name = ascii_lower(value.substr(name_from, i - name_from));
-            if (name == "url") {
-                const std::size_t close = value.find(')', i + 1);
-                if (close == std::string_view::npos || !takes_reference(property) ||
-                    !fragment_reference(value.substr(i + 1, close - i - 1))) {
+        const CssToken& t = value[i];
+        switch (t.kind) {
+            case TokenKind::Ident:
+            case TokenKind::Number:
+            case TokenKind::Percentage:
+            case TokenKind::Dimension:
+            case TokenKind::Whitespace:
+            case TokenKind::Comma:
+            case TokenKind::Hash: break;
+            case TokenKind::Delim:
+                if (std::string_view("/.+*!#%-").find(t.value) == std::string_view::npos || t.value.size() != 1) return false;
+                break;
+            case TokenKind::String:
+                if (!strings || !plain_font_name(t.value)) return false;
+                break;
+            case TokenKind::Url:
+                if (!takes_reference(property) || !fragment_reference(t.value)) return false;
+                break;
+            case TokenKind::Function: {
+                const std::string name = lower(t.value);
+                if (name == "url") {
+                    // url("#id"): the string and the ")" after it, white space around.
+                    std::size_t k = i + 1;
+                    while (k < value.size() && value[k].kind == TokenKind::Whitespace) ++k;
+                    if (k >= value.size() || value[k].kind != TokenKind::String || !takes_reference(property) ||
+                        !fragment_reference(value[k].value)) {
+                        return false;
+                    }
+                    ++k;
+                    while (k < value.size() && value[k].kind == TokenKind::Whitespace) ++k;
+                    if (k >= value.size() || value[k].kind != TokenKind::CloseParen) return false;
+                    i = k;
+                } else if (!computing_function(name)) {
                     return false;
+                } else {
+                    ++depth;
                 }
-                i = close;
-            } else if (name.empty() ? depth == 0 : !computing_function(name)) {
-                return false;
-            } else {
-                ++depth;
+                break;
             }
-        } else if (c == ')') {
-            if (--depth < 0) return false;
-        } else if (c == '"' || c == '\'') {
-            const std::size_t close = value.find(c, i + 1);
-            if (!strings || close == std::string_view::npos) return false;
-            i = close;
-        } else if (std::string_view(" \t\n\r\f,./%+*!#").find(c) == std::string_view::npos) {
-            return false;  // a backslash escape could spell anything; other signs are no value's
+            case TokenKind::OpenParen:
+                if (depth == 0) return false;  // a bracket only inside a function
+                ++depth;
+                break;
+            case TokenKind::CloseParen:
+                if (--depth < 0) return false;
+                break;
+            default: return false;
         }
-        name_from = i + 1;
     }
     return depth == 0;
 }
 
-// The pieces of declarations or of a sheet between `sep` at the top level:
-// not inside quotes or brackets.
-std::vector<std::string_view> split_top_level(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
+bool value_loads_nothing(std::string_view property, std::string_view value) {
+    return value_loads_nothing(property, css_tokens(value));
+}
+
+// The pieces of `tokens` between semicolons at the top level (outside
+// brackets and functions); none when the brackets do not close.
+std::vector<Tokens> split_declarations(const Tokens& tokens) {
+    std::vector<Tokens> out(1);
     int depth = 0;
-    char quote = 0;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '(' || c == '[') {
-            ++depth;
-        } else if ((c == ')' || c == ']') && depth > 0) {
-            --depth;
-        } else if (c == sep && depth == 0) {
-            out.push_back(text.substr(from, i - from));
-            from = i + 1;
+    for (const CssToken& t : tokens) {
+        if (t.kind == TokenKind::Semicolon && depth == 0) {
+            out.emplace_back();
+            continue;
         }
+        if (t.kind == TokenKind::Function || t.kind == TokenKind::OpenParen || t.kind == TokenKind::OpenSquare ||
+            t.kind == TokenKind::OpenCurly) {
+            ++depth;
+        } else if (t.kind == TokenKind::CloseParen || t.kind == TokenKind::CloseSquare ||
+                   t.kind == TokenKind::CloseCurly) {
+            --depth;
+        }
+        out.back().push_back(t);
     }
-    out.push_back(text.substr(from));
     return out;
 }
 
+bool only_white_space(const Tokens& tokens) {
+    return std::all_of(tokens.begin(), tokens.end(), [](const CssToken& t) { return t.kind == TokenKind::Whitespace; });
+}
+
+// Whether a declaration sets a drawing property to a value that loads nothing.
+bool kept_declaration(const Tokens& d) {
+    std::size_t i = 0;
+    while (i < d.size() && d[i].kind == TokenKind::Whitespace) ++i;
+    if (i >= d.size() || d[i].kind != TokenKind::Ident) return false;
+    const std::string property = lower(d[i].value);
+    ++i;
+    while (i < d.size() && d[i].kind == TokenKind::Whitespace) ++i;
+    if (i >= d.size() || d[i].kind != TokenKind::Colon) return false;
+    Tokens value(d.begin() + static_cast<std::ptrdiff_t>(i) + 1, d.end());
+    // "!important" at the end is no part of the value.
+    while (!value.empty() && value.back().kind == TokenKind::Whitespace) value.pop_back();
+    if (value.size() >= 2 && value.back().kind == TokenKind::Ident && lower(value.back().value) == "important") {
+        std::size_t bang = value.size() - 2;
+        while (bang > 0 && value[bang].kind == TokenKind::Whitespace) --bang;
+        if (value[bang].kind == TokenKind::Delim && value[bang].value == "!") value.resize(bang);
+    }
+    return drawing_property(property) && value_loads_nothing(property, value);
+}
+
 // Declarations ("fill: red; stroke: url(#g)") with only those kept that set
-// a drawing property to a value that loads nothing; kept ones stay as written.
-std::string kept_declarations(std::string_view text) {
+// a drawing property to a value that loads nothing, each written back from
+// its tokens.
+std::string kept_declarations(const Tokens& tokens) {
     std::string out;
     bool first = true;
-    for (std::string_view d : split_top_level(text, ';')) {
-        if (!trim(d).empty()) {
-            const std::size_t colon = d.find(':');
-            if (colon == std::string_view::npos) continue;
-            const std::string property = ascii_lower(trim(d.substr(0, colon)));
-            std::string_view value = trim(d.substr(colon + 1));
-            if (ascii_lower(value).ends_with("!important")) value = trim(value.substr(0, value.size() - 10));
-            if (!drawing_property(property) || !value_loads_nothing(property, value)) continue;
-        }
+    for (const Tokens& d : split_declarations(tokens)) {
+        if (!only_white_space(d) && !kept_declaration(d)) continue;
         if (!first) out += ';';
-        out += d;
+        out += css_text(d);
         first = false;
     }
     return out;
+}
+
+std::string kept_declarations(std::string_view text) { return kept_declarations(css_tokens(text)); }
+
+// Whether a rule's selector is one to keep: no bad string or address, no
+// string but a plain one, nothing that loads.
+bool plain_selector(const Tokens& selector) {
+    return std::all_of(selector.begin(), selector.end(), [](const CssToken& t) {
+        switch (t.kind) {
+            case TokenKind::BadString:
+            case TokenKind::BadUrl:
+            case TokenKind::Url:
+            case TokenKind::AtKeyword:
+            case TokenKind::Cdo:
+            case TokenKind::Cdc:
+            case TokenKind::Semicolon: return false;
+            case TokenKind::String: return plain_font_name(t.value);
+            case TokenKind::Function: return lower(t.value) != "url";
+            default: return true;
+        }
+    });
 }
 
 // A style sheet with only its plain rules, each keeping the declarations
 // kept_declarations keeps. At-rules (imports, fonts, media queries …) and
 // comments go: they are where sheets load things, and a picture needs none.
 std::string kept_sheet(std::string_view sheet) {
+    const Tokens tokens = css_tokens(sheet);
     std::string out;
-    std::size_t i = 0;
-    // The end of a block opened at `open` (its "{"), or npos.
-    const auto block_end = [&](std::size_t open) {
-        int depth = 0;
-        char quote = 0;
-        for (std::size_t k = open; k < sheet.size(); ++k) {
-            const char c = sheet[k];
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '{') {
-                ++depth;
-            } else if (c == '}' && --depth == 0) {
-                return k;
-            }
-        }
-        return std::string_view::npos;
+    const auto is_open = [](TokenKind k) {
+        return k == TokenKind::Function || k == TokenKind::OpenParen || k == TokenKind::OpenSquare ||
+               k == TokenKind::OpenCurly;
     };
-    while (i < sheet.size()) {
-        const char c = sheet[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-            out += c;
+    const auto is_close = [](TokenKind k) {
+        return k == TokenKind::CloseParen || k == TokenKind::CloseSquare || k == TokenKind::CloseCurly;
+    };
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        const CssToken& t = tokens[i];
+        if (t.kind == TokenKind::Whitespace) {
+            if (!out.ends_with(' ')) out += ' ';
             ++i;
-        } else if (sheet.substr(i).starts_with("/*")) {
-            const std::size_t end = sheet.find("*/", i + 2);
-            i = end == std::string_view::npos ? sheet.size() : end + 2;
-        } else {
-            const std::size_t open = sheet.find_first_of("{;", i);
-            if (open == std::string_view::npos) break;
-            if (sheet[open] == ';') {  // a statement such as @import
-                i = open + 1;
-                continue;
-            }
-            const std::size_t close = block_end(open);
-            if (close == std::string_view::npos) break;
-            const std::string_view selector = sheet.substr(i, open - i);
-            const std::string_view body = sheet.substr(open + 1, close - open - 1);
-            i = close + 1;
-            // Rules inside rules belong to at-rules; neither is kept.
-            if (c == '@' || body.find('{') != std::string_view::npos ||
-                selector.find_first_of("\\@") != std::string_view::npos) {
-                continue;
-            }
-            out += selector;
-            out += '{';
-            out += kept_declarations(body);
-            out += '}';
+            continue;
         }
+        if (t.kind == TokenKind::Cdo || t.kind == TokenKind::Cdc) {
+            ++i;
+            continue;
+        }
+        // A statement or a rule: up to a ";" (an at-rule's end) or through
+        // its block, brackets inside either matched.
+        const bool at_rule = t.kind == TokenKind::AtKeyword;
+        const std::size_t start = i;
+        std::size_t open = tokens.size();  // the rule's "{"
+        std::size_t end = start;
+        int depth = 0;
+        for (; end < tokens.size(); ++end) {
+            const TokenKind kind = tokens[end].kind;
+            if (depth == 0 && kind == TokenKind::Semicolon && at_rule) break;
+            if (depth == 0 && kind == TokenKind::OpenCurly) open = end;
+            if (is_open(kind)) ++depth;
+            if (is_close(kind) && depth > 0 && --depth == 0 && open < end) break;
+        }
+        i = end + 1;
+        // At-rules go, and so does a rule the sheet leaves open.
+        if (at_rule || open >= end || end >= tokens.size()) continue;
+        const Tokens selector(tokens.begin() + static_cast<std::ptrdiff_t>(start),
+                              tokens.begin() + static_cast<std::ptrdiff_t>(open));
+        const Tokens body(tokens.begin() + static_cast<std::ptrdiff_t>(open) + 1,
+                          tokens.begin() + static_cast<std::ptrdiff_t>(end));
+        // Rules inside rules belong to at-rules; neither is kept.
+        const bool nested = std::any_of(body.begin(), body.end(), [](const CssToken& b) {
+            return b.kind == TokenKind::OpenCurly || b.kind == TokenKind::AtKeyword;
+        });
+        if (nested || !plain_selector(selector)) continue;
+        out += css_text(selector);
+        out += '{';
+        out += kept_declarations(body);
+        out += '}';
     }
     return out;
 }
