@@ -24,6 +24,9 @@ const char* storage_words(sqlite3* db, int code) {
             case EROFS: return core::READ_ONLY_WORDS;
             default: break;
         }
+        // A library on a read-only disk opens for reading only; its log files
+        // then cannot be made, which SQLite says as "unable to open".
+        if (db && sqlite3_db_readonly(db, "main") == 1) return core::READ_ONLY_WORDS;
     }
     return nullptr;
 }
