@@ -90,6 +90,15 @@ run() {  # run LIMIT-MIB NAME ARGS
   fi
   echo "$name under $limit MiB: status $rc $(head -c 160 "$work/out")"
 }
+# The same, for an import that must end in its result or out of memory in
+# words, and in nothing else.
+run_import() {  # run_import LIMIT-MIB NAME ARGS
+  run "$@"
+  if ! grep -q "已导入\|内存不足" "$work/out"; then
+    echo "FAIL: $2 under $1 MiB ended neither imported nor out of memory: $(head -c 300 "$work/out")" >&2
+    failed=1
+  fi
+}
 for limit in 64 72 80 88 96 128 160 192 224 256 320 384 448 512; do
   for round in 1 2; do
     run "$limit" import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}"
@@ -100,9 +109,9 @@ done
 # import is cleaned up as the error unwinds, without a signal.
 for limit in 128 160; do
   for round in 1 2 3 4; do
-    run "$limit" import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}"
-    run "$limit" import_docx_commit "{\"sourcePath\":\"$work/novel.docx\"}"
-    run "$limit" import_mobi_commit "{\"sourcePath\":\"$work/novel.mobi\"}"
+    run_import "$limit" import_txt_commit "{\"sourcePath\":\"$work/novel.txt\",\"options\":{\"rule\":{\"kind\":\"auto\"}}}"
+    run_import "$limit" import_docx_commit "{\"sourcePath\":\"$work/novel.docx\",\"options\":{}}"
+    run_import "$limit" import_mobi_commit "{\"sourcePath\":\"$work/novel.mobi\",\"options\":{}}"
   done
 done
 
