@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/quiet_cleanup.hpp"
 #include "platform/src/child_process.hpp"
 
 namespace kordo::pdf {
@@ -137,8 +138,10 @@ std::expected<TempFolder, std::string> TempFolder::create() {
 
 TempFolder::~TempFolder() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    core::clean_up_quietly([&] {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    });
 }
 
 struct Browser::Impl {

@@ -2,17 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "epub-core/src/base/os_error.hpp"
 
 namespace kordo::store {
 
 namespace {
 
+// A full or read-only disk in words, as the file errors say it; none when the
+// failure is another.
+const char* storage_words(sqlite3* db, int code) {
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_FULL) return core::DISK_FULL_WORDS;
+    if (primary == SQLITE_READONLY) return core::READ_ONLY_WORDS;
+    if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+        switch (db ? sqlite3_system_errno(db) : 0) {
+            case ENOSPC:
+            case EDQUOT: return core::DISK_FULL_WORDS;
+            case EROFS: return core::READ_ONLY_WORDS;
+            default: break;
+        }
+        // A library on a read-only disk opens for reading only; its log files
+        // then cannot be made, which SQLite says as "unable to open".
+        if (db && sqlite3_db_readonly(db, "main") == 1) return core::READ_ONLY_WORDS;
+    }
+    return nullptr;
+}
+
 // Running out of memory is said in the words of every other such failure,
-// whichever message it ends up in.
+// whichever message it ends up in; so are a full and a read-only disk.
 DbError error_of(sqlite3* db, int rc) {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     if ((code & 0xFF) == SQLITE_NOMEM || (rc & 0xFF) == SQLITE_NOMEM) return DbError{code, "内存不足"};
+    if (const char* words = storage_words(db, code ? code : rc)) return DbError{code, words};
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError{code, msg ? msg : sqlite3_errstr(rc)};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/quiet_cleanup.hpp"
 #include "epub-store/src/paths.hpp"
 
 namespace kordo::store {
@@ -309,24 +310,25 @@ core::Result<void> StagedImport::publish(const PublishSteps& steps) {
     return {};
 }
 
-void StagedImport::abandon() {
+void StagedImport::abandon() noexcept {
     if (done_) return;
     done_ = true;
     queued_.clear();
-    // Rows first: should this process die on the way, a folder without a row
-    // is swept at a later start.
-    (void)drop_staged_rows(*db_, staged_id_);
-    std::error_code ec;
-    for (const auto& f : files_) fs::remove(f, ec);
-    remove_folder(books_dir_, staged_id_);
+    core::clean_up_quietly([&] {
+        // Rows first: should this process die on the way, a folder without a
+        // row is swept at a later start.
+        (void)drop_staged_rows(*db_, staged_id_);
+        for (const auto& f : files_) ::unlink(f.c_str());
+        remove_folder(books_dir_, staged_id_);
+    });
+    // Last, and without allocating: a held lock keeps the sweep away.
     release_lock(false);
 }
 
-void StagedImport::release_lock(bool remove_file) {
+void StagedImport::release_lock(bool remove_file) noexcept {
     if (lock_fd_ < 0) return;
     if (remove_file) {
-        std::error_code ec;
-        fs::remove(books_dir_ / staged_id_ / std::string(IMPORT_LOCK_FILE), ec);
+        core::clean_up_quietly([&] { ::unlink((books_dir_ / staged_id_ / std::string(IMPORT_LOCK_FILE)).c_str()); });
     }
     ::close(lock_fd_);
     lock_fd_ = -1;
@@ -346,10 +348,9 @@ core::Result<StagingLock> StagingLock::take(const fs::path& books_dir) {
 StagingLock::StagingLock(StagingLock&& o) noexcept
     : file_(std::move(o.file_)), set_id_(std::move(o.set_id_)), fd_(std::exchange(o.fd_, -1)) {}
 
-void StagingLock::release() {
+void StagingLock::release() noexcept {
     if (fd_ < 0) return;
-    std::error_code ec;
-    fs::remove(file_, ec);
+    ::unlink(file_.c_str());
     ::close(fd_);
     fd_ = -1;
 }
@@ -457,11 +458,11 @@ core::Result<void> StagedRewrite::publish(const std::function<core::Result<void>
     return {};
 }
 
-void StagedRewrite::abandon() {
+void StagedRewrite::abandon() noexcept {
     if (done_) return;
     done_ = true;
     queued_.clear();
-    (void)drop_staged_texts(*db_, set_id());
+    core::clean_up_quietly([&] { (void)drop_staged_texts(*db_, set_id()); });
     lock_.release();
 }
 
@@ -548,11 +549,11 @@ core::Result<void> StagedChapters::publish(const std::function<core::Result<void
     return {};
 }
 
-void StagedChapters::abandon() {
+void StagedChapters::abandon() noexcept {
     if (done_) return;
     done_ = true;
     queued_.clear();
-    (void)drop_hidden_chapters(*db_, lock_.set_id());
+    core::clean_up_quietly([&] { (void)drop_hidden_chapters(*db_, lock_.set_id()); });
     lock_.release();
 }
 

@@ -122,12 +122,12 @@ public:
 
     // Removes everything staged: rows in short steps, then the folder. Called
     // by the destructor of an import that was not published.
-    void abandon();
+    void abandon() noexcept;
 
 private:
     StagedImport(DbLender& db, std::filesystem::path books_dir, std::string staged_id,
                  std::optional<std::string> target_id, int lock_fd, std::stop_token stop);
-    void release_lock(bool remove_file);
+    void release_lock(bool remove_file) noexcept;
 
     DbLender* db_;
     std::filesystem::path books_dir_;
@@ -153,7 +153,7 @@ public:
     StagingLock& operator=(StagingLock&&) = delete;
     ~StagingLock() { release(); }
     const std::string& set_id() const { return set_id_; }
-    void release();
+    void release() noexcept;
 
 private:
     StagingLock(std::filesystem::path file, std::string set_id, int fd)
@@ -194,7 +194,7 @@ public:
     core::Result<void> publish(const std::function<core::Result<void>(Connection&, const Misses&)>& finish);
     // Removes the staged rows in short steps; called by the destructor of a
     // set that was not published.
-    void abandon();
+    void abandon() noexcept;
 
 private:
     StagedRewrite(DbLender& db, StagingLock lock, std::stop_token stop)
@@ -238,7 +238,7 @@ public:
     DbResult<void> hide_removed(Connection& conn, std::string_view chapter_id) const;
     // Removes the staged chapters in short steps; called by the destructor of
     // a set that was not published.
-    void abandon();
+    void abandon() noexcept;
 
 private:
     StagedChapters(DbLender& db, StagingLock lock, std::stop_token stop)

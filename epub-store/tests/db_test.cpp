@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
+#include "epub-core/src/base/os_error.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/poison_mutex.hpp"
 #include "store_test_util.hpp"
@@ -109,6 +111,29 @@ TEST(AppError, ConstraintFailureReachesCallerAsDb) {
     AppError e = from_db_error(r.error());
     EXPECT_EQ(e.code, "db");
     EXPECT_EQ(e.message, "数据库操作失败：FOREIGN KEY constraint failed");
+}
+
+// A full disk and a read-only one are said in words wherever the database's
+// answer goes: as a failed step, and as a command's error.
+TEST(AppError, FullAndReadOnlyDiskInWords) {
+    auto dir = std::filesystem::temp_directory_path() / ("kordo-full-" + core::new_uuid_v4());
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* pragma;  // makes the next write meet the disk's answer
+        const char* words;
+    };
+    for (const Case& k : {Case{"PRAGMA max_page_count = 1", core::DISK_FULL_WORDS},
+                          Case{"PRAGMA query_only = 1", core::READ_ONLY_WORDS}}) {
+        auto c = Connection::open(dir / (std::string(k.words) + ".db"));
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec_batch(k.pragma));
+        auto r = c->execute("CREATE TABLE t (v TEXT)");
+        ASSERT_FALSE(r) << k.pragma;
+        EXPECT_EQ(r.error().message, k.words);
+        EXPECT_EQ(from_db_error(r.error()).message, std::string("数据库操作失败：") + k.words);
+    }
+    EXPECT_EQ(from_io_error(ENOSPC).message, std::string("文件操作失败：") + core::DISK_FULL_WORDS + " (os error 28)");
+    std::filesystem::remove_all(dir);
 }
 
 // A value SQLite cannot take a copy of (out of memory, or over its length

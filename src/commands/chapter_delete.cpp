@@ -7,6 +7,7 @@
 #include "src/app/command.hpp"
 #include "src/commands/chapter_ops_util.hpp"
 #include "src/commands/chapters.hpp"
+#include "src/commands/snapshots.hpp"
 
 namespace kordo::app {
 
@@ -25,6 +26,7 @@ AppResult<void> delete_chapter(store::AppState& state, std::string_view chapter_
         KORDO_OPS_TRY(store::to_app_result(conn.execute("UPDATE chapters SET parent_id = NULL WHERE parent_id = ?1", chapter_id)));
         KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", chapter_id)));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(record_edit_snapshot(conn));
         return {};
     });
 }
@@ -50,14 +52,18 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
         }
 
         // Scoped to the book: an id of another book's chapter deletes nothing.
+        int deleted = 0;
         for (const auto& id : chapter_ids) {
             KORDO_OPS_TRY(store::to_app_result(conn.execute(
                 "UPDATE chapters SET parent_id = NULL, level = 1 WHERE parent_id = ?1 AND book_id = ?2", id,
                 book_id)));
-            KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1 AND book_id = ?2", id, book_id)));
+            auto gone = store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1 AND book_id = ?2", id, book_id));
+            if (!gone) return std::unexpected(gone.error());
+            deleted += *gone;
         }
         KORDO_OPS_TRY(write_chapter_order(conn, remaining));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        if (deleted > 0) KORDO_OPS_TRY(record_edit_snapshot(conn));
         return store::chapter_summaries(remaining);
     });
 }
@@ -74,6 +80,7 @@ AppResult<std::int64_t> delete_empty_chapters(store::AppState& state, std::strin
             book_id));
         if (!deleted) return std::unexpected(deleted.error());
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        if (*deleted > 0) KORDO_OPS_TRY(record_edit_snapshot(conn));
         return static_cast<std::int64_t>(*deleted);
     });
 }
@@ -174,6 +181,7 @@ AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::s
             total += *deleted;
         }
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        if (total > 0) KORDO_OPS_TRY(record_edit_snapshot(conn));
         return total;
     });
 }
@@ -181,25 +189,46 @@ AppResult<std::int64_t> dedupe_duplicate_chapters(store::AppState& state, std::s
 namespace {
 
 const bool registered = [] {
+    // Each delete may be asked to keep a restore point of the book before it
+    // ("snapshotReason"), kept only once something was deleted.
     register_command({"delete_chapter", Mode::Async, [](const Args& a, store::AppState& s) {
                           KORDO_ARG(id, a.text("chapterId"));
-                          auto r = delete_chapter(s, *id);
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          auto remove = [&] { return delete_chapter(s, *id); };
+                          auto r = [&]() -> AppResult<void> {
+                              if (!*reason) return remove();
+                              auto found = store::find_chapter(s, *id);
+                              if (!found) return std::unexpected(found.error());
+                              return with_pending_snapshot(s, found->book_id, *reason, remove);
+                          }();
                           return r ? Answer::null() : Answer::error(r.error());
                       }});
     register_command({"batch_delete_chapters", Mode::Async, [](const Args& a, store::AppState& s) {
                           KORDO_ARG(book_id, a.text("bookId"));
                           KORDO_ARG(ids, a.text_list("chapterIds"));
-                          return Answer::from(batch_delete_chapters(s, *book_id, *ids),
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          return Answer::from(with_pending_snapshot(s, *book_id, *reason,
+                                                                    [&] {
+                                                                        return batch_delete_chapters(s, *book_id,
+                                                                                                     *ids);
+                                                                    }),
                                               store::write_chapter_summaries);
                       }});
     auto write_count = [](core::json::Writer& w, std::int64_t n) { w.value(n); };
     register_command({"delete_empty_chapters", Mode::Async, [write_count](const Args& a, store::AppState& s) {
                           KORDO_ARG(book_id, a.text("bookId"));
-                          return Answer::from(delete_empty_chapters(s, *book_id), write_count);
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          return Answer::from(with_pending_snapshot(s, *book_id, *reason,
+                                                                    [&] { return delete_empty_chapters(s, *book_id); }),
+                                              write_count);
                       }});
     register_command({"dedupe_duplicate_chapters", Mode::Async, [write_count](const Args& a, store::AppState& s) {
                           KORDO_ARG(book_id, a.text("bookId"));
-                          return Answer::from(dedupe_duplicate_chapters(s, *book_id), write_count);
+                          KORDO_ARG(reason, a.opt_text("snapshotReason"));
+                          return Answer::from(
+                              with_pending_snapshot(s, *book_id, *reason,
+                                                    [&] { return dedupe_duplicate_chapters(s, *book_id); }),
+                              write_count);
                       }});
     return true;
 }();

@@ -139,6 +139,7 @@ AppResult<MergeChaptersResult> merge_selected_chapters(store::AppState& state, s
             KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE id = ?1", id)));
         }
         KORDO_OPS_TRY(write_chapter_order_with_stats(conn, rebuilt, book_id, whole));
+        KORDO_OPS_TRY(record_edit_snapshot(conn));
 
         auto it = std::find_if(rebuilt.begin(), rebuilt.end(), [&](const Chapter& c) { return c.id == target.id; });
         auto merged = reload(conn, it != rebuilt.end() ? *it : target);
@@ -185,6 +186,7 @@ AppResult<SplitAtCursorResult> split_chapter_content(store::AppState& state, std
         order->insert(at, created);
 
         KORDO_OPS_TRY(write_chapter_order_with_stats(conn, *order, cut.book_id, {cut.id, created.id}));
+        KORDO_OPS_TRY(record_edit_snapshot(conn));
 
         auto updated = reload(conn, (*order)[cut_index]);
         if (!updated) return std::unexpected(updated.error());
@@ -238,6 +240,7 @@ AppResult<Chapter> merge_book_to_single_chapter(store::AppState& state, std::str
         KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM chapters WHERE book_id = ?1", book_id)));
         KORDO_OPS_TRY(store::to_app_result(store::upsert_chapter_row(conn, single)));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
+        KORDO_OPS_TRY(record_edit_snapshot(conn));
         return single;
     });
 }

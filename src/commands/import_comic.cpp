@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/quiet_cleanup.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/comic_reader.hpp"
 #include "epub-core/src/import/image_check.hpp"
@@ -137,8 +138,11 @@ public:
     }
     PageFolder& operator=(PageFolder&&) = delete;
     ~PageFolder() override {
-        std::error_code ec;
-        if (!kept_) fs::remove_all(path_, ec);
+        if (kept_) return;
+        core::clean_up_quietly([&] {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        });
     }
     void keep() { kept_ = true; }
 
@@ -436,14 +440,16 @@ public:
     NamedPages(const NamedPages&) = delete;
     NamedPages& operator=(const NamedPages&) = delete;
     ~NamedPages() {
-        for (const auto& [folder, files] : by_folder_) {
-            std::error_code ec;
-            bool whole = true;
-            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-                if (!files.contains(it->path().filename().native())) whole = false;
+        core::clean_up_quietly([&] {
+            for (const auto& [folder, files] : by_folder_) {
+                std::error_code ec;
+                bool whole = true;
+                for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                    if (!files.contains(it->path().filename().native())) whole = false;
+                }
+                if (!ec && whole) fs::remove_all(folder, ec);
             }
-            if (!ec && whole) fs::remove_all(folder, ec);
-        }
+        });
     }
     void add(const fs::path& page) { by_folder_[page.parent_path()].insert(page.filename().native()); }
 

@@ -144,7 +144,9 @@ store::AppResult<TaskResult> commit_imported_document(const std::string& task_id
     emit_progress_step(task_id, "write", 2, "写入数据库");
     TaskResult result;
     result.task_id = task_id;
-    result.message = fmt::format("已导入 {} 章（{} 字）", written->chapters, written->words);
+    // A comic's chapters are its pages, pictures without words.
+    result.message = kind == "comic" ? fmt::format("已导入 {} 页（{} 张图片）", written->chapters, written->images)
+                                     : fmt::format("已导入 {} 章（{} 字）", written->chapters, written->words);
     result.payload = json::Value::make_object({
         {"bookId", json::Value::make_string(written->book.id)},
         {"bookTitle", json::Value::make_string(written->book.title)},

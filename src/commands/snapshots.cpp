@@ -86,11 +86,6 @@ std::vector<Chapter> parents_first(std::vector<Chapter> chapters) {
     return out;
 }
 
-struct SnapshotRow {
-    std::string id;
-    std::string payload_path;
-};
-
 }  // namespace
 
 void write_snapshot_info(json::Writer& w, const SnapshotInfo& info) {
@@ -141,66 +136,99 @@ AppResult<PendingSnapshot> PendingSnapshot::take(store::AppState& state, std::st
 }
 
 PendingSnapshot::PendingSnapshot(PendingSnapshot&& other) noexcept
-    : state_(other.state_), info_(std::move(other.info_)), path_(std::move(other.path_)), bytes_(other.bytes_),
+    : state_(other.state_),
+      info_(std::move(other.info_)),
+      path_(std::move(other.path_)),
+      bytes_(other.bytes_),
+      pruned_(std::move(other.pruned_)),
+      recorded_(other.recorded_),
       settled_(std::exchange(other.settled_, true)) {}
 
 PendingSnapshot::~PendingSnapshot() {
     if (!settled_) ::unlink(path_.c_str());
 }
 
-AppResult<void> PendingSnapshot::keep() {
-    // The new row and the pruning are one unit, so a failure leaves the
-    // library as it was (the new file goes with this object).
-    std::vector<SnapshotRow> pruned;
-    {
-        auto g = state_->conn.lock();
-        if (!g) return std::unexpected(g.error());
-        Connection& conn = **g;
-        auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&]() -> AppResult<void> {
-            if (auto b = store::check_book_exists(conn, info_.book_id); !b) {
-                return std::unexpected(staged_write_error(std::move(b.error())));
-            }
-            KORDO_OPS_TRY(store::to_app_result(conn.execute("INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, "
-                                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                          info_.id, info_.book_id, info_.reason, path_.string(), bytes_,
-                                          info_.created_at)));
-            // Time stamps have whole seconds; among equal ones the later insert
-            // (the higher rowid) is the newer, so the new snapshot is never pruned.
-            auto old = store::to_app_result(conn.query<SnapshotRow>(
-                "SELECT id, payload_path FROM snapshots WHERE book_id = ?1 "
-                "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET 5",
-                [](const store::Statement& row) -> store::DbResult<SnapshotRow> {
-                    auto id = row.text(0);
-                    if (!id) return std::unexpected(id.error());
-                    auto p = row.text(1);
-                    if (!p) return std::unexpected(p.error());
-                    return SnapshotRow{std::move(*id), std::move(*p)};
-                },
-                info_.book_id));
-            if (!old) return std::unexpected(old.error());
-            for (const auto& row : *old) {
-                KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM snapshots WHERE id = ?1", row.id)));
-            }
-            pruned = std::move(*old);
-            return {};
-        });
-        if (!recorded) return std::unexpected(recorded.error());
-    }
-    settled_ = true;
+AppResult<void> PendingSnapshot::record(Connection& conn) {
+    auto done = [&]() -> AppResult<void> {
+        if (auto b = store::check_book_exists(conn, info_.book_id); !b) {
+            return std::unexpected(staged_write_error(std::move(b.error())));
+        }
+        KORDO_OPS_TRY(store::to_app_result(conn.execute(
+            "INSERT INTO snapshots (id, book_id, reason, payload_path, bytes, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            info_.id, info_.book_id, info_.reason, path_.string(), bytes_, info_.created_at)));
+        // Time stamps have whole seconds; among equal ones the later insert
+        // (the higher rowid) is the newer, so the new snapshot is never pruned.
+        auto old = store::to_app_result(conn.query<std::string>(
+            "SELECT id FROM snapshots WHERE book_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET 5",
+            [](const store::Statement& row) { return row.text(0); }, info_.book_id));
+        if (!old) return std::unexpected(old.error());
+        for (const auto& id : *old) {
+            KORDO_OPS_TRY(store::to_app_result(conn.execute("DELETE FROM snapshots WHERE id = ?1", id)));
+        }
+        pruned_ = std::move(*old);
+        return {};
+    }();
+    if (!done) return std::unexpected(std::move(done.error()));
+    recorded_ = true;
+    return {};
+}
 
-    // The pruned files go after the lock; only files inside this book's own
-    // snapshots folder, named by their ids, are ever removed.
-    for (const auto& row : pruned) {
-        if (auto old = snapshot_file(state_->books_dir, info_.book_id, row.id)) {
+void PendingSnapshot::settle() {
+    settled_ = true;
+    // Only files inside this book's own snapshots folder, named by their ids,
+    // are ever removed.
+    for (const auto& id : pruned_) {
+        if (auto old = snapshot_file(state_->books_dir, info_.book_id, id)) {
             std::error_code ignored;
             fs::remove(*old, ignored);
         }
     }
+    pruned_.clear();
+}
+
+AppResult<void> PendingSnapshot::keep() {
+    // The new row and the pruning are one unit, so a failure leaves the
+    // library as it was (the new file goes with this object); the pruned
+    // files go after the lock.
+    {
+        auto g = state_->conn.lock();
+        if (!g) return std::unexpected(g.error());
+        Connection& conn = **g;
+        auto recorded = store::with_savepoint(conn, "create_book_snapshot", [&] { return record(conn); });
+        if (!recorded) return std::unexpected(recorded.error());
+    }
+    settle();
     return {};
 }
 
-void keep_after_edit(PendingSnapshot& snapshot) {
-    if (!snapshot.keep()) return;
+AppError snapshot_refused(const AppError& why) {
+    // A book or chapter that is not there is said as every edit says it.
+    if (why.code == "not_found") return why;
+    return store::new_app_error_owned(why.code, "无法保存快照，本次修改没有进行：" + std::string(store::io_error_reason(why)));
+}
+
+namespace {
+
+// One edit at a time runs on a thread, so one pointer per thread is enough.
+thread_local PendingSnapshot* edit_snapshot = nullptr;
+
+}  // namespace
+
+EditSnapshotScope::EditSnapshotScope(PendingSnapshot* snapshot) noexcept : outer_(edit_snapshot) {
+    edit_snapshot = snapshot;
+}
+
+EditSnapshotScope::~EditSnapshotScope() { edit_snapshot = outer_; }
+
+AppResult<void> record_edit_snapshot(Connection& conn) {
+    if (!edit_snapshot) return {};
+    if (auto r = edit_snapshot->record(conn); !r) return std::unexpected(snapshot_refused(r.error()));
+    return {};
+}
+
+void announce_kept(PendingSnapshot& snapshot) {
+    snapshot.settle();
     json::Writer w;
     write_snapshot_info(w, snapshot.info());
     emit_event(SNAPSHOT_KEPT_EVENT, w.take());

@@ -15,6 +15,7 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/db.hpp"
 
 namespace kordo::app {
 
@@ -41,8 +42,10 @@ store::AppResult<SnapshotInfo> create_book_snapshot(store::AppState& state, std:
 
 // A snapshot taken before an edit that may yet stop or fail: its file is
 // written at once, but it joins the book's snapshots (pushing the oldest
-// beyond five out) only when kept, once the edit went ahead. Dropped unkept,
-// it takes its file away and the book's snapshots stay as they were.
+// beyond five out) only when recorded in the edit's own transaction, so that
+// the edit and its restore point are saved together or not at all. Dropped
+// unrecorded, it takes its file away and the book's snapshots stay as they
+// were.
 class PendingSnapshot {
 public:
     static store::AppResult<PendingSnapshot> take(store::AppState& state, std::string_view book_id,
@@ -52,8 +55,13 @@ public:
     ~PendingSnapshot();
 
     const SnapshotInfo& info() const { return info_; }
-    // Records the snapshot and prunes the book's oldest beyond five. On a
-    // failure nothing is recorded, and the file goes with this object.
+    // Records the snapshot and prunes the book's oldest beyond five inside
+    // the transaction open on `conn`.
+    store::AppResult<void> record(store::Connection& conn);
+    bool recorded() const { return recorded_; }
+    // Once the transaction that recorded it committed: the pruned files go.
+    void settle();
+    // Records it in a transaction of its own, then settles.
     store::AppResult<void> keep();
 
 private:
@@ -64,6 +72,8 @@ private:
     SnapshotInfo info_;
     std::filesystem::path path_;
     std::int64_t bytes_ = 0;
+    std::vector<std::string> pruned_;  // ids of the snapshots the record pushed out
+    bool recorded_ = false;
     bool settled_ = false;  // kept, or moved away
 };
 // The event that tells the window a restore point was kept by an edit that
@@ -71,25 +81,47 @@ private:
 // book's snapshots shows it.
 inline constexpr std::string_view SNAPSHOT_KEPT_EVENT = "book://snapshot";
 
-// Keeps `snapshot` now that its edit went ahead, and says so to the window.
-// A snapshot that cannot be recorded now costs the user no change, only its
-// restore point.
-void keep_after_edit(PendingSnapshot& snapshot);
+// An edit that asked for a restore point and cannot have it is not made:
+// this is the error that says so, with the reason.
+store::AppError snapshot_refused(const store::AppError& why);
+
+// While an edit runs inside with_pending_snapshot, the snapshot it asked for
+// (none otherwise). The edit records it with record_edit_snapshot in its own
+// transaction once it has changed something; an edit that changed nothing
+// leaves it unrecorded and the book's restore points as they were.
+class EditSnapshotScope {
+public:
+    explicit EditSnapshotScope(PendingSnapshot* snapshot) noexcept;
+    ~EditSnapshotScope();
+    EditSnapshotScope(const EditSnapshotScope&) = delete;
+    EditSnapshotScope& operator=(const EditSnapshotScope&) = delete;
+
+private:
+    PendingSnapshot* outer_;
+};
+store::AppResult<void> record_edit_snapshot(store::Connection& conn);
+
+// After the edit's transaction committed: the recorded snapshot settles and
+// the window is told.
+void announce_kept(PendingSnapshot& snapshot);
 
 // Runs `edit` with a snapshot of the book taken first when `reason` is given;
-// the snapshot joins the book's list only when the edit succeeded, so that an
-// edit that fails leaves the restore points as they were.
+// the snapshot joins the book's list only when the edit recorded it in its
+// own transaction (record_edit_snapshot), so that an edit that fails, or
+// changes nothing, leaves the restore points as they were, and one whose
+// restore point cannot be written is not made.
 template <class Edit>
 auto with_pending_snapshot(store::AppState& state, std::string_view book_id,
                            const std::optional<std::string>& reason, Edit&& edit) -> decltype(edit()) {
     std::optional<PendingSnapshot> snapshot;
     if (reason) {
         auto taken = PendingSnapshot::take(state, book_id, *reason);
-        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!taken) return std::unexpected(snapshot_refused(taken.error()));
         snapshot.emplace(std::move(*taken));
     }
+    EditSnapshotScope scope(snapshot ? &*snapshot : nullptr);
     auto done = edit();
-    if (done && snapshot) keep_after_edit(*snapshot);
+    if (done && snapshot && snapshot->recorded()) announce_kept(*snapshot);
     return done;
 }
 

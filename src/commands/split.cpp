@@ -252,6 +252,7 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
         writing.report(k + 1);
     }
 
+    std::optional<AppError> refused;
     auto finish = [&](store::Connection& conn) -> core::Result<void> {
         auto run = [](auto r) -> core::Result<void> {
             if (!r) return core::fail(std::move(r.error().message));
@@ -321,9 +322,20 @@ store::AppResult<std::vector<Chapter>> write_split_chapters(store::AppState& sta
             if (auto r = run(conn.execute("UPDATE chapters SET sort_no = ?2 WHERE id = ?1", p->id, n)); !r) return r;
         }
         for (std::size_t k = 0; k < fresh.size(); ++k) fresh[k].sort_no = added[k].sort_no;
-        return run(store::set_book_stats(conn, source.book_id, words, counter.count() + staged->reading_words()));
+        if (auto r = run(store::set_book_stats(conn, source.book_id, words, counter.count() + staged->reading_words()));
+            !r) {
+            return r;
+        }
+        // The restore point asked for goes in with the chapters, or neither does.
+        if (auto r = record_edit_snapshot(conn); !r) {
+            refused = std::move(r.error());
+            return core::fail(refused->message);
+        }
+        return {};
     };
-    if (auto r = staged->publish(finish); !r) return std::unexpected(split_failure(std::move(r.error())));
+    if (auto r = staged->publish(finish); !r) {
+        return std::unexpected(refused ? std::move(*refused) : split_failure(std::move(r.error())));
+    }
     return fresh;
 }
 

@@ -205,7 +205,8 @@ core::Result<void> drop_gone(ToolsReport& report, const std::vector<Pending>& pe
 // with the books' figures: a kill leaves the book as before or as after, and
 // 取消 is honoured until that step.
 AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, ToolsReport& report,
-                              std::vector<Pending>& pending, const TaskScope& task, StepProgress& progress) {
+                              std::vector<Pending>& pending, const TaskScope& task, StepProgress& progress,
+                              PendingSnapshot* snapshot) {
     store::StateLender db(state);
     auto staged = store::StagedRewrite::begin(db, state.books_dir, task.token());
     if (!staged) return std::unexpected(staged_write_error(std::move(staged.error())));
@@ -238,6 +239,13 @@ AppResult<void> write_changed(AppState& state, const core::ToolsRequest& req, To
         for (const auto& book : books) {
             if (auto s = store::refresh_book_stats(conn, book); !s) return core::fail(std::move(s.error().message));
         }
+        // The restore point asked for goes in with the new texts, or neither does.
+        if (snapshot && report.affected_chapters > 0) {
+            if (auto k = snapshot->record(conn); !k) {
+                failed = snapshot_refused(k.error());
+                return core::fail(failed->message);
+            }
+        }
         return {};
     });
     if (!r) return std::unexpected(failed ? std::move(*failed) : staged_write_error(std::move(r.error())));
@@ -260,7 +268,7 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
         emit_progress({task.id(), "snapshot", 0, steps, "正在创建快照…"});
         const std::string& book = req.book_id ? *req.book_id : chapters->front().book_id;
         auto taken = PendingSnapshot::take(state, book, *snapshot_reason);
-        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (!taken) return std::unexpected(snapshot_refused(taken.error()));
         snapshot.emplace(std::move(*taken));
         automation_hold("tools_apply.snapshot");
     }
@@ -296,12 +304,13 @@ AppResult<ToolsReport> run_tools(AppState& state, const core::ToolsRequest& req,
     if (task.cancelled()) return std::unexpected(cancelled_error());
     StepProgress writing(task.id(), "write", pending.size(), "写入章节", count);
     writing.report(0);
-    if (auto r = write_changed(state, req, report, pending, task, writing); !r) {
+    if (auto r = write_changed(state, req, report, pending, task, writing, snapshot ? &*snapshot : nullptr); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    // The texts are in place: a snapshot that cannot be recorded now costs
-    // the user no change, only its restore point.
-    if (snapshot && report.affected_chapters > 0 && snapshot->keep()) report.snapshot = snapshot->info();
+    if (snapshot && snapshot->recorded()) {
+        snapshot->settle();
+        report.snapshot = snapshot->info();
+    }
     return report;
 }
 

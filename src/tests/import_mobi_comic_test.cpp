@@ -159,6 +159,7 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
 
     auto r = box.invoke("import_comic_commit", args(zip, R"({"bookTitle":"雾港画集"})"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(at(r.json(), "message").string, "已导入 4 页（4 张图片）");
     const json::Value payload = at(r.json(), "payload");
     EXPECT_EQ(at(payload, "kind").string, "comic");
     const store::Book b = book(at(payload, "bookId").string);

@@ -41,6 +41,16 @@ protected:
         return box.data_dir() / "books" / book / "snapshots" / (id + ".json");
     }
 
+    // The book's recorded points and the files in its snapshots folder.
+    std::pair<std::int64_t, std::vector<std::string>> points_listed() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(box.data_dir() / "books" / "b" / "snapshots")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::ranges::sort(names);
+        return std::pair(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'b'"), names);
+    }
+
     std::vector<store::Chapter> originals;
 };
 
@@ -263,14 +273,7 @@ TEST_F(Snapshots, EditsKeepTheirOwnRestorePointOnlyOnceWritten) {
     refresh("b");
     std::vector<std::string> points;
     for (int i = 0; i < SNAPSHOTS_KEPT_IN_TEST; ++i) points.push_back(take_id());
-    auto listed = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(box.data_dir() / "books" / "b" / "snapshots")) {
-            names.push_back(e.path().filename().string());
-        }
-        std::ranges::sort(names);
-        return std::pair(count_rows("SELECT COUNT(*) FROM snapshots WHERE book_id = 'b'"), names);
-    };
+    auto listed = [&] { return points_listed(); };
     const auto before = listed();
 
     const std::vector<std::pair<std::string, std::string>> edits = {
@@ -308,6 +311,116 @@ TEST_F(Snapshots, EditsKeepTheirOwnRestorePointOnlyOnceWritten) {
     auto told = std::ranges::find_if(r.events, [](const auto& e) { return e.first == "book://snapshot"; });
     ASSERT_NE(told, r.events.end()) << r.err;
     EXPECT_NE(told->second.find("\"reason\":\"合并之前\""), std::string::npos) << told->second;
+}
+
+// The deletes take their restore point as the merges do, and keep it only
+// once something went away: one that finds nothing to delete or fails leaves
+// the book's five points as they were; one that deletes pushes out the oldest.
+TEST_F(Snapshots, DeletesKeepTheirRestorePointOnlyOnceSomethingWent) {
+    put("b", "c5", 4, "空章", "<p></p>");
+    put("b", "c6", 5, "第二章", "<p>戊</p>");
+    refresh("b");
+    std::vector<std::string> points;
+    for (int i = 0; i < SNAPSHOTS_KEPT_IN_TEST; ++i) points.push_back(take_id());
+    auto listed = [&] { return points_listed(); };
+    auto told = [](const InvokeResult& r) {
+        return std::ranges::any_of(r.events, [](const auto& e) { return e.first == "book://snapshot"; });
+    };
+    struct Delete {
+        std::string command, nothing, something;
+    };
+    const std::vector<Delete> deletes = {
+        {"delete_chapter", R"({"chapterId":"nope","snapshotReason":"删除之前"})",
+         R"({"chapterId":"c1a","snapshotReason":"删除之前"})"},
+        {"batch_delete_chapters", R"({"bookId":"b","chapterIds":["nope"],"snapshotReason":"删除之前"})",
+         R"({"bookId":"b","chapterIds":["c1"],"snapshotReason":"删除之前"})"},
+        {"delete_empty_chapters", "", R"({"bookId":"b","snapshotReason":"删除空章节之前"})"},
+        {"dedupe_duplicate_chapters", "", R"({"bookId":"b","snapshotReason":"章节去重之前"})"},
+    };
+
+    // Nothing to delete, then a delete the library refuses: no point kept.
+    ASSERT_TRUE(db().exec_batch("CREATE TRIGGER no_delete BEFORE DELETE ON chapters "
+                                "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+    const auto before = listed();
+    for (const auto& d : deletes) {
+        if (!d.nothing.empty()) {
+            auto r = box.invoke(d.command, d.nothing);
+            EXPECT_EQ(listed(), before) << d.command << ": " << r.out;
+            EXPECT_FALSE(told(r)) << d.command;
+        }
+        auto r = box.invoke(d.command, d.something);
+        EXPECT_EQ(r.exit_code, 1) << d.command << ": " << r.out;
+        EXPECT_EQ(listed(), before) << d.command;
+        EXPECT_FALSE(told(r)) << d.command;
+    }
+    ASSERT_TRUE(db().exec_batch("DROP TRIGGER no_delete;"));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chapters WHERE book_id = 'b'"), 5);
+
+    // Each delete that removes something keeps its point and pushes out the oldest.
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+        auto r = box.invoke(deletes[i].command, deletes[i].something);
+        ASSERT_EQ(r.exit_code, 0) << deletes[i].command << ": " << r.out;
+        EXPECT_TRUE(told(r)) << deletes[i].command;
+        EXPECT_EQ(listed().first, SNAPSHOTS_KEPT_IN_TEST) << deletes[i].command;
+        EXPECT_EQ(listed().second.size(), static_cast<std::size_t>(SNAPSHOTS_KEPT_IN_TEST)) << deletes[i].command;
+        EXPECT_EQ(restore(points[i]).code(), "not_found") << deletes[i].command;
+    }
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chapters WHERE book_id = 'b'"), 1);
+
+    // Again, with nothing left to delete: the points stay.
+    const auto after = listed();
+    for (const auto& d : {deletes[2], deletes[3]}) {
+        auto r = box.invoke(d.command, d.something);
+        EXPECT_EQ(r.out, "0") << d.command;
+        EXPECT_EQ(listed(), after) << d.command;
+    }
+}
+
+// An edit that asked for a restore point is not made when the point cannot
+// be saved, whether its file or its row is refused, and the error says why.
+TEST_F(Snapshots, AnEditWhoseRestorePointIsRefusedIsNotMade) {
+    const auto folder = box.data_dir() / "books" / "b" / "snapshots";
+    struct Refusal {
+        const char* what;
+        std::function<void()> set, unset;
+    };
+    const std::vector<Refusal> refusals = {
+        {"file",
+         [&] {
+             std::filesystem::remove_all(folder);
+             write_file(folder, "not a folder");
+         },
+         [&] { std::filesystem::remove(folder); }},
+        {"row",
+         [&] {
+             ASSERT_TRUE(db().exec_batch("CREATE TRIGGER no_snapshot BEFORE INSERT ON snapshots "
+                                         "BEGIN SELECT RAISE(ABORT, 'blocked'); END;"));
+         },
+         [&] { ASSERT_TRUE(db().exec_batch("DROP TRIGGER no_snapshot;")); }},
+    };
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {"merge_book_to_single_chapter", R"({"bookId":"b","snapshotReason":"合并全书之前"})"},
+        {"merge_chapters", R"({"bookId":"b","chapterIds":["c1","c2"],"keepTitlesAsParagraph":true,)"
+                           R"("snapshotReason":"合并之前"})"},
+        {"delete_empty_chapters", R"({"bookId":"b","snapshotReason":"删除空章节之前"})"},
+        {"batch_delete_chapters", R"({"bookId":"b","chapterIds":["c2"],"snapshotReason":"删除之前"})"},
+    };
+    put("b", "c5", 4, "空章", "<p></p>");
+    for (const auto& k : refusals) {
+        k.set();
+        for (const auto& [command, args] : edits) {
+            auto r = box.invoke(command, args);
+            EXPECT_EQ(r.exit_code, 1) << k.what << " " << command << ": " << r.out;
+            EXPECT_TRUE(r.message().starts_with("无法保存快照，本次修改没有进行：")) << r.message();
+            EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chapters WHERE book_id = 'b'"), 4) << k.what << " " << command;
+        }
+        k.unset();
+    }
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots"), 0);
+    auto r = box.invoke("merge_book_to_single_chapter", edits[0].second);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chapters WHERE book_id = 'b'"), 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM snapshots WHERE reason = '合并全书之前'"), 1);
 }
 
 TEST_F(Snapshots, UnknownSnapshot) {

@@ -52,7 +52,7 @@ async function rowTitles(driver) {
     [...document.querySelectorAll('[data-test="chapter-row"] .title')].map((e) => e.textContent.trim()));
 }
 
-await run('journey', async ({ driver, dir, invoke, shot }) => {
+await run('journey', async ({ driver, dir, invoke, shot, holdAt, release, waitHeld }) => {
   await ready(driver);
 
   // ---------------------------------------------------------- import
@@ -294,11 +294,24 @@ await run('journey', async ({ driver, dir, invoke, shot }) => {
     });
   });
   invoke('save_push_settings', { settings: { httpAutoStart: false, httpPort: port } });
+  // While the page's read of the settings is slow, it shows no defaults and
+  // neither saves nor starts anything.
+  holdAt('get_push_settings');
   await click(driver, '[data-test="open-push-settings"]');
   await find(driver, '[data-test="push-page"]');
+  await waitHeld('get_push_settings');
+  await find(driver, '[data-test="push-settings-loading"]');
+  const early = await find(driver, '[data-test="lan-start"]');
+  check(await early.getAttribute('disabled') !== null, 'the LAN start waits for the settings');
+  check((await driver.findElements(By.css('[data-test="save-push-settings"]'))).length === 0, 'no save before the settings are read');
+  release();
   await typeInto(driver, '[data-test="push-settings"] input[placeholder="name@kindle.com"]', 'reader@kindle.com');
+  // Another process saves a field meanwhile: the page's save keeps it.
+  invoke('save_push_settings', { settings: { httpAutoStart: false, httpPort: port, smtpHost: 'smtp.elsewhere.test' } });
   await click(driver, '[data-test="save-push-settings"]');
   await driver.wait(() => invoke('get_push_settings').kindleEmail === 'reader@kindle.com', 10000, 'the Kindle address is saved');
+  const saved = invoke('get_push_settings');
+  check(saved.httpPort === port && saved.smtpHost === 'smtp.elsewhere.test', `the page saved only its change: ${JSON.stringify(saved)}`);
   await click(driver, '[data-test="lan-start"]');
   const lanUrl = await find(driver, '[data-test="lan-url"]', 20000);
   // The address carries this start's random code; without it nothing is served.

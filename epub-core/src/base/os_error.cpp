@@ -15,9 +15,9 @@ const char* words_for(int e) {
         case ENOENT: return "文件或文件夹不存在";
         case EACCES:
         case EPERM: return "没有访问权限";
-        case ENOSPC: return "磁盘空间不足";
+        case ENOSPC: return DISK_FULL_WORDS;
         case EDQUOT: return "磁盘配额已用完";
-        case EROFS: return "磁盘是只读的";
+        case EROFS: return READ_ONLY_WORDS;
         case EEXIST: return "同名的文件或文件夹已存在";
         case ENOTDIR: return "路径中有一段不是文件夹";
         case EISDIR: return "这是一个文件夹，不是文件";

@@ -15,6 +15,7 @@
 #include "epub-store/src/with_db.hpp"
 #include "platform/src/secret_store.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/tasks.hpp"
 
 namespace kordo::app {
 
@@ -303,6 +304,7 @@ namespace {
 const bool registered = [] {
     const auto answer = [](json::Writer& w, const PushSettings& s) { w.raw(push_settings_view_json(s, true)); };
     register_command({"get_push_settings", Mode::Sync, [answer](const Args&, AppState& state) {
+                          automation_hold("get_push_settings");  // a journey's slow read
                           return Answer::from(load_push_settings(state), answer);
                       }});
     register_command({"save_push_settings", Mode::Sync, [answer](const Args& args, AppState& state) {

@@ -73,17 +73,22 @@ export const applyChapterTree = (bookId: string, nodes: ChapterTreeNode[]) =>
 export const searchChapters = (query: string, limit = 50) =>
   invoke<ChapterSearchHit[]>('search_chapters', { query, limit });
 
-export const deleteChapter = (chapterId: string) => invoke<null>('delete_chapter', { chapterId });
-export const batchDeleteChapters = (bookId: string, chapterIds: string[]) =>
-  invoke<ChapterSummary[]>('batch_delete_chapters', { bookId, chapterIds });
-export const deleteEmptyChapters = (bookId: string) => invoke<number>('delete_empty_chapters', { bookId });
-export const dedupeDuplicateChapters = (bookId: string) => invoke<number>('dedupe_duplicate_chapters', { bookId });
 /*
- * The merges and splits below take an optional `snapshotReason`: the program
- * takes a snapshot of the book first and keeps it (pushing out the oldest)
- * only once the edit is written, telling the page by "book://snapshot"; an
- * edit that fails leaves the book's snapshots as they were.
+ * The deletes, merges and splits below take an optional `snapshotReason`: the
+ * program takes a snapshot of the book first and keeps it (pushing out the
+ * oldest) only once the edit is written and changed something, telling the
+ * page by "book://snapshot"; an edit that fails or finds nothing to do leaves
+ * the book's snapshots as they were, and one whose snapshot cannot be saved
+ * is not made (its error says why).
  */
+export const deleteChapter = (chapterId: string, snapshotReason?: string) =>
+  invoke<null>('delete_chapter', { chapterId, snapshotReason: snapshotReason ?? null });
+export const batchDeleteChapters = (bookId: string, chapterIds: string[], snapshotReason?: string) =>
+  invoke<ChapterSummary[]>('batch_delete_chapters', { bookId, chapterIds, snapshotReason: snapshotReason ?? null });
+export const deleteEmptyChapters = (bookId: string, snapshotReason?: string) =>
+  invoke<number>('delete_empty_chapters', { bookId, snapshotReason: snapshotReason ?? null });
+export const dedupeDuplicateChapters = (bookId: string, snapshotReason?: string) =>
+  invoke<number>('dedupe_duplicate_chapters', { bookId, snapshotReason: snapshotReason ?? null });
 export const mergeChapters = (bookId: string, chapterIds: string[], keepTitlesAsParagraph: boolean, snapshotReason?: string) =>
   invoke<MergeChaptersResult>('merge_chapters', { bookId, chapterIds, keepTitlesAsParagraph, snapshotReason: snapshotReason ?? null });
 export const splitChapterAtCursor = (chapterId: string, beforeHtml: string, afterHtml: string, newTitle: string, snapshotReason?: string) =>

@@ -86,6 +86,14 @@ export const IMPORT_FORMATS: DocumentImportFormat[] = [
   documentFormat('comic', '漫画（ZIP 或图片）', ['zip', 'jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']),
 ];
 
+/** The heading of the box that asks before a doubtfully read file is imported. */
+export function doubtHeading(formatId: string): string {
+  if (formatId === 'html') return '这个网页的文字可能有乱码';
+  if (formatId === 'epub') return '这本书的文字可能有乱码';
+  if (formatId === 'txt') return '这个文件可能不是文本';
+  return '这个文件的文字可能有乱码';
+}
+
 export function importFormatOf(path: string): DocumentImportFormat | undefined {
   const ext = path.split('.').pop()?.toLowerCase() ?? '';
   return IMPORT_FORMATS.find((f) => f.extensions.includes(ext));

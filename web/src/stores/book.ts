@@ -2,11 +2,10 @@
 import { defineStore } from 'pinia';
 import { computed, ref, shallowRef } from 'vue';
 import {
-  applyChapterTree, createBookSnapshot, getBook, listChapters, restoreBookSnapshot,
+  applyChapterTree, getBook, listChapters, restoreBookSnapshot,
   type Book, type ChapterSummary,
 } from '../api';
 import { moveBlock, shiftLevel, treeNodes } from '../lib/tree';
-import { usePrefsStore } from './prefs';
 
 export const useBookStore = defineStore('book', () => {
   const book = ref<Book | null>(null);
@@ -72,14 +71,6 @@ export const useBookStore = defineStore('book', () => {
   const move = (fromId: string, beforeId: string | null) => applyOrder(moveBlock(chapters.value, fromId, beforeId));
   const shift = (id: string, delta: 1 | -1) => applyOrder(shiftLevel(chapters.value, id, delta));
 
-  /** Takes a snapshot named after the edit that follows, and remembers it. */
-  async function snapshot(reason: string) {
-    if (!book.value) return null;
-    const info = await createBookSnapshot(book.value.id, reason);
-    await usePrefsStore().rememberSnapshot(info);
-    return info;
-  }
-
   async function restore(snapshotId: string) {
     setChapters(await restoreBookSnapshot(snapshotId));
     await reload();
@@ -87,6 +78,6 @@ export const useBookStore = defineStore('book', () => {
 
   return {
     book, chapters, selected, current, loading, bookId,
-    open, reload, setChapters, close, applyOrder, move, shift, snapshot, restore,
+    open, reload, setChapters, close, applyOrder, move, shift, restore,
   };
 });
