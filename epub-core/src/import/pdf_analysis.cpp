@@ -812,7 +812,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
         if (indented(lines[k]) || stands_apart(lines[k].text)) return PdfLineStart::Starts;
-        return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
+        if (!indents || !at_left(lines[k])) return PdfLineStart::Unknown;
+        // A line at the edge right over an indented one is a paragraph's
+        // last line or a paragraph of one line: the line before it tells.
+        const bool over_indent = k + 1 < lines.size() && indented(lines[k + 1]) &&
+                                 !(spacing && std::fabs(lines[k].y - lines[k + 1].y) > 1.15 * *spacing);
+        return over_indent ? PdfLineStart::Unknown : PdfLineStart::Continues;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
     if (!lines.empty()) edges.after_last = after_last_line(lines, geometry, step);
