@@ -226,6 +226,62 @@ TEST(PdfPageFurniture, HeadersOfAnySizeGo) {
     EXPECT_EQ(poems.furniture(), (std::vector<std::vector<std::string>>{{}, {}, {}}));
 }
 
+// Running heads of every habit: roman folios, blank versos under their
+// header, a footer under a chapter's short last page, a header naming the
+// poem in force beside its folio.
+TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
+    using Pages = std::vector<std::vector<std::string>>;
+    {
+        // Front matter numbered in roman numerals, alone or beside the part's name.
+        Book b;
+        Pages expected;
+        const char* const numerals[] = {"i", "ii", "iii", "iv", "v", "vi"};
+        for (int p = 0; p < 6; ++p) {
+            const std::string header = std::string("目录 ") + numerals[p];
+            b.pages.push_back(with(with(body(p), {{header, 740}}, true), {{numerals[p], 40}}));
+            expected.push_back({header, numerals[p]});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "roman folios";
+    }
+    {
+        // Chapters open on right-hand pages; the left-hand page before is blank under its header.
+        Book b;
+        Pages expected;
+        for (int p = 0; p < 8; ++p) {
+            const std::string header = p % 2 ? "第一章 山中 " + std::to_string(p + 1) : std::to_string(p + 1) + " 羯胡事主终无赖谈";
+            if (p == 3 || p == 5) {
+                b.pages.push_back({{header, 740}});
+            } else {
+                b.pages.push_back(with(body(p, p == 2 ? 2 : 6), {{header, 740}}, true));
+            }
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "blank versos";
+    }
+    {
+        // A footer of the book's title on every page, the short last pages of chapters too.
+        Book b;
+        Pages expected;
+        for (int p = 0; p < 8; ++p) {
+            b.pages.push_back(with(body(p, p % 3 == 2 ? 1 : 6), {{"山居笔记", 40}}));
+            expected.push_back({"山居笔记"});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "footer on short pages";
+    }
+    {
+        // A header naming the poem in force and the folio; each poem's title set larger on its page.
+        Book b;
+        Pages expected;
+        const char* const poems[] = {"感遇・其一", "感遇・其二", "感遇・其三", "感遇・其四"};
+        for (int p = 0; p < 4; ++p) {
+            const std::string header = std::string(poems[p]) + " · " + std::to_string(p + 3);
+            b.pages.push_back(with(with(body(p, 4, 660), {{poems[p], 690, 14}}, true), {{header, 740}}, true));
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "poem in force";
+    }
+}
+
 TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {
     Book b;
     b.pages.push_back(with(body(0), {{"黄鹤楼记", 740}}, true));

@@ -164,15 +164,93 @@ std::string_view cell_at(std::string_view line, std::size_t at) {
 // the line or in a cell of its own. A heading's own number is its text
 // ("Chapter 1" and "Chapter 2" are two lines wherever they stand); only a
 // number beside it that leaves it a heading may be a page's ("第三章 某某 12").
+// The letters and digits of a line, in lower case: a title as it reads in a
+// header, whatever its case, spacing and marks there ("CHAPTER 2. PATENTS").
+std::string plain_key(std::string_view line) {
+    std::string out;
+    const std::string lowered = to_lower(line);
+    const std::string_view l(lowered);
+    for (std::size_t pos = 0; pos < l.size();) {
+        const std::size_t at = pos;
+        if (is_alphanumeric(next_char(l, pos))) out.append(l.substr(at, pos - at));
+    }
+    return out;
+}
+
+// The value of a roman numeral written in one case ("xiv", "XIV"), or 0.
+long roman_value(std::string_view word) {
+    if (word.empty() || word.size() > 12) return 0;
+    const bool lower = word[0] >= 'a';
+    auto value_of = [&](char c) -> long {
+        switch (lower ? c : static_cast<char>(c - 'A' + 'a')) {
+            case 'i': return 1; case 'v': return 5; case 'x': return 10; case 'l': return 50;
+            case 'c': return 100; case 'd': return 500; case 'm': return 1000;
+            default: return 0;
+        }
+    };
+    long total = 0;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if ((word[k] >= 'a') != lower || (word[k] < 'A' || (word[k] > 'Z' && word[k] < 'a') || word[k] > 'z')) return 0;
+        const long v = value_of(word[k]);
+        if (v == 0) return 0;
+        const long next = k + 1 < word.size() ? value_of(word[k + 1]) : 0;
+        total += next > v ? -v : v;
+    }
+    // Only the numeral's own spelling: written back, the value reads the same.
+    static constexpr std::pair<long, std::string_view> PARTS[] = {
+        {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+        {40, "xl"}, {10, "x"}, {9, "ix"}, {5, "v"}, {4, "iv"}, {1, "i"}};
+    std::string spelled;
+    for (long left = total; const auto& [v, s] : PARTS) {
+        while (left >= v && spelled.size() <= word.size()) {
+            spelled += s;
+            left -= v;
+        }
+    }
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        const char c = lower ? word[k] : static_cast<char>(word[k] - 'A' + 'a');
+        if (k >= spelled.size() || spelled[k] != c) return 0;
+    }
+    return spelled.size() == word.size() ? total : 0;
+}
+
+// Where a roman numeral stands alone as the first or the last word of a
+// line (a front matter's folio, 「目录 ii」): its bytes and its value.
+struct RomanWord {
+    std::size_t at = 0, end = 0;
+    long value = 0;
+};
+std::vector<RomanWord> roman_words_at_ends(std::string_view text) {
+    std::vector<RomanWord> out;
+    auto is_mark = [](char c) { return c == ' ' || c == '\t' || c == '-' || c == '(' || c == ')' || c == '[' || c == ']'; };
+    std::size_t a = 0;
+    while (a < text.size() && is_mark(text[a])) ++a;
+    std::size_t b = a;
+    while (b < text.size() && !is_mark(text[b])) ++b;
+    if (const long v = roman_value(text.substr(a, b - a)); v > 0) out.push_back({a, b, v});
+    std::size_t z = text.size();
+    while (z > b && is_mark(text[z - 1])) --z;
+    std::size_t y = z;
+    while (y > b && !is_mark(text[y - 1])) --y;
+    if (y > b && y < z) {
+        if (const long v = roman_value(text.substr(y, z - y)); v > 0) out.push_back({y, z, v});
+    }
+    return out;
+}
+
 LineKey key_of(std::string_view text) {
     LineKey key;
-    key.number = is_page_number_line(text);
+    const std::vector<RomanWord> romans = roman_words_at_ends(text);
+    // A roman numeral alone is a page number by its form as digits are.
+    key.number = is_page_number_line(text) || (romans.size() == 1 && !holds_word(text.substr(0, romans[0].at)) &&
+                                                !holds_word(text.substr(romans[0].end)));
     const bool heading = is_heading(text);
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t at = pos;
         const char32_t c = next_char(text, pos);
         if (is_white_space(c)) continue;
-        if (!is_digit(c)) {
+        const auto roman = std::find_if(romans.begin(), romans.end(), [&](const RomanWord& r) { return r.at == at; });
+        if (!is_digit(c) && roman == romans.end()) {
             if (c >= U'A' && c <= U'Z') {
                 key.skeleton.push_back(static_cast<char>(c - U'A' + U'a'));
             } else {
@@ -180,10 +258,14 @@ LineKey key_of(std::string_view text) {
             }
             continue;
         }
-        // The whole run of digits.
+        // The whole run of digits, or the numeral.
         long value = 0;
         std::size_t end = at;
-        for (std::size_t next = at; next < text.size();) {
+        if (roman != romans.end()) {
+            value = roman->value;
+            end = roman->end;
+        }
+        for (std::size_t next = at; roman == romans.end() && next < text.size();) {
             const char32_t d = next_char(text, next);
             if (!is_digit(d)) break;
             const long digit = d >= U'\uFF10' ? static_cast<long>(d - U'\uFF10') : static_cast<long>(d - U'0');
@@ -198,7 +280,7 @@ LineKey key_of(std::string_view text) {
             std::string rest(text.substr(0, at));
             rest.append(text.substr(end));
             if (!at_end || !is_heading(rest)) {
-                key.skeleton.append(run);
+                key.skeleton.append(plain_key(run));
                 continue;
             }
         }
@@ -235,23 +317,6 @@ Recurrence recurrence_of(const LineKey& a, std::uint32_t pa, const LineKey& b, s
 }  // namespace
 
 namespace {
-
-// The line with its white space gone and ASCII letters lowered: a title as it
-// reads in a header, whatever its case and spacing there.
-std::string plain_key(std::string_view line) {
-    std::string out;
-    for (std::size_t pos = 0; pos < line.size();) {
-        const std::size_t at = pos;
-        const char32_t c = next_char(line, pos);
-        if (is_white_space(c)) continue;
-        if (c >= U'A' && c <= U'Z') {
-            out.push_back(static_cast<char>(c - U'A' + U'a'));
-        } else {
-            out.append(line.substr(at, pos - at));
-        }
-    }
-    return out;
-}
 
 // Adds `key` to `keys` and, where digits stand at either of its ends (a
 // page's number beside a title), the key without them.
@@ -498,17 +563,18 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const auto& lines = pages[p].lines;
         const float y = lines[c.line].y, tolerance = tolerance_of(lines[c.line].size);
         std::size_t r = rank_of(p, c.line);
+        // Nothing further in: a page of running lines alone (a blank verso under its header).
         if (c.top) {
             while (r + 1 < g.order.size() && y - lines[g.order[r + 1]].y <= tolerance) ++r;
-            return r + 1 < g.order.size() && y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
+            return r + 1 == g.order.size() || y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
         }
         while (r > 0 && lines[g.order[r - 1]].y - y <= tolerance) --r;
-        return r > 0 && lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
+        return r == 0 || lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
     };
     // A page number recurs where those of the pages around stand; in a book
-    // of one or two pages its form is all there is to go by.
+    // of one or two pages its form is all there is to go by, beside text.
     auto numbers_page = [&](std::size_t p, std::size_t c) {
-        return info[p].edge[c].number && (recurs[p][c] || pages.size() < 3);
+        return info[p].edge[c].number && (recurs[p][c] || (pages.size() < 3 && pages[p].lines.size() > 1));
     };
 
     // The band of the body's lines on each side of the spread: where the
@@ -573,6 +639,10 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const float y = lines[c.line].y;
             const std::optional<float> edge = c.top ? band_top[side] : band_bottom[side];
             if (!edge) return apart(p, c);
+            // A short page's lines split between its edges by their order:
+            // a footer under a few lines of text may be among the first.
+            const std::optional<float> other = c.top ? band_bottom[side] : band_top[side];
+            if (other && (c.top ? y < *other - 0.5f * sp : y > *other + 0.5f * sp)) return true;
             return c.top ? y > *edge + 0.5f * sp : y < *edge - 0.5f * sp;
         };
         // The lines at each edge go from the outside in, as long as each is furniture.
