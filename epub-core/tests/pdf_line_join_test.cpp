@@ -347,6 +347,35 @@ TEST(PdfLineJoin, PageBreaksByWhereThePagesLastLineEnds) {
     }
 }
 
+// A book of poems only, left-set or centred: no line shows the measure of
+// the text block, and every line, as long as the others, is a line of its own.
+TEST(PdfLineJoin, PoemsOnlyKeepEachLine) {
+    const std::vector<std::string> verse = {"Rose is red and", "sky is so blue,", "sugar is sweet,", "and so are you."};
+    for (const bool centred : {false, true}) {
+        std::vector<std::vector<PlacedLine>> pages;
+        for (int p = 0; p < 3; ++p) {
+            std::vector<PlacedLine> lines;
+            for (std::size_t k = 0; k < verse.size(); ++k) {
+                lines.push_back({centred ? 165.0 : 72.0, 700 - 16.0 * static_cast<double>(k), 12, verse[k]});
+            }
+            lines.push_back({centred ? 198.0 : 72.0, 620, 12, fmt::format("19{}", 25 + 3 * p)});
+            pages.push_back(lines);
+        }
+        auto doc = read_pdf_text(book_pdf(pages), "/books/verse.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        std::vector<std::string> expected;
+        for (int p = 0; p < 3; ++p) {
+            expected.insert(expected.end(), verse.begin(), verse.end());
+            expected.push_back(fmt::format("19{}", 25 + 3 * p));
+        }
+        std::vector<std::string> got;
+        for (const auto& c : doc->chapters) {
+            for (std::string& para : paragraphs(c.html)) got.push_back(std::move(para));
+        }
+        EXPECT_EQ(got, expected) << (centred ? "centred" : "left-set");
+    }
+}
+
 // Prose with first-line indents: a page's first line at the edge right over
 // an indented paragraph is the last line of the page before's paragraph
 // where that page ended in a full line, and a paragraph of its own where it
