@@ -227,6 +227,12 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"free software", "(and charge"}, "free software (and charge"},
         {{"the licence", "\u201Cwork\u201D"}, "the licence \u201Cwork\u201D"},
         {{"他说", "（好）"}, "他说（好）"},
+        {{"हिन्दी भाषा", "में लिखा"}, "हिन्दी भाषा में लिखा"},
+        {{"कहा।", "फिर"}, "कहा। फिर"},
+        {{"ქართული", "ენა"}, "ქართული ენა"},
+        {{"한국어", "문장"}, "한국어 문장"},
+        {{"日本語の", "カタカナ"}, "日本語のカタカナ"},
+        {{"第１２", "页"}, "第１２页"},
     };
     for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
 }
@@ -338,6 +344,58 @@ TEST(PdfLineJoin, PageBreaksByWhereThePagesLastLineEnds) {
             short_last ? std::vector<std::string>{first, second} : std::vector<std::string>{first + " " + second};
         EXPECT_EQ(unspaced(paragraphs(doc->chapters[0].html)), unspaced(expected))
             << short_last;
+    }
+}
+
+// A book of poems only, left-set or centred: no line shows the measure of
+// the text block, and every line, as long as the others, is a line of its own.
+TEST(PdfLineJoin, PoemsOnlyKeepEachLine) {
+    const std::vector<std::string> verse = {"Rose is red and", "sky is so blue,", "sugar is sweet,", "and so are you."};
+    for (const bool centred : {false, true}) {
+        std::vector<std::vector<PlacedLine>> pages;
+        for (int p = 0; p < 3; ++p) {
+            std::vector<PlacedLine> lines;
+            for (std::size_t k = 0; k < verse.size(); ++k) {
+                lines.push_back({centred ? 165.0 : 72.0, 700 - 16.0 * static_cast<double>(k), 12, verse[k]});
+            }
+            lines.push_back({centred ? 198.0 : 72.0, 620, 12, fmt::format("19{}", 25 + 3 * p)});
+            pages.push_back(lines);
+        }
+        auto doc = read_pdf_text(book_pdf(pages), "/books/verse.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        std::vector<std::string> expected;
+        for (int p = 0; p < 3; ++p) {
+            expected.insert(expected.end(), verse.begin(), verse.end());
+            expected.push_back(fmt::format("19{}", 25 + 3 * p));
+        }
+        std::vector<std::string> got;
+        for (const auto& c : doc->chapters) {
+            for (std::string& para : paragraphs(c.html)) got.push_back(std::move(para));
+        }
+        EXPECT_EQ(got, expected) << (centred ? "centred" : "left-set");
+    }
+}
+
+// Prose with first-line indents: a page's first line at the edge right over
+// an indented paragraph is the last line of the page before's paragraph
+// where that page ended in a full line, and a paragraph of its own where it
+// ended short.
+TEST(PdfLineJoin, AFirstLineOverAnIndentedParagraph) {
+    const std::string full = words_of('a', 80);
+    for (const bool short_last : {false, true}) {
+        const std::string last = short_last ? "bb end." : words_of('b', 80);
+        const std::string pdf = measured_pages_pdf({
+            placed_lines({{{90, 700}, words_of('a', 76)}, {{72, 682}, full}, {{72, 664}, last}}),
+            placed_lines({{{72, 700}, "A line."}, {{90, 682}, words_of('c', 76)}, {{72, 664}, full}, {{72, 646}, "dd end."}}),
+        });
+        auto doc = read_pdf_text(pdf, "/books/block.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        ASSERT_EQ(doc->chapters.size(), 1u);
+        const std::string first = words_of('a', 76) + " " + full + " " + last;
+        const std::string second = words_of('c', 76) + " " + full + " dd end.";
+        const std::vector<std::string> expected = short_last ? std::vector<std::string>{first, "A line.", second}
+                                                             : std::vector<std::string>{first + " A line.", second};
+        EXPECT_EQ(unspaced(paragraphs(doc->chapters[0].html)), unspaced(expected)) << short_last;
     }
 }
 

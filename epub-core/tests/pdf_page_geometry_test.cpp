@@ -152,6 +152,136 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
     for (const Case& c : cases) EXPECT_EQ(c.book.furniture(), c.expected) << c.name;
 }
 
+// Digits differ from page to page in many lines that are no page numbers:
+// only a number that counts with the pages (by one a page, left and right
+// pages apart) makes lines that differ in it one running line.
+TEST(PdfPageFurniture, OnlyNumbersThatCountThePagesAreMasked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> tops;  // the line over each page's text
+        bool goes;
+    };
+    const std::vector<Case> cases = {
+        {"diary, a day a page",
+         {"1937年12月11日", "1937年12月12日", "1937年12月13日", "1937年12月14日", "1937年12月15日", "1937年12月16日"}, false},
+        {"diary, days apart",
+         {"1937年12月11日", "1937年12月13日", "1937年12月14日", "1937年12月17日", "1937年12月20日", "1937年12月21日"}, false},
+        {"one-page chapters", {"Chapter 1", "Chapter 2", "Chapter 3", "Chapter 4", "Chapter 5", "Chapter 6"}, false},
+        {"one-page chapters in Chinese", {"第1章", "第2章", "第3章", "第4章", "第5章", "第6章"}, false},
+        {"section numbers", {"1", "2", "4", "5", "7", "8"}, false},
+        {"years", {"1925", "1927", "1927", "1930", "1931", "1933"}, false},
+        {"the same number on each page", {"3", "3", "3", "3", "3", "3"}, false},
+        {"folios", {"12", "13", "14", "15", "16", "17"}, true},
+        {"folios by their form", {"- 1 -", "- 2 -", "- 3 -", "- 4 -", "- 5 -", "- 6 -"}, true},
+        {"title and folio", {"黄鹤楼 1", "黄鹤楼 2", "黄鹤楼 3", "黄鹤楼 4", "黄鹤楼 5", "黄鹤楼 6"}, true},
+        {"folio and chapter",
+         {"10 CHAPTER 2. PATENTS", "11 CHAPTER 2. PATENTS", "12 CHAPTER 2. PATENTS", "13 CHAPTER 2. PATENTS",
+          "14 CHAPTER 2. PATENTS", "15 CHAPTER 2. PATENTS"},
+         true},
+        {"heading and folio", {"第三章 某某 7", "第三章 某某 8", "第三章 某某 9", "第三章 某某 10", "第三章 某某 11", "第三章 某某 12"}, true},
+        {"page of pages", {"1/6", "2/6", "3/6", "4/6", "5/6", "6/6"}, true},
+    };
+    for (const Case& c : cases) {
+        // A wide gap between the line and the text, or none; at the page's top or its foot.
+        for (const float gap : {40.0f, 15.0f}) {
+            for (const bool top : {true, false}) {
+                Book b;
+                std::vector<std::vector<std::string>> expected;
+                for (std::size_t p = 0; p < c.tops.size(); ++p) {
+                    const float y = top ? 700 + gap : 625 - gap;
+                    b.pages.push_back(with(body(static_cast<int>(p)), {{c.tops[p], y}}, top));
+                    expected.push_back(c.goes ? std::vector<std::string>{c.tops[p]} : std::vector<std::string>{});
+                }
+                EXPECT_EQ(b.furniture(), expected) << c.name << (top ? " at the top, " : " at the foot, ") << gap;
+            }
+        }
+    }
+}
+
+// A running header set larger than the text, or smaller, goes by where it
+// stands and recurs; the chapter headings, larger still, stay.
+TEST(PdfPageFurniture, HeadersOfAnySizeGo) {
+    for (const float size : {9.0f, 10.5f, 12.0f, 14.0f}) {
+        Book b;
+        std::vector<std::vector<std::string>> expected;
+        const char* const chapters[] = {"第一章 山中", "第二章 雪夜", "第三章 归来"};
+        // Chapters of four pages: the book's title over left pages, the chapter's over right ones.
+        for (int p = 0; p < 12; ++p) {
+            std::vector<L> lines = body(p, 8);
+            for (L& l : lines) l.size = 10.5f;
+            const std::string header = p % 2 ? chapters[p / 4] : "长夜行";
+            if (p % 4 == 0) lines.front() = {chapters[p / 4], 700, 18};
+            lines.insert(lines.begin(), {header, 745, size});
+            lines.push_back({std::to_string(p + 1), 60, 9});
+            b.pages.push_back(lines);
+            expected.push_back({header, std::to_string(p + 1)});
+        }
+        EXPECT_EQ(b.furniture(), expected) << size;
+    }
+    // Poems of one title each at the top of their page, two of them alike: no header.
+    Book poems;
+    for (const char* title : {"无题", "无题", "锦瑟"}) {
+        poems.pages.push_back(with(body(static_cast<int>(poems.pages.size()), 4, 680), {{title, 720, 14}}, true));
+    }
+    EXPECT_EQ(poems.furniture(), (std::vector<std::vector<std::string>>{{}, {}, {}}));
+}
+
+// Running heads of every habit: roman folios, blank versos under their
+// header, a footer under a chapter's short last page, a header naming the
+// poem in force beside its folio.
+TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
+    using Pages = std::vector<std::vector<std::string>>;
+    {
+        // Front matter numbered in roman numerals, alone or beside the part's name.
+        Book b;
+        Pages expected;
+        const char* const numerals[] = {"i", "ii", "iii", "iv", "v", "vi"};
+        for (int p = 0; p < 6; ++p) {
+            const std::string header = std::string("目录 ") + numerals[p];
+            b.pages.push_back(with(with(body(p), {{header, 740}}, true), {{numerals[p], 40}}));
+            expected.push_back({header, numerals[p]});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "roman folios";
+    }
+    {
+        // Chapters open on right-hand pages; the left-hand page before is blank under its header.
+        Book b;
+        Pages expected;
+        for (int p = 0; p < 8; ++p) {
+            const std::string header = p % 2 ? "第一章 山中 " + std::to_string(p + 1) : std::to_string(p + 1) + " 羯胡事主终无赖谈";
+            if (p == 3 || p == 5) {
+                b.pages.push_back({{header, 740}});
+            } else {
+                b.pages.push_back(with(body(p, p == 2 ? 2 : 6), {{header, 740}}, true));
+            }
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "blank versos";
+    }
+    {
+        // A footer of the book's title on every page, the short last pages of chapters too.
+        Book b;
+        Pages expected;
+        for (int p = 0; p < 8; ++p) {
+            b.pages.push_back(with(body(p, p % 3 == 2 ? 1 : 6), {{"山居笔记", 40}}));
+            expected.push_back({"山居笔记"});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "footer on short pages";
+    }
+    {
+        // A header naming the poem in force and the folio; each poem's title set larger on its page.
+        Book b;
+        Pages expected;
+        const char* const poems[] = {"感遇・其一", "感遇・其二", "感遇・其三", "感遇・其四"};
+        for (int p = 0; p < 4; ++p) {
+            const std::string header = std::string(poems[p]) + " · " + std::to_string(p + 3);
+            b.pages.push_back(with(with(body(p, 4, 660), {{poems[p], 690, 14}}, true), {{header, 740}}, true));
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "poem in force";
+    }
+}
+
 TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {
     Book b;
     b.pages.push_back(with(body(0), {{"黄鹤楼记", 740}}, true));
@@ -227,7 +357,9 @@ TEST(PdfNotes, MarksJoinTheirLinesAndFootNotesFollowTheirParagraph) {
     EXPECT_NE(marked[0].text.find(chars("乙", 5) + "。1\n\n1 GNU注释的文字。\n\n" + chars("丙", 18)), std::string::npos)
         << marked[0].text;
     EXPECT_TRUE(marked[0].text.ends_with(chars("戊", 20))) << marked[0].text;
-    EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Continues);
+    // A line at the edge over an indented one: where the page before ends tells.
+    EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Unknown);
+    EXPECT_EQ(marked[0].edges.after_last, PdfLineStart::Continues);
 
     // A browser's notes close the chapter in the text, smaller and closer together.
     std::vector<std::vector<PdfPlacedLine>> chapter_end = {{

@@ -690,6 +690,23 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
     EXPECT_EQ(pdf_pages_to_paragraphs({"12", "我的书"}), std::vector<std::string>{"我的书"});
 }
 
+// A contents page whose entries the layout wrapped, with a hyphen inside a
+// word or between words, is a contents page still; an entry whose page
+// number stands apart by a tab goes like one with leaders.
+TEST(PdfImport, WrappedAndTabbedContentsEntries) {
+    PdfLeftOut left_out;
+    const auto blocks = pdf_pages_to_paragraphs(
+        {"Contents\nChapter 1 The Begin-\nning of It\nChapter 2 The Long\nJourney Home\nChapter 3 Home",
+         "Chapter 1 The Beginning of It\nIt began on a cold morning.",
+         "Chapter 2 The Long Journey Home\nThe road was long.\n后记\t14",
+         "Chapter 3 Home\nWe were home at last.", "后记\n写完了。"},
+        &left_out);
+    ASSERT_EQ(blocks.size(), 4u);
+    EXPECT_TRUE(blocks[0].starts_with("Chapter 1 The Beginning of It")) << blocks[0];
+    EXPECT_EQ(blocks[1].find("14"), std::string::npos) << blocks[1];
+    EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：第 1 页（目录）、目录条目 1 行（第 3 页）。");
+}
+
 // Recognised pages: a chapter-title header read slightly differently on
 // some pages (one character misread) still goes, and the chapter's own
 // heading under it stays; a line that is no header, alike or not, stays.

@@ -442,6 +442,8 @@ struct PdfColumn {
 struct PageGeometry {
     std::vector<PdfColumn> columns;
     bool tells = false;
+    // Its right edges are the book's measure, though no line of the page reaches them.
+    bool measured = false;
     float body_size = NAN;  // the font size of most of its lines
 };
 
@@ -598,6 +600,7 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
                 if (c.left > o.left && !std::isnan(o.right) && !std::isnan(c.right) && c.right < o.right &&
                     !wraps_within(o)) {
                     c = o;
+                    g.measured = g.measured || other.measured;
                     break;
                 }
             }
@@ -605,7 +608,10 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
         }
         if (!match) continue;
         if (!g.tells && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
-        if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) c.right = match->right;
+        if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) {
+            c.right = match->right;
+            g.measured = g.measured || other.measured;
+        }
     }
 }
 
@@ -690,7 +696,7 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     const bool shown = std::any_of(lines.begin(), lines.end() - 1, [&](const PlacedLine& o) {
         return column_of(geometry, o.x, step) == column && full(o);
     });
-    if (!shown) return PdfLineStart::Unknown;
+    if (!shown && !geometry.measured) return PdfLineStart::Unknown;
     if (full(l)) return PdfLineStart::Continues;
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
 }
@@ -813,7 +819,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
         if (indented(lines[k]) || stands_apart(lines[k].text)) return PdfLineStart::Starts;
-        return indents && at_left(lines[k]) ? PdfLineStart::Continues : PdfLineStart::Unknown;
+        if (!indents || !at_left(lines[k])) return PdfLineStart::Unknown;
+        // A line at the edge right over an indented one is a paragraph's
+        // last line or a paragraph of one line: the line before it tells.
+        const bool over_indent = k + 1 < lines.size() && indented(lines[k + 1]) &&
+                                 !(spacing && std::fabs(lines[k].y - lines[k + 1].y) > 1.15 * *spacing);
+        return over_indent ? PdfLineStart::Unknown : PdfLineStart::Continues;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
     if (!lines.empty()) edges.after_last = after_last_line(lines, geometry, step);
@@ -988,6 +999,65 @@ std::optional<PageGeometry> common_column(const std::vector<PageGeometry>& pages
         best = g;
     }
     return best;
+}
+
+// The text block of a book whose lines never show its measure (poems only,
+// lists): where no line of the text comes near the width the pages' left
+// margin leaves between itself and the same margin on the right, the block
+// is that wide, and its lines are each set short of it.
+std::optional<PageGeometry> unshown_measure(const std::vector<PageGeometry>& pages,
+                                            const std::vector<std::vector<PlacedLine>>& lines_of, float page_width) {
+    if (!std::isfinite(page_width) || page_width <= 0) return std::nullopt;
+    // Lines set in the middle of the page (poems centred), none of them near
+    // its width: the page is the block, and each line is set in from its
+    // edges. Lines of justified text on a page of even margins stand in its
+    // middle too, but the shorter lines among them (a paragraph's last)
+    // start at the edge: only the shorter lines tell.
+    float widest_line = 0;
+    for (const auto& lines : lines_of) {
+        for (const PlacedLine& l : lines) {
+            if (!std::isnan(l.exact_end()) && !std::isnan(l.x)) widest_line = std::max(widest_line, l.exact_end() - l.x);
+        }
+    }
+    std::size_t shorter = 0, centred = 0;
+    for (const auto& lines : lines_of) {
+        for (const PlacedLine& l : lines) {
+            const float end = l.exact_end();
+            if (std::isnan(end) || std::isnan(l.x) || std::isnan(l.size) || end - l.x >= widest_line - 2 * l.size) continue;
+            ++shorter;
+            centred += std::fabs((l.x + end) / 2 - page_width / 2) <= 2 * l.size;
+        }
+    }
+    if (shorter >= 3 && centred * 10 >= shorter * 8 && widest_line < 0.4f * page_width) {
+        PageGeometry g;
+        g.columns.push_back({0, page_width});
+        g.measured = true;
+        return g;
+    }
+    Histogram lefts;
+    float widest = NAN;
+    for (const PageGeometry& g : pages) {
+        if (g.columns.size() != 1) {
+            // A page of columns shows a measure of its own.
+            if (!g.columns.empty()) return std::nullopt;
+            continue;
+        }
+        if (!std::isnan(g.columns[0].left)) lefts.add(g.columns[0].left);
+        if (!std::isnan(g.columns[0].right) && (std::isnan(widest) || g.columns[0].right > widest)) widest = g.columns[0].right;
+    }
+    const auto left = lefts.most_common();
+    if (!left || std::isnan(widest)) return std::nullopt;
+    // The left margin is the smallest one the pages share.
+    double margin = *left;
+    for (const auto& [k, n] : lefts.counts) {
+        if (n >= 2) margin = std::min(margin, static_cast<double>(k) / 2);
+    }
+    const double block = page_width - 2 * margin;
+    if (block <= 0 || widest - margin >= 0.4 * block) return std::nullopt;
+    PageGeometry g;
+    g.columns.push_back({static_cast<float>(margin), static_cast<float>(page_width - margin)});
+    g.measured = true;
+    return g;
 }
 
 // The size most lines of the book are set in; NaN when none is known.
@@ -1677,10 +1747,12 @@ struct PageFurnitureGone {
 // `larger_lines`, when given, gets the lines set larger than the book's text
 // (see larger_line_keys). `recognised`: the lines were read from page
 // images, and a running line read again may differ by a misread character.
+// `page_width`, when known, tells the text block of a book whose lines never
+// show it (see unshown_measure).
 template <class OnPage>
 void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::string& title,
                 PageFurnitureGone& gone, OnPage on_page, std::optional<double> known_spacing = std::nullopt,
-                std::vector<std::string>* larger_lines = nullptr, bool recognised = false) {
+                std::vector<std::string>* larger_lines = nullptr, bool recognised = false, float page_width = NAN) {
     std::deque<std::string> held;
     std::vector<std::vector<PlacedLine>> placed;
     placed.reserve(pages.size());
@@ -1731,7 +1803,8 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages.size());
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
-    const std::optional<PageGeometry> book_column = common_column(geometries);
+    const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
+    const std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
@@ -2086,7 +2159,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         a.page_texts.push_back(std::move(text));
         a.page_edges.push_back(edges);
         a.page_numbers.push_back(raw.number);
-    }, std::nullopt, &a.larger_lines);
+    }, std::nullopt, &a.larger_lines, false, static_cast<float>(a.page_width));
     a.running_lines = gone.lines;
     a.running_pages = std::move(gone.pages);
     std::vector<RawPage>().swap(pages_read);

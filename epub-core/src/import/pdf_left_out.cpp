@@ -62,6 +62,18 @@ std::string_view entry_title(std::string_view line) {
     return trim(trim_end_matches(t, [](char32_t c) { return is_decimal_digit(c) || is_white_space(c) || is_leader_char(c); }));
 }
 
+// A contents line: a title and its page number, apart by leaders or by a
+// gap the line's reading kept as a tab ("后记\t14").
+bool is_contents_line(std::string_view line) {
+    if (is_toc_line(line)) return true;
+    const std::string_view t = trim(line);
+    const std::size_t tab = t.rfind('\t');
+    if (tab == std::string_view::npos || tab == 0) return false;
+    const std::string_view number = trim(t.substr(tab + 1));
+    return !number.empty() && number.size() <= 5 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A run of leader dots ("..", "…", "··").
 bool has_leaders(std::string_view line) {
     return line.find("..") != std::string_view::npos || line.find("\u2026") != std::string_view::npos ||
@@ -105,7 +117,7 @@ struct PagesView {
         const auto& lines = pages[p].lines;
         if (k + 1 >= lines.size() || !is_heading(lines[k])) return false;
         const std::string_view next = lines[k + 1];
-        return !is_heading(next) && !is_toc_line(next) && !is_page_number_line(next) && !parse_image_marker(next);
+        return !is_heading(next) && !is_contents_line(next) && !is_page_number_line(next) && !parse_image_marker(next);
     }
 };
 
@@ -353,6 +365,21 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         return names_later_heading(q, title, k) || (title.size() != whole.size() && names_later_heading(q, whole, k));
     };
 
+    // An entry the layout wrapped onto a second line, with a hyphen in a
+    // word or between words: the two lines name a later heading together.
+    auto wrapped_entry = [&](std::size_t q, std::size_t p, std::size_t k) {
+        if (k + 1 >= keep[p].bottom) return false;
+        const std::string_view a = trim(pages[p].lines[k]), b = trim(pages[p].lines[k + 1]);
+        if (a.empty() || b.empty() || char_count(a) + char_count(b) > 4 * SHORT) return false;
+        std::string whole(a);
+        if (whole.ends_with('-') || whole.ends_with("\u00AD")) {
+            std::string cut = whole.substr(0, whole.ends_with('-') ? whole.size() - 1 : whole.size() - 2);
+            if (is_entry(q, cut + std::string(b), false, k + 1)) return true;
+        }
+        std::size_t end = whole.size(), start = 0;
+        if (joins_with_space(prev_char(whole, end), next_char(b, start))) whole += ' ';
+        return is_entry(q, whole + std::string(b), false, k + 1);
+    };
     // A contents page: its lines mostly entries, no picture, and no heading
     // followed by its text. A run of them goes where it starts at a contents
     // heading or before the book's first heading with text; a page of a run
@@ -375,6 +402,10 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             ++lines_of[q];
             if (is_entry(q, line, alone(p, k), k)) {
                 ++entries[q];
+            } else if (wrapped_entry(q, p, k)) {
+                entries[q] += 2;
+                ++lines_of[q];
+                ++k;
             } else if (k + 1 < keep[p].bottom && alone(p, k) && view.heading_with_text(p, k)) {
                 text[q] = true;
             }
@@ -391,7 +422,12 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         std::size_t last = b.top;
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if ((line.size() <= 64 && is_contents_heading(line)) || is_entry(q, line, alone(p, k), k)) last = k + 1;
+            if ((line.size() <= 64 && is_contents_heading(line)) || is_entry(q, line, alone(p, k), k)) {
+                last = k + 1;
+            } else if (wrapped_entry(q, p, k)) {
+                last = k + 2;
+                ++k;
+            }
         }
         // Only a heading under the list, and nothing with leaders after it: a
         // list whose leaders stand on lines of their own ends where they do.
@@ -460,7 +496,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
             if (std::find(b.entries.begin(), b.entries.end(), k) != b.entries.end()) continue;
-            if (alone(p, k) && is_toc_line(line) && names_later_heading(q, entry_title(line), k)) count_entry(p, k);
+            if (alone(p, k) && is_contents_line(line) && names_later_heading(q, entry_title(line), k)) count_entry(p, k);
         }
     }
     return keep;

@@ -4,17 +4,32 @@
 #include <unordered_set>
 #include <vector>
 
+#include <unicode/uscript.h>
+
 #include "epub-core/src/base/unicode.hpp"
 
 namespace kordo::core {
 
 bool is_spaced_script_alnum(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    // Latin-1 to Arabic; Latin Extended Additional and Greek Extended; ligatures.
-    if (c < 0x800 || (c >= 0x1E00 && c <= 0x1FFF) || (c >= 0xFB00 && c <= 0xFB4F)) {
-        return is_alphabetic(c) || is_decimal_digit(c);
+    if (!is_alphabetic(c) && !is_decimal_digit(c)) return false;
+    // The full-width forms stand among CJK characters, whatever their script.
+    if (c >= 0xFF00 && c <= 0xFFEF) return false;
+    UErrorCode error = U_ZERO_ERROR;
+    switch (uscript_getScript(static_cast<UChar32>(c), &error)) {
+        // Scripts whose lines run on without spaces between words.
+        case USCRIPT_HAN: case USCRIPT_HIRAGANA: case USCRIPT_KATAKANA: case USCRIPT_KATAKANA_OR_HIRAGANA:
+        case USCRIPT_BOPOMOFO: case USCRIPT_YI: case USCRIPT_THAI: case USCRIPT_LAO: case USCRIPT_KHMER:
+        case USCRIPT_MYANMAR: case USCRIPT_TIBETAN: case USCRIPT_JAVANESE: case USCRIPT_BALINESE:
+        case USCRIPT_NEW_TAI_LUE: case USCRIPT_LANNA:
+            return false;
+        // Marks and signs shared by scripts: those of the CJK blocks (the
+        // prolonged sound mark, ideographic numbers) run on as the CJK text does.
+        case USCRIPT_COMMON: case USCRIPT_INHERITED:
+            return c < 0x2E80;
+        default:
+            return U_SUCCESS(error);
     }
-    return false;
 }
 
 namespace {
@@ -23,7 +38,7 @@ namespace {
 bool ends_word(char32_t c) {
     switch (c) {
         case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'': case '%':
-        case U'\u00BB': case U'\u2019': case U'\u201D': case U'\u2026':
+        case U'\u00BB': case U'\u2019': case U'\u201D': case U'\u2026': case U'\u0964': case U'\u0965':
             return true;
         default:
             return is_spaced_script_alnum(c);

@@ -9,9 +9,10 @@
 
 namespace kordo::core {
 
-// A letter or digit of a script that separates its words with spaces (Latin
-// with its accents, Greek, Cyrillic, Armenian, Hebrew, Arabic), or a Latin
-// ligature.
+// A letter or digit of a script that separates its words with spaces (by its
+// Unicode script: Latin, Greek, Cyrillic, Georgian, Devanagari, Hangul and
+// every other but those whose lines run on without spaces, as Han, kana and
+// Thai do).
 bool is_spaced_script_alnum(char32_t c);
 
 // Whether a line holds letters and all are of scripts that space their words.

@@ -55,10 +55,23 @@ struct Place {
     int rank = 0;  // from the top (0, 1, …) or from the bottom (-1, -2, …)
 };
 
+// A line's key: what stays the same of it from page to page with every run
+// of digits one '#', and the runs' values. Whether a run may differ between
+// two pages is decided when they are compared: only a page's number does.
+struct LineKey {
+    std::string skeleton;
+    struct Run {
+        long value = 0;
+        bool at_end = false;  // nothing but marks between it and an end of the line, or in a cell that is a page number
+    };
+    std::vector<Run> runs;
+    bool number = false;  // the whole line is a page number by its form
+};
+
 struct Candidate {
     std::size_t line = 0;
     Place place;
-    std::string key;
+    LineKey key;
     bool top = true;  // in the top half of the page's lines
     bool number = false;  // a page number by its form
 };
@@ -107,8 +120,6 @@ std::optional<float> shared_edge(std::vector<float> values, bool highest) {
     return values.front();
 }
 
-std::string page_number_masked(std::string_view line);
-
 // The line without the page number in its form ("- 7 -", "第 7 页") that
 // stands at one of its ends, apart; empty when none does.
 std::string_view beside_page_number(std::string_view line) {
@@ -129,62 +140,197 @@ std::string_view beside_page_number(std::string_view line) {
 // Whether a page of `lines` lines, `titles` of them titles, is a list of titles.
 bool lists_titles(std::size_t titles, std::size_t lines) { return titles >= 3 && 10 * titles >= 7 * lines; }
 
-// What stays the same of a running line from page to page. A heading's own
-// number is no page number: successive chapters' headings at the same place
-// are no running line.
-std::string line_key(std::string_view text) {
-    return is_chapter_heading_line(text) || is_auto_heading_line(text) ? page_number_masked(text) : masked_line_key(text);
+bool is_heading(std::string_view text) { return is_chapter_heading_line(text) || is_auto_heading_line(text); }
+
+// Whether a letter or a digit stands in `s`.
+bool holds_word(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = next_char(s, pos);
+        if (is_alphabetic(c) || is_digit(c)) return true;
+    }
+    return false;
 }
 
-}  // namespace
+// The tab-separated cell of `line` that holds byte `at`.
+std::string_view cell_at(std::string_view line, std::size_t at) {
+    std::size_t from = line.rfind('\t', at);
+    from = from == std::string_view::npos ? 0 : from + 1;
+    const std::size_t to = std::min(line.find('\t', at), line.size());
+    return line.substr(from, to - from);
+}
 
-std::string masked_line_key(std::string_view line) {
+// What stays the same of a running line from page to page, and its numbers.
+// A number may be a page's own only where a page number stands: at an end of
+// the line or in a cell of its own. A heading's own number is its text
+// ("Chapter 1" and "Chapter 2" are two lines wherever they stand); only a
+// number beside it that leaves it a heading may be a page's ("第三章 某某 12").
+// The letters and digits of a line, in lower case: a title as it reads in a
+// header, whatever its case, spacing and marks there ("CHAPTER 2. PATENTS").
+std::string plain_key(std::string_view line) {
     std::string out;
-    bool digits = false;
-    for (std::size_t pos = 0; pos < line.size();) {
+    const std::string lowered = to_lower(line);
+    const std::string_view l(lowered);
+    for (std::size_t pos = 0; pos < l.size();) {
         const std::size_t at = pos;
-        const char32_t c = next_char(line, pos);
-        if (is_white_space(c)) continue;
-        if (is_digit(c)) {
-            if (!digits) out.push_back('#');
-            digits = true;
-            continue;
-        }
-        digits = false;
-        if (c >= U'A' && c <= U'Z') {
-            out.push_back(static_cast<char>(c - U'A' + U'a'));
-        } else {
-            out.append(line.substr(at, pos - at));
-        }
+        if (is_alphanumeric(next_char(l, pos))) out.append(l.substr(at, pos - at));
     }
     return out;
 }
 
-namespace {
-
-// The line's key with only a number at either end masked (a page number beside a title).
-std::string page_number_masked(std::string_view line) {
-    std::string out;
-    for (std::size_t pos = 0; pos < line.size();) {
-        const std::size_t at = pos;
-        const char32_t c = next_char(line, pos);
-        if (is_white_space(c)) continue;
-        if (c >= U'A' && c <= U'Z') {
-            out.push_back(static_cast<char>(c - U'A' + U'a'));
-        } else {
-            out.append(line.substr(at, pos - at));
+// The value of a roman numeral written in one case ("xiv", "XIV"), or 0.
+long roman_value(std::string_view word) {
+    if (word.empty() || word.size() > 12) return 0;
+    const bool lower = word[0] >= 'a';
+    auto value_of = [&](char c) -> long {
+        switch (lower ? c : static_cast<char>(c - 'A' + 'a')) {
+            case 'i': return 1; case 'v': return 5; case 'x': return 10; case 'l': return 50;
+            case 'c': return 100; case 'd': return 500; case 'm': return 1000;
+            default: return 0;
+        }
+    };
+    long total = 0;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if ((word[k] >= 'a') != lower || (word[k] < 'A' || (word[k] > 'Z' && word[k] < 'a') || word[k] > 'z')) return 0;
+        const long v = value_of(word[k]);
+        if (v == 0) return 0;
+        const long next = k + 1 < word.size() ? value_of(word[k + 1]) : 0;
+        total += next > v ? -v : v;
+    }
+    // Only the numeral's own spelling: written back, the value reads the same.
+    static constexpr std::pair<long, std::string_view> PARTS[] = {
+        {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+        {40, "xl"}, {10, "x"}, {9, "ix"}, {5, "v"}, {4, "iv"}, {1, "i"}};
+    std::string spelled;
+    for (long left = total; const auto& [v, s] : PARTS) {
+        while (left >= v && spelled.size() <= word.size()) {
+            spelled += s;
+            left -= v;
         }
     }
-    auto digit_at = [&](std::size_t k) { return out[k] >= '0' && out[k] <= '9'; };
-    std::size_t head = 0, tail = out.size();
-    while (head < out.size() && digit_at(head)) ++head;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        const char c = lower ? word[k] : static_cast<char>(word[k] - 'A' + 'a');
+        if (k >= spelled.size() || spelled[k] != c) return 0;
+    }
+    return spelled.size() == word.size() ? total : 0;
+}
+
+// Where a roman numeral stands alone as the first or the last word of a
+// line (a front matter's folio, 「目录 ii」): its bytes and its value.
+struct RomanWord {
+    std::size_t at = 0, end = 0;
+    long value = 0;
+};
+std::vector<RomanWord> roman_words_at_ends(std::string_view text) {
+    std::vector<RomanWord> out;
+    auto is_mark = [](char c) { return c == ' ' || c == '\t' || c == '-' || c == '(' || c == ')' || c == '[' || c == ']'; };
+    std::size_t a = 0;
+    while (a < text.size() && is_mark(text[a])) ++a;
+    std::size_t b = a;
+    while (b < text.size() && !is_mark(text[b])) ++b;
+    if (const long v = roman_value(text.substr(a, b - a)); v > 0) out.push_back({a, b, v});
+    std::size_t z = text.size();
+    while (z > b && is_mark(text[z - 1])) --z;
+    std::size_t y = z;
+    while (y > b && !is_mark(text[y - 1])) --y;
+    if (y > b && y < z) {
+        if (const long v = roman_value(text.substr(y, z - y)); v > 0) out.push_back({y, z, v});
+    }
+    return out;
+}
+
+LineKey key_of(std::string_view text) {
+    LineKey key;
+    const std::vector<RomanWord> romans = roman_words_at_ends(text);
+    // A roman numeral alone is a page number by its form as digits are.
+    key.number = is_page_number_line(text) || (romans.size() == 1 && !holds_word(text.substr(0, romans[0].at)) &&
+                                                !holds_word(text.substr(romans[0].end)));
+    const bool heading = is_heading(text);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(text, pos);
+        if (is_white_space(c)) continue;
+        const auto roman = std::find_if(romans.begin(), romans.end(), [&](const RomanWord& r) { return r.at == at; });
+        if (!is_digit(c) && roman == romans.end()) {
+            if (c >= U'A' && c <= U'Z') {
+                key.skeleton.push_back(static_cast<char>(c - U'A' + U'a'));
+            } else {
+                key.skeleton.append(text.substr(at, pos - at));
+            }
+            continue;
+        }
+        // The whole run of digits, or the numeral.
+        long value = 0;
+        std::size_t end = at;
+        if (roman != romans.end()) {
+            value = roman->value;
+            end = roman->end;
+        }
+        for (std::size_t next = at; roman == romans.end() && next < text.size();) {
+            const char32_t d = next_char(text, next);
+            if (!is_digit(d)) break;
+            const long digit = d >= U'\uFF10' ? static_cast<long>(d - U'\uFF10') : static_cast<long>(d - U'0');
+            value = value > 100000000L ? value : value * 10 + digit;
+            end = next;
+        }
+        pos = end;
+        const std::string_view run = text.substr(at, end - at);
+        const bool at_end = !holds_word(text.substr(0, at)) || !holds_word(text.substr(end)) ||
+                            is_page_number_line(cell_at(text, at));
+        if (heading) {
+            std::string rest(text.substr(0, at));
+            rest.append(text.substr(end));
+            if (!at_end || !is_heading(rest)) {
+                key.skeleton.append(plain_key(run));
+                continue;
+            }
+        }
+        key.skeleton.push_back('#');
+        key.runs.push_back({value, at_end || key.number});
+    }
+    return key;
+}
+
+// How a line on the page numbered `pa` stands to one on the page numbered
+// `pb` with the same words: one running line (the same, or but for a page
+// number whose value counts with the pages, by one a page, so that left and
+// right pages compared apart count by two), or lines whose numbers differ
+// otherwise (dates, years, chapter and section numbers: a different line on
+// each page). A page number by its form is one only where it counts.
+enum class Recurrence : std::uint8_t { None, Same, Counts, Differs };
+
+Recurrence recurrence_of(const LineKey& a, std::uint32_t pa, const LineKey& b, std::uint32_t pb, bool similar) {
+    if (a.skeleton != b.skeleton && !(similar && lines_alike(a.skeleton, b.skeleton))) return Recurrence::None;
+    if (a.runs.size() != b.runs.size()) return Recurrence::None;
+    const long step = static_cast<long>(pa) - static_cast<long>(pb);
+    std::size_t counting = 0;
+    for (std::size_t i = 0; i < a.runs.size(); ++i) {
+        const LineKey::Run &x = a.runs[i], &y = b.runs[i];
+        if (x.value == y.value) continue;
+        if (step == 0 || !x.at_end || !y.at_end || x.value - y.value != step) return Recurrence::Differs;
+        ++counting;
+    }
+    if (counting > 1) return Recurrence::Differs;
+    if (counting == 1) return Recurrence::Counts;
+    return a.number || b.number ? Recurrence::Differs : Recurrence::Same;
+}
+
+}  // namespace
+
+namespace {
+
+// Adds `key` to `keys` and, where digits stand at either of its ends (a
+// page's number beside a title), the key without them.
+void add_key_and_unnumbered(std::string key, std::vector<std::string>& keys) {
+    if (key.empty()) return;
+    auto digit_at = [&](std::size_t k) { return key[k] >= '0' && key[k] <= '9'; };
+    std::size_t head = 0, tail = key.size();
+    while (head < key.size() && digit_at(head)) ++head;
     while (tail > head && digit_at(tail - 1)) --tail;
-    std::string masked;
-    masked.reserve(tail - head + 2);
-    if (head > 0) masked.push_back('#');
-    masked.append(out, head, tail - head);
-    if (tail < out.size()) masked.push_back('#');
-    return masked;
+    if (head == tail) return;  // a number alone repeats no title
+    if (head > 0) keys.push_back(key.substr(head));
+    if (tail < key.size()) keys.push_back(key.substr(0, tail));
+    if (head > 0 && tail < key.size()) keys.push_back(key.substr(head, tail - head));
+    keys.push_back(std::move(key));
 }
 
 // The line without its cells (set apart by tabs) that are page numbers by
@@ -267,7 +413,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             c.place.y = lines[k].y;
             c.place.rank = top ? static_cast<int>(r) : -static_cast<int>(n - r);
             const std::string_view text = lines[k].text;
-            c.key = line_key(text);
+            c.key = key_of(text);
             c.number = is_page_number_line(text);
             g.edge.push_back(std::move(c));
         };
@@ -280,25 +426,40 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         if (a.place.placed) return std::fabs(a.place.y - b.place.y) <= tolerance_of(la.size);
         return a.place.rank == b.place.rank;
     };
-    // Whether a line recurs at its place on a page nearby, its digits masked.
-    std::vector<std::vector<bool>> recurs(pages.size());
+    // Whether a line recurs at its place on pages nearby, but for its page
+    // number: on more of them than show it with numbers that do otherwise
+    // (a section's number that happens to be one more on the next page is
+    // no page number where the pages after show others); whether it does on
+    // two pages at least; whether its page number counts with the pages.
+    std::vector<std::vector<bool>> recurs(pages.size()), recurs_twice(pages.size()), counts(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
         recurs[p].assign(info[p].edge.size(), false);
+        recurs_twice[p].assign(info[p].edge.size(), false);
+        counts[p].assign(info[p].edge.size(), false);
         for (std::size_t c = 0; c < info[p].edge.size(); ++c) {
             const Candidate& a = info[p].edge[c];
-            if (a.key.empty()) continue;
+            if (a.key.skeleton.empty()) continue;
             const PdfEdgeLine& la = pages[p].lines[a.line];
             const std::size_t from = p > REACH ? p - REACH : 0;
             const std::size_t to = std::min(pages.size(), p + REACH + 1);
-            for (std::size_t q = from; q < to && !recurs[p][c]; ++q) {
+            std::size_t agree = 0, differ = 0;
+            bool counted = false;
+            for (std::size_t q = from; q < to; ++q) {
                 if (q == p) continue;
+                Recurrence best = Recurrence::None;
                 for (const Candidate& b : info[q].edge) {
-                    if (same_place(a, la, b) && same_text(a.key, b.key)) {
-                        recurs[p][c] = true;
-                        break;
-                    }
+                    if (!same_place(a, la, b)) continue;
+                    const Recurrence r = recurrence_of(a.key, pages[p].number, b.key, pages[q].number, options.similar);
+                    if (r == Recurrence::Same || r == Recurrence::Counts || best == Recurrence::None) best = r;
+                    if (best == Recurrence::Same || best == Recurrence::Counts) break;
                 }
+                agree += best == Recurrence::Same || best == Recurrence::Counts;
+                differ += best == Recurrence::Differs;
+                counted = counted || best == Recurrence::Counts;
             }
+            recurs[p][c] = agree >= 1 && agree > differ;
+            recurs_twice[p][c] = recurs[p][c] && agree >= 2;
+            counts[p][c] = recurs[p][c] && counted;
         }
     }
 
@@ -322,13 +483,13 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const bool larger = std::isfinite(l.size) && std::isfinite(body) && l.size > 1.1f * body;
             if (char_count(l.text) > 60) continue;
             if (larger || is_chapter_heading_line(l.text) || is_auto_heading_line(l.text)) {
-                titles[p].push_back({k, r, line_key(l.text)});
+                titles[p].push_back({k, r, plain_key(l.text)});
                 // A larger title wrapped onto the next line is one title.
                 for (std::size_t n = r + 1; larger && n < info[p].order.size(); ++n) {
                     const PdfEdgeLine& next = lines[info[p].order[n]];
                     if (l.y - next.y > 2 * l.size) break;
                     if (std::fabs(next.size - l.size) <= 0.05f * l.size) {
-                        titles[p].push_back({k, r, line_key(l.text) + line_key(next.text)});
+                        titles[p].push_back({k, r, plain_key(l.text) + plain_key(next.text)});
                         break;
                     }
                 }
@@ -339,7 +500,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     // to come: none of them is in force on the pages after it.
     std::vector<bool> listing(pages.size(), false);
     for (std::size_t p = 0; p < pages.size(); ++p) listing[p] = lists_titles(titles[p].size(), pages[p].lines.size());
-    const std::string title_key = masked_line_key(options.book_title);
+    const std::string title_key = plain_key(options.book_title);
     auto rank_of = [&](std::size_t p, std::size_t line) {
         return static_cast<std::size_t>(std::find(info[p].order.begin(), info[p].order.end(), line) -
                                         info[p].order.begin());
@@ -352,30 +513,24 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         return std::any_of(info[p].edge.begin(), info[p].edge.end(),
                            [&](const Candidate& c) { return !c.top && c.line == line; });
     };
-    auto repeats_title = [&](std::size_t p, const Candidate& a) {
+    auto repeats_title = [&](std::size_t p, const Candidate& a, bool any_size = false) {
         // A title with the page's number beside it is the title still.
-        // A line set larger than the page's text is a heading, never a title repeated at the edge.
+        // A line set larger than the page's text is a heading, never a title
+        // repeated at the edge (unless it recurs there as headers do).
         const PdfEdgeLine& line = pages[p].lines[a.line];
-        if (std::isfinite(line.size) && std::isfinite(info[p].body_size) && line.size > 1.1f * info[p].body_size) {
+        if (!any_size && std::isfinite(line.size) && std::isfinite(info[p].body_size) && line.size > 1.1f * info[p].body_size) {
             return false;
         }
         // A heading's own number stays: "第3章" repeats no "第4章".
         const std::string_view text = line.text;
         std::vector<std::string> keys;
-        const std::string title_cells = without_page_number_cells(text);
-        for (std::string whole : {masked_line_key(text), page_number_masked(text), masked_line_key(title_cells),
-                                  page_number_masked(title_cells)}) {
-            if (whole.empty() || whole == "#") continue;
-            if (whole.size() > 1 && whole.starts_with('#')) keys.push_back(whole.substr(1));
-            if (whole.size() > 1 && whole.ends_with('#')) keys.push_back(whole.substr(0, whole.size() - 1));
-            keys.push_back(std::move(whole));
-        }
+        add_key_and_unnumbered(plain_key(text), keys);
+        add_key_and_unnumbered(plain_key(without_page_number_cells(text)), keys);
         auto same_key = [&](const std::string& title) {
             return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return same_text(k, title); });
         };
         if (const auto rest = beside_page_number(text); !rest.empty()) {
-            keys.push_back(masked_line_key(rest));
-            keys.push_back(page_number_masked(rest));
+            add_key_and_unnumbered(plain_key(rest), keys);
         }
         if (keys.empty()) return false;
         if (!title_key.empty() && same_key(title_key)) return true;
@@ -408,17 +563,18 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const auto& lines = pages[p].lines;
         const float y = lines[c.line].y, tolerance = tolerance_of(lines[c.line].size);
         std::size_t r = rank_of(p, c.line);
+        // Nothing further in: a page of running lines alone (a blank verso under its header).
         if (c.top) {
             while (r + 1 < g.order.size() && y - lines[g.order[r + 1]].y <= tolerance) ++r;
-            return r + 1 < g.order.size() && y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
+            return r + 1 == g.order.size() || y - lines[g.order[r + 1]].y > 1.15f * g.spacing;
         }
         while (r > 0 && lines[g.order[r - 1]].y - y <= tolerance) --r;
-        return r > 0 && lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
+        return r == 0 || lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
     };
     // A page number recurs where those of the pages around stand; in a book
-    // of one or two pages its form is all there is to go by.
+    // of one or two pages its form is all there is to go by, beside text.
     auto numbers_page = [&](std::size_t p, std::size_t c) {
-        return info[p].edge[c].number && (recurs[p][c] || pages.size() < 3);
+        return info[p].edge[c].number && (recurs[p][c] || (pages.size() < 3 && pages[p].lines.size() > 1));
     };
 
     // The band of the body's lines on each side of the spread: where the
@@ -438,7 +594,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 if (g.edge[c].line != k) continue;
                 const float size = lines[k].size;
                 const bool other_size = std::isfinite(size) && std::isfinite(body) && std::fabs(size - body) > 0.05f * body;
-                return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || numbers_page(p, c) ||
+                return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || counts[p][c] || numbers_page(p, c) ||
                        repeats_title(p, g.edge[c]);
             }
             return false;
@@ -483,6 +639,10 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const float y = lines[c.line].y;
             const std::optional<float> edge = c.top ? band_top[side] : band_bottom[side];
             if (!edge) return apart(p, c);
+            // A short page's lines split between its edges by their order:
+            // a footer under a few lines of text may be among the first.
+            const std::optional<float> other = c.top ? band_bottom[side] : band_top[side];
+            if (other && (c.top ? y < *other - 0.5f * sp : y > *other + 0.5f * sp)) return true;
             return c.top ? y > *edge + 0.5f * sp : y < *edge - 0.5f * sp;
         };
         // The lines at each edge go from the outside in, as long as each is furniture.
@@ -490,9 +650,15 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         for (std::size_t c = 0; c < g.edge.size(); ++c) {
             const Candidate& a = g.edge[c];
             if (!outside(a)) continue;
-            // A line set larger than the page's text is a heading, never furniture.
+            // A line set larger than the page's text is a heading, unless it
+            // stands at the same place on the pages around (a header set
+            // large): a title shared by two pages in a row (two poems 无题)
+            // is no header yet, unless it is the title in force.
             const float size = lines[a.line].size;
-            if (std::isfinite(size) && std::isfinite(g.body_size) && size > 1.1f * g.body_size) continue;
+            if (std::isfinite(size) && std::isfinite(g.body_size) && size > 1.1f * g.body_size) {
+                running[c] = recurs_twice[p][c] || (recurs[p][c] && repeats_title(p, a, true));
+                continue;
+            }
             running[c] = numbers_page(p, c) || recurs[p][c] || repeats_title(p, a);
         }
         // From the top: stop at the first line that is not; likewise from the bottom.

@@ -3,7 +3,7 @@
 // the body's lines fall on the pages of one side of the spread, and the page
 // furniture (running headers and footers, page numbers) beyond it. A line is
 // furniture when it stands outside the text block and recurs at the same
-// place on nearby pages once its digits are masked, when it is a page number
+// place on nearby pages but for its page number, when it is a page number
 // by its form, or, where a chapter or a book is too short to show a
 // recurrence, when it repeats the title in force. Positions decide, never the
 // order in which a page draws its lines nor the words of a line alone. When
@@ -47,10 +47,6 @@ struct PdfFurnitureOptions {
 // and last two lines may stand outside its text.
 std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage>& pages,
                                                    const PdfFurnitureOptions& options);
-
-// The line with its white space gone, ASCII letters lowered and every run of
-// digits one '#': what stays the same of a running line from page to page.
-std::string masked_line_key(std::string_view line);
 
 // Whether two recognised lines read alike: their characters agree but for a
 // few a recogniser may misread.
