@@ -91,7 +91,9 @@ std::map<std::string, std::string> read_digests(const fs::path& file) {
         const auto nl = rest.find('\n');
         const std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.size() > 66 && line.substr(64, 2) == "  ") out.emplace(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+        if (line.size() > 66 && line.substr(64, 2) == "  ") {
+            out.emplace(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+        }
     }
     return out;
 }
@@ -138,7 +140,8 @@ fs::path ocr_engine_dir(const fs::path& root) {
     auto app = resolve_app_data_dir();
     if (!app) return {};
     const fs::path dir = app->lexically_normal() / std::string(ENGINE_FOLDER);
-    const fs::path data = root.lexically_normal();
+    fs::path data = root.lexically_normal();
+    if (!data.has_filename()) data = data.parent_path();  // "…/" reads as "…"
     // A data folder laid over the program's own: no engine there.
     if (within(data, dir) || within(dir, data)) return {};
     return dir;
