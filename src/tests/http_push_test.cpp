@@ -451,6 +451,8 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     LanServerLimits limits;
     limits.answer_base = std::chrono::milliseconds(6000);
     limits.min_bytes_per_second = 1024 * 1024;
+    // The deadline alone is under test here: no pace floor.
+    limits.floor_bytes = 0;
     auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
     ASSERT_TRUE(started) << started.error().message;
     token_ = token_of(started->url);
