@@ -48,6 +48,7 @@ const SecretSchema* schema() {
         {
             {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"library", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -61,12 +62,14 @@ void forget(const Secret* s, GError* error) {
 
 }  // namespace
 
-SecretLookup secret_lookup(std::string_view kind, std::string_view scope) {
+SecretLookup secret_lookup(std::string_view kind, std::string_view scope, std::optional<std::string_view> server) {
     const Secret* s = secret();
     if (!s) return {};
-    const std::string k(kind), sc(scope);
+    const std::string k(kind), sc(scope), sv(server.value_or(""));
     GError* error = nullptr;
-    gchar* found = s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), nullptr);
+    gchar* found = server ? s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), "server",
+                                      sv.c_str(), nullptr)
+                          : s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), nullptr);
     if (error) {
         forget(s, error);
         if (found) s->free_password(found);
@@ -80,13 +83,16 @@ SecretLookup secret_lookup(std::string_view kind, std::string_view scope) {
     return out;
 }
 
-bool secret_store(std::string_view kind, std::string_view scope, std::string_view label, std::string_view value) {
+bool secret_store(std::string_view kind, std::string_view scope, std::string_view server, std::string_view label,
+                  std::string_view value) {
     const Secret* s = secret();
     if (!s) return false;
-    const std::string k(kind), sc(scope), l(label), v(value);
+    // One secret of a kind per library: one typed for an earlier server goes.
+    if (!secret_clear(kind, scope)) return false;
+    const std::string k(kind), sc(scope), sv(server), l(label), v(value);
     GError* error = nullptr;
     const gboolean ok = s->store(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), v.c_str(), nullptr, &error, "kind",
-                                 k.c_str(), "library", sc.c_str(), nullptr);
+                                 k.c_str(), "library", sc.c_str(), "server", sv.c_str(), nullptr);
     forget(s, error);
     return ok && !error;
 }

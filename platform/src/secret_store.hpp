@@ -4,8 +4,9 @@
 // password do not load it; without it, or without a running service, every
 // call answers "unavailable" and the caller keeps the secret elsewhere.
 //
-// Each secret is found by two attributes: its kind ("smtp", "webdav") and the
-// scope it belongs to (the data folder), so that two libraries never share one.
+// Each secret is found by its kind ("smtp", "webdav"), the scope it belongs to
+// (the data folder), so that two libraries never share one, and the server it
+// was typed for (scheme, host, port and user), so that it goes nowhere else.
 
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@ struct SecretLookup {
     std::optional<std::string> secret;  // none: nothing stored
 };
 
-SecretLookup secret_lookup(std::string_view kind, std::string_view scope);
-// True when the store now holds the secret.
-bool secret_store(std::string_view kind, std::string_view scope, std::string_view label, std::string_view secret);
-// True when the store answered (and holds no such secret any more).
+// The secret kept for `server`; with no server, the one kept for any.
+SecretLookup secret_lookup(std::string_view kind, std::string_view scope, std::optional<std::string_view> server);
+// True when the store now holds the secret, for `server` alone.
+bool secret_store(std::string_view kind, std::string_view scope, std::string_view server, std::string_view label,
+                  std::string_view secret);
+// True when the store answered (and holds no such secret any more, for any server).
 bool secret_clear(std::string_view kind, std::string_view scope);
 
 }  // namespace kordo::platform

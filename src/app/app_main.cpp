@@ -137,7 +137,9 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
         if (!state) return std::unexpected(state.error());
         // An update that its script could not finish was put back; the user hears why
         // once the window is up (the box waits on a thread of its own).
-        if (auto notice = settle_finished_update(**state)) {
+        // So is an engine in the data folder that is not run.
+        for (auto notice : {settle_finished_update(**state), ignored_ocr_engine_notice(**state)}) {
+            if (!notice) continue;
             try {
                 std::thread([window, text = *notice] {
                     window->show_message_box(std::string(core::PRODUCT_NAME), text, platform::MessageKind::warning,

@@ -74,6 +74,7 @@ int invoke_call(std::span<const std::string> args, const SetupEnv& env, const In
 
     // An update finished by its script since the last start: said once, here.
     if (auto notice = settle_finished_update(**state)) io.write_err(*notice + "\n");
+    if (auto notice = ignored_ocr_engine_notice(**state)) io.write_err(*notice + "\n");
 
     auto err_mu = std::make_shared<std::mutex>();
     set_event_sink([err_mu, write = io.write_err](std::string_view name, std::string_view payload) {

@@ -451,6 +451,8 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     LanServerLimits limits;
     limits.answer_base = std::chrono::milliseconds(6000);
     limits.min_bytes_per_second = 1024 * 1024;
+    // The deadline alone is under test here: no pace floor.
+    limits.floor_bytes = 0;
     auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
     ASSERT_TRUE(started) << started.error().message;
     token_ = token_of(started->url);
@@ -560,6 +562,76 @@ TEST_F(HttpPushServerTest, ASteadySlowReaderIsServedToTheEnd) {
     EXPECT_EQ(reader.ended(), 1u);
     EXPECT_GT(reader.most_received(), file.size()) << "the answer was cut short";
     ::close(fd);
+}
+
+// Many addresses that each take a trickle of a large book (a kilobyte a
+// second, through a tiny window) and come straight back when dropped: on a
+// full server a slot is earned by pace, so phones that come now get their
+// books at the first try and a steady reader already served finishes. The
+// pace floor is scaled down from 16 KiB in 10 s to keep the test short.
+TEST_F(HttpPushServerTest, TricklingClientsOfManyAddressesCannotHoldTheServer) {
+    LanServerLimits limits;
+    limits.max_connections = 32;
+    limits.reserved_for_new = 8;
+    limits.floor_bytes = 16 * 1024;
+    limits.floor_window = std::chrono::milliseconds(1000);
+    limits.evict_after = std::chrono::milliseconds(500);
+    auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
+    ASSERT_TRUE(started) << started.error().message;
+    token_ = token_of(started->url);
+    std::string book(2u << 20, 'b');
+    for (std::size_t i = 0; i < book.size(); i += 4096) book[i] = static_cast<char>('a' + i / 4096 % 26);
+    write_file(exports_ / "book.bin", book);
+    const std::string request = "GET " + at("/book.bin") + " HTTP/1.1\r\n\r\n";
+
+    // A steady reader, 16 KiB every 100 ms: still reading when the last phone is done.
+    const int steady_fd = connect_to(port_, "127.0.3.1");
+    ASSERT_GE(steady_fd, 0);
+    ASSERT_EQ(::send(steady_fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    SlowReaders steady({steady_fd}, 16 * 1024, std::chrono::milliseconds(100));
+
+    // Three connections from each of 24 addresses, each read 256 bytes every
+    // 250 ms, each opened again as soon as it ends.
+    std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};
+    std::thread attack([&] {
+        std::vector<std::pair<std::string, int>> held;
+        for (int a = 1; a <= 24; ++a)
+            for (int i = 0; i < 3; ++i) {
+                const std::string from = fmt::format("127.0.0.{}", a);
+                held.emplace_back(from, ask_with_small_window(port_, from, request));
+            }
+        char buf[256];
+        while (!stop.load()) {
+            for (auto& [from, fd] : held) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fd);
+                    ++dropped;
+                    fd = ask_with_small_window(port_, from, request);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        for (auto& [from, fd] : held) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    // Fresh phones, one after another, each from an address of its own.
+    int whole = 0;
+    const int tries = 10;
+    for (int i = 1; i <= tries; ++i) {
+        const std::string got = raw_request(port_, request, fmt::format("127.0.2.{}", i).c_str());
+        if (status_line(got) == "HTTP/1.1 200 OK" && body(got) == book) ++whole;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(whole, tries * 9 / 10);
+
+    while (steady.ended_so_far() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(steady.most_received(), book.size()) << "the steady reader was cut short";
+    stop.store(true);
+    attack.join();
+    EXPECT_GT(dropped.load(), 0) << "no trickling client was ever dropped";
 }
 
 TEST_F(HttpPushServerTest, ATrickledRequestHeadIsDroppedAtItsDeadline) {

@@ -174,7 +174,7 @@ protected:
         auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(KORDO_OCR_PACKAGE) + "}");
         ASSERT_EQ(r.exit_code, 0) << r.out;
         ASSERT_TRUE(at(r.json(), "installed").boolean);
-        EXPECT_EQ(at(r.json(), "executablePath").string, (box.data_dir() / "ocr" / "kordo-ocr").string());
+        EXPECT_EQ(at(r.json(), "executablePath").string, (box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine" / "kordo-ocr").string());
     }
 
     struct Chapter {
@@ -458,7 +458,7 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
                                    std::chrono::seconds(60));
     ASSERT_TRUE(rc && *rc == 0) << "ImageMagick failed";
     install_engine();
-    const fs::path engine_dir = box.data_dir() / "ocr";
+    const fs::path engine_dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
     // A PNG header that claims 20000 × 20000 pixels, and the smallest image there is.
     std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x00\0\0\0", 29);
     huge += std::string(64, '\0');

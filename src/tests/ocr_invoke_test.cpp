@@ -116,10 +116,21 @@ protected:
         return out;
     }
 
+    // Where the program installs the engine: the user's own app-data folder.
+    static fs::path engine_home(const Sandbox& b) { return b.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine"; }
+    fs::path engine_home() const { return engine_home(box); }
+
+    // Installed as the user does, from a package holding the stand-in engine alone.
     void install_engine() const {
-        const fs::path exe = box.data_dir() / "ocr" / "engine" / "kordo-ocr";
-        write_file(exe, STAND_IN_ENGINE);
-        fs::permissions(exe, fs::perms::owner_all);
+        const fs::path zip_path = files.path() / "stand-in.zip";
+        int err = 0;
+        zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_TRUE(z);
+        zip_source_t* src = zip_source_buffer(z, STAND_IN_ENGINE.data(), STAND_IN_ENGINE.size(), 0);
+        ASSERT_GE(zip_file_add(z, "engine/kordo-ocr", src, ZIP_FL_ENC_UTF_8), 0);
+        ASSERT_EQ(zip_close(z), 0);
+        auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(zip_path.string()) + "}");
+        ASSERT_EQ(r.exit_code, 0) << r.out;
     }
 
     std::vector<std::string> engine_log() const {
@@ -281,6 +292,7 @@ TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
                           std::move(*conn));
     ::setenv("OCR_LOG", log.c_str(), 1);
     ::setenv("OCR_HANG_ON", "page_0002.png", 1);
+    ::setenv("XDG_DATA_HOME", box.xdg_data_home().c_str(), 1);
     std::stop_source stop;
     auto run = std::async(std::launch::async, [&] {
         return app::run_ocr_pipeline(app::new_task_id(), pdf.string(), std::nullopt, std::nullopt, state,
@@ -297,6 +309,7 @@ TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
     const auto result = run.get();
     ::unsetenv("OCR_HANG_ON");
     ::unsetenv("OCR_LOG");
+    ::unsetenv("XDG_DATA_HOME");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "cancelled");
     EXPECT_TRUE(app::registered_ocr_engines().empty());
@@ -353,7 +366,7 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     const fs::path zip_path = engine_package();
     auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(" " + zip_path.string() + " ") + "}");
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    const fs::path engine = box.data_dir() / "ocr";
+    const fs::path engine = engine_home();
     const json::Value v = r.json();
     EXPECT_EQ(keys(v), (std::vector<std::string>{"installed", "engineDir", "executablePath", "version", "packageUrl"}));
     EXPECT_TRUE(at(v, "installed").boolean);
@@ -363,7 +376,7 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     EXPECT_FALSE(fs::exists(box.data_dir() / "escape.txt"));
     EXPECT_FALSE(fs::exists(box.dir() / "escape2.txt"));
     EXPECT_FALSE(fs::exists(engine / "abs.txt"));
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_FALSE(fs::exists(engine.parent_path() / "ocr-staging"));
     EXPECT_NE(read_file(engine / "manifest.json").find("\"source\": " + q(" " + zip_path.string() + " ")),
               std::string::npos);
     // A cancelled installation stops before the installed engine is touched.
@@ -372,7 +385,7 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     const auto stopped = app::install_ocr_package(zip_path, engine, "again", cancel.get_token());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().code, "cancelled");
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_FALSE(fs::exists(engine.parent_path() / "ocr-staging"));
     EXPECT_NE(read_file(engine / "manifest.json").find(q(" " + zip_path.string() + " ")), std::string::npos);
     // The unpacked engine runs.
     ASSERT_EQ(preview().exit_code, 0);
@@ -382,7 +395,7 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q((files.path() / "bad.zip").string()) + "}");
     EXPECT_EQ(r.code(), "import");
     EXPECT_TRUE(r.message().starts_with("OCR 引擎压缩包格式无效：")) << r.message();
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_FALSE(fs::exists(engine.parent_path() / "ocr-staging"));
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(files.path().string()) + "}");
     EXPECT_EQ(r.message(), "选择的 OCR 引擎包是一个文件夹，不是文件");
     r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q((files.path() / "gone.zip").string()) + "}");
@@ -396,49 +409,99 @@ TEST_F(OcrRoad, EngineInstalledFromALocalPackageAndRemoved) {
 
     // What an installation killed midway left unpacked goes at the next start,
     // unless an installation of another process holds it.
-    write_file(box.data_dir() / "ocr-staging" / "node_modules" / "x.node", "half");
-    const int fd = ::open((box.data_dir() / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const fs::path staging = engine.parent_path() / "ocr-staging";
+    write_file(staging / "node_modules" / "x.node", "half");
+    const int fd = ::open((engine.parent_path() / "ocr-staging.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
-    EXPECT_TRUE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_TRUE(fs::exists(staging));
     ::close(fd);
     ASSERT_EQ(box.invoke("get_ocr_status").exit_code, 0);
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
+    EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST_F(OcrRoad, DownloadedPackagesInstallOnlyWithTheirConfiguredDigest) {
+TEST_F(OcrRoad, PackagesFromElsewhereInstallOnlyWithTheDigestBesideTheProgram) {
     const std::string package = read_file(engine_package());
     HttpTestServer server([&](const HttpSeen& req) {
         return req.target == "/engine.zip" ? HttpReply{200, {}, package} : HttpReply{404, {}, "missing"};
     });
     const std::string url = server.url("/engine.zip");
-    auto install = [&] { return box.invoke("install_ocr_engine", R"({"url":)" + q(" " + url + " ") + "}"); };
+    const fs::path elsewhere = files.path() / "elsewhere.zip";
+    write_file(elsewhere, package);
+    Sandbox own(Sandbox::Run::own_copy);
+    const fs::path engine = engine_home(own);
+    auto install = [&](const std::string& from) {
+        return own.invoke("install_ocr_engine", R"({"url":)" + q(" " + from + " ") + "}");
+    };
 
-    // Downloaded code never runs unchecked: without a digest nothing is fetched.
-    auto r = install();
-    EXPECT_EQ(r.code(), "validation") << r.out;
-    EXPECT_TRUE(r.events.empty());
-    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":")" + std::string(64, '0') + "\"}").exit_code, 0);
-    r = install();
-    EXPECT_EQ(r.code(), "validation") << r.out;
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "RapidOCR-json"));
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
-
-    ASSERT_EQ(box.invoke("set_setting", R"({"key":"ocr.packageSha256","value":)" + q(core::sha256_hex(package)) + "}")
+    // Downloaded code never runs unchecked: without a digest beside the
+    // program nothing is fetched, and a digest in the settings counts for nothing.
+    ASSERT_EQ(own.invoke("set_setting", R"({"key":"ocr.packageSha256","value":)" + q(core::sha256_hex(package)) + "}")
                   .exit_code, 0);
-    r = install();
-    ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(at(r.json(), "installed").boolean);
-    EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
-    EXPECT_NE(read_file(box.data_dir() / "ocr" / "manifest.json").find("\"source\": " + q(url)), std::string::npos);
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr" / "ocr-package.tmp.zip"));
+    for (const std::string& from : {url, "file://" + elsewhere.string()}) {
+        auto r = install(from);
+        EXPECT_EQ(r.code(), "validation") << r.out;
+        EXPECT_TRUE(r.events.empty());
+    }
+    EXPECT_TRUE(server.seen().empty());
+    write_file(own.dir() / "kordo-ocr-package.sha256", std::string(64, '0') + "  kordo-ocr-linux-x64.zip\n");
+    for (const std::string& from : {url, "file://" + elsewhere.string()}) {
+        auto r = install(from);
+        EXPECT_EQ(r.code(), "validation") << r.out;
+        EXPECT_FALSE(fs::exists(engine / "RapidOCR-json"));
+        EXPECT_FALSE(fs::exists(engine.parent_path() / "ocr-package.tmp.zip"));
+    }
+
+    write_file(own.dir() / "kordo-ocr-package.sha256", core::sha256_hex(package) + "  kordo-ocr-linux-x64.zip\n");
+    for (const std::string& from : {url, "file://" + elsewhere.string()}) {
+        auto r = install(from);
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(at(r.json(), "installed").boolean);
+        EXPECT_EQ(steps(r), (std::vector<std::string>{"download 1/3", "extract 2/3", "done 3/3"}));
+        EXPECT_NE(read_file(engine / "manifest.json").find("\"source\": " + q(from)), std::string::npos);
+        EXPECT_FALSE(fs::exists(engine.parent_path() / "ocr-package.tmp.zip"));
+    }
 
     const std::string missing = server.url("/none.zip");
-    r = box.invoke("install_ocr_engine", R"({"url":)" + q(missing) + "}");
+    auto r = own.invoke("install_ocr_engine", R"({"url":)" + q(missing) + "}");
     EXPECT_EQ(r.code(), "network");
     EXPECT_TRUE(r.message().ends_with("（地址：" + missing + "）")) << r.message();
+    EXPECT_TRUE(at(own.invoke("get_ocr_status").json(), "installed").boolean);
+}
+
+// What lies in the data folder never runs: an engine where an older version
+// kept it, or files changed in the installed one; the user is told once.
+TEST_F(OcrRoad, AnEngineNotAsTheProgramInstalledItNeverRuns) {
+    const fs::path planted = box.data_dir() / "ocr" / "engine" / "kordo-ocr";
+    write_file(planted, STAND_IN_ENGINE);
+    fs::permissions(planted, fs::perms::owner_all);
+    auto r = preview();
+    EXPECT_EQ(r.code(), "validation") << r.out;
+    EXPECT_NE(r.err.find("数据文件夹中的 OCR 引擎程序（" + planted.string() + "）没有被运行"), std::string::npos) << r.err;
+    EXPECT_FALSE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
+    EXPECT_TRUE(engine_log().empty());
+    // Said once.
+    EXPECT_EQ(box.invoke("get_ocr_status").err.find("没有被运行"), std::string::npos);
+
+    install_engine();
+    const fs::path exe = engine_home() / "engine" / "kordo-ocr";
+    const std::string own = read_file(exe);
+    // A file added, a file changed, the folder opened to others: not run.
+    for (int step = 0; step < 3; ++step) {
+        if (step == 0) write_file(engine_home() / "engine" / "libextra.so", "x");
+        if (step == 1) write_file(exe, own + "\n# changed\n");
+        if (step == 2) fs::permissions(engine_home(), fs::perms::others_write, fs::perm_options::add);
+        EXPECT_FALSE(at(box.invoke("get_ocr_status").json(), "installed").boolean) << step;
+        EXPECT_EQ(preview().code(), "validation") << step;
+        EXPECT_TRUE(engine_log().empty()) << step;
+        if (step == 0) fs::remove(engine_home() / "engine" / "libextra.so");
+        if (step == 1) write_file(exe, own);
+        if (step == 2) fs::permissions(engine_home(), fs::perms::others_write, fs::perm_options::remove);
+    }
     EXPECT_TRUE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
+    ASSERT_EQ(preview().exit_code, 0);
+    EXPECT_FALSE(engine_log().empty());
 }
 
 TEST_F(OcrRoad, PackagesStreamToDiskAndARefusedOneLeavesNothingBehind) {
@@ -452,7 +515,7 @@ TEST_F(OcrRoad, PackagesStreamToDiskAndARefusedOneLeavesNothingBehind) {
     ASSERT_EQ(base_rc, 0);
     const auto [rc, kib] = invoke_measured("install_ocr_engine_local", R"({"zipPath":)" + q(large.string()) + "}");
     ASSERT_EQ(rc, 0) << read_file(box.dir() / ".stdout");
-    EXPECT_EQ(fs::file_size(box.data_dir() / "ocr" / "RapidOCR-json" / "models" / "big.onnx"), 64u << 20);
+    EXPECT_EQ(fs::file_size(engine_home() / "RapidOCR-json" / "models" / "big.onnx"), 64u << 20);
     EXPECT_LT(kib - base_kib, 24 * 1024) << "peak " << kib << " KiB against " << base_kib << " KiB";
 
     // A bomb is refused on its ratio; what it unpacked so far goes, the installed engine stays.
@@ -460,8 +523,8 @@ TEST_F(OcrRoad, PackagesStreamToDiskAndARefusedOneLeavesNothingBehind) {
     auto r = box.invoke("install_ocr_engine_local", R"({"zipPath":)" + q(bomb.string()) + "}");
     EXPECT_EQ(r.code(), "import") << r.out;
     EXPECT_TRUE(r.message().starts_with("读取压缩包条目失败：")) << r.message();
-    EXPECT_FALSE(fs::exists(box.data_dir() / "ocr-staging"));
-    EXPECT_TRUE(fs::exists(box.data_dir() / "ocr" / "RapidOCR-json" / "models" / "big.onnx"));
+    EXPECT_FALSE(fs::exists(engine_home().parent_path() / "ocr-staging"));
+    EXPECT_TRUE(fs::exists(engine_home() / "RapidOCR-json" / "models" / "big.onnx"));
 }
 
 TEST_F(OcrRoad, TheBuiltInAddressInstallsThePackageBesideTheProgram) {
@@ -482,7 +545,7 @@ TEST_F(OcrRoad, TheBuiltInAddressInstallsThePackageBesideTheProgram) {
     // Nothing is downloaded: the words say where the package comes from.
     ASSERT_FALSE(r.events.empty());
     EXPECT_NE(r.events.front().second.find("正在从本地文件安装 OCR 引擎包…"), std::string::npos) << r.events.front().second;
-    EXPECT_NE(read_file(own.data_dir() / "ocr" / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
+    EXPECT_NE(read_file(engine_home(own) / "manifest.json").find(q("file://" + beside.string())), std::string::npos);
     EXPECT_TRUE(fs::exists(beside));
 }
 

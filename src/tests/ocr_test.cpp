@@ -486,13 +486,13 @@ TEST(OcrEngine, FindsTheProgramInTheFolderBeforeSubFolders) {
     TempDir dir;
     write_file(dir.path() / "sub" / "RapidOCR-json.exe", "");
     write_file(dir.path() / "sub" / "rapidocr.exe", "");
-    EXPECT_EQ(find_ocr_engine_exe(dir.path())->filename(), "RapidOCR-json.exe");
+    EXPECT_EQ(ocr_engine_exe_in(dir.path())->filename(), "RapidOCR-json.exe");
     write_file(dir.path() / "rapidocr.exe", "");
-    EXPECT_EQ(*find_ocr_engine_exe(dir.path()), dir.path() / "rapidocr.exe");
+    EXPECT_EQ(*ocr_engine_exe_in(dir.path()), dir.path() / "rapidocr.exe");
     TempDir deep;
     write_file(deep.path() / "a" / "b" / "RapidOCR-json.exe", "");
     fs::create_directories(deep.path() / "kordo-ocr.exe");
-    EXPECT_FALSE(find_ocr_engine_exe(deep.path()));
+    EXPECT_FALSE(ocr_engine_exe_in(deep.path()));
     EXPECT_FALSE(read_ocr_manifest(R"({"version":1,"source":"s","installedAt":"t"})"));
     EXPECT_FALSE(read_ocr_manifest(R"({"version":"1","version":"1","source":"s","installedAt":"t"})"));
     EXPECT_EQ(read_ocr_manifest(R"({"version":"1.0.0","source":"s","installedAt":"t","x":1})")->version, "1.0.0");

@@ -228,3 +228,34 @@ TEST(PushKindle, LongChineseFileNamesFoldIntoShortLines) {
     EXPECT_EQ(at(*mail, "subject").string, "Send to Kindle: " + name);
     EXPECT_EQ(at(*mail, "attachment").string, kordo::core::base64_encode("PK-long"));
 }
+
+// A settings row changed to name another SMTP server (or port, or user) gets
+// no stored password: the push says so and no server sees the password.
+TEST(PushKindle, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
+    MailServer own("tls", "Steal-Me-8");
+    MailServer other("tls", "Steal-Me-8");
+    ASSERT_FALSE(own.port().empty());
+    ASSERT_FALSE(other.port().empty());
+    Sandbox box;
+    trust_ca(box, own.cert());
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "PK");
+    const std::string send = R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}";
+    const std::string base = R"({"kindleEmail":"reader@kindle.example","smtpHost":"127.0.0.1","smtpUser":"me@example.com",)";
+    save_push_settings(box, base + R"("smtpPort":)" + own.port() + R"(,"smtpPassword":"Steal-Me-8"})");
+    ASSERT_EQ(box.invoke("push_kindle", send).exit_code, 0);
+    EXPECT_TRUE(fs::exists(own.inbox() / "0.json"));
+
+    trust_ca(box, other.cert());
+    for (const std::string& moved : {base + R"("smtpPort":)" + other.port() + "}",
+                                     R"({"kindleEmail":"reader@kindle.example","smtpHost":"localhost","smtpUser":"me@example.com","smtpPort":)" +
+                                         own.port() + "}"}) {
+        auto set = box.invoke("set_setting", R"({"key":"push.config","value":)" + moved + "}");
+        ASSERT_EQ(set.exit_code, 0) << set.out;
+        auto r = box.invoke("push_kindle", send);
+        EXPECT_EQ(r.code(), "SMTP_PASSWORD_ELSEWHERE") << moved;
+        EXPECT_TRUE(r.message().starts_with("已保存的邮箱授权码不是为当前的 SMTP 服务器")) << r.message();
+    }
+    EXPECT_TRUE(fs::is_empty(other.inbox()));
+    EXPECT_FALSE(fs::exists(own.inbox() / "1.json"));
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +33,10 @@ constexpr std::string_view FRESH =
     R"("passwordStore":"file"})";
 
 std::string encoded(std::string_view secret) { return kordo::core::base64_encode(scramble_cred_bytes(secret, {})); }
+// A credential file's text: the server the password was typed for, then the password.
+std::string kept(std::string_view server, std::string_view secret) {
+    return fmt::format("kordo-cred-2\n{}\n{}", server, secret);
+}
 
 }  // namespace
 
@@ -53,11 +59,12 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
               R"("hasWebdavPassword":true,"httpPort":8080,"httpAutoStart":false,"passwordStore":"file"})");
     EXPECT_EQ(box.invoke("get_push_settings").out, saved.out);
 
-    // Stored exactly as typed (spaces kept), scrambled, owner-only, no line break.
+    // Stored exactly as typed (spaces kept) with the server it was typed for,
+    // scrambled, owner-only, no line break.
     const fs::path smtp = box.data_dir() / "smtp.cred";
     const fs::path dav = box.data_dir() / "push.cred";
-    EXPECT_EQ(read_file(smtp), encoded(" s3cret "));
-    EXPECT_EQ(read_cred_file(dav, {}), "dav-pw");
+    EXPECT_EQ(read_file(smtp), encoded(kept("smtp://@smtp.example:587", " s3cret ")));
+    EXPECT_EQ(read_cred_file(dav, {}), kept("@", "dav-pw"));
     for (const auto& f : {smtp, dav}) {
         struct stat st {};
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -70,11 +77,19 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
     EXPECT_EQ(all.out.find("passwordStore"), std::string::npos);
 
     // Empty passwords leave the stored ones in force.
-    auto again = box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"","webdavPassword":""}})");
+    auto again = box.invoke("save_push_settings",
+                            R"({"settings":{"smtpHost":" SMTP.example ","smtpPassword":"","webdavPassword":""}})");
     auto v = again.json();
     EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
     EXPECT_TRUE(kordo::testing::at(v, "hasWebdavPassword").boolean);
-    EXPECT_EQ(read_cred_file(smtp, {}), " s3cret ");
+    EXPECT_EQ(read_cred_file(smtp, {}), kept("smtp://@smtp.example:587", " s3cret "));
+    // Another server (or port, or user) in the settings has none.
+    for (const char* other : {R"({"smtpHost":"smtp.other"})", R"({"smtpHost":"smtp.example","smtpPort":465})",
+                              R"({"smtpHost":"smtp.example","smtpUser":"someone"})"}) {
+        auto moved = box.invoke("save_push_settings", std::string(R"({"settings":)") + other + "}");
+        EXPECT_FALSE(kordo::testing::at(moved.json(), "hasSmtpPassword").boolean) << other;
+    }
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"smtp.example"}})").exit_code, 0);
 
     // Forgetting removes the file; the other password stays.
     auto forgot = box.invoke("save_push_settings", R"({"settings":{},"forgetSmtpPassword":true})");
@@ -117,10 +132,12 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
         ASSERT_EQ(set.exit_code, 0) << set.out;
         EXPECT_EQ(box.invoke("get_push_settings").out, c.expect) << c.stored;
     }
-    // The flag follows the file even when the stored value is unreadable.
+    // The flag follows the file even when the stored value is unreadable;
+    // a file of an older version names no server and counts for none.
+    write_file(box.data_dir() / "smtp.cred", encoded(kept("smtp://@:587", "pw")));
+    EXPECT_TRUE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
     write_file(box.data_dir() / "smtp.cred", encoded("pw"));
-    auto v = box.invoke("get_push_settings").json();
-    EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
+    EXPECT_FALSE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
 }
 
 TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
@@ -161,7 +178,7 @@ TEST(PushSettings, UnwritableWebdavFileStopsTheSave) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.code(), "io");
     EXPECT_EQ(r.message().rfind("文件操作失败：", 0), 0u) << r.message();
-    EXPECT_EQ(read_cred_file(box.data_dir() / "smtp.cred", {}), "old-pw");
+    EXPECT_EQ(read_cred_file(box.data_dir() / "smtp.cred", {}), kept("smtp://@old:587", "old-pw"));
     auto v = box.invoke("get_push_settings").json();
     EXPECT_EQ(kordo::testing::at(v, "smtpHost").string, "old");
 }
@@ -171,8 +188,8 @@ TEST(PushSettings, ScrambleKeyComesFromItsSetting) {
     ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.credScramble","value":{"multiplier":3,"mask":200}})").exit_code, 0);
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"pw"}})").exit_code, 0);
     const fs::path smtp = box.data_dir() / "smtp.cred";
-    EXPECT_EQ(read_cred_file(smtp, CredScramble{3, 200}), "pw");
-    EXPECT_NE(read_cred_file(smtp, {}), "pw");
+    EXPECT_EQ(read_cred_file(smtp, CredScramble{3, 200}), kept("smtp://@:587", "pw"));
+    EXPECT_NE(read_cred_file(smtp, {}), kept("smtp://@:587", "pw"));
     EXPECT_TRUE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
 }
 
@@ -262,7 +279,7 @@ TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
     box.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
     // A file left by a run without the store moves into it.
     fs::create_directories(box.data_dir());
-    write_file(box.data_dir() / "smtp.cred", encoded("old-pw"));
+    write_file(box.data_dir() / "smtp.cred", encoded(kept("smtp://@:587", "old-pw")));
     auto first = box.invoke("get_push_settings");
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_TRUE(kordo::testing::at(first.json(), "hasSmtpPassword").boolean);
@@ -271,8 +288,10 @@ TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
     EXPECT_EQ(service.lookup("smtp", box.data_dir()), "old-pw");
 
     const std::string smtp_pw = "授权码-s3cret", dav_pw = "dav-Secret-42";
-    auto saved = box.invoke("save_push_settings",
-                            R"({"settings":{"smtpPassword":")" + smtp_pw + R"(","webdavPassword":")" + dav_pw + R"("}})");
+    kordo::testing::HttpTestServer dav([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
+    auto saved = box.invoke("save_push_settings", R"({"settings":{"smtpPassword":")" + smtp_pw +
+                                                      R"(","webdavUrl":")" + dav.url("/dav") +
+                                                      R"(","webdavUser":"me","webdavPassword":")" + dav_pw + R"("}})");
     ASSERT_EQ(saved.exit_code, 0) << saved.out;
     EXPECT_EQ(kordo::testing::at(saved.json(), "passwordStore").string, "keyring");
     EXPECT_EQ(service.lookup("smtp", box.data_dir()), smtp_pw);
@@ -285,11 +304,18 @@ TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
     }
     EXPECT_FALSE(fs::exists(box.data_dir() / "push.cred"));
 
-    // The commands that need a password read it from the store.
-    kordo::testing::HttpTestServer dav([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
+    // The commands that need a password read it from the store, for the
+    // server and user it was typed for only.
     auto tested = box.invoke("test_webdav", R"({"url":")" + dav.url("/dav") + R"(","user":"me","password":""})");
     ASSERT_EQ(tested.exit_code, 0) << tested.out;
     EXPECT_EQ(dav.seen().at(0).headers["authorization"], "Basic " + kordo::core::base64_encode("me:" + dav_pw));
+    kordo::testing::HttpTestServer elsewhere([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
+    for (const auto& [url, user] : {std::pair{elsewhere.url("/dav"), "me"}, std::pair{dav.url("/dav"), "you"}}) {
+        auto refused = box.invoke("test_webdav", R"({"url":")" + url + R"(","user":")" + user + R"(","password":""})");
+        EXPECT_EQ(refused.code(), "WEBDAV_PASSWORD_ELSEWHERE") << url << user;
+    }
+    EXPECT_TRUE(elsewhere.seen().empty());
+    EXPECT_EQ(dav.seen().size(), 1u);
 
     // Forgetting clears the store.
     auto forgot = box.invoke("save_push_settings", R"({"settings":{},"forgetWebdavPassword":true})");

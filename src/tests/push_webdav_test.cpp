@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "src/commands/push/webdav.hpp"
 #include "src/tests/invoke_util.hpp"
@@ -10,6 +11,9 @@
 
 namespace fs = std::filesystem;
 using kordo::core::json::quote;
+using kordo::testing::HttpReply;
+using kordo::testing::HttpSeen;
+using kordo::testing::HttpTestServer;
 using kordo::testing::free_port;
 using kordo::testing::Peer;
 using kordo::testing::save_push_settings;
@@ -139,9 +143,6 @@ TEST(PushWebdav, OtherStatusesAreHttpErrors) {
 }
 
 TEST(PushWebdav, AnAnswerThatIsNoHttpOrBreaksOffIsNoSuccess) {
-    using kordo::testing::HttpReply;
-    using kordo::testing::HttpSeen;
-    using kordo::testing::HttpTestServer;
     Sandbox box;
     const fs::path book = box.dir() / "b.epub";
     write_file(book, "book");
@@ -179,4 +180,49 @@ TEST(PushWebdav, AddressPartsAndBasicValue) {
     EXPECT_EQ(webdav_target_url("https://h/dav", "a/b", "x?y.epub"), "https://h/dav/a/b/x%3Fy.epub");
     EXPECT_EQ(webdav_target_url("https://h", "a//b", "100%.epub"), "https://h/a/b/100%25.epub");
     EXPECT_EQ(kordo::app::webdav_display_path("https://h", "a//b", "书 100%.epub"), "https://h/a/b/书 100%.epub");
+}
+
+// A settings row that names another server, port, scheme or user gets no
+// stored password: the push asks for it again and nothing is sent; over
+// plain http a stored password goes to this machine only.
+TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "book");
+    HttpTestServer own([](const HttpSeen&) { return HttpReply{201, {}, ""}; });
+    HttpTestServer other([](const HttpSeen&) { return HttpReply{201, {}, ""}; });
+    save_push_settings(box, R"({"webdavUrl":")" + own.url("/dav") + R"(","webdavUser":"u","webdavPassword":"Steal-Me-8"})");
+    EXPECT_EQ(push(box, book).code, "");
+    ASSERT_EQ(own.seen().size(), 1u);
+    EXPECT_EQ(own.seen()[0].headers["authorization"], "Basic " + kordo::core::base64_encode("u:Steal-Me-8"));
+
+    const std::string own_https = "https" + own.url("/dav").substr(4);
+    for (const auto& [url, user] : {std::pair{other.url("/dav"), "u"}, std::pair{own.url("/dav"), "v"},
+                                    std::pair{own_https, "u"}}) {
+        // Changed as a sharer of the data folder would: the settings row alone.
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(url) +
+                                                R"(,"webdavUser":)" + quote(user) + "}}")
+                      .exit_code,
+                  0);
+        EXPECT_FALSE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasWebdavPassword").boolean);
+        const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "WEBDAV_PASSWORD_ELSEWHERE") << url << " " << user;
+        EXPECT_TRUE(o.text.starts_with("已保存的 WebDAV 密码不是为当前的服务器")) << o.text;
+    }
+    EXPECT_TRUE(other.seen().empty());
+    EXPECT_EQ(own.seen().size(), 1u);
+
+    // Typed again for the server now named, it goes there.
+    save_push_settings(box, R"({"webdavUrl":")" + other.url("/dav") + R"(","webdavUser":"u","webdavPassword":"pw2"})");
+    EXPECT_EQ(push(box, book).code, "");
+    ASSERT_EQ(other.seen().size(), 1u);
+    EXPECT_EQ(other.seen()[0].headers["authorization"], "Basic " + kordo::core::base64_encode("u:pw2"));
+
+    // Plain http to another machine: refused before any connection (the
+    // address is one no one answers for).
+    save_push_settings(box, R"({"webdavUrl":"http://192.0.2.1:9/dav","webdavUser":"u","webdavPassword":"pw3"})");
+    for (const Outcome& o : {push(box, book), test(box, "http://192.0.2.1:9/dav", "u", "")}) {
+        EXPECT_EQ(o.code, "WEBDAV_PLAIN_HTTP") << o.text;
+        EXPECT_NE(o.text.find("请改用 https://"), std::string::npos) << o.text;
+    }
 }

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -19,10 +21,12 @@
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/settings.hpp"
+#include "epub-store/src/with_db.hpp"
 #include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "platform/src/fd_io.hpp"
 #include "src/app/exe_path.hpp"
+#include "src/app/setup.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/push/push_text.hpp"
 #include "src/commands/tasks.hpp"
@@ -51,9 +55,99 @@ std::optional<fs::path> exe_in(const fs::path& folder) {
 
 }  // namespace
 
-fs::path ocr_engine_dir(const fs::path& root) { return root / "ocr"; }
+namespace {
 
-std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder) {
+// The engine's place in the user's own app-data folder, and beside it the
+// digests of every file the program put there.
+constexpr std::string_view ENGINE_FOLDER = "ocr-engine";
+constexpr std::string_view DIGESTS_NAME = "ocr-engine.sha256";
+// Where an older version kept the engine: the data folder. Never run from there.
+constexpr std::string_view OLD_ENGINE_FOLDER = "ocr";
+constexpr std::string_view IGNORED_TOLD_KEY = "ocr.ignoredEngineTold";
+
+bool within(const fs::path& outer, const fs::path& p) {
+    const auto [o, q] = std::mismatch(outer.begin(), outer.end(), p.begin(), p.end());
+    return o == outer.end();
+}
+
+// A folder or file only this user can change: theirs, no link, and not
+// writable by the group or others.
+bool only_mine(const fs::path& p, bool folder) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+fs::path digests_file(const fs::path& engine_dir) { return engine_dir.parent_path() / std::string(DIGESTS_NAME); }
+
+// "HEX  relative/path" lines, as `sha256sum` writes them.
+std::map<std::string, std::string> read_digests(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    auto text = read_whole_file(file);
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.size() > 66 && line.substr(64, 2) == "  ") {
+            out.emplace(std::string(line.substr(66)), std::string(line.substr(0, 64)));
+        }
+    }
+    return out;
+}
+
+// The files below the folder by their relative paths; none when a link or
+// anything but files and folders stands there.
+std::optional<std::vector<std::string>> files_below(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const auto type = it->symlink_status(ec).type();
+        if (ec) return std::nullopt;
+        if (type == fs::file_type::directory) continue;
+        if (type != fs::file_type::regular) return std::nullopt;
+        out.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    return out;
+}
+
+// The engine runs only as the program installed it: its folder and the
+// digests beside it are the user's alone, and every file in the folder is
+// one the digests name, with those bytes.
+bool engine_as_installed(const fs::path& folder) {
+    const fs::path list = digests_file(folder);
+    if (!only_mine(folder.parent_path(), true) || !only_mine(folder, true) || !only_mine(list, false)) return false;
+    const auto digests = read_digests(list);
+    const auto files = files_below(folder);
+    if (!files || files->size() != digests.size()) return false;
+    for (const auto& rel : *files) {
+        auto want = digests.find(rel);
+        if (want == digests.end()) return false;
+        auto got = update::sha256_file(folder / rel);
+        if (!got || *got != want->second) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path ocr_engine_dir(const fs::path& root) {
+    auto app = resolve_app_data_dir();
+    if (!app) return {};
+    const fs::path dir = app->lexically_normal() / std::string(ENGINE_FOLDER);
+    fs::path data = root.lexically_normal();
+    if (!data.has_filename()) data = data.parent_path();  // "…/" reads as "…"
+    // A data folder laid over the program's own: no engine there.
+    if (within(data, dir) || within(dir, data)) return {};
+    return dir;
+}
+
+std::optional<fs::path> ocr_engine_exe_in(const fs::path& folder) {
     if (!is_folder(folder)) return std::nullopt;
     if (auto p = exe_in(folder)) return p;
     std::error_code ec;
@@ -65,6 +159,31 @@ std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder) {
         if (auto p = exe_in(it->path())) return p;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder) {
+    if (folder.empty()) return std::nullopt;
+    auto exe = ocr_engine_exe_in(folder);
+    if (!exe || !engine_as_installed(folder)) return std::nullopt;
+    return exe;
+}
+
+std::optional<std::string> ignored_ocr_engine_notice(store::AppState& state) {
+    const fs::path old = state.root / std::string(OLD_ENGINE_FOLDER);
+    const auto exe = ocr_engine_exe_in(old);
+    if (!exe) return std::nullopt;
+    const std::string where = path_text(*exe);
+    auto told = store::with_db(state, [&](store::Connection& c) -> store::DbResult<bool> {
+        auto seen = store::read_setting(c, IGNORED_TOLD_KEY);
+        if (!seen) return std::unexpected(seen.error());
+        if (*seen && **seen == json::quote(where)) return true;
+        if (auto r = store::write_setting(c, IGNORED_TOLD_KEY, json::quote(where)); !r) return std::unexpected(r.error());
+        return false;
+    });
+    if (!told || *told) return std::nullopt;
+    return fmt::format("数据文件夹中的 OCR 引擎程序（{}）没有被运行，今后也不会运行：OCR 引擎只从本程序安装的位置运行。"
+                       "如需识别扫描版 PDF，请在「设置」中重新安装 OCR 引擎。",
+                       where);
 }
 
 std::string write_ocr_manifest(const OcrManifest& m) {
@@ -137,10 +256,11 @@ void write_ocr_engine_status(json::Writer& w, const OcrEngineStatus& s) {
 store::AppResult<OcrEngineStatus> remove_ocr_engine(store::AppState& state) {
     const fs::path dir = ocr_engine_dir(state.root);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && ::lstat(dir.c_str(), &st) == 0) {
         std::error_code ec;
         fs::remove_all(dir, ec);
         if (ec) return std::unexpected(store::from_io_error(ec));
+        remove_quietly(digests_file(dir));
     }
     return ocr_engine_status(state);
 }
@@ -282,14 +402,65 @@ core::TryFileLock install_lock(const fs::path& root) { return core::TryFileLock(
 }  // namespace
 
 void clear_stale_ocr_staging(const fs::path& root) {
-    const fs::path staging = root / "ocr-staging";
+    const fs::path dir = ocr_engine_dir(root);
+    if (dir.empty()) return;
+    const fs::path staging = dir.parent_path() / "ocr-staging";
     if (!is_folder(staging)) return;
-    const auto lock = install_lock(root);
+    const auto lock = install_lock(dir.parent_path());
     if (lock.held()) remove_quietly(staging);
 }
 
+namespace {
+
+store::AppError no_engine_place() {
+    return store::new_app_error("validation", "找不到本用户的程序数据文件夹（数据文件夹不能用来存放 OCR 引擎），无法安装 OCR 引擎");
+}
+
+// The folder the engine goes into: made (or kept) the user's own, so that
+// the engine installed there counts as installed.
+store::AppResult<void> make_own_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(store::from_io_error(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return store::app_fail("validation", fmt::format("OCR 引擎的安装位置 {} 不属于当前用户，无法安装", path_text(dir)));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), st.st_mode & 0755) != 0) {
+        return std::unexpected(store::from_io_error(errno));
+    }
+    return {};
+}
+
+// The digests of every file the installation put in the folder, written
+// beside it in one step.
+store::AppResult<void> write_engine_digests(const fs::path& engine_dir) {
+    const auto files = files_below(engine_dir);
+    if (!files) return store::app_fail("validation", "OCR 引擎文件夹中有链接或特殊文件，已放弃安装");
+    std::string text;
+    for (const auto& rel : *files) {
+        auto digest = update::sha256_file(engine_dir / rel);
+        if (!digest) return store::app_fail("io", "文件操作失败：" + digest.error());
+        text += *digest + "  " + rel + "\n";
+    }
+    const fs::path list = digests_file(engine_dir);
+    const fs::path tmp = list.string() + ".tmp";
+    remove_quietly(tmp);
+    if (const int e = write_whole_file(tmp, text); e != 0) return std::unexpected(store::from_io_error(e));
+    ::chmod(tmp.c_str(), 0644);
+    std::error_code ec;
+    fs::rename(tmp, list, ec);
+    if (ec) return std::unexpected(store::from_io_error(ec));
+    return {};
+}
+
+}  // namespace
+
 store::AppResult<void> install_ocr_package(const fs::path& package, const fs::path& engine_dir,
                                            std::string_view source, std::stop_token stop) {
+    if (engine_dir.empty()) return std::unexpected(no_engine_place());
+    if (auto r = make_own_folder(engine_dir.parent_path()); !r) return r;
     const fs::path staging = engine_dir.parent_path() / "ocr-staging";
     const auto lock = install_lock(engine_dir.parent_path());
     if (!lock.held()) return store::app_fail("validation", "另一个 OCR 引擎安装正在进行，请稍后再试");
@@ -302,16 +473,19 @@ store::AppResult<void> install_ocr_package(const fs::path& package, const fs::pa
     } clear{staging};
 
     if (auto r = unpack_package(package, staging, stop); !r) return r;
-    const auto exe = find_ocr_engine_exe(staging);
+    const auto exe = ocr_engine_exe_in(staging);
     if (!exe) return store::app_fail("validation", "引擎包中未找到 RapidOCR-json.exe 或 kordo-ocr.exe，请确认压缩包内容完整");
     // The engine's own program must run even when the package did not say so.
     ::chmod(exe->c_str(), 0755);
     // The last moment to stop: from here the old engine gives way to the new.
     if (stop.stop_requested()) return std::unexpected(cancelled_error());
+    // The old engine no longer counts as installed while it gives way.
+    remove_quietly(digests_file(engine_dir));
     if (auto r = replace_engine(staging, engine_dir); !r) return r;
+    if (auto r = make_own_folder(engine_dir); !r) return r;
     (void)write_whole_file(engine_dir / "manifest.json",
                            write_ocr_manifest({"1.0.0", std::string(source), core::now_rfc3339()}));
-    return {};
+    return write_engine_digests(engine_dir);
 }
 
 store::AppResult<OcrEngineStatus> install_ocr_engine_local(store::AppState& state, std::string_view zip_path,
@@ -338,19 +512,24 @@ void emit_install_progress(std::string_view task_id, std::string_view phase, std
     emit_progress({std::string(task_id), std::string(phase), current, 3, std::string(message)});
 }
 
-// Downloaded code runs only when it is the package the user vouched for: its
-// SHA-256 must be configured as the setting "ocr.packageSha256".
-std::optional<std::string> expected_package_sha256(store::AppState& state) {
-    auto conn = state.conn.lock();
-    if (!conn) return std::nullopt;
-    auto value = store::read_setting(**conn, "ocr.packageSha256");
-    conn->unlock();
-    if (!value || !*value) return std::nullopt;
-    auto v = json::parse(**value);
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string hex = core::ascii_lower(core::trim(v->string));
+// A package that is not the one beside the program runs only when it is the
+// package the program vouches for: its SHA-256 stands in OCR_PACKAGE_DIGEST_NAME
+// beside the program. No setting names it: whoever can write the data
+// folder must not choose the code the program runs.
+std::optional<std::string> expected_package_sha256() {
+    const auto dir = executable_dir();
+    if (!dir) return std::nullopt;
+    auto text = read_whole_file(*dir / std::string(OCR_PACKAGE_DIGEST_NAME));
+    if (!text) return std::nullopt;
+    std::string hex = core::ascii_lower(core::trim(std::string_view(*text).substr(0, std::min<std::size_t>(text->size(), 64))));
     if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     return hex;
+}
+
+// True for the package made with the program, beside its executable.
+bool is_builtin_package(const fs::path& p) {
+    const auto dir = executable_dir();
+    return dir && p.lexically_normal() == (*dir / std::string(OCR_PACKAGE_NAME)).lexically_normal();
 }
 
 }  // namespace
@@ -364,14 +543,13 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
         address = ocr_package_url(state);
     }
     const fs::path dir = ocr_engine_dir(state.root);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(store::from_io_error(ec));
+    if (dir.empty()) return std::unexpected(no_engine_place());
 
-    // A package on this machine (the one beside the program, or one the
-    // settings name) is what installing from a local file does: no download,
-    // no digest.
-    if (auto local = ocr_file_url_path(address)) {
+    // The package beside the program is the program's own: installed as it
+    // lies, no download, no digest. Any other, on this machine or not, is
+    // checked against the digest the program holds.
+    auto local = ocr_file_url_path(address);
+    if (local && is_builtin_package(*local)) {
         emit_install_progress(task_id, "download", 1, "正在从本地文件安装 OCR 引擎包…");
         if (!is_plain_file(*local)) {
             return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：文件不存在（地址：{}）", address));
@@ -382,14 +560,23 @@ store::AppResult<OcrEngineStatus> install_ocr_engine(store::AppState& state, con
         return ocr_engine_status(state);
     }
 
-    const auto digest = expected_package_sha256(state);
+    const auto digest = expected_package_sha256();
     if (!digest) {
-        return store::app_fail("validation",
-                               "未配置 OCR 引擎包的 SHA-256 校验值（设置项 ocr.packageSha256），为安全起见不安装未经校验的下载");
+        return store::app_fail("validation", fmt::format("本程序旁没有 OCR 引擎包的 SHA-256 校验值（{}），为安全起见不安装未经校验的引擎包",
+                                                         OCR_PACKAGE_DIGEST_NAME));
     }
-    const fs::path package = dir / std::string(OCR_PACKAGE_TMP_NAME);
+    if (auto r = make_own_folder(dir.parent_path()); !r) return std::unexpected(std::move(r.error()));
+    const fs::path package = dir.parent_path() / std::string(OCR_PACKAGE_TMP_NAME);
+    if (local) {
+        if (!is_plain_file(*local)) {
+            return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：文件不存在（地址：{}）", address));
+        }
+        std::error_code ec;
+        fs::copy_file(*local, package, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(store::from_io_error(ec));
+    }
     emit_install_progress(task_id, "download", 1, "正在从 CDN 下载本地 OCR 引擎包…");
-    auto got = update::download_to_file(address, package, 60000, MAX_PACKAGE_BYTES);
+    auto got = local ? core::Result<std::uint64_t>(0) : update::download_to_file(address, package, 60000, MAX_PACKAGE_BYTES);
     if (!got) {
         remove_quietly(package);
         return store::app_fail("network", fmt::format("下载 OCR 引擎包失败：{}（地址：{}）", got.error(), address));

@@ -30,11 +30,25 @@ namespace fs = std::filesystem;
 // The engine package made with the program lies beside its executable.
 inline constexpr std::string_view OCR_PACKAGE_NAME = "kordo-ocr-linux-x64.zip";
 inline constexpr std::string_view OCR_PACKAGE_TMP_NAME = "ocr-package.tmp.zip";
+// Beside the executable: the SHA-256 (hex) of a package to fetch from elsewhere.
+inline constexpr std::string_view OCR_PACKAGE_DIGEST_NAME = "kordo-ocr-package.sha256";
 
+// Where the engine is installed and run from: a folder of the user's own
+// app-data folder, never inside the data folder `root` (which a library's
+// sharer may write); empty when there is no such place.
 fs::path ocr_engine_dir(const fs::path& root);
 
-// The engine executable directly in the folder or one level down; none otherwise.
+// The engine executable directly in the folder or one level down, by name alone.
+std::optional<fs::path> ocr_engine_exe_in(const fs::path& folder);
+// The engine executable in the folder, only when the folder is as the
+// program installed it: the folder and the digests the program wrote beside
+// it are the user's alone (no link, not writable by others), and every file
+// in it is named there with those bytes. None otherwise.
 std::optional<fs::path> find_ocr_engine_exe(const fs::path& folder);
+
+// An engine left in the data folder by an older version (or put there by
+// someone else) is never run: the words that say so, once per engine found.
+std::optional<std::string> ignored_ocr_engine_notice(store::AppState& state);
 
 struct OcrManifest {
     std::string version;

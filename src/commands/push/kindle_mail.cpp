@@ -314,14 +314,14 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     KindleMail mail;
     mail.to = to;
     mail.host = std::string(core::trim(settings->smtp_host));
-    mail.password = read_smtp_password(state);
-    const std::string user(core::trim(settings->smtp_user));
+    const StoredPassword stored = read_stored_password(state, PasswordKind::smtp, smtp_server_key(*settings));
+    mail.password = stored.secret;
     mail.from = std::string(core::trim(settings->kindle_sender_email));
-    if (mail.from.empty()) mail.from = user;
-    mail.user = user.empty() ? mail.from : user;
+    mail.user = smtp_login_user(*settings);
+    if (mail.from.empty()) mail.from = mail.user;
     mail.port = settings->smtp_port == 0 ? 587 : settings->smtp_port;
     mail.ca_file = smtp_ca_file(state);
-    if (mail.host.empty() || mail.from.empty() || mail.password.empty()) {
+    if (mail.host.empty() || mail.from.empty() || (mail.password.empty() && !stored.elsewhere)) {
         return store::app_fail("SMTP_NOT_CONFIGURED",
                                "请先在「设置 → 推送与设备」配置发件邮箱、SMTP 服务器及邮箱授权码");
     }
@@ -337,6 +337,14 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     if (ec) return store::app_fail("not_found", "要发送的文件不存在，请先生成 EPUB / MOBI");
     if (auto what = core::non_regular_file_reason(file_path)) return store::app_fail("validation", "要发送的文件" + *what);
 
+    // A password typed for another server never goes to this one.
+    if (stored.elsewhere) {
+        return store::app_fail(
+            "SMTP_PASSWORD_ELSEWHERE",
+            fmt::format("已保存的邮箱授权码不是为当前的 SMTP 服务器 {}:{}（账号 {}）保存的，为安全起见没有发送；"
+                        "请在「设置 → 推送与设备」重新输入授权码并保存",
+                        mail.host, mail.port, mail.user));
+    }
     mail.file_path = std::string(file_path);
     mail.attachment_name = display_file_name(file_path, "book.epub");
     mail.subject = fmt::format("Send to Kindle: {}", mail.attachment_name);

@@ -108,14 +108,27 @@ enum class Slot { none, shared, reserved };
 
 using Clock = std::chrono::steady_clock;
 
-// One connection being served: its socket, its slot, and when it last made
-// progress (a byte of the request read, or of the answer taken by the client).
+// One connection being served: its socket, its slot, when it last made
+// progress (a byte of the request read, or of the answer taken by the
+// client) and how much of its answer the client has taken.
 struct Link {
-    Link(int f, std::string c) : fd(f), client(std::move(c)) { progressed(); }
+    Link(int f, std::string c, const std::atomic<bool>& full) : fd(f), client(std::move(c)), server_full(full) {
+        progressed();
+        window_start = Clock::now();
+        started = window_start.time_since_epoch().count();
+    }
     const int fd;
     const std::string client;
+    const std::atomic<bool>& server_full;
     Slot slot = Slot::none;  // guarded by the count's mutex
     std::atomic<Clock::rep> last_progress{0};
+    Clock::rep started = 0;
+    std::atomic<std::uint64_t> delivered{0};
+    // Kept by the connection's own thread: bytes handed to the socket, and
+    // the pace window running now.
+    std::uint64_t sent = 0;
+    Clock::time_point window_start;
+    std::uint64_t window_from = 0;
 
     void progressed() { last_progress.store(Clock::now().time_since_epoch().count()); }
 };
@@ -124,7 +137,7 @@ struct Link {
 // share of the slots is kept for clients that hold none at the moment, so
 // that however many connections others keep busy, a phone that comes now is
 // let in; when many addresses hold that share too, the newcomer takes the
-// slot of a connection that has stopped making progress.
+// slot of a connection that has earned it least.
 class ConnectionCount {
 public:
     explicit ConnectionCount(const LanServerLimits& limits) : limits_(limits) {}
@@ -133,7 +146,7 @@ public:
     std::shared_ptr<Link> enter(const std::string& client, int fd) {
         std::lock_guard g(mu_);
         // Made first: a failing allocation leaves the counts as they were.
-        auto link = std::make_shared<Link>(fd, client);
+        auto link = std::make_shared<Link>(fd, client, full_);
         links_.push_back(link);
         int& mine = by_client_[client];
         Slot slot = Slot::none;
@@ -145,7 +158,7 @@ public:
                 slot = Slot::reserved;
                 ++reserved_;
             } else if (mine == 0) {
-                slot = take_from_idlest();
+                slot = take_from_least_earned();
             }
         }
         if (slot == Slot::none) {
@@ -155,6 +168,7 @@ public:
         }
         ++mine;
         link->slot = slot;
+        note_fullness();
         return link;
     }
     // Before the socket is closed, so that an eviction never reaches a
@@ -165,23 +179,47 @@ public:
         auto it = by_client_.find(link->client);
         if (it != by_client_.end() && --it->second <= 0) by_client_.erase(it);
         if (link->slot != Slot::none) --(link->slot == Slot::shared ? shared_ : reserved_);
+        note_fullness();
     }
 
 private:
-    // The slot of the connection without progress for longest, at least
-    // `evict_after`: its socket is shut so that its thread ends at once.
-    Slot take_from_idlest() {
+    void note_fullness() { full_.store(shared_ >= limits_.max_connections - limits_.reserved_for_new); }
+
+    // The slot of the connection that has earned it least (see
+    // LanServerLimits::evict_after): its socket is shut so that its thread
+    // ends at once.
+    Slot take_from_least_earned() {
         const Clock::rep now = Clock::now().time_since_epoch().count();
-        const Clock::rep idle_enough = std::chrono::duration_cast<Clock::duration>(limits_.evict_after).count();
-        Link* idlest = nullptr;
+        const auto ticks = [](auto d) { return std::chrono::duration_cast<Clock::duration>(d).count(); };
+        const Clock::rep old_enough = ticks(limits_.evict_after);
+        // Bytes a second over each connection's life; a connection without
+        // progress for the eviction time counts as taking none.
+        const auto rate = [&](const Link& l) {
+            if (now - l.last_progress.load() >= old_enough) return 0.0;
+            const double seconds = std::chrono::duration<double>(Clock::duration(now - l.started)).count();
+            return static_cast<double>(l.delivered.load()) / std::max(seconds, 1e-3);
+        };
+        Link* slowest = nullptr;
+        double slowest_rate = 0;
+        Link* over_cap = nullptr;
+        double over_cap_rate = 0;
         for (const auto& l : links_) {
-            if (l->slot == Slot::none || now - l->last_progress.load() < idle_enough) continue;
-            if (!idlest || l->last_progress.load() < idlest->last_progress.load()) idlest = l.get();
+            if (l->slot == Slot::none || now - l->started < old_enough) continue;
+            const double r = rate(*l);
+            if (r < static_cast<double>(limits_.slow_bytes_per_second) && (!slowest || r < slowest_rate)) {
+                slowest = l.get();
+                slowest_rate = r;
+            }
+            if (by_client_[l->client] > limits_.max_per_client_when_full && (!over_cap || r < over_cap_rate)) {
+                over_cap = l.get();
+                over_cap_rate = r;
+            }
         }
-        if (!idlest) return Slot::none;
-        const Slot slot = idlest->slot;
-        idlest->slot = Slot::none;
-        (void)::shutdown(idlest->fd, SHUT_RDWR);
+        Link* victim = slowest ? slowest : over_cap;
+        if (!victim) return Slot::none;
+        const Slot slot = victim->slot;
+        victim->slot = Slot::none;
+        (void)::shutdown(victim->fd, SHUT_RDWR);
         return slot;
     }
 
@@ -190,6 +228,7 @@ private:
     std::map<std::string, int> by_client_;
     std::vector<std::shared_ptr<Link>> links_;
     int shared_ = 0, reserved_ = 0;
+    std::atomic<bool> full_{false};
 };
 
 std::string new_token() {
@@ -281,17 +320,33 @@ std::optional<int> unacknowledged(int fd) {
 // at every so often while the send buffer is full: the kernel wakes a writer
 // only once a large part of that buffer is free, which a slow but honest
 // reader may take longer than the stall limit to free.
+// Notes what the client has taken so far; false when, on a full server, it
+// took less than the floor in the pace window just ended.
+bool keeps_pace(Link& link, const LanServerLimits& limits, std::optional<int> queued) {
+    const std::uint64_t in_flight = static_cast<std::uint64_t>(std::max(queued.value_or(0), 0));
+    const std::uint64_t taken = link.sent - std::min(link.sent, in_flight);
+    link.delivered.store(taken);
+    const auto now = Clock::now();
+    if (now - link.window_start < limits.floor_window) return true;
+    const bool earned = taken - link.window_from >= limits.floor_bytes || !link.server_full.load();
+    link.window_start = now;
+    link.window_from = taken;
+    return earned;
+}
+
 bool send_all(Link& link, const LanServerLimits& limits, std::string_view bytes, Clock::time_point deadline) {
-    const auto tick = std::clamp<Clock::duration>(limits.stall_limit / 8, std::chrono::milliseconds(10),
-                                                  std::chrono::seconds(1));
+    const auto tick = std::clamp<Clock::duration>(std::min<Clock::duration>(limits.stall_limit, limits.floor_window) / 8,
+                                                  std::chrono::milliseconds(10), std::chrono::seconds(1));
     std::optional<int> queued;
     while (!bytes.empty()) {
         const std::size_t piece = std::min<std::size_t>(bytes.size(), 2147483647);
         const ssize_t n = ::send(link.fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             link.progressed();
+            link.sent += static_cast<std::uint64_t>(n);
             bytes.remove_prefix(static_cast<std::size_t>(n));
             queued.reset();
+            if (!keeps_pace(link, limits, unacknowledged(link.fd))) return false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -304,6 +359,7 @@ bool send_all(Link& link, const LanServerLimits& limits, std::string_view bytes,
             const std::optional<int> left = unacknowledged(link.fd);
             if (left && queued && *left < *queued) link.progressed();
             queued = left;
+            if (!keeps_pace(link, limits, left)) return false;
         }
     }
     return true;

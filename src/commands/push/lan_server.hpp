@@ -55,9 +55,18 @@ struct LanServerLimits {
     int reserved_for_new = 32;
     int max_per_client = 8;
     // When every slot is taken (many addresses holding one each), an address
-    // that holds none takes the slot of the connection that has made no
-    // progress for longest, once that is at least this long.
+    // that holds none takes the slot of a connection at least this old that
+    // has earned it least: one without progress for this long, or slower
+    // than `slow_bytes_per_second` over its life (the slowest goes first),
+    // or else the slowest of an address holding more than
+    // `max_per_client_when_full` while others wait.
     std::chrono::milliseconds evict_after{5000};
+    std::uint64_t slow_bytes_per_second = 8 * 1024;
+    int max_per_client_when_full = 2;
+    // Once the shared slots are all taken, a slot must be earned: an answer
+    // that delivers less than `floor_bytes` in a `floor_window` is dropped.
+    std::uint64_t floor_bytes = 16 * 1024;
+    std::chrono::milliseconds floor_window{10000};
 };
 
 store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::optional<std::uint16_t> port,

@@ -13,8 +13,10 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-store/src/with_db.hpp"
+#include "epub-update/src/net/http_client.hpp"
 #include "platform/src/secret_store.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/push/push_text.hpp"
 #include "src/commands/tasks.hpp"
 
 namespace kordo::app {
@@ -37,11 +39,37 @@ struct Credential {
 constexpr Credential SMTP{"smtp", "smtp.cred", "Kordo 推送：SMTP 邮箱授权码"};
 constexpr Credential WEBDAV{"webdav", "push.cred", "Kordo 推送：WebDAV 密码"};
 
-// Where a password was found or put.
+// Where a password was found or put, and for which server.
 struct Password {
-    std::string secret;
+    std::string secret;       // the one kept for the server asked about
     bool in_keyring = false;  // the secret store answered
+    // A password is kept, but for another server (or, from an older version,
+    // for none recorded): it is not used, and the user is asked again.
+    bool elsewhere = false;
 };
+
+// The credential file's text: a first line that marks the form, the server
+// the password was typed for, then the password. A file of an older version
+// holds the password alone: it belongs to no known server.
+constexpr std::string_view CRED_FORM = "kordo-cred-2";
+
+struct Kept {
+    std::string server;
+    std::string secret;
+};
+
+std::optional<Kept> parse_kept(std::string_view text) {
+    const auto first = text.find('\n');
+    if (first == std::string_view::npos || text.substr(0, first) != CRED_FORM) return std::nullopt;
+    text.remove_prefix(first + 1);
+    const auto second = text.find('\n');
+    if (second == std::string_view::npos) return std::nullopt;
+    return Kept{std::string(text.substr(0, second)), std::string(text.substr(second + 1))};
+}
+
+std::string kept_text(std::string_view server, std::string_view secret) {
+    return fmt::format("{}\n{}\n{}", CRED_FORM, server, secret);
+}
 
 std::string scope_of(const store::AppState& state) { return state.root.string(); }
 
@@ -98,34 +126,46 @@ std::string read_text_file(const fs::path& path) {
     return in.bad() ? std::string() : s.str();
 }
 
-// The password from the secret store when one answers, else from its file.
-// A file met while the store answers was written without it: it moves in.
-Password read_password(store::AppState& state, const Credential& cred, const CredScramble& key) {
+// The password kept for `server`: from the secret store when one answers,
+// else from its file. A file met while the store answers was written without
+// it: it moves in, with the server it names.
+Password read_password(store::AppState& state, const Credential& cred, const CredScramble& key,
+                       std::string_view server) {
     const fs::path file = state.root / cred.file;
-    auto found = platform::secret_lookup(cred.kind, scope_of(state));
-    if (!found.available) return {read_cred_file(file, key), false};
+    auto from_file = [&](bool in_keyring) {
+        const std::string text = read_cred_file(file, key);
+        const auto kept = parse_kept(text);
+        if (kept && kept->server == server) return Password{kept->secret, in_keyring, false};
+        return Password{{}, in_keyring, !text.empty() && !(kept && kept->secret.empty())};
+    };
+    auto found = platform::secret_lookup(cred.kind, scope_of(state), server);
+    if (!found.available) return from_file(false);
     std::error_code ec;
     if (fs::exists(file, ec)) {
-        std::string from_file = read_cred_file(file, key);
-        if (!from_file.empty() && !platform::secret_store(cred.kind, scope_of(state), cred.label, from_file)) {
-            return {std::move(from_file), false};  // the store took nothing: the file stays in force
+        const auto kept = parse_kept(read_cred_file(file, key));
+        // A password of no known server stays where it is until one is typed again.
+        if (!kept) return from_file(true);
+        if (!kept->secret.empty() &&
+            !platform::secret_store(cred.kind, scope_of(state), kept->server, cred.label, kept->secret)) {
+            return from_file(false);  // the store took nothing: the file stays in force
         }
         fs::remove(file, ec);
-        if (!from_file.empty()) return {std::move(from_file), true};
+        found = platform::secret_lookup(cred.kind, scope_of(state), server);
     }
-    return {found.secret.value_or(std::string()), true};
+    if (found.secret) return {std::move(*found.secret), true, false};
+    return {{}, true, platform::secret_lookup(cred.kind, scope_of(state), std::nullopt).secret.has_value()};
 }
 
-store::AppResult<bool> write_password(store::AppState& state, const Credential& cred, std::string_view secret,
-                                      const CredScramble& key) {
+store::AppResult<bool> write_password(store::AppState& state, const Credential& cred, std::string_view server,
+                                      std::string_view secret, const CredScramble& key) {
     const fs::path file = state.root / cred.file;
-    if (platform::secret_store(cred.kind, scope_of(state), cred.label, secret)) {
+    if (platform::secret_store(cred.kind, scope_of(state), server, cred.label, secret)) {
         // No copy stays behind in the data folder.
         std::error_code ec;
         if (!fs::remove(file, ec) && ec) return std::unexpected(store::from_io_error(ec));
         return true;
     }
-    if (auto r = write_cred_file(file, secret, key); !r) return std::unexpected(r.error());
+    if (auto r = write_cred_file(file, kept_text(server, secret), key); !r) return std::unexpected(r.error());
     return false;
 }
 
@@ -135,6 +175,8 @@ store::AppResult<void> forget_password(store::AppState& state, const Credential&
     if (!fs::remove(state.root / cred.file, ec) && ec) return std::unexpected(store::from_io_error(ec));
     return {};
 }
+
+std::string lower_trimmed(std::string_view s) { return core::ascii_lower(core::trim(s)); }
 
 }  // namespace
 
@@ -240,23 +282,42 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     }
     // A stored "on" of an older version, which started the server unasked, waits for the user.
     s.http_auto_start = s.http_auto_start && stored->server_started;
-    const Password webdav = read_password(state, WEBDAV, stored->key);
-    const Password smtp = read_password(state, SMTP, stored->key);
+    normalise_ports(s);
+    const Password webdav = read_password(state, WEBDAV, stored->key, webdav_server_key(s.webdav_url, s.webdav_user));
+    const Password smtp = read_password(state, SMTP, stored->key, smtp_server_key(s));
     s.has_webdav_password = !webdav.secret.empty();
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
-    normalise_ports(s);
     return s;
 }
 
-std::string read_smtp_password(store::AppState& state) {
-    auto key = load_cred_scramble(state);
-    return key ? read_password(state, SMTP, *key).secret : std::string();
+std::string smtp_login_user(const PushSettings& s) {
+    const std::string_view user = core::trim(s.smtp_user);
+    return std::string(user.empty() ? core::trim(s.kindle_sender_email) : user);
 }
 
-std::string read_webdav_password(store::AppState& state) {
+std::string smtp_server_key(const PushSettings& s) {
+    const std::uint16_t port = s.smtp_port == 0 ? 587 : s.smtp_port;
+    return fmt::format("{}://{}@{}:{}", port == 465 ? "smtps" : "smtp", percent_encode(smtp_login_user(s)),
+                       percent_encode(lower_trimmed(s.smtp_host)), port);
+}
+
+std::string webdav_server_key(std::string_view url, std::string_view user) {
+    std::string_view address = core::trim(url);
+    while (address.ends_with('/')) address.remove_suffix(1);
+    const std::string who = percent_encode(core::trim(user));
+    auto u = update::parse_download_url(address);
+    // An address that reads as no server stands for itself; it reaches none anyway.
+    if (!u) return fmt::format("{}@{}", who, percent_encode(address));
+    return fmt::format("{}://{}@{}:{}", u->secure ? "https" : "http", who, percent_encode(core::ascii_lower(u->host)),
+                       u->port);
+}
+
+StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server) {
     auto key = load_cred_scramble(state);
-    return key ? read_password(state, WEBDAV, *key).secret : std::string();
+    if (!key) return {};
+    Password p = read_password(state, kind == PasswordKind::smtp ? SMTP : WEBDAV, *key, server);
+    return {std::move(p.secret), p.elsewhere};
 }
 
 store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget) {
@@ -269,17 +330,24 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
     if (forget.smtp) {
         if (auto r = forget_password(state, SMTP); !r) return std::unexpected(r.error());
     }
+    // A password is kept for the server it is typed with.
+    const std::string webdav_server = webdav_server_key(s.webdav_url, s.webdav_user);
+    const std::string smtp_server = smtp_server_key(s);
     if (!s.webdav_password.empty()) {
-        if (auto r = write_password(state, WEBDAV, s.webdav_password, *key); !r) return std::unexpected(r.error());
+        if (auto r = write_password(state, WEBDAV, webdav_server, s.webdav_password, *key); !r) {
+            return std::unexpected(r.error());
+        }
     }
     if (!s.smtp_password.empty()) {
-        if (auto r = write_password(state, SMTP, s.smtp_password, *key); !r) return std::unexpected(r.error());
+        if (auto r = write_password(state, SMTP, smtp_server, s.smtp_password, *key); !r) {
+            return std::unexpected(r.error());
+        }
     }
     // Passwords stay in memory only as long as the save needs them.
     s.webdav_password.clear();
     s.smtp_password.clear();
-    const Password webdav = read_password(state, WEBDAV, *key);
-    const Password smtp = read_password(state, SMTP, *key);
+    const Password webdav = read_password(state, WEBDAV, *key, webdav_server);
+    const Password smtp = read_password(state, SMTP, *key, smtp_server);
     s.has_webdav_password = !webdav.secret.empty();
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";

@@ -71,9 +71,21 @@ store::AppResult<void> write_cred_file(const std::filesystem::path& path, std::s
 // The stored settings, ports normalised, flags from the credential files,
 // passwords not read.
 store::AppResult<PushSettings> load_push_settings(store::AppState& state);
-// Never fail: "" when none is stored or it cannot be read.
-std::string read_smtp_password(store::AppState& state);
-std::string read_webdav_password(store::AppState& state);
+// A stored password belongs to the server it was typed for: its scheme,
+// host, port and user, kept with it (in the secret store and the file alike)
+// as the text these give. Another address in the settings gets no password.
+std::string smtp_server_key(const PushSettings& s);
+std::string webdav_server_key(std::string_view url, std::string_view user);
+// Who logs in to the SMTP server: the user, else the sender address.
+std::string smtp_login_user(const PushSettings& s);
+
+enum class PasswordKind { smtp, webdav };
+struct StoredPassword {
+    std::string secret;      // "" when none is kept for the server or it cannot be read
+    bool elsewhere = false;  // one is kept, but not for this server
+};
+// Never fails.
+StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server);
 
 // Stored passwords to drop (a save's "forgetSmtpPassword", "forgetWebdavPassword").
 struct ForgetPasswords {

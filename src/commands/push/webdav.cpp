@@ -49,6 +49,31 @@ std::string moved_to(const update::HttpResponse& r, std::string_view sent) {
     return fmt::format("（服务器把它转到了 {}）", r.final_url);
 }
 
+// The stored password for this server and user. None is sent when it was
+// typed for another, and none over plain http beyond this machine, where
+// anyone on the way could read it.
+store::AppResult<std::string> stored_password_for(store::AppState& state, std::string_view address,
+                                                  std::string_view user) {
+    const std::string server = webdav_server_key(address, user);
+    const StoredPassword p = read_stored_password(state, PasswordKind::webdav, server);
+    if (p.elsewhere) {
+        return store::app_fail(
+            "WEBDAV_PASSWORD_ELSEWHERE",
+            fmt::format("已保存的 WebDAV 密码不是为当前的服务器 {}（账号 {}）保存的，为安全起见没有发送；"
+                        "请在「设置 → 推送与设备」重新输入密码并保存",
+                        address, core::trim(user)));
+    }
+    if (!p.secret.empty() && core::starts_with_ignore_ascii_case(address, "http://")) {
+        auto u = update::parse_download_url(address);
+        if (!u || !update::is_loopback_host(u->host)) {
+            return store::app_fail("WEBDAV_PLAIN_HTTP",
+                                   "WebDAV 地址是明文 http://，已保存的密码不会经未加密的连接发往其他计算机；"
+                                   "请改用 https:// 地址");
+        }
+    }
+    return p.secret;
+}
+
 }  // namespace
 
 std::string basic_authorization(std::string_view user, std::string_view password) {
@@ -100,7 +125,6 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
                                fmt::format("上传前需要先在「设置 → 推送与设备」填写 WebDAV 的{}", missing));
     }
     if (!http_scheme(address)) return std::unexpected(scheme_error());
-    const std::string password = read_webdav_password(state);
     const std::filesystem::path path{std::string(file_path)};
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
@@ -112,12 +136,14 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     auto bytes = store::read_picked_file(path.string(), store::MAX_PICKED_FILE_BYTES,
                                          "要上传的文件不存在，请先生成导出文件");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto password = stored_password_for(state, address, user);
+    if (!password) return std::unexpected(std::move(password.error()));
     const update::Bytes body(bytes->begin(), bytes->end());
     bytes->clear();
     bytes->shrink_to_fit();
 
     auto r = update::http_request("PUT", target,
-                                  {{"Authorization", basic_authorization(user, password)},
+                                  {{"Authorization", basic_authorization(user, *password)},
                                    {"Content-Type", "application/epub+zip"}},
                                   body, PUT_TIMEOUT_MS);
     if (!r) return std::unexpected(store::new_app_error_owned("WEBDAV_NETWORK", std::move(r.error())));
@@ -138,7 +164,12 @@ store::AppResult<std::string> test_webdav(store::AppState& state, std::string_vi
     const std::string address(without_trailing_slashes(core::trim(url)));
     if (address.empty()) return store::app_fail("WEBDAV_INVALID", "请先填写 WebDAV 服务器地址");
     if (!http_scheme(address)) return std::unexpected(scheme_error());
-    const std::string pw = password.empty() ? read_webdav_password(state) : std::string(password);
+    std::string pw(password);
+    if (pw.empty()) {
+        auto stored = stored_password_for(state, address, user);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        pw = std::move(*stored);
+    }
     auto r = update::http_request("PROPFIND", address,
                                   {{"Authorization", basic_authorization(user, pw)}, {"Depth", "0"}}, {},
                                   PROPFIND_TIMEOUT_MS);
