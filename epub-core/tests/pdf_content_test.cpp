@@ -11,6 +11,7 @@
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_content.hpp"
 #include "epub-core/src/import/pdf_resources.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
 
 namespace kordo::core::pdf {
 namespace {
@@ -91,6 +92,21 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
               "left column\n\nmore\n\nright"},
          }) {
         EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+// Pages other writers drew their own way read as the page shows them: glyphs
+// placed one at a time with a space glyph read as a tab (wkhtmltopdf), list
+// numbers drawn after the page's text (WeasyPrint).
+TEST(PdfContent, PagesOfOtherWritersReadAsShown) {
+    for (const char* file : {"wkhtmltopdf-list.pdf", "weasyprint-list.pdf"}) {
+        auto a = analyse_pdf(kordo::testing::pdf_fixture(file));
+        ASSERT_TRUE(a) << file;
+        ASSERT_EQ(a->page_texts.size(), 1u) << file;
+        EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])),
+                  "Chapter 1\n\nYou may copy and modify it, as long as any particular change is dated.\n\n"
+                  "1. First item\n\n2. Second item")
+            << file;
     }
 }
 
