@@ -82,11 +82,9 @@ struct LineState {
     // a guess from its characters cannot tell one within a few of them.
     float line_end = NAN;
     bool line_end_exact = true;
-    // Where the output line began in the text, its widest word gap and its
-    // cell gaps (see separate and close_line).
+    // Where the output line began in the text, and its cell gaps (see
+    // separate and close_line).
     std::size_t line_from = 0;
-    float widest_word_gap = 0;
-    float narrowest_cell_gap = INFINITY;
     std::uint32_t cell_gaps = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
@@ -184,7 +182,6 @@ struct LineState {
             while (!out.empty() && out.back() == ' ') out.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
-                narrowest_cell_gap = std::min(narrowest_cell_gap, static_cast<float>(ems));
                 ++cell_gaps;
             }
         } else if (ems > (exact ? WORD_GAP * space_width() : GUESSED_WORD_GAP) && out.back() != ' ' &&
@@ -192,7 +189,6 @@ struct LineState {
             out.push_back(' ');
             space_at = out.size() - 1;
             space_gap = ems;
-            widest_word_gap = std::max(widest_word_gap, static_cast<float>(ems));
         }
     }
     // After text that moved the pen by `advance`.
@@ -206,10 +202,9 @@ struct LineState {
     }
     // The last line's end, once no more of its text can come: only where
     // it lies right of the line's start (a page drawn mirrored says nothing).
-    // A line whose wide gaps are not clearly wider than its own word gaps (a
-    // loosely justified line of words placed one at a time) or that is
-    // mostly words with a wide gap here and there is running text, and its
-    // tabs are word spaces.
+    // A line that is mostly words, with a wide gap here and there (a loosely
+    // justified line of words placed one at a time), is running text, and
+    // its tabs are word spaces.
     void close_line(std::string& out) {
         if (!marks.empty() && line_end_exact && std::isfinite(line_end) &&
             (std::isnan(marks.back().x) || line_end > marks.back().x)) {
@@ -218,14 +213,12 @@ struct LineState {
         if (cell_gaps > 0 && line_from < out.size()) {
             const auto from = out.begin() + static_cast<std::ptrdiff_t>(line_from);
             const auto spaces = static_cast<std::uint32_t>(std::count(from, out.end(), ' '));
-            if (narrowest_cell_gap < CELL_OVER_WORD * widest_word_gap || spaces >= RUNNING_TEXT_WORDS * cell_gaps) {
+            if (spaces >= RUNNING_TEXT_WORDS * cell_gaps) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
         line_end = NAN;
         line_end_exact = true;
-        widest_word_gap = 0;
-        narrowest_cell_gap = INFINITY;
         cell_gaps = 0;
     }
     // Writers round their positions, and one line's runs stand within a
@@ -242,9 +235,8 @@ struct LineState {
     // A gap of an em and a half is no word space even on a loosely justified
     // line: the next cell of a table, a tab stop.
     static constexpr double CELL_GAP = 1.5;
-    // A table's cells stand apart by more than twice the line's widest word
-    // gap; a line of ten words to each wide gap reads as running text.
-    static constexpr double CELL_OVER_WORD = 2.0;
+    // A table's cells hold a few words each; a line of ten words to each
+    // wide gap reads as running text.
     static constexpr std::uint32_t RUNNING_TEXT_WORDS = 10;
     static constexpr double CJK_LATIN_GAP = 0.6;
 };
@@ -1253,13 +1245,15 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         sources.lost += font->two_byte ? bytes.size() / 2 : bytes.size();
         return true;
     };
+    // Where the actual text begins (the end of the text when it went before).
     auto show_actual = [&] {
-        if (marked.actual_shown) return;
+        if (marked.actual_shown) return out.size();
         marked.actual_shown = true;
         line.before_text(out, has_widths(line.gs.font));
         const std::size_t from = out.size();
         out += marked.actual;
         count(from, false);
+        return from;
     };
     // The pen moves by what the string shows, whatever text stands for it.
     auto advance = [&](std::string_view bytes, std::size_t from) {
@@ -1283,8 +1277,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const bool hex = t.kind == ContentToken::Kind::HexString;
         if (hex && bytes.empty()) return;
         if (marked.replacing > 0) {
-            show_actual();
-            advance(bytes, out.size());
+            advance(bytes, show_actual());
             return;
         }
         if (lost_with_font(bytes)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 #include "epub-core/src/import/pdf_resources.hpp"
 
@@ -213,7 +214,9 @@ void string_bytes(const ContentToken& t, std::string& out) {
 
 std::string name_text(std::string_view raw) {
     if (raw.find('#') == std::string_view::npos) return std::string(raw);
-    return parse_pdf_value("/" + std::string(raw)).text;  // the object parser's name rules
+    std::string name(1, '/');
+    name.append(raw);
+    return parse_pdf_value(name).text;  // the object parser's name rules
 }
 
 bool last_numbers(std::span<const ContentToken> operands, std::size_t n, double* out) {
@@ -239,6 +242,11 @@ namespace {
 constexpr float JOIN_GAP = 0.6f;
 // Joined parts this far apart are two words.
 constexpr float JOINED_WORD_GAP = 0.15f;
+// CJK text is set without spaces, however its characters are spaced.
+bool is_cjk(char32_t c) {
+    return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFFEF) || c >= 0x20000;
+}
+
 // Lines on one baseline: within a tenth of their size, or a point.
 float baseline_slack(float size) { return std::max(1.0f, 0.1f * size); }
 
@@ -325,7 +333,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             if (p > 0) {
                 const std::size_t before = mine[p - 1];
                 const float gap = marks[q].x - marks[before].end;
-                if (gap > JOINED_WORD_GAP * marks[q].size && out.back() != ' ') out.push_back(' ');
+                std::size_t end = out.size(), start = parts[q].from;
+                const bool cjk = is_cjk(prev_char(out, end)) || is_cjk(next_char(text, start));
+                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && out.back() != ' ') out.push_back(' ');
             }
             out.append(text, parts[q].from, parts[q].to - parts[q].from);
         }
