@@ -16,6 +16,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-core/src/import/pdf_content.hpp"
 #include "epub-core/src/import/pdf_font_programs.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_notes.hpp"
@@ -32,14 +33,7 @@ namespace {
 std::uint64_t non_space_chars(std::string_view s);
 bool is_garbage_line(std::string_view line);
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Line breaks wait for the next text. A break that only comes from leaving a
-// text object, or from positioning, is dropped when that text continues the
-// same line: many writers put every run of a line into a text object of its
-// own, placed with an absolute "Td" from the fresh origin each "BT" sets.
-// Where a line of the output begins and where on the page it stands, when
-// that is known: the start of the line matrix of its first text.
 // What the text of one file may still take: every line costs more than
 // its bytes on the way to a book, so lines are bounded as well.
 struct TextBudget {
@@ -48,43 +42,36 @@ struct TextBudget {
     bool spent() const { return bytes == 0 || lines == 0; }
 };
 
-// Kept small: a stream of short lines has millions of them.
-struct LineMark {
-    std::size_t offset = 0;
-    float y = NAN;  // NaN when not known
-    float x = NAN;
-    float size = NAN;  // the font size on the page, in points
-    float end = NAN;   // where the line ends, when that is measured (a recognised scan's)
+// The part of the graphics state the text depends on: "q" saves it, "Q"
+// restores it (a font set inside q … Q is gone after it).
+struct GraphicsState {
+    Matrix ctm;  // user space to the page
+    const PdfFont* font = nullptr;
+    const ToUnicodeMap* map = nullptr;  // the font's own map, else the file's merged one
+    double font_size = NAN;             // Tf
+    double char_spacing = 0;            // Tc
+    double word_spacing = 0;            // Tw
+    double h_scale = 1;                 // Tz, as a fraction
+    std::optional<double> leading;      // TL and TD; none until set
+    double rise = 0;                    // Ts
 };
 
+// Where the text stands, and the lines it makes. Line breaks wait for the
+// next text: a move along the same baseline (a run of a line in a text
+// object of its own, a word placed on its own, the same line clipped run by
+// run) keeps the line, and a move to another baseline breaks it.
 struct LineState {
+    GraphicsState gs;
+    std::vector<GraphicsState> saved;
+    Matrix tlm;         // the text line matrix
+    Matrix trm;         // tlm then the ctm: text space to the page
+    double pen = 0;     // along the line from tlm's origin, in text space
+    bool placed = true; // false after a T*, ' or " by a leading nobody set: the height is not known
     bool pending = false;
-    bool forced = false;       // a break no position can cancel (T*, ', ", a bare Tm)
-    std::optional<double> y;   // vertical position in the current text object
-    std::optional<double> x;   // horizontal start of the current line
-    bool moved_by_leading = false;  // a T*, ' or " moved down by a leading nobody set
-    std::optional<double> leading;  // set by TL and TD; kept across text objects
-    std::optional<double> text_y;  // where the last text was shown
-    double font_size = NAN;    // set by Tf
-    double text_scale = 1;     // of the text matrix a Tm set
-    bool transformed = false;  // the coordinate system changed ("cm") since then
-    // The transformation matrix the last text was shown through: a writer
-    // that clips each run of a line on its own ("q … re W n … cm … Q") sets
-    // the same matrix again, and its runs still share a line.
-    std::array<double, 6> text_ctm{1, 0, 0, 1, 0, 0};
-    // The current transformation matrix (a b c d e f) and those "q" saved:
-    // a line's place on the page is its start through it. Writers that draw
-    // upside down ("1 0 0 -1 0 792 cm") still have their top lines on top.
-    std::array<double, 6> ctm{1, 0, 0, 1, 0, 0};
-    std::vector<std::array<double, 6>> saved;
+    bool forced = false;   // a break no position can cancel (T*, ', ", a bare Tm)
+    float text_y = NAN;    // the baseline of the last text shown, on the page
     std::vector<LineMark> marks;
-    // Along the current line: how far the text shown since the line matrix
-    // was set moved the pen (in the text object's units), and where on the
-    // page the last text shown on the output line ends, when known.
-    double pen = 0;
-    double char_spacing = 0;  // Tc
-    double word_spacing = 0;  // Tw
-    double h_scale = 1;       // Tz, as a fraction
+    // Where on the page the last text shown on the output line ends.
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
     // The space `separate` put last, and its gap in ems: a narrow gap beside
@@ -96,25 +83,39 @@ struct LineState {
     // a guess from its characters cannot tell one within a few of them.
     float line_end = NAN;
     bool line_end_exact = true;
+    // Where the output line began in the text, and its cell gaps (see
+    // separate and close_line).
+    std::size_t line_from = 0;
+    std::uint32_t cell_gaps = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
-        if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+        if (saved.size() < MAX_SAVED) saved.push_back(gs);
     }
     void restore() {
         if (saved.empty()) return;
-        ctm = saved.back();
+        gs = saved.back();
         saved.pop_back();
+        trm = tlm.times(gs.ctm);
     }
     // "a b c d e f cm": the new matrix comes before the current one.
-    void concat(const std::vector<double>& m) {
-        if (m.size() != 6) return;
-        const auto& c = ctm;
-        ctm = {m[0] * c[0] + m[1] * c[2],        m[0] * c[1] + m[1] * c[3],
-               m[2] * c[0] + m[3] * c[2],        m[2] * c[1] + m[3] * c[3],
-               m[4] * c[0] + m[5] * c[2] + c[4], m[4] * c[1] + m[5] * c[3] + c[5]};
-        transformed = true;
+    void concat(const Matrix& m) {
+        gs.ctm = m.times(gs.ctm);
+        trm = tlm.times(gs.ctm);
     }
+    void begin_text() {
+        set_line_matrix(Matrix{});
+        pending = true;
+    }
+    void set_line_matrix(const Matrix& m) {
+        tlm = m;
+        trm = tlm.times(gs.ctm);
+        pen = 0;
+        placed = true;
+        hard(false);
+    }
+    // Td: the start of the next line, offset from this line's start.
+    void move(double tx, double ty) { set_line_matrix(Matrix{1, 0, 0, 1, tx, ty}.times(tlm)); }
 
     void hard(bool force) {
         pending = true;
@@ -122,29 +123,26 @@ struct LineState {
     }
     // T*, ' and ": the start of the next line, one leading down.
     void next_line() {
-        hard(true);
-        pen = 0;
-        if (y && leading) {
-            *y -= *leading;
+        if (gs.leading) {
+            move(0, -*gs.leading);
         } else {
-            moved_by_leading = true;
+            pen = 0;
+            placed = false;
         }
+        hard(true);
     }
-    void soft(const std::string& out, bool force) {
-        if (!out.empty() && out.back() != '\n') hard(force);
-    }
-    // Where a text position along the line stands on the page, and the
-    // font size there.
-    float page_x(double tx) const { return static_cast<float>(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]); }
-    double page_size() const { return font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])); }
+    float page_x() const { return static_cast<float>(trm.x_of(pen, 0)); }
+    double page_size() const { return gs.font_size * trm.scale(); }
     void before_text(std::string& out, bool exact) {
+        // A place no page has (a hostile matrix) is no place.
+        const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
+        const float y = placed ? place(trm.y_of(pen, 0)) : NAN;
         if (pending) {
-            const bool moved = transformed && ctm != text_ctm;
-            const bool same_line = !forced && y && text_y && !moved && std::fabs(*y - *text_y) <= 1.0;
+            const bool same_line = !forced && std::fabs(y - text_y) <= SAME_BASELINE;
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
-        if (!out.empty() && out.back() != '\n' && x && !std::isnan(run_end)) {
-            const float gap = page_x(*x + pen) - run_end;
+        if (!out.empty() && out.back() != '\n' && !std::isnan(run_end)) {
+            const float gap = page_x() - run_end;
             // Text that starts well before where the line's last text ended
             // stands elsewhere on the line's baseline (a footer that draws its
             // centred page number first, then the title at its left): a line
@@ -157,40 +155,47 @@ struct LineState {
             }
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
-            // A place no page has (a hostile matrix) is no place.
-            const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
-            LineMark m{out.size(), NAN, NAN};
-            const double tx = x.value_or(0);
-            if (y && !moved_by_leading) m.y = place(ctm[1] * tx + ctm[3] * *y + ctm[5]);
-            if (x) m.x = place(ctm[0] * tx + ctm[2] * y.value_or(0) + ctm[4]);
-            m.size = place(font_size * text_scale * std::sqrt(std::fabs(ctm[0] * ctm[3] - ctm[1] * ctm[2])));
-            close_line();
-            marks.push_back(m);
+            close_line(out);
+            marks.push_back(LineMark{out.size(), y, place(page_x()), place(page_size())});
+            line_from = out.size();
         }
         pending = forced = false;
         text_y = y;
-        text_ctm = ctm;
-        transformed = false;
     }
-    // A gap on the line before the next text: wider than a word space keeps
-    // the words apart, much wider (a table's next cell, a tab stop) keeps the
-    // cells apart with a tab. Guessed widths tell only the wide gaps.
+    // The width of a space in the font in force, in ems: the font's own
+    // where it says, else a usual text font's.
+    double space_width() const {
+        if (gs.font && !gs.font->two_byte) {
+            const float w = gs.font->width_of(' ');
+            if (std::isfinite(w) && w > 0) return w / 1000.0;
+        }
+        return USUAL_SPACE;
+    }
+    // A gap on the line before the next text: about a space wide or wider
+    // keeps the words apart, much wider (a table's next cell, a tab stop)
+    // keeps the cells apart with a tab, unless the line turns out to be
+    // running text (close_line). Guessed widths tell only the wide gaps.
     void separate(std::string& out, float gap, bool exact) {
         const double em = page_size();
         if (!(std::isfinite(gap) && std::isfinite(em) && em > 0)) return;
-        if (gap > CELL_GAP * em) {
+        const double ems = gap / em;
+        if (ems > CELL_GAP) {
             while (!out.empty() && out.back() == ' ') out.pop_back();
-            if (!out.empty() && out.back() != '\t' && out.back() != '\n') out.push_back('\t');
-        } else if (gap > (exact ? WORD_GAP : CELL_GAP / 2) * em && out.back() != ' ' && out.back() != '\t') {
+            if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
+                out.push_back('\t');
+                ++cell_gaps;
+            }
+        } else if (ems > (exact ? WORD_GAP * space_width() : GUESSED_WORD_GAP) && out.back() != ' ' &&
+                   out.back() != '\t') {
             out.push_back(' ');
             space_at = out.size() - 1;
-            space_gap = gap / em;
+            space_gap = ems;
         }
     }
     // After text that moved the pen by `advance`.
     void shown(double advance, bool exact) {
         pen += advance;
-        run_end = x ? page_x(*x + pen) : NAN;
+        run_end = page_x();
         run_end_exact = exact;
         if (marks.empty()) return;
         line_end_exact = line_end_exact && exact && std::isfinite(run_end);
@@ -198,20 +203,46 @@ struct LineState {
     }
     // The last line's end, once no more of its text can come: only where
     // it lies right of the line's start (a page drawn mirrored says nothing).
-    void close_line() {
+    // A line that is mostly words, with a wide gap here and there (a loosely
+    // justified line of words placed one at a time), is running text, and
+    // its tabs are word spaces.
+    void close_line(std::string& out) {
         if (!marks.empty() && line_end_exact && std::isfinite(line_end) &&
             (std::isnan(marks.back().x) || line_end > marks.back().x)) {
             marks.back().end = line_end;
         }
+        if (cell_gaps > 0 && line_from < out.size()) {
+            const auto from = out.begin() + static_cast<std::ptrdiff_t>(line_from);
+            const auto spaces = static_cast<std::uint32_t>(std::count(from, out.end(), ' '));
+            if (spaces >= RUNNING_TEXT_WORDS * cell_gaps) {
+                std::replace(from, out.end(), '\t', ' ');
+            }
+        }
         line_end = NAN;
         line_end_exact = true;
+        cell_gaps = 0;
     }
-    static constexpr double WORD_GAP = 0.2;
+    // Writers round their positions, and one line's runs stand within a
+    // point of one baseline; a note mark is raised by more.
+    static constexpr float SAME_BASELINE = 1.0f;
+    // A gap wider than half a space of the font parts words: kerning and
+    // letter spacing stay well under it, and a justified line only widens
+    // its spaces.
+    static constexpr double WORD_GAP = 0.5;
+    static constexpr double USUAL_SPACE = 0.25;  // ems, as text fonts' spaces are (0.2 to 0.33)
+    // With guessed widths (a full em for wide characters, 0.6 for others)
+    // a narrow letter can leave a gap that large without any space.
+    static constexpr double GUESSED_WORD_GAP = 0.75;
+    // A gap of an em and a half is no word space even on a loosely justified
+    // line: the next cell of a table, a tab stop.
     static constexpr double CELL_GAP = 1.5;
+    // A table's cells hold a few words each; a line of ten words to each
+    // wide gap reads as running text.
+    static constexpr std::uint32_t RUNNING_TEXT_WORDS = 10;
     static constexpr double CJK_LATIN_GAP = 0.6;
 };
 
-// How far a string moves the pen, in the text object's units: from the
+// How far a string moves the pen, in text space: from the
 // font's widths, else guessed from the characters it shows (a full em for
 // wide ones, 0.55 em for others). `exact` tells which.
 double text_advance(std::string_view bytes, const PdfFont* font, std::string_view shown, const LineState& line,
@@ -287,9 +318,10 @@ double text_advance(std::string_view bytes, const PdfFont* font, std::string_vie
             spaces += c == ' ';
         }
     }
-    const double size = std::isnan(line.font_size) ? 0 : line.font_size;
-    const double advance = (ems * size + static_cast<double>(glyphs) * line.char_spacing +
-                            static_cast<double>(spaces) * line.word_spacing) * line.h_scale * line.text_scale;
+    const GraphicsState& gs = line.gs;
+    const double size = std::isnan(gs.font_size) ? 0 : gs.font_size;
+    const double advance = (ems * size + static_cast<double>(glyphs) * gs.char_spacing +
+                            static_cast<double>(spaces) * gs.word_spacing) * gs.h_scale;
     return std::isfinite(advance) ? advance : 0;
 }
 
@@ -1117,13 +1149,6 @@ const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std:
     return nullptr;
 }
 
-// The three-letter operator at `pos`, standing alone.
-bool operator3_at(std::string_view data, std::size_t pos, std::string_view op) {
-    if (data.substr(pos, 3) != op) return false;
-    if (pos > 0 && is_ascii_alnum(data[pos - 1])) return false;
-    return pos + 3 == data.size() || !is_ascii_alnum(data[pos + 3]);
-}
-
 // Marked content: a span with an /ActualText stands for that text, whatever
 // glyphs it shows (writers map a glyph shared by two characters to only one
 // of them, and say the right one here).
@@ -1153,25 +1178,6 @@ struct MarkedContent {
         }
     }
 };
-
-// Whether the string that ends at `pos` is shown by "'" or the double quote,
-// which move to the next line before they show it.
-bool moves_to_next_line(std::string_view data, std::size_t pos) {
-    while (pos < data.size() && is_pdf_space(data[pos])) ++pos;
-    return pos < data.size() && (data[pos] == '\'' || data[pos] == '"');
-}
-
-// The font resource name before a "Tf" at `pos`, without its slash.
-std::optional<std::string_view> font_name_before(std::string_view data, std::size_t pos) {
-    const std::size_t from = pos > 48 ? pos - 48 : 0;
-    const std::string_view window = data.substr(from, pos - from);
-    if (!is_valid_utf8(window)) return std::nullopt;
-    const auto tokens = split_pdf_space(window);
-    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-        if (it->size() > 1 && it->starts_with('/')) return it->substr(1);
-    }
-    return std::nullopt;
-}
 
 // String bytes that read as themselves: UTF-8 (ASCII included) without
 // control characters. Anything else decoded without a font is a guess.
@@ -1375,8 +1381,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                          TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks) {
     std::string out;
     LineState line;
-    const ToUnicodeMap* current = &maps.unified;
-    const PdfFont* font = nullptr;
+    line.gs.map = &maps.unified;
     // Text from the merged map of several fonts, or string bytes read without
     // any font's word on them, is a guess; the verdict weighs how much of it there is.
     auto count = [&](std::size_t from, bool guessed) {
@@ -1384,56 +1389,181 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         (guessed ? sources.guessed : sources.mapped) += n;
     };
     bool in_text = false;
-    bool in_array = false;  // inside a TJ array, whose numbers move the pen
-    bool have_pos = false;
-    double last_y = 0;
     MarkedContent marked;
     // Codes of a font whose ToUnicode CMap could not be read, and that says
     // no other way to read them, stand for text that is lost: counted, never
     // guessed at.
     auto lost_with_font = [&](std::string_view bytes) {
+        const PdfFont* font = line.gs.font;
         if (!font || !font->to_unicode || !maps.unreadable.contains(*font->to_unicode)) return false;
         if (!font->encoding.empty() || font->predefined != PdfFont::Predefined::None) return false;
         sources.lost += font->two_byte ? bytes.size() / 2 : bytes.size();
         return true;
     };
+    // Where the actual text begins (the end of the text when it went before).
     auto show_actual = [&] {
-        if (marked.actual_shown) return;
+        if (marked.actual_shown) return out.size();
         marked.actual_shown = true;
-        line.before_text(out, has_widths(font));
+        line.before_text(out, has_widths(line.gs.font));
         const std::size_t from = out.size();
         out += marked.actual;
         count(from, false);
+        return from;
     };
     // The pen moves by what the string shows, whatever text stands for it.
     auto advance = [&](std::string_view bytes, std::size_t from) {
-        if (line.space_at != std::string::npos && line.space_at + 1 == from && from < out.size() &&
-            line.space_gap < LineState::CJK_LATIN_GAP) {
+        if (line.space_at != std::string::npos && line.space_at + 1 == from && from < out.size()) {
+            // A gap before text that begins with its own space is that space.
             std::size_t before = line.space_at, after = from;
-            if (is_wide(prev_char(out, before)) || is_wide(next_char(out, after))) out.erase(line.space_at, 1), --from;
+            if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP &&
+                                     (is_wide(prev_char(out, before)) || is_wide(next_char(out, after))))) {
+                out.erase(line.space_at, 1), --from;
+            }
         }
         line.space_at = std::string::npos;
         bool exact = false;
-        const double by = text_advance(bytes, font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
+        const double by =
+            text_advance(bytes, line.gs.font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
         line.shown(by, exact);
     };
-    const std::size_t n = data.size();
-    std::size_t i = 0;
-    while (i < n && out.size() < budget.bytes && line.marks.size() < budget.lines) {
-        const char c = data[i];
-        if (c == '%') {
-            while (i < n && data[i] != '\r' && data[i] != '\n') ++i;
-            continue;
+    std::string bytes;  // the string being shown, decoded
+    auto show = [&](const ContentToken& t) {
+        string_bytes(t, bytes);
+        const bool hex = t.kind == ContentToken::Kind::HexString;
+        if (hex && bytes.empty()) return;
+        if (marked.replacing > 0) {
+            advance(bytes, show_actual());
+            return;
         }
-        if (c == '<' && i + 1 < n && data[i + 1] == '<') {
-            // A property list: read as a whole, so none of its strings is shown.
-            std::size_t used = 0;
-            const PdfValue props = parse_pdf_value(data.substr(i), &used);
-            i += std::max<std::size_t>(used, 2);
-            std::size_t op = i;
-            while (op < n && is_pdf_space(data[op])) ++op;
-            if (!operator3_at(data, op, "BDC")) continue;
-            i = op + 3;
+        if (lost_with_font(bytes)) {
+            advance(bytes, out.size());
+            return;
+        }
+        const PdfFont* font = line.gs.font;
+        line.before_text(out, has_widths(font));
+        const std::size_t from = out.size();
+        if (font && append_font_text(out, bytes, *font, maps)) {
+            count(from, false);
+        } else if (!hex) {
+            if (reads_as_is(bytes)) {
+                out += bytes;
+                count(from, false);
+            } else if (auto gb = clean_gb18030(bytes)) {
+                out += *gb;
+                count(from, false);
+            } else {
+                out += decode_pdf_string(bytes);
+                count(from, true);
+            }
+        } else if (const ToUnicodeMap* current = line.gs.map; !current->empty()) {
+            // The bytes are codes of the current font, whatever they begin
+            // with: FE FF is a byte-order mark only in text strings (the
+            // document information, outlines), never among a font's codes.
+            append_codes(out, bytes, *current);
+            count(from, current == &maps.unified && maps.streams > 1);
+        } else if (bytes.size() >= 4 && bytes.starts_with("\xFE\xFF")) {
+            // No font says how to read them: text written as a string
+            // with its mark is the likeliest reading.
+            out += utf16be_lossy(std::string_view(bytes).substr(2));
+            count(from, false);
+        } else if (auto gb = reads_as_is(bytes) ? std::nullopt : clean_gb18030(bytes)) {
+            out += *gb;
+            count(from, false);
+        } else {
+            for (char b : bytes) {
+                if (b >= 0x20 && b <= 0x7E) out.push_back(b);
+            }
+            count(from, false);
+        }
+        // A glyph read as a tab is a space that stands in the text (some
+        // writers map their space glyph to U+0009); tabs part cells only
+        // where the positions say so.
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\t', ' ');
+        advance(bytes, from);
+    };
+    auto is_string = [](const ContentToken& t) {
+        return t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString;
+    };
+    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> args) {
+        if (out.size() >= budget.bytes || line.marks.size() >= budget.lines) return false;
+        double v[6];
+        if (op == "Tj" || op == "'" || op == "\"") {
+            if (!in_text) return true;
+            if (op != "Tj") {
+                if (op == "\"" && args.size() >= 3 && last_numbers(args.first(args.size() - 1), 2, v)) {
+                    line.gs.word_spacing = v[0];
+                    line.gs.char_spacing = v[1];
+                }
+                line.next_line();
+            }
+            if (!args.empty() && is_string(args.back())) show(args.back());
+        } else if (op == "TJ") {
+            if (!in_text) return true;
+            for (const ContentToken& t : args) {
+                if (is_string(t)) {
+                    show(t);
+                } else if (t.kind == ContentToken::Kind::Number && std::isfinite(t.number) &&
+                           !std::isnan(line.gs.font_size)) {
+                    // Thousandths of the font size, back along the line.
+                    line.pen -= t.number / 1000.0 * line.gs.font_size * line.gs.h_scale;
+                }
+            }
+        } else if (op == "Td" || op == "TD") {
+            if (!in_text) return true;
+            if (last_numbers(args, 2, v)) {
+                if (op == "TD") line.gs.leading = -v[1];
+                line.move(v[0], v[1]);
+            } else {
+                line.hard(false);
+            }
+        } else if (op == "T*") {
+            if (in_text) line.next_line();
+        } else if (op == "Tm") {
+            if (!in_text) return true;
+            if (last_numbers(args, 6, v)) {
+                line.set_line_matrix(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]});
+            } else {
+                line.placed = false;
+                line.hard(true);
+            }
+        } else if (op == "Tf") {
+            if (last_numbers(args, 1, v)) line.gs.font_size = std::fabs(v[0]);
+            if (args.size() >= 2 && args[args.size() - 2].kind == ContentToken::Kind::Name) {
+                if (auto f = fonts.find(name_text(args[args.size() - 2].raw)); f != fonts.end()) {
+                    line.gs.font = f->second.get();
+                    if (line.gs.font->to_unicode) {
+                        if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
+                            line.gs.map = &m->second;
+                        }
+                    }
+                }
+            }
+        } else if (op == "Tc" || op == "Tw" || op == "Tz" || op == "TL" || op == "Ts") {
+            if (last_numbers(args, 1, v) && std::fabs(v[0]) < 1e6) {
+                if (op == "Tc") line.gs.char_spacing = v[0];
+                if (op == "Tw") line.gs.word_spacing = v[0];
+                if (op == "Tz") line.gs.h_scale = v[0] / 100;
+                if (op == "TL") line.gs.leading = v[0];
+                if (op == "Ts") line.gs.rise = v[0];
+            }
+        } else if (op == "BT") {
+            if (!in_text) {
+                in_text = true;
+                line.begin_text();  // each text object starts at the origin
+            }
+        } else if (op == "ET") {
+            line.hard(false);
+            in_text = false;
+        } else if (op == "cm") {
+            if (last_numbers(args, 6, v)) line.concat(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]});
+        } else if (op == "q") {
+            line.save();
+        } else if (op == "Q") {
+            line.restore();
+        } else if (op == "BDC") {
+            const PdfValue props = !args.empty() && args.back().kind == ContentToken::Kind::Dict
+                                       ? parse_pdf_value(args.back().raw)
+                                       : PdfValue{};
             const PdfValue* actual = props.get("ActualText");
             const bool replaces = actual && actual->is(PdfValue::Kind::String);
             if (replaces && marked.replacing == 0) {
@@ -1441,199 +1571,17 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 marked.actual_shown = false;
             }
             marked.open(replaces);
-            continue;
+        } else if (op == "BMC") {
+            marked.open(false);
+        } else if (op == "EMC") {
+            const bool was_replacing = marked.replacing > 0;
+            marked.close();
+            if (was_replacing && marked.replacing == 0) show_actual();  // a span that showed no glyph
         }
-        if ((c == 'B' || c == 'E') &&
-            (operator3_at(data, i, "BDC") || operator3_at(data, i, "BMC") || operator3_at(data, i, "EMC"))) {
-            if (c == 'E') {
-                const bool was_replacing = marked.replacing > 0;
-                marked.close();
-                if (was_replacing && marked.replacing == 0) show_actual();  // a span that showed no glyph
-            } else {
-                marked.open(false);
-            }
-            i += 3;
-            continue;
-        }
-        if (!in_text) {
-            if (c == 'B' && i + 1 < n && data[i + 1] == 'T' && is_operator_at(data, i)) {
-                in_text = true;
-                have_pos = false;
-                line.y = 0.0;  // each text object starts at the origin
-                line.x = 0.0;
-                line.text_scale = 1;
-                line.moved_by_leading = false;
-                line.pen = 0;
-                in_array = false;
-                i += 2;
-            } else {
-                if (c == 'c' && i + 1 < n && data[i + 1] == 'm' && is_operator_at(data, i)) {
-                    line.concat(numbers_before(data, i, 6));
-                } else if ((c == 'q' || c == 'Q') && (i == 0 || (!is_ascii_alnum(data[i - 1]) && data[i - 1] != '/')) &&
-                           (i + 1 == n || !is_ascii_alnum(data[i + 1]))) {
-                    c == 'q' ? line.save() : line.restore();
-                }
-                ++i;
-            }
-            continue;
-        }
-        if (i + 2 <= n && is_operator_at(data, i)) {
-            const std::string_view op = data.substr(i, 2);
-            bool handled = true;
-            if (op == "ET") {
-                line.hard(false);
-                have_pos = false;
-                in_text = false;
-            } else if (op == "T*") {
-                line.next_line();
-            } else if (op == "TL") {
-                const auto nums = numbers_before(data, i, 1);
-                if (nums.size() == 1) line.leading = nums[0];
-            } else if (op == "Td" || op == "TD") {
-                const auto nums = numbers_before(data, i, 2);
-                const double dy = nums.size() == 2 ? nums[1] : 1.0;
-                if (op == "TD" && nums.size() == 2) line.leading = -nums[1];
-                if (line.y) *line.y += nums.size() == 2 ? nums[1] : 0.0;
-                if (line.x && nums.size() == 2) *line.x += nums[0];
-                line.pen = 0;
-                if (std::fabs(dy) > 1.0) {
-                    line.hard(false);
-                    if (have_pos) last_y += dy;
-                }
-            } else if (op == "Tm") {
-                const auto nums = numbers_before(data, i, 6);
-                line.pen = 0;
-                if (nums.empty()) {
-                    line.y.reset();
-                    line.x.reset();
-                    line.soft(out, true);
-                } else {
-                    const double y = nums.back();
-                    line.y = y;
-                    line.x = nums.size() == 6 ? std::optional<double>(nums[4]) : std::nullopt;
-                    if (nums.size() == 6) line.text_scale = std::sqrt(std::fabs(nums[0] * nums[3] - nums[1] * nums[2]));
-                    line.moved_by_leading = false;
-                    if (have_pos) {
-                        if (std::fabs(y - last_y) > 1.0) line.hard(false);
-                    } else {
-                        line.soft(out, false);
-                    }
-                    have_pos = true;
-                    last_y = y;
-                }
-            } else if (op == "Tc" || op == "Tw" || op == "Tz") {
-                const auto nums = numbers_before(data, i, 1);
-                if (nums.size() == 1 && std::isfinite(nums[0]) && std::fabs(nums[0]) < 1e6) {
-                    (op == "Tc" ? line.char_spacing : op == "Tw" ? line.word_spacing : line.h_scale) =
-                        op == "Tz" ? nums[0] / 100 : nums[0];
-                }
-            } else if (op == "Tf") {
-                if (const auto size = numbers_before(data, i, 1); size.size() == 1) line.font_size = std::fabs(size[0]);
-                if (auto name = font_name_before(data, i)) {
-                    if (auto f = fonts.find(std::string(*name)); f != fonts.end()) {
-                        font = f->second.get();
-                        if (font->to_unicode) {
-                            if (auto m = maps.by_object.find(*font->to_unicode); m != maps.by_object.end()) {
-                                current = &m->second;
-                            }
-                        }
-                    }
-                }
-            } else {
-                handled = false;
-            }
-            if (handled) {
-                i += 2;
-                continue;
-            }
-        }
-        if (c == '(') {
-            auto [raw, next] = parse_literal_string(data, i);
-            if (moves_to_next_line(data, next)) line.next_line();
-            if (marked.replacing > 0) {
-                show_actual();
-                advance(raw, out.size());
-                i = next;
-                continue;
-            }
-            i = next;
-            if (lost_with_font(raw)) {
-                advance(raw, out.size());
-                continue;
-            }
-            line.before_text(out, has_widths(font));
-            const std::size_t from = out.size();
-            if (font && append_font_text(out, raw, *font, maps)) {
-                count(from, false);
-            } else if (reads_as_is(raw)) {
-                out += raw;
-                count(from, false);
-            } else if (auto gb = clean_gb18030(raw)) {
-                out += *gb;
-                count(from, false);
-            } else {
-                out += decode_pdf_string(raw);
-                count(from, true);
-            }
-            advance(raw, from);
-        } else if (c == '<') {
-            auto [hex, next] = read_hex_digits(data, i);
-            i = next;
-            auto bytes = hex_to_bytes(hex);
-            if (!bytes) continue;
-            if (moves_to_next_line(data, i)) line.next_line();
-            if (marked.replacing > 0) {
-                show_actual();
-                advance(*bytes, out.size());
-                continue;
-            }
-            if (lost_with_font(*bytes)) {
-                advance(*bytes, out.size());
-                continue;
-            }
-            line.before_text(out, has_widths(font));
-            const std::size_t from = out.size();
-            // The bytes are codes of the current font, whatever they begin
-            // with: FE FF is a byte-order mark only in text strings (the
-            // document information, outlines), never among a font's codes.
-            if (font && append_font_text(out, *bytes, *font, maps)) {
-                count(from, false);
-            } else if (!current->empty()) {
-                append_codes(out, *bytes, *current);
-                count(from, current == &maps.unified && maps.streams > 1);
-            } else if (bytes->size() >= 4 && bytes->starts_with("\xFE\xFF")) {
-                // No font says how to read them: text written as a string
-                // with its mark is the likeliest reading.
-                out += utf16be_lossy(std::string_view(*bytes).substr(2));
-                count(from, false);
-            } else if (auto gb = reads_as_is(*bytes) ? std::nullopt : clean_gb18030(*bytes)) {
-                out += *gb;
-                count(from, false);
-            } else {
-                for (char b : *bytes) {
-                    if (b >= 0x20 && b <= 0x7E) out.push_back(b);
-                }
-                count(from, false);
-            }
-            advance(*bytes, from);
-        } else if (c == '\'' || c == '"') {
-            ++i;  // its line break went before its string
-        } else if (c == '[' || c == ']') {
-            in_array = c == '[';
-            ++i;
-        } else if (in_array && (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9'))) {
-            // A TJ array's number moves the pen back by thousandths of the font size.
-            std::size_t end = i + 1;
-            while (end < n && (data[end] == '.' || (data[end] >= '0' && data[end] <= '9'))) ++end;
-            if (auto v = parse_number(data.substr(i, end - i)); v && std::isfinite(*v) && !std::isnan(line.font_size)) {
-                line.pen -= *v / 1000.0 * line.font_size * line.h_scale * line.text_scale;
-            }
-            i = end;
-        } else {
-            ++i;
-        }
-    }
-    line.close_line();
+        return true;
+    });
+    line.close_line(out);
+    join_lines_by_position(out, line.marks);
     budget.bytes -= std::min(budget.bytes, out.size());
     budget.lines -= std::min(budget.lines, line.marks.size());
     marks = std::move(line.marks);
@@ -1892,24 +1840,6 @@ std::uint64_t non_space_chars(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_operator_at(std::string_view bytes, std::size_t pos) {
-    if (pos + 2 > bytes.size()) return false;
-    if (pos > 0 && is_ascii_alnum(bytes[pos - 1])) return false;
-    return pos + 2 == bytes.size() || !is_ascii_alnum(bytes[pos + 2]);
-}
-
-std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std::size_t n) {
-    const std::size_t from = pos > 96 ? pos - 96 : 0;
-    const std::string text = to_valid_utf8(bytes.substr(from, pos - from));
-    const auto tokens = split_pdf_space(text);
-    std::vector<double> out;
-    const std::size_t first = tokens.size() > n ? tokens.size() - n : 0;
-    for (std::size_t k = first; k < tokens.size(); ++k) {
-        if (auto v = parse_number(tokens[k])) out.push_back(*v);
-    }
-    return out;
-}
 
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                                 TextSources* sources) {

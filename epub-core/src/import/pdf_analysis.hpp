@@ -155,12 +155,6 @@ void for_each_text_line(std::string_view text, OnLine on_line) {
 // runs); a run of blank lines between paragraphs becomes one.
 std::string filter_text_lines(std::string_view text);
 
-// The two-byte operator at `pos` stands alone: no ASCII letter or digit touches it.
-bool is_operator_at(std::string_view bytes, std::size_t pos);
-
-// Of the last `n` tokens in the 96 bytes before `pos`, those that are numbers.
-std::vector<double> numbers_before(std::string_view bytes, std::size_t pos, std::size_t n);
-
 }  // namespace pdf
 
 }  // namespace kordo::core

@@ -399,8 +399,7 @@ std::optional<std::uint32_t> dict_ref(std::string_view text, std::string_view ke
     return parse_u32(tokens[0]);
 }
 
-std::pair<std::string, std::size_t> parse_literal_string(std::string_view bytes, std::size_t open) {
-    std::string out;
+std::size_t append_literal_string(std::string_view bytes, std::size_t open, std::string& out) {
     std::size_t i = open + 1;
     int depth = 1;
     while (i < bytes.size()) {
@@ -409,7 +408,7 @@ std::pair<std::string, std::size_t> parse_literal_string(std::string_view bytes,
             ++depth;
             out.push_back(c);
         } else if (c == ')') {
-            if (--depth == 0) return {std::move(out), i};
+            if (--depth == 0) return i;
             out.push_back(c);
         } else if (c == '\\') {
             if (i >= bytes.size()) {
@@ -442,7 +441,13 @@ std::pair<std::string, std::size_t> parse_literal_string(std::string_view bytes,
             out.push_back(c);
         }
     }
-    return {std::move(out), bytes.size()};
+    return bytes.size();
+}
+
+std::pair<std::string, std::size_t> parse_literal_string(std::string_view bytes, std::size_t open) {
+    std::string out;
+    const std::size_t next = append_literal_string(bytes, open, out);
+    return {std::move(out), next};
 }
 
 std::pair<std::string, std::size_t> read_hex_digits(std::string_view bytes, std::size_t open) {

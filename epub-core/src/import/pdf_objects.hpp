@@ -155,6 +155,8 @@ std::optional<std::uint32_t> dict_ref(std::string_view text, std::string_view ke
 // the position after its end; an unterminated string runs to the end of the data.
 std::pair<std::string, std::size_t> parse_literal_string(std::string_view bytes, std::size_t open);
 std::pair<std::string, std::size_t> read_hex_digits(std::string_view bytes, std::size_t open);
+// The literal string at `open` decoded onto `out`; answers the position after its end.
+std::size_t append_literal_string(std::string_view bytes, std::size_t open, std::string& out);
 
 std::optional<std::string> hex_to_bytes(std::string_view hex);
 // Even byte counts as strict UTF-16BE, odd ones as UTF-8 with replacement.

@@ -1,0 +1,353 @@
+#include "epub-core/src/import/pdf_content.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_objects.hpp"
+#include "epub-core/src/import/pdf_resources.hpp"
+
+namespace kordo::core::pdf {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The position after the literal string that opens at `open`: parentheses
+// balance, and a backslash escapes the byte after it.
+std::size_t literal_end(std::string_view data, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return data.size();
+}
+
+// "EI" standing alone at `at`: white space before it, and white space, a
+// delimiter or the end of the data after it.
+bool ends_inline_image(std::string_view data, std::size_t at) {
+    if (data.substr(at, 2) != "EI" || at == 0 || !is_space(data[at - 1])) return false;
+    return at + 2 == data.size() || is_content_delimiter(data[at + 2]);
+}
+
+}  // namespace
+
+bool is_content_delimiter(char c) {
+    switch (c) {
+        case '/': case '[': case ']': case '(': case ')': case '<': case '>': case '{': case '}': case '%':
+            return true;
+        default:
+            return is_space(c);
+    }
+}
+
+ContentToken ContentLexer::next() {
+    const std::size_t n = data_.size();
+    while (pos_ < n) {
+        const char c = data_[pos_];
+        if (is_space(c)) {
+            ++pos_;
+            continue;
+        }
+        if (c == '%') {
+            while (pos_ < n && data_[pos_] != '\r' && data_[pos_] != '\n') ++pos_;
+            continue;
+        }
+        const std::size_t start = pos_;
+        switch (c) {
+            case '(':
+                pos_ = literal_end(data_, start);
+                return {ContentToken::Kind::String, data_.substr(start, pos_ - start)};
+            case '<': {
+                if (start + 1 < n && data_[start + 1] == '<') {
+                    // A dictionary, nested ones and strings in it included.
+                    int depth = 0;
+                    while (pos_ < n) {
+                        if (data_.substr(pos_, 2) == "<<") {
+                            ++depth;
+                            pos_ += 2;
+                        } else if (data_.substr(pos_, 2) == ">>") {
+                            pos_ += 2;
+                            if (--depth == 0) break;
+                        } else if (data_[pos_] == '(') {
+                            pos_ = literal_end(data_, pos_);
+                        } else if (data_[pos_] == '<') {
+                            const std::size_t close = data_.find('>', pos_);
+                            pos_ = close == std::string_view::npos ? n : close + 1;
+                        } else {
+                            ++pos_;
+                        }
+                    }
+                    return {ContentToken::Kind::Dict, data_.substr(start, pos_ - start)};
+                }
+                const std::size_t close = data_.find('>', start);
+                pos_ = close == std::string_view::npos ? n : close + 1;
+                const std::size_t inner_end = close == std::string_view::npos ? n : close;
+                return {ContentToken::Kind::HexString, data_.substr(start + 1, inner_end - start - 1)};
+            }
+            case '[':
+                ++pos_;
+                return {ContentToken::Kind::ArrayOpen, data_.substr(start, 1)};
+            case ']':
+                ++pos_;
+                return {ContentToken::Kind::ArrayClose, data_.substr(start, 1)};
+            case '/': {
+                ++pos_;
+                while (pos_ < n && !is_content_delimiter(data_[pos_])) ++pos_;
+                return {ContentToken::Kind::Name, data_.substr(start + 1, pos_ - start - 1)};
+            }
+            case ')': case '>': case '{': case '}':
+                ++pos_;  // stray: no token
+                continue;
+            default:
+                break;
+        }
+        while (pos_ < n && !is_content_delimiter(data_[pos_])) ++pos_;
+        const std::string_view word = data_.substr(start, pos_ - start);
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            return {ContentToken::Kind::Number, word, parse_number(word).value_or(0)};
+        }
+        if (word == "BI") skip_inline_image();
+        return {ContentToken::Kind::Operator, word};
+    }
+    return {};
+}
+
+// From after "BI": the image's dictionary up to "ID", then its data, to
+// after the "EI" that ends them. The data are skipped by their length when
+// the dictionary gives it (or, unfiltered, by the picture's size); else at
+// the first "EI" standing alone.
+void ContentLexer::skip_inline_image() {
+    double length = -1, width = 0, height = 0, bits = 8, components = 0;
+    bool filtered = false, mask = false;
+    for (ContentToken t = next(); t.kind != ContentToken::Kind::End; t = next()) {
+        if (t.kind == ContentToken::Kind::Operator && t.raw == "ID") break;
+        if (t.kind != ContentToken::Kind::Name) continue;
+        const std::string_view key = t.raw;
+        ContentToken v = next();
+        if (v.kind == ContentToken::Kind::End) return;
+        if (v.kind == ContentToken::Kind::Operator && v.raw == "ID") break;
+        std::string_view first_item;
+        if (v.kind == ContentToken::Kind::ArrayOpen) {
+            for (ContentToken item = next(); item.kind != ContentToken::Kind::ArrayClose; item = next()) {
+                if (item.kind == ContentToken::Kind::End) return;
+                if (first_item.empty()) first_item = item.raw.empty() ? std::string_view("?") : item.raw;
+            }
+        }
+        if (key == "L" || key == "Length") {
+            length = v.number;
+        } else if (key == "W" || key == "Width") {
+            width = v.number;
+        } else if (key == "H" || key == "Height") {
+            height = v.number;
+        } else if (key == "BPC" || key == "BitsPerComponent") {
+            bits = v.number;
+        } else if (key == "IM" || key == "ImageMask") {
+            mask = v.raw == "true";
+        } else if (key == "F" || key == "Filter") {
+            filtered = v.kind != ContentToken::Kind::ArrayOpen || !first_item.empty();
+        } else if (key == "CS" || key == "ColorSpace") {
+            const std::string_view space = v.kind == ContentToken::Kind::ArrayOpen ? first_item : v.raw;
+            if (space == "G" || space == "DeviceGray" || space == "I" || space == "Indexed") components = 1;
+            if (space == "RGB" || space == "DeviceRGB") components = 3;
+            if (space == "CMYK" || space == "DeviceCMYK") components = 4;
+        }
+    }
+    const std::size_t n = data_.size();
+    if (pos_ < n && is_space(data_[pos_])) ++pos_;  // the one white space byte after "ID"
+    const std::size_t begin = pos_;
+    if (mask) bits = components = 1;
+    double size = length;
+    if (size < 0 && !filtered && width > 0 && height > 0 && components > 0 && bits > 0) {
+        size = height * std::ceil(width * components * bits / 8);
+    }
+    if (size >= 0 && size <= static_cast<double>(n - begin)) {
+        std::size_t at = begin + static_cast<std::size_t>(size);
+        while (at < n && is_space(data_[at])) ++at;
+        if (data_.substr(at, 2) == "EI" && (at + 2 == n || is_content_delimiter(data_[at + 2]))) {
+            pos_ = at + 2;
+            return;
+        }
+    }
+    for (std::size_t at = data_.find("EI", begin); at != std::string_view::npos; at = data_.find("EI", at + 1)) {
+        if (ends_inline_image(data_, at)) {
+            pos_ = at + 2;
+            return;
+        }
+    }
+    pos_ = n;
+}
+
+void string_bytes(const ContentToken& t, std::string& out) {
+    out.clear();
+    if (t.kind == ContentToken::Kind::String) {
+        append_literal_string(t.raw, 0, out);
+    } else if (t.kind == ContentToken::Kind::HexString) {
+        int high = -1;
+        for (char c : t.raw) {
+            const int v = hex_digit(c);
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+            } else {
+                out.push_back(static_cast<char>(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (high >= 0) out.push_back(static_cast<char>(high * 16));  // an odd last digit is followed by 0
+    }
+}
+
+std::string name_text(std::string_view raw) {
+    if (raw.find('#') == std::string_view::npos) return std::string(raw);
+    std::string name(1, '/');
+    name.append(raw);
+    return parse_pdf_value(name).text;  // the object parser's name rules
+}
+
+bool last_numbers(std::span<const ContentToken> operands, std::size_t n, double* out) {
+    if (operands.size() < n) return false;
+    const auto last = operands.subspan(operands.size() - n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (last[k].kind != ContentToken::Kind::Number || !std::isfinite(last[k].number)) return false;
+        out[k] = last[k].number;
+    }
+    return true;
+}
+
+}  // namespace kordo::core::pdf
+
+namespace kordo::core::pdf {
+
+namespace {
+
+// A line that ends this close to the next one's start on its baseline
+// continues in it (a list's number before its item is some third of an em
+// from it); the narrowest gutter between columns (10 points at a 12-point
+// size) is wider, and two columns' lines stay apart.
+constexpr float JOIN_GAP = 0.6f;
+// Joined parts this far apart are two words.
+constexpr float JOINED_WORD_GAP = 0.15f;
+// CJK text is set without spaces, however its characters are spaced.
+bool is_cjk(char32_t c) {
+    return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFFEF) || c >= 0x20000;
+}
+
+// Lines on one baseline: within a tenth of their size, or a point.
+float baseline_slack(float size) { return std::max(1.0f, 0.1f * size); }
+
+struct Part {
+    std::size_t from = 0;  // the line's text in `text`
+    std::size_t to = 0;
+    std::size_t root = 0;  // the line it joins (itself when none)
+};
+
+}  // namespace
+
+void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
+    const std::size_t n = marks.size();
+    if (n < 2) return;
+    std::vector<Part> parts(n);
+    std::vector<std::size_t> measured;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t from = std::min(marks[k].offset, text.size());
+        const std::size_t next = k + 1 < n ? std::min(marks[k + 1].offset, text.size()) : text.size();
+        std::size_t to = next;
+        if (to > from && text[to - 1] == '\n') --to;
+        parts[k] = {from, std::max(from, to), k};
+        const LineMark& m = marks[k];
+        const bool one_line = text.find('\n', from) >= to;
+        if (one_line && std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.size) && m.size > 0 &&
+            std::isfinite(m.end) && m.end > m.x) {
+            measured.push_back(k);
+        }
+    }
+    if (measured.size() < 2) return;
+    std::stable_sort(measured.begin(), measured.end(), [&](std::size_t a, std::size_t b) { return marks[a].y < marks[b].y; });
+    // Each root's reach on its baseline, grown as lines join it.
+    std::vector<float> left(n), right(n);
+    for (std::size_t k : measured) left[k] = marks[k].x, right[k] = marks[k].end;
+    bool joined = false;
+    for (std::size_t g = 0; g < measured.size();) {
+        std::size_t h = g + 1;
+        while (h < measured.size() &&
+               marks[measured[h]].y - marks[measured[h - 1]].y <= baseline_slack(marks[measured[h - 1]].size)) {
+            ++h;
+        }
+        if (h - g >= 2) {
+            std::vector<std::size_t> group(measured.begin() + static_cast<std::ptrdiff_t>(g),
+                                           measured.begin() + static_cast<std::ptrdiff_t>(h));
+            std::sort(group.begin(), group.end());  // in the order they were drawn
+            for (std::size_t a = 1; a < group.size(); ++a) {
+                const std::size_t j = group[a];
+                const float em = marks[j].size;
+                for (std::size_t b = 0; b < a; ++b) {
+                    const std::size_t i = group[b];
+                    if (parts[i].root != i) continue;
+                    const float before = left[i] - marks[j].end;  // j left of i
+                    const float after = marks[j].x - right[i];    // j right of i
+                    const bool next_to = (before >= -0.1f * em && before <= JOIN_GAP * em) ||
+                                         (after >= -0.1f * em && after <= JOIN_GAP * em);
+                    if (!next_to) continue;
+                    parts[j].root = i;
+                    left[i] = std::min(left[i], marks[j].x);
+                    right[i] = std::max(right[i], marks[j].end);
+                    joined = true;
+                    break;
+                }
+            }
+        }
+        g = h;
+    }
+    if (!joined) return;
+    std::vector<std::vector<std::size_t>> members(n);
+    for (std::size_t k = 0; k < n; ++k) members[parts[k].root].push_back(k);
+    std::string out;
+    out.reserve(text.size() + 16);
+    out.append(text, 0, std::min(marks[0].offset, text.size()));
+    std::vector<LineMark> kept;
+    kept.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (parts[k].root != k) continue;
+        auto& mine = members[k];
+        std::sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+        LineMark m = marks[k];
+        m.offset = out.size();
+        for (std::size_t p = 0; p < mine.size(); ++p) {
+            const std::size_t q = mine[p];
+            if (p > 0) {
+                const std::size_t before = mine[p - 1];
+                const float gap = marks[q].x - marks[before].end;
+                std::size_t end = out.size(), start = parts[q].from;
+                const bool cjk = is_cjk(prev_char(out, end)) || is_cjk(next_char(text, start));
+                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && out.back() != ' ') out.push_back(' ');
+            }
+            out.append(text, parts[q].from, parts[q].to - parts[q].from);
+        }
+        // The line stands where the text drawn first starts: a list's
+        // number drawn after it hangs before it, and the item's next line
+        // still stands under it.
+        if (mine.size() > 1) m.end = right[k];
+        kept.push_back(m);
+    }
+    if (!text.empty() && text.back() == '\n') out.push_back('\n');
+    text = std::move(out);
+    marks = std::move(kept);
+}
+
+}  // namespace kordo::core::pdf

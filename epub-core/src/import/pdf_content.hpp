@@ -1,0 +1,111 @@
+#pragma once
+// Content streams read by their lexical rules: tokens (numbers, names,
+// strings, arrays, dictionaries, operators; comments and inline images
+// skipped), and the operators with their operands, in the order the stream
+// draws. Every reader of a content stream goes through it, so none of them
+// finds an operator inside a string, a picture's data or a name.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kordo::core::pdf {
+
+struct ContentToken {
+    enum class Kind : std::uint8_t {
+        Number,
+        Name,         // `raw` without its slash, #xx not yet decoded
+        String,       // `raw` is the literal string with its parentheses
+        HexString,    // `raw` is the hex digits (and white space) between < and >
+        ArrayOpen,
+        ArrayClose,
+        Dict,         // a whole dictionary, << … >>, as `raw`
+        Operator,     // any other keyword, "BI" for an inline image (its data skipped)
+        End,
+    };
+    Kind kind = Kind::End;
+    std::string_view raw;
+    double number = 0;  // a Number's value (0 when it does not read as one)
+};
+
+// Tokens one after another, without copying the data.
+class ContentLexer {
+public:
+    explicit ContentLexer(std::string_view data) : data_(data) {}
+    ContentToken next();
+    std::size_t position() const { return pos_; }
+
+private:
+    void skip_inline_image();
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+// White space and the delimiters / [ ] ( ) < > { } % end a token.
+bool is_content_delimiter(char c);
+
+// A string operand's bytes onto `out` (cleared first), escapes and hex digits decoded.
+void string_bytes(const ContentToken& t, std::string& out);
+// A name with its #xx escapes decoded.
+std::string name_text(std::string_view raw);
+
+inline constexpr std::size_t MAX_OPERANDS = 1u << 16;
+
+// Calls on_operator(op, operands) for each operator, with the operands that
+// came before it: an array's items stand between an ArrayOpen and an
+// ArrayClose operand. The operands are views into the data, valid until
+// the call returns. Operands past MAX_OPERANDS (a stream of numbers and no
+// operator) are dropped.
+template <class OnOperator>
+void for_each_operator(std::string_view data, OnOperator on_operator) {
+    ContentLexer lexer(data);
+    std::vector<ContentToken> operands;
+    for (ContentToken t = lexer.next(); t.kind != ContentToken::Kind::End; t = lexer.next()) {
+        if (t.kind == ContentToken::Kind::Operator) {
+            if (!on_operator(t.raw, std::span<const ContentToken>(operands))) return;
+            operands.clear();
+        } else if (operands.size() < MAX_OPERANDS) {
+            operands.push_back(t);
+        }
+    }
+}
+
+// Numbers of the last `n` operands, when all `n` are numbers (fewer: none).
+bool last_numbers(std::span<const ContentToken> operands, std::size_t n, double* out);
+
+// A 2-D affine matrix (a b c d e f), as "cm" and "Tm" give it.
+struct Matrix {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    // This matrix applied first, then `then`.
+    Matrix times(const Matrix& then) const {
+        return {a * then.a + b * then.c,          a * then.b + b * then.d,          c * then.a + d * then.c,
+                c * then.b + d * then.d,          e * then.a + f * then.c + then.e, e * then.b + f * then.d + then.f};
+    }
+    double x_of(double x, double y) const { return a * x + c * y + e; }
+    double y_of(double x, double y) const { return b * x + d * y + f; }
+    double scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
+    bool operator==(const Matrix&) const = default;
+};
+
+// Where a line of the output begins in the text and where on the page it
+// stands, when that is known: the start of its first text. Kept small: a
+// stream of short lines has millions of them.
+struct LineMark {
+    std::size_t offset = 0;
+    float y = NAN;  // NaN when not known
+    float x = NAN;
+    float size = NAN;  // the font size on the page, in points
+    float end = NAN;   // where the line ends, when that is measured
+};
+
+// Lines that stand on one baseline next to a line drawn earlier (a list's
+// numbers drawn after the page's text, a word drawn out of turn) joined to
+// it in their order from left to right. `text` holds the lines one a line
+// feed, `marks` where each begins; lines without a measured end stay.
+void join_lines_by_position(std::string& text, std::vector<LineMark>& marks);
+
+}  // namespace kordo::core::pdf

@@ -1,0 +1,114 @@
+// Content streams read by their tokens: fonts switched wherever the writer
+// puts the operator, strings and inline images skipped whole, and words and
+// lines made from where the glyphs stand.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_content.hpp"
+#include "epub-core/src/import/pdf_resources.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
+
+namespace kordo::core::pdf {
+namespace {
+
+struct Case {
+    std::string content, text;
+};
+
+// F1 reads its codes as Latin-1; F2 as the upper-case letters of them; W is
+// F1 with widths: half an em a glyph, a quarter for the space.
+FontCMapTable test_fonts() {
+    PdfFont latin;
+    latin.encoding.resize(256);
+    PdfFont upper = latin;
+    for (unsigned c = 0; c < 256; ++c) {
+        latin.encoding[c] = c < 0x80 ? std::string(1, static_cast<char>(c))
+                                     : std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        upper.encoding[c] = c >= 'a' && c <= 'z' ? std::string(1, static_cast<char>(c - 32)) : latin.encoding[c];
+    }
+    PdfFont measured = latin;
+    measured.widths = {{0, 31, 500}, {32, 32, 250}, {33, 255, 500}};
+    return {{"F1", std::make_shared<const PdfFont>(latin)},
+            {"F2", std::make_shared<const PdfFont>(upper)},
+            {"W", std::make_shared<const PdfFont>(measured)}};
+}
+
+std::string read(const std::string& content) {
+    static const FontCMapTable fonts = test_fonts();
+    static const ToUnicodeMaps maps;
+    return filter_text_lines(extract_stream_text(content, fonts, maps));
+}
+
+TEST(PdfContent, OperatorsByTheStandardsTokens) {
+    for (const Case& c : std::vector<Case>{
+             // A font switch right after an array or a string, with no space.
+             {"BT /F1 10 Tf [(')]TJ/F2 10 Tf(abc)Tj ET", "'ABC"},
+             {"BT /F1 10 Tf (le caf\\351)Tj/F2 12 Tf( au lait) Tj ET", "le café AU LAIT"},
+             {"BT /F1 10 Tf (le caf\xE9) Tj /F2 12 Tf ( au) Tj ET", "le café AU"},
+             {"BT /F#31 10 Tf (a) Tj ET", "a"},
+             // A font set inside q … Q is gone after it.
+             {"BT /F1 10 Tf q /F2 10 Tf (ab) Tj Q (cd) Tj ET", "ABcd"},
+             // Escaped and balanced parentheses; operators inside strings are text.
+             {"BT /F1 10 Tf (a\\) \\(b (c) d /F2 1 Tf) Tj (e) Tj ET", "a) (b (c) d /F2 1 Tfe"},
+             {"BT /F1 10 Tf <61 62 6> Tj <> Tj ET", "ab`"},
+             {"BT /F1 10 Tf % (hidden) Tj /F2 10 Tf\n(shown) Tj ET", "shown"},
+             // Inline images skipped by their size, their length, else at an "EI" standing alone.
+             {"BT /F1 10 Tf (x) Tj ET BI /W 4 /H 1 /CS /G /BPC 8 ID Tf(( EI BT (y) Tj ET", "xy"},
+             {"BT /F1 10 Tf (x) Tj ET BI /L 10 /F /AHx ID  EI /F2 (\n EI BT (y) Tj ET", "xy"},
+             {"BT /F1 10 Tf (x) Tj ET BI /W 9 /H 9 /F [/Fl] ID xEIx /F2 Tf\n EI\nBT (y) Tj ET", "xy"},
+             {"BT /F1 10 Tf (x) Tj ET BI /IM true /W 16 /H 2 ID \x45\x49 \x45\x49 EI BT (y) Tj ET", "xy"},
+             // "'" and '"' move to the next line before they show.
+             {"BT /F1 10 Tf 12 TL (a) Tj (b)' 1 0 (c)\" ET", "a\nb\nc"},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
+    for (const Case& c : std::vector<Case>{
+             // Words drawn one at a time keep their spaces, however the line is justified.
+             {"BT /W 10 Tf 72 700 Td (any) Tj 17.5 0 Td (particular) Tj 52.5 0 Td (one) Tj ET", "any particular one"},
+             {"BT /W 10 Tf 1 0 0 1 72 700 Tm (You) Tj 1 0 0 1 91.9 700 Tm (may) Tj ET", "You may"},
+             {"BT /W 10 Tf 72 700 Td [(any) -250 (thing) -40 (s)] TJ ET", "any things"},
+             {"BT /W 10 Tf 4 Tw 72 700 Td (a b) Tj 21 0 Td (c) Tj ET", "a b c"},
+             // Glyphs each drawn in place, spaces too, in a scaled and flipped system.
+             {"q 0.75 0 0 -0.75 0 800 cm BT /W 16 Tf 1 0 0 -1 0 0 Tm 8 -39 Td (C) Tj 8 0 Td (h) Tj 8 0 Td ( ) Tj "
+              "4 0 Td (1) Tj ET Q",
+              "Ch 1"},
+             // A wide gap in a table row parts its cells; on a line of running text it is a space.
+             {"BT /W 10 Tf 72 700 Td (Name) Tj 100 0 Td (Value) Tj ET", "Name\tValue"},
+             {"BT /W 10 Tf 72 700 Td (a b c d e f g h i j k l) Tj 120 0 Td (m) Tj ET", "a b c d e f g h i j k l m"},
+             // Labels drawn after their lines go before them.
+             {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
+              "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",
+              "1. First item\n\n2. Second"},
+             // Two columns a gutter of an em apart stay two.
+             {"BT /W 10 Tf 72 700 Td (left column) Tj 0 -14 Td (more) Tj ET BT /W 10 Tf 137 700 Td (right) Tj ET",
+              "left column\n\nmore\n\nright"},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+// Pages other writers drew their own way read as the page shows them: glyphs
+// placed one at a time with a space glyph read as a tab (wkhtmltopdf), list
+// numbers drawn after the page's text (WeasyPrint).
+TEST(PdfContent, PagesOfOtherWritersReadAsShown) {
+    for (const char* file : {"wkhtmltopdf-list.pdf", "weasyprint-list.pdf"}) {
+        auto a = analyse_pdf(kordo::testing::pdf_fixture(file));
+        ASSERT_TRUE(a) << file;
+        ASSERT_EQ(a->page_texts.size(), 1u) << file;
+        EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])),
+                  "Chapter 1\n\nYou may copy and modify it, as long as any particular change is dated.\n\n"
+                  "1. First item\n\n2. Second item")
+            << file;
+    }
+}
+
+}  // namespace
+}  // namespace kordo::core::pdf
