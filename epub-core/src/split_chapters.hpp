@@ -116,6 +116,8 @@ std::string take_chars(std::string_view text, std::size_t n);
 // A short line that reads as a chapter title, not as a sentence: at most 30
 // characters, no sentence mark inside or at its end, no quote at its start.
 bool reads_as_title(std::string_view s);
+// A line that ends as a sentence or holds a sentence break: body text.
+bool reads_as_sentence(std::string_view s);
 bool starts_with_quote(std::string_view line);
 bool is_toc_line(std::string_view line);
 bool is_separator_line(std::string_view line);
