@@ -172,8 +172,8 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
     return kept;
 }
 
-// Whether line `l`, set a blank line below a heading, is the first line of
-// a wrapped paragraph rather than the heading's name: it goes on into the
+// Whether line `l` below a heading is the first line of a wrapped
+// paragraph rather than the heading's name: it goes on into the
 // next line (no blank line between, nor the next heading) and fills the
 // measure those lines are wrapped to, as a paragraph's lines do but its
 // last. A name stands alone, shorter than the text that follows it.
