@@ -11,11 +11,13 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 
 namespace kordo::core {
 namespace {
 
 using namespace std::string_literals;
+using namespace kordo::testing;
 
 const std::string SIMPLIFIED =
     "第一章 风雪夜归人\n"
@@ -275,21 +277,6 @@ TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
 // wrong reading makes into Latin letters and signs stay doubtful. Ukrainian
 // in KOI8-U is told from Russian in KOI8-R by the letters only it has.
 TEST(DecodeAuto, HonestLegacyTextsAreReadWithoutDoubt) {
-    const std::string german =
-        "Über den Dächern der Stadt lag ein grauer Schleier. „Wir müssen gehen“, sagte sie leise – und schloss "
-        "die Tür hinter sich. Die Straßen waren leer, nur ein Hund bellte in der Ferne.\n";
-    const std::string english =
-        "“I don’t know,” she said — and that was all. The café’s owner shrugged… It wasn’t the first time, "
-        "and it wouldn’t be the last; the rain went on all night.\n";
-    const std::string german_latin1 =
-        "Über den Dächern der Stadt lag ein grauer Schleier. \"Wir müssen gehen\", sagte sie leise - und schloss "
-        "die Tür hinter sich. Die Straßen waren leer, nur ein Hund bellte in der Ferne.\n";
-    const std::string ukrainian =
-        "Розділ перший. Україна - це держава у Східній Європі. Її столиця - Київ. На ґанку сидів їжак, "
-        "а єнот дивився на нього з подивом. Щастя приходить до тих, хто вміє чекати і вірити.\n";
-    const std::string russian =
-        "Глава первая. Москва - столица России. Широкая улица, высокие дома, и всё это в снегу; "
-        "люди спешили домой, а фонари уже горели.\n";
     struct Case {
         const char* name;
         std::string text;
@@ -297,13 +284,13 @@ TEST(DecodeAuto, HonestLegacyTextsAreReadWithoutDoubt) {
         const char* encoding;
     };
     for (const Case& c : std::vector<Case>{
-             {"French1252", FRENCH, "windows-1252", "windows-1252"},
-             {"German1252", german, "windows-1252", "windows-1252"},
-             {"English1252", english, "windows-1252", "windows-1252"},
-             {"FrenchLatin1", FRENCH, "ISO-8859-1", "windows-1252"},
-             {"GermanLatin1", german_latin1, "ISO-8859-1", "windows-1252"},
-             {"UkrainianKoi8u", ukrainian, "KOI8-U", "koi8-u"},
-             {"RussianKoi8r", russian, "KOI8-R", "koi8-r"},
+             {"French1252", FRENCH_TYPESET, "windows-1252", "windows-1252"},
+             {"German1252", GERMAN_TYPESET, "windows-1252", "windows-1252"},
+             {"English1252", ENGLISH_TYPESET, "windows-1252", "windows-1252"},
+             {"FrenchLatin1", FRENCH_LATIN1, "ISO-8859-1", "windows-1252"},
+             {"GermanLatin1", GERMAN_LATIN1, "ISO-8859-1", "windows-1252"},
+             {"UkrainianKoi8u", UKRAINIAN, "KOI8-U", "koi8-u"},
+             {"RussianKoi8r", RUSSIAN, "KOI8-R", "koi8-r"},
          }) {
         for (int times : {1, 20}) {
             const std::string text = repeat(c.text, times);

@@ -14,6 +14,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 #include "src/commands/import_doc.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -124,11 +125,11 @@ TEST_F(HtmlImport, AMixedFileNeedsTheUsersWord) {
 // imported without a word and read exactly; a GBK page with a part in UTF-8
 // in the middle of its one line is said, with the line it is on.
 TEST_F(HtmlImport, UndeclaredPagesAsTheirBytesAre) {
-    const std::vector<std::string> western{
-        "Le cœur de l’été était brûlant. « Où êtes-vous allé ? » demanda-t-elle, à peine éveillée.",
-        "Über den Dächern der Stadt lag ein grauer Schleier. „Wir müssen gehen“, sagte sie leise – und ging.",
-        "“I don’t know,” she said — and that was all. The café’s owner shrugged… It wasn’t the first time.",
-    };
+    // One paragraph of each language's text.
+    std::vector<std::string> western;
+    for (const std::string* text : {&FRENCH_TYPESET, &GERMAN_TYPESET, &ENGLISH_TYPESET}) {
+        western.push_back(text->substr(0, text->find('\n')));
+    }
     for (const std::string& text : western) {
         const fs::path path = box.dir() / "src" / "west.html";
         write_file(path, encoded("<html><head><title>T</title></head><body><h2>Chapter 1</h2><p>" + text + "</p>"

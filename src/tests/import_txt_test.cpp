@@ -14,6 +14,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 #include "src/commands/import_txt.hpp"
 #include "src/tests/chapters_test_util.hpp"
 #include "src/tests/import_test_util.hpp"
@@ -491,31 +492,17 @@ TEST_F(TxtImport, AFileThatChangesEncodingSaysWhere) {
 // Honest texts in the legacy encodings of Western languages and in
 // Ukrainian KOI8-U: imported without asking, character for character.
 TEST_F(TxtImport, HonestLegacyTextsNeedNoWord) {
-    const std::string french =
-        "Le cœur de l’été était brûlant. « Où êtes-vous allé ? » demanda-t-elle, à peine éveillée.\n"
-        "Il répondit qu’il était resté près de la fenêtre — sans dire un mot.\n";
-    const std::string german =
-        "Über den Dächern der Stadt lag ein grauer Schleier. „Wir müssen gehen“, sagte sie leise.\n"
-        "Die Straßen waren leer – nur ein Hund bellte in der Ferne.\n";
-    const std::string english = "“I don’t know,” she said — and that was all. The café’s owner shrugged…\n"
-                                "It wasn’t the first time, and it wouldn’t be the last.\n";
-    const std::string plain_french = "Le coeur de l'été était brûlant. Où êtes-vous allé ? demanda-t-elle, à peine éveillée.\n"
-                                     "Il répondit qu'il était resté près de la fenêtre, sans dire un mot.\n";
-    const std::string plain_german = "Über den Dächern der Stadt lag ein grauer Schleier. Wir müssen gehen, sagte sie.\n"
-                                     "Die Straßen waren leer, nur ein Hund bellte in der Ferne.\n";
-    const std::string ukrainian = "Розділ перший. Її столиця - Київ. На ґанку сидів їжак, а єнот дивився на нього.\n"
-                                  "Щастя приходить до тих, хто вміє чекати і вірити в Україну.\n";
     struct Case {
         const char* name;
         std::string text;
         const char* encoding;
     };
-    for (const Case& c : std::vector<Case>{{"fr-1252.txt", french, "WINDOWS-1252"},
-                                           {"de-1252.txt", german, "WINDOWS-1252"},
-                                           {"en-1252.txt", english, "WINDOWS-1252"},
-                                           {"fr-latin1.txt", plain_french, "ISO-8859-1"},
-                                           {"de-latin1.txt", plain_german, "ISO-8859-1"},
-                                           {"uk-koi8u.txt", ukrainian, "KOI8-U"}}) {
+    for (const Case& c : std::vector<Case>{{"fr-1252.txt", FRENCH_TYPESET, "WINDOWS-1252"},
+                                           {"de-1252.txt", GERMAN_TYPESET, "WINDOWS-1252"},
+                                           {"en-1252.txt", ENGLISH_TYPESET, "WINDOWS-1252"},
+                                           {"fr-latin1.txt", FRENCH_LATIN1, "ISO-8859-1"},
+                                           {"de-latin1.txt", GERMAN_LATIN1, "ISO-8859-1"},
+                                           {"uk-koi8u.txt", UKRAINIAN, "KOI8-U"}}) {
         auto r = commit(source(c.name, encoded(c.text, c.encoding)), "{}");
         ASSERT_EQ(r.exit_code, 0) << c.name << " " << r.out;
         const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
