@@ -182,9 +182,9 @@ std::string_view after_number(std::string_view t) {
 }
 
 // The weak forms' lines that head stretches of text: a line of a list (a
-// match with no text between it and the next or the one before, blank lines
-// aside) or one that reads as a sentence ("I went home.", "1. 不得迟到。") heads
-// none.
+// match with no paragraph between it and the next or the one before: blank
+// lines, or the rest of a list item wrapped onto the lines under it) or one
+// that reads as a sentence ("I went home.", "1. 不得迟到。") heads none.
 std::vector<std::size_t> heading_weak_lines(std::string_view text, const LineIndex& index, const LanguageProfile& p,
                                             const std::vector<AutoLine>& lines) {
     std::vector<std::size_t> matched;  // positions in `lines`
@@ -192,7 +192,11 @@ std::vector<std::size_t> heading_weak_lines(std::string_view text, const LineInd
         if (p.chapter.matches(lines[k].text)) matched.push_back(k);
     }
     const auto nothing_between = [&](std::size_t a, std::size_t b) {
-        for (std::size_t l = lines[a].line + 1; l < lines[b].line; ++l) {
+        std::size_t l = lines[a].line + 1;
+        if (runs_on_in_paragraph(text, index, lines[a].line, lines[b].line)) {
+            while (l < lines[b].line && !is_blank(index.line(text, l))) ++l;
+        }
+        for (; l < lines[b].line; ++l) {
             if (!is_blank(index.line(text, l))) return false;
         }
         return true;

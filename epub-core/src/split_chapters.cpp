@@ -172,12 +172,7 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
     return kept;
 }
 
-// Whether line `l` below a heading is the first line of a wrapped
-// paragraph rather than the heading's name: it goes on into the
-// next line (no blank line between, nor the next heading) and fills the
-// measure those lines are wrapped to, as a paragraph's lines do but its
-// last. A name stands alone, shorter than the text that follows it.
-static bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading) {
+bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading) {
     std::size_t measure = 0;
     for (std::size_t k = l + 1; k < index.line_count() && k != next_heading && k <= l + 8; ++k) {
         const std::string_view s = clean_line(index.line(text, k));

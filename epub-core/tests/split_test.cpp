@@ -106,6 +106,11 @@ TEST(AutoSplit, PartsOverChapters) {
          lines({"第一章 规矩", BODY, "1. 不得迟到", "2. 不得早退", "3. 不得喧哗", "4. 按时交作业", "5. 爱护公物", BODY,
                 "第二章 开学", BODY}),
          {"第一章 规矩|1", "第二章 开学|1"}},
+        // Items set as paragraphs, each wrapped onto a line of its own.
+        {"WrappedNumberedListItems",
+         lines({"第一章 规矩", BODY, "", "1. " + repeat("迟", 20), "到。", "", "2. " + repeat("早", 20), "退。", "",
+                "3. " + repeat("喧", 20), "哗。", "", BODY, "第二章 开学", BODY}),
+         {"第一章 规矩|1", "第二章 开学|1"}},
         {"NumberedListItemsEndingSentences",
          lines({"第一章 规矩", BODY, "1. 不得迟到。", BODY, "2. 不得早退。", BODY, "3. 不得喧哗。", BODY, "第二章 开学", BODY}),
          {"第一章 规矩|1", "第二章 开学|1"}},
