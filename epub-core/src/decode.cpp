@@ -1132,6 +1132,38 @@ bool utf8_with_characters(std::string_view line, std::size_t n) {
     return multi >= n;
 }
 
+// A stretch of a line in UTF-8 among bytes of a legacy encoding (a page
+// joined on one line): well-formed UTF-8 holding at least this many
+// characters of three or four bytes. Legacy double-byte text makes one such
+// character by chance now and then, never a run of them.
+constexpr std::size_t UTF8_RUN = 6;
+
+// The characters of the line's UTF-8 stretches of at least UTF8_RUN wide characters.
+std::uint64_t utf8_stretch_chars(std::string_view line) {
+    std::uint64_t total = 0, wide = 0, chars = 0;
+    const auto close = [&] {
+        if (wide >= UTF8_RUN) total += chars;
+        wide = chars = 0;
+    };
+    for (std::size_t i = 0; i < line.size();) {
+        if (byte_at(line, i) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(line, i);
+        if (len == 0) {
+            close();
+            ++i;
+            continue;
+        }
+        wide += len >= 3;
+        ++chars;
+        i += len;
+    }
+    close();
+    return total;
+}
+
 // What a line with non-ASCII bytes is in: the file's encoding (null), another
 // one, or none that reads it (`unreadable`).
 struct LineVerdict {
@@ -1146,6 +1178,12 @@ LineVerdict judge_line(std::string_view bytes, std::string_view text, const Enco
     if (legacy && utf8_with_characters(bytes, 3)) {
         v.other = &utf8_encoding();
         v.chars = utf8_char_count(bytes);
+        return v;
+    }
+    // A part in UTF-8 may begin and end inside a line, too.
+    if (const std::uint64_t stretch = legacy ? utf8_stretch_chars(bytes) : 0) {
+        v.other = &utf8_encoding();
+        v.chars = stretch;
         return v;
     }
     const Doubtful home = doubtful_chars(text, legacy, true);
@@ -1261,8 +1299,10 @@ DecodedText decode_text_auto(std::string_view bytes) {
     // A file that begins in UTF-8 and goes on in a legacy encoding was taken
     // for the legacy one: it is read as UTF-8, so that its start comes in
     // right and the warning names where the rest begins.
-    if (!d.foreign.empty() && d.foreign.front().utf8 &&
-        d.foreign.front().line == line_at(bytes, ascii_prefix(bytes, 0))) {
+    const std::size_t first = ascii_prefix(bytes, 0);
+    const std::size_t first_line_end = std::min(bytes.find('\n', first), bytes.size());
+    if (!d.foreign.empty() && d.foreign.front().utf8 && d.foreign.front().line == line_at(bytes, first) &&
+        utf8_valid_up_to(bytes) >= first_line_end) {
         DecodeOutput out = decode_bytes(utf8_encoding(), bytes);
         d = finish(std::move(out.text), utf8_encoding(), "UTF-8", 0.8f, false);
         check_whole(bytes, d, out.had_errors);
@@ -1362,6 +1402,62 @@ DecodedText decode_text_declared(std::string_view bytes, const Encoding* declare
 
 namespace {
 
+// Whether KOI8 bytes hold letters that only KOI8-U has (є і ї ґ and their
+// capitals) inside words, next to Cyrillic letters: KOI8-R has box-drawing
+// characters there, which no word holds.
+bool has_koi8u_letters(std::string_view bytes) {
+    const auto ukrainian = [](unsigned char b) {
+        switch (b) {
+            case 0xA4: case 0xA6: case 0xA7: case 0xAD: case 0xB4: case 0xB6: case 0xB7: case 0xBD:
+                return true;
+            default:
+                return false;
+        }
+    };
+    const auto cyrillic = [](unsigned char b) { return b >= 0xC0; };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!ukrainian(byte_at(bytes, i))) continue;
+        if ((i > 0 && cyrillic(byte_at(bytes, i - 1))) || (i + 1 < bytes.size() && cyrillic(byte_at(bytes, i + 1)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a text read in windows-1252 reads as a Western language: its
+// characters beyond ASCII are accented Latin letters, typographic quotes,
+// dashes and the like, bar one in twenty, and its accented letters are a
+// small share of its letters (a word's accent, not a word of them). Text of
+// another encoding read so is runs of odd letters and signs.
+bool reads_as_western(std::string_view text) {
+    std::uint64_t ascii_letters = 0, accented = 0, typographic = 0, odd = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unsigned char b = byte_at(text, pos);
+        if (b < 0x80) {
+            ascii_letters += (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+            ++pos;
+            continue;
+        }
+        const char32_t c = next_char(text, pos);
+        if ((c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || c == 0x152 || c == 0x153 || c == 0x160 ||
+            c == 0x161 || c == 0x178 || c == 0x17D || c == 0x17E) {
+            ++accented;
+            continue;
+        }
+        switch (c) {
+            case 0xA0: case 0xA1: case 0xA7: case 0xA9: case 0xAA: case 0xAB: case 0xAE: case 0xB0: case 0xB7:
+            case 0xBA: case 0xBB: case 0xBF: case 0x2013: case 0x2014: case 0x2018: case 0x2019: case 0x201A:
+            case 0x201C: case 0x201D: case 0x201E: case 0x2022: case 0x2026: case 0x20AC:
+                ++typographic;
+                break;
+            default:
+                ++odd;
+        }
+    }
+    const std::uint64_t beyond = accented + typographic + odd;
+    return beyond > 0 && odd * 20 <= beyond && accented * 5 <= ascii_letters;
+}
+
 DecodedText decode_auto_unchecked(std::string_view bytes, bool& had_errors) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         std::string text;
@@ -1405,11 +1501,14 @@ DecodedText decode_auto_unchecked(std::string_view bytes, bool& had_errors) {
         had_errors = d.had_errors;
         return finish(std::move(d.text), utf8_encoding(), "UTF-8", 0.8f, false);
     }
-    const Encoding& guess = detect(bytes);
-    DecodeOutput d = decode_bytes(guess, bytes);
+    const Encoding* guess = &detect(bytes);
+    if (guess->name == "koi8-r" && has_koi8u_letters(bytes)) guess = encoding_by_name("koi8-u");
+    DecodeOutput d = decode_bytes(*guess, bytes);
     had_errors = d.had_errors;
-    float confidence = guess.name == "windows-1252" ? 0.3f : 0.8f;
-    return finish(std::move(d.text), guess, encoding_label(guess.name), confidence, false);
+    // The detector's fallback is no finding, unless the text reads as a
+    // Western language in it.
+    const float confidence = guess->name != "windows-1252" || reads_as_western(d.text) ? 0.8f : 0.3f;
+    return finish(std::move(d.text), *guess, encoding_label(guess->name), confidence, false);
 }
 
 }  // namespace

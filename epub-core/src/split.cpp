@@ -72,26 +72,31 @@ std::vector<LanguageProfile> build_profiles() {
     p.push_back({fixed(R"(^(?:其の|その)\s*{})" KORDO_HEAD_TAIL, auto_class), std::nullopt, std::nullopt,
                  fixed(R"(^(?:序章|終章|プロローグ|エピローグ|あとがき))" KORDO_SPECIAL_TAIL), 2});
     // 3. Korean
-    p.push_back({fixed(R"(^(?:제\s*[0-9]+\s*[장화부편권]|[0-9]+\s*[장화]))" KORDO_HEAD_TAIL_SHORT), std::nullopt,
+    p.push_back({fixed(R"(^(?:제\s*[0-9]+\s*[장화]|[0-9]+\s*[장화]))" KORDO_HEAD_TAIL_SHORT),
+                 fixed(R"(^제\s*[0-9]+\s*[부편권])" KORDO_HEAD_TAIL_SHORT),
                  fixed(R"(^제\s*[0-9]+\s*절)" KORDO_HEAD_TAIL_SHORT),
                  fixed(R"(^(?:프롤로그|에필로그|서장|종장|머리말|후기|작가의\s*말))" KORDO_SPECIAL_TAIL), 2});
     // 4. English
-    p.push_back({fixed(R"((?i)^(?:chapter|chap\.?|ch\.?|part|book)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
-                 std::nullopt, fixed(R"((?i)^section\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+    p.push_back({fixed(R"((?i)^(?:chapter|chap\.?|ch\.?)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+                 fixed(R"((?i)^(?:part|book)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+                 fixed(R"((?i)^section\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
                  fixed(R"((?i)^(?:prologue|epilogue|preface|introduction|foreword|afterword))" KORDO_SPECIAL_TAIL),
                  2});
     // 5. Thai
-    p.push_back({fixed(R"(^(?:บทที่|ตอนที่|ภาคที่)\s*[0-9๐-๙]+)" KORDO_HEAD_TAIL_SHORT), std::nullopt, std::nullopt,
+    p.push_back({fixed(R"(^(?:บทที่|ตอนที่)\s*[0-9๐-๙]+)" KORDO_HEAD_TAIL_SHORT),
+                 fixed(R"(^ภาคที่\s*[0-9๐-๙]+)" KORDO_HEAD_TAIL_SHORT), std::nullopt,
                  fixed(R"(^(?:คำนำ|บทนำ|บทส่งท้าย|ปัจฉิมลิขิต))" KORDO_SPECIAL_TAIL), 2});
     // 6. Malay and Indonesian
-    p.push_back({fixed(R"((?i)^(?:bab|bahagian|pasal)\s+(?:[0-9]+|[IVXLCDM]+|satu|dua|tiga|empat|lima|enam|tujuh|)"
-                       R"(lapan|sembilan|sepuluh))" KORDO_HEAD_TAIL_SHORT),
-                 std::nullopt, std::nullopt,
+    const std::string malay_numeral = "(?:[0-9]+|[IVXLCDM]+|satu|dua|tiga|empat|lima|enam|tujuh|lapan|sembilan|sepuluh)";
+    p.push_back({fixed(R"((?i)^(?:bab|pasal)\s+{})" KORDO_HEAD_TAIL_SHORT, malay_numeral),
+                 fixed(R"((?i)^bahagian\s+{})" KORDO_HEAD_TAIL_SHORT, malay_numeral), std::nullopt,
                  fixed(R"((?i)^(?:prolog|epilog|prakata|pendahuluan|penutup))" KORDO_SPECIAL_TAIL), 2});
     // 7. European
-    p.push_back({fixed(R"((?i)^(?:chapitre|kapitel|cap[ií]tulo|capitolo|глава|teil|parte|часть)\s+(?:[0-9]+|[IVXLCDM]+))"
+    p.push_back({fixed(R"((?i)^(?:chapitre|kapitel|cap[ií]tulo|capitolo|глава)\s+(?:[0-9]+|[IVXLCDM]+))"
                        KORDO_HEAD_TAIL_SHORT),
-                 std::nullopt, std::nullopt,
+                 fixed(R"((?i)^(?:teil|parte|часть)\s+(?:[0-9]+|[IVXLCDM]+))"
+                       KORDO_HEAD_TAIL_SHORT),
+                 std::nullopt,
                  fixed(R"((?i)^(?:prologue|epilogue|pr[oó]logo|ep[ií]logo|vorwort|nachwort|пролог|эпилог))"
                        KORDO_SPECIAL_TAIL),
                  2});
@@ -143,6 +148,12 @@ std::int32_t profile_level(const LanguageProfile& p, std::string_view t, bool ne
     return 0;
 }
 
+// A line of a language's named front and back matter (序章, an epilogue),
+// none of its numbered forms.
+bool is_front_or_back_matter(const LanguageProfile& p, std::string_view t) {
+    return p.special && p.special->matches(t) && !p.chapter.matches(t) && !(p.volume && p.volume->matches(t));
+}
+
 // The level of a line that the layout sets apart as a heading, in the
 // first language whose strong forms it has (bare Roman numerals and
 // numbered lines are too weak); 0 when it has none.
@@ -152,6 +163,51 @@ std::int32_t set_apart_level(std::string_view t, bool nested) {
         if (const std::int32_t level = profile_level(profiles[k], t, nested)) return level;
     }
     return 0;
+}
+
+// A numbered line's text after its number and the marks that follow it.
+std::string_view after_number(std::string_view t) {
+    const auto separator = [](char32_t c) {
+        return c == U'.' || c == U'、' || c == U':' || c == U'：' || c == U'-' || c == U'—' || is_white_space(c);
+    };
+    std::size_t pos = 0;
+    bool in_marks = false;
+    while (pos < t.size()) {
+        const std::size_t at = pos;
+        const bool mark = separator(next_char(t, pos));
+        if (in_marks && !mark) return t.substr(at);
+        in_marks = in_marks || mark;
+    }
+    return {};
+}
+
+// The weak forms' lines that head stretches of text: a line of a list (a
+// match with no paragraph between it and the next or the one before: blank
+// lines, or the rest of a list item wrapped onto the lines under it) or one
+// that reads as a sentence ("I went home.", "1. 不得迟到。") heads none.
+std::vector<std::size_t> heading_weak_lines(std::string_view text, const LineIndex& index, const LanguageProfile& p,
+                                            const std::vector<AutoLine>& lines) {
+    std::vector<std::size_t> matched;  // positions in `lines`
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (p.chapter.matches(lines[k].text)) matched.push_back(k);
+    }
+    const auto nothing_between = [&](std::size_t a, std::size_t b) {
+        std::size_t l = lines[a].line + 1;
+        if (runs_on_in_paragraph(text, index, lines[a].line, lines[b].line)) {
+            while (l < lines[b].line && !is_blank(index.line(text, l))) ++l;
+        }
+        for (; l < lines[b].line; ++l) {
+            if (!is_blank(index.line(text, l))) return false;
+        }
+        return true;
+    };
+    std::vector<std::size_t> out;
+    for (std::size_t m = 0; m < matched.size(); ++m) {
+        const bool listed = (m > 0 && nothing_between(matched[m - 1], matched[m])) ||
+                            (m + 1 < matched.size() && nothing_between(matched[m], matched[m + 1]));
+        if (!listed && !reads_as_sentence(after_number(lines[matched[m]].text))) out.push_back(matched[m]);
+    }
+    return out;
 }
 
 std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule,
@@ -167,8 +223,11 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     }
 
     const auto& profiles = language_profiles();
-    // Each language's headings are counted on a core of its own.
+    const std::size_t strong_end = profiles.size() - 2;
+    // Each language's headings are counted on a core of its own; of bare
+    // Roman numerals and numbered lines, also those that head text.
     std::vector<std::size_t> scores(profiles.size(), 0);
+    std::vector<std::vector<std::size_t>> heading(profiles.size());
     ThreadPool::global().for_each_index(
         profiles.size(),
         [&](std::size_t k) {
@@ -176,23 +235,26 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
             for (const auto& l : lines) {
                 if (p.chapter.matches(l.text) || (p.volume && p.volume->matches(l.text))) ++scores[k];
             }
+            if (k >= strong_end) heading[k] = heading_weak_lines(text, index, p, lines);
         },
         std::thread::hardware_concurrency());
-    // A language's own headings, where there are enough of them, win over
-    // bare Roman numerals and numbered lines, however many those are: a
-    // book's numbered lists are no chapters.
-    const LanguageProfile* winner = nullptr;
-    std::size_t best = 0;
-    auto choose = [&](std::size_t from, std::size_t to) {
+    const auto best_of = [&](std::size_t from, std::size_t to, auto score) -> std::optional<std::size_t> {
+        std::optional<std::size_t> won;
         for (std::size_t k = from; k < to; ++k) {
-            if (scores[k] >= profiles[k].min_count && scores[k] > best) {
-                winner = &profiles[k];
-                best = scores[k];
-            }
+            if (score(k) >= profiles[k].min_count && (!won || score(k) > score(*won))) won = k;
         }
+        return won;
     };
-    choose(0, profiles.size() - 2);
-    if (!winner) choose(profiles.size() - 2, profiles.size());
+    // The best score wins. A language's own headings and bare Roman
+    // numerals or numbered lines that head more stretches of text than they
+    // do are both the book's: the many its chapters, the few their parts. A
+    // numbered list is no chapters, however long.
+    const auto strong = best_of(0, strong_end, [&](std::size_t k) { return scores[k]; });
+    const auto weak_heads = best_of(strong_end, profiles.size(), [&](std::size_t k) { return heading[k].size(); });
+    const bool under_parts = strong && weak_heads && heading[*weak_heads].size() > scores[*strong];
+    std::optional<std::size_t> won = strong;
+    if (!won) won = best_of(strong_end, profiles.size(), [&](std::size_t k) { return scores[k]; });
+    const LanguageProfile* winner = won ? &profiles[*won] : nullptr;
     if (!winner && !sets_apart) return build_split_chapters(text, index, {}, rule.keep_heading);
 
     bool nested = false;
@@ -215,15 +277,33 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
             if (winner) levels[k] = profile_level(*winner, lines[k].text, nested);
         },
         std::thread::hardware_concurrency());
+    if (under_parts) {
+        // One level below the deepest the parts' own forms give.
+        const std::int32_t below = nested ? 3 : 2;
+        for (std::size_t k : heading[*weak_heads]) {
+            if (levels[k] == 0) levels[k] = below;
+        }
+    }
+    // Front and back matter after a volume's heading (序章, 尾声, an
+    // epilogue) is that volume's: one level below it, as its chapters are.
+    const bool two_levels = nested || under_parts;
+    bool in_volume = false;
     std::vector<HeadingCandidate> candidates;
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (levels[k] > 0 && (!stands_as_heading || (*stands_as_heading)(lines[k].text))) {
-            candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, levels[k]});
-        } else if (sets_apart && levels[k] == 0 && (*sets_apart)(lines[k].text)) {
+        std::int32_t level = levels[k];
+        if (level > 0 && (!stands_as_heading || (*stands_as_heading)(lines[k].text))) {
+            if (two_levels && level == 1) {
+                const bool volume = under_parts ? !is_front_or_back_matter(*winner, lines[k].text)
+                                                : winner->volume->matches(lines[k].text);
+                if (volume) in_volume = true;
+                else if (in_volume) level = 2;
+            }
+            candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, level});
+        } else if (sets_apart && level == 0 && (*sets_apart)(lines[k].text)) {
             // A heading the page sets apart is one in any language's form,
             // however few of its kind the book has.
-            if (const std::int32_t level = set_apart_level(lines[k].text, nested)) {
-                candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, level});
+            if (const std::int32_t apart = set_apart_level(lines[k].text, nested)) {
+                candidates.push_back({std::string(trim(lines[k].text)), lines[k].line, apart});
             }
         }
     }

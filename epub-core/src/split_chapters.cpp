@@ -172,13 +172,24 @@ std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate
     return kept;
 }
 
-// Whether line `l` is a line of a wrapped paragraph: a line's length (16
-// characters or more) that goes on into the next (no blank line between,
-// nor the next heading). Set apart from a heading by a blank line, it is the
-// first line of the text, no name of the heading.
-static bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading) {
-    if (l + 1 >= index.line_count() || l + 1 == next_heading) return false;
-    return !clean_line(index.line(text, l + 1)).empty() && char_count(clean_line(index.line(text, l))) >= 16;
+bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading) {
+    std::size_t measure = 0;
+    for (std::size_t k = l + 1; k < index.line_count() && k != next_heading && k <= l + 8; ++k) {
+        const std::string_view s = clean_line(index.line(text, k));
+        if (s.empty()) break;
+        measure = std::max(measure, char_count(s));
+    }
+    // A line of a few characters is a name whatever follows it: no text is
+    // wrapped that narrow.
+    const std::size_t own = char_count(clean_line(index.line(text, l)));
+    return measure > 0 && own >= 16 && own * 4 >= measure * 3;
+}
+
+// A short line that reads as a heading's name: as reads_as_title, where a
+// name in words spaced apart (English) may be twice as long.
+static bool reads_as_name(std::string_view s) {
+    if (s.find(' ') == std::string_view::npos || char_count(s) > 60) return reads_as_title(s);
+    return !is_toc_line(s) && !starts_with_quote(s) && !reads_as_sentence(s);
 }
 
 std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineIndex& index,
@@ -199,7 +210,9 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
                     blank_before = true;
                     continue;
                 }
-                if (reads_as_title(s) && !(blank_before && runs_on_in_paragraph(text, index, l, next))) {
+                // Directly under its heading, a line of a title's length is its name.
+                const bool apart = blank_before || has_more_chars_than(s, 30);
+                if (reads_as_name(s) && !(apart && runs_on_in_paragraph(text, index, l, next))) {
                     h.title = fmt::format("{} {}", title, s);
                     h.body_start_line = l + 1;
                 }
@@ -363,6 +376,8 @@ bool reads_as_title(std::string_view s) {
     return !has_more_chars_than(s, 30) && !is_toc_line(s) && !starts_with_quote(s) && !ends_with_sentence_mark(s) &&
            !has_sentence_break(s);
 }
+
+bool reads_as_sentence(std::string_view s) { return ends_with_sentence_mark(s) || has_sentence_break(s); }
 
 bool starts_with_quote(std::string_view line) {
     if (line.empty()) return false;

@@ -79,6 +79,12 @@ LineIndex build_line_index(std::string_view text);
 std::vector<HeadingCandidate> drop_toc_heading_runs(std::vector<HeadingCandidate> candidates, std::string_view text,
                                                    const LineIndex& index);
 
+// Whether line `l` is the first line of a wrapped paragraph: it goes on into
+// the next line (no blank line between, nor the line `next_heading`) and
+// fills the measure those lines are wrapped to, as a paragraph's lines do but
+// its last. A heading's name stands alone, shorter than the text after it.
+bool runs_on_in_paragraph(std::string_view text, const LineIndex& index, std::size_t l, std::size_t next_heading);
+
 // A bare heading ("第十二章", "Chapter 12") takes a short title line below it.
 std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineIndex& index,
                                               const std::vector<HeadingCandidate>& candidates);
@@ -116,6 +122,8 @@ std::string take_chars(std::string_view text, std::size_t n);
 // A short line that reads as a chapter title, not as a sentence: at most 30
 // characters, no sentence mark inside or at its end, no quote at its start.
 bool reads_as_title(std::string_view s);
+// A line that ends as a sentence or holds a sentence break: body text.
+bool reads_as_sentence(std::string_view s);
 bool starts_with_quote(std::string_view line);
 bool is_toc_line(std::string_view line);
 bool is_separator_line(std::string_view line);

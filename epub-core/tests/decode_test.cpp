@@ -11,11 +11,13 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 
 namespace kordo::core {
 namespace {
 
 using namespace std::string_literals;
+using namespace kordo::testing;
 
 const std::string SIMPLIFIED =
     "第一章 风雪夜归人\n"
@@ -105,8 +107,9 @@ std::vector<AutoCase> auto_cases() {
          0.8f, false, true},
         {"EucKr", encode(repeat(KOREAN, 3), "windows-949"), repeat(KOREAN, 3), "euc-kr", "euc-kr", 0.8f, false,
          false},
+        // Read as a Western language in it: no doubt.
         {"Windows1252", encode(repeat(FRENCH, 3), "windows-1252"), repeat(FRENCH, 3), "windows-1252",
-         "Windows-1252（西欧）", 0.3f, false, false},
+         "Windows-1252（西欧）", 0.8f, false, false},
         // UTF-8 with a damaged byte or a character cut short stays UTF-8.
         {"Utf8StrayByte", simp + "\xFF" + simp, simp + "\uFFFD" + simp, "utf-8", "UTF-8", 0.8f, false, false},
         {"Utf8CutCharacter", simp + "\xE4\xB8" + simp, simp + "\uFFFD" + simp, "utf-8", "UTF-8", 0.8f, false,
@@ -267,6 +270,62 @@ TEST(DecodeAuto, APartInAnotherEncodingIsFound) {
         ASSERT_TRUE(warning) << c.name;
         EXPECT_NE(warning->find(fmt::format("文件从第 {} 行起有一段", c.line)), std::string::npos) << *warning;
     }
+}
+
+// Western texts in windows-1252 or ISO-8859-1, accents, curly quotes and
+// dashes and all, are read exactly and without doubt; bytes that only a
+// wrong reading makes into Latin letters and signs stay doubtful. Ukrainian
+// in KOI8-U is told from Russian in KOI8-R by the letters only it has.
+TEST(DecodeAuto, HonestLegacyTextsAreReadWithoutDoubt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* converter;
+        const char* encoding;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"French1252", FRENCH_TYPESET, "windows-1252", "windows-1252"},
+             {"German1252", GERMAN_TYPESET, "windows-1252", "windows-1252"},
+             {"English1252", ENGLISH_TYPESET, "windows-1252", "windows-1252"},
+             {"FrenchLatin1", FRENCH_LATIN1, "ISO-8859-1", "windows-1252"},
+             {"GermanLatin1", GERMAN_LATIN1, "ISO-8859-1", "windows-1252"},
+             {"UkrainianKoi8u", UKRAINIAN, "KOI8-U", "koi8-u"},
+             {"RussianKoi8r", RUSSIAN, "KOI8-R", "koi8-r"},
+         }) {
+        for (int times : {1, 20}) {
+            const std::string text = repeat(c.text, times);
+            const DecodedText d = decode_text_auto(encode(text, c.converter));
+            EXPECT_EQ(d.encoding, c.encoding) << c.name;
+            EXPECT_EQ(d.text, text) << c.name;
+            EXPECT_FALSE(decode_warning(d)) << c.name << " " << *decode_warning(d);
+        }
+    }
+    // Bytes with no language in them: signs and runs of odd letters.
+    std::string noise;
+    for (int i = 0; i < 40; ++i) noise += "\xA4\xB1 \xC3\xC4\xD5\xE6\xBE \xA6\xB5x ";
+    const DecodedText d = decode_text_auto(noise);
+    EXPECT_EQ(d.encoding, "windows-1252");
+    EXPECT_LT(d.confidence, LOW_CONFIDENCE);
+    EXPECT_TRUE(decode_warning(d));
+}
+
+// A part in UTF-8 in the middle of a line of a GBK file (a page on one
+// line) is found where it is, and the GBK around it read as GBK.
+TEST(DecodeAuto, APartInUtf8InsideALine) {
+    const std::string before = "<p>北风呼啸着穿过山谷，我们走在回家的路上。</p>";
+    const std::string inside = "<p>远处的村庄里亮起了点点灯火，母亲站在门口等着我们。</p>";
+    const std::string bytes = encode(repeat(SIMPLIFIED, 2), "gb18030") + encode(before, "gb18030") + inside +
+                              encode(before + "\n", "gb18030");
+    const DecodedText d = decode_text_auto(bytes);
+    EXPECT_EQ(d.encoding, "gb18030");
+    ASSERT_EQ(d.foreign.size(), 1u);
+    EXPECT_TRUE(d.foreign.front().utf8);
+    EXPECT_EQ(d.foreign.front().line, 5u);
+    const auto warning = decode_warning(d);
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("文件从第 5 行起有一段是 UTF-8 编码"), std::string::npos) << *warning;
+    // A GBK text alone has no such part, however long.
+    EXPECT_TRUE(decode_text_auto(encode(repeat(SIMPLIFIED + TRADITIONAL, 40), "gb18030")).foreign.empty());
 }
 
 // A file may change encoding more than once, and from one legacy encoding

@@ -1042,6 +1042,59 @@ TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
     EXPECT_EQ(one->chapters[0].html, "<p>第一页的文字，没有标题，只有一些普通的句子。</p>\n<p>第二页</p>\n");
 }
 
+// Parts and volumes keep their level on the text-layer and OCR roads in each
+// language's forms, and a volume's front and back matter stays inside it.
+TEST(PdfImport, PartsAndVolumesKeepTheirLevels) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> pages;  // a heading or two, then the text
+        std::vector<std::string> shape;
+    };
+    const std::string en = "It was a cold morning and the road was long.";
+    const std::string zh = "清晨的阳光穿过薄雾，照在小屋的窗台上。";
+    const std::vector<Case> cases{
+        {"EnglishParts",
+         {{"Part One", "Chapter 1", en}, {"Chapter 2", en}, {"Part Two", "Chapter 3", en}, {"Chapter 4", en}},
+         {"Part One L1 ^-", "Chapter 1 L2 ^pdf-ch-1", "Chapter 2 L2 ^pdf-ch-1", "Part Two L1 ^-",
+          "Chapter 3 L2 ^pdf-ch-4", "Chapter 4 L2 ^pdf-ch-4"}},
+        {"EnglishBooks",
+         {{"Book I", "Chapter 1", en}, {"Chapter 2", en}, {"Book II", "Chapter 3", en}},
+         {"Book I L1 ^-", "Chapter 1 L2 ^pdf-ch-1", "Chapter 2 L2 ^pdf-ch-1", "Book II L1 ^-", "Chapter 3 L2 ^pdf-ch-4"}},
+        {"VolumeMatter",
+         {{"第一卷 风", "序章", zh}, {"第一章 起", zh}, {"尾声", zh}, {"第二卷 雨", "第二章 承", zh}, {"后记", zh}},
+         {"第一卷 风 L1 ^-", "序章 L2 ^pdf-ch-1", "第一章 起 L2 ^pdf-ch-1", "尾声 L2 ^pdf-ch-1", "第二卷 雨 L1 ^-",
+          "第二章 承 L2 ^pdf-ch-5", "后记 L2 ^pdf-ch-5"}},
+    };
+    const auto shape_of = [](const ImportedDocument& doc) {
+        std::vector<std::string> shape;
+        for (const auto& c : doc.chapters) {
+            shape.push_back(c.title + " L" + std::to_string(c.level) + " ^" + c.parent_key.value_or("-"));
+        }
+        return shape;
+    };
+    for (const auto& c : cases) {
+        // Headings set larger than the text, the text's paragraphs indented.
+        std::vector<std::vector<Placed>> placed;
+        for (const auto& page : c.pages) {
+            double y = 740;
+            placed.emplace_back();
+            for (const auto& line : page) {
+                const bool text = line == en || line == zh;
+                placed.back().push_back({text ? 96.0 : 72.0, y, line, text ? 12.0 : 16.0});
+                y -= 30;
+            }
+        }
+        auto doc = read_pdf_text(placed_pdf(placed), "/tmp/book.pdf");
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(shape_of(*doc), c.shape) << c.name;
+        std::string recognised;
+        for (const auto& page : c.pages) {
+            for (const auto& line : page) recognised += line + "\n\n";
+        }
+        EXPECT_EQ(shape_of(ocr_text_to_document(recognised, "扫描书", {}, std::nullopt, {})), c.shape) << c.name;
+    }
+}
+
 // The book's title is the file's own, from its document information or its
 // XMP metadata; a file without either (as merging tools write it) takes its
 // file name, not its first bookmark, and keeps the heading the bookmark names.

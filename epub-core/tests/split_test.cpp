@@ -47,13 +47,84 @@ const std::string BODY = repeat("他走了很远的路。", 5);
 TEST(AutoSplit, ChineseChaptersNestedInVolumes) {
     std::string text = lines({"第一卷 风云", "第一章 出发", BODY, "第一节 清晨", BODY, "第二章 归来", BODY, "第二卷",
                               "第3章 再会", BODY, "序章", BODY});
+    // Front and back matter after a volume's heading is that volume's.
     EXPECT_EQ(outline(text, SplitRuleAuto{}),
               (V{"第一卷 风云|1", "第一章 出发|2", "第一节 清晨|3", "第二章 归来|2", "第二卷|1", "第3章 再会|2",
-                 "序章|1"}));
+                 "序章|2"}));
 
     // Without volume lines the text is flat.
     text = lines({"第一章 出发", BODY, "第一节 清晨", BODY, "第二章 归来", BODY, "序章", BODY});
     EXPECT_EQ(outline(text, SplitRuleAuto{}), (V{"第一章 出发|1", "第一节 清晨|2", "第二章 归来|1", "序章|1"}));
+}
+
+// Parts and volumes over chapters in each language's forms, their front and
+// back matter inside them; and where headings in words and numbered or Roman
+// lines both head text, the many are chapters and the few their parts, while
+// a numbered list inside a chapter makes none.
+TEST(AutoSplit, PartsOverChapters) {
+    const auto numbered = [](int from, int to, std::string_view form) {
+        std::vector<std::string> out;
+        for (int n = from; n <= to; ++n) {
+            out.push_back(fmt::format(fmt::runtime(form), n));
+            out.push_back(BODY);
+        }
+        return out;
+    };
+    const auto roman = [](int n) {
+        static const char* r[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX", "X"};
+        return std::string(r[n]);
+    };
+    const auto joined = [](std::vector<std::vector<std::string>> parts) {
+        std::string out;
+        for (const auto& p : parts) {
+            for (const auto& l : p) out += l + "\n\n";
+        }
+        return out;
+    };
+    std::vector<std::string> part_one{"PART ONE"}, part_two{"PART TWO"};
+    V roman_outline{"PART ONE|1"};
+    for (int n = 1; n <= 10; ++n) {
+        (n <= 5 ? part_one : part_two).insert((n <= 5 ? part_one : part_two).end(), {roman(n), "It was late. " + BODY});
+        if (n == 6) roman_outline.push_back("PART TWO|1");
+        roman_outline.push_back(roman(n) + "|2");
+    }
+    V bu{"第一部 风起|1"};
+    for (int n = 1; n <= 24; ++n) {
+        if (n == 13) bu.push_back("第二部 云涌|1");
+        bu.push_back(fmt::format("{}. 第{}段路|2", n, n));
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        V outline;
+    };
+    const std::vector<Case> cases{
+        {"PartsOverRomanChapters", joined({part_one, part_two}), roman_outline},
+        {"ChineseBuOverNumberedChapters",
+         joined({{"第一部 风起"}, numbered(1, 12, "{0}. 第{0}段路"), {"第二部 云涌"}, numbered(13, 24, "{0}. 第{0}段路")}), bu},
+        {"NumberedListInsideAChapter",
+         lines({"第一章 规矩", BODY, "1. 不得迟到", "2. 不得早退", "3. 不得喧哗", "4. 按时交作业", "5. 爱护公物", BODY,
+                "第二章 开学", BODY}),
+         {"第一章 规矩|1", "第二章 开学|1"}},
+        // Items set as paragraphs, each wrapped onto a line of its own.
+        {"WrappedNumberedListItems",
+         lines({"第一章 规矩", BODY, "", "1. " + repeat("迟", 20), "到。", "", "2. " + repeat("早", 20), "退。", "",
+                "3. " + repeat("喧", 20), "哗。", "", BODY, "第二章 开学", BODY}),
+         {"第一章 规矩|1", "第二章 开学|1"}},
+        {"NumberedListItemsEndingSentences",
+         lines({"第一章 规矩", BODY, "1. 不得迟到。", BODY, "2. 不得早退。", BODY, "3. 不得喧哗。", BODY, "第二章 开学", BODY}),
+         {"第一章 规矩|1", "第二章 开学|1"}},
+        {"EnglishPartsAndBooks",
+         lines({"Prologue", BODY, "Part One", "Chapter 1", BODY, "Chapter 2", BODY, "Epilogue", BODY, "Book II",
+                "Chapter 3", BODY}),
+         {"Prologue|1", "Part One|1", "Chapter 1|2", "Chapter 2|2", "Epilogue|2", "Book II|1", "Chapter 3|2"}},
+        {"ChineseVolumeKeepsItsMatter",
+         lines({"第一卷 风云", "序章", BODY, "第一章 出发", BODY, "尾声", BODY, "第二卷 归来", "第二章 重逢", BODY, "后记",
+                BODY}),
+         {"第一卷 风云|1", "序章|2", "第一章 出发|2", "尾声|2", "第二卷 归来|1", "第二章 重逢|2", "后记|2"}},
+        {"EnglishPartsAlone", lines({"Part One", BODY, "Part Two", BODY}), {"Part One|1", "Part Two|1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outline(c.text, SplitRuleAuto{}), c.outline) << c.name;
 }
 
 // The lines the automatic rule takes for a heading of its strong forms,

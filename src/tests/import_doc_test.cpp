@@ -14,6 +14,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 #include "src/commands/import_doc.hpp"
 #include "src/tests/import_test_util.hpp"
 
@@ -118,6 +119,42 @@ TEST_F(HtmlImport, AMixedFileNeedsTheUsersWord) {
     // A page that reads cleanly has nothing to confirm.
     auto clean = preview(page());
     EXPECT_TRUE(at(clean.json(), "doubt").is_null()) << clean.out;
+}
+
+// Pages that declare no charset: honest Western pages in windows-1252 are
+// imported without a word and read exactly; a GBK page with a part in UTF-8
+// in the middle of its one line is said, with the line it is on.
+TEST_F(HtmlImport, UndeclaredPagesAsTheirBytesAre) {
+    // One paragraph of each language's text.
+    std::vector<std::string> western;
+    for (const std::string* text : {&FRENCH_TYPESET, &GERMAN_TYPESET, &ENGLISH_TYPESET}) {
+        western.push_back(text->substr(0, text->find('\n')));
+    }
+    for (const std::string& text : western) {
+        const fs::path path = box.dir() / "src" / "west.html";
+        write_file(path, encoded("<html><head><title>T</title></head><body><h2>Chapter 1</h2><p>" + text + "</p>"
+                                 "<h2>Chapter 2</h2><p>" + text + "</p></body></html>", "WINDOWS-1252"));
+        auto r = preview(path);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(at(r.json(), "doubt").string.empty()) << text << ": " << at(r.json(), "doubt").string;
+        r = commit(path);
+        ASSERT_EQ(r.exit_code, 0) << text << " " << r.out;
+        const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].content_text, text) << text;
+    }
+
+    const fs::path mixed = box.dir() / "src" / "mixed-line.html";
+    write_file(mixed, encoded("<html><head><title>书</title></head><body><h2>第一章 启程</h2><p>北风呼啸着穿过山谷。</p>",
+                              "GBK") +
+                          "<p>远处的村庄里亮起了点点灯火，母亲站在门口等着我们。</p>" +
+                          encoded("<h2>第二章 远航</h2><p>我们走在回家的路上。</p></body></html>\n", "GBK"));
+    auto r = preview(mixed);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string doubt = at(r.json(), "doubt").string;
+    EXPECT_NE(doubt.find("第 1 行起有一段是 UTF-8 编码"), std::string::npos) << doubt;
+    r = commit(mixed);
+    EXPECT_EQ(r.code(), "low_confidence") << r.out;
 }
 
 TEST_F(HtmlImport, PreviewCutsTheTextToEightyCharacters) {

@@ -2,16 +2,35 @@
 // Shared pieces of the black-box document import tests: the progress events a
 // call sent, and a library fixture that counts rows.
 
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/tests/chapters_test_util.hpp"
 
 namespace kordo::testing {
+
+// The text in an encoding of iconv's.
+inline std::string encoded(std::string_view utf8, const char* encoding) {
+    iconv_t cd = ::iconv_open(encoding, "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string in(utf8);
+    std::string out(in.size() * 2 + 16, '\0');
+    char* src = in.data();
+    char* dst = out.data();
+    std::size_t src_left = in.size();
+    std::size_t dst_left = out.size();
+    EXPECT_NE(::iconv(cd, &src, &src_left, &dst, &dst_left), static_cast<std::size_t>(-1));
+    ::iconv_close(cd);
+    out.resize(out.size() - dst_left);
+    return out;
+}
 
 // "phase current/total message" of each progress event.
 inline std::vector<std::string> progress(const InvokeResult& r) {

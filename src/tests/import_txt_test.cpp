@@ -4,7 +4,6 @@
 // progress events, and what a refused or failed import leaves.
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,8 +14,10 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/tests/legacy_texts.hpp"
 #include "src/commands/import_txt.hpp"
 #include "src/tests/chapters_test_util.hpp"
+#include "src/tests/import_test_util.hpp"
 
 namespace kordo::testing {
 namespace {
@@ -24,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-// The text in GBK.
-std::string gbk(std::string_view utf8) {
-    iconv_t cd = ::iconv_open("GBK", "UTF-8");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string in(utf8);
-    std::string out(in.size() * 2 + 16, '\0');
-    char* src = in.data();
-    char* dst = out.data();
-    std::size_t src_left = in.size();
-    std::size_t dst_left = out.size();
-    EXPECT_NE(::iconv(cd, &src, &src_left, &dst, &dst_left), static_cast<std::size_t>(-1));
-    ::iconv_close(cd);
-    out.resize(out.size() - dst_left);
-    return out;
-}
+std::string gbk(std::string_view utf8) { return encoded(utf8, "GBK"); }
 
 
 std::vector<std::string> strings(const json::Value& v) {
@@ -500,6 +487,64 @@ TEST_F(TxtImport, AFileThatChangesEncodingSaysWhere) {
         EXPECT_EQ(r.code(), "low_confidence") << c.name << " " << r.out;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 0);
+}
+
+// Honest texts in the legacy encodings of Western languages and in
+// Ukrainian KOI8-U: imported without asking, character for character.
+TEST_F(TxtImport, HonestLegacyTextsNeedNoWord) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* encoding;
+    };
+    for (const Case& c : std::vector<Case>{{"fr-1252.txt", FRENCH_TYPESET, "WINDOWS-1252"},
+                                           {"de-1252.txt", GERMAN_TYPESET, "WINDOWS-1252"},
+                                           {"en-1252.txt", ENGLISH_TYPESET, "WINDOWS-1252"},
+                                           {"fr-latin1.txt", FRENCH_LATIN1, "ISO-8859-1"},
+                                           {"de-latin1.txt", GERMAN_LATIN1, "ISO-8859-1"},
+                                           {"uk-koi8u.txt", UKRAINIAN, "KOI8-U"}}) {
+        auto r = commit(source(c.name, encoded(c.text, c.encoding)), "{}");
+        ASSERT_EQ(r.exit_code, 0) << c.name << " " << r.out;
+        const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].checksum, core::sha256_hex(std::string_view(c.text))) << c.name << ": " << rows[0].content_text;
+    }
+}
+
+// The automatic rule on books of parts over Roman or numbered chapters, and
+// on one with a numbered list inside a chapter.
+TEST_F(TxtImport, PartsOverChaptersByTheAutomaticRule) {
+    const std::string body = "　　他走了很远的路，天色已经暗了下来。\n";
+    std::string roman = "PART ONE\n";
+    std::string bu = "第一部 风起\n";
+    const char* numerals[] = {"I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX", "X"};
+    for (int n = 1; n <= 10; ++n) {
+        if (n == 6) roman += "PART TWO\n";
+        roman += std::string(numerals[n - 1]) + "\n" + body;
+    }
+    for (int n = 1; n <= 24; ++n) {
+        if (n == 13) bu += "第二部 云涌\n";
+        bu += std::to_string(n) + ". 第" + std::to_string(n) + "段路\n" + body;
+    }
+    const std::string list = "第一章 规矩\n" + body + "1. 不得迟到\n2. 不得早退\n3. 不得喧哗\n4. 爱护公物\n" + body +
+                             "第二章 开学\n" + body;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t chapters;
+        std::size_t parts;
+    };
+    for (const Case& c : std::vector<Case>{{"roman.txt", roman, 12, 2}, {"bu.txt", bu, 26, 2}, {"list.txt", list, 2, 2}}) {
+        auto r = commit(source(c.name, c.text), R"({"rule":{"kind":"auto"}})");
+        ASSERT_EQ(r.exit_code, 0) << c.name << " " << r.out;
+        const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
+        EXPECT_EQ(rows.size(), c.chapters) << c.name;
+        const auto top = std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.level == 1; });
+        EXPECT_EQ(static_cast<std::size_t>(top), c.parts) << c.name;
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.parent_id.has_value(), row.level == 2) << c.name << " " << row.title;
+        }
+    }
 }
 
 // One NUL byte in an English UTF-8 novel is a stray byte, not a sign of
