@@ -928,10 +928,13 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         if (blocks[p]) continue;
         const PageEdges& e = edges[p];
         const std::vector<double>& side = side_lefts[p % 2].empty() ? side_lefts[1 - p % 2] : side_lefts[p % 2];
-        if (e.right) {
+        // A right edge far from where the side's pages have theirs is the
+        // end of short lines (a contents page), not the block's.
+        const std::optional<double> side_left = side.empty() ? std::nullopt : std::optional<double>(median(side));
+        if (e.right && (!side_left || std::abs(*e.right - (*side_left + width)) <= 3 * m.em)) {
             blocks[p] = TextBlock{*e.right - width, *e.right};
-        } else if (!side.empty()) {
-            blocks[p] = TextBlock{median(side), median(side) + width};
+        } else if (side_left) {
+            blocks[p] = TextBlock{*side_left, *side_left + width};
         } else if (e.left) {
             blocks[p] = TextBlock{*e.left, *e.left + width};
         }
