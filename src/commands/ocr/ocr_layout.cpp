@@ -91,34 +91,6 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
     return 100 * left < 4 * w * h;
 }
 
-// Whether an area is what a scanner adds at a page's edge: a shadow of the
-// gutter, a gradient, a punched strip. It touches the page's left or right
-// edge, runs down most of its height, and has no inner structure: down each
-// of its columns the shade stays what it is (the text lines that cross it
-// aside), where a picture's changes everywhere.
-bool edge_shade(const RawPng& img, const Region& g) {
-    const std::uint64_t W = img.width, H = img.height;
-    const std::uint64_t w = g.x1 - g.x0, h = g.y1 - g.y0;
-    const bool at_edge = g.x0 <= W / 100 + 6 || g.x1 + W / 100 + 6 >= W;
-    if (!at_edge || 5 * h < 3 * H) return false;
-    const std::uint64_t sx = std::max<std::uint64_t>(1, w / 32), sy = std::max<std::uint64_t>(1, h / 160);
-    std::uint64_t samples = 0, off = 0;
-    std::vector<unsigned> column;
-    for (std::uint64_t x = g.x0; x < g.x1; x += sx) {
-        column.clear();
-        for (std::uint64_t y = g.y0; y < g.y1; y += sy) column.push_back(luma(img, x, y));
-        std::vector<unsigned> sorted = column;
-        const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-        std::nth_element(sorted.begin(), mid, sorted.end());
-        const unsigned m = *mid;
-        for (unsigned v : column) {
-            ++samples;
-            if (v + 48 < m || v > m + 48) ++off;
-        }
-    }
-    return 100 * off < 12 * samples;
-}
-
 }  // namespace
 
 std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, std::uint64_t page_number,
@@ -225,7 +197,6 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
         }
         if (1000 * dark < 15 * samples) continue;
         if (rules_and_dots(img, g, text_rects)) continue;
-        if (edge_shade(img, g)) continue;
         regions.push_back(g);
     }
     std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
@@ -296,47 +267,15 @@ double median(std::vector<double> v) {
 
 // The boxes of the reply, in its order, and how far the page is turned: the
 // corners of a box, when the engine gives the four of a tilted line, tell
-// its slope; the middle slope of the long ones is the page's. `boxes` are
-// upright in the page image; `straight` are the same lines on the page
-// turned straight about its centre, so that a line's height is its height
-// across the line and its place that on the straightened page.
+// its slope; the middle slope of the long ones is the page's.
 struct ReadBoxes {
     std::vector<Box> boxes;
-    std::vector<Box> straight;
     double tilt = 0;
 };
 
-// The upright box around points; the stand-in place of the k-th box without any.
-Box box_around(std::string text, const std::vector<std::pair<double, double>>& points, std::size_t k) {
-    std::optional<double> minx, maxx, miny, maxy;
-    for (auto [x, y] : points) {
-        minx = minx ? std::min(*minx, x) : x;
-        maxx = maxx ? std::max(*maxx, x) : x;
-        miny = miny ? std::min(*miny, y) : y;
-        maxy = maxy ? std::max(*maxy, y) : y;
-    }
-    Box box{std::move(text), 0, 0, 0, 0, 0, 0};
-    if (minx && *maxy > *miny) {
-        box.left = *minx;
-        box.cx = (*minx + *maxx) / 2;
-        box.top = *miny;
-        box.cy = (*miny + *maxy) / 2;
-        box.width = std::max(*maxx - *minx, 1.0);
-        box.height = std::max(*maxy - *miny, 1.0);
-    } else {
-        const double y = 20 * static_cast<double>(k);
-        box.left = 0;
-        box.width = 200;
-        box.cx = 100;
-        box.top = y;
-        box.height = 16;
-        box.cy = y + 8;
-    }
-    return box;
-}
-
-ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, double>> centre) {
+ReadBoxes read_boxes(std::string_view reply) {
     ReadBoxes out;
+    std::vector<Box>& boxes = out.boxes;
     auto v = json::parse(reply);
     if (!v || !v->is_object()) return out;
     const json::Value* code = v->find("code");
@@ -374,30 +313,32 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
     // Only a small turn is a scan's; anything more is the page's own design.
     out.tilt = slopes.size() >= 3 ? median(slopes) : 0;
     if (std::abs(out.tilt) > 0.05) out.tilt = 0;
-    if (!centre) {
-        // The middle of what was read stands in for the page's.
-        std::optional<double> x0, x1, y0, y1;
-        for (const Read& r : read) {
-            for (auto [x, y] : r.points) {
-                x0 = x0 ? std::min(*x0, x) : x;
-                x1 = x1 ? std::max(*x1, x) : x;
-                y0 = y0 ? std::min(*y0, y) : y;
-                y1 = y1 ? std::max(*y1, y) : y;
-            }
-        }
-        centre = x0 ? std::pair{(*x0 + *x1) / 2, (*y0 + *y1) / 2} : std::pair{0.0, 0.0};
-    }
-    const double angle = std::atan(out.tilt), c = std::cos(angle), sn = std::sin(angle);
-    const auto [ox, oy] = *centre;
-    for (std::size_t k = 0; k < read.size(); ++k) {
-        const Read& r = read[k];
-        out.boxes.push_back(box_around(r.text, r.points, k));
-        std::vector<std::pair<double, double>> turned;
+    for (const Read& r : read) {
+        std::optional<double> minx, maxx, miny, maxy;
         for (auto [x, y] : r.points) {
-            const double dx = x - ox, dy = y - oy;
-            turned.emplace_back(ox + dx * c + dy * sn, oy - dx * sn + dy * c);
+            minx = minx ? std::min(*minx, x) : x;
+            maxx = maxx ? std::max(*maxx, x) : x;
+            miny = miny ? std::min(*miny, y) : y;
+            maxy = maxy ? std::max(*maxy, y) : y;
         }
-        out.straight.push_back(box_around(r.text, turned, k));
+        Box box{r.text, 0, 0, 0, 0, 0, 0};
+        if (minx && *maxy > *miny) {
+            box.left = *minx;
+            box.cx = (*minx + *maxx) / 2;
+            box.top = *miny;
+            box.cy = (*miny + *maxy) / 2;
+            box.width = std::max(*maxx - *minx, 1.0);
+            box.height = std::max(*maxy - *miny, 1.0);
+        } else {
+            const double k = static_cast<double>(boxes.size());
+            box.left = 0;
+            box.width = 200;
+            box.cx = 100;
+            box.top = 20 * k;
+            box.height = 16;
+            box.cy = 20 * k + 8;
+        }
+        boxes.push_back(std::move(box));
     }
     return out;
 }
@@ -457,30 +398,6 @@ bool ends_in_running_text(std::string_view text) {
     return false;
 }
 
-// A line's text without a mark the scan put before it: a speck or a fleck
-// of dust read as a dot, a comma or a quote, set apart from the line by a
-// space, or a mark no line of CJK text begins with (a full stop, a comma).
-// None when the line begins otherwise.
-std::optional<std::string> without_stray_mark(std::string_view text) {
-    constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
-    constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
-    std::size_t pos = 0;
-    const char32_t c = core::next_char(text, pos);
-    if (pos >= text.size()) return std::nullopt;
-    std::size_t after = pos;
-    const char32_t next = core::next_char(text, after);
-    const bool apart = next == U' ';
-    if (NEVER_FIRST.find(c) != std::u32string_view::npos && (apart || wide_char(next))) {
-        return std::string(core::trim(text.substr(pos)));
-    }
-    const bool quote = c == U'\'' || c == U'`';
-    if ((SPECKS.find(c) != std::u32string_view::npos && (apart || wide_char(next))) || (quote && apart)) {
-        const std::string_view rest = core::trim(text.substr(pos));
-        if (!rest.empty()) return std::string(rest);
-    }
-    return std::nullopt;
-}
-
 // The boxes of a horizontal page joined into printed lines, top to bottom.
 std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<Box> boxes;
@@ -519,13 +436,6 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             line.ink_units += char_units(b.text);
         }
         line.mean_y = sum / static_cast<double>(group.size());
-        if (auto rest = without_stray_mark(line.text)) {
-            // The mark's share of the line's width goes with it.
-            const double units = char_units(line.text);
-            const double cut = units > 0 ? (units - char_units(*rest)) / units * (line.right - line.left) : 0;
-            line.left += std::max(0.0, cut);
-            line.text = std::move(*rest);
-        }
         line.units = char_units(line.text);
         lines.push_back(std::move(line));
     }
@@ -661,26 +571,14 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
         if (l.units >= 8) rights.push_back(l.right);
     }
     std::sort(lefts.begin(), lefts.end());
-    std::sort(rights.begin(), rights.end());
+    std::sort(rights.begin(), rights.end(), std::greater<>());
     auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
         for (std::size_t i = 0; i + 1 < v.size(); ++i) {
             if (std::abs(v[i + 1] - v[i]) <= 0.5 * m.em) return v[i];
         }
         return std::nullopt;
     };
-    // The right edge most long lines share, not the furthest: a speck or a
-    // softened end moves one line's end, not the page's.
-    std::optional<double> right;
-    std::size_t most = 1;
-    for (std::size_t i = 0; i < rights.size(); ++i) {
-        std::size_t j = i;
-        while (j < rights.size() && rights[j] - rights[i] <= 0.5 * m.em) ++j;
-        if (j - i > most || (j - i == most && right)) {
-            most = j - i;
-            right = rights[j - 1];
-        }
-    }
-    return {shared(lefts), right};
+    return {shared(lefts), shared(rights)};
 }
 
 // Whether a line stands in the middle of the text block, well in from its edge.
@@ -728,54 +626,6 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         }
     }
     return roles;
-}
-
-// Whether a line begins with a list item's label: "1." "2)" "(3)" 「一、」 「（四）」 or a bullet.
-bool starts_with_label(std::string_view text) {
-    constexpr std::u32string_view BULLETS = U"\u2022\u25CF\u25CB\u25A0";
-    constexpr std::u32string_view NUMERALS = U"0123456789\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341";
-    std::size_t pos = 0;
-    char32_t c = core::next_char(text, pos);
-    if (BULLETS.find(c) != std::u32string_view::npos) return true;
-    const bool open = c == U'(' || c == U'\uFF08';
-    std::size_t digits = 0;
-    for (bool first = !open; pos < text.size(); first = false) {
-        if (!first) c = core::next_char(text, pos);
-        if (NUMERALS.find(c) == std::u32string_view::npos) break;
-        ++digits;
-    }
-    if (digits == 0 || digits > 4) return false;
-    if (open) return c == U')' || c == U'\uFF09';
-    if (c == U'.' || c == U'\uFF0E') {
-        // "1.5" is a number, not a label.
-        const char32_t d = pos < text.size() ? core::next_char(text, pos) : U' ';
-        return !(d >= U'0' && d <= U'9');
-    }
-    return c == U')' || c == U'\u3001' || c == U'\uFF09';
-}
-
-// For each line that continues a list item set with a hanging indent, the
-// item's first line: the line above reaches the text block's right edge, the
-// item began with a label at most a few characters left of where this line
-// starts, and this line has no label of its own and no gap above it.
-std::vector<std::optional<std::size_t>> hanging_items(const std::vector<PrintedLine>& lines,
-                                                      std::vector<LineRole>& roles, const TextBlock& block,
-                                                      const BodyMeasure& m) {
-    std::vector<std::optional<std::size_t>> out(lines.size());
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const PrintedLine &l = lines[i], &above = lines[i - 1];
-        if (roles[i] == LineRole::Heading || starts_with_label(l.text)) continue;
-        if (above.right < block.right - 2 * m.em || l.mean_y - above.mean_y > 1.45 * m.spacing) continue;
-        const std::size_t item = out[i - 1].value_or(i - 1);
-        const PrintedLine& first = lines[item];
-        if (!starts_with_label(first.text)) continue;
-        const double hang = l.left - first.left;
-        if (out[i - 1] && std::abs(l.left - above.left) > 0.5 * m.em) continue;
-        if (hang < 0.4 * m.em || hang > 3.2 * m.em) continue;
-        out[i] = item;
-        roles[i] = LineRole::Body;
-    }
-    return out;
 }
 
 // Whether the heading whose last line so far is line `i` goes on in the
@@ -904,68 +754,24 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
     const BodyMeasure m = body_measure(lines);
     place_lines_at_their_cells(lines, m);
-    // The text block is as wide on every page, but each page (each side of
-    // a spread, as a scan lies) has its own: where its lines start and end
-    // when they show it, else where its right edge or its side's pages put it.
+    // The book's edges are the outermost a page shows; a page keeps its own
+    // where they are near them (a scan lies a little differently each time).
     std::vector<PageEdges> edges;
-    std::vector<double> widths;
+    PageEdges book;
     for (const auto& page : lines) {
         edges.push_back(page_edges(page, m));
-        const PageEdges& e = edges.back();
-        if (e.left && e.right && *e.right - *e.left >= 4 * m.em) widths.push_back(*e.right - *e.left);
+        if (edges.back().left) book.left = book.left ? std::min(*book.left, *edges.back().left) : edges.back().left;
+        if (edges.back().right) book.right = book.right ? std::max(*book.right, *edges.back().right) : edges.back().right;
     }
-    const double width = median(widths);
-    std::vector<std::optional<TextBlock>> blocks(lines.size());
-    std::vector<double> side_lefts[2];
-    for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
-        const PageEdges& e = edges[p];
-        if (e.left && e.right && std::abs(*e.right - *e.left - width) <= m.em) {
-            blocks[p] = TextBlock{*e.left, *e.right};
-            side_lefts[p % 2].push_back(*e.left);
+    std::vector<std::optional<TextBlock>> blocks;
+    for (const PageEdges& e : edges) {
+        if (!book.left || !book.right || *book.right - *book.left < 4 * m.em) {
+            blocks.push_back(std::nullopt);
+            continue;
         }
-    }
-    for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
-        if (blocks[p]) continue;
-        const PageEdges& e = edges[p];
-        const std::vector<double>& side = side_lefts[p % 2].empty() ? side_lefts[1 - p % 2] : side_lefts[p % 2];
-        // A right edge far from where the side's pages have theirs is the
-        // end of short lines (a contents page), not the block's.
-        const std::optional<double> side_left = side.empty() ? std::nullopt : std::optional<double>(median(side));
-        if (e.right && (!side_left || std::abs(*e.right - (*side_left + width)) <= 3 * m.em)) {
-            blocks[p] = TextBlock{*e.right - width, *e.right};
-        } else if (side_left) {
-            blocks[p] = TextBlock{*side_left, *side_left + width};
-        } else if (e.left) {
-            blocks[p] = TextBlock{*e.left, *e.left + width};
-        }
-    }
-    if (widths.empty()) {
-        // No page shows both its edges: the book's are the outermost its pages show.
-        PageEdges book;
-        for (const PageEdges& e : edges) {
-            if (e.left) book.left = book.left ? std::min(*book.left, *e.left) : e.left;
-            if (e.right) book.right = book.right ? std::max(*book.right, *e.right) : e.right;
-        }
-        for (std::size_t p = 0; p < lines.size() && book.left && book.right && *book.right - *book.left >= 4 * m.em; ++p) {
-            blocks[p] = TextBlock{*book.left, *book.right};
-        }
-    }
-    // Every page is moved so that its block stands where the book's does:
-    // the lines that repeat from page to page then stand at one place.
-    std::vector<double> block_lefts;
-    for (const auto& b : blocks) {
-        if (b) block_lefts.push_back(b->left);
-    }
-    const double book_left = median(block_lefts);
-    std::vector<double> shifts(lines.size(), 0.0);
-    for (std::size_t p = 0; p < lines.size(); ++p) {
-        if (!blocks[p]) continue;
-        shifts[p] = book_left - blocks[p]->left;
-        blocks[p] = TextBlock{blocks[p]->left + shifts[p], blocks[p]->right + shifts[p]};
-        for (PrintedLine& l : lines[p]) {
-            l.left += shifts[p];
-            l.right += shifts[p];
-        }
+        const double left = e.left && *e.left - *book.left <= m.em ? *e.left : *book.left;
+        const double right = e.right && *book.right - *e.right <= m.em ? *e.right : *book.right;
+        blocks.push_back(TextBlock{left, right});
     }
 
     // Placed as a text layer's lines are, in points of a 12-point body
@@ -973,7 +779,6 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double scale = m.height > 0 ? 12.0 / m.height : 1.0;
     std::vector<std::vector<core::PdfPlacedLine>> placed(pages.size());
     std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
-    std::vector<std::size_t> folios(pages.size(), 0);
     const std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -990,33 +795,18 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
-        const std::vector<std::optional<std::size_t>> items =
-            block ? hanging_items(page, roles, *block, m) : std::vector<std::optional<std::size_t>>(page.size());
         const std::vector<double> foot_scales = foot_band_scales(page, m);
-        // A line in the page-number form alone at the page's foot is the
-        // page's number, whatever its neighbours show.
-        const bool folio = page.size() >= 2 && core::is_page_number_line(page.back().text) &&
-                           page.back().mean_y - page[page.size() - 2].mean_y > 1.45 * m.spacing;
-        folios[p] = folio ? 1 : 0;
-        const std::size_t kept = page.size() - folios[p];
         std::size_t next = 0;
         const auto& figures = pages[p]->figures;
-        auto place_figure = [&](const OcrFigure& f, double y) {
-            placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-y * scale), NAN, NAN});
+        auto place_figure = [&](const OcrFigure& f) {
+            placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-f.centre_y * scale), NAN, NAN});
         };
-        for (std::size_t i = 0; i < kept; ++i) {
+        for (std::size_t i = 0; i < page.size(); ++i) {
             const PrintedLine& l = page[i];
-            // A picture beside a paragraph (its lines run on at their spacing
-            // past it) follows the paragraph, which it never cuts.
-            const bool parted = i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing ||
-                                roles[i] == LineRole::Heading || roles[i] == LineRole::BodyIndented;
-            while (parted && next < figures.size() && figures[next].centre_y <= l.mean_y) {
-                const OcrFigure& f = figures[next++];
-                place_figure(f, i == 0 ? std::min(f.centre_y, ys[i] - 1) : (ys[i - 1] + ys[i]) / 2);
-            }
+            while (next < figures.size() && figures[next].centre_y <= l.mean_y) place_figure(figures[next++]);
             std::string text = l.text;
             std::size_t last = i;  // the heading's last line, when it wraps
-            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, m)) {
+            while (roles[i] == LineRole::Heading && wraps_heading(page, roles, last, m)) {
                 const PrintedLine& more = page[++last];
                 std::size_t end = text.size(), start = 0;
                 if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
@@ -1037,9 +827,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A centred heading tells nothing of where the text's lines start:
             // it is no indented first line, on a page set without indents too.
             const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
-            // A wrapped list item's lines stand where its label does.
-            const double start = items[i] ? starts[counted + *items[i]] : starts[counted + i];
-            placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(start * scale),
+            placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
                                  static_cast<float>(std::max(l.right, page[last].right) * scale)});
             if (!mark.empty()) {
@@ -1048,14 +836,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             i = last;
         }
         counted += page.size();
-        const double below = kept > 0 ? ys[kept - 1] + m.spacing : 0;
-        while (next < figures.size()) {
-            place_figure(figures[next], std::max(figures[next].centre_y, below));
-            ++next;
-        }
+        while (next < figures.size()) place_figure(figures[next++]);
     }
     std::vector<core::PdfMarkedPage> marked = core::mark_placed_pages(placed, m.spacing * scale);
-    for (std::size_t p = 0; p < marked.size() && p < folios.size(); ++p) marked[p].running += folios[p];
     for (std::size_t p = 0; p < marked.size(); ++p) {
         std::string& text = marked[p].text;
         // The line of the page's text that is `line`, from `from` on.
@@ -1183,30 +966,23 @@ std::string normalize_japanese_punctuation(std::string_view text) {
 
 OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std::uint64_t page_index,
                                     std::string_view reply, std::string_view language, std::string_view layout) {
-    std::optional<std::pair<double, double>> centre;
-    const auto page_png = read_whole_file(page_image);
-    if (page_png) {
-        if (auto size = png_header_size(*page_png)) centre = std::pair{size->first / 2.0, size->second / 2.0};
-    }
-    ReadBoxes read = read_boxes(reply, centre);
+    ReadBoxes read = read_boxes(reply);
     std::vector<Box>& boxes = read.boxes;
     std::vector<OcrTextRect> rects;
     for (const auto& b : boxes) rects.push_back({b.left, b.top, b.left + b.width, b.top + b.height});
-    std::vector<OcrIllustration> ills =
-        page_png ? find_page_illustrations_in(*page_png, page_index + 1, rects) : std::vector<OcrIllustration>{};
+    std::vector<OcrIllustration> ills = find_page_illustrations(page_image, page_index + 1, rects);
 
     OcrPageResult result;
     for (const auto& ill : ills) result.images.push_back(ill.image);
-    // What the layout of the book needs of the page: its lines and pictures
-    // on the page turned straight about its centre.
-    for (const auto& b : read.straight) {
-        result.layout.boxes.push_back({b.text, b.left, b.top, b.left + b.width, b.top + b.height});
+    // What the layout of the book needs of the page: its boxes and pictures turned straight.
+    const double t = read.tilt;
+    for (const auto& b : boxes) {
+        const double dx = t * b.cy, dy = -t * b.cx;
+        result.layout.boxes.push_back({b.text, b.left + dx, b.top + dy, b.left + b.width + dx, b.top + b.height + dy});
     }
-    const double angle = std::atan(read.tilt), c = std::cos(angle), sn = std::sin(angle);
-    const auto [ox, oy] = centre.value_or(std::pair{0.0, 0.0});
     for (const auto& ill : ills) {
-        const double dx = ill.centre_x - ox, dy = ill.centre_y - oy;
-        result.layout.figures.push_back({ill.image.name, ox + dx * c + dy * sn, oy - dx * sn + dy * c});
+        result.layout.figures.push_back(
+            {ill.image.name, ill.centre_x + t * ill.centre_y, ill.centre_y - t * ill.centre_x});
     }
     if (boxes.empty()) {
         for (const auto& ill : ills) emit_marker(result.text, ill);

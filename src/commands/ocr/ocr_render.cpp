@@ -249,10 +249,7 @@ std::optional<std::vector<fs::path>> run_tool(const std::vector<std::string>& ar
 std::pair<std::uint32_t, std::uint32_t> ocr_render_size(double w, double h) {
     w = std::max(w, 1.0);
     h = std::max(h, 1.0);
-    // 200 dpi at the most: the engine's working size. More pixels cost every
-    // step after (the engine reads, crops and scales each) and read no
-    // better: a scan of 300 dpi is brought down to it as it is drawn.
-    const double scale = std::clamp(3000.0 / std::max(w, h), 1.0, 200.0 / 96.0);
+    const double scale = std::clamp(3000.0 / std::max(w, h), 1.0, 2.5);
     auto side = [](double v) {
         return static_cast<std::uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
     };
