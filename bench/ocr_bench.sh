@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The OCR road on a scanned novel: dense A4 pages at 150 dpi (a chapter heading,
+# The OCR road on a scanned novel: dense A5 (or A4) pages at 150 dpi (a chapter heading,
 # larger and centred, on every other page; paragraphs with a first-line indent,
 # about 33 lines a page), Chinese text drawn with ImageMagick and a Noto CJK
 # font (greyscale, a little noise, a slight tilt), joined into a PDF by img2pdf.
@@ -12,7 +12,8 @@
 #               seconds per page past the first, the start with its models,
 #               and the engine's peak memory
 #
-#   bench/ocr_bench.sh [BUILD_DIR] [PAGES]     (default build/release, 10)
+#   bench/ocr_bench.sh [BUILD_DIR] [PAGES] [PAPER]   (default build/release, 12, a5)
+#   taskset -c 0,1 bench/ocr_bench.sh                 the goal's measure: two cores
 #
 # The engine runs with its default threads (one per core this process may
 # use). The machine's load is printed with the figures: other work on the
@@ -20,7 +21,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/release}
-PAGES=${2:-10}
+PAGES=${2:-12}
+PAPER=${3:-a5}
 KORDO="$BUILD_DIR/src/kordo"
 PACKAGE="$BUILD_DIR/src/kordo-ocr-linux-x64.zip"
 [ -x "$KORDO" ] || { echo "no program at $KORDO (cmake --build $BUILD_DIR --target kordo)" >&2; exit 1; }
@@ -33,9 +35,11 @@ export KORDO_DATA_DIR="$WORK/data"
 . bench/measure.sh
 
 # Dense pages of a novel from a fixed seed; a paragraph runs on over a page break.
-python3 - "$WORK" "$PAGES" <<'EOF'
+python3 - "$WORK" "$PAGES" "$PAPER" <<'EOF'
 import random, subprocess, sys
-work, pages = sys.argv[1], int(sys.argv[2])
+work, pages, paper = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# Page size, margins, characters a line at 26 pixels (12.5 points) a character.
+W, H, left, per_line = (1240, 1754, 120, 34) if paper == "a4" else (874, 1240, 90, 24)
 rng = random.Random(7)
 words = "山门 少年 长剑 月色 江湖 古道 城楼 烟雨 书生 将军 大漠 孤灯 故人 归期 马蹄 青石 酒旗 寒星 长河 清晨 阳光 薄雾 小屋 窗台".split()
 def paragraph():
@@ -45,20 +49,20 @@ def paragraph():
     return s[:-1] + "。"
 rest = ""
 for p in range(1, pages + 1):
-    args = ["convert", "-size", "1240x1754", "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill", "black"]
+    args = ["convert", "-size", "%dx%d" % (W, H), "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill", "black"]
     y = 160
     if p % 2 == 1:
         title = "第%d章　%s%s" % ((p + 1) // 2, rng.choice(words), rng.choice(words))
-        args += ["-pointsize", "40", "-annotate", "+%d+%d" % (620 - 20 * len(title), y), title]
+        args += ["-pointsize", "40", "-annotate", "+%d+%d" % (W // 2 - 20 * len(title), y), title]
         y += 100
-    while y < 1680:
+    while y < H - 74:
         first = not rest
         text = rest or paragraph()
-        k = 32 if first else 34
-        args += ["-pointsize", "26", "-annotate", "+%d+%d" % (172 if first else 120, y), text[:k]]
+        k = per_line - 2 if first else per_line
+        args += ["-pointsize", "26", "-annotate", "+%d+%d" % (left + 52 if first else left, y), text[:k]]
         rest = text[k:]
         y += 46
-    args += ["-rotate", "0.5", "-gravity", "center", "-extent", "1240x1754", "-attenuate", "0.3", "+noise",
+    args += ["-rotate", "0.5", "-gravity", "center", "-extent", "%dx%d" % (W, H), "-attenuate", "0.3", "+noise",
              "Gaussian", "-colorspace", "Gray", "-depth", "8", "-units", "PixelsPerInch", "-density", "150",
              "%s/scan-%02d.png" % (work, p)]
     subprocess.run(args, check=True)
@@ -66,7 +70,7 @@ EOF
 img2pdf "$WORK"/scan-*.png -o "$WORK/scans.pdf"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-echo "pages: $PAGES × A4 at 150 dpi; $(nproc) cores; load average before: $(load)"
+echo "pages: $PAGES × ${PAPER^^} at 150 dpi; $(nproc) cores; load average before: $(load)"
 "$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
 /usr/bin/time -f "%e %M %U %S" -o "$WORK/road.time" \
   "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}" > "$WORK/road.json" 2> /dev/null

@@ -30,7 +30,7 @@ while getopts "t:s:r:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic picture); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic picture pdf_page); fi
 
 BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 # Clang 16 is the first that compiles the code base's C++23 against Debian 12's

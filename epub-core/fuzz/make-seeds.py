@@ -256,6 +256,28 @@ write("pdf", "cid.pdf", pdf([
     b"<< /Title (CID) >>",
 ]))
 
+# --- the OCR road's page check (pictures held to the bound before rendering) --
+IMAGE_LIE = stream(b"\x00" * 16, flate=True,
+                   extra=b" /Type /XObject /Subtype /Image /Width 100000 /Height 100000 /ColorSpace /DeviceGray /BitsPerComponent 8")
+write("pdf_page", "picture-lie.pdf", pdf([
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /XObject << /Im1 6 0 R >> >> >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Resources << >> /Contents 5 0 R >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 5 0 R >>",
+    stream(b"q 420 0 0 595 0 0 cm /Im1 Do Q"),
+    IMAGE_LIE,
+    b"<< /Title (lie) >>",
+]))
+write("pdf_page", "forms.pdf", pdf([
+    b"<< /Type /Catalog /Pages 2 0 R >>",
+    b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Resources << /XObject << /Fm1 5 0 R >> >> /Contents 4 0 R >>",
+    stream(b"/Fm1 Do"),
+    stream(b"/Fm1 Do /Im1 Do", extra=b" /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << /Fm1 5 0 R /Im1 6 0 R >> >>"),
+    IMAGE_LIE,
+    b"<< /Title (forms) >>",
+]))
+
 # --- comic ------------------------------------------------------------------
 write("comic", "pages.zip", zip_of([("page2.png", PNG), ("page10.png", PNG), ("sub/page1.jpg", b"\xff\xd8\xff\xe0jpeg"),
                                     ("notes.txt", b"x"), ("__MACOSX/._page1.png", b"x")]))

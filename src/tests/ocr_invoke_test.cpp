@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "platform/src/child_process.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
@@ -211,6 +212,8 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     EXPECT_EQ(at(at(v, "chapters").array[1], "title").string, "第2章 扫描");
     EXPECT_EQ(at(v, "images").uint_value, 1u);  // the picture cut out of page 1
     ASSERT_EQ(at(v, "warnings").array.size(), 2u) << r.out;
+    // Only text is counted: 23 characters a page, the picture's marker none.
+    EXPECT_EQ(at(v, "warnings").array[0].string, "已通过本地 OCR 识别 3 页扫描图像（共提取约 69 字）。");
     EXPECT_EQ(at(v, "warnings").array[1].string, "已自动识别并裁剪保留 1 张页面插图到对应正文位置。");
     EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0001.png", "req page_0002.png",
                                                       "req page_0003.png"}));
@@ -317,6 +320,59 @@ TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
     auto status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + "}");
     EXPECT_EQ(status.out, R"({"exists":true,"complete":false,"completedPages":1,"totalPages":3})");
     EXPECT_TRUE(!fs::exists(root / "ocr-tmp") || fs::is_empty(root / "ocr-tmp"));
+}
+
+// A page that draws a picture declared `w` × `h` (with a few bytes of data), then a plain page.
+std::string picture_lie_pdf(std::string_view w, std::string_view h) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    return kordo::testing::pdf_file(
+        {pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+         pdf_obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"),
+         pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Resources << /XObject << /Im 6 0 R >> >> "
+                    "/Contents 5 0 R >>"),
+         pdf_obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] >>"),
+         pdf_stream(5, "", "q 420 0 0 595 0 0 cm /Im Do Q"),
+         pdf_stream(6,
+                    "/Type /XObject /Subtype /Image /Width " + std::string(w) + " /Height " + std::string(h) +
+                        " /ColorSpace /DeviceGray /BitsPerComponent 8",
+                    std::string(64, '\x80'), true)},
+        "/Root 1 0 R");
+}
+
+TEST_F(OcrRoad, APictureOverTheBoundKeepsItsPageFromTheRendererAndTheRendererCanBeStopped) {
+    install_engine();
+    pdf = files.path() / "谎报尺寸.pdf";
+    write_file(pdf, picture_lie_pdf("100000", "100000"));
+    auto r = preview();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value v = r.json();
+    ASSERT_EQ(at(v, "warnings").array.size(), 2u) << r.out;
+    EXPECT_EQ(at(v, "warnings").array[1].string,
+              "第 1 页未渲染，按空白页处理：页面图片声明 100000 × 100000 像素，超过 1 亿像素的上限。");
+    EXPECT_EQ(engine_log().size(), 3u);  // both pages were read
+
+    // A picture within the bound that takes the renderer long: 取消 ends it at once.
+    const fs::path root = box.data_dir();
+    auto conn = store::Connection::open(root / "library.db");
+    ASSERT_TRUE(conn);
+    store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs", std::nullopt,
+                          std::move(*conn));
+    pdf = files.path() / "大图.pdf";
+    write_file(pdf, picture_lie_pdf("9990", "9990"));
+    std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = std::async(std::launch::async, [&] {
+        return app::run_ocr_pipeline(app::new_task_id(), pdf.string(), std::nullopt, std::nullopt, state,
+                                     stop.get_token());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the renderer held the run up";
+    const auto result = run.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(OcrRoad, RefusalsComeBeforeAnyWork) {

@@ -136,9 +136,8 @@ std::optional<std::uint32_t> trailer_root(ObjectIndex& index, std::string_view f
     return std::nullopt;
 }
 
-// The pages under the document's page tree, in reading order: from the
-// catalog the trailer names, else the last catalog of the file (as updates
-// add them), else from a /Pages node without a parent. None when no tree is found.
+}  // namespace
+
 std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::string_view file) {
     const std::optional<std::uint32_t> named = trailer_root(index, file);
     std::optional<std::uint32_t> root = named;
@@ -180,8 +179,6 @@ std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::str
     if (pages.empty()) return std::nullopt;
     return pages;
 }
-
-}  // namespace
 
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
     ToUnicodeMaps out;

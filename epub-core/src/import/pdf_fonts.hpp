@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ struct PageFonts {
 // The pages are those of the page tree in its order when the file has a tree
 // (the one the trailer's catalog names; bounded in depth, every node entered
 // once), else the page objects in file order.
+// The page objects under the document's page tree, in reading order: from the
+// catalog the trailer names, else the last catalog of the file (as updates
+// add them), else from a /Pages node without a parent. None when no tree is found.
+std::optional<std::vector<std::uint32_t>> page_tree(ObjectIndex& index, std::string_view file);
+
 PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections = {});
 
 }  // namespace kordo::core::pdf

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "epub-core/src/split_chapters.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_layout.hpp"
@@ -87,10 +89,17 @@ std::string read_ocr_temp_text(const OcrTempText& t) {
 
 namespace {
 
+// The characters read, without white space and without the picture marker lines.
 std::uint64_t ocr_char_count(std::string_view text) {
     std::uint64_t n = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (!core::is_white_space(core::next_char(text, pos))) ++n;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (core::parse_image_marker(line)) continue;
+        for (std::size_t pos = 0; pos < line.size();) {
+            if (!core::is_white_space(core::next_char(line, pos))) ++n;
+        }
     }
     return n;
 }
@@ -182,6 +191,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const RenderProgress progress{task_id, stop};
     std::error_code ec;
     fs::path work;
+    fs::path pages_folder;
     std::vector<fs::path> page_paths;
     const auto fp = source_fingerprint(source_path);
     // A run that renders will recognise: its engine starts first and loads its
@@ -197,6 +207,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         if (ec) return std::unexpected(store::from_io_error(ec));
         emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
         start_early();
+        pages_folder = work;
         auto pages = render_pdf_pages(pdf, work, std::nullopt, progress);
         if (!pages || stop.stop_requested()) {
             remove_quietly(work);
@@ -206,6 +217,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         page_paths = std::move(*pages);
     } else {
         work = ocr_entry_dir(root, ocr_cache_key(source_path, fp->file_len, fp->modified_ms, language, layout));
+        pages_folder = work / "pages";
         sweep_old_entries(ocr_cache_dir(root));
         for (const char* sub : {"pages", "results", "images"}) {
             fs::create_directories(work / sub, ec);
@@ -372,6 +384,12 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         total_chars += ocr_char_count(page_texts.back());
         for (auto& img : illustrations[i]) images.push_back(std::move(img));
     }
+    std::vector<std::string> refused = refused_page_notes(pages_folder);
+    if (total_chars == 0 && images.empty() && !refused.empty()) {
+        std::string message = "没有可识别的页面：";
+        for (const auto& note : refused) message += note;
+        return store::app_fail("import", message);
+    }
     if (total_chars == 0 && images.empty()) {
         return store::app_fail("import", "OCR 识别完成但未提取到有效文字或插图，请检查扫描件清晰度或引擎语言模型。");
     }
@@ -386,6 +404,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
                                         MAX_OCR_PAGES, n, *all - n));
         }
     }
+    for (std::string& note : refused) notes.push_back(std::move(note));
     if (!images.empty()) notes.push_back(fmt::format("已自动识别并裁剪保留 {} 张页面插图到对应正文位置。", images.size()));
 
     // The recognised pages are cleaned by the text import's own rules, and

@@ -9,8 +9,16 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_images.hpp"
+#include "epub-core/src/import/pdf_page_pictures.hpp"
 #include "epub-store/src/files.hpp"
 #include "platform/src/child_process.hpp"
 #include "platform/src/pdf_pages.hpp"
@@ -26,6 +34,8 @@ namespace {
 
 // An outside renderer that runs longer than this is killed.
 constexpr std::chrono::minutes TOOL_DEADLINE{20};
+// A page that takes longer than this to draw is left blank.
+constexpr std::chrono::seconds PAGE_DEADLINE{60};
 // No rendered page holds more pixels than this.
 constexpr double MAX_PAGE_PIXELS = 40e6;
 
@@ -36,9 +46,70 @@ void emit_render_progress(const std::optional<RenderProgress>& target, std::uint
 
 std::string page_png_name(std::uint64_t k) { return fmt::format("page_{:04}.png", k); }
 
+// A page left blank: the renderer was not to see it, or could not finish it in time.
+struct RefusedPage {
+    std::uint64_t page = 0;  // 1-based
+    std::string reason;
+};
+
+constexpr std::string_view REFUSED_FILE = "refused.txt";
+
+void write_refused(const fs::path& folder, const std::vector<RefusedPage>& refused) {
+    std::string text;
+    for (const auto& r : refused) text += fmt::format("{}\t{}\n", r.page, r.reason);
+    const fs::path target = folder / std::string(REFUSED_FILE);
+    if (text.empty()) {
+        remove_quietly(target);
+    } else {
+        (void)write_whole_file(target, text);
+    }
+}
+
+// A page the size the renderer would have made, all white.
+bool write_blank_page(const fs::path& target, std::uint32_t width, std::uint32_t height) {
+    width = std::clamp<std::uint32_t>(width, 1, 20000);
+    height = std::clamp<std::uint32_t>(height, 1, 20000);
+    if (double(width) * height > MAX_PAGE_PIXELS) width = height = 1000;
+    auto png = encode_page_png(width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3, 255));
+    return png && write_whole_file(target, *png) == 0;
+}
+
+// How each page is drawn: its resolution and the pixel size that gives.
+struct PagePlan {
+    double dpi = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// What the rendering child tells through its exit code.
+enum ChildExit : int { CHILD_DONE = 0, CHILD_RENDER_FAILED = 1, CHILD_PNG_FAILED = 2, CHILD_WRITE_FAILED = 3 };
+
+// In the child: draws the pages in order, one byte on `report` for each page
+// written; the exit code tells why it stopped early.
+[[noreturn]] void render_child(const platform::PdfPages& doc, const std::vector<std::uint64_t>& todo,
+                               const std::vector<PagePlan>& plans, const fs::path& folder, int report, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(CHILD_RENDER_FAILED);
+    for (std::uint64_t i : todo) {
+        auto img = doc.render(static_cast<int>(i), plans[i].dpi);
+        if (!img) ::_exit(CHILD_RENDER_FAILED);
+        auto png = encode_page_png(img->width, img->height, img->rgb);
+        if (!png) ::_exit(CHILD_PNG_FAILED);
+        if (write_whole_file(folder / page_png_name(i + 1), *png) != 0) ::_exit(CHILD_WRITE_FAILED);
+        const char done = 1;
+        while (::write(report, &done, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::_exit(CHILD_DONE);
+}
+
+// Renders the pages in a child process, so that 取消 and a page's deadline
+// end it at once whatever the renderer is doing: a page that outlasts its
+// deadline stays blank, said in `refused`, and the next child goes on after it.
 core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, const fs::path& folder,
                                                         std::uint64_t limit,
-                                                        const std::optional<RenderProgress>& progress) {
+                                                        const std::optional<RenderProgress>& progress,
+                                                        std::vector<RefusedPage>& refused) {
     auto doc = platform::PdfPages::open(executable_dir().value_or(fs::path()), pdf);
     if (!doc) return core::fail("加载 PDF 文档失败：无法打开或解析该文件");
     if (doc->locked()) return core::fail("解析 PDF 文档失败：文件已加密");
@@ -46,37 +117,127 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
     if (pages < 0) return core::fail("获取 PDF 页数失败：页数无效");
     const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(pages), limit);
     if (!is_folder(folder)) return core::fail("打开临时输出目录失败：目录不存在");
-    std::vector<fs::path> out;
+
+    std::vector<PagePlan> plans(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint64_t k = i + 1;
-        if (progress && progress->stop.stop_requested()) return core::fail("已取消");
         const auto size = doc->page_size(static_cast<int>(i));
-        if (!size) return core::fail(fmt::format("读取第 {} 页失败：页面无效", k));
+        if (!size) return core::fail(fmt::format("读取第 {} 页失败：页面无效", i + 1));
         const double w_dip = std::max(1.0, size->first * 96.0 / 72.0);
         const double h_dip = std::max(1.0, size->second * 96.0 / 72.0);
         auto [dw, dh] = ocr_render_size(w_dip, h_dip);
         double dpi = 96.0 * static_cast<double>(dw) / w_dip;
         const double pixels = static_cast<double>(dw) * static_cast<double>(dh);
         if (pixels > MAX_PAGE_PIXELS) dpi *= std::sqrt(MAX_PAGE_PIXELS / pixels);
-        auto img = doc->render(static_cast<int>(i), dpi);
-        if (!img) return core::fail(fmt::format("渲染第 {} 页失败：无法生成页面图像", k));
-        const std::uint32_t width = img->width;
-        const std::uint32_t height = img->height;
-        const std::vector<std::uint8_t>& rgb = img->rgb;
-        auto png = encode_page_png(width, height, rgb);
-        if (!png) return core::fail(fmt::format("渲染第 {} 页失败：PNG 编码失败", k));
-        const fs::path target = folder / page_png_name(k);
-        if (write_whole_file(target, *png) != 0) return core::fail("创建临时 PNG 失败：无法写入页面图像");
-        out.push_back(target);
-        emit_render_progress(progress, k, count);
+        auto side = [&](double pt) { return static_cast<std::uint32_t>(std::clamp(std::ceil(pt * dpi / 72.0), 1.0, 1e5)); };
+        plans[i] = {dpi, side(size->first), side(size->second)};
     }
+
+    // Pages whose pictures are over the bound never reach the renderer.
+    std::vector<bool> blank(count, false);
+    if (auto bytes = store::read_picked_file(pdf.string(), store::MAX_PICKED_FILE_BYTES)) {
+        for (auto& r : core::pdf_refused_pages(*bytes)) {
+            if (r.page >= count) break;
+            blank[r.page] = true;
+            refused.push_back({r.page + 1, std::move(r.reason)});
+        }
+    }
+    auto stopped = [&] { return progress && progress->stop.stop_requested(); };
+    std::uint64_t finished = 0;
+    auto page_done = [&] { emit_render_progress(progress, ++finished, count); };
+
+    std::uint64_t next = 0;
+    while (next < count) {
+        if (stopped()) return core::fail("已取消");
+        if (blank[next]) {
+            if (!write_blank_page(folder / page_png_name(next + 1), plans[next].width, plans[next].height)) {
+                return core::fail("创建临时 PNG 失败：无法写入页面图像");
+            }
+            ++next;
+            page_done();
+            continue;
+        }
+        std::vector<std::uint64_t> todo;
+        for (std::uint64_t i = next; i < count && !blank[i]; ++i) todo.push_back(i);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail("渲染 PDF 页面失败：无法创建管道");
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return core::fail("渲染 PDF 页面失败：无法启动渲染进程");
+        }
+        if (pid == 0) {
+            ::close(fds[0]);
+            render_child(*doc, todo, plans, folder, fds[1], parent);
+        }
+        ::close(fds[1]);
+        const int report = fds[0];
+        std::size_t got = 0;
+        bool timed_out = false;
+        bool cancelled = false;
+        auto deadline = std::chrono::steady_clock::now() + PAGE_DEADLINE;
+        while (got < todo.size()) {
+            if (stopped()) {
+                cancelled = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                timed_out = true;
+                break;
+            }
+            pollfd pfd{report, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, 50);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            char buf[64];
+            const ssize_t n = ::read(report, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the child ended
+            for (ssize_t k = 0; k < n && got < todo.size(); ++k) {
+                ++got;
+                page_done();
+            }
+            deadline = std::chrono::steady_clock::now() + PAGE_DEADLINE;
+        }
+        ::close(report);
+        if (cancelled || timed_out) ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (cancelled) return core::fail("已取消");
+        next = todo.front() + got;
+        if (got == todo.size()) continue;
+        if (timed_out) {
+            refused.push_back({next + 1, fmt::format("渲染超过 {} 秒仍未完成", PAGE_DEADLINE.count())});
+            blank[next] = true;
+            continue;
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == CHILD_PNG_FAILED) return core::fail(fmt::format("渲染第 {} 页失败：PNG 编码失败", next + 1));
+        if (code == CHILD_WRITE_FAILED) return core::fail("创建临时 PNG 失败：无法写入页面图像");
+        return core::fail(fmt::format("渲染第 {} 页失败：无法生成页面图像", next + 1));
+    }
+    std::vector<fs::path> out;
+    for (std::uint64_t i = 0; i < count; ++i) out.push_back(folder / page_png_name(i + 1));
     return out;
 }
 
 std::optional<std::vector<fs::path>> run_tool(const std::vector<std::string>& argv, const fs::path& folder,
                                               const std::optional<RenderProgress>& progress) {
-    auto code = platform::run_to_end(argv, TOOL_DEADLINE);
-    if (!code || *code != 0) return std::nullopt;
+    auto child = platform::Child::start({.argv = argv});
+    if (!child) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + TOOL_DEADLINE;
+    std::optional<int> status;
+    while (!(status = child->try_wait())) {
+        if ((progress && progress->stop.stop_requested()) || std::chrono::steady_clock::now() > deadline) {
+            child->kill_group();
+            child->wait();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     auto pages = list_rendered_pages(folder);
     if (pages.empty()) return std::nullopt;
     for (std::size_t k = 1; k <= pages.size(); ++k) emit_render_progress(progress, k, pages.size());
@@ -93,6 +254,22 @@ std::pair<std::uint32_t, std::uint32_t> ocr_render_size(double w, double h) {
         return static_cast<std::uint32_t>(std::clamp(std::round(v), 0.0, 4294967295.0));
     };
     return {side(w * scale), side(h * scale)};
+}
+
+std::vector<std::string> refused_page_notes(const fs::path& folder) {
+    std::vector<std::string> out;
+    auto text = read_whole_file(folder / std::string(REFUSED_FILE));
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos || !core::is_valid_utf8(line)) continue;
+        out.push_back(fmt::format("第 {} 页未渲染，按空白页处理：{}。", line.substr(0, tab), line.substr(tab + 1)));
+    }
+    return out;
 }
 
 std::vector<fs::path> list_rendered_pages(const fs::path& folder) {
@@ -151,21 +328,18 @@ core::Result<std::vector<fs::path>> render_pdf_pages(const fs::path& pdf, const 
                                                      std::optional<std::uint64_t> page_limit,
                                                      const std::optional<RenderProgress>& progress) {
     const std::uint64_t limit = std::min(page_limit.value_or(MAX_OCR_PAGES), MAX_OCR_PAGES);
+    remove_quietly(folder / std::string(REFUSED_FILE));
     std::optional<core::Result<std::vector<fs::path>>> first;
-    auto render = [&] {
-        try {
-            first = render_with_poppler(pdf, folder, limit, progress);
-        } catch (...) {
-            first.reset();
-        }
-    };
+    std::vector<RefusedPage> refused;
     try {
-        std::thread worker(render);
-        worker.join();
-    } catch (const std::system_error&) {
-        render();  // no room for a thread: the pages are rendered here
+        first = render_with_poppler(pdf, folder, limit, progress, refused);
+    } catch (...) {
+        first.reset();
     }
-    if (first && *first) return std::move(**first);
+    if (first && *first) {
+        write_refused(folder, refused);
+        return std::move(**first);
+    }
     if (progress && progress->stop.stop_requested()) return core::fail("已取消");
     const std::string message = first ? first->error() : std::string("PDF 页面渲染线程异常退出");
     std::error_code ec;

@@ -1,7 +1,8 @@
 #pragma once
-// Scanned PDF pages as numbered images: poppler in process first, then the
-// outside renderers mutool and pdftoppm, then the page images embedded in the
-// file itself.
+// Scanned PDF pages as numbered images: poppler in a child process of ours
+// first (a page whose pictures are over the picture bound is not drawn but
+// left blank, and said), then the outside renderers mutool and pdftoppm, then
+// the page images embedded in the file itself.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 struct RenderProgress {
     std::string task_id;
-    // Rendering stops between two pages once this is requested.
+    // Rendering ends at once when this is requested.
     std::stop_token stop;
 };
 
@@ -33,6 +34,8 @@ std::optional<std::uint64_t> pdf_page_count(const fs::path& pdf);
 // The first of the two names found beside the program (and its tools, pdf and
 // data/ocr folders), then along PATH.
 std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view second);
+// What render_pdf_pages left blank in the folder and why, as notes for the user.
+std::vector<std::string> refused_page_notes(const fs::path& folder);
 // The PNG files of the folder, sorted by name bytes.
 std::vector<fs::path> list_rendered_pages(const fs::path& folder);
 
