@@ -26,8 +26,16 @@ import tempfile
 import unicodedata
 
 
+# The radicals' ideographs where NFKC has none: the table the import folds them by.
+RADICALS = {int(a, 16): chr(int(b, 16)) for a, b in re.findall(
+    r'\{0x([0-9A-F]+), 0x([0-9A-F]+)\}', open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'epub-core',
+                                                          'src', 'import', 'pdf_cjk_radicals.inc')).read())}
+
+
 def folded(c):
     o = ord(c)
+    if o in RADICALS:
+        return RADICALS[o]
     if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:
         return unicodedata.normalize('NFKC', c)
     return c
@@ -41,7 +49,7 @@ def key(s):
 PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'
                          r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
 CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
-CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+)$')
+CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
 
 
 def masked(line):
@@ -109,6 +117,11 @@ def check(k, path, verbose):
             if k_line in ours or k_line.rstrip('-\u2010').replace('-', '') in ours_unhyphenated:
                 continue
             stripped = line.strip()
+            # poppler may set a folio at the end of the line beside it
+            folio = re.match(r'^(.*?)(?:\d+|[ivxlcdm]+)$', k_line)
+            if furniture_said and folio and folio.group(1) and folio.group(1).replace('-', '') in ours_unhyphenated:
+                res['furniture'] += len(k_line) - len(folio.group(1))
+                continue
             if furniture_said and (PAGE_NUMBER.match(stripped) or len(on_pages.get(masked(line), ())) >= 2):
                 res['furniture'] += len(k_line)
                 continue

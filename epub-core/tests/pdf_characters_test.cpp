@@ -122,8 +122,8 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
         {"presentation forms",
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
           pdf_stream(7, "", tounicode("", {"<01> <FB01>", "<02> <2F00>", "<03> <F900>", "<04> <FF0C>", "<05> <2F64>",
-                                           "<06> <FB00>", "<07> <0041>"}))},
-         "<07010207040305060701>", "Afi一A，豈用ffAfi"},
+                                           "<06> <FB00>", "<07> <0041>", "<08> <2EE2>"}))},
+         "<0701020704030506070108>", "Afi一A，豈用ffAfi马"},
     };
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }

@@ -486,6 +486,25 @@ std::shared_ptr<const CollectionUnicode> collection_unicode(std::string_view col
     return cache.keep(collection, std::move(table));
 }
 
+namespace {
+
+// The radicals' unified ideographs: NFKC leaves most of the supplement's as they are.
+struct RadicalIdeograph {
+    char32_t radical, ideograph;
+};
+constexpr RadicalIdeograph RADICAL_IDEOGRAPHS[] = {
+#include "epub-core/src/import/pdf_cjk_radicals.inc"
+};
+
+char32_t radical_ideograph(char32_t c) {
+    const auto* end = std::end(RADICAL_IDEOGRAPHS);
+    const auto* it = std::lower_bound(std::begin(RADICAL_IDEOGRAPHS), end, c,
+                                      [](const RadicalIdeograph& r, char32_t v) { return r.radical < v; });
+    return it != end && it->radical == c ? it->ideograph : 0;
+}
+
+}  // namespace
+
 void fold_presentation_forms(std::string& text, std::size_t from) {
     std::size_t pos = from;
     bool any = false;
@@ -500,6 +519,10 @@ void fold_presentation_forms(std::string& text, std::size_t from) {
         const char32_t c = next_char(text, pos);
         if (!in_fold_range(c)) {
             out.append(text, start, pos - start);
+            continue;
+        }
+        if (const char32_t ideograph = radical_ideograph(c)) {
+            append_utf8(out, ideograph);
             continue;
         }
         icu::UnicodeString folded;
