@@ -62,7 +62,7 @@ await run('comic', async ({ driver, dir, invoke, holdAt, release, waitHeld }) =>
   // Run to its end: the pages become a book and the bar went only forward.
   await driver.executeScript(() => { window.__kordoBars = []; });
   await click(driver, '[data-test="pdf-as-comic"]');
-  await waitMessage(driver, '已导入 2 章', 60000);
+  await waitMessage(driver, '已导入 2 页', 60000);
   const books = invoke('list_books');
   check(books.length === 1 && books[0].title === '扫描画册', `the comic book is in the library: ${JSON.stringify(books.map((b) => b.title))}`);
   check(pageFolders(path.join(dir, 'home')).length === 0, 'the commit spent its page files');
