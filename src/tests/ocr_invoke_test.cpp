@@ -360,6 +360,7 @@ TEST_F(OcrRoad, APictureOverTheBoundKeepsItsPageFromTheRendererAndTheRendererCan
                           std::move(*conn));
     pdf = files.path() / "大图.pdf";
     write_file(pdf, picture_lie_pdf("9990", "9990"));
+    ::setenv("XDG_DATA_HOME", box.xdg_data_home().c_str(), 1);  // where the engine was installed
     std::stop_source stop;
     const auto started = std::chrono::steady_clock::now();
     auto run = std::async(std::launch::async, [&] {
@@ -370,6 +371,7 @@ TEST_F(OcrRoad, APictureOverTheBoundKeepsItsPageFromTheRendererAndTheRendererCan
     stop.request_stop();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the renderer held the run up";
     const auto result = run.get();
+    ::unsetenv("XDG_DATA_HOME");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
