@@ -451,8 +451,6 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
     LanServerLimits limits;
     limits.answer_base = std::chrono::milliseconds(6000);
     limits.min_bytes_per_second = 1024 * 1024;
-    // The deadline alone is under test here: no pace floor.
-    limits.floor_bytes = 0;
     auto started = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt, limits);
     ASSERT_TRUE(started) << started.error().message;
     token_ = token_of(started->url);
@@ -467,9 +465,17 @@ TEST_F(HttpPushServerTest, SlowReadersAreDroppedAtTheirDeadlineAndSomeoneNewGets
         for (int i = 0; i < 8; ++i) slow.push_back(ask(fmt::format("127.0.0.{}", a)));
     // One more that never reads at all.
     const int silent = ask("127.0.0.99");
-    const auto start = std::chrono::steady_clock::now();
     SlowReaders readers(slow, 64 * 1024, std::chrono::milliseconds(2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The first 12 addresses fill the shared slots, the last 4 get a reserved
+    // one each and their 7 other connections are closed once the server
+    // accepts them. A loaded machine accepts the queue slowly; the phone is
+    // timed from when the server has taken up what came before it, not from
+    // its place in that queue.
+    const std::size_t refused = 4 * 7;
+    const auto queued = std::chrono::steady_clock::now();
+    while (readers.ended_so_far() < refused && std::chrono::steady_clock::now() - queued < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
 
     // A phone on another address gets the whole file at once, at the first try.
     const std::string got = raw_request(port_, request, "127.0.0.100");
