@@ -6,8 +6,8 @@
 Each PDF is imported with `kordo invoke import_pdf_commit` into a data folder of its own and read with
 `pdftotext` (poppler-utils). Every line poppler reads must be in the imported book (titles and chapter
 texts, white space aside; a line-end hyphen may have joined its word), except what the import left out as
-furniture and said so: lines in a page-number form, and lines that recur on several pages once digits
-are masked, when the warning names headers, footers or page numbers; contents entries when it names a
+furniture and said so: lines in a page-number form, lines that recur on several pages once digits
+are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries when it names a
 contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
 the characters they stand for. One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
@@ -80,10 +80,25 @@ class Kordo:
                           (payload['bookId'],)).fetchall()
         db.close()
         text = '\n'.join('%s\n%s' % (t or '', c or '') for t, c in rows)
-        return (text, ' '.join(payload.get('warnings') or [])), None
+        return (text, ' '.join(payload.get('warnings') or []), [t for t, _ in rows if t]), None
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def plain(s):
+    """The letters and digits of a line in lower case: a title as a header prints it."""
+    return ''.join(c for c in s.lower() if c.isalnum())
+
+
+def names_title(line, title_keys, text_key):
+    """A header naming a chapter of the book, in any letter case, with the page's number at one end: its
+    title, or its title and the name set under it that the book keeps as text."""
+    p = plain(line)
+    for c in (p, p.lstrip('0123456789'), p.rstrip('0123456789')):
+        if c in title_keys or any(c.startswith(t) and len(c) > len(t) and c[len(t):] in text_key for t in title_keys):
+            return True
+    return False
 
 
 def reference_pages(path):
@@ -96,7 +111,9 @@ def check(k, path, verbose):
     got, err = k.import_pdf(path)
     if got is None:
         return {'error': err}
-    text, warnings = got
+    text, warnings, titles = got
+    title_keys = {plain(t) for t in titles} - {''}
+    text_key = plain(text)
     ours = key(text)
     ours_unhyphenated = ours.replace('-', '').replace('\u2010', '')
     furniture_said = any(w in warnings for w in ('页眉', '页脚', '页码'))
@@ -122,7 +139,8 @@ def check(k, path, verbose):
             if furniture_said and folio and folio.group(1) and folio.group(1).replace('-', '') in ours_unhyphenated:
                 res['furniture'] += len(k_line) - len(folio.group(1))
                 continue
-            if furniture_said and (PAGE_NUMBER.match(stripped) or len(on_pages.get(masked(line), ())) >= 2):
+            if furniture_said and (PAGE_NUMBER.match(stripped) or len(on_pages.get(masked(line), ())) >= 2 or
+                                   names_title(line, title_keys, text_key)):
                 res['furniture'] += len(k_line)
                 continue
             if contents_said and (CONTENTS_ENTRY.search(stripped) or CONTENTS_HEADING.match(stripped)):

@@ -280,6 +280,38 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
         }
         EXPECT_EQ(b.furniture(), expected) << "poem in force";
     }
+    // Chapters that open on right-hand pages under a number and, larger and
+    // well below it, a name; the left-hand page after shows the folio and the
+    // chapter's mark as one header, in capitals or as the heading reads.
+    struct Habit {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> chapters;  // number line, name
+        std::vector<std::string> headers;                            // "#" for the folio
+    };
+    const std::vector<Habit> habits = {
+        {"folio and upper-case chapter mark",
+         {{"Chapter 1", "Patents"}, {"Chapter 2", "Limitation of Liability"}, {"Chapter 3", "Source Code"}},
+         {"#\tCHAPTER 1. PATENTS", "#\tCHAPTER 2. LIMITATION OF LIABILITY", "#\tCHAPTER 3. SOURCE CODE"}},
+        {"chapter mark and folio",
+         {{"第一章", "残云归太华"}, {"第二章", "岭外音书绝"}, {"第三章", "漠漠水田飞白鹭"}},
+         {"第一章 残云归太华\t#", "第二章 岭外音书绝\t#", "第三章 漠漠水田飞白鹭\t#"}},
+    };
+    for (const Habit& h : habits) {
+        Book b;
+        Pages expected;
+        for (std::size_t c = 0; c < h.chapters.size(); ++c) {
+            const int p = static_cast<int>(2 * c);
+            const std::string folio = std::to_string(p + 1);
+            b.pages.push_back(with(with(body(p, 6, 600), {{h.chapters[c].first, 690, 20}, {h.chapters[c].second, 640, 24}}, true),
+                                   {{folio, 40}}));
+            expected.push_back({folio});
+            std::string header = h.headers[c];
+            header.replace(header.find('#'), 1, std::to_string(p + 2));
+            b.pages.push_back(with(body(p + 1, 3), {{header, 740}}, true));
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << h.name;
+    }
 }
 
 TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {

@@ -14,6 +14,7 @@
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -183,6 +184,59 @@ TEST(PdfOtherTools, HeadingsAtTheMarginStandAlone) {
     EXPECT_EQ(html_paragraphs(doc.chapters[0].html).back(), "她说客栈她说她说江湖灯火钟声。");
     EXPECT_EQ(doc.chapters[4].title, "第二卷 风雪夜归人");
     EXPECT_EQ(html_paragraphs(doc.chapters[5].html).size(), 5u);
+}
+
+// Each note at a page's foot begins at its own number, also the one whose
+// mark the line's break set on a line of its own; a line of a note that
+// begins with that number where the note's lines run on goes on.
+TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
+    using namespace kordo::testing;
+    struct Case {
+        const char* name;
+        std::string line;  // the note area's second line
+        int x;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"next number where notes begin", "2 The second note.", 84, "\n\n2 The second note."},
+        {"next number where lines run on", "2024 is when it ran on.", 72, "first note runs\n2024 is when it ran on."},
+    };
+    for (const Case& c : cases) {
+        std::string content = "BT\n";
+        auto show = [&](int size, int x, double y, const std::string& text) {
+            content += "/F1 " + std::to_string(size) + " Tf 1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) +
+                       " Tm (" + text + ") Tj\n";
+        };
+        const char* const lines[] = {"Some words of the body to read on this page, and more",
+                                     "and a line that cites a note.",
+                                     "Then a paragraph whose line runs to the very end of it",
+                                     "and ends full right at the margin of the text block to",
+                                     "A new paragraph begins here and it runs on a little",
+                                     "until it stops."};
+        double y = 700;
+        for (int k = 0; k < 6; ++k, y -= 14) {
+            show(10, k == 0 || k == 2 || k == 4 ? 84 : 72, y, lines[k]);
+            if (k == 1) show(6, 212, y + 4, "1");
+            if (k == 3) {
+                y -= 14;
+                show(6, 72, y + 4, "2");  // its line full: the mark on a line of its own
+            }
+        }
+        show(8, 84, 80, "1 The first note runs");
+        show(8, c.x, 70, c.line);
+        content += "ET\n";
+        const std::string pdf = pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
+            pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            pdf_stream(5, "", content),
+        });
+        auto a = analyse_pdf(pdf);
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        EXPECT_NE(a->page_texts[0].find(c.expected), std::string::npos) << c.name << "\n" << a->page_texts[0];
+    }
 }
 
 }  // namespace

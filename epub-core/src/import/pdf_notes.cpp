@@ -73,6 +73,19 @@ PdfPageNote begin_note(const std::string& number, std::size_t cited_by, std::str
     return note;
 }
 
+// Whether line `k` of the band begins the note after `last`: it begins with
+// the next number, apart from a digit after it, where `last` began.
+bool begins_next_note(const std::vector<PdfNoteLine>& lines, const PdfPageNote& last, std::size_t k) {
+    if (last.number.size() > 6) return false;
+    const std::string next = std::to_string(std::stoul(last.number) + 1);
+    const std::string_view text = lines[k].text;
+    if (!text.starts_with(next) || (text.size() > next.size() && text[next.size()] >= '0' && text[next.size()] <= '9')) {
+        return false;
+    }
+    const PdfNoteLine& first = lines[last.lines.front()];
+    return std::isfinite(lines[k].x) && std::isfinite(first.x) && std::fabs(lines[k].x - first.x) <= 0.5f * first.size;
+}
+
 void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
     note.text += '\n';
     note.text += text;
@@ -168,6 +181,16 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
         });
         if (begins) {
             notes.push_back(begin_note(number, cited.find(number)->second, text, k));
+        } else if (!notes.empty() && begins_next_note(lines, notes.back(), k)) {
+            // Its mark was not seen (set apart from its line by the line's
+            // break): the note goes with the line that shows its number
+            // alone, or else with the note before it.
+            const std::string next = std::to_string(std::stoul(notes.back().number) + 1);
+            std::size_t by = notes.back().cited_by;
+            for (std::size_t j = 0; j < lines.size(); ++j) {
+                if (j != k && trim(lines[j].text) == next) by = j;
+            }
+            notes.push_back(begin_note(next, by, text, k));
         } else if (!notes.empty()) {
             go_on(notes.back(), text, k);
         } else {

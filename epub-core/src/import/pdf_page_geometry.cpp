@@ -483,15 +483,20 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const bool larger = std::isfinite(l.size) && std::isfinite(body) && l.size > 1.1f * body;
             if (char_count(l.text) > 60) continue;
             if (larger || is_chapter_heading_line(l.text) || is_auto_heading_line(l.text)) {
-                titles[p].push_back({k, r, plain_key(l.text)});
-                // A larger title wrapped onto the next line is one title.
-                for (std::size_t n = r + 1; larger && n < info[p].order.size(); ++n) {
+                std::string key = plain_key(l.text);
+                titles[p].push_back({k, r, key});
+                // The larger lines right under it are one title with it: a
+                // title wrapped, or a chapter's number over its name (a header
+                // names them together: "CHAPTER 2. PATENTS").
+                float above = l.y, above_size = l.size;
+                for (std::size_t n = r + 1; n < info[p].order.size(); ++n) {
                     const PdfEdgeLine& next = lines[info[p].order[n]];
-                    if (l.y - next.y > 2 * l.size) break;
-                    if (std::fabs(next.size - l.size) <= 0.05f * l.size) {
-                        titles[p].push_back({k, r, plain_key(l.text) + plain_key(next.text)});
-                        break;
-                    }
+                    const bool next_larger = std::isfinite(next.size) && std::isfinite(body) && next.size > 1.1f * body;
+                    if (!next_larger || above - next.y > 3 * std::max(above_size, next.size)) break;
+                    key += plain_key(next.text);
+                    titles[p].push_back({k, r, key});
+                    above = next.y;
+                    above_size = next.size;
                 }
             }
         }
