@@ -250,6 +250,7 @@ def render_tex(mm, a, book, toc_lines, work, name, xe):
     x.append(r'\usepackage[paperwidth=%smm,paperheight=%smm,margin=17mm]{geometry}' % (w, h))
     if a['body'] == 'block':
         x.append(r'\setlength{\parindent}{0pt}\setlength{\parskip}{0.5\baselineskip}')
+    x.append(r'\counterwithout{footnote}{chapter}')  # notes numbered through the book, as the truth counts them
     x += [r'\begin{document}']
     for e, is_part in mm.entries(book):
         t = e['title']
