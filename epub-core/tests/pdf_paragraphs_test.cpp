@@ -239,5 +239,151 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     }
 }
 
+// The paragraphs of a marked page text, each one line: its lines joined by spaces.
+std::vector<std::string> marked_paragraphs(std::string_view marked) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < marked.size();) {
+        std::size_t end = marked.find("\n\n", at);
+        if (end == std::string::npos) end = marked.size();
+        std::string p(trim(marked.substr(at, end - at)));
+        std::replace(p.begin(), p.end(), '\n', ' ');
+        if (!p.empty()) out.push_back(p);
+        at = end + 2;
+    }
+    return out;
+}
+
+// Paragraphs set ragged right, without indents or gaps, as a word processor
+// sets them: a line ends its paragraph only where the next line's first word
+// would have fitted after it. Lines are wrapped here at `measure` characters
+// of 6 points each; every page's lines are given, the paragraphs expected
+// (one string each, lines joined by spaces) and the column of each line.
+TEST(PdfRaggedRight, ALineEndsItsParagraphWhereTheNextWordWouldHaveFitted) {
+    struct Column {
+        float x;
+        std::vector<std::string> paragraphs;
+    };
+    // Words wrapped greedily at `measure` characters.
+    auto wrap = [](const std::string& paragraph, std::size_t measure) {
+        std::vector<std::string> lines;
+        std::istringstream words(paragraph);
+        for (std::string w; words >> w;) {
+            if (!lines.empty() && lines.back().size() + 1 + w.size() <= measure) lines.back() += " " + w;
+            else lines.push_back(w);
+        }
+        return lines;
+    };
+    const std::vector<std::string> text = {
+        "In the following three paragraphs, a patent license is any express agreement or commitment, however "
+        "denominated, not to enforce a patent. To grant such a patent license to a party means to make such an "
+        "agreement or commitment not to enforce a patent against the party.",
+        "In addition, mere aggregation of another work not based on the Library with the Library on a volume of a "
+        "storage or distribution medium does not bring the other work under the scope of this License.",
+        "A contributor's essential patent claims are all patent claims owned or controlled by the contributor, "
+        "whether already acquired or hereafter acquired.",
+        "The precise terms and conditions for copying, distribution and modification follow. Pay close attention "
+        "to the difference between a work based on the library and a work that uses the library.",
+    };
+    struct Case {
+        std::string name;
+        std::vector<Column> columns;  // each from the top of the page
+    };
+    for (const Case& c : std::vector<Case>{
+             {"one column", {{56, text}}},
+             // Items wrapped at the edge: each label begins one, after a full line too.
+             {"a list",
+              {{56,
+                {"Each Contributor represents that its Contributions are its own creation, conveyed by it.",
+                 "1. If You choose to distribute Source Code Form that is Incompatible With Secondary Licenses.",
+                 "2. This program is free software: you can redistribute it and modify it."}}}},
+             // The second paragraph runs from the foot of the first column to the head of the next.
+             {"two columns, a paragraph carried over", {{40, {text[0], text[1]}}, {230, {text[2], text[3]}}}},
+         }) {
+        std::vector<PdfPlacedLine> page;
+        std::vector<std::string> lines_of_paragraphs;
+        for (const Column& col : c.columns) {
+            float y = 560;
+            for (const std::string& p : col.paragraphs) {
+                for (const std::string& line : wrap(p, 30)) {
+                    page.push_back({line, col.x, y, 12, col.x + 6.0f * static_cast<float>(line.size())});
+                    y -= 14;
+                }
+            }
+        }
+        // The second case cuts text[1] in two: the expected paragraphs are the whole texts.
+        const std::string marked = mark_placed_pages({page})[0].text;
+        const std::vector<std::string> read = marked_paragraphs(marked);
+        if (c.columns.size() == 2) {
+            EXPECT_EQ(read, text) << c.name << ":\n" << marked;
+        } else {
+            EXPECT_EQ(read, c.columns[0].paragraphs) << c.name << ":\n" << marked;
+        }
+    }
+}
+
+// Wide characters: a line one character short of the measure is full (a
+// closing mark may not begin the next line), three short ends its paragraph.
+TEST(PdfRaggedRight, AWideLineOneCharacterShortGoesOn) {
+    auto line = [](std::size_t n, float y) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += "字";
+        return PdfPlacedLine{s, 50, y, 10, 50 + 10.0f * static_cast<float>(n)};
+    };
+    const std::vector<PdfPlacedLine> page = {line(20, 700), line(19, 686), line(20, 672), line(17, 658),
+                                             line(20, 644), line(20, 630), line(5, 616)};
+    const std::string marked = mark_placed_pages({page})[0].text;
+    // One break, after the line of 17: 76 characters and 45.
+    const std::size_t cut = marked.find("\n\n", 1);
+    ASSERT_NE(cut, std::string::npos) << marked;
+    EXPECT_EQ(marked.find("\n\n", cut + 2), std::string::npos) << marked;
+    EXPECT_EQ(char_count(bare(marked.substr(0, cut))), 76u) << marked;
+    EXPECT_EQ(char_count(bare(marked.substr(cut))), 45u) << marked;
+}
+
+// List items whose wrapped lines hang under the text after their label, on
+// pages that indent first lines by as much: the label's line begins an item,
+// a line at the place of its text goes on with it, a label there begins the
+// next one, and an indented line after a short one begins a paragraph.
+TEST(PdfHangingIndent, WrappedLinesOfAnItemGoOnWithIt) {
+    struct Line {
+        std::string text;
+        float x, end;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Line> lines;
+        std::vector<std::string> paragraphs;  // the lines of each joined by spaces
+    };
+    for (const Case& c : std::vector<Case>{
+             {"labels set in a little",
+              {{"The laws of most jurisdictions", 61.1f, 375}, {"grant creators exclusive rights", 45, 375},
+               {"of their works.", 45, 180}, {"1. The Free Software Foundation", 49.6f, 375},
+               {"may publish revised versions", 61.1f, 375}, {"from time to time.", 61.1f, 225},
+               {"2. If the work has interfaces", 49.6f, 375}, {"each must display them.", 61.1f, 207},
+               {"This License does not permit", 61.1f, 375}, {"incorporating your program", 45, 375},
+               {"into others.", 45, 235}},
+              {"The laws of most jurisdictions grant creators exclusive rights of their works.",
+               "1. The Free Software Foundation may publish revised versions from time to time.",
+               "2. If the work has interfaces each must display them.",
+               "This License does not permit incorporating your program into others."}},
+             {"labels at the indent, one full line each",
+              {{"Each Contributor grants rights", 61.1f, 375}, {"to the work.", 45, 160},
+               {"1.13. Source Code Form means the form", 61.1f, 375},
+               {"1.14. You means an individual or a", 61.1f, 375}, {"legal entity under this License.", 45, 300}},
+              {"Each Contributor grants rights to the work.", "1.13. Source Code Form means the form",
+               "1.14. You means an individual or a legal entity under this License."}},
+         }) {
+        std::vector<PdfPlacedLine> page;
+        float y = 560;
+        for (const Line& l : c.lines) {
+            page.push_back({l.text, l.x, y, 10, l.end});
+            y -= 12.7f;
+        }
+        const std::string marked = mark_placed_pages({page})[0].text;
+        const std::vector<std::string> read = marked_paragraphs(marked);
+        EXPECT_EQ(read, c.paragraphs) << c.name << ":\n" << marked;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core

@@ -733,23 +733,72 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
 }
 
-// Whether a line of a page set in columns reaches its column's right edge;
-// none on a page of one column, or where the edge is not known.
-std::optional<bool> reaches_column_edge(const PageGeometry& g, const PlacedLine& l, double step) {
-    if (g.columns.size() < 2 || std::isnan(l.x) || std::isnan(l.size)) return std::nullopt;
+// Whether the lines of a column are set ragged right: of its lines of words in the
+// text's size that go on at the same start in the next, most end within a
+// few words of the edge, but fewer than half reach it (a justified column's
+// do, its paragraphs' last lines aside; a poem's lines end anywhere).
+bool ragged_column(const PageGeometry& g, const std::vector<PlacedLine>& lines, std::size_t column, double step) {
+    const float right = g.columns[column].right;
+    if (std::isnan(right) || std::isnan(g.body_size)) return false;
+    std::size_t wrapped = 0, full = 0, near_edge = 0;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        const PlacedLine& l = lines[k];
+        if (std::isnan(l.end) || std::isnan(l.x) || !same_size(l.size, g.body_size) ||
+            column_of(g, l.x, step) != column || std::fabs(l.x - lines[k + 1].x) > step) {
+            continue;
+        }
+        // Text of wide characters breaks its lines anywhere: only lines of words tell.
+        if (l.wide >= l.narrow) continue;
+        ++wrapped;
+        full += l.end >= right - 0.5f * l.size;
+        near_edge += l.end >= right - 5 * l.size;
+    }
+    return wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+}
+
+// The room the first word of `next` takes on the line before it, a space
+// included: a line that ends with that much room to spare would have taken
+// it. A line of wide characters may break before any of them, but the rules
+// of where a line may not break can push one on: one character short is full.
+float room_for_first_word(const PlacedLine& next) {
+    std::size_t count = 0, word = 0;
+    bool in_word = true;
+    for (std::size_t pos = 0; pos < next.text.size();) {
+        const char32_t c = next_char(next.text, pos);
+        if (count == 0 && is_wide(c)) return 2 * next.size;
+        ++count;
+        if (c == U' ' || is_wide(c)) in_word = false;
+        word += in_word;
+    }
+    // The average width of the line's characters where its end is known.
+    const float each = !std::isnan(next.end) && count > 0 && next.end > next.x
+                           ? (next.end - next.x) / static_cast<float>(count)
+                           : 0.5f * next.size;
+    return static_cast<float>(word + 1) * each;
+}
+
+// Whether `l` stops short of its column's right edge, a paragraph's last
+// line: by two characters or more, or, in a column set ragged right (`ragged`),
+// by more than the first word of the line after it (`next`) would take.
+bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* next, bool ragged, double step) {
+    if (std::isnan(l.size) || std::isnan(l.x) || g.columns.empty()) return false;
     const float right = g.columns[column_of(g, l.x, step)].right;
-    if (std::isnan(right)) return std::nullopt;
-    return l.end_at_most() >= right - 2 * l.size;
+    if (std::isnan(right)) return false;
+    if (ragged && next && !std::isnan(l.end) && !std::isnan(next->size)) {
+        return l.end + room_for_first_word(*next) < right - 0.25f * l.size;
+    }
+    return l.end_at_most() < right - 2 * l.size;
 }
 
 // Whether the paragraph at the foot of one column goes on at the top of the
-// next: it ended in a line that reaches its column's right edge, and the
-// next line stands at the next column's left edge.
-bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, double step) {
+// next: it ended in a line that does not stop short of its column's right
+// edge, and the next line stands at the next column's left edge.
+bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, bool ragged, double step) {
     if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x)) return false;
     const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
     if (to <= from || std::fabs(l.x - g.columns[to].left) > step) return false;
-    return reaches_column_edge(g, before, step).value_or(false);
+    if (std::isnan(g.columns[from].right)) return false;
+    return !stops_short(g, before, &l, ragged, step);
 }
 
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
@@ -803,10 +852,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };
     // A line that ends well before its column's right edge ends its paragraph,
     // where the page does not say so by indents.
-    auto ends_short = [&](const PlacedLine& l) {
-        if (std::isnan(l.size) || std::isnan(l.x) || geometry.columns.empty()) return false;
-        const float right = geometry.columns[column_of(geometry, l.x, step)].right;
-        return !std::isnan(right) && l.end_at_most() < right - 2 * l.size;
+    std::vector<bool> ragged(geometry.columns.size());
+    for (std::size_t c = 0; c < ragged.size(); ++c) ragged[c] = ragged_column(geometry, lines, c, step);
+    auto is_ragged = [&](const PlacedLine& l) {
+        return !geometry.columns.empty() && !std::isnan(l.x) && ragged[column_of(geometry, l.x, step)];
+    };
+    auto ends_short = [&](const PlacedLine& l, const PlacedLine& next) {
+        return stops_short(geometry, l, &next, is_ragged(l), step);
     };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
@@ -820,17 +872,22 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     // Either goes on after a full line.
     auto hangs = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
-        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
-        if (indented(before)) return !indents && std::fabs(l.x - before.x) <= step;
-        return at_left(before) && starts_with_label(before.text) && l.x - before.x <= 4 * l.size;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before, l)) return false;
+        // A label set in from the edge hangs its text as far right of it as one at the edge.
+        if (starts_with_label(before.text) && (at_left(before) || indented(before)) && l.x > before.x &&
+            l.x - before.x <= 4 * l.size) {
+            return true;
+        }
+        return indented(before) && !indents && std::fabs(l.x - before.x) <= step;
     };
     // Within a list item, a wrapped line under its text goes on at the very
     // place the one before it stood, after a full line; a paragraph's
     // first-line indent is some points off that place.
     auto hangs_on = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
-        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before)) return false;
-        return !at_left(before) && std::fabs(l.x - before.x) <= 0.1f * l.size;
+        if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before, l)) return false;
+        // A label there begins the next item.
+        return !at_left(before) && !starts_with_label(l.text) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
     // A label at the edge whose next line hangs under its text opens an
     // item, whatever the line before it (a paragraph's last line may be full).
@@ -859,7 +916,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         return over_indent ? PdfLineStart::Unknown : PdfLineStart::Continues;
     };
     for (std::size_t k = 0; k < edges.starts_at.size(); ++k) edges.starts_at[k] = start_of(k);
-    if (!lines.empty()) edges.after_last = after_last_line(lines, geometry, step);
+    if (!lines.empty()) {
+        const PlacedLine& last = lines.back();
+        const bool ragged_foot = is_ragged(last) && same_size(last.size, geometry.body_size) && !std::isnan(last.end);
+        edges.after_last = after_last_line(lines, geometry, step);
+        if (ragged_foot && edges.after_last == PdfLineStart::Starts) edges.after_last = PdfLineStart::Unknown;
+        if (ragged_foot && edges.after_last == PdfLineStart::Unknown) {
+            edges.room_after_last = geometry.columns[column_of(geometry, last.x, step)].right - 0.25f * last.size - last.end;
+        }
+    }
+    for (std::size_t k = 0; k < edges.first_word.size() && k < lines.size(); ++k) {
+        if (!std::isnan(lines[k].size)) edges.first_word[k] = room_for_first_word(lines[k]);
+    }
 
     // The first and last lines that stand at the top or the bottom of the
     // page, apart from the rest: only they may be running headers, footers
@@ -921,7 +989,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // Up the page again: the top of the next column. Only its indent
             // tells, or, on a page without indents, whether the column before
             // ended in a full line.
-            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], step)) || !at_left(lines[k]);
+            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], is_ragged(lines[k - 1]), step)) || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -940,14 +1008,16 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                       !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
-                     (ends_short(lines[k - 1]) && (!indents || starts_with_label(lines[k].text))) ||
+                     (ends_short(lines[k - 1], lines[k]) && (!indents || starts_with_label(lines[k].text))) ||
+                     // Set ragged right, a list's items wrap at the edge: a label there begins one.
+                     (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
                      (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
                      opens_item(k);
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
-        if (starts || k == 0) in_item = starts_with_label(lines[k].text) && at_left(lines[k]);
+        if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
         // A blank line before the first says it begins a paragraph.
         if (starts) out += out.empty() ? "\n" : "\n\n";
         else if (!out.empty()) out += '\n';

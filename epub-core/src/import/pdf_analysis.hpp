@@ -37,6 +37,12 @@ struct PdfPageEdges {
     // on in the next page's first line, one that stops well short ends its
     // paragraph.
     PdfLineStart after_last = PdfLineStart::Unknown;
+    // On a page set ragged right: the room the last line leaves before its
+    // column's edge, and the room the first word of each first line takes
+    // on a line before it. A paragraph goes on over the page break where
+    // the next page's first word would not have fitted on the last line.
+    float room_after_last = NAN;
+    std::array<float, 3> first_word{NAN, NAN, NAN};
 };
 
 struct PdfAnalysis {

@@ -214,6 +214,10 @@ struct PageBlock {
     // How the next block's first line stands, as far as where its own last
     // line ends tells (it is its page's last line).
     PdfLineStart next = PdfLineStart::Unknown;
+    // Set ragged right (see PdfPageEdges): the room its last line leaves,
+    // and the room its first line's first word takes.
+    float room_after_last = NAN;
+    float first_word = NAN;
 };
 
 std::string_view last_line(std::string_view text) {
@@ -294,7 +298,9 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
                     block.first = PdfLineStart::Starts;
                 } else if (edges && k == 0 && top < 3) {
                     // Where the page's lines stand tells, when they do.
-                    block.first = (p < edges->size() ? (*edges)[p] : PdfPageEdges{}).starts_at[top];
+                    const PdfPageEdges page_edges = p < edges->size() ? (*edges)[p] : PdfPageEdges{};
+                    block.first = page_edges.starts_at[top];
+                    block.first_word = page_edges.first_word[top];
                 } else {
                     block.first = starts ? PdfLineStart::Starts : PdfLineStart::Continues;
                 }
@@ -308,7 +314,10 @@ std::vector<PageBlock> page_blocks(const std::vector<std::string>& page_texts, P
         if (!first) {
             const bool ends_page = kept.bottom == lines.size() &&
                                    std::find(kept.entries.begin(), kept.entries.end(), kept.bottom - 1) == kept.entries.end();
-            if (edges && paragraphs && ends_page && p < edges->size()) block.next = (*edges)[p].after_last;
+            if (edges && paragraphs && ends_page && p < edges->size()) {
+                block.next = (*edges)[p].after_last;
+                block.room_after_last = (*edges)[p].room_after_last;
+            }
             blocks.push_back(std::move(block));
         }
     }
@@ -369,7 +378,16 @@ std::string join_marked_blocks(std::vector<PageBlock> blocks) {
     text.reserve(size);
     std::optional<bool> full_before;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
-        if (k > 0) text += runs_on(text, blocks[k].text, blocks[k].first, full_before, blocks[k - 1].next) ? "\n" : "\n\n";
+        if (k > 0) {
+            // Ragged right, the page before ends its paragraph where the first word would have fitted there.
+            PdfLineStart after = blocks[k - 1].next;
+            if (after == PdfLineStart::Unknown && !std::isnan(blocks[k - 1].room_after_last) &&
+                !std::isnan(blocks[k].first_word)) {
+                after = blocks[k].first_word < blocks[k - 1].room_after_last ? PdfLineStart::Starts
+                                                                            : PdfLineStart::Continues;
+            }
+            text += runs_on(text, blocks[k].text, blocks[k].first, full_before, after) ? "\n" : "\n\n";
+        }
         text += blocks[k].text;
         full_before = ends_in_full_line(blocks[k].text);
         std::string().swap(blocks[k].text);
