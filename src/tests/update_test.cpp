@@ -1195,10 +1195,13 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
     fs::create_hard_link(library, updates / "update_result.tmp");
     fs::create_symlink(library, updates / "update_installing");
-    // Run as `restart_update` runs it (in the updates folder), once the program
+    // Run as `restart_update` runs it (in the updates folder, handed the lock
+    // as 9 and the result's temporary file, made new, as 8), once the program
     // has gone (no start in between to sweep).
-    const std::string command =
-        fmt::format("cd '{}' && env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh", updates.string());
+    const std::string command = fmt::format(
+        "cd '{}' && rm -f update_result.tmp && set -C && exec 9>>update.lock 8>update_result.tmp && "
+        "env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh",
+        updates.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
     expect_new(u, "after the script");
     EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
@@ -1206,11 +1209,17 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v5.0");
 }
 
+// An update applied while a file was busy, waiting for `restart_update`, the file free again.
+bool waiting_for_restart(UpdateBox& u) {
+    Immutable busy;
+    if (!apply_pending(u, busy)) return false;
+    busy.release();
+    return true;
+}
+
 TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    busy.release();
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
     const auto ran = u.box.dir() / "planted-ran";
     write_file(u.box.data_dir() / "updates/apply_update.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
     u.box.with_env("DISPLAY", std::nullopt);
@@ -1220,6 +1229,54 @@ TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(u.box.data_dir() / "updates/update_result"); }));
     expect_new(u, "after the restart");
     EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+// The program opens the lock and the result's file and hands them to the
+// script: a link or a FIFO planted at their names leads nowhere and stops nothing.
+TEST(UpdatePlanted, TheScriptOpensNoStateFileByName) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& updates, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"a link at the lock", [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update.lock"); }},
+        {"a link at the result's name",
+         [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update_result.tmp"); }},
+        {"a FIFO at the result's name",
+         [](const fs::path& u, const fs::path&) { EXPECT_EQ(::mkfifo((u / "update_result.tmp").c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
+        TempDir outside;
+        const auto updates = u.box.data_dir() / "updates";
+        fs::remove(updates / "update.lock");
+        c.plant(updates, outside.path());
+        u.box.with_env("DISPLAY", std::nullopt);
+        u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+        auto restart = u.box.invoke("restart_update");
+        ASSERT_EQ(restart.exit_code, 0) << c.name << restart.out << restart.err;
+        EXPECT_TRUE(wait_for([&] { return fs::exists(updates / "update_result"); })) << c.name;
+        expect_new(u, c.name);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "victim"))) << c.name;
+        EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n")) << c.name;
+    }
+}
+
+// Whoever holds the lock keeps a start from settling an update: with its seal
+// beside the program, every start says so.
+TEST(UpdatePlanted, AHeldLockWithASealIsSaidAtEveryStart) {
+    UpdateBox u;
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
+    const auto lock = u.box.data_dir() / "updates/update.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    for (int start = 0; start < 2; ++start)
+        EXPECT_TRUE(u.box.invoke("update_settings").err.starts_with("更新正在进行或已中断：更新锁 " + lock.string())) << start;
+    ::close(fd);
+    EXPECT_EQ(u.installed("data.bin"), "old data");
 }
 
 TEST(UpdatePlanted, SettingsRowsNeverChooseTheKeyThatSignsAnUpdate) {
@@ -1331,9 +1388,7 @@ TEST(UpdatePlanted, LinksPlantedWhileFilesDownloadLeadNowhere) {
 
 TEST(UpdatePlanted, ASwappedScriptIsNeverWhatRuns) {
     UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    busy.release();
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
     const auto updates = u.box.data_dir() / "updates";
     const auto ran = u.box.dir() / "planted-ran";
     // A watcher puts its own script at the name over and over, before and while the shell starts.

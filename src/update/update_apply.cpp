@@ -563,15 +563,16 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
     s += "STAGING=" + quote_sh(STAGING_NAME) + "\n";
     s += "RESULT=" + quote_sh(RESULT_NAME) + "\n";
     s += "MARK=" + quote_sh(INSTALLING_NAME) + "\n";
-    s += "LOCK=" + quote_sh(LOCK_NAME) + "\n";
     s += "SCRIPT=" + quote_sh(SCRIPT_NAME) + "\n";
     s += "NONCE=" + quote_sh(j.nonce) + "\n";
     s += "EXE=" + quote_sh(exe) + "\n";
     s += "OLDPID=\"$1\"\n";
     // The lock first, so that no start takes what is left here for an
     // abandoned update while this waits; it is released when the script ends,
-    // however it ends. Without it in time, nothing is touched.
-    s += "exec 9>>\"$LOCK\"\n";
+    // however it ends. Without it in time, nothing is touched. The program
+    // opened the lock file and the result's temporary file (descriptors 9 and
+    // 8): nothing here opens them by name, so nothing planted at their names
+    // is written through or waited on.
     s += "if command -v flock >/dev/null 2>&1 && ! flock -w 60 9; then\n";
     s += "  exec 9>&-\n";
     s += "  (\"$APPDIR/$EXE\" </dev/null >/dev/null 2>&1 &)\n";
@@ -632,11 +633,11 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
                                     : fmt::format("rm -f -- {}", quote_sh(f.target.string()));
         s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {}; fi\n", k, undo);
     }
-    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$NONCE\" \"$FAILED\" \"$WHY\" | new_file \"$RESULT.tmp\"\n";
+    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$NONCE\" \"$FAILED\" \"$WHY\" >&8\n";
     s += "else\n";
-    s += "  printf 'ok\\n%s\\n' \"$NONCE\" | new_file \"$RESULT.tmp\"\n";
+    s += "  printf 'ok\\n%s\\n' \"$NONCE\" >&8\n";
     s += "fi\n";
-    s += "sync -- \"$RESULT.tmp\" 2>/dev/null\n";
+    s += "exec 8>&-\n";
     s += "mv -f -T -- \"$RESULT.tmp\" \"$RESULT\"\n";
     // The journal and its seal stay for the start, which takes the outcome
     // only for them; the mark goes, as nothing is being replaced any more.
@@ -1072,6 +1073,13 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     if (auto found = own_updates_dir(state)) said.push_back(*found);
     // Whoever holds the lock is at work on the installation and reports itself.
     const auto lock = update_lock(state, &said);
+    // Held with a seal beside the program: the files are being replaced, or
+    // whoever holds the lock keeps this start from settling them. Said at
+    // every start until it is settled.
+    if (!lock && sealed)
+        return tell(fmt::format("更新正在进行或已中断：更新锁 {} 被另一个进程占用，安装目录里还有未完成的更新记录 {}。"
+                                "如果没有正在进行的更新，请关闭所有 Kordo 进程后重新启动；若仍如此，请重新安装本程序",
+                                lock_path(state).string(), seal_path(*app_dir).string()));
     if (!lock || !app_dir) return tell(std::nullopt);
     auto opened = open_updates(state);
     if (!opened) return tell(opened.error());
@@ -1211,9 +1219,38 @@ AppResult<void> restart_update(AppState& state) {
             return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(written ? errno : written.error())));
         }
         // The script's name goes on the command line only, so that the shell can be told in a process list.
+        // The lock and the result's temporary file, opened here through the
+        // folder's handle (no link followed, the result created new) and
+        // handed to the script, which opens neither by name.
+        const std::string result_tmp = std::string(RESULT_NAME) + ".tmp";
+        (void)updates->remove(result_tmp);
+        auto result = updates->create_file(result_tmp, 0600);
+        const int lock_fd = ::openat(updates->fd(), std::string(LOCK_NAME).c_str(),
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat lock_st{};
+        const bool lock_ok = lock_fd >= 0 && ::fstat(lock_fd, &lock_st) == 0 && S_ISREG(lock_st.st_mode);
+        // Above 9, so that handing one over never overwrites the other.
+        const int lock_high = lock_ok ? ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 10) : -1;
+        const int result_high = result ? ::fcntl(*result, F_DUPFD_CLOEXEC, 10) : -1;
+        const int open_errno = errno;
+        if (lock_fd >= 0) ::close(lock_fd);
+        if (result) ::close(*result);
+        const auto close_handed = [&] {
+            if (lock_high >= 0) ::close(lock_high);
+            if (result_high >= 0) ::close(result_high);
+        };
+        if (lock_high < 0 || result_high < 0) {
+            close_handed();
+            ::close(fd);
+            (void)updates->remove(result_tmp);
+            const int e = !result ? result.error() : lock_fd >= 0 && !lock_ok ? EINVAL : open_errno;
+            return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(e)));
+        }
+        const std::pair<int, int> handed[] = {{lock_high, 9}, {result_high, 8}};
         auto started = platform::spawn_detached(
-            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd());
+            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd(), handed);
         ::close(fd);
+        close_handed();
         if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
     }
     // Until the script holds the update lock, a start elsewhere could take the
