@@ -55,7 +55,8 @@ TEST(Manifest, ValidatesPathsWithTheirMessages) {
 TEST(Manifest, ReadsFieldsOrdersAndMergesFiles) {
     std::string upper(64, 'A');
     auto m = parse_update_manifest(fmt::format(
-        R"({{"version":" 3.1.0 ","notes":"n","pubDate":"d","installer":"  ","extra":1,"files":[)"
+        R"({{"version":" 3.1.0 ","notes":"n","pubDate":"d","installer":"  ","extra":1,"program":" kordo ",)"
+        R"("platform":"linux-x64","files":[)"
         R"({{"path":"b","sha256":" {0} ","size":5}},{{"path":"a","sha256":"{1}","size":1,"x":0}},)"
         R"(["b","{1}",9]]}})",
         upper, A64));
@@ -64,6 +65,8 @@ TEST(Manifest, ReadsFieldsOrdersAndMergesFiles) {
     EXPECT_EQ(m->notes, "n");
     EXPECT_EQ(m->pub_date, "d");
     EXPECT_FALSE(m->installer);
+    EXPECT_EQ(m->program, "kordo");
+    EXPECT_EQ(m->platform, "linux-x64");
     ASSERT_EQ(m->files.size(), 2u);
     EXPECT_EQ(m->files[0].path, "a");
     EXPECT_EQ(m->files[1].path, "b");

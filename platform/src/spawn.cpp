@@ -11,7 +11,8 @@
 
 namespace kordo::platform {
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd) {
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd,
+                                                std::span<const std::pair<int, int>> handed) {
     if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
 
     // Built before fork: the children may only call async-signal-safe functions.
@@ -51,6 +52,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
                 ::dup2(devnull, 0);
                 if (devnull > 0) ::close(devnull);
             }
+            for (const auto& [from, to] : handed)
+                if (ready) ready = ::dup2(from, to) == to;  // the copy is not closed on exec
             if (ready && cwd_fd >= 0) ready = ::fchdir(cwd_fd) == 0;
             if (ready) ::execvp(args[0], args.data());
             int e = errno;

@@ -2,7 +2,9 @@
 // Starting outside programs (file managers, browsers, xdg-open) without a shell.
 
 #include <expected>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kordo::platform {
@@ -13,8 +15,10 @@ namespace kordo::platform {
 // Succeeds once exec has happened; the message is the system's error text when
 // the program could not be started.
 // `stdin_fd` and `cwd_fd`, when not -1, become the program's standard input
-// (else /dev/null) and its working folder (an open folder).
+// (else /dev/null) and its working folder (an open folder). Each pair of
+// `handed` gives the program the open file `first` as its descriptor `second`
+// (`first` must lie above every `second`).
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd = -1,
-                                                int cwd_fd = -1);
+                                                int cwd_fd = -1, std::span<const std::pair<int, int>> handed = {});
 
 }  // namespace kordo::platform

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -94,6 +95,13 @@ private:
 
 std::string digest(std::string_view s) { return core::sha256_hex(s); }
 
+// The nonce a result of the script must carry: in the seal's first line, after the journal's digest.
+std::string seal_nonce(const std::filesystem::path& app_dir) {
+    const std::string seal = read_file(app_dir / ".kordo-update-journal.sha256");
+    const auto first = seal.substr(0, seal.find('\n'));
+    return first.substr(first.find(' ') + 1);
+}
+
 struct File {
     std::string path, content;
 };
@@ -105,8 +113,9 @@ std::string manifest(std::string_view version, const std::vector<File>& files) {
         list += fmt::format(R"({{"path":{},"sha256":"{}","size":{}}})", json::quote(f.path), digest(f.content),
                             f.content.size());
     }
-    return fmt::format(R"({{"version":"{}","notes":"修复若干问题","pubDate":"2026-12-01","files":[{}]}})", version,
-                       list);
+    return fmt::format(R"({{"version":"{}","notes":"修复若干问题","pubDate":"2026-12-01","program":"kordo",)"
+                       R"("platform":"{}","files":[{}]}})",
+                       version, update::CURRENT_PLATFORM, list);
 }
 
 // A sandbox whose update base address points at the fake site, which signs
@@ -129,7 +138,11 @@ struct UpdateBox {
         site.put("/kordo/update.json", text);
         site.put("/kordo/update.json.sig", key.sign_base64(text));
     }
-    void serve(std::string_view version, const std::vector<File>& files) {
+    // The program itself is listed as installed when `files` does not list it:
+    // every release names it.
+    void serve(std::string_view version, std::vector<File> files) {
+        if (std::ranges::none_of(files, [](const File& f) { return f.path == "kordo"; }))
+            files.push_back({"kordo", read_file(box.exe())});
         serve_manifest(manifest(version, files));
         for (const auto& f : files) site.put("/kordo/" + f.path, f.content);
     }
@@ -166,7 +179,8 @@ TEST(UpdateCheck, ComparesEveryListedFileWithTheInstallation) {
     EXPECT_EQ(v.find("manifestUrl")->string, u.site.url("/kordo/update.json"));
     std::vector<std::string> listed;
     for (const auto& f : v.find("files")->array) listed.push_back(f.find("path")->string + ":" + f.find("reason")->string);
-    EXPECT_EQ(listed, (std::vector<std::string>{"changed.txt:changed", "same.txt:same", "zeta/new.txt:new"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"changed.txt:changed", "kordo:same", "same.txt:same", "zeta/new.txt:new"}));
     // The manifest request, then its signature's, each carry a time stamp.
     const auto seen = u.site.seen();
     ASSERT_GE(seen.size(), 2u);
@@ -191,6 +205,18 @@ TEST(UpdateCheck, RefusesBadManifestsAndUnreachableServers) {
         {R"({"version":"9","files":[{"path":"/etc/passwd","sha256":")" + std::string(64, 'a') + R"(","size":1}]})",
          "update", "更新清单格式不正确：更新清单里的路径必须是相对路径：/etc/passwd"},
         {R"({"version":" "})", "update", "更新清单格式不正确：更新清单缺少 version"},
+        // Signed, but for another build: its files would not run here.
+        {R"({"version":"9","files":[]})", "update", "更新清单没有写明适用的程序和平台（program、platform），已拒绝更新"},
+        {fmt::format(R"({{"version":"9","program":"kordo.exe","platform":"windows-x64","files":[{{"path":"kordo.exe",)"
+                     R"("sha256":"{}","size":1}}]}})",
+                     std::string(64, 'a')),
+         "update",
+         fmt::format("更新清单是为 windows-x64 平台的 kordo.exe 准备的，不适用于本程序（{} 平台的 kordo），已拒绝更新",
+                     update::CURRENT_PLATFORM)},
+        {fmt::format(R"({{"version":"9","program":"kordo","platform":"{}","files":[{{"path":"a.txt",)"
+                     R"("sha256":"{}","size":1}}]}})",
+                     update::CURRENT_PLATFORM, std::string(64, 'a')),
+         "update", "更新清单的文件里没有本程序 kordo，已拒绝更新"},
     };
     for (const auto& c : cases) {
         u.serve_manifest(c.manifest);
@@ -585,8 +611,7 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     EXPECT_FALSE(std::filesystem::exists(injected));
     // What the next start takes up: the outcome for the journal it was written from.
     const auto updates = u.box.data_dir() / "updates";
-    EXPECT_EQ(read_file(updates / "update_result"),
-              "ok\n" + digest(read_file(updates / "update_journal")) + "\n");
+    EXPECT_EQ(read_file(updates / "update_result"), "ok\n" + seal_nonce(u.box.dir()) + "\n");
     EXPECT_FALSE(std::filesystem::exists(updates / "staging"));
     // (The program here is now the script above: what a start makes of this is
     // seen in ASwappedScriptIsNeverWhatRuns.)
@@ -785,6 +810,8 @@ TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
 
     const std::string undone = "上次更新到 v5.0 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新";
     const std::string lost = "上次更新被中断，更新记录已不在；";
+    const std::string forged = fmt::format(
+        "更新文件夹里的更新结果 {} 不是为等待完成的更新写下的，已删除，没有据此改动任何文件\n", (updates / "update_result").string());
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -793,12 +820,13 @@ TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
     };
     const Case cases[] = {
         {"nothing planted", [] {}, undone},
-        // Anyone who can read the journal can give its digest: the files still decide.
+        // Anyone who can read the journal can give its digest: a result counts
+        // only with the nonce kept in the seal, and the files still decide.
         {"a forged success for the journal", [&] { write_file(updates / "update_result", "ok\n" + journal_sha + "\n"); },
-         undone},
+         forged + undone},
         {"a forged failure with the planter's words",
          [&] { write_file(updates / "update_result", "failed\n" + journal_sha + "\n1\n请访问 https://evil.example 下载修复\n"); },
-         "更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
+         forged + undone},
         {"a forged success for another journal",
          [&] { write_file(updates / "update_result", "ok\n" + digest("another") + "\n"); },
          fmt::format("更新文件夹里的更新结果 {} 不是为等待完成的更新写下的，已删除，没有据此改动任何文件\n",
@@ -975,7 +1003,8 @@ TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
          [](Planted& p) {
              write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
              p.plant(journal_text({{"kordo", digest(read_file(p.box.exe())), ""}, {"a.txt", digest("x"), digest("planted")}}), false);
-             return fmt::format("它是本程序的早期版本留下的（早期版本不在安装目录里留下校验记录 {}），无法确认它没有被改动过",
+             return fmt::format("安装目录里没有它的校验记录（{}）：它可能是不留校验记录的早期版本留下的，"
+                                "也可能是别人放进来的，无法确认它没有被改动过",
                                 (p.box.dir() / ".kordo-update-journal.sha256").string());
          }},
         {"a seal that does not match",
@@ -993,9 +1022,18 @@ TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
              return fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的",
                                 (p.box.dir() / ".kordo-update-journal.sha256").string());
          }},
-        {"garbled", [](Planted& p) {
+        // Sealed, it is the program's own, in a form this version does not read;
+        // unsealed, nothing says whose it is.
+        {"garbled, sealed", [](Planted& p) {
              p.plant(R"({"version":"6.6","stage":"applying","told":false,"files":[{"path":"a.txt","sha256":"zz"}]})");
-             return std::string("它的内容不完整或已损坏");
+             return fmt::format("它与安装目录里的校验记录（{}）相符，是本程序写下的，但其格式不是本版本能读懂的"
+                                "（可能是另一个版本的本程序写下的）",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
+         }},
+        {"garbled, unsealed", [](Planted& p) {
+             p.plant(R"({"version":"6.6","stage":"applying","told":false,"files":[{"path":"a.txt","sha256":"zz"}]})", false);
+             return fmt::format("它的内容不完整或已损坏，安装目录里也没有它的校验记录（{}）",
+                                (p.box.dir() / ".kordo-update-journal.sha256").string());
          }},
         {"a FIFO",
          [](Planted& p) {
@@ -1157,10 +1195,13 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
     fs::create_hard_link(library, updates / "update_result.tmp");
     fs::create_symlink(library, updates / "update_installing");
-    // Run as `restart_update` runs it (in the updates folder), once the program
+    // Run as `restart_update` runs it (in the updates folder, handed the lock
+    // as 9 and the result's temporary file, made new, as 8), once the program
     // has gone (no start in between to sweep).
-    const std::string command =
-        fmt::format("cd '{}' && env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh", updates.string());
+    const std::string command = fmt::format(
+        "cd '{}' && rm -f update_result.tmp && set -C && exec 9>>update.lock 8>update_result.tmp && "
+        "env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh",
+        updates.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
     expect_new(u, "after the script");
     EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
@@ -1168,11 +1209,17 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "v5.0");
 }
 
+// An update applied while a file was busy, waiting for `restart_update`, the file free again.
+bool waiting_for_restart(UpdateBox& u) {
+    Immutable busy;
+    if (!apply_pending(u, busy)) return false;
+    busy.release();
+    return true;
+}
+
 TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    busy.release();
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
     const auto ran = u.box.dir() / "planted-ran";
     write_file(u.box.data_dir() / "updates/apply_update.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
     u.box.with_env("DISPLAY", std::nullopt);
@@ -1182,6 +1229,54 @@ TEST(UpdatePlanted, RestartRunsTheScriptWrittenForTheUpdateNotWhatLiesThere) {
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(u.box.data_dir() / "updates/update_result"); }));
     expect_new(u, "after the restart");
     EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+// The program opens the lock and the result's file and hands them to the
+// script: a link or a FIFO planted at their names leads nowhere and stops nothing.
+TEST(UpdatePlanted, TheScriptOpensNoStateFileByName) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& updates, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"a link at the lock", [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update.lock"); }},
+        {"a link at the result's name",
+         [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update_result.tmp"); }},
+        {"a FIFO at the result's name",
+         [](const fs::path& u, const fs::path&) { EXPECT_EQ(::mkfifo((u / "update_result.tmp").c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        UpdateBox u;
+        if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
+        TempDir outside;
+        const auto updates = u.box.data_dir() / "updates";
+        fs::remove(updates / "update.lock");
+        c.plant(updates, outside.path());
+        u.box.with_env("DISPLAY", std::nullopt);
+        u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+        auto restart = u.box.invoke("restart_update");
+        ASSERT_EQ(restart.exit_code, 0) << c.name << restart.out << restart.err;
+        EXPECT_TRUE(wait_for([&] { return fs::exists(updates / "update_result"); })) << c.name;
+        expect_new(u, c.name);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "victim"))) << c.name;
+        EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n")) << c.name;
+    }
+}
+
+// Whoever holds the lock keeps a start from settling an update: with its seal
+// beside the program, every start says so.
+TEST(UpdatePlanted, AHeldLockWithASealIsSaidAtEveryStart) {
+    UpdateBox u;
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
+    const auto lock = u.box.data_dir() / "updates/update.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    for (int start = 0; start < 2; ++start)
+        EXPECT_TRUE(u.box.invoke("update_settings").err.starts_with("更新正在进行或已中断：更新锁 " + lock.string())) << start;
+    ::close(fd);
+    EXPECT_EQ(u.installed("data.bin"), "old data");
 }
 
 TEST(UpdatePlanted, SettingsRowsNeverChooseTheKeyThatSignsAnUpdate) {
@@ -1293,9 +1388,7 @@ TEST(UpdatePlanted, LinksPlantedWhileFilesDownloadLeadNowhere) {
 
 TEST(UpdatePlanted, ASwappedScriptIsNeverWhatRuns) {
     UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    busy.release();
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
     const auto updates = u.box.data_dir() / "updates";
     const auto ran = u.box.dir() / "planted-ran";
     // A watcher puts its own script at the name over and over, before and while the shell starts.

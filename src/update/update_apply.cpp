@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,10 +80,10 @@ using update::Folder;
 namespace {
 
 constexpr std::string_view SCRIPT_NAME = "apply_update.sh";
-// What the script leaves for the next start: "ok" or "failed", the digest of
-// the journal it was written from, then for a failure the number of the file
-// it could not install and why ("folder" when a folder stands where the file
-// goes). Anyone who can write the data folder can write this too: the start
+// What the script leaves for the next start: "ok" or "failed", the nonce of
+// the journal it was written from (kept only in the seal and the script), then
+// for a failure the number of the file it could not install and why ("folder"
+// when a folder stands where the file goes). Anyone who can write the data folder can write this too: the start
 // takes it only for that journal and decides from the files on disk.
 constexpr std::string_view RESULT_NAME = "update_result";
 // The record of an update whose files are being replaced or wait for the
@@ -260,11 +261,6 @@ core::Result<std::string> copy_into(int in, const Folder& dir, const std::string
     return digest;
 }
 
-std::string executable_name() {
-    if (auto p = executable_path(); p && !p->filename().empty()) return p->filename().string();
-    return "kordo";
-}
-
 // One file of an update: where it goes, its digest, and how to put it back.
 struct UpdateFile {
     std::string rel;  // the manifest path, for messages
@@ -286,6 +282,9 @@ struct Journal {
     std::vector<UpdateFile> files;
     std::string digest;        // of the journal's text, as its seal holds it
     bool from_seal = false;    // the journal in the data folder was gone: read from the seal
+    // Random, kept only in the seal and in the script's text (never in the
+    // data folder): a result counts only when it carries it.
+    std::string nonce;
 };
 
 UpdateFile update_file(const AppState& state, const fs::path& app_dir, const fs::path& rel, std::string path,
@@ -342,7 +341,12 @@ core::Result<void> write_journal(const AppState& state, const Folder& updates, c
     w.end_array();
     w.end_object();
     j.digest = core::sha256_hex(w.str());
-    if (auto r = write_whole(seal_path(app_dir), j.digest + "\n" + w.str()); !r) return r;
+    if (j.nonce.empty()) {
+        std::array<std::uint8_t, 32> bytes{};
+        core::random_bytes(bytes);
+        for (auto b : bytes) j.nonce += fmt::format("{:02x}", b);
+    }
+    if (auto r = write_whole(seal_path(app_dir), j.digest + " " + j.nonce + "\n" + w.str()); !r) return r;
     return write_own(state, updates, JOURNAL_NAME, w.str());
 }
 
@@ -355,10 +359,12 @@ bool is_digest(std::string_view s) {
     return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// What the seal in the installation folder holds: the journal's digest, and
-// the journal itself when the seal was written by this version.
+// What the seal in the installation folder holds: the journal's digest, the
+// nonce a result must carry (none in seals of earlier versions), and the
+// journal itself when the seal was written by a version that kept it.
 struct Seal {
     std::string digest;
+    std::string nonce;
     std::optional<std::string> journal;
 };
 
@@ -367,7 +373,11 @@ std::optional<Seal> read_seal(const fs::path& app_dir) {
     if (!text || !*text) return std::nullopt;
     std::string_view t = **text;
     const auto nl = t.find('\n');
-    Seal seal{std::string(core::trim(t.substr(0, nl))), std::nullopt};
+    std::string_view first = core::trim(t.substr(0, nl));
+    const auto space = first.find(' ');
+    Seal seal{std::string(first.substr(0, space)), {}, std::nullopt};
+    if (space != std::string_view::npos && is_digest(core::trim(first.substr(space + 1))))
+        seal.nonce = std::string(core::trim(first.substr(space + 1)));
     if (nl != std::string_view::npos && nl + 1 < t.size()) {
         std::string copy(t.substr(nl + 1));
         if (core::sha256_hex(copy) == seal.digest) seal.journal = std::move(copy);
@@ -377,8 +387,10 @@ std::optional<Seal> read_seal(const fs::path& app_dir) {
 
 // A journal's text as a journal, or why it cannot be one the program wrote
 // (garbled, or naming a path no update could have written to).
+constexpr std::string_view GARBLED = "它的内容不完整或已损坏";
+
 core::Result<Journal> parse_journal(const AppState& state, const fs::path& app_dir, std::string_view text) {
-    const auto garbled = core::fail("它的内容不完整或已损坏");
+    const auto garbled = core::fail(std::string(GARBLED));
     auto v = json::parse(text);
     if (!v || !v->is_object()) return garbled;
     const auto* version = v->find("version");
@@ -389,7 +401,7 @@ core::Result<Journal> parse_journal(const AppState& state, const fs::path& app_d
         (stage->string != "applying" && stage->string != "pending") || !told || told->kind != json::Kind::Bool ||
         !files || !files->is_array() || files->array.empty())
         return garbled;
-    Journal j{version->string, stage->string, told->boolean, {}, core::sha256_hex(text), false};
+    Journal j{version->string, stage->string, told->boolean, {}, core::sha256_hex(text), false, {}};
     const DataFolder data(state);
     std::set<std::string> seen;
     const fs::path updates_rel = updates_dir(state).lexically_relative(state.root);
@@ -422,6 +434,17 @@ core::Result<Journal> parse_journal(const AppState& state, const fs::path& app_d
     return j;
 }
 
+// A journal its seal matches: the program wrote it, so one it cannot read
+// comes from a version that writes another form, and is said to be that.
+core::Result<Journal> parse_sealed_journal(const AppState& state, const fs::path& app_dir, std::string_view text) {
+    auto j = parse_journal(state, app_dir, text);
+    if (!j && j.error() == GARBLED)
+        return core::fail(fmt::format("它与安装目录里的校验记录（{}）相符，是本程序写下的，但其格式不是本版本能读懂的"
+                                      "（可能是另一个版本的本程序写下的）",
+                                      seal_path(app_dir).string()));
+    return j;
+}
+
 // What was found of an unfinished update.
 struct Found {
     std::optional<Journal> journal;  // none: no journal, and none in a seal
@@ -440,23 +463,27 @@ core::Result<Found> read_journal(const AppState& state, const Folder& updates, c
     if (!*text) {
         if (!seal) return Found{};
         if (!seal->journal) return Found{std::nullopt, true};
-        auto j = parse_journal(state, app_dir, *seal->journal);
+        auto j = parse_sealed_journal(state, app_dir, *seal->journal);
         if (!j) return core::fail(j.error());
         j->from_seal = true;
+        j->nonce = seal->nonce;
         return Found{std::move(*j), false};
     }
     if (!seal) {
-        // Versions before the seal wrote journals of the same shape without one.
+        // Versions before the seal wrote journals of the same shape without
+        // one, and so can anyone who writes the data folder: which it is cannot
+        // be known, so neither is claimed.
         if (parse_journal(state, app_dir, **text))
-            return core::fail(fmt::format("它是本程序的早期版本留下的（早期版本不在安装目录里留下校验记录 {}），"
-                                          "无法确认它没有被改动过",
+            return core::fail(fmt::format("安装目录里没有它的校验记录（{}）：它可能是不留校验记录的早期版本留下的，"
+                                          "也可能是别人放进来的，无法确认它没有被改动过",
                                           seal_path(app_dir).string()));
-        return core::fail("它的内容不完整或已损坏");
+        return core::fail(fmt::format("{}，安装目录里也没有它的校验记录（{}）", GARBLED, seal_path(app_dir).string()));
     }
     if (seal->digest != core::sha256_hex(**text))
         return core::fail(fmt::format("安装目录里没有与它相符的校验记录（{}），它不是本程序写下的", seal_path(app_dir).string()));
-    auto j = parse_journal(state, app_dir, **text);
+    auto j = parse_sealed_journal(state, app_dir, **text);
     if (!j) return core::fail(j.error());
+    j->nonce = seal->nonce;
     return Found{std::move(*j), false};
 }
 
@@ -536,15 +563,16 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
     s += "STAGING=" + quote_sh(STAGING_NAME) + "\n";
     s += "RESULT=" + quote_sh(RESULT_NAME) + "\n";
     s += "MARK=" + quote_sh(INSTALLING_NAME) + "\n";
-    s += "LOCK=" + quote_sh(LOCK_NAME) + "\n";
     s += "SCRIPT=" + quote_sh(SCRIPT_NAME) + "\n";
-    s += "JOURNAL_SHA=" + quote_sh(j.digest) + "\n";
+    s += "NONCE=" + quote_sh(j.nonce) + "\n";
     s += "EXE=" + quote_sh(exe) + "\n";
     s += "OLDPID=\"$1\"\n";
     // The lock first, so that no start takes what is left here for an
     // abandoned update while this waits; it is released when the script ends,
-    // however it ends. Without it in time, nothing is touched.
-    s += "exec 9>>\"$LOCK\"\n";
+    // however it ends. Without it in time, nothing is touched. The program
+    // opened the lock file and the result's temporary file (descriptors 9 and
+    // 8): nothing here opens them by name, so nothing planted at their names
+    // is written through or waited on.
     s += "if command -v flock >/dev/null 2>&1 && ! flock -w 60 9; then\n";
     s += "  exec 9>&-\n";
     s += "  (\"$APPDIR/$EXE\" </dev/null >/dev/null 2>&1 &)\n";
@@ -605,11 +633,11 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
                                     : fmt::format("rm -f -- {}", quote_sh(f.target.string()));
         s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {}; fi\n", k, undo);
     }
-    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$JOURNAL_SHA\" \"$FAILED\" \"$WHY\" | new_file \"$RESULT.tmp\"\n";
+    s += "  printf 'failed\\n%s\\n%s\\n%s\\n' \"$NONCE\" \"$FAILED\" \"$WHY\" >&8\n";
     s += "else\n";
-    s += "  printf 'ok\\n%s\\n' \"$JOURNAL_SHA\" | new_file \"$RESULT.tmp\"\n";
+    s += "  printf 'ok\\n%s\\n' \"$NONCE\" >&8\n";
     s += "fi\n";
-    s += "sync -- \"$RESULT.tmp\" 2>/dev/null\n";
+    s += "exec 8>&-\n";
     s += "mv -f -T -- \"$RESULT.tmp\" \"$RESULT\"\n";
     // The journal and its seal stay for the start, which takes the outcome
     // only for them; the mark goes, as nothing is being replaced any more.
@@ -788,7 +816,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     // included) is removed, and the folder made afresh.
     (void)updates->remove(BACKUP_NAME);
     const DataFolder data(state);
-    Journal journal{out.version, "applying", false, {}, {}, false};
+    Journal journal{out.version, "applying", false, {}, {}, false, {}};
     std::vector<mode_t> modes;
     for (const auto* f : changed) {
         auto rel = update::validate_plan_path(f->path);
@@ -903,7 +931,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
 // What the script left: its outcome for the journal it names by digest.
 struct ScriptResult {
     bool ok = false;
-    std::string digest;
+    std::string digest;  // the nonce it carries
     std::optional<std::size_t> failed;  // the number of the file it could not install
     bool folder = false;                // a folder stood where that file goes
 };
@@ -1045,6 +1073,13 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     if (auto found = own_updates_dir(state)) said.push_back(*found);
     // Whoever holds the lock is at work on the installation and reports itself.
     const auto lock = update_lock(state, &said);
+    // Held with a seal beside the program: the files are being replaced, or
+    // whoever holds the lock keeps this start from settling them. Said at
+    // every start until it is settled.
+    if (!lock && sealed)
+        return tell(fmt::format("更新正在进行或已中断：更新锁 {} 被另一个进程占用，安装目录里还有未完成的更新记录 {}。"
+                                "如果没有正在进行的更新，请关闭所有 Kordo 进程后重新启动；若仍如此，请重新安装本程序",
+                                lock_path(state).string(), seal_path(*app_dir).string()));
     if (!lock || !app_dir) return tell(std::nullopt);
     auto opened = open_updates(state);
     if (!opened) return tell(opened.error());
@@ -1077,7 +1112,8 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     std::optional<Journal>& journal = found->journal;
     sweep_leftovers(updates, *app_dir, journal);
     // A result that is not the script's for the waiting update is said, and nothing follows from it.
-    const bool result_counts = result && journal && journal->stage == "pending" && result->digest == journal->digest;
+    const bool result_counts = result && journal && journal->stage == "pending" && !journal->nonce.empty() &&
+                               result->digest == journal->nonce;
     if (found_result && !result_counts) {
         said.push_back(!unreadable.empty()
                            ? fmt::format("更新脚本留下的结果 {} {}，已删除；无法得知上次更新是否完成，如程序运行不正常，请重新安装本程序",
@@ -1170,6 +1206,10 @@ AppResult<void> restart_update(AppState& state) {
         if (!found || !found->journal || found->journal->from_seal || found->journal->stage != "pending" ||
             exists_at(*updates, RESULT_NAME) || !all_in(found->journal->files, FileState::old_copy))
             return none();
+        // A journal sealed by a version that kept no nonce gets one now, or no result could count.
+        if (found->journal->nonce.empty())
+            if (auto r = write_journal(state, *updates, *app_dir, *found->journal); !r)
+                return app_fail("update", fmt::format("启动更新脚本失败：{}", r.error()));
         const std::string text = build_script(*updates, *app_dir, executable_name(), *found->journal);
         const int fd = ::memfd_create("kordo-update-script", MFD_CLOEXEC);
         if (fd < 0) return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(errno)));
@@ -1179,9 +1219,38 @@ AppResult<void> restart_update(AppState& state) {
             return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(written ? errno : written.error())));
         }
         // The script's name goes on the command line only, so that the shell can be told in a process list.
+        // The lock and the result's temporary file, opened here through the
+        // folder's handle (no link followed, the result created new) and
+        // handed to the script, which opens neither by name.
+        const std::string result_tmp = std::string(RESULT_NAME) + ".tmp";
+        (void)updates->remove(result_tmp);
+        auto result = updates->create_file(result_tmp, 0600);
+        const int lock_fd = ::openat(updates->fd(), std::string(LOCK_NAME).c_str(),
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat lock_st{};
+        const bool lock_ok = lock_fd >= 0 && ::fstat(lock_fd, &lock_st) == 0 && S_ISREG(lock_st.st_mode);
+        // Above 9, so that handing one over never overwrites the other.
+        const int lock_high = lock_ok ? ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 10) : -1;
+        const int result_high = result ? ::fcntl(*result, F_DUPFD_CLOEXEC, 10) : -1;
+        const int open_errno = errno;
+        if (lock_fd >= 0) ::close(lock_fd);
+        if (result) ::close(*result);
+        const auto close_handed = [&] {
+            if (lock_high >= 0) ::close(lock_high);
+            if (result_high >= 0) ::close(result_high);
+        };
+        if (lock_high < 0 || result_high < 0) {
+            close_handed();
+            ::close(fd);
+            (void)updates->remove(result_tmp);
+            const int e = !result ? result.error() : lock_fd >= 0 && !lock_ok ? EINVAL : open_errno;
+            return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(e)));
+        }
+        const std::pair<int, int> handed[] = {{lock_high, 9}, {result_high, 8}};
         auto started = platform::spawn_detached(
-            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd());
+            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd(), handed);
         ::close(fd);
+        close_handed();
         if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
     }
     // Until the script holds the update lock, a start elsewhere could take the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <system_error>
@@ -72,6 +73,11 @@ std::string update_base_url(Connection& conn, const std::optional<std::string>& 
         }
     }
     return default_update_base_url(conn);
+}
+
+std::string executable_name() {
+    if (auto p = executable_path(); p && !p->filename().empty()) return p->filename().string();
+    return "kordo";
 }
 
 AppResult<fs::path> software_dir(const AppState& state) {
@@ -261,6 +267,17 @@ AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std
     auto manifest = update::parse_update_manifest(text);
     if (!manifest) return app_fail("update", fmt::format("更新清单格式不正确：{}", manifest.error()));
     plan.manifest = std::move(*manifest);
+    // A signed manifest of another build (another platform, another program's
+    // file) would put files this program cannot run over it.
+    const std::string exe = executable_name();
+    const auto& m = plan.manifest;
+    if (m.platform.empty() || m.program.empty())
+        return app_fail("update", "更新清单没有写明适用的程序和平台（program、platform），已拒绝更新");
+    if (m.platform != update::CURRENT_PLATFORM || m.program != exe)
+        return app_fail("update", fmt::format("更新清单是为 {} 平台的 {} 准备的，不适用于本程序（{} 平台的 {}），已拒绝更新",
+                                              m.platform, m.program, update::CURRENT_PLATFORM, exe));
+    if (std::ranges::none_of(m.files, [&](const update::RemoteFile& f) { return f.path == exe; }))
+        return app_fail("update", fmt::format("更新清单的文件里没有本程序 {}，已拒绝更新", exe));
 
     auto dir = software_dir(state);
     if (!dir) return std::unexpected(dir.error());

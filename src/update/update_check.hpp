@@ -65,6 +65,9 @@ std::string default_update_base_url(Connection& conn);
 // The folder of the installation: the state's, else the running executable's.
 AppResult<std::filesystem::path> software_dir(const AppState& state);
 
+// The running program's file name in the installation ("kordo").
+std::string executable_name();
+
 // The data folder and every folder in it, known by device and inode: an
 // update never writes there, whichever folder holds which and whatever path
 // (a link, a bind mount, another case of the name) leads there.

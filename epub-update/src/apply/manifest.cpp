@@ -38,10 +38,12 @@ struct RawManifest {
     std::string version, notes, pub_date;
     std::optional<std::string> installer;
     std::vector<RemoteFile> files;
+    std::string program, platform;
 };
 
 core::Result<RawManifest> read_raw(const json::Value& v) {
-    static constexpr json::Field fields[] = {{"version"}, {"notes"}, {"pubDate"}, {"files"}, {"installer"}};
+    static constexpr json::Field fields[] = {{"version"}, {"notes"}, {"pubDate"}, {"files"}, {"installer"},
+                                               {"program"}, {"platform"}};
     RawManifest m;
     std::vector<bool> seen;
     auto r = json::visit_record(
@@ -60,7 +62,9 @@ core::Result<RawManifest> read_raw(const json::Value& v) {
                     }
                     return {};
                 }
-                default: return json::read_into(m.installer, item);
+                case 4: return json::read_into(m.installer, item);
+                case 5: return json::read_into(m.program, item);
+                default: return json::read_into(m.platform, item);
             }
         },
         &seen);
@@ -144,6 +148,8 @@ core::Result<UpdateManifest> parse_update_manifest(std::string_view text) {
         by_path.insert_or_assign(*path, std::move(entry));
     }
     for (auto& [_, f] : by_path) m.files.push_back(std::move(f));
+    m.program = std::string(core::trim(raw->program));
+    m.platform = std::string(core::trim(raw->platform));
     if (raw->installer) {
         std::string_view t = core::trim(*raw->installer);
         if (!t.empty()) m.installer = std::string(t);

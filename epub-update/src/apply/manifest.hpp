@@ -19,6 +19,13 @@ namespace kordo::update {
 // The program's own version, against which updates are compared.
 inline constexpr std::string_view CURRENT_VERSION = "3.0.6";
 
+// The platform an update must be made for, as its manifest names it.
+#if defined(__aarch64__)
+inline constexpr std::string_view CURRENT_PLATFORM = "linux-arm64";
+#else
+inline constexpr std::string_view CURRENT_PLATFORM = "linux-x64";
+#endif
+
 struct RemoteFile {
     std::string path;    // validated, "/" separated, inside the installation
     std::string sha256;  // 64 lower-case hexadecimal digits
@@ -31,6 +38,10 @@ struct UpdateManifest {
     std::string pub_date;
     std::optional<std::string> installer;
     std::vector<RemoteFile> files;  // by path in byte order, one entry per path
+    // The program the update is for (its path in the installation, one of
+    // `files`) and its platform; empty when the manifest names none.
+    std::string program;
+    std::string platform;
 };
 
 // One planned file: reason "new", "changed" or "same".
