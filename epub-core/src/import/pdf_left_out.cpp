@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -496,7 +497,22 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         for (std::size_t k = b.top; k < b.bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
             if (std::find(b.entries.begin(), b.entries.end(), k) != b.entries.end()) continue;
-            if (alone(p, k) && is_contents_line(line) && names_later_heading(q, entry_title(line), k)) count_entry(p, k);
+            if (!alone(p, k) || !is_contents_line(line) || !names_later_heading(q, entry_title(line), k)) continue;
+            // A title and a number apart by a tab at the page's edge, the number about the page's own:
+            // its running head and folio.
+            const std::string_view tail = trim(line.substr(line.rfind('\t') + 1));
+            const long folio = std::strtol(std::string(tail).c_str(), nullptr, 10);
+            const bool own_folio = !is_toc_line(line) && (k == b.top || k + 1 == b.bottom) &&
+                                   std::labs(folio - static_cast<long>(number_of(p))) <= 2;
+            if (!own_folio) {
+                count_entry(p, k);
+            } else {
+                b.entries.push_back(k);
+                ++record.running_lines;
+                if (record.running_pages.empty() || record.running_pages.back() != number_of(p)) {
+                    record.running_pages.push_back(number_of(p));
+                }
+            }
         }
     }
     return keep;
