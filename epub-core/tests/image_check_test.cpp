@@ -22,6 +22,7 @@
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/tests/hostile_pictures.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
+#include "epub-core/tests/jpeg_pictures.hpp"
 
 namespace kordo::core {
 namespace {
@@ -321,45 +322,11 @@ TEST(ImageCheck, JpegScanBombsAndCorruptDataAreRefused) {
     expect_refused(cases);
 }
 
-// A progressive CMYK photograph as libjpeg writes one (what ImageMagick
-// writes with -interlace Plane): scans in the usual progression, an Adobe
-// marker, detail in every block.
-std::string progressive_cmyk_jpeg(JDIMENSION w, JDIMENSION h) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr errors{};
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 92, TRUE);
-    jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<JSAMPLE> row(std::size_t{w} * 4);
-    while (c.next_scanline < h) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            row[i] = static_cast<JSAMPLE>((i * 37 + c.next_scanline * 11 + (i * c.next_scanline) % 23) & 0xFF);
-        }
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string bytes(reinterpret_cast<const char*>(out), size);
-    std::free(out);
-    return bytes;
-}
-
 // The bounds on decoding weigh a picture's blocks, scans, coefficients and
 // data before anything is decoded; an honest progressive CMYK photo is well
 // within them and is taken, as a page of its own or in a book.
 TEST(ImageCheck, ProgressiveCmykPhotoIsTaken) {
-    const std::string jpeg = progressive_cmyk_jpeg(160, 120);
+    const std::string jpeg = kordo::testing::libjpeg_picture(160, 120, JCS_CMYK, false, false);
     auto size = image_size(jpeg);
     ASSERT_TRUE(size) << size.error();
     EXPECT_EQ(size->width, 160u);
