@@ -110,8 +110,10 @@ def html_doc(mm, a, book, toc_lines, css, named_map=None):
                                                    css, mm.html_body(a, book, toc_lines, named_map or {}))
 
 
-def render_weasy(mm, a, book, toc_lines, work, name):
-    """The matrix's Chromium page (margin boxes, named pages) printed by WeasyPrint."""
+def render_weasy(mm, a, book, toc_lines, work, name, ligatures=True):
+    """The matrix's Chromium page (margin boxes, named pages) printed by WeasyPrint. Ghostscript's copy of
+    WeasyPrint's subset fonts maps their ligature glyphs to nonsense (poppler reads 「昀椀」 for fi too), so a
+    book to be re-distilled is set without them."""
     calls = []
     real_run = mm.run
     mm.run = lambda args, env=None: calls.append(args)
@@ -120,6 +122,10 @@ def render_weasy(mm, a, book, toc_lines, work, name):
     finally:
         mm.run = real_run
     src = os.path.join(work, name + '.html')
+    if not ligatures:
+        html = open(src, encoding='utf-8').read()
+        html = html.replace('</head>', '<style>*{font-variant-ligatures:none}</style></head>', 1)
+        open(src, 'w', encoding='utf-8').write(html)
     out = os.path.join(work, name + '.pdf')
     run(['weasyprint', src, out])
     return out
@@ -184,7 +190,8 @@ def render_abi(mm, a, book, toc_lines, work, name):
 
 
 def troff_esc(s):
-    s = s.replace('\\', '\\e')
+    # the truth's quotes are the typewriter ones: ask troff for those glyphs, not its curly quotes
+    s = s.replace('\\', '\\e').replace("'", '\\(aq').replace('`', '\\(ga').replace('"', '\\(dq')
     s = re.sub(r"^([.'])", r'\\&\1', s)
     return s
 
@@ -230,7 +237,9 @@ def render_groff(mm, a, book, toc_lines, work, name):
 
 
 TEX_ESC = {'\\': r'\textbackslash{}', '{': r'\{', '}': r'\}', '$': r'\$', '&': r'\&', '#': r'\#', '^': r'\^{}',
-           '_': r'\_', '%': r'\%', '~': r'\textasciitilde{}', '<': r'\textless{}', '>': r'\textgreater{}'}
+           '_': r'\_', '%': r'\%', '~': r'\textasciitilde{}', '<': r'\textless{}', '>': r'\textgreater{}',
+           # TeX turns typewriter quotes and dashes into typographic ones; the truth keeps them as written
+           "'": r'\textquotesingle{}', '`': r'\textasciigrave{}', '"': r'\textquotedbl{}', '-': r'-{}'}
 
 
 def tex_esc(s):
@@ -291,7 +300,7 @@ def renderer(mm, xmaker):
     def render(a, book, toc_lines, work, name, *rest):
         base = xmaker[3:] if xmaker.startswith('gs-') else xmaker
         if base == 'weasy':
-            pdf = render_weasy(mm, a, book, toc_lines, work, name)
+            pdf = render_weasy(mm, a, book, toc_lines, work, name, ligatures=base == xmaker)
         elif base == 'wk':
             pdf = render_wk(mm, a, book, toc_lines, work, name)
         elif base == 'abi':
