@@ -527,6 +527,28 @@ TEST(PdfAnalysis, TextThresholdDependsOnPageCount) {
     EXPECT_EQ(analyse_pdf("plain text, not a PDF").error(), "不是有效的 PDF 文件（缺少 %PDF- 文件头）");
 }
 
+// A line of symbols is the book's own where its font says how to read every
+// glyph (a manual's "|| & && ;;"), and garbage only where the bytes were read
+// through no font's map.
+TEST(PdfAnalysis, SymbolLinesStayWhereTheFontMapsThem) {
+    const std::string symbols = "|| & && ; ;; ;& ;;& ( ) | |& <>";
+    const std::string content = "BT /F1 12 Tf 72 720 Td (A token that performs a control function:) Tj 0 -14 Td (" +
+                                symbols + ") Tj 0 -14 Td (and more words after it.) Tj ET\n";
+    for (const bool with_font : {true, false}) {
+        const std::string resources =
+            with_font ? " /Resources << /Font << /F1 5 0 R >> >>" : std::string();
+        auto a = analyse_pdf(pdf_file({
+            pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R" + resources + " >>"),
+            pdf_stream(4, "", content, true),
+            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        }));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->page_texts.size(), 1u);
+        EXPECT_EQ(a->page_texts[0].find(symbols) != std::string::npos, with_font) << a->page_texts[0];
+        EXPECT_NE(a->page_texts[0].find("and more words"), std::string::npos);
+    }
+}
+
 TEST(PdfAnalysis, LongStripRule) {
     struct Case {
         int pages;

@@ -31,7 +31,7 @@ namespace pdf {
 namespace {
 
 std::uint64_t non_space_chars(std::string_view s);
-bool is_garbage_line(std::string_view line);
+bool is_garbage_line(std::string_view line, bool guessed = true);
 
 
 // What the text of one file may still take: every line costs more than
@@ -1065,10 +1065,10 @@ void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& he
 // `held` keeps the text of lines of spread letters, joined (see placed_lines),
 // and of table rows put together again.
 std::vector<PlacedLine> placed_text_lines(std::string_view text, const std::vector<LineMark>& marks,
-                                          std::uint64_t& garbage, std::deque<std::string>* held) {
+                                          std::uint64_t& garbage, std::deque<std::string>* held, bool guessed = true) {
     std::vector<PlacedLine> lines = placed_lines(text, marks, held);
     garbage += static_cast<std::uint64_t>(
-        std::erase_if(lines, [](const PlacedLine& l) { return is_garbage_line(l.text); }));
+        std::erase_if(lines, [&](const PlacedLine& l) { return is_garbage_line(l.text, guessed); }));
     if (held) join_table_rows(lines, *held);
     return lines;
 }
@@ -1458,6 +1458,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const std::uint64_t n = non_space_chars(std::string_view(out).substr(from));
         (guessed ? sources.guessed : sources.mapped) += n;
     };
+    // Text a font's own map did not give (its bytes as they stand, a guessed
+    // encoding, a map merged from several fonts).
+    auto unmapped = [&](std::size_t from, bool guessed) {
+        count(from, guessed);
+        sources.unmapped += non_space_chars(std::string_view(out).substr(from));
+    };
     bool in_text = false;
     MarkedContent marked;
     // Codes of a font whose ToUnicode CMap could not be read, and that says
@@ -1517,33 +1523,34 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         } else if (!hex) {
             if (reads_as_is(bytes)) {
                 out += bytes;
-                count(from, false);
+                unmapped(from, false);
             } else if (auto gb = clean_gb18030(bytes)) {
                 out += *gb;
-                count(from, false);
+                unmapped(from, false);
             } else {
                 out += decode_pdf_string(bytes);
-                count(from, true);
+                unmapped(from, true);
             }
         } else if (const ToUnicodeMap* current = line.gs.map; !current->empty()) {
             // The bytes are codes of the current font, whatever they begin
             // with: FE FF is a byte-order mark only in text strings (the
             // document information, outlines), never among a font's codes.
             append_codes(out, bytes, *current);
-            count(from, current == &maps.unified && maps.streams > 1);
+            if (current == &maps.unified) unmapped(from, maps.streams > 1);
+            else count(from, false);
         } else if (bytes.size() >= 4 && bytes.starts_with("\xFE\xFF")) {
             // No font says how to read them: text written as a string
             // with its mark is the likeliest reading.
             out += utf16be_lossy(std::string_view(bytes).substr(2));
-            count(from, false);
+            unmapped(from, false);
         } else if (auto gb = reads_as_is(bytes) ? std::nullopt : clean_gb18030(bytes)) {
             out += *gb;
-            count(from, false);
+            unmapped(from, false);
         } else {
             for (char b : bytes) {
                 if (b >= 0x20 && b <= 0x7E) out.push_back(b);
             }
-            count(from, false);
+            unmapped(from, false);
         }
         // A glyph read as a tab is a space that stands in the text (some
         // writers map their space glyph to U+0009); tabs part cells only
@@ -1746,6 +1753,8 @@ struct RawPage {
     std::string text;
     std::vector<LineMark> marks;
     std::uint32_t number = 0;  // the page's number, from 1
+    // Some of its text was read through no font's own map (see is_garbage_line).
+    bool guessed = true;
 };
 
 // The running lines the page geometry took away, and from which pages.
@@ -1774,7 +1783,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     std::deque<std::string> held;
     std::vector<std::vector<PlacedLine>> placed;
     placed.reserve(pages.size());
-    for (const RawPage& raw : pages) placed.push_back(placed_text_lines(raw.text, raw.marks, garbage, &held));
+    for (const RawPage& raw : pages) {
+        placed.push_back(placed_text_lines(raw.text, raw.marks, garbage, &held, raw.guessed));
+    }
     // Note marks belong to their lines: the number each line cites at its end.
     std::vector<std::vector<std::string>> cites(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) cites[p] = attach_raised_marks(placed[p], held);
@@ -1849,7 +1860,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
 void append_stream(RawPage& page, std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                    TextBudget& budget, TextSources& sources) {
     std::vector<LineMark> marks;
+    const std::uint64_t unmapped = sources.unmapped;
     std::string raw = extract_text(data, fonts, maps, budget, sources, marks);
+    if (sources.unmapped > unmapped) page.guessed = true;
     std::string().swap(data);
     if (raw.empty()) return;
     if (!page.text.empty() && page.text.back() != '\n') page.text.push_back('\n');
@@ -1883,7 +1896,10 @@ bool is_symbol(char32_t c) {
 // Glyphs read through no mapping come out as runs of ASCII symbols and
 // replacement characters; a line that also holds words (letters of any
 // script) is text, whatever symbols it shows ("+ 空白：<空格> <tab>", "a && b").
-bool is_garbage_line(std::string_view line) {
+// Where every glyph of the page was read through its font's own map
+// (`guessed` false), symbols are what the book shows ("|| & && ;;" in a
+// manual): only replacement characters say that a line is lost.
+bool is_garbage_line(std::string_view line, bool guessed) {
     std::size_t chars = 0, symbols = 0, replacements = 0, letters = 0;
     std::size_t pos = 0;
     while (pos < line.size()) {
@@ -1895,7 +1911,7 @@ bool is_garbage_line(std::string_view line) {
         if (is_alphabetic(c)) ++letters;
     }
     if (replacements >= 2) return true;
-    if (letters * 10 >= chars * 4) return false;
+    if (!guessed || letters * 10 >= chars * 4) return false;
     if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
     return chars >= 8 && symbols * 100 / chars >= 30;
 }
@@ -2142,6 +2158,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     for (const auto& page : reading_order(streams, fonts)) {
         RawPage raw;
         raw.number = ++number;
+        raw.guessed = false;
         for (const PdfStream* s : page) {
             append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources);
             if (budget.spent()) break;

@@ -130,6 +130,7 @@ struct TextSources {
     std::uint64_t mapped = 0;
     std::uint64_t guessed = 0;
     std::uint64_t lost = 0;  // codes shown with a font whose ToUnicode CMap could not be read
+    std::uint64_t unmapped = 0;  // of mapped and guessed, what no font's own map gave
 };
 
 // The text of one content stream, lines separated by line feeds, paragraphs
