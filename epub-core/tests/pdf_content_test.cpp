@@ -87,6 +87,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",
               "1. First item\n\n2. Second"},
+             // Letters raised and lowered inside a word (a typesetter's logo) are of its line.
+             {"BT /W 10 Tf 72 700 Td (L) Tj ET BT /W 7 Tf 75.5 702.2 Td (A) Tj ET BT /W 10 Tf 79 700 Td (T) Tj ET "
+              "BT /W 10 Tf 83 697.8 Td (E) Tj ET BT /W 10 Tf 87.5 700 Td (X) Tj 7.5 0 Td (Project) Tj ET",
+              "LATEX Project"},
              // Two columns a gutter of an em apart stay two.
              {"BT /W 10 Tf 72 700 Td (left column) Tj 0 -14 Td (more) Tj ET BT /W 10 Tf 137 700 Td (right) Tj ET",
               "left column\n\nmore\n\nright"},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <span>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
@@ -249,6 +251,25 @@ bool is_cjk(char32_t c) {
 
 // Lines on one baseline: within a tenth of their size, or a point.
 float baseline_slack(float size) { return std::max(1.0f, 0.1f * size); }
+// Letters raised or lowered within a word (the A and E of a typesetter's
+// logo) stand within half their line's size of its baseline, and the
+// glyphs on either side touch them: kerned into them, or a hair apart.
+constexpr float RAISED_IN_WORD = 0.5f;
+constexpr float TOUCHING = 0.15f;
+constexpr float KERNED_INTO = 0.5f;
+constexpr std::size_t RAISED_LETTERS = 2;
+
+// The run holds a letter or two and nothing else (no digit: a raised
+// number is a note's mark, which the notes read apart).
+bool few_letters(std::string_view s) {
+    std::size_t letters = 0, pos = 0;
+    while (pos < s.size()) {
+        const char32_t c = next_char(s, pos);
+        if (is_white_space(c)) continue;
+        if (!is_alphabetic(c) || ++letters > RAISED_LETTERS) return false;
+    }
+    return letters > 0;
+}
 
 struct Part {
     std::size_t from = 0;  // the line's text in `text`
@@ -312,6 +333,51 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             }
         }
         g = h;
+    }
+    // A letter or two raised or lowered inside a word join the line whose
+    // glyphs touch them on both sides.
+    std::vector<char> hosts(n, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (parts[k].root != k) hosts[parts[k].root] = 1;
+    }
+    for (std::size_t a = 0; a < measured.size(); ++a) {
+        const std::size_t j = measured[a];
+        if (parts[j].root != j || hosts[j] ||
+            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from))) {
+            continue;
+        }
+        const LineMark& r = marks[j];
+        auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
+        // The lines within reach stand next to it in `measured` (sorted by baseline).
+        auto near = [&](float y, float reach) {
+            auto lo = std::lower_bound(measured.begin(), measured.end(), y - reach,
+                                       [&](std::size_t k, float v) { return marks[k].y < v; });
+            auto hi = std::upper_bound(lo, measured.end(), y + reach,
+                                       [&](float v, std::size_t k) { return v < marks[k].y; });
+            return std::span<const std::size_t>(lo, hi);
+        };
+        std::optional<std::size_t> host;
+        for (const std::size_t k : near(r.y, r.size * 2)) {
+            const LineMark& l = marks[k];
+            const float dy = std::abs(l.y - r.y);
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || r.size > l.size * 1.05f ||
+                !touches(r.x - l.end, l.size)) {
+                continue;
+            }
+            for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
+                if (q != k && parts[q].root == parts[k].root && touches(marks[q].x - r.end, l.size)) {
+                    host = parts[k].root;
+                    break;
+                }
+            }
+            if (host) break;
+        }
+        if (!host) continue;
+        parts[j].root = *host;
+        hosts[*host] = 1;
+        left[*host] = std::min(left[*host], r.x);
+        right[*host] = std::max(right[*host], r.end);
+        joined = true;
     }
     if (!joined) return;
     std::vector<std::vector<std::size_t>> members(n);
