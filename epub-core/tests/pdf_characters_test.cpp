@@ -152,6 +152,18 @@ TEST(PdfCharacters, EncodingOfTheFontProgram) {
     EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
 }
 
+// The same font with a ToUnicode map that names only its ff ligature (as
+// some writers make them): the other codes still read by the program.
+TEST(PdfCharacters, ProgramReadsWhatAPartialMapLeaves) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("partial-tounicode.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    std::string shown;
+    for (char c : a->page_texts[0]) {
+        if (c != ' ' && c != '\n') shown.push_back(c);
+    }
+    EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
+}
+
 TEST(PdfCharacters, SplitCodesByCodespace) {
     const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
     std::size_t budget = 100;

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_IDS_H
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -81,11 +82,24 @@ std::vector<std::string> program_encoding(FT_Library lib, std::string_view data)
 
 void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::string_view bytes) {
     std::unordered_set<std::uint32_t> wanted;
+    // A ToUnicode map says what the codes are, where it names them all: some
+    // writers map only a font's ligatures and leave its letters to the
+    // program. Programs (a long CJK book has hundreds of subsets) are read
+    // only for fonts whose map is missing or names fewer codes than the font
+    // has widths for.
+    auto mapped_fully = [&](const PdfFont& font) {
+        if (!font.to_unicode) return false;
+        const auto it = maps.by_object.find(*font.to_unicode);
+        if (it == maps.by_object.end()) return false;
+        std::size_t codes = 0;
+        for (const auto& r : font.widths) {
+            if (r.width > 0 && r.last >= r.first) codes += std::min<std::uint32_t>(r.last, 255) - std::min<std::uint32_t>(r.first, 255) + 1;
+        }
+        return it->second.size() >= codes;
+    };
     auto want = [&](const FontCMapTable& table) {
         for (const auto& [name, font] : table) {
-            // A ToUnicode map says what the codes are: programs (a long CJK
-            // book has hundreds of subsets) are read only for fonts without one.
-            if (!font->two_byte && !font->to_unicode && font->encoding_from_program && font->font_file &&
+            if (!font->two_byte && font->encoding_from_program && font->font_file && !mapped_fully(*font) &&
                 wanted.size() < MAX_FONT_PROGRAMS) {
                 wanted.insert(*font->font_file);
             }
