@@ -17,6 +17,7 @@ struct L {
     std::string text;
     float y;
     float size = 10;
+    float x = 72;
 };
 
 // Pages of a book, each given by its lines in drawing order; the body runs
@@ -29,7 +30,7 @@ struct Book {
             PdfEdgePage e;
             e.number = static_cast<std::uint32_t>(p + 1);
             e.spacing = 15;
-            for (const L& l : pages[p]) e.lines.push_back({l.text, l.y, 72, l.size});
+            for (const L& l : pages[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
             out.push_back(std::move(e));
         }
         return out;
@@ -182,18 +183,45 @@ TEST(PdfPageFurniture, OnlyNumbersThatCountThePagesAreMasked) {
         {"page of pages", {"1/6", "2/6", "3/6", "4/6", "5/6", "6/6"}, true},
     };
     for (const Case& c : cases) {
-        // A wide gap between the line and the text, or none; at the page's top or its foot.
+        // A wide gap between the line and the text, or none; at the page's top or its foot; read
+        // from a text layer or recognised (where a letter read for a digit is no other number).
         for (const float gap : {40.0f, 15.0f}) {
             for (const bool top : {true, false}) {
-                Book b;
-                std::vector<std::vector<std::string>> expected;
-                for (std::size_t p = 0; p < c.tops.size(); ++p) {
-                    const float y = top ? 700 + gap : 625 - gap;
-                    b.pages.push_back(with(body(static_cast<int>(p)), {{c.tops[p], y}}, top));
-                    expected.push_back(c.goes ? std::vector<std::string>{c.tops[p]} : std::vector<std::string>{});
+                for (const bool similar : {false, true}) {
+                    Book b;
+                    std::vector<std::vector<std::string>> expected;
+                    for (std::size_t p = 0; p < c.tops.size(); ++p) {
+                        const float y = top ? 700 + gap : 625 - gap;
+                        b.pages.push_back(with(body(static_cast<int>(p)), {{c.tops[p], y}}, top));
+                        expected.push_back(c.goes ? std::vector<std::string>{c.tops[p]} : std::vector<std::string>{});
+                    }
+                    EXPECT_EQ(b.furniture("", similar), expected)
+                        << c.name << (top ? " at the top, " : " at the foot, ") << gap << (similar ? ", recognised" : "");
                 }
-                EXPECT_EQ(b.furniture(), expected) << c.name << (top ? " at the top, " : " at the foot, ") << gap;
             }
+        }
+    }
+    // A section a page, its number centred over the section's first paragraph: a heading,
+    // whether the numbers count from the book's first page or from a later one. The same
+    // numbers over pages that go on with the page before's text are folios.
+    for (const int first : {0, 2}) {
+        for (const bool sections : {true, false}) {
+            Book b;
+            std::vector<std::vector<std::string>> expected;
+            for (int p = 0; p < 8; ++p) {
+                if (p < first) {
+                    b.pages.push_back(body(p, 4));
+                    expected.emplace_back();
+                    continue;
+                }
+                std::vector<L> lines = body(p, 6, 680);
+                if (sections) lines.front().x = 96;
+                const std::string number = std::to_string(p - first + 1);
+                b.pages.push_back(with(lines, {{number, 715, 10, 200}}, true));
+                expected.push_back(sections ? std::vector<std::string>{} : std::vector<std::string>{number});
+            }
+            EXPECT_EQ(b.furniture(), expected) << (sections ? "section numbers from page " : "folios from page ")
+                                               << first + 1;
         }
     }
 }
@@ -314,6 +342,30 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
     }
 }
 
+// A contents page names the titles to come, none of them in force yet; the
+// first chapter's heading set under the list is, and the header that
+// repeats it beside the folio on the next page goes.
+TEST(PdfPageFurniture, FirstChapterBegunUnderTheContents) {
+    Book b;
+    b.pages.push_back({{"目录", 720, 15},
+                       {"第1章 劝君更尽一杯酒", 690},
+                       {"第2章 苒苒几盈虚", 675},
+                       {"第3章 银筝夜久殷勤弄", 660},
+                       {"第4章 独立扬新令", 645},
+                       {"第1章 劝君更尽一杯酒", 600, 16}});
+    b.pages.push_back(with(with(body(1, 4), {{"第1章劝君更尽 一杯酒\t2", 740}}, true), {{"第2章 苒苒几盈虚", 600, 16}}));
+    b.pages.push_back(with(body(2), {{"第2章苒苒几盈虚\t3", 740}}, true));
+    // An entry of the list only: no title in force.
+    b.pages.push_back(with(body(3), {{"第3章 银筝夜久殷勤弄", 740}}, true));
+    b.pages.push_back(body(4));
+    b.pages.push_back(body(5));
+    for (const bool similar : {false, true}) {
+        EXPECT_EQ(b.furniture("", similar), (std::vector<std::vector<std::string>>{
+                                                {}, {"第1章劝君更尽 一杯酒\t2"}, {"第2章苒苒几盈虚\t3"}, {}, {}, {}}))
+            << similar;
+    }
+}
+
 TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {
     Book b;
     b.pages.push_back(with(body(0), {{"黄鹤楼记", 740}}, true));
@@ -348,6 +400,18 @@ TEST(PdfPageFurniture, RecognisedLinesCompareBySimilarity) {
             EXPECT_TRUE(found[p][4]);
             EXPECT_FALSE(found[p][1] || found[p][2] || found[p][3]);
         }
+    }
+    {
+        // A footer of the address and the page's number, one page reading a letter in it as a digit.
+        Book b;
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 8; ++p) {
+            const std::string footer = std::string("http://127.0.0.1:44121/big-") + (p == 0 ? "1" : "l") +
+                                       "-a5.html\t" + std::to_string(p + 1) + "/8";
+            b.pages.push_back(with(body(p), {{footer, 40}}));
+            expected.push_back({footer});
+        }
+        EXPECT_EQ(b.furniture("", true), expected);
     }
     EXPECT_TRUE(lines_alike("第九章临洮城下", "第九章临逃城下"));
     EXPECT_FALSE(lines_alike("临洮", "临逃"));

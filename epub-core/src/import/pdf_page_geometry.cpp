@@ -74,6 +74,7 @@ struct Candidate {
     LineKey key;
     bool top = true;  // in the top half of the page's lines
     bool number = false;  // a page number by its form
+    bool over_paragraph = false;  // a number alone over the first line of an indented paragraph
 };
 
 struct Page {
@@ -314,6 +315,52 @@ Recurrence recurrence_of(const LineKey& a, std::uint32_t pa, const LineKey& b, s
     return a.number || b.number ? Recurrence::Differs : Recurrence::Same;
 }
 
+// Two recognised lines with each character one reads as a digit where the
+// other reads a letter or a mark set alike in both: a recogniser takes "l"
+// for "1" and "O" for "0" now and then, while a digit read where the other
+// line has another digit is a different number (a date, the page's own).
+// Nothing when the lines differ by more than a misread character or two.
+std::optional<std::pair<std::string, std::string>> misread_digits_mended(std::string_view a, std::string_view b) {
+    constexpr std::size_t LONGEST = 240;  // bounds the table: running lines are short
+    std::vector<char32_t> x = chars_of(a), y = chars_of(b);
+    const std::size_t n = x.size(), m = y.size();
+    if (std::max(n, m) > LONGEST || std::max(n, m) < 4) return std::nullopt;
+    const std::size_t limit = std::max<std::size_t>(1, std::max(n, m) / 6);
+    if (distance_within(x, y, limit) > limit) return std::nullopt;
+    std::vector<std::size_t> d((n + 1) * (m + 1));
+    auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
+    for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;
+    for (std::size_t j = 0; j <= m; ++j) at(0, j) = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (x[i - 1] == y[j - 1] ? 0 : 1)});
+        }
+    }
+    bool mended = false;
+    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+        const bool same = x[i - 1] == y[j - 1];
+        if (at(i, j) == at(i - 1, j - 1) + (same ? 0 : 1)) {
+            if (!same && is_digit(x[i - 1]) != is_digit(y[j - 1])) {
+                if (is_digit(x[i - 1])) x[i - 1] = y[j - 1];
+                else y[j - 1] = x[i - 1];
+                mended = true;
+            }
+            --i, --j;
+        } else if (at(i, j) == at(i - 1, j) + 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    if (!mended) return std::nullopt;
+    auto text = [](const std::vector<char32_t>& cs) {
+        std::string out;
+        for (char32_t c : cs) append_utf8(out, c);
+        return out;
+    };
+    return std::pair{text(x), text(y)};
+}
+
 }  // namespace
 
 namespace {
@@ -404,6 +451,31 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const std::size_t n = lines.size();
         // A short page's lines split between its edges: the last of three is at its foot.
         const std::size_t reach = std::min(EDGE_LINES, (n + 1) / 2);
+        // Whether the line under rank r begins a paragraph indented by a character or a few
+        // from where most lines of its size under it begin (a running line beside the text
+        // block, the footer, has no say).
+        auto indented_under = [&](std::size_t r) {
+            if (!g.placed || r + 1 >= n) return false;
+            const PdfEdgeLine& next = lines[g.order[r + 1]];
+            if (!std::isfinite(next.x)) return false;
+            const float em = std::isfinite(next.size) ? next.size : 10.0f;
+            std::vector<float> starts;
+            for (std::size_t k = r + 2; k < n; ++k) {
+                const PdfEdgeLine& l = lines[g.order[k]];
+                const bool same_size = !std::isfinite(l.size) || !std::isfinite(next.size) ||
+                                       std::fabs(l.size - next.size) <= 0.1f * next.size;
+                if (std::isfinite(l.x) && same_size) starts.push_back(l.x);
+            }
+            std::sort(starts.begin(), starts.end());
+            float left = NAN;
+            std::size_t most = 0;
+            for (float x : starts) {
+                const auto shared = static_cast<std::size_t>(std::count_if(
+                    starts.begin(), starts.end(), [&](float other) { return std::fabs(other - x) <= 2.0f; }));
+                if (shared > most) most = shared, left = x;
+            }
+            return std::isfinite(left) && next.x - left >= 0.8f * em && next.x - left <= 4.0f * em;
+        };
         auto add = [&](std::size_t r, bool top) {
             const std::size_t k = g.order[r];
             Candidate c;
@@ -415,6 +487,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const std::string_view text = lines[k].text;
             c.key = key_of(text);
             c.number = is_page_number_line(text);
+            c.over_paragraph = top && c.key.skeleton == "#" && indented_under(r);
             g.edge.push_back(std::move(c));
         };
         for (std::size_t r = 0; r < reach; ++r) add(r, true);
@@ -431,6 +504,9 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     // (a section's number that happens to be one more on the next page is
     // no page number where the pages after show others); whether it does on
     // two pages at least; whether its page number counts with the pages.
+    // A number alone over an indented paragraph on its page and on every
+    // page where it counts is a section's number over its text (a section a
+    // page), not a folio: a folio stands over whatever line the page begins with.
     std::vector<std::vector<bool>> recurs(pages.size()), recurs_twice(pages.size()), counts(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
         recurs[p].assign(info[p].edge.size(), false);
@@ -442,21 +518,33 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const PdfEdgeLine& la = pages[p].lines[a.line];
             const std::size_t from = p > REACH ? p - REACH : 0;
             const std::size_t to = std::min(pages.size(), p + REACH + 1);
-            std::size_t agree = 0, differ = 0;
+            std::size_t agree = 0, differ = 0, over_paragraph = 0;
             bool counted = false;
             for (std::size_t q = from; q < to; ++q) {
                 if (q == p) continue;
                 Recurrence best = Recurrence::None;
+                bool best_over_paragraph = false;
                 for (const Candidate& b : info[q].edge) {
                     if (!same_place(a, la, b)) continue;
-                    const Recurrence r = recurrence_of(a.key, pages[p].number, b.key, pages[q].number, options.similar);
+                    Recurrence r = recurrence_of(a.key, pages[p].number, b.key, pages[q].number, options.similar);
+                    if (options.similar && r != Recurrence::Same && r != Recurrence::Counts &&
+                        lines_alike(a.key.skeleton, b.key.skeleton)) {
+                        if (const auto m = misread_digits_mended(la.text, pages[q].lines[b.line].text)) {
+                            r = recurrence_of(key_of(m->first), pages[p].number, key_of(m->second), pages[q].number, true);
+                        }
+                    }
                     if (r == Recurrence::Same || r == Recurrence::Counts || best == Recurrence::None) best = r;
-                    if (best == Recurrence::Same || best == Recurrence::Counts) break;
+                    if (best == Recurrence::Same || best == Recurrence::Counts) {
+                        best_over_paragraph = b.over_paragraph;
+                        break;
+                    }
                 }
                 agree += best == Recurrence::Same || best == Recurrence::Counts;
+                over_paragraph += best_over_paragraph;
                 differ += best == Recurrence::Differs;
                 counted = counted || best == Recurrence::Counts;
             }
+            if (a.over_paragraph && over_paragraph == agree) agree = 0;
             recurs[p][c] = agree >= 1 && agree > differ;
             recurs_twice[p][c] = recurs[p][c] && agree >= 2;
             counts[p][c] = recurs[p][c] && counted;
@@ -471,6 +559,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         std::size_t line;
         std::size_t rank;  // its place from the top of its page
         std::string key;
+        bool larger = false;  // set larger than its page's text
     };
     std::vector<std::vector<Title>> titles(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -484,7 +573,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             if (char_count(l.text) > 60) continue;
             if (larger || is_chapter_heading_line(l.text) || is_auto_heading_line(l.text)) {
                 std::string key = plain_key(l.text);
-                titles[p].push_back({k, r, key});
+                titles[p].push_back({k, r, key, larger});
                 // The larger lines right under it are one title with it: a
                 // title wrapped, or a chapter's number over its name (a header
                 // names them together: "CHAPTER 2. PATENTS").
@@ -494,7 +583,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                     const bool next_larger = std::isfinite(next.size) && std::isfinite(body) && next.size > 1.1f * body;
                     if (!next_larger || above - next.y > 3 * std::max(above_size, next.size)) break;
                     key += plain_key(next.text);
-                    titles[p].push_back({k, r, key});
+                    titles[p].push_back({k, r, key, larger});
                     above = next.y;
                     above_size = next.size;
                 }
@@ -502,9 +591,17 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         }
     }
     // A page of titles and little else (a contents page) names the titles
-    // to come: none of them is in force on the pages after it.
+    // to come: none of them is in force on the pages after it, but for a
+    // heading set larger than the list under its last entry (the first
+    // chapter, begun on the contents page).
     std::vector<bool> listing(pages.size(), false);
-    for (std::size_t p = 0; p < pages.size(); ++p) listing[p] = lists_titles(titles[p].size(), pages[p].lines.size());
+    std::vector<std::size_t> list_end(pages.size(), 0);  // the rank under the list's last entry
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        listing[p] = lists_titles(titles[p].size(), pages[p].lines.size());
+        for (const Title& t : titles[p]) {
+            if (!t.larger) list_end[p] = std::max(list_end[p], t.rank + 1);
+        }
+    }
     const std::string title_key = plain_key(options.book_title);
     auto rank_of = [&](std::size_t p, std::size_t line) {
         return static_cast<std::size_t>(std::find(info[p].order.begin(), info[p].order.end(), line) -
@@ -542,8 +639,8 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         const std::size_t rank = rank_of(p, a.line);
         for (std::size_t back = 0; back <= 3 && back <= p; ++back) {
             const std::size_t q = p - back;
-            if (q != p && listing[q]) continue;
             for (const Title& t : titles[q]) {
+                if (q != p && listing[q] && !(t.larger && t.rank >= list_end[q])) continue;
                 if (q == p) {
                     if (a.top ? t.rank <= rank : t.rank >= rank) continue;
                     // A heading heads the text below it: a title at the page's
