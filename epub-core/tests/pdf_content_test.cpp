@@ -31,6 +31,8 @@ FontCMapTable test_fonts() {
                                      : std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
         upper.encoding[c] = c >= 'a' && c <= 'z' ? std::string(1, static_cast<char>(c - 32)) : latin.encoding[c];
     }
+    latin.encoding[0x93] = "\u201C";  // the curly quotes where WinAnsiEncoding has them
+    latin.encoding[0x94] = "\u201D";
     PdfFont measured = latin;
     measured.widths = {{0, 31, 500}, {32, 32, 250}, {33, 255, 500}};
     return {{"F1", std::make_shared<const PdfFont>(latin)},
@@ -87,6 +89,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",
               "1. First item\n\n2. Second"},
+             // A word space before a curly quote stays a space.
+             {"BT /W 10 Tf 72 700 Td [(fifty) -333 (\x93" "fluffy\x94) -333 (waffles)] TJ ET",
+              "fifty \u201Cfluffy\u201D waffles"},
              // Letters raised and lowered inside a word (a typesetter's logo) are of its line.
              {"BT /W 10 Tf 72 700 Td (L) Tj ET BT /W 7 Tf 75.5 702.2 Td (A) Tj ET BT /W 10 Tf 79 700 Td (T) Tj ET "
               "BT /W 10 Tf 83 697.8 Td (E) Tj ET BT /W 10 Tf 87.5 700 Td (X) Tj 7.5 0 Td (Project) Tj ET",

@@ -1491,8 +1491,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (line.space_at != std::string::npos && line.space_at + 1 == from && from < out.size()) {
             // A gap before text that begins with its own space is that space.
             std::size_t before = line.space_at, after = from;
+            // Dashes and quotes are as wide as the font sets them: beside a
+            // Latin word the gap is that word's space.
+            auto cjk = [](char32_t c) { return is_wide(c) && !(c >= 0x2010 && c <= 0x2027); };
             if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP &&
-                                     (is_wide(prev_char(out, before)) || is_wide(next_char(out, after))))) {
+                                     (cjk(prev_char(out, before)) || cjk(next_char(out, after))))) {
                 out.erase(line.space_at, 1), --from;
             }
         }
