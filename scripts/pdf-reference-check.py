@@ -42,8 +42,8 @@ def folded(c):
 
 
 def key(s):
-    """White space gone, presentation forms folded, soft hyphens dropped."""
-    return ''.join(folded(c) for c in s if not c.isspace() and c != '\u00ad')
+    """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped."""
+    return ''.join(folded(c) for c in s if not c.isspace() and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e')
 
 
 PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_bidi.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/text.hpp"
@@ -208,6 +209,27 @@ TEST(PdfLineAssembly, ALargerHeadingOfAnotherFormIsAChapter) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Start", "Kapitel 2 Der Sturm", "Chapter 3 End"}));
     ASSERT_EQ(doc->chapters.size(), 3u);
     EXPECT_NE(doc->chapters[1].html.find("Kapitel 4 of the text stays"), std::string::npos) << doc->chapters[1].html;
+}
+
+// Right-to-left text comes off the page as drawn, left to right, and is read
+// back in the order it is written: numbers, Latin words and addresses keep
+// theirs; a line without such letters is left alone.
+TEST(PdfLineAssembly, RightToLeftLinesInReadingOrder) {
+    struct Case {
+        std::string drawn;
+        std::optional<std::string> read;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain Latin line", std::nullopt},
+             {"\u05DD\u05D5\u05DC\u05E9", "\u05E9\u05DC\u05D5\u05DD"},                    // שלום
+             {"\u05DD\u05D5\u05DC\u05E9 \u05D4\u05D1", "\u05D1\u05D4 \u05E9\u05DC\u05D5\u05DD"},  // two words
+             {"2.53 \u05D4\u05D1", "\u05D1\u05D4 2.53"},
+             {"a@b.org \u05D5\u05D4\u05D3\u05D2\u05D1\u05D0", "\u05D0\u05D1\u05D2\u05D3\u05D4\u05D5 a@b.org"},
+             // Mostly Latin: the Hebrew words turn round where they stand.
+             {"the word \u05DD\u05D5\u05DC\u05E9 \u05D4\u05D1 means peace", "the word \u05D1\u05D4 \u05E9\u05DC\u05D5\u05DD means peace"},
+         }) {
+        EXPECT_EQ(logical_order(c.drawn), c.read) << c.drawn;
+    }
 }
 
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {

@@ -17,6 +17,7 @@
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/import/pdf_content.hpp"
+#include "epub-core/src/import/pdf_bidi.hpp"
 #include "epub-core/src/import/pdf_font_programs.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_notes.hpp"
@@ -385,6 +386,7 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
         l.end = m.end;
         if (held) {
             if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
+            if (auto logical = logical_order(l.text)) l.text = held->emplace_back(std::move(*logical));
         }
         for (std::size_t pos = 0; pos < l.text.size();) ++(is_wide(next_char(l.text, pos)) ? l.wide : l.narrow);
         out.push_back(l);
