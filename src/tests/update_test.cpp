@@ -40,6 +40,8 @@ namespace {
 
 namespace json = core::json;
 
+constexpr const char* STRACE = "/usr/bin/strace";
+
 std::string percent_decoded(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -999,6 +1001,88 @@ TEST(UpdateRestart, AnInterruptionItsBackupsCannotUndoIsFinishedOrSaidUntilSettl
     expect_new(u, "after a good update");
     EXPECT_FALSE(fs::exists(u.box.dir() / mix_name));
     EXPECT_EQ(u.box.invoke("update_settings").err, "");
+}
+
+// The system calls at which a kill changes what is on disk: each rename makes
+// a file or a record take its place, each unlink removes one.
+constexpr const char* STEP_CALLS[] = {"rename", "renameat", "renameat2", "unlink", "unlinkat"};
+
+// Runs `kordo invoke NAME` killed (SIGKILL) as it makes its `n`th call of
+// `call`; true when it was killed there, false when it ended first.
+bool killed_at_step(const UpdateBox& u, std::string_view name, const char* call, int n) {
+    auto r = u.box.invoke_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                                 fmt::format("inject={}:signal=KILL:when={}", call, n)},
+                                name);
+    return r.exit_code == 128 + SIGKILL;
+}
+
+// An update of "a.txt" and "b.txt" that adds "n.txt", ready to be applied
+// from the state `before` again and again.
+struct KillBox {
+    UpdateBox u;
+    std::vector<std::string> names{"a.txt", "b.txt", "n.txt", ".kordo-update-journal.sha256", ".kordo-update-mixed"};
+    std::optional<Snapshot> before;
+    KillBox() {
+        write_file(u.box.dir() / "a.txt", "old a");
+        write_file(u.box.dir() / "b.txt", "old b");
+        u.serve("9.0", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"n.txt", "new n"}});
+        before.emplace(u, names);
+    }
+    // The next start settles what a kill left: the files all old or all new,
+    // said once, nothing of the update's left beside them.
+    void expect_settled(const std::string& when) {
+        namespace fs = std::filesystem;
+        auto start = u.box.invoke("update_settings");
+        ASSERT_EQ(start.exit_code, 0) << when << start.out;
+        const bool is_new = u.installed("a.txt") == "new a";
+        EXPECT_EQ(u.installed("b.txt"), is_new ? "new b" : "old b") << when;
+        EXPECT_EQ(fs::exists(u.box.dir() / "n.txt"), is_new) << when;
+        if (is_new) EXPECT_EQ(u.installed("n.txt"), "new n") << when;
+        const auto settings = start.json();
+        const auto* version = settings.find("lastVersion");
+        EXPECT_EQ(version->is_string() ? version->string : "", is_new ? "9.0" : "") << when;
+        EXPECT_EQ(start.err.find("新旧混杂"), std::string::npos) << when << start.err;
+        for (const auto& e : fs::directory_iterator(u.box.dir()))
+            EXPECT_EQ(e.path().filename().string().find(".kordo-"), std::string::npos) << when << ": " << e.path();
+        EXPECT_EQ(u.box.invoke("update_settings").err, "") << when << ": said once";
+    }
+    // Runs NAME from `from`, killed at each step in turn; answers how many kills there were.
+    int kill_at_every_step(const Snapshot& from, std::string_view name) {
+        int kills = 0;
+        for (const char* call : STEP_CALLS) {
+            for (int n = 1;; ++n) {
+                from.restore(u);
+                if (!killed_at_step(u, name, call, n)) break;
+                ++kills;
+                expect_settled(fmt::format("{} killed at {} #{}", name, call, n));
+                if (::testing::Test::HasFatalFailure()) return kills;
+            }
+        }
+        return kills;
+    }
+};
+
+TEST(UpdateRestart, AnApplyKilledAtEveryStepEndsAllOldOrAllNew) {
+    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    KillBox k;
+    EXPECT_GT(k.kill_at_every_step(*k.before, "apply_update"), 5);
+    // Not killed: applied whole.
+    EXPECT_EQ(k.u.installed("a.txt"), "new a");
+    EXPECT_EQ(k.u.installed("n.txt"), "new n");
+}
+
+TEST(UpdateRestart, AStartKilledAtEveryStepOfSettlingEndsAllOldOrAllNew) {
+    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    KillBox k;
+    // An apply killed with "a.txt" new and "b.txt" old.
+    std::optional<Snapshot> midway;
+    for (int n = 1; !midway && n < 40; ++n) {
+        k.before->restore(k.u);
+        if (!killed_at_step(k.u, "apply_update", "rename", n)) break;
+        if (k.u.installed("a.txt") == "new a" && k.u.installed("b.txt") == "old b") midway.emplace(k.u, k.names);
+    }
+    ASSERT_TRUE(midway) << "no kill left the files a mix";
+    EXPECT_GT(k.kill_at_every_step(*midway, "update_settings"), 2);
 }
 
 TEST(UpdateRestart, AResultWithoutAWaitingUpdateIsSaidAndNotActedOn) {
