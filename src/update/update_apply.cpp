@@ -10,8 +10,10 @@
 // file the script cannot install makes it put every file back. Whatever ends
 // the program or the script part-way, the next start reads the journal and the
 // files on disk and either finishes the update (every file already new) or
-// puts every file back, and tells the user which. The version is recorded
-// only once every file is in place.
+// puts every file back (when the backups cannot, finishes it from the staged
+// copies), and tells the user which; a mix of versions that neither can end
+// is named at every start until the files are of one version again. The
+// version is recorded only once every file is in place.
 //
 // Staging, backups, the journal and the script live under "updates" in the
 // data folder, where no manifest path may lead (the plan refuses those); every
@@ -29,7 +31,8 @@
 // (inside the installation, through no link, not in the data folder) and every
 // backup it would use matches its digest; the script run after a restart is
 // written afresh from that checked journal and handed to the shell as an open
-// file, never by name; temporary files are always created new, never opened
+// file, never by name, and only renames copies the program prepared beside
+// the installed files; temporary files are always created new, never opened
 // through whatever stands at their name. What the script leaves is taken only
 // for the journal it was written from, and the files on disk decide what
 // happened; its text is never shown.
@@ -240,16 +243,6 @@ struct CopyFailure {
     std::string mismatch;  // the digest found, when that was the failure
 };
 
-// Copies the open file `in` beside `to` under a temporary name and renames it
-// over `to`, so that a reader sees the old file or the new one, never a part.
-// With a digest, the copy written must match it before it is renamed into place.
-std::optional<CopyFailure> copy_as(int in, const fs::path& tmp, mode_t mode, std::string_view digest,
-                                   const fs::path& to);
-
-std::optional<CopyFailure> copy_over(int in, const fs::path& to, mode_t mode, std::string_view digest = {}) {
-    return copy_as(in, temp_name(to), mode, digest, to);
-}
-
 // Copies the open file `in` to `tmp`, a name of its own (created new), and,
 // with `to`, renames it over `to`; with a digest, the copy written must match
 // it first. Without `to`, the copy stays at `tmp`.
@@ -275,6 +268,13 @@ std::optional<CopyFailure> copy_as(int in, const fs::path& tmp, mode_t mode, std
     if (err) ::unlink(tmp.c_str());
     if (err) return CopyFailure{err, {}};
     return std::nullopt;
+}
+
+// Copies the open file `in` beside `to` under a temporary name and renames it
+// over `to`, so that a reader sees the old file or the new one, never a part.
+// With a digest, the copy written must match it before it is renamed into place.
+std::optional<CopyFailure> copy_over(int in, const fs::path& to, mode_t mode, std::string_view digest = {}) {
+    return copy_as(in, temp_name(to), mode, digest, to);
 }
 
 // Copies the open file `in` to `name` in `dir` (through a temporary name,
