@@ -40,6 +40,8 @@ PACKAGES=(
   python3-aiosmtpd rclone openssl gnome-keyring dbus-daemon libsecret-tools
   # a real HTTP client for the LAN server's listing
   curl
+  # the update tests kill the program at each step it takes (strace injects the signal)
+  strace
   # exported PDFs are read back with poppler; its CMaps read the CJK text, and
   # the PDF import reads the predefined CJK CMaps and character collections
   # from it at run time (/usr/share/poppler)

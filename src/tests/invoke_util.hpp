@@ -165,6 +165,14 @@ public:
         return run(args, stdin_data);
     }
 
+    // Runs `kordo invoke NAME` under another program: `wrapper` (its path and
+    // arguments), then the program's own command line.
+    InvokeResult invoke_under(const std::vector<std::string>& wrapper, std::string_view name) const {
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(), {exe_.string(), "invoke", std::string(name)});
+        return run(args, {});
+    }
+
     // The raw bytes-payload form: stdin is sent as the call's payload.
     InvokeResult invoke_bytes(std::string_view name, std::string_view bytes) const {
         const std::vector<std::string> args = {exe_.string(), "invoke", std::string(name), "--bytes"};

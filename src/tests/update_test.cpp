@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/os_error.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "epub-update/tests/signing_key.hpp"
 #include "src/update/changelog.hpp"
@@ -38,6 +39,8 @@ namespace kordo::testing {
 namespace {
 
 namespace json = core::json;
+
+constexpr const char* STRACE = "/usr/bin/strace";
 
 std::string percent_decoded(std::string_view s) {
     std::string out;
@@ -612,7 +615,9 @@ TEST(UpdateApply, LockedFilesAreFinishedByTheScriptAfterRestart) {
     // What the next start takes up: the outcome for the journal it was written from.
     const auto updates = u.box.data_dir() / "updates";
     EXPECT_EQ(read_file(updates / "update_result"), "ok\n" + seal_nonce(u.box.dir()) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(updates / "staging"));
+    // The copies the program prepared beside the installed files are gone.
+    for (const char* left : {".data.bin.kordo-update", ".data.bin.kordo-previous", ".kordo.kordo-previous"})
+        EXPECT_FALSE(std::filesystem::exists(u.box.dir() / left)) << left;
     // (The program here is now the script above: what a start makes of this is
     // seen in ASwappedScriptIsNeverWhatRuns.)
 }
@@ -624,9 +629,6 @@ TEST(UpdateApply, AFileTheScriptCannotInstallPutsEveryFileBack) {
         std::string words;
     };
     const Case cases[] = {
-        // The staged copy changes before the restart: the script refuses it.
-        {"tampered", [](UpdateBox& u) { write_file(u.box.data_dir() / "updates/staging/data.bin", "tampered"); },
-         "更新到 v5.0 未能完成：无法替换 data.bin，所有文件已恢复为更新前的版本，请稍后重新检查更新"},
         // A folder stands where a file goes: nothing is moved into it.
         {"folder", [](UpdateBox& u) { std::filesystem::create_directories(u.box.dir() / "n.txt"); },
          "更新到 v5.0 未能完成：n.txt 在安装目录里是一个文件夹，不能用文件替换，所有文件已恢复为更新前的版本，"
@@ -660,6 +662,22 @@ TEST(UpdateApply, AFileTheScriptCannotInstallPutsEveryFileBack) {
         EXPECT_NE(next.err.find(c.words), std::string::npos) << next.err;
         EXPECT_EQ(u.box.invoke("update_settings").err.find("未能完成"), std::string::npos);
     }
+    // A staged copy that changed while the update waited is found before the
+    // program ends: nothing is installed, and the update is given up.
+    UpdateBox u;
+    Immutable busy;
+    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
+    busy.release();
+    const auto staged = u.box.data_dir() / "updates/staging/data.bin";
+    write_file(staged, "tampered");
+    auto restart = u.box.invoke("restart_update");
+    EXPECT_EQ(restart.message(), fmt::format("无法完成更新：data.bin 的暂存的新版本副本 {} 与记录的摘要不符。"
+                                             "已放弃这次更新，所有文件仍是更新前的版本，请重新检查并应用更新",
+                                             staged.string()));
+    expect_old(u, "after the refused restart");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / ".kordo-update-journal.sha256"));
+    EXPECT_EQ(u.box.invoke("update_settings").err, "");
+    EXPECT_EQ(u.box.invoke("restart_update").message(), "没有待执行的更新，请先检查并应用更新");
 }
 
 // The process ids of the shells running `script`.
@@ -796,11 +814,28 @@ struct Snapshot {
     }
 };
 
+// An update waiting for the restart, restarted, and its script killed midway
+// (see kill_script_midway). False when files cannot be made immutable here.
+bool interrupted_midway(UpdateBox& u) {
+    Immutable busy;
+    if (!apply_pending(u, busy)) return false;
+    kill_script_midway(u, busy);
+    return true;
+}
+
+// The interruption put back as it was, `plant` run on it, and the next start.
+InvokeResult start_after(UpdateBox& u, const Snapshot& interrupted, const std::function<void()>& plant, const char* name) {
+    interrupted.restore(u);
+    plant();
+    auto start = u.box.invoke("update_settings");
+    EXPECT_EQ(start.exit_code, 0) << name << start.out;
+    return start;
+}
+
 TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
     UpdateBox u;
-    Immutable busy;
-    if (!apply_pending(u, busy)) GTEST_SKIP() << "immutable files are not available here";
-    ASSERT_NO_FATAL_FAILURE(kill_script_midway(u, busy));
+    if (!interrupted_midway(u)) GTEST_SKIP() << "immutable files are not available here";
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const auto updates = u.box.data_dir() / "updates";
     const std::string seal_name = ".kordo-update-journal.sha256";
     const Snapshot interrupted(u, {"a.txt", "data.bin", "n.txt", seal_name});
@@ -842,10 +877,7 @@ TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
          lost + "请重新安装本程序，以免程序的文件新旧混杂", true},
     };
     for (const auto& c : cases) {
-        interrupted.restore(u);
-        c.plant();
-        auto start = u.box.invoke("update_settings");
-        ASSERT_EQ(start.exit_code, 0) << c.name << start.out;
+        auto start = start_after(u, interrupted, c.plant, c.name);
         EXPECT_EQ(start.err, c.words + "\n") << c.name;
         EXPECT_TRUE(start.json().find("lastVersion")->is_null()) << c.name;
         if (c.mixed) {
@@ -862,6 +894,195 @@ TEST(UpdateRestart, AfterARealInterruptionOnlyTheFilesAndTheSealDecide) {
         EXPECT_EQ(u.box.invoke("update_settings").err, "") << c.name << ": said once";
         EXPECT_EQ(u.box.invoke("restart_update").message(), "没有待执行的更新，请先检查并应用更新") << c.name;
     }
+}
+
+// A real interruption (the script killed with "a.txt" new, "data.bin" old and
+// "n.txt" not there yet) whose backups are gone: the staged copies finish it
+// when they match their digests; when they cannot, every start names the mix
+// until the files are all of one version again.
+TEST(UpdateRestart, AnInterruptionItsBackupsCannotUndoIsFinishedOrSaidUntilSettled) {
+    namespace fs = std::filesystem;
+    UpdateBox u;
+    if (!interrupted_midway(u)) GTEST_SKIP() << "immutable files are not available here";
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto updates = u.box.data_dir() / "updates";
+    const std::string seal_name = ".kordo-update-journal.sha256";
+    const std::string mix_name = ".kordo-update-mixed";
+    fs::remove_all(updates / "backup");
+    const Snapshot interrupted(u, {"a.txt", "data.bin", "n.txt", seal_name});
+    TempDir outside;
+    write_file(outside.path() / "data.bin", "new data");
+    struct stat program{};
+    ASSERT_EQ(::stat(u.box.exe().c_str(), &program), 0);
+
+    const std::string missing = core::os_error_text(ENOENT);
+    const std::string no_backup = fmt::format("a.txt 的备份无法使用：打开文件失败：{}：{}", (updates / "backup/a.txt").string(), missing);
+    const std::string finished = fmt::format("上次更新到 v5.0 时被中断；更新前的备份无法使用（{}），"
+                                             "暂存的 v5.0 文件与更新记录相符，已用它们完成更新", no_backup);
+    const std::string staged = (updates / "staging/data.bin").string();
+    const std::string mixed = "程序的文件新旧混杂：a.txt 已是 v5.0 的，data.bin、n.txt 仍是更新前的版本。"
+                              "请重新安装本程序，或在“设置 → 更新”中重新应用更新；在此之前每次启动都会这样提示";
+    const auto unfinished = [&](const std::string& no_staged) {
+        return fmt::format("上次更新到 v5.0 时被中断，无法收尾：{}；data.bin 的暂存的新版本副本{}。{}", no_backup, no_staged, mixed);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string words;  // all the first start says
+        bool finishes;      // else the mix stays, and is said at every start
+    };
+    const Case cases[] = {
+        {"the backups deleted", [] {}, finished, true},
+        {"the journal deleted too", [&] { fs::remove(updates / "update_journal"); },
+         "上次更新被中断，更新记录已不在；已按安装目录里的校验记录收尾：" + finished, true},
+        {"the journal replaced", [&] { write_file(updates / "update_journal", "{}"); },
+         fmt::format("上次更新被中断，更新文件夹里的更新记录 {} 不是本程序写下的（已删除，没有据此改动任何文件）；"
+                     "已按安装目录里的校验记录收尾：",
+                     (updates / "update_journal").string()) +
+             finished,
+         true},
+        {"the staged copies deleted", [&] { fs::remove_all(updates / "staging"); },
+         unfinished(fmt::format("无法使用：打开文件失败：{}：{}", staged, missing)), false},
+        {"a staged copy a link to a matching file outside",
+         [&] {
+             fs::remove(staged);
+             fs::create_symlink(outside.path() / "data.bin", staged);
+         },
+         unfinished(fmt::format("无法使用：打开文件失败：{}：是一个符号链接，不是普通文件", staged)), false},
+        {"a staged copy changed", [&] { write_file(staged, "tampered"); },
+         unfinished(fmt::format(" {} 与记录的摘要不符", staged)), false},
+    };
+    for (const auto& c : cases) {
+        auto start = start_after(u, interrupted, c.plant, c.name);
+        EXPECT_EQ(start.err, c.words + "\n") << c.name;
+        EXPECT_FALSE(fs::exists(u.box.dir() / seal_name)) << c.name;
+        if (c.finishes) {
+            expect_new(u, c.name);
+            EXPECT_EQ(start.json().find("lastVersion")->string, "v5.0") << c.name;
+            EXPECT_EQ(u.box.invoke("update_settings").err, "") << c.name << ": said once";
+        } else {
+            EXPECT_TRUE(start.json().find("lastVersion")->is_null()) << c.name;
+            for (int again = 0; again < 2; ++again) EXPECT_EQ(u.box.invoke("update_settings").err, mixed + "\n") << c.name;
+            EXPECT_EQ(u.installed("a.txt"), "new a") << c.name;
+            EXPECT_EQ(u.installed("data.bin"), "old data") << c.name;
+            EXPECT_FALSE(fs::exists(u.box.dir() / "n.txt")) << c.name;
+            // Put right by hand (a reinstall of the version before): said once more, then no more.
+            write_file(u.box.dir() / "a.txt", "old a");
+            EXPECT_EQ(u.box.invoke("update_settings").err, "程序的文件已都是更新前的版本，不再新旧混杂\n") << c.name;
+            EXPECT_EQ(u.box.invoke("update_settings").err, "") << c.name;
+            EXPECT_FALSE(fs::exists(u.box.dir() / mix_name)) << c.name;
+        }
+        EXPECT_EQ(read_file(outside.path() / "data.bin"), "new data") << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 1) << c.name;
+        struct stat now{};
+        EXPECT_EQ(::stat(u.box.exe().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, program.st_ino) << c.name;
+    }
+
+    // Held by another process, the lock keeps every start from settling it, and every start says so.
+    interrupted.restore(u);
+    {
+        const int fd = ::open((updates / "update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        for (int start = 0; start < 2; ++start)
+            EXPECT_TRUE(u.box.invoke("update_settings").err.starts_with("更新正在进行或已中断：")) << start;
+        EXPECT_EQ(u.installed("data.bin"), "old data");
+        ::close(fd);
+    }
+    EXPECT_EQ(u.box.invoke("update_settings").err, finished + "\n");
+
+    // A mix the update that left it could not end is ended by a good update of the same files.
+    interrupted.restore(u);
+    fs::remove_all(updates / "staging");
+    EXPECT_TRUE(u.box.invoke("update_settings").err.ends_with(mixed + "\n"));
+    auto apply = u.box.invoke("apply_update");
+    ASSERT_EQ(apply.exit_code, 0) << apply.out << apply.err;
+    expect_new(u, "after a good update");
+    EXPECT_FALSE(fs::exists(u.box.dir() / mix_name));
+    EXPECT_EQ(u.box.invoke("update_settings").err, "");
+}
+
+// The system calls at which a kill changes what is on disk: each rename makes
+// a file or a record take its place, each unlink removes one.
+constexpr const char* STEP_CALLS[] = {"rename", "renameat", "renameat2", "unlink", "unlinkat"};
+
+// Runs `kordo invoke NAME` killed (SIGKILL) as it makes its `n`th call of
+// `call`; true when it was killed there, false when it ended first.
+bool killed_at_step(const UpdateBox& u, std::string_view name, const char* call, int n) {
+    auto r = u.box.invoke_under({STRACE, "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                                 fmt::format("inject={}:signal=KILL:when={}", call, n)},
+                                name);
+    return r.exit_code == 128 + SIGKILL;
+}
+
+// An update of "a.txt" and "b.txt" that adds "n.txt", ready to be applied
+// from the state `before` again and again.
+struct KillBox {
+    UpdateBox u;
+    std::vector<std::string> names{"a.txt", "b.txt", "n.txt", ".kordo-update-journal.sha256", ".kordo-update-mixed"};
+    std::optional<Snapshot> before;
+    KillBox() {
+        write_file(u.box.dir() / "a.txt", "old a");
+        write_file(u.box.dir() / "b.txt", "old b");
+        u.serve("9.0", {{"a.txt", "new a"}, {"b.txt", "new b"}, {"n.txt", "new n"}});
+        before.emplace(u, names);
+    }
+    // The next start settles what a kill left: the files all old or all new,
+    // said once, nothing of the update's left beside them.
+    void expect_settled(const std::string& when) {
+        namespace fs = std::filesystem;
+        auto start = u.box.invoke("update_settings");
+        ASSERT_EQ(start.exit_code, 0) << when << start.out;
+        const bool is_new = u.installed("a.txt") == "new a";
+        EXPECT_EQ(u.installed("b.txt"), is_new ? "new b" : "old b") << when;
+        EXPECT_EQ(fs::exists(u.box.dir() / "n.txt"), is_new) << when;
+        if (is_new) EXPECT_EQ(u.installed("n.txt"), "new n") << when;
+        const auto settings = start.json();
+        const auto* version = settings.find("lastVersion");
+        EXPECT_EQ(version->is_string() ? version->string : "", is_new ? "9.0" : "") << when;
+        EXPECT_EQ(start.err.find("新旧混杂"), std::string::npos) << when << start.err;
+        for (const auto& e : fs::directory_iterator(u.box.dir()))
+            EXPECT_EQ(e.path().filename().string().find(".kordo-"), std::string::npos) << when << ": " << e.path();
+        EXPECT_EQ(u.box.invoke("update_settings").err, "") << when << ": said once";
+    }
+    // Runs NAME from `from`, killed at each step in turn; answers how many kills there were.
+    int kill_at_every_step(const Snapshot& from, std::string_view name) {
+        int kills = 0;
+        for (const char* call : STEP_CALLS) {
+            for (int n = 1;; ++n) {
+                from.restore(u);
+                if (!killed_at_step(u, name, call, n)) break;
+                ++kills;
+                expect_settled(fmt::format("{} killed at {} #{}", name, call, n));
+                if (::testing::Test::HasFatalFailure()) return kills;
+            }
+        }
+        return kills;
+    }
+};
+
+TEST(UpdateRestart, AnApplyKilledAtEveryStepEndsAllOldOrAllNew) {
+    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    KillBox k;
+    EXPECT_GT(k.kill_at_every_step(*k.before, "apply_update"), 5);
+    // Not killed: applied whole.
+    EXPECT_EQ(k.u.installed("a.txt"), "new a");
+    EXPECT_EQ(k.u.installed("n.txt"), "new n");
+}
+
+TEST(UpdateRestart, AStartKilledAtEveryStepOfSettlingEndsAllOldOrAllNew) {
+    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    KillBox k;
+    // An apply killed with "a.txt" new and "b.txt" old.
+    std::optional<Snapshot> midway;
+    for (int n = 1; !midway && n < 40; ++n) {
+        k.before->restore(k.u);
+        if (!killed_at_step(k.u, "apply_update", "rename", n)) break;
+        if (k.u.installed("a.txt") == "new a" && k.u.installed("b.txt") == "old b") midway.emplace(k.u, k.names);
+    }
+    ASSERT_TRUE(midway) << "no kill left the files a mix";
+    EXPECT_GT(k.kill_at_every_step(*midway, "update_settings"), 2);
 }
 
 TEST(UpdateRestart, AResultWithoutAWaitingUpdateIsSaidAndNotActedOn) {
@@ -971,31 +1192,6 @@ TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
              p.plant(journal_text({{"../victim.txt", digest("victim"), ""}}));
              return std::string("其中的路径 ../victim.txt 不是安装目录里的相对路径");
          }},
-        {"a backup that is a link out of the data folder",
-         [](Planted& p) {
-             p.install_a("new a");
-             fs::create_directories(p.box.data_dir() / "updates/backup");
-             fs::create_symlink(p.outside.path() / "victim.txt", p.box.data_dir() / "updates/backup/a.txt");
-             p.plant(journal_text({{"a.txt", digest("new a"), digest("victim")}, {"b.txt", digest("b"), ""}}));
-             return fmt::format("其中的路径 a.txt 的暂存或备份副本经过符号链接 {}",
-                                (p.box.data_dir() / "updates/backup/a.txt").string());
-         }},
-        {"a backup whose digest is not the journal's",
-         [](Planted& p) {
-             p.install_a("new a");
-             write_file(p.box.data_dir() / "updates/backup/a.txt", "planted");
-             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("b"), ""}}));
-             return fmt::format("a.txt 的备份 {} 与记录的摘要不符", (p.box.data_dir() / "updates/backup/a.txt").string());
-         }},
-        {"a backup that is a FIFO",
-         [](Planted& p) {
-             p.install_a("new a");
-             fs::create_directories(p.box.data_dir() / "updates/backup");
-             const auto fifo = p.box.data_dir() / "updates/backup/a.txt";
-             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-             p.plant(journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("b"), ""}}));
-             return fmt::format("a.txt 的备份无法使用：打开文件失败：{}：是一个命名管道（FIFO），不是普通文件", fifo.string());
-         }},
         // Inside the installation and through no link, but no digest of it in the
         // installation folder, as versions before the digest left them: it would
         // delete the program, or put planted bytes over it.
@@ -1069,6 +1265,31 @@ TEST(UpdatePlanted, AJournalIsActedOnOnlyWhenTheProgramCouldHaveWrittenIt) {
     std::filesystem::create_symlink(p.box.dir() / "elsewhere.json", p.journal());
     p.box.invoke("update_settings");
     EXPECT_EQ(read_file(p.box.dir() / "elsewhere.json"), text);
+}
+
+// A mix recorded beside the program is ended by an update of the files it
+// names even when the program is of that version already.
+TEST(UpdateApply, AnUpdateOfTheRunningVersionEndsAMixOfIt) {
+    UpdateBox u;
+    write_file(u.box.dir() / "a.txt", "new a");
+    write_file(u.box.dir() / "b.txt", "old b");
+    const std::string version(update::CURRENT_VERSION);
+    std::string record = journal_text({{"a.txt", digest("new a"), digest("old a")}, {"b.txt", digest("new b"), digest("old b")}});
+    record.replace(record.find("6.6"), 3, version);
+    write_file(u.box.dir() / ".kordo-update-mixed", record);
+    const std::string mixed = fmt::format("程序的文件新旧混杂：a.txt 已是 v{} 的，b.txt 仍是更新前的版本。"
+                                          "请重新安装本程序，或在“设置 → 更新”中重新应用更新；在此之前每次启动都会这样提示\n",
+                                          version);
+    EXPECT_EQ(u.box.invoke("update_settings").err, mixed);
+    u.serve(version, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+    auto apply = u.box.invoke("apply_update");
+    ASSERT_EQ(apply.exit_code, 0) << apply.out << apply.err;
+    EXPECT_EQ(u.installed("b.txt"), "new b");
+    EXPECT_EQ(u.box.invoke("update_settings").err, "");
+    EXPECT_FALSE(std::filesystem::exists(u.box.dir() / ".kordo-update-mixed"));
+    // Without a mix, the running version is the newest.
+    EXPECT_EQ(u.box.invoke("apply_update").json().find("message")->string,
+              fmt::format("当前已是最新版本（{}）", version));
 }
 
 TEST(UpdatePlanted, OddFilesWhereStateLivesAreSaidAndNeverStopTheNextUpdate) {
@@ -1193,16 +1414,13 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     const auto updates = u.box.data_dir() / "updates";
     fs::create_hard_link(library, u.box.dir() / ".data.bin.kordo-update");
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
+    fs::create_hard_link(library, u.box.dir() / ".a.txt.kordo-previous");
     fs::create_hard_link(library, updates / "update_result.tmp");
-    fs::create_symlink(library, updates / "update_installing");
-    // Run as `restart_update` runs it (in the updates folder, handed the lock
-    // as 9 and the result's temporary file, made new, as 8), once the program
-    // has gone (no start in between to sweep).
-    const std::string command = fmt::format(
-        "cd '{}' && rm -f update_result.tmp && set -C && exec 9>>update.lock 8>update_result.tmp && "
-        "env -u DISPLAY -u WAYLAND_DISPLAY /bin/sh -s '' < apply_update.sh",
-        updates.string());
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    u.box.with_env("DISPLAY", std::nullopt);
+    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    auto restart = u.box.invoke("restart_update");
+    ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(updates / "apply_update.sh"); }));
     expect_new(u, "after the script");
     EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
     expect_library_whole(u.box, "after the script");
@@ -1245,6 +1463,12 @@ TEST(UpdatePlanted, TheScriptOpensNoStateFileByName) {
          [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update_result.tmp"); }},
         {"a FIFO at the result's name",
          [](const fs::path& u, const fs::path&) { EXPECT_EQ(::mkfifo((u / "update_result.tmp").c_str(), 0600), 0); }},
+        // What stands at the result's own name is no result of the script that is to run.
+        {"a FIFO at the result",
+         [](const fs::path& u, const fs::path&) { EXPECT_EQ(::mkfifo((u / "update_result").c_str(), 0600), 0); }},
+        {"a link at the result",
+         [](const fs::path& u, const fs::path& o) { fs::create_symlink(o / "victim", u / "update_result"); }},
+        {"a FIFO at the lock", [](const fs::path& u, const fs::path&) { EXPECT_EQ(::mkfifo((u / "update.lock").c_str(), 0600), 0); }},
     };
     for (const auto& c : cases) {
         UpdateBox u;
@@ -1262,6 +1486,43 @@ TEST(UpdatePlanted, TheScriptOpensNoStateFileByName) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "victim"))) << c.name;
         EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n")) << c.name;
     }
+}
+
+// A watcher that keeps putting a link at the lock's name and a FIFO at the
+// result's while the update is restarted: the restart either runs or says why
+// not, nothing outside changes, and the files end all old or all new.
+TEST(UpdatePlanted, AWatcherAtTheLockAndTheResultLeadsNowhere) {
+    namespace fs = std::filesystem;
+    UpdateBox u;
+    if (!waiting_for_restart(u)) GTEST_SKIP() << "immutable files are not available here";
+    TempDir outside;
+    const auto updates = u.box.data_dir() / "updates";
+    std::atomic<bool> stop = false;
+    std::thread watcher([&] {
+        while (!stop) {
+            std::error_code ec;
+            fs::remove(updates / "update.lock", ec);
+            fs::create_symlink(outside.path() / "victim", updates / "update.lock", ec);
+            ::mkfifo((updates / "update_result").c_str(), 0600);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    u.box.with_env("DISPLAY", std::nullopt);
+    u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    auto restart = u.box.invoke("restart_update");
+    if (restart.exit_code == 0) wait_for([&] { return !fs::exists(updates / "apply_update.sh"); });
+    stop = true;
+    watcher.join();
+    EXPECT_TRUE(restart.exit_code == 0 || restart.message() == "另一个 Kordo 进程正在更新本程序，请等它完成后再试")
+        << restart.out;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    std::error_code ec;
+    fs::remove(updates / "update.lock", ec);
+    EXPECT_EQ(u.box.invoke("update_settings").exit_code, 0);
+    const bool is_new = u.installed("a.txt") == "new a";
+    if (is_new) expect_new(u, "after the watcher");
+    else expect_old(u, "after the watcher");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // Whoever holds the lock keeps a start from settling an update: with its seal

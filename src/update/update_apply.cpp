@@ -10,8 +10,10 @@
 // file the script cannot install makes it put every file back. Whatever ends
 // the program or the script part-way, the next start reads the journal and the
 // files on disk and either finishes the update (every file already new) or
-// puts every file back, and tells the user which. The version is recorded
-// only once every file is in place.
+// puts every file back (when the backups cannot, finishes it from the staged
+// copies), and tells the user which; a mix of versions that neither can end
+// is named at every start until the files are of one version again. The
+// version is recorded only once every file is in place.
 //
 // Staging, backups, the journal and the script live under "updates" in the
 // data folder, where no manifest path may lead (the plan refuses those); every
@@ -29,7 +31,8 @@
 // (inside the installation, through no link, not in the data folder) and every
 // backup it would use matches its digest; the script run after a restart is
 // written afresh from that checked journal and handed to the shell as an open
-// file, never by name; temporary files are always created new, never opened
+// file, never by name, and only renames copies the program prepared beside
+// the installed files; temporary files are always created new, never opened
 // through whatever stands at their name. What the script leaves is taken only
 // for the journal it was written from, and the files on disk decide what
 // happened; its text is never shown.
@@ -102,6 +105,11 @@ constexpr std::string_view BACKUP_NAME = "backup";
 // journal the program would act on, and a journal deleted there can still be
 // settled from this copy.
 constexpr std::string_view SEAL_NAME = ".kordo-update-journal.sha256";
+// An interrupted update that neither its backups nor its staged copies could
+// end leaves the program's files a mix of two versions. Its journal is kept
+// here, in the installation folder, so that every start says which files are
+// which until they are all of one version again (a reinstall, a later update).
+constexpr std::string_view MIXED_NAME = ".kordo-update-mixed";
 // A journal names each file with two digests: far below this for any installation.
 constexpr std::size_t MAX_JOURNAL_BYTES = 32u << 20;
 constexpr std::size_t MAX_RESULT_BYTES = 64u << 10;
@@ -114,6 +122,7 @@ fs::path result_path(const AppState& state) { return updates_dir(state) / RESULT
 fs::path journal_path(const AppState& state) { return updates_dir(state) / JOURNAL_NAME; }
 fs::path lock_path(const AppState& state) { return updates_dir(state) / LOCK_NAME; }
 fs::path seal_path(const fs::path& app_dir) { return app_dir / SEAL_NAME; }
+fs::path mixed_path(const fs::path& app_dir) { return app_dir / MIXED_NAME; }
 
 // The version as people read it: the messages put their own "v" in front.
 std::string_view plain_version(std::string_view v) {
@@ -144,19 +153,6 @@ bool exists_at(const Folder& dir, std::string_view name) {
     return ::fstatat(dir.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The update lock, taken without waiting; held until destroyed. Something
-// other than a regular file at its name (a folder, a link, a FIFO) could never
-// be locked and would stop every update for ever: it is removed and a lock file
-// made afresh, and `found`, when given, says what was there.
-core::TryFileLock update_lock(const AppState& state, std::vector<std::string>* found = nullptr) {
-    const fs::path path = lock_path(state);
-    if (auto odd = update::odd_entry_kind(path)) {
-        remove_entry(path);
-        if (found) found->push_back(fmt::format("更新锁文件 {} 是一个{}，不是程序建的文件，已删除并重建", path.string(), *odd));
-    }
-    return core::TryFileLock(path);
-}
-
 // The handle of "updates", taken under the update lock: everything below it is
 // reached through it.
 core::Result<Folder> open_updates(const AppState& state) {
@@ -168,6 +164,39 @@ core::Result<Folder> open_updates(const AppState& state) {
     return std::move(*dir);
 }
 
+// The update lock, opened through the updates folder's handle (never through
+// a link), taken without waiting and held until destroyed. Something other
+// than a regular file at its name (a folder, a link, a FIFO) could never be
+// locked and would stop every update for ever: it is removed and a lock file
+// made afresh, and `found`, when given, says what was there.
+class UpdateLock {
+public:
+    UpdateLock(const AppState& state, const Folder& updates, std::vector<std::string>* found = nullptr) {
+        if (auto odd = updates.odd_entry(LOCK_NAME)) {
+            (void)updates.remove(LOCK_NAME);
+            if (found)
+                found->push_back(fmt::format("更新锁文件 {} 是一个{}，不是程序建的文件，已删除并重建",
+                                             lock_path(state).string(), *odd));
+        }
+        const int fd = ::openat(updates.fd(), std::string(LOCK_NAME).c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) fd_ = fd;
+        else if (fd >= 0) ::close(fd);
+    }
+    ~UpdateLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UpdateLock(const UpdateLock&) = delete;
+    UpdateLock& operator=(const UpdateLock&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+    // Its descriptor: a copy of it shares the lock, which holds while any copy is open.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // The folder of `rel` (a file's relative path) below `top` ("staging",
 // "backup") in the updates folder; made when `create`.
 std::expected<Folder, int> folder_of(const Folder& updates, std::string_view top, const fs::path& rel, bool create) {
@@ -177,6 +206,8 @@ std::expected<Folder, int> folder_of(const Folder& updates, std::string_view top
 // The name a file is written under beside `to` before it takes its place.
 std::string temp_leaf(const fs::path& to) { return "." + to.filename().string() + ".kordo-update"; }
 fs::path temp_name(const fs::path& to) { return to.parent_path() / temp_leaf(to); }
+// The name the installed copy of `to` is kept under beside it while the script replaces it.
+fs::path kept_name(const fs::path& to) { return to.parent_path() / ("." + to.filename().string() + ".kordo-previous"); }
 
 // The mode a replaced file gets: the installed file's, else executable for
 // programs and scripts (by the new copy's first bytes), else plain.
@@ -212,11 +243,11 @@ struct CopyFailure {
     std::string mismatch;  // the digest found, when that was the failure
 };
 
-// Copies the open file `in` beside `to` under a temporary name and renames it
-// over `to`, so that a reader sees the old file or the new one, never a part.
-// With a digest, the copy written must match it before it is renamed into place.
-std::optional<CopyFailure> copy_over(int in, const fs::path& to, mode_t mode, std::string_view digest = {}) {
-    const fs::path tmp = temp_name(to);
+// Copies the open file `in` to `tmp`, a name of its own (created new), and,
+// with `to`, renames it over `to`; with a digest, the copy written must match
+// it first. Without `to`, the copy stays at `tmp`.
+std::optional<CopyFailure> copy_as(int in, const fs::path& tmp, mode_t mode, std::string_view digest,
+                                   const fs::path& to) {
     auto created = update::create_new_file(tmp, 0600);
     if (!created) return CopyFailure{created.error(), {}};
     const int out = *created;
@@ -233,10 +264,17 @@ std::optional<CopyFailure> copy_over(int in, const fs::path& to, mode_t mode, st
         ::unlink(tmp.c_str());
         return CopyFailure{0, *mismatch};
     }
-    if (!err && ::rename(tmp.c_str(), to.c_str()) != 0) err = errno;
+    if (!err && !to.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) err = errno;
     if (err) ::unlink(tmp.c_str());
     if (err) return CopyFailure{err, {}};
     return std::nullopt;
+}
+
+// Copies the open file `in` beside `to` under a temporary name and renames it
+// over `to`, so that a reader sees the old file or the new one, never a part.
+// With a digest, the copy written must match it before it is renamed into place.
+std::optional<CopyFailure> copy_over(int in, const fs::path& to, mode_t mode, std::string_view digest = {}) {
+    return copy_as(in, temp_name(to), mode, digest, to);
 }
 
 // Copies the open file `in` to `name` in `dir` (through a temporary name,
@@ -281,7 +319,11 @@ struct Journal {
     bool told = false;  // the user has heard that the update waits
     std::vector<UpdateFile> files;
     std::string digest;        // of the journal's text, as its seal holds it
-    bool from_seal = false;    // the journal in the data folder was gone: read from the seal
+    bool from_seal = false;    // the journal in the data folder was gone or not the program's: read from the seal
+    std::string seal_note;     // when read from the seal, the words that say why
+    // Applied over a mix an earlier interruption left: once every file of it is
+    // new, the record of that mix goes.
+    bool ends_mix = false;
     // Random, kept only in the seal and in the script's text (never in the
     // data folder): a result counts only when it carries it.
     std::string nonce;
@@ -327,10 +369,11 @@ core::Result<void> write_own(const AppState& state, const Folder& updates, std::
 // The journal, and its seal in the installation folder first: a kill between
 // the two leaves a journal that is not acted on, and every journal is written
 // while no installed file differs from what the one before it said.
-core::Result<void> write_journal(const AppState& state, const Folder& updates, const fs::path& app_dir, Journal& j) {
+std::string journal_json(const Journal& j) {
     json::Writer w;
     w.begin_object();
     w.member("version", j.version).member("stage", j.stage).member("told", j.told);
+    if (j.ends_mix) w.member("endsMix", true);
     w.key("files").begin_array();
     for (const auto& f : j.files) {
         w.begin_object();
@@ -340,14 +383,19 @@ core::Result<void> write_journal(const AppState& state, const Folder& updates, c
     }
     w.end_array();
     w.end_object();
-    j.digest = core::sha256_hex(w.str());
+    return w.str();
+}
+
+core::Result<void> write_journal(const AppState& state, const Folder& updates, const fs::path& app_dir, Journal& j) {
+    const std::string text = journal_json(j);
+    j.digest = core::sha256_hex(text);
     if (j.nonce.empty()) {
         std::array<std::uint8_t, 32> bytes{};
         core::random_bytes(bytes);
         for (auto b : bytes) j.nonce += fmt::format("{:02x}", b);
     }
-    if (auto r = write_whole(seal_path(app_dir), j.digest + " " + j.nonce + "\n" + w.str()); !r) return r;
-    return write_own(state, updates, JOURNAL_NAME, w.str());
+    if (auto r = write_whole(seal_path(app_dir), j.digest + " " + j.nonce + "\n" + text); !r) return r;
+    return write_own(state, updates, JOURNAL_NAME, text);
 }
 
 void remove_journal(const Folder& updates, const fs::path& app_dir) {
@@ -401,10 +449,11 @@ core::Result<Journal> parse_journal(const AppState& state, const fs::path& app_d
         (stage->string != "applying" && stage->string != "pending") || !told || told->kind != json::Kind::Bool ||
         !files || !files->is_array() || files->array.empty())
         return garbled;
-    Journal j{version->string, stage->string, told->boolean, {}, core::sha256_hex(text), false, {}};
+    const auto* ends_mix = v->find("endsMix");
+    if (ends_mix && ends_mix->kind != json::Kind::Bool) return garbled;
+    Journal j{version->string, stage->string, told->boolean, {}, core::sha256_hex(text), false, {}, ends_mix && ends_mix->boolean, {}};
     const DataFolder data(state);
     std::set<std::string> seen;
-    const fs::path updates_rel = updates_dir(state).lexically_relative(state.root);
     for (const auto& f : files->array) {
         const auto* path = f.find("path");
         const auto* sha = f.find("sha256");
@@ -425,10 +474,6 @@ core::Result<Journal> parse_journal(const AppState& state, const fs::path& app_d
             file.backup = backup_dir(state) / *rel;
             file.backup_sha256 = backup->string;
         }
-        // The update's own copies lie in folders it made, never behind a link.
-        for (const fs::path& own : {updates_rel / STAGING_NAME / *rel, updates_rel / BACKUP_NAME / *rel})
-            if (auto link = update::link_below(state.root, own))
-                return core::fail(fmt::format("其中的路径 {} 的暂存或备份副本经过符号链接 {}", path->string, link->string()));
         j.files.push_back(std::move(file));
     }
     return j;
@@ -458,16 +503,25 @@ struct Found {
 // every file of it has passed.
 core::Result<Found> read_journal(const AppState& state, const Folder& updates, const fs::path& app_dir) {
     auto text = update::read_own_file_at(updates, JOURNAL_NAME, MAX_JOURNAL_BYTES);
-    if (!text) return core::fail(fmt::format("它{}", text.error()));
     const auto seal = read_seal(app_dir);
-    if (!*text) {
-        if (!seal) return Found{};
-        if (!seal->journal) return Found{std::nullopt, true};
+    if (seal && seal->journal) {
+        // The seal keeps the journal whole: its copy is the program's own,
+        // whatever stands in the data folder (gone, replaced, something odd).
         auto j = parse_sealed_journal(state, app_dir, *seal->journal);
         if (!j) return core::fail(j.error());
-        j->from_seal = true;
         j->nonce = seal->nonce;
+        if (text && *text && core::sha256_hex(**text) == seal->digest) return Found{std::move(*j), false};
+        j->from_seal = true;
+        j->seal_note = text && !*text ? std::string("上次更新被中断，更新记录已不在；已按安装目录里的校验记录收尾：")
+                                      : fmt::format("上次更新被中断，更新文件夹里的更新记录 {} 不是本程序写下的"
+                                                    "（已删除，没有据此改动任何文件）；已按安装目录里的校验记录收尾：",
+                                                    journal_path(state).string());
         return Found{std::move(*j), false};
+    }
+    if (!text) return core::fail(fmt::format("它{}", text.error()));
+    if (!*text) {
+        if (!seal) return Found{};
+        return Found{std::nullopt, true};
     }
     if (!seal) {
         // Versions before the seal wrote journals of the same shape without
@@ -537,42 +591,101 @@ std::vector<std::string> put_back(const Folder& updates, const std::vector<Updat
     return broken;
 }
 
+// Puts the staged new copy of every file that is not new yet in place, first
+// to last (each checked against its digest once more); answers the manifest
+// paths of those that could not be.
+std::vector<std::string> put_forward(const Folder& updates, const std::vector<UpdateFile>& files) {
+    std::vector<std::string> broken;
+    for (const auto& f : files) {
+        if (state_of(f) == FileState::new_copy) continue;
+        bool ok = false;
+        if (auto in = open_own_copy(updates, STAGING_NAME, f)) {
+            std::error_code ec;
+            fs::create_directories(f.target.parent_path(), ec);
+            ok = !copy_over(*in, f.target, target_mode(f.target, *in), f.sha256);
+            ::close(*in);
+        }
+        if (!ok) broken.push_back(f.rel);
+    }
+    return broken;
+}
+
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : "、") + i;
     return out;
 }
 
-// The mode the script gives a file: its staged copy's first bytes decide for a new file.
-mode_t script_mode(const Folder& updates, const UpdateFile& f) {
-    auto in = open_own_copy(updates, STAGING_NAME, f);
-    const mode_t mode = target_mode(f.target, in ? *in : -1);
-    if (in) ::close(*in);
-    return mode;
+core::Result<void> make_dirs(const fs::path& dir, std::string_view what) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return core::fail(fmt::format("{}：{}：{}", what, dir.string(), core::os_error_text(ec.value())));
+    return {};
+}
+
+// Puts beside each installed file of `j` its new copy (from the staged one)
+// and a copy of the installed file it replaces, under names of the program's
+// own, each written new and checked against its digest: the script then only
+// renames within the installation, and opens nothing in the data folder.
+core::Result<void> prepare_for_script(const Folder& updates, const Journal& j) {
+    for (const auto& f : j.files) {
+        std::string odd;
+        auto in = open_own_copy(updates, STAGING_NAME, f, &odd);
+        if (!in)
+            return core::fail(fmt::format("暂存文件 {}：{}", f.staged.string(),
+                                          odd.empty() ? core::os_error_text(in.error()) : "是一个" + odd + "，不是普通文件"));
+        if (auto r = make_dirs(f.target.parent_path(), "创建应用目录失败"); !r) {
+            ::close(*in);
+            return r;
+        }
+        auto e = copy_as(*in, temp_name(f.target), target_mode(f.target, *in), f.sha256, {});
+        ::close(*in);
+        if (e)
+            return core::fail(e->mismatch.empty()
+                                  ? fmt::format("{}：{}", temp_name(f.target).string(), core::os_error_text(e->error))
+                                  : fmt::format("暂存文件 {} 与记录的摘要不符", f.staged.string()));
+        if (!f.backup) continue;
+        auto installed = update::open_regular_file(f.target, false);
+        if (!installed) return core::fail(fmt::format("{}：{}", f.target.string(), core::os_error_text(installed.error())));
+        e = copy_as(*installed, kept_name(f.target), target_mode(f.target, -1), f.backup_sha256, {});
+        ::close(*installed);
+        if (e)
+            return core::fail(e->mismatch.empty()
+                                  ? fmt::format("{}：{}", kept_name(f.target).string(), core::os_error_text(e->error))
+                                  : fmt::format("{} 已不是更新前记录的版本", f.target.string()));
+    }
+    return {};
+}
+
+// Removes what prepare_for_script put beside the installed files.
+void unprepare(const Journal& j) {
+    for (const auto& f : j.files) {
+        ::unlink(temp_name(f.target).c_str());
+        ::unlink(kept_name(f.target).c_str());
+    }
 }
 
 // The script runs in the updates folder (its working folder is set from the
-// handle), so that it names its own files relative to it.
-std::string build_script(const Folder& updates, const fs::path& app_dir, std::string_view exe, const Journal& j) {
+// handle). It only renames the copies the program prepared beside the
+// installed files (prepare_for_script) within the installation; of the data
+// folder it makes only its mark and its result there, both new.
+std::string build_script(const fs::path& app_dir, std::string_view exe, const Journal& j) {
     const auto& files = j.files;
     std::string s;
     s += "#!/bin/sh\n";
-    s += "# Kordo 增量更新：等旧进程彻底退出后覆盖文件并重启；任何一个文件失败都恢复全部文件。\n";
+    s += "# Kordo 增量更新：等旧进程彻底退出后换上程序在安装目录里备好的新文件并重启；任何一个文件失败都恢复全部文件。\n";
     s += "# 在更新文件夹里运行（程序把它设为工作目录并从打开的文件读入本脚本）。\n";
     s += "APPDIR=" + quote_sh(app_dir.string()) + "\n";
-    s += "STAGING=" + quote_sh(STAGING_NAME) + "\n";
     s += "RESULT=" + quote_sh(RESULT_NAME) + "\n";
     s += "MARK=" + quote_sh(INSTALLING_NAME) + "\n";
     s += "SCRIPT=" + quote_sh(SCRIPT_NAME) + "\n";
     s += "NONCE=" + quote_sh(j.nonce) + "\n";
     s += "EXE=" + quote_sh(exe) + "\n";
     s += "OLDPID=\"$1\"\n";
-    // The lock first, so that no start takes what is left here for an
-    // abandoned update while this waits; it is released when the script ends,
-    // however it ends. Without it in time, nothing is touched. The program
-    // opened the lock file and the result's temporary file (descriptors 9 and
-    // 8): nothing here opens them by name, so nothing planted at their names
-    // is written through or waited on.
+    // The program handed over its own update lock (descriptor 9, already
+    // held) and the result's temporary file (8): nothing here opens them by
+    // name, so nothing planted at their names is written through or waited on.
+    // The lock is released when the script ends, however it ends.
     s += "if command -v flock >/dev/null 2>&1 && ! flock -w 60 9; then\n";
     s += "  exec 9>&-\n";
     s += "  (\"$APPDIR/$EXE\" </dev/null >/dev/null 2>&1 &)\n";
@@ -584,44 +697,33 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
     s += "  if [ -n \"$OLDPID\" ] && kill -0 \"$OLDPID\" 2>/dev/null; then sleep 1 9>&-; else break; fi\n";
     s += "done\n";
     s += "sleep 1 9>&-\n";
-    // Every file this writes is made new (noclobber creates with O_EXCL) after
-    // removing what stands at its name, so that nothing planted there (a link,
-    // a second name of the library) is written through.
-    s += "new_file() { rm -f -- \"$1\" 2>/dev/null; (set -C; cat > \"$1\") 2>/dev/null; }\n";
-    // From here on an interruption is settled by the next start.
-    s += "new_file \"$MARK\" < /dev/null\n";
-    // A copy that does not match its digest is never moved into place, and a
-    // folder where the file goes is refused: nothing is moved into it. Only a
-    // regular file is copied: a FIFO would stop the script for ever.
+    // From here on an interruption is settled by the next start. The mark is
+    // made new (noclobber creates with O_EXCL) after removing what stands at
+    // its name, so that nothing planted there is written through.
+    s += "rm -f -- \"$MARK\" 2>/dev/null\n";
+    s += "(set -C; : > \"$MARK\") 2>/dev/null\n";
+    // Renames the prepared copy $2 over the installed file $1, once it still
+    // matches its digest $3; a folder where the file goes is refused: nothing
+    // is moved into it.
     s += "REASON=\n";
-    s += "copy_retry() {\n";
+    s += "swap_in() {\n";
     s += "  n=0\n";
     s += "  while [ \"$n\" -lt 10 ]; do\n";
-    s += "    if [ -d \"$2\" ]; then REASON=folder; return 1; fi\n";
-    s += "    if [ -f \"$1\" ] && [ ! -h \"$1\" ] && new_file \"$5\" < \"$1\" && chmod \"$4\" -- \"$5\" 2>/dev/null; then\n";
-    s += "      sum=$(sha256sum < \"$5\" 2>/dev/null)\n";
-    s += "      if [ \"${sum%% *}\" != \"$3\" ]; then rm -f -- \"$5\"; return 1; fi\n";
-    s += "      sync -- \"$5\" 2>/dev/null\n";
-    s += "      if mv -f -T -- \"$5\" \"$2\" 2>/dev/null; then return 0; fi\n";
-    s += "    fi\n";
-    s += "    rm -f -- \"$5\" 2>/dev/null\n";
+    s += "    if [ -d \"$1\" ]; then REASON=folder; return 1; fi\n";
+    s += "    sum=$(sha256sum < \"$2\" 2>/dev/null)\n";
+    s += "    if [ \"${sum%% *}\" != \"$3\" ]; then return 1; fi\n";
+    s += "    if mv -f -T -- \"$2\" \"$1\" 2>/dev/null; then return 0; fi\n";
     s += "    n=$((n + 1))\n";
     s += "    sleep 1 9>&-\n";
     s += "  done\n";
     s += "  return 1\n";
     s += "}\n";
     s += "FAILED=\n";
-    const auto copy = [&](std::string_view top, const UpdateFile& f, std::string_view digest) {
-        return fmt::format("copy_retry {} {} {} {:o} {}", quote_sh((fs::path(top) / f.path).string()),
-                           quote_sh(f.target.string()), quote_sh(digest), script_mode(updates, f),
-                           quote_sh(temp_name(f.target).string()));
-    };
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
-        fs::path parent = f.target.has_parent_path() ? f.target.parent_path() : app_dir;
         s += "if [ -z \"$FAILED\" ]; then\n";
-        s += "  mkdir -p -- " + quote_sh(parent.string()) + " 2>/dev/null\n";
-        s += fmt::format("  if {}; then DONE_{}=1; else FAILED={}; fi\n", copy(STAGING_NAME, f, f.sha256), i, i);
+        s += fmt::format("  if swap_in {} {} {}; then DONE_{}=1; else FAILED={}; fi\n", quote_sh(f.target.string()),
+                         quote_sh(temp_name(f.target).string()), quote_sh(f.sha256), i, i);
         s += "fi\n";
     }
     // Whatever could not be put back here, the next start finds and says.
@@ -629,7 +731,8 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
     s += "  WHY=\"$REASON\"\n";
     for (std::size_t k = files.size(); k-- > 0;) {
         const auto& f = files[k];
-        std::string undo = f.backup ? copy(BACKUP_NAME, f, core::ascii_lower(f.backup_sha256))
+        std::string undo = f.backup ? fmt::format("swap_in {} {} {}", quote_sh(f.target.string()),
+                                                  quote_sh(kept_name(f.target).string()), quote_sh(core::ascii_lower(f.backup_sha256)))
                                     : fmt::format("rm -f -- {}", quote_sh(f.target.string()));
         s += fmt::format("  if [ -n \"$DONE_{}\" ]; then {}; fi\n", k, undo);
     }
@@ -638,11 +741,13 @@ std::string build_script(const Folder& updates, const fs::path& app_dir, std::st
     s += "  printf 'ok\\n%s\\n' \"$NONCE\" >&8\n";
     s += "fi\n";
     s += "exec 8>&-\n";
+    // What is left of the prepared copies.
+    for (const auto& f : files)
+        s += fmt::format("rm -f -- {} {}\n", quote_sh(temp_name(f.target).string()), quote_sh(kept_name(f.target).string()));
     s += "mv -f -T -- \"$RESULT.tmp\" \"$RESULT\"\n";
     // The journal and its seal stay for the start, which takes the outcome
     // only for them; the mark goes, as nothing is being replaced any more.
     s += "rm -f -- \"$MARK\"\n";
-    s += "if [ -z \"$FAILED\" ]; then rm -rf -- \"$STAGING\"; fi\n";
     s += "exec 9>&-\n";
     s += "(\"$APPDIR/$EXE\" </dev/null >/dev/null 2>&1 &)\n";
     s += "rm -f -- \"$SCRIPT\"\n";
@@ -674,13 +779,6 @@ void write_apply_result(json::Writer& w, const ApplyResult& r) {
 
 std::unexpected<store::AppError> apply_fail(std::string_view message) {
     return app_fail("update", fmt::format("应用更新失败：{}", message));
-}
-
-core::Result<void> make_dirs(const fs::path& dir, std::string_view what) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return core::fail(fmt::format("{}：{}：{}", what, dir.string(), core::os_error_text(ec.value())));
-    return {};
 }
 
 void clear_pending_script(AppState& state) {
@@ -767,31 +865,194 @@ core::Result<void> stage_file(const Folder& updates, const update::ChangedFile& 
     return {};
 }
 
+// The first copy under `top` that ending the update from it would use and
+// that is not the copy the journal recorded (missing, not a regular file,
+// another digest): the backups for putting files back, the staged copies for
+// finishing the update.
+std::optional<std::string> unusable_copy(const Folder& updates, const AppState& state, const Journal& j,
+                                         std::string_view top) {
+    const bool back = top == BACKUP_NAME;
+    const std::string_view what = back ? "备份" : "暂存的新版本副本";
+    for (const auto& f : j.files) {
+        const FileState now = state_of(f);
+        if (back ? (!f.backup || now == FileState::old_copy) : now == FileState::new_copy) continue;
+        const fs::path shown = (back ? backup_dir(state) : staging_dir(state)) / f.path;
+        const std::string& want = back ? f.backup_sha256 : f.sha256;
+        std::string odd;
+        auto in = open_own_copy(updates, top, f, &odd);
+        if (!in && !odd.empty())
+            return fmt::format("{} 的{}无法使用：打开文件失败：{}：是一个{}，不是普通文件", f.rel, what, shown.string(), odd);
+        if (!in)
+            return fmt::format("{} 的{}无法使用：打开文件失败：{}：{}", f.rel, what, shown.string(), core::os_error_text(in.error()));
+        auto d = update::sha256_fd(*in, shown.string());
+        ::close(*in);
+        if (!d) return fmt::format("{} 的{}无法使用：{}", f.rel, what, d.error());
+        if (*d != want) return fmt::format("{} 的{} {} 与记录的摘要不符", f.rel, what, shown.string());
+    }
+    return std::nullopt;
+}
+
+// The files of an update by what they are now.
+struct Mix {
+    std::vector<std::string> fresh, old, other;
+    bool settled() const { return other.empty() && (fresh.empty() || old.empty()); }
+};
+
+Mix mix_of(const Journal& j) {
+    Mix m;
+    for (const auto& f : j.files) {
+        switch (state_of(f)) {
+        case FileState::new_copy: m.fresh.push_back(f.rel); break;
+        case FileState::old_copy: m.old.push_back(f.rel); break;
+        case FileState::other: m.other.push_back(f.rel); break;
+        }
+    }
+    return m;
+}
+
+std::string mix_words(const Journal& j, const Mix& m) {
+    std::vector<std::string> parts;
+    if (!m.fresh.empty()) parts.push_back(fmt::format("{} 已是 v{} 的", joined(m.fresh), plain_version(j.version)));
+    if (!m.old.empty()) parts.push_back(fmt::format("{} 仍是更新前的版本", joined(m.old)));
+    if (!m.other.empty()) parts.push_back(fmt::format("{} 两者都不是", joined(m.other)));
+    std::string listed;
+    for (const auto& p : parts) listed += (listed.empty() ? "" : "，") + p;
+    return fmt::format("程序的文件新旧混杂：{}。请重新安装本程序，或在“设置 → 更新”中重新应用更新；在此之前每次启动都会这样提示",
+                       listed);
+}
+
+// Everything of an update is in place: its version is recorded, its copies
+// go, and so does the record of a mix it was applied over.
+void complete_update(AppState& state, const Folder& updates, const fs::path& app_dir, const Journal& j) {
+    if (auto g = state.conn.lock()) write_setting_json(**g, "update.lastVersion", json::Value::make_string(j.version));
+    (void)updates.remove(STAGING_NAME);
+    (void)updates.remove(BACKUP_NAME);
+    if (j.ends_mix) ::unlink(mixed_path(app_dir).c_str());
+}
+
+// How the files of an update that did not finish were left.
+struct Ending {
+    enum Kind { back, forward, mixed } kind;
+    std::string why;  // forward: why the backups could not be used; mixed: why neither could
+};
+
+// Ends an update that did not finish: every file put back from its backup;
+// when the backups cannot do that, finished from the staged copies; when
+// neither can, the mix is recorded beside the program, where every start
+// finds it. The update's copies go in each case.
+Ending end_update(AppState& state, const Folder& updates, const fs::path& app_dir, const Journal& j) {
+    auto no_back = unusable_copy(updates, state, j, BACKUP_NAME);
+    if (!no_back) {
+        auto broken = put_back(updates, j.files);
+        if (broken.empty()) {
+            (void)updates.remove(STAGING_NAME);
+            (void)updates.remove(BACKUP_NAME);
+            return {Ending::back, {}};
+        }
+        no_back = fmt::format("{} 未能恢复为更新前的版本", joined(broken));
+    }
+    auto no_forward = unusable_copy(updates, state, j, STAGING_NAME);
+    if (!no_forward) {
+        auto broken = put_forward(updates, j.files);
+        if (broken.empty()) {
+            complete_update(state, updates, app_dir, j);
+            return {Ending::forward, *no_back};
+        }
+        no_forward = fmt::format("{} 未能替换为新版本", joined(broken));
+    }
+    std::string why = *no_back + "；" + *no_forward;
+    Journal kept = j;
+    kept.stage = "applying";
+    kept.ends_mix = false;
+    if (auto r = write_whole(mixed_path(app_dir), journal_json(kept)); !r) why += "（" + r.error() + "）";
+    (void)updates.remove(STAGING_NAME);
+    (void)updates.remove(BACKUP_NAME);
+    return {Ending::mixed, std::move(why)};
+}
+
+// The words for how an interrupted update was ended, after `what` ("上次更新到 v5.0 时被中断").
+std::string ending_words(const Journal& j, const Ending& e, std::string_view what) {
+    const std::string version(plain_version(j.version));
+    switch (e.kind) {
+    case Ending::back:
+        return fmt::format("{}，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新", what);
+    case Ending::forward:
+        return fmt::format("{}；更新前的备份无法使用（{}），暂存的 v{} 文件与更新记录相符，已用它们完成更新", what, e.why,
+                           version);
+    case Ending::mixed:
+        break;
+    }
+    return fmt::format("{}，无法收尾：{}。{}", what, e.why, mix_words(j, mix_of(j)));
+}
+
+// What a mix recorded beside the program says at this start, once; the
+// record goes when the files are all of one version again.
+// Only `settling` (under the update lock) removes it.
+std::optional<std::string> recorded_mix(AppState& state, const fs::path& app_dir, bool settling) {
+    const fs::path path = mixed_path(app_dir);
+    auto text = update::read_own_file(path, MAX_JOURNAL_BYTES);
+    if (text && !*text) return std::nullopt;
+    std::optional<Journal> j;
+    if (text)
+        if (auto parsed = parse_journal(state, app_dir, **text)) j = std::move(*parsed);
+    if (!j) {
+        if (!settling) return std::nullopt;
+        ::unlink(path.c_str());
+        return fmt::format("安装目录里记录程序文件新旧混杂的 {} 无法读取，已删除；如程序运行不正常，请重新安装本程序",
+                           path.string());
+    }
+    const Mix m = mix_of(*j);
+    if (!m.settled()) return mix_words(*j, m);
+    if (!settling) return std::nullopt;
+    ::unlink(path.c_str());
+    if (m.fresh.empty()) return "程序的文件已都是更新前的版本，不再新旧混杂";
+    if (auto g = state.conn.lock()) write_setting_json(**g, "update.lastVersion", json::Value::make_string(j->version));
+    return fmt::format("程序的文件已都是 v{} 的，不再新旧混杂", plain_version(j->version));
+}
+
+// True when a mix of two versions is recorded beside the program and `plan`
+// lists every file of it, no older than the newer of the two.
+bool ends_recorded_mix(const AppState& state, const fs::path& app_dir, const UpdatePlan& plan) {
+    auto text = update::read_own_file(mixed_path(app_dir), MAX_JOURNAL_BYTES);
+    if (!text || !*text) return false;
+    auto mix = parse_journal(state, app_dir, **text);
+    if (!mix || update::compare_versions(plan.manifest.version, mix->version) < 0) return false;
+    return std::ranges::all_of(mix->files, [&](const UpdateFile& f) {
+        return std::ranges::any_of(plan.files, [&](const update::ChangedFile& c) { return c.path == f.rel; });
+    });
+}
+
 AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std::string>& base_arg) {
     auto plan = fetch_update_plan(state, base_arg);
     if (!plan) return std::unexpected(plan.error());
     ApplyResult out;
     out.version = plan->manifest.version;
-    if (update::compare_versions(plan->manifest.version, update::CURRENT_VERSION) <= 0) {
+    auto app_dir = software_dir(state);
+    if (!app_dir) return std::unexpected(app_dir.error());
+    // Over files an interruption left a mix of two versions, an update that
+    // lists every one of them and is no older than the newer of the two puts
+    // them all right, even when the program itself is of its version already.
+    const bool ends_mix = ends_recorded_mix(state, *app_dir, *plan);
+    if (!ends_mix && update::compare_versions(plan->manifest.version, update::CURRENT_VERSION) <= 0) {
         out.message = fmt::format("当前已是最新版本（{}）", update::CURRENT_VERSION);
         return out;
     }
     auto [count, total] = update::count_changed_files(plan->files);
     if (count == 0) {
+        // Every file of the mix is the manifest's already.
+        if (ends_mix) ::unlink(mixed_path(*app_dir).c_str());
         out.message = "文件已是最新，无需下载";
         return out;
     }
-    auto app_dir = software_dir(state);
-    if (!app_dir) return std::unexpected(app_dir.error());
     std::string base = plan->base_url;
     if (!base.ends_with('/')) base += '/';
     const std::string exe = executable_name();
     own_updates_dir(state);
-    // One run at a time from here: two would share the staging folder.
-    const auto lock = update_lock(state);
-    if (!lock) return apply_fail("另一个 Kordo 进程正在更新本程序，请等它完成后再试");
     auto updates = open_updates(state);
     if (!updates) return apply_fail(updates.error());
+    // One run at a time from here: two would share the staging folder.
+    const UpdateLock lock(state, *updates);
+    if (!lock) return apply_fail("另一个 Kordo 进程正在更新本程序，请等它完成后再试");
     if (interrupted_update(*updates, *app_dir)) return apply_fail("上一次更新被中断，还没有收尾，请重启本程序后再试");
     // Whatever an earlier run left in the staging and backup folders (an update
     // that waited for a restart is replaced by this one) is of no use now, and
@@ -816,7 +1077,7 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
     // included) is removed, and the folder made afresh.
     (void)updates->remove(BACKUP_NAME);
     const DataFolder data(state);
-    Journal journal{out.version, "applying", false, {}, {}, false, {}};
+    Journal journal{out.version, "applying", false, {}, {}, false, {}, ends_mix, {}};
     std::vector<mode_t> modes;
     for (const auto* f : changed) {
         auto rel = update::validate_plan_path(f->path);
@@ -903,22 +1164,20 @@ AppResult<ApplyResult> run_update_apply(AppState& state, const std::optional<std
         journal.stage = "pending";
         if (auto r = write_journal(state, *updates, *app_dir, journal); !r) return undo(r.error());
         // Written for the user to see; the restart hands the shell a fresh copy.
-        std::string text = build_script(*updates, *app_dir, core::trim(exe), journal);
+        std::string text = build_script(*app_dir, core::trim(exe), journal);
         if (auto r = write_own(state, *updates, SCRIPT_NAME, text, "写入更新脚本失败"); !r) return undo(r.error());
         out.script = script_path(state).string();
     } else {
         for (const auto& f : journal.files) out.replaced.push_back(f.rel);
         // Everything is in place: the staged copies, the backups and the journal have done their work.
+        complete_update(state, *updates, *app_dir, journal);
         remove_journal(*updates, *app_dir);
-        (void)updates->remove(STAGING_NAME);
-        (void)updates->remove(BACKUP_NAME);
     }
-    {
+    if (out.script) {
+        // A pending update has its version recorded once the script has installed every file.
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
-        // A pending update has its version recorded once the script has installed every file.
-        if (out.script) write_setting_json(**g, "update.pendingScript", json::Value::make_string(*out.script));
-        else write_setting_json(**g, "update.lastVersion", json::Value::make_string(out.version));
+        write_setting_json(**g, "update.pendingScript", json::Value::make_string(*out.script));
     }
     out.message = out.pending_restart
                       ? fmt::format("已下载并校验 {} 个文件（{}），主程序需要重启后完成替换", count,
@@ -970,25 +1229,6 @@ std::string dropped_journal_words(const AppState& state, std::string_view why) {
                        journal_path(state).string(), why);
 }
 
-// The first backup that putting the files back would use and that is not the
-// copy the journal recorded (missing, not a regular file, another digest).
-std::optional<std::string> unusable_backup(const Folder& updates, const Journal& j) {
-    for (const auto& f : j.files) {
-        if (!f.backup || state_of(f) == FileState::old_copy) continue;
-        std::string odd;
-        auto in = open_own_copy(updates, BACKUP_NAME, f, &odd);
-        if (!in && !odd.empty())
-            return fmt::format("{} 的备份无法使用：打开文件失败：{}：是一个{}，不是普通文件", f.rel, f.backup->string(), odd);
-        if (!in)
-            return fmt::format("{} 的备份无法使用：打开文件失败：{}：{}", f.rel, f.backup->string(), core::os_error_text(in.error()));
-        auto d = update::sha256_fd(*in, f.backup->string());
-        ::close(*in);
-        if (!d) return fmt::format("{} 的备份无法使用：{}", f.rel, d.error());
-        if (*d != f.backup_sha256) return fmt::format("{} 的备份 {} 与记录的摘要不符", f.rel, f.backup->string());
-    }
-    return std::nullopt;
-}
-
 // Names that a process killed part-way leaves behind: the temporary copies of
 // the state files, and those beside each file of a journal that checked out.
 void sweep_leftovers(const Folder& updates, const fs::path& app_dir, const std::optional<Journal>& journal) {
@@ -1013,44 +1253,31 @@ void sweep_leftovers(const Folder& updates, const fs::path& app_dir, const std::
     if (!journal) return;
     for (const auto& f : journal->files) {
         ::unlink(temp_name(f.target).c_str());
+        ::unlink(kept_name(f.target).c_str());
         if (f.backup)
             if (auto dir = folder_of(updates, BACKUP_NAME, f.path, false)) (void)dir->remove(temp_leaf(f.path));
     }
 }
 
-// The words for a failure the script reported, naming the journal's own file.
-std::string script_failure_words(const Journal& j, const ScriptResult& r, const std::vector<std::string>& broken) {
-    const std::string version(plain_version(j.version));
-    std::string what = "有文件无法替换";
+// What the script said it could not do, naming the journal's own file.
+std::string script_failure_what(const Journal& j, const ScriptResult& r) {
     if (r.failed && *r.failed < j.files.size()) {
         const std::string& name = j.files[*r.failed].rel;
-        what = r.folder ? fmt::format("{} 在安装目录里是一个文件夹，不能用文件替换", name) : fmt::format("无法替换 {}", name);
+        return r.folder ? fmt::format("{} 在安装目录里是一个文件夹，不能用文件替换", name) : fmt::format("无法替换 {}", name);
     }
-    if (!broken.empty())
-        return fmt::format("更新到 v{} 未能完成：{}，且 {} 未能恢复为更新前的版本，请重新安装本程序", version, what,
-                           joined(broken));
-    return fmt::format("更新到 v{} 未能完成：{}，所有文件已恢复为更新前的版本，请稍后重新检查更新", version, what);
+    return "有文件无法替换";
 }
 
-// Finishes or undoes an update the files of which an interruption left as
-// they are: finished when every file is new already, otherwise every file is
-// put back. The words say which.
-std::string settle_interrupted(AppState& state, const Folder& updates, const Journal& j) {
+// Finishes or ends an update the files of which an interruption left as they
+// are: finished when every file is new already, otherwise ended from its
+// copies. The words say which.
+std::string settle_interrupted(AppState& state, const Folder& updates, const fs::path& app_dir, const Journal& j) {
     const std::string version(plain_version(j.version));
-    const std::string lost = j.from_seal ? "上次更新被中断，更新记录已不在；已按安装目录里的校验记录收尾：" : "";
     if (all_in(j.files, FileState::new_copy)) {
-        if (auto g = state.conn.lock())
-            write_setting_json(**g, "update.lastVersion", json::Value::make_string(j.version));
-        (void)updates.remove(STAGING_NAME);
-        (void)updates.remove(BACKUP_NAME);
-        return lost + fmt::format("上次更新到 v{} 时被中断，但所有文件都已替换为新版本，更新已完成", version);
+        complete_update(state, updates, app_dir, j);
+        return j.seal_note + fmt::format("上次更新到 v{} 时被中断，但所有文件都已替换为新版本，更新已完成", version);
     }
-    if (auto broken = put_back(updates, j.files); !broken.empty())
-        return lost + fmt::format("上次更新到 v{} 时被中断，没有完成：{} 未能恢复为更新前的版本，请重新安装本程序", version,
-                                  joined(broken));
-    (void)updates.remove(STAGING_NAME);
-    (void)updates.remove(BACKUP_NAME);
-    return lost + fmt::format("上次更新到 v{} 时被中断，没有完成：所有文件已恢复为更新前的版本，请重新检查并应用更新", version);
+    return j.seal_note + ending_words(j, end_update(state, updates, app_dir, j), fmt::format("上次更新到 v{} 时被中断", version));
 }
 
 }  // namespace
@@ -1058,21 +1285,31 @@ std::string settle_interrupted(AppState& state, const Folder& updates, const Jou
 std::optional<std::string> settle_finished_update(AppState& state) {
     std::vector<std::string> said;
     if (auto retired = retire_settings_key(state)) said.push_back(std::move(*retired));
+    auto app_dir = software_dir(state);
+    // Set once this start may change the installation (it holds the update lock).
+    bool settling = false;
     const auto tell = [&](std::optional<std::string> words) -> std::optional<std::string> {
         if (words) said.push_back(std::move(*words));
+        // A mix of two versions is said at every start, once, until it is settled.
+        if (app_dir)
+            if (auto mix = recorded_mix(state, *app_dir, settling))
+                if (std::ranges::none_of(said, [&](const std::string& w) { return w.ends_with(*mix); }))
+                    said.push_back(std::move(*mix));
         if (said.empty()) return std::nullopt;
         std::string out;
         for (const auto& w : said) out += (out.empty() ? "" : "\n") + w;
         return out;
     };
-    auto app_dir = software_dir(state);
     std::error_code ec;
     const bool sealed = app_dir && fs::exists(fs::symlink_status(seal_path(*app_dir), ec));
     // No update ever ran, unless its seal says otherwise.
     if (!sealed && !fs::exists(fs::symlink_status(updates_dir(state), ec))) return tell(std::nullopt);
     if (auto found = own_updates_dir(state)) said.push_back(*found);
+    auto opened = open_updates(state);
+    if (!opened) return tell(opened.error());
+    const Folder& updates = *opened;
     // Whoever holds the lock is at work on the installation and reports itself.
-    const auto lock = update_lock(state, &said);
+    const UpdateLock lock(state, updates, &said);
     // Held with a seal beside the program: the files are being replaced, or
     // whoever holds the lock keeps this start from settling them. Said at
     // every start until it is settled.
@@ -1081,9 +1318,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
                                 "如果没有正在进行的更新，请关闭所有 Kordo 进程后重新启动；若仍如此，请重新安装本程序",
                                 lock_path(state).string(), seal_path(*app_dir).string()));
     if (!lock || !app_dir) return tell(std::nullopt);
-    auto opened = open_updates(state);
-    if (!opened) return tell(opened.error());
-    const Folder& updates = *opened;
+    settling = true;
 
     bool found_result = false;
     std::string unreadable;
@@ -1091,11 +1326,9 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     auto found = read_journal(state, updates, *app_dir);
     std::optional<std::string> refused;
     if (!found) refused = found.error();
-    else if (found->journal && !all_in(found->journal->files, FileState::new_copy))
-        refused = unusable_backup(updates, *found->journal);
     if (refused) {
-        // Not what the program wrote, or not enough to put the files back:
-        // nothing is done after it, and it must not stop the next update.
+        // Not what the program wrote: nothing is done after it, and it must
+        // not stop the next update.
         drop_pending_update(state, updates, *app_dir);
         (void)updates.remove(INSTALLING_NAME);
         sweep_leftovers(updates, *app_dir, std::nullopt);
@@ -1141,10 +1374,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
     // the files on disk decide whether it holds.
     if (result_counts) {
         if (result->ok && all_in(j.files, FileState::new_copy)) {
-            if (auto g = state.conn.lock())
-                write_setting_json(**g, "update.lastVersion", json::Value::make_string(j.version));
-            (void)updates.remove(STAGING_NAME);
-            (void)updates.remove(BACKUP_NAME);
+            complete_update(state, updates, *app_dir, j);
             drop_pending_update(state, updates, *app_dir);
             (void)updates.remove(INSTALLING_NAME);
             return tell(j.from_seal ? std::optional<std::string>(fmt::format(
@@ -1152,14 +1382,13 @@ std::optional<std::string> settle_finished_update(AppState& state) {
                                     : std::nullopt);
         }
         if (!result->ok) {
-            auto broken = put_back(updates, j.files);
-            if (broken.empty()) {
-                (void)updates.remove(STAGING_NAME);
-                (void)updates.remove(BACKUP_NAME);
-            }
-            return finish(script_failure_words(j, *result, broken));
+            const Ending ending = end_update(state, updates, *app_dir, j);
+            const std::string what = fmt::format("更新到 v{} 未能完成：{}", version, script_failure_what(j, *result));
+            if (ending.kind == Ending::back)
+                return finish(what + "，所有文件已恢复为更新前的版本，请稍后重新检查更新");
+            return finish(ending_words(j, ending, what));
         }
-        return finish(settle_interrupted(state, updates, j));
+        return finish(settle_interrupted(state, updates, *app_dir, j));
     }
     if (j.stage == "pending" && !installing && !j.from_seal) {
         std::optional<std::string> named;
@@ -1176,7 +1405,7 @@ std::optional<std::string> settle_finished_update(AppState& state) {
         }
     }
     // Interrupted while files were being replaced.
-    return finish(settle_interrupted(state, updates, j));
+    return finish(settle_interrupted(state, updates, *app_dir, j));
 }
 
 namespace {
@@ -1192,70 +1421,85 @@ AppResult<void> restart_update(AppState& state) {
     auto app_dir = software_dir(state);
     if (!app_dir) return std::unexpected(app_dir.error());
     own_updates_dir(state);
-    std::optional<Folder> updates;
-    {
-        const auto lock = update_lock(state);
-        if (!lock) return app_fail("update", "另一个 Kordo 进程正在更新本程序，请等它完成后再试");
-        auto opened = open_updates(state);
-        if (!opened) return app_fail("update", fmt::format("启动更新脚本失败：{}", opened.error()));
-        updates = std::move(*opened);
-        // The script is written afresh from the checked journal of the waiting
-        // update and handed to the shell as an open file: whatever lies at its
-        // name, now or later, is never what runs.
-        auto found = read_journal(state, *updates, *app_dir);
-        if (!found || !found->journal || found->journal->from_seal || found->journal->stage != "pending" ||
-            exists_at(*updates, RESULT_NAME) || !all_in(found->journal->files, FileState::old_copy))
-            return none();
-        // A journal sealed by a version that kept no nonce gets one now, or no result could count.
-        if (found->journal->nonce.empty())
-            if (auto r = write_journal(state, *updates, *app_dir, *found->journal); !r)
-                return app_fail("update", fmt::format("启动更新脚本失败：{}", r.error()));
-        const std::string text = build_script(*updates, *app_dir, executable_name(), *found->journal);
-        const int fd = ::memfd_create("kordo-update-script", MFD_CLOEXEC);
-        if (fd < 0) return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(errno)));
-        auto written = core::write_all_fd(fd, text);
-        if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
-            ::close(fd);
-            return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(written ? errno : written.error())));
-        }
-        // The script's name goes on the command line only, so that the shell can be told in a process list.
-        // The lock and the result's temporary file, opened here through the
-        // folder's handle (no link followed, the result created new) and
-        // handed to the script, which opens neither by name.
-        const std::string result_tmp = std::string(RESULT_NAME) + ".tmp";
-        (void)updates->remove(result_tmp);
-        auto result = updates->create_file(result_tmp, 0600);
-        const int lock_fd = ::openat(updates->fd(), std::string(LOCK_NAME).c_str(),
-                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        struct stat lock_st{};
-        const bool lock_ok = lock_fd >= 0 && ::fstat(lock_fd, &lock_st) == 0 && S_ISREG(lock_st.st_mode);
-        // Above 9, so that handing one over never overwrites the other.
-        const int lock_high = lock_ok ? ::fcntl(lock_fd, F_DUPFD_CLOEXEC, 10) : -1;
-        const int result_high = result ? ::fcntl(*result, F_DUPFD_CLOEXEC, 10) : -1;
-        const int open_errno = errno;
-        if (lock_fd >= 0) ::close(lock_fd);
-        if (result) ::close(*result);
-        const auto close_handed = [&] {
-            if (lock_high >= 0) ::close(lock_high);
-            if (result_high >= 0) ::close(result_high);
-        };
-        if (lock_high < 0 || result_high < 0) {
-            close_handed();
-            ::close(fd);
-            (void)updates->remove(result_tmp);
-            const int e = !result ? result.error() : lock_fd >= 0 && !lock_ok ? EINVAL : open_errno;
-            return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(e)));
-        }
-        const std::pair<int, int> handed[] = {{lock_high, 9}, {result_high, 8}};
-        auto started = platform::spawn_detached(
-            {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, updates->fd(), handed);
-        ::close(fd);
-        close_handed();
-        if (!started) return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
+    auto updates = open_updates(state);
+    if (!updates) return app_fail("update", fmt::format("启动更新脚本失败：{}", updates.error()));
+    const UpdateLock lock(state, *updates);
+    if (!lock) return app_fail("update", "另一个 Kordo 进程正在更新本程序，请等它完成后再试");
+    // The script is written afresh from the checked journal of the waiting
+    // update and handed to the shell as an open file: whatever lies at its
+    // name, now or later, is never what runs.
+    auto found = read_journal(state, *updates, *app_dir);
+    if (!found || !found->journal || found->journal->from_seal || found->journal->stage != "pending" ||
+        !all_in(found->journal->files, FileState::old_copy))
+        return none();
+    Journal& j = *found->journal;
+    // No script is at work while this holds the lock, and every file is as
+    // before: whatever stands at the result's name (a result nobody took, a
+    // FIFO, a link) tells nothing, and the script's own result replaces it.
+    (void)updates->remove(RESULT_NAME);
+    // The staged copies are checked before this process ends: one that no
+    // longer matches could never be installed.
+    if (auto bad = unusable_copy(*updates, state, j, STAGING_NAME)) {
+        drop_pending_update(state, *updates, *app_dir);
+        (void)updates->remove(STAGING_NAME);
+        (void)updates->remove(BACKUP_NAME);
+        return app_fail("update", fmt::format("无法完成更新：{}。已放弃这次更新，所有文件仍是更新前的版本，请重新检查并应用更新", *bad));
     }
-    // Until the script holds the update lock, a start elsewhere could take the
-    // waiting update for an abandoned one; the script takes it first thing.
-    for (int i = 0; i < 40 && update_lock(state); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A journal sealed by a version that kept no nonce gets one now, or no result could count.
+    if (j.nonce.empty())
+        if (auto r = write_journal(state, *updates, *app_dir, j); !r)
+            return app_fail("update", fmt::format("启动更新脚本失败：{}", r.error()));
+    if (auto r = prepare_for_script(*updates, j); !r) {
+        unprepare(j);
+        return app_fail("update", fmt::format("启动更新脚本失败：{}", r.error()));
+    }
+    const auto fail = [&](int e) {
+        unprepare(j);
+        return app_fail("update", fmt::format("启动更新脚本失败：{}", core::os_error_text(e)));
+    };
+    const std::string text = build_script(*app_dir, executable_name(), j);
+    const int fd = ::memfd_create("kordo-update-script", MFD_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    auto written = core::write_all_fd(fd, text);
+    if (!written || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return fail(written ? errno : written.error());
+    }
+    // The result's temporary file, created new through the folder's handle,
+    // and a copy of this process's own lock (the script holds it from the
+    // moment it starts, with no gap in which a start could take the waiting
+    // update for an abandoned one) are handed to the script, which opens
+    // neither by name. Above 9, so that handing one over never overwrites the other.
+    const std::string result_tmp = std::string(RESULT_NAME) + ".tmp";
+    auto result = updates->create_file(result_tmp, 0600);
+    const int lock_high = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 10);
+    const int lock_errno = errno;
+    const int result_high = result ? ::fcntl(*result, F_DUPFD_CLOEXEC, 10) : -1;
+    const int result_errno = errno;
+    // The working folder too: the folder's own descriptor may be 8 or 9.
+    const int cwd_high = ::fcntl(updates->fd(), F_DUPFD_CLOEXEC, 10);
+    const int e = !result ? result.error() : lock_high < 0 ? lock_errno : result_high < 0 ? result_errno : errno;
+    if (result) ::close(*result);
+    const auto close_handed = [&] {
+        for (int h : {lock_high, result_high, cwd_high})
+            if (h >= 0) ::close(h);
+    };
+    if (lock_high < 0 || result_high < 0 || cwd_high < 0) {
+        close_handed();
+        ::close(fd);
+        (void)updates->remove(result_tmp);
+        return fail(e);
+    }
+    const std::pair<int, int> handed[] = {{lock_high, 9}, {result_high, 8}};
+    // The script's name goes on the command line only, so that the shell can be told in a process list.
+    auto started = platform::spawn_detached(
+        {"/bin/sh", "-s", std::to_string(::getpid()), script_path(state).string()}, fd, cwd_high, handed);
+    ::close(fd);
+    close_handed();
+    if (!started) {
+        unprepare(j);
+        return app_fail("update", fmt::format("启动更新脚本失败：{}", started.error()));
+    }
     clear_pending_script(state);
     try {
         std::thread([] {
