@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -1003,6 +1004,13 @@ TEST(UpdateRestart, AnInterruptionItsBackupsCannotUndoIsFinishedOrSaidUntilSettl
     EXPECT_EQ(u.box.invoke("update_settings").err, "");
 }
 
+// Whether strace is there and may trace a child (a container may forbid ptrace).
+bool strace_traces() {
+    if (!std::filesystem::exists(STRACE)) return false;
+    const std::string cmd = std::string(STRACE) + " -qq -o /dev/null /bin/true >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 // The system calls at which a kill changes what is on disk: each rename makes
 // a file or a record take its place, each unlink removes one.
 constexpr const char* STEP_CALLS[] = {"rename", "renameat", "renameat2", "unlink", "unlinkat"};
@@ -1063,7 +1071,7 @@ struct KillBox {
 };
 
 TEST(UpdateRestart, AnApplyKilledAtEveryStepEndsAllOldOrAllNew) {
-    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    if (!strace_traces()) GTEST_SKIP() << "strace is not installed or may not trace here";
     KillBox k;
     EXPECT_GT(k.kill_at_every_step(*k.before, "apply_update"), 5);
     // Not killed: applied whole.
@@ -1072,7 +1080,7 @@ TEST(UpdateRestart, AnApplyKilledAtEveryStepEndsAllOldOrAllNew) {
 }
 
 TEST(UpdateRestart, AStartKilledAtEveryStepOfSettlingEndsAllOldOrAllNew) {
-    if (!std::filesystem::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    if (!strace_traces()) GTEST_SKIP() << "strace is not installed or may not trace here";
     KillBox k;
     // An apply killed with "a.txt" new and "b.txt" old.
     std::optional<Snapshot> midway;
