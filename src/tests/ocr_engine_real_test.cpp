@@ -177,6 +177,16 @@ protected:
         EXPECT_EQ(at(r.json(), "executablePath").string, (box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine" / "kordo-ocr").string());
     }
 
+    // The installed engine started by hand, its input and output piped.
+    auto start_installed_engine() {
+        const fs::path dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
+        platform::ChildSpec spec;
+        spec.argv = {(dir / "kordo-ocr").string()};
+        spec.cwd = dir;
+        spec.pipe_stdin = spec.pipe_stdout = true;
+        return platform::Child::start(spec);
+    }
+
     struct Chapter {
         std::string title;
         std::vector<std::string> paragraphs;  // the text of each <p>, white space left out
@@ -465,7 +475,6 @@ std::string image_request(const fs::path& p) { return R"({"image_path":)" + q(p.
 TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
     const fs::path page = text_strip(files.path());
     install_engine();
-    const fs::path engine_dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
     // A PNG header that claims 20000 × 20000 pixels, and the smallest image there is.
     std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x00\0\0\0", 29);
     huge += std::string(64, '\0');
@@ -473,11 +482,7 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
     write_file(files.path() / "tiny.png", *app::encode_rgb_png(1, 1, std::vector<std::uint8_t>(3, 255)));
     write_file(files.path() / "text.png", "这不是图片");
 
-    platform::ChildSpec spec;
-    spec.argv = {(engine_dir / "kordo-ocr").string()};
-    spec.cwd = engine_dir;
-    spec.pipe_stdin = spec.pipe_stdout = true;
-    auto child = platform::Child::start(spec);
+    auto child = start_installed_engine();
     ASSERT_TRUE(child) << child.error();
     std::string buffer;
     auto ask = [&](const std::string& line) {
@@ -520,12 +525,7 @@ TEST_F(RealOcrEngine, RequestsSentTogetherAreAnsweredInTheirOrderBeforeTheEngine
     const fs::path page = text_strip(files.path());
     write_file(files.path() / "tiny.png", *app::encode_rgb_png(1, 1, std::vector<std::uint8_t>(3, 255)));
     install_engine();
-    const fs::path engine_dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
-    platform::ChildSpec spec;
-    spec.argv = {(engine_dir / "kordo-ocr").string()};
-    spec.cwd = engine_dir;
-    spec.pipe_stdin = spec.pipe_stdout = true;
-    auto child = platform::Child::start(spec);
+    auto child = start_installed_engine();
     ASSERT_TRUE(child) << child.error();
     std::string all;
     for (const auto& line : {image_request(page), std::string("no json at all"), image_request(files.path() / "tiny.png"),
