@@ -117,11 +117,14 @@ class Engine {
     const model = (name) => path.join(opts.models, name);
     const e = new Engine();
     e.opts = opts;
+    // The readers load their models in their threads while this one loads the detector's.
+    const readers = Readers.create(Math.min(threads, MAX_READERS), model(opts.rec), loadKeys(model(opts.keys)),
+                                   { ...so, intraOpNumThreads: 1 });
+    readers.catch(() => {});
     e.det = await ort.InferenceSession.create(model(opts.det), so);
     e.cls = opts.doAngle && opts.cls && fs.existsSync(model(opts.cls))
       ? await ort.InferenceSession.create(model(opts.cls), so) : null;
-    e.readers = await Readers.create(Math.min(threads, MAX_READERS), model(opts.rec), loadKeys(model(opts.keys)),
-                                     { ...so, intraOpNumThreads: 1 });
+    e.readers = await readers;
     return e;
   }
 
