@@ -155,10 +155,14 @@ class Readers {
         const job = r.pending.get(id);
         if (job) job(results);
       });
-      // A worker that fails is a fault of the engine, not of a page: it
-      // ends, and the program starts another.
+      // A worker that fails or ends is a fault of the engine, not of a page:
+      // the engine ends rather than wait for it, and the program starts another.
       w.on('error', (e) => {
         process.stderr.write(`kordo-ocr: 识别线程出错：${e && e.message ? e.message : String(e)}\n`);
+        process.exit(1);
+      });
+      w.on('exit', (code) => {
+        process.stderr.write(`kordo-ocr: 识别线程意外退出（${code}）\n`);
         process.exit(1);
       });
       w.unref();
