@@ -10,14 +10,15 @@
 #               engine, whichever is larger
 #   engine      the packed engine alone fed the page images the road rendered:
 #               seconds per page past the first, the start with its models,
-#               and the engine's peak memory
+#               the CPU-seconds a page, and the engine's peak memory
 #
 #   bench/ocr_bench.sh [BUILD_DIR] [PAGES] [PAPER]   (default build/release, 12, a5)
 #   taskset -c 0,1 bench/ocr_bench.sh                 the goal's measure: two cores
 #
-# The engine runs with its default threads (one per core this process may
-# use). The machine's load is printed with the figures: other work on the
-# cores slows every one of them.
+# The engine runs as the program starts it, with its default threads (a
+# reader per core this process may use). The machine's load is printed with
+# the figures: other work on the cores slows every one of them, and the
+# CPU-seconds a page are the steadier figure on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/release}
@@ -32,6 +33,10 @@ PACKAGE="$BUILD_DIR/src/kordo-ocr-linux-x64.zip"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kordo-ocr-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export KORDO_DATA_DIR="$WORK/data"
+# The engine is installed in the user's own app-data folder: the benchmark's
+# is its own, so that it neither replaces the user's engine nor meets another
+# run's.
+export XDG_DATA_HOME="$WORK/app"
 . bench/measure.sh
 
 # Dense pages of a novel from a fixed seed; a paragraph runs on over a page break.
@@ -87,12 +92,18 @@ requests() {
 first="$PAGES_DIR/page_0001.png"
 requests "$first" > "$WORK/one.jsonl"
 requests "$PAGES_DIR"/page_*.png > "$WORK/all.jsonl"
-one=$(measure engine-1 sh -c "cd '$WORK/data/ocr' && ./kordo-ocr < '$WORK/one.jsonl'")
-all=$(measure engine-all sh -c "cd '$WORK/data/ocr' && ./kordo-ocr < '$WORK/all.jsonl'")
+# The arguments the program starts the engine with for Chinese text.
+ENGINE="cd '$XDG_DATA_HOME/com.kordo.epubcreator/ocr-engine' && ./kordo-ocr --models=models \
+  --det=ch_PP-OCRv4_det_infer.onnx --cls=ch_ppocr_mobile_v2.0_cls_infer.onnx --rec=rec_ch_PP-OCRv4_infer.onnx \
+  --keys=dict_chinese.txt --maxSideLen=2048 --boxScoreThresh=0.45 --unClipRatio=1.55"
+one=$(measure engine-1 sh -c "$ENGINE < '$WORK/one.jsonl'")
+all=$(measure engine-all /usr/bin/time -f "%U %S" -o "$WORK/engine.cpu" sh -c "$ENGINE < '$WORK/all.jsonl'")
 grep -c '"code":100' "$WORK/out" | grep -qx "$PAGES" || { echo "not every page was read" >&2; exit 1; }
 read -r _ w1 _ <<< "$one"
 read -r _ wn kb <<< "$all"
 echo "page images as rendered: $(identify -format '%wx%h' "$first")"
-awk -v w1="$w1" -v wn="$wn" -v n="$PAGES" -v kb="$kb" 'BEGIN {
-  printf "engine  %6.2f s per page (start with models %5.2f s)  peak %6.1f MB\n", (wn - w1) / (n - 1), w1, kb / 1024 }'
+read -r ue se < "$WORK/engine.cpu"
+awk -v w1="$w1" -v wn="$wn" -v n="$PAGES" -v kb="$kb" -v cpu="$(echo "$ue + $se" | bc)" 'BEGIN {
+  printf "engine  %6.2f s per page (start with models %5.2f s; %5.2f CPU-seconds a page, start included)  peak %6.1f MB\n",
+         (wn - w1) / (n - 1), w1, cpu / n, kb / 1024 }'
 echo "load average after: $(load)"

@@ -119,14 +119,14 @@ function boxesFromMap(prob, W, H, pageW, pageH, opts) {
   const boxThresh = opts.boxScoreThresh ?? 0.5;
   const unclip = opts.unClipRatio ?? 1.6;
   const n = W * H;
-  const label = new Int32Array(n);
+  // The pixels over the threshold not yet taken into a region: the scan
+  // leaps from one to the next.
+  const open = new Uint8Array(n);
+  for (let i = 0; i < n; i++) open[i] = prob[i] > thresh ? 1 : 0;
   const stack = new Int32Array(n);
   const rowMin = new Int32Array(H), rowMax = new Int32Array(H);
   const boxes = [];
-  let next = 0;
-  for (let start = 0; start < n && boxes.length < MAX_CANDIDATES; start++) {
-    if (label[start] !== 0 || !(prob[start] > thresh)) continue;
-    next++;
+  for (let start = open.indexOf(1); start >= 0 && boxes.length < MAX_CANDIDATES; start = open.indexOf(1, start + 1)) {
     // Flood fill (8-neighbours), keeping each row's leftmost and rightmost pixel:
     // the hull of those is the hull of the region.
     // The scan meets a region first in its top row, so rows only grow downwards.
@@ -135,7 +135,7 @@ function boxesFromMap(prob, W, H, pageW, pageH, opts) {
     rowMin[top] = W;
     rowMax[top] = -1;
     stack[sp++] = start;
-    label[start] = next;
+    open[start] = 0;
     while (sp > 0) {
       const i = stack[--sp];
       const x = i % W, y = (i - x) / W;
@@ -154,8 +154,8 @@ function boxesFromMap(prob, W, H, pageW, pageH, opts) {
           const xx = x + dx;
           if (xx < 0 || xx >= W) continue;
           const j = yy * W + xx;
-          if (label[j] === 0 && prob[j] > thresh) {
-            label[j] = next;
+          if (open[j] === 1) {
+            open[j] = 0;
             stack[sp++] = j;
           }
         }

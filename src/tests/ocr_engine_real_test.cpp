@@ -177,6 +177,16 @@ protected:
         EXPECT_EQ(at(r.json(), "executablePath").string, (box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine" / "kordo-ocr").string());
     }
 
+    // The installed engine started by hand, its input and output piped.
+    auto start_installed_engine() {
+        const fs::path dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
+        platform::ChildSpec spec;
+        spec.argv = {(dir / "kordo-ocr").string()};
+        spec.cwd = dir;
+        spec.pipe_stdin = spec.pipe_stdout = true;
+        return platform::Child::start(spec);
+    }
+
     struct Chapter {
         std::string title;
         std::vector<std::string> paragraphs;  // the text of each <p>, white space left out
@@ -447,18 +457,24 @@ std::string read_reply(int fd, std::string& buffer) {
     }
 }
 
-TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
-    // A strip of a page is enough for the good request: a heading over two lines.
-    const fs::path page = files.path() / "strip.png";
+// A strip of a page, enough for a request with text: a heading over two lines.
+fs::path text_strip(const fs::path& folder) {
+    const fs::path page = folder / "strip.png";
     auto rc = platform::run_to_end({"convert", "-size", "1240x300", "xc:white", "-font", "Noto-Serif-CJK-SC", "-fill",
                                     "black", "-pointsize", "40", "-annotate", "+480+80", NOVEL[0], "-pointsize", "26",
                                     "-annotate", "+172+180", "清晨的阳光穿过薄雾，照在山坡上那座小木屋的窗台上。",
                                     "-annotate", "+120+226", "老人早早起身，在院子里劈好了柴，又提着木桶去溪边打水。",
                                     "-colorspace", "Gray", "-depth", "8", page.string()},
                                    std::chrono::seconds(60));
-    ASSERT_TRUE(rc && *rc == 0) << "ImageMagick failed";
+    EXPECT_TRUE(rc && *rc == 0) << "ImageMagick failed";
+    return page;
+}
+
+std::string image_request(const fs::path& p) { return R"({"image_path":)" + q(p.string()) + "}"; }
+
+TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
+    const fs::path page = text_strip(files.path());
     install_engine();
-    const fs::path engine_dir = box.xdg_data_home() / "com.kordo.epubcreator" / "ocr-engine";
     // A PNG header that claims 20000 × 20000 pixels, and the smallest image there is.
     std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x00\0\0\0", 29);
     huge += std::string(64, '\0');
@@ -466,11 +482,7 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
     write_file(files.path() / "tiny.png", *app::encode_rgb_png(1, 1, std::vector<std::uint8_t>(3, 255)));
     write_file(files.path() / "text.png", "这不是图片");
 
-    platform::ChildSpec spec;
-    spec.argv = {(engine_dir / "kordo-ocr").string()};
-    spec.cwd = engine_dir;
-    spec.pipe_stdin = spec.pipe_stdout = true;
-    auto child = platform::Child::start(spec);
+    auto child = start_installed_engine();
     ASSERT_TRUE(child) << child.error();
     std::string buffer;
     auto ask = [&](const std::string& line) {
@@ -480,7 +492,7 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
         EXPECT_TRUE(v && v->is_object()) << line;
         return v ? *v : json::Value{};
     };
-    auto request = [](const fs::path& p) { return R"({"image_path":)" + q(p.string()) + "}"; };
+    const auto request = image_request;
 
     struct Case {
         std::string request;
@@ -503,6 +515,42 @@ TEST_F(RealOcrEngine, BadRequestsGetErrorRepliesAndTheEngineServesTheNextOne) {
     EXPECT_EQ(at(boxes[0], "box").array.size(), 4u);
     EXPECT_GT(at(boxes[0], "score").float_value, 0.8);
     ::close(std::exchange(child->stdin_fd, -1));
+    EXPECT_EQ(platform::describe_wait_status(child->wait(std::chrono::seconds(20))), "exit code: 0");
+}
+
+TEST_F(RealOcrEngine, RequestsSentTogetherAreAnsweredInTheirOrderBeforeTheEngineEnds) {
+    // The engine reads the next page while it recognises this one: the
+    // replies still come in the order of the requests, a quick error reply
+    // never overtakes a page, and the end of the input waits for the last page.
+    const fs::path page = text_strip(files.path());
+    write_file(files.path() / "tiny.png", *app::encode_rgb_png(1, 1, std::vector<std::uint8_t>(3, 255)));
+    install_engine();
+    auto child = start_installed_engine();
+    ASSERT_TRUE(child) << child.error();
+    std::string all;
+    for (const auto& line : {image_request(page), std::string("no json at all"), image_request(files.path() / "tiny.png"),
+                             image_request(page), image_request(page)}) {
+        all += line + "\n";
+    }
+    ASSERT_EQ(platform::write_all_fd(child->stdin_fd, all.data(), all.size()), 0);
+    ::close(std::exchange(child->stdin_fd, -1));
+    std::string buffer;
+    std::vector<std::uint64_t> codes;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) {
+        auto v = json::parse(read_reply(child->stdout_fd, buffer));
+        ASSERT_TRUE(v && v->is_object()) << "reply " << i;
+        codes.push_back(at(*v, "code").uint_value);
+        std::string text;
+        if (codes.back() == 100) {
+            for (const auto& b : at(*v, "data").array) text += at(b, "text").string + "\n";
+        }
+        texts.push_back(text);
+    }
+    EXPECT_EQ(codes, (std::vector<std::uint64_t>{100, 300, 101, 100, 100}));
+    EXPECT_TRUE(texts[0].starts_with("第一章")) << texts[0];
+    EXPECT_EQ(texts[3], texts[0]);
+    EXPECT_EQ(texts[4], texts[0]);
     EXPECT_EQ(platform::describe_wait_status(child->wait(std::chrono::seconds(20))), "exit code: 0");
 }
 
