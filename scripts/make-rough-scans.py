@@ -152,7 +152,7 @@ def main():
     ap.add_argument('specs', nargs='*', metavar='KIND:BOOK')
     ap.add_argument('--seed', type=int, default=67)
     ap.add_argument('--jobs', type=int, default=3)
-    args = ap.parse_args()
+    args = ap.parse_intermixed_args()
     for tool in ('pdftoppm', 'convert', 'identify', 'img2pdf'):
         if not shutil.which(tool):
             sys.exit('%s is needed' % tool)
