@@ -372,6 +372,13 @@ TEST(PdfHangingIndent, WrappedLinesOfAnItemGoOnWithIt) {
                {"1.14. You means an individual or a", 61.1f, 375}, {"legal entity under this License.", 45, 300}},
               {"Each Contributor grants rights to the work.", "1.13. Source Code Form means the form",
                "1.14. You means an individual or a legal entity under this License."}},
+             {"Chinese numerals at the edge",
+              {{"本章所说的规则如下所列，每条各占一段，不可混淆。", 65, 375}, {"以下分条说明。", 45, 140},
+               {"一、凡是导入的文件都可能有害，读取时须限定大小与深度", 45, 375},
+               {"与比例，不可越界。", 65, 200}, {"二、出错时给出清楚的中文提示。", 45, 330}},
+              {"本章所说的规则如下所列，每条各占一段，不可混淆。 以下分条说明。",
+               "一、凡是导入的文件都可能有害，读取时须限定大小与深度 与比例，不可越界。",
+               "二、出错时给出清楚的中文提示。"}},
          }) {
         std::vector<PdfPlacedLine> page;
         float y = 560;

@@ -209,6 +209,8 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
                                               "\n庚。\n\n第二章 风起\n\n" + in + run("辛", 33) + "\n壬壬\n\n" + in +
                                               "第五节体育课\n\n" + in + run("癸", 33) + "\n子子");
 
+    // A space the engine read into a Chinese number goes; the one after the number stays.
+    EXPECT_EQ(layout(reply({box_json("第一百 二十 三章 远方", 0, 0, 300, 40)}), "horizontal"), "第一百二十三章 远方");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "ja"), "東京、 大阪。");
     EXPECT_EQ(layout(reply({box_json("東京, 大阪.", 0, 0, 100, 20)}), "auto", "en"), "東京, 大阪.");
     EXPECT_EQ(normalize_japanese_punctuation("「 東"), "「東");
@@ -267,6 +269,76 @@ TEST(OcrLayout, ABookTakesHeadingsAndParagraphsFromWhereItsLinesStand) {
     flush[0].boxes = {line(run("甲", 35), 0, 0, 700), line("乙乙。", 0, 30, 60), line("第三节数学课", 0, 60, 120),
                       line(run("丙", 35), 0, 90, 700), line("丁。", 0, 120, 40)};
     EXPECT_NE(ocr_book_text({""}, flush, "zh-hans", nullptr).find("\n第三节数学课\n"), std::string::npos);
+}
+
+// What a scanner adds to a page changes nothing of the book: the pages of
+// each side of the spread shifted apart, a fleck of dust before a heading, a
+// page number alone at a page's foot; and a numbered item set with a hanging
+// indent stays one paragraph.
+TEST(OcrLayout, WhatTheScannerAddsIsNotTheBooks) {
+    auto book = [](double shift) {
+        std::vector<OcrPageLayout> pages(3);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const double dx = p % 2 == 0 ? shift : -shift;
+            auto at = [&](std::string text, double left, double top, double right, double height = 20) {
+                return line(std::move(text), left + dx, top, right + dx, height);
+            };
+            auto& b = pages[p].boxes;
+            if (p == 0) {
+                b = {at("第三章远方", 250, 0, 450, 40), at(run("甲", 33), 40, 80, 700), at(run("乙", 35), 0, 110, 700),
+                     at("乙乙。", 0, 140, 60), at("1. " + run("丙", 33), 0, 170, 700), at(run("丁", 33), 40, 200, 700),
+                     at("丁丁。", 40, 230, 100), at(run("戊", 33), 40, 260, 700), at("12", 340, 400, 360)};
+            } else if (p == 1) {
+                b = {at(run("己", 35), 0, 0, 700), at("己。", 0, 30, 40), at("\u00B7 第四章遠方", 220, 90, 450, 40),
+                     at(run("庚", 33), 40, 170, 700), at(run("辛", 35), 0, 200, 700), at(run("壬", 35), 0, 230, 700),
+                     at(run("癸", 35), 0, 260, 700), at("- 13 -", 330, 400, 370)};
+            } else {
+                b = {at(run("子", 35), 0, 0, 700), at("子。", 0, 30, 40), at(run("丑", 33), 40, 60, 700),
+                     at(run("寅", 35), 0, 90, 700), at(run("卯", 35), 0, 120, 700), at(run("辰", 35), 0, 150, 700),
+                     at("巳。", 0, 180, 40), at("14", 340, 400, 360)};
+            }
+        }
+        core::PdfLeftOut left_out;
+        std::string text = ocr_book_text({"", "", ""}, pages, "zh-hans", &left_out);
+        return std::pair{text, left_out.running_lines};
+    };
+    const std::string in = "\u3000\u3000";
+    const auto [straight, running] = book(0);
+    EXPECT_EQ(straight, "第三章 远方\n\n" + in + run("甲", 33) + "\n" + run("乙", 35) + "\n乙乙。\n\n1. " + run("丙", 33) +
+                            "\n" + run("丁", 33) + "\n丁丁。\n\n" + in + run("戊", 33) + "\n" + run("己", 35) +
+                            "\n己。\n\n第四章 遠方\n\n" + in + run("庚", 33) + "\n" + run("辛", 35) + "\n" +
+                            run("壬", 35) + "\n" + run("癸", 35) + "\n" + run("子", 35) + "\n子。\n\n" + in +
+                            run("丑", 33) + "\n" + run("寅", 35) + "\n" + run("卯", 35) + "\n" + run("辰", 35) +
+                            "\n巳。");
+    EXPECT_EQ(running, 3u);
+    EXPECT_EQ(book(30), book(0));
+}
+
+// A page turned 1.5° reads like the straight page: its lines' heights are
+// those across the line, and their places those on the page turned straight.
+TEST(OcrLayout, ATurnedPageIsTurnedStraightAboutItsCentre) {
+    auto turned = [](double slope) {
+        std::vector<std::string> boxes;
+        // Turned about the middle of what is read, as the page about its own.
+        const double a = std::atan(slope), cx = 450, cy = 272;
+        auto turn = [&](double x, double y) {
+            return fmt::format("[{},{}]", cx + (x - cx) * std::cos(a) - (y - cy) * std::sin(a),
+                               cy + (x - cx) * std::sin(a) + (y - cy) * std::cos(a));
+        };
+        for (int k = 0; k < 4; ++k) {
+            const double x0 = 100, x1 = 800, y = 200 + 40.0 * k;
+            boxes.push_back(fmt::format(R"({{"text":{},"score":0.9,"box":[{},{},{},{}]}})", core::json::quote(run("字", 35)),
+                                        turn(x0, y), turn(x1, y), turn(x1, y + 24), turn(x0, y + 24)));
+        }
+        return parse_ocr_page_result("/nonexistent/page.png", 0, reply(boxes), "zh-hans", "auto").layout.boxes;
+    };
+    const auto straight = turned(0), tilted = turned(std::tan(1.5 * 3.14159265 / 180));
+    ASSERT_EQ(tilted.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(tilted[k].bottom - tilted[k].top, 24, 1) << k;
+        EXPECT_NEAR(tilted[k].left - tilted[0].left, 0, 1) << k;
+        EXPECT_NEAR(tilted[k].top - tilted[0].top, straight[k].top - straight[0].top, 1) << k;
+    }
 }
 
 // A book whose headings are 第N章 and 第N回 has one in English: set larger
@@ -455,6 +527,28 @@ TEST(OcrIllustrations, PictureAreasAreCutWhereNoTextIs) {
     ink = dots;
     ink.insert(ink.end(), titles.begin(), titles.end());
     EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, titles).empty());
+}
+
+// What a scanner adds at a page's edge (the gutter's shadow, fading into the
+// page over its whole height) is no picture; a picture at the edge, with
+// the rows of its own that a shadow lacks, still is.
+TEST(OcrIllustrations, AGutterShadowIsNoPicture) {
+    constexpr std::uint32_t W = 600, H = 800;
+    auto page = [&](bool picture) {
+        std::vector<std::uint8_t> rgb(std::size_t(W) * H * 3, 250);
+        for (std::uint32_t y = 0; y < H; ++y) {
+            for (std::uint32_t x = 0; x < 140; ++x) {
+                // Dark at the edge, lighter 140 pixels in; a picture's stripes change down each column.
+                auto v = static_cast<std::uint8_t>(90 + x);
+                if (picture && (y / 10) % 2 == 0) v = 30;
+                for (int c = 0; c < 3; ++c) rgb[(std::size_t(y) * W + x) * 3 + c] = v;
+            }
+        }
+        return *encode_rgb_png(W, H, rgb);
+    };
+    const std::vector<OcrTextRect> lines = {{180, 100, 560, 124}, {180, 140, 560, 164}, {180, 180, 560, 204}};
+    EXPECT_TRUE(find_page_illustrations_in(page(false), 2, lines).empty());
+    EXPECT_EQ(find_page_illustrations_in(page(true), 2, lines).size(), 1u);
 }
 
 TEST(OcrEngine, ArgumentsFollowTheModelsFolder) {

@@ -807,12 +807,23 @@ bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const Pla
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
-// A list item's label: "3." "3、" "3)" "(3)"; a note's: "[3]".
+// A list item's label: "3." "3、" "3)" "(3)" 「三、」; a note's: "[3]".
 bool starts_with_label(std::string_view line) {
     std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
     const std::size_t digits = k;
     while (k < line.size() && k - digits < 3 && line[k] >= '0' && line[k] <= '9') ++k;
-    if (k == digits) return false;
+    if (k == digits) {
+        // Chinese numerals up to 九十九, with the enumeration comma.
+        constexpr std::u32string_view NUMERALS = U"\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341";
+        std::size_t pos = 0, count = 0;
+        while (pos < line.size() && count < 3) {
+            std::size_t at = pos;
+            if (NUMERALS.find(next_char(line, at)) == std::u32string_view::npos) break;
+            pos = at;
+            ++count;
+        }
+        return count > 0 && digits == 0 && line.substr(pos).starts_with("\u3001");
+    }
     const std::string_view rest = line.substr(k);
     if (line.starts_with('[')) return rest.starts_with(']');
     return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
@@ -876,10 +887,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
         if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before, l)) return false;
         // A label set in from the edge hangs its text as far right of it as one at the edge.
-        if (starts_with_label(before.text) && (at_left(before) || indented(before)) && l.x > before.x &&
-            l.x - before.x <= 4 * l.size) {
-            return true;
-        }
+        if ((at_left(before) || indented(before)) && hangs_under_label(before.text, before.x, l.x, l.size)) return true;
         return indented(before) && !indents && std::fabs(l.x - before.x) <= step;
     };
     // Within a list item, a wrapped line under its text goes on at the very
@@ -2270,6 +2278,10 @@ std::vector<PdfMarkedPage> mark_placed_pages(const std::vector<std::vector<PdfPl
     if (running_lines) *running_lines = gone.lines;
     if (garbage_lines) *garbage_lines = garbage;
     return out;
+}
+
+bool hangs_under_label(std::string_view label_line, double label_x, double x, double size) {
+    return pdf::starts_with_label(label_line) && x > label_x && x - label_x <= 4 * size;
 }
 
 }  // namespace kordo::core

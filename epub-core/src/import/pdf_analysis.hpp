@@ -105,6 +105,13 @@ struct PdfPlacedLine {
     float end = NAN;
 };
 
+// Whether a line starting at `x` hangs under the text of a list item whose
+// label line (its text, where it starts) stands above it: the label is a
+// number with its stop ("3." "3、" "(3)" 「三、」) and the line starts right
+// of it, within four characters of `size`. Both roads keep such a line in
+// its item.
+bool hangs_under_label(std::string_view label_line, double label_x, double x, double size);
+
 struct PdfMarkedPage {
     std::string text;  // as a page text of PdfAnalysis: paragraphs marked by blank lines
     PdfPageEdges edges;

@@ -91,6 +91,34 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
     return 100 * left < 4 * w * h;
 }
 
+// Whether an area is what a scanner adds at a page's edge: a shadow of the
+// gutter, a gradient, a punched strip. It touches the page's left or right
+// edge, runs down most of its height, and has no inner structure: down each
+// of its columns the shade stays what it is (the text lines that cross it
+// aside), where a picture's changes everywhere.
+bool edge_shade(const RawPng& img, const Region& g) {
+    const std::uint64_t W = img.width, H = img.height;
+    const std::uint64_t w = g.x1 - g.x0, h = g.y1 - g.y0;
+    const bool at_edge = g.x0 <= W / 100 + 6 || g.x1 + W / 100 + 6 >= W;
+    if (!at_edge || 5 * h < 3 * H) return false;
+    const std::uint64_t sx = std::max<std::uint64_t>(1, w / 32), sy = std::max<std::uint64_t>(1, h / 160);
+    std::uint64_t samples = 0, off = 0;
+    std::vector<unsigned> column;
+    for (std::uint64_t x = g.x0; x < g.x1; x += sx) {
+        column.clear();
+        for (std::uint64_t y = g.y0; y < g.y1; y += sy) column.push_back(luma(img, x, y));
+        std::vector<unsigned> sorted = column;
+        const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), mid, sorted.end());
+        const unsigned m = *mid;
+        for (unsigned v : column) {
+            ++samples;
+            if (v + 48 < m || v > m + 48) ++off;
+        }
+    }
+    return 100 * off < 12 * samples;
+}
+
 }  // namespace
 
 std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, std::uint64_t page_number,
@@ -197,6 +225,7 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
         }
         if (1000 * dark < 15 * samples) continue;
         if (rules_and_dots(img, g, text_rects)) continue;
+        if (edge_shade(img, g)) continue;
         regions.push_back(g);
     }
     std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
@@ -265,17 +294,76 @@ double median(std::vector<double> v) {
     return *mid;
 }
 
+// The engine reads a space into a Chinese number where its characters stand
+// a little apart (a heading set wide, a turned line): "第一百 二十 三章" is
+// one number, as its heading's rule knows it.
+std::string without_spaces_in_numbers(std::string_view text) {
+    constexpr std::u32string_view NUMERALS =
+        U"\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341\u767E\u5343\u96F6\u3007\u4E24";
+    auto numeral = [&](char32_t c) { return NUMERALS.find(c) != std::u32string_view::npos; };
+    std::string out;
+    char32_t before = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = core::next_char(text, pos);
+        if (c == U' ' && numeral(before)) {
+            std::size_t after = pos;
+            while (after < text.size() && text[after] == ' ') ++after;
+            std::size_t probe = after;
+            if (after < text.size() && numeral(core::next_char(text, probe))) {
+                pos = after;
+                continue;
+            }
+        }
+        out.append(text.substr(at, pos - at));
+        before = c;
+    }
+    return out;
+}
+
 // The boxes of the reply, in its order, and how far the page is turned: the
 // corners of a box, when the engine gives the four of a tilted line, tell
-// its slope; the middle slope of the long ones is the page's.
+// its slope; the middle slope of the long ones is the page's. `boxes` are
+// upright in the page image; `straight` are the same lines on the page
+// turned straight about its centre, so that a line's height is its height
+// across the line and its place that on the straightened page.
 struct ReadBoxes {
     std::vector<Box> boxes;
+    std::vector<Box> straight;
     double tilt = 0;
 };
 
-ReadBoxes read_boxes(std::string_view reply) {
+// The upright box around points; the stand-in place of the k-th box without any.
+Box box_around(std::string text, const std::vector<std::pair<double, double>>& points, std::size_t k) {
+    std::optional<double> minx, maxx, miny, maxy;
+    for (auto [x, y] : points) {
+        minx = minx ? std::min(*minx, x) : x;
+        maxx = maxx ? std::max(*maxx, x) : x;
+        miny = miny ? std::min(*miny, y) : y;
+        maxy = maxy ? std::max(*maxy, y) : y;
+    }
+    Box box{std::move(text), 0, 0, 0, 0, 0, 0};
+    if (minx && *maxy > *miny) {
+        box.left = *minx;
+        box.cx = (*minx + *maxx) / 2;
+        box.top = *miny;
+        box.cy = (*miny + *maxy) / 2;
+        box.width = std::max(*maxx - *minx, 1.0);
+        box.height = std::max(*maxy - *miny, 1.0);
+    } else {
+        const double y = 20 * static_cast<double>(k);
+        box.left = 0;
+        box.width = 200;
+        box.cx = 100;
+        box.top = y;
+        box.height = 16;
+        box.cy = y + 8;
+    }
+    return box;
+}
+
+ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, double>> centre) {
     ReadBoxes out;
-    std::vector<Box>& boxes = out.boxes;
     auto v = json::parse(reply);
     if (!v || !v->is_object()) return out;
     const json::Value* code = v->find("code");
@@ -291,7 +379,7 @@ ReadBoxes read_boxes(std::string_view reply) {
         if (!e.is_object()) continue;
         const json::Value* t = e.find("text");
         if (!t || !t->is_string()) continue;
-        std::string text(core::trim(t->string));
+        std::string text = without_spaces_in_numbers(core::trim(t->string));
         if (text.empty()) continue;
         if (const json::Value* s = e.find("score")) {
             if (auto score = number(*s); score && *score < 0.35 && core::char_count(text) < 2) continue;
@@ -313,32 +401,30 @@ ReadBoxes read_boxes(std::string_view reply) {
     // Only a small turn is a scan's; anything more is the page's own design.
     out.tilt = slopes.size() >= 3 ? median(slopes) : 0;
     if (std::abs(out.tilt) > 0.05) out.tilt = 0;
-    for (const Read& r : read) {
-        std::optional<double> minx, maxx, miny, maxy;
+    if (!centre) {
+        // The middle of what was read stands in for the page's.
+        std::optional<double> x0, x1, y0, y1;
+        for (const Read& r : read) {
+            for (auto [x, y] : r.points) {
+                x0 = x0 ? std::min(*x0, x) : x;
+                x1 = x1 ? std::max(*x1, x) : x;
+                y0 = y0 ? std::min(*y0, y) : y;
+                y1 = y1 ? std::max(*y1, y) : y;
+            }
+        }
+        centre = x0 ? std::pair{(*x0 + *x1) / 2, (*y0 + *y1) / 2} : std::pair{0.0, 0.0};
+    }
+    const double angle = std::atan(out.tilt), c = std::cos(angle), sn = std::sin(angle);
+    const auto [ox, oy] = *centre;
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        const Read& r = read[k];
+        out.boxes.push_back(box_around(r.text, r.points, k));
+        std::vector<std::pair<double, double>> turned;
         for (auto [x, y] : r.points) {
-            minx = minx ? std::min(*minx, x) : x;
-            maxx = maxx ? std::max(*maxx, x) : x;
-            miny = miny ? std::min(*miny, y) : y;
-            maxy = maxy ? std::max(*maxy, y) : y;
+            const double dx = x - ox, dy = y - oy;
+            turned.emplace_back(ox + dx * c + dy * sn, oy - dx * sn + dy * c);
         }
-        Box box{r.text, 0, 0, 0, 0, 0, 0};
-        if (minx && *maxy > *miny) {
-            box.left = *minx;
-            box.cx = (*minx + *maxx) / 2;
-            box.top = *miny;
-            box.cy = (*miny + *maxy) / 2;
-            box.width = std::max(*maxx - *minx, 1.0);
-            box.height = std::max(*maxy - *miny, 1.0);
-        } else {
-            const double k = static_cast<double>(boxes.size());
-            box.left = 0;
-            box.width = 200;
-            box.cx = 100;
-            box.top = 20 * k;
-            box.height = 16;
-            box.cy = 20 * k + 8;
-        }
-        boxes.push_back(std::move(box));
+        out.straight.push_back(box_around(r.text, turned, k));
     }
     return out;
 }
@@ -398,6 +484,34 @@ bool ends_in_running_text(std::string_view text) {
     return false;
 }
 
+char32_t first_char(std::string_view text) {
+    std::size_t pos = 0;
+    return text.empty() ? 0 : core::next_char(text, pos);
+}
+
+// A line's text without a mark the scan put before it: a speck or a fleck
+// of dust read as a dot, a comma or a quote, set apart from the line by a
+// space or before CJK text, or a mark no line of CJK text begins with (a
+// full stop, a comma, a colon), before whatever follows.
+// None when the line begins otherwise.
+std::optional<std::string> without_stray_mark(std::string_view text) {
+    constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
+    constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
+    std::size_t pos = 0;
+    const char32_t c = core::next_char(text, pos);
+    if (pos >= text.size()) return std::nullopt;
+    std::size_t after = pos;
+    const char32_t next = core::next_char(text, after);
+    const bool apart = next == U' ';
+    if (NEVER_FIRST.find(c) != std::u32string_view::npos) return std::string(core::trim(text.substr(pos)));
+    const bool quote = c == U'\'' || c == U'`';
+    if ((SPECKS.find(c) != std::u32string_view::npos && (apart || wide_char(next))) || (quote && apart)) {
+        const std::string_view rest = core::trim(text.substr(pos));
+        if (!rest.empty()) return std::string(rest);
+    }
+    return std::nullopt;
+}
+
 // The boxes of a horizontal page joined into printed lines, top to bottom.
 std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<Box> boxes;
@@ -420,6 +534,12 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<PrintedLine> lines;
     for (auto& group : grouped) {
         std::stable_sort(group.begin(), group.end(), [](const Box& a, const Box& b) { return a.left < b.left; });
+        // A speck read as a box of its own before a line's text: one mark,
+        // far smaller than the line's characters.
+        if (group.size() >= 2 && core::char_count(group.front().text) == 1 && !core::is_alphanumeric(first_char(group.front().text)) &&
+            group.front().height < 0.6 * group[1].height && group.front().width < 0.6 * group[1].height) {
+            group.erase(group.begin());
+        }
         PrintedLine line;
         line.left = group.front().left;
         line.right = line.left;
@@ -436,8 +556,27 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             line.ink_units += char_units(b.text);
         }
         line.mean_y = sum / static_cast<double>(group.size());
-        line.units = char_units(line.text);
         lines.push_back(std::move(line));
+    }
+    // A mark read before a line's text is a speck unless another line of
+    // the page begins with it at the same place (a list's bullets).
+    for (PrintedLine& line : lines) {
+        const char32_t c = first_char(line.text);
+        const auto same = std::count_if(lines.begin(), lines.end(), [&](const PrintedLine& l) {
+            return first_char(l.text) == c && std::abs(l.left - line.left) <= 0.25 * std::min(l.height, line.height);
+        });
+        if (same > 1) {
+            line.units = char_units(line.text);
+            continue;
+        }
+        if (auto rest = without_stray_mark(line.text)) {
+            // The mark's share of the line's width goes with it.
+            const double units = char_units(line.text);
+            const double cut = units > 0 ? (units - char_units(*rest)) / units * (line.right - line.left) : 0;
+            line.left += std::max(0.0, cut);
+            line.text = std::move(*rest);
+        }
+        line.units = char_units(line.text);
     }
     return lines;
 }
@@ -628,6 +767,27 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     return roles;
 }
 
+// The lines that go on a list item set with a hanging indent, as the text
+// layer's rule has them (core::hangs_under_label): under a full line, no gap
+// above, right of the item's label, or where the item's line above stands.
+// They are text of the item, never an indented first line.
+void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineRole>& roles, const TextBlock& block,
+                        const BodyMeasure& m) {
+    std::vector<std::optional<std::size_t>> item_of(lines.size());  // the label line of the item a line goes on
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const PrintedLine &l = lines[i], &above = lines[i - 1];
+        if (roles[i] == LineRole::Heading || above.right < block.right - 2 * m.em ||
+            l.mean_y - above.mean_y > 1.45 * m.spacing) {
+            continue;
+        }
+        const std::size_t first = item_of[i - 1].value_or(i - 1);
+        if (first != i - 1 && std::abs(l.left - above.left) > 0.5 * m.em) continue;
+        if (!core::hangs_under_label(lines[first].text, lines[first].left, l.left, m.height)) continue;
+        item_of[i] = first;
+        roles[i] = LineRole::Body;
+    }
+}
+
 // Whether the heading whose last line so far is line `i` goes on in the
 // next: a heading line of its size right under it. A heading set larger than
 // the body and wrapped is one line of the book's text.
@@ -675,14 +835,21 @@ std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, cons
 
 // Where a note mark that the recognition glued to a line's end begins: one
 // to three digits right after a character no number is written against (a
-// CJK character or sign, a closing bracket or quote, a sentence's end).
+// CJK character or sign, a closing bracket or quote, a sentence's end, or a
+// space after a sentence's end or a closing quotation).
 // npos for none. A mark read so stays in the line's text.
 std::size_t glued_mark_at(std::string_view text) {
     std::size_t at = text.size();
     while (at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9') --at;
     if (at == text.size() || text.size() - at > 3 || at == 0) return std::string_view::npos;
     std::size_t pos = at;
-    const char32_t c = core::prev_char(text, pos);
+    char32_t c = core::prev_char(text, pos);
+    // Read apart by a space, after a sentence or a quotation closed.
+    if (c == U' ' && pos > 0) {
+        constexpr std::u32string_view CLOSING = U"\u3002\uFF01\uFF1F\u300D\u300F\uFF09\u201D";
+        c = core::prev_char(text, pos);
+        return CLOSING.find(c) != std::u32string_view::npos ? at : std::string_view::npos;
+    }
     if (wide_char(c)) return at;
     if (c == U'.' && pos > 0) {
         const char32_t b = core::prev_char(text, pos);
@@ -753,25 +920,77 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
     const BodyMeasure m = body_measure(lines);
+    // A speck read as a line of its own (one mark, far smaller than the
+    // body's characters) is none of the book's.
+    for (auto& page : lines) {
+        std::erase_if(page, [&](const PrintedLine& l) {
+            return core::char_count(l.text) == 1 && !core::is_alphanumeric(first_char(l.text)) &&
+                   l.height < 0.6 * m.height && l.right - l.left < 0.6 * m.height;
+        });
+    }
     place_lines_at_their_cells(lines, m);
-    // The book's edges are the outermost a page shows; a page keeps its own
-    // where they are near them (a scan lies a little differently each time).
+    // The text block is as wide on every page, but each page (each side of
+    // a spread, as a scan lies) has its own: where its lines start and end
+    // when they show it, else where its right edge or its side's pages put it.
     std::vector<PageEdges> edges;
-    PageEdges book;
+    std::vector<double> widths;
     for (const auto& page : lines) {
         edges.push_back(page_edges(page, m));
-        if (edges.back().left) book.left = book.left ? std::min(*book.left, *edges.back().left) : edges.back().left;
-        if (edges.back().right) book.right = book.right ? std::max(*book.right, *edges.back().right) : edges.back().right;
+        const PageEdges& e = edges.back();
+        if (e.left && e.right && *e.right - *e.left >= 4 * m.em) widths.push_back(*e.right - *e.left);
     }
-    std::vector<std::optional<TextBlock>> blocks;
-    for (const PageEdges& e : edges) {
-        if (!book.left || !book.right || *book.right - *book.left < 4 * m.em) {
-            blocks.push_back(std::nullopt);
-            continue;
+    const double width = median(widths);
+    std::vector<std::optional<TextBlock>> blocks(lines.size());
+    std::vector<double> side_lefts[2];
+    for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
+        const PageEdges& e = edges[p];
+        if (e.left && e.right && std::abs(*e.right - *e.left - width) <= m.em) {
+            blocks[p] = TextBlock{*e.left, *e.right};
+            side_lefts[p % 2].push_back(*e.left);
         }
-        const double left = e.left && *e.left - *book.left <= m.em ? *e.left : *book.left;
-        const double right = e.right && *book.right - *e.right <= m.em ? *e.right : *book.right;
-        blocks.push_back(TextBlock{left, right});
+    }
+    for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
+        if (blocks[p]) continue;
+        const PageEdges& e = edges[p];
+        const std::vector<double>& side = side_lefts[p % 2].empty() ? side_lefts[1 - p % 2] : side_lefts[p % 2];
+        // A right edge far from where the side's pages have theirs is the
+        // end of short lines (a contents page), not the block's.
+        const std::optional<double> side_left = side.empty() ? std::nullopt : std::optional<double>(median(side));
+        if (e.right && (!side_left || std::abs(*e.right - (*side_left + width)) <= 3 * m.em)) {
+            blocks[p] = TextBlock{*e.right - width, *e.right};
+        } else if (side_left) {
+            blocks[p] = TextBlock{*side_left, *side_left + width};
+        } else if (e.left) {
+            blocks[p] = TextBlock{*e.left, *e.left + width};
+        }
+    }
+    if (widths.empty()) {
+        // No page shows both its edges: the book's are the outermost its pages show.
+        PageEdges book;
+        for (const PageEdges& e : edges) {
+            if (e.left) book.left = book.left ? std::min(*book.left, *e.left) : e.left;
+            if (e.right) book.right = book.right ? std::max(*book.right, *e.right) : e.right;
+        }
+        for (std::size_t p = 0; p < lines.size() && book.left && book.right && *book.right - *book.left >= 4 * m.em; ++p) {
+            blocks[p] = TextBlock{*book.left, *book.right};
+        }
+    }
+    // Every page is moved so that its block stands where the book's does:
+    // the lines that repeat from page to page then stand at one place.
+    std::vector<double> block_lefts;
+    for (const auto& b : blocks) {
+        if (b) block_lefts.push_back(b->left);
+    }
+    const double book_left = median(block_lefts);
+    std::vector<double> shifts(lines.size(), 0.0);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (!blocks[p]) continue;
+        shifts[p] = book_left - blocks[p]->left;
+        blocks[p] = TextBlock{blocks[p]->left + shifts[p], blocks[p]->right + shifts[p]};
+        for (PrintedLine& l : lines[p]) {
+            l.left += shifts[p];
+            l.right += shifts[p];
+        }
     }
 
     // Placed as a text layer's lines are, in points of a 12-point body
@@ -779,6 +998,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double scale = m.height > 0 ? 12.0 / m.height : 1.0;
     std::vector<std::vector<core::PdfPlacedLine>> placed(pages.size());
     std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
+    std::vector<std::string> folios(pages.size());
     const std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -795,25 +1015,47 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
+        if (block) mark_hanging_items(page, roles, *block, m);
         const std::vector<double> foot_scales = foot_band_scales(page, m);
+        // A line in the page-number form alone at the page's foot is the
+        // page's number, whatever its neighbours show. It stays among the
+        // page's lines until they are marked: the pages around compare theirs
+        // with it.
+        if (page.size() >= 2 && core::is_page_number_line(page.back().text) &&
+            page.back().mean_y - page[page.size() - 2].mean_y > 1.45 * m.spacing) {
+            folios[p] = page.back().text;
+        }
+        const std::size_t kept = page.size();
         std::size_t next = 0;
         const auto& figures = pages[p]->figures;
-        auto place_figure = [&](const OcrFigure& f) {
-            placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-f.centre_y * scale), NAN, NAN});
+        auto place_figure = [&](const OcrFigure& f, double y) {
+            placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-y * scale), NAN, NAN});
         };
-        for (std::size_t i = 0; i < page.size(); ++i) {
+        for (std::size_t i = 0; i < kept; ++i) {
             const PrintedLine& l = page[i];
-            while (next < figures.size() && figures[next].centre_y <= l.mean_y) place_figure(figures[next++]);
+            // A picture beside a paragraph (its lines run on at their spacing
+            // past it) follows the paragraph, which it never cuts.
+            const bool parted = i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing ||
+                                roles[i] == LineRole::Heading || roles[i] == LineRole::BodyIndented;
+            while (parted && next < figures.size() && figures[next].centre_y <= l.mean_y) {
+                const OcrFigure& f = figures[next++];
+                place_figure(f, i == 0 ? std::min(f.centre_y, ys[i] - 1) : (ys[i - 1] + ys[i]) / 2);
+            }
             std::string text = l.text;
             std::size_t last = i;  // the heading's last line, when it wraps
-            while (roles[i] == LineRole::Heading && wraps_heading(page, roles, last, m)) {
+            // A heading's lost space comes back, so that the chapter rules
+            // know it: in its first line, where its number stands, and in the
+            // whole once its wrapped lines are on.
+            if (roles[i] == LineRole::Heading) {
+                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+            }
+            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, m)) {
                 const PrintedLine& more = page[++last];
                 std::size_t end = text.size(), start = 0;
                 if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
                 text += more.text;
             }
             if (roles[i] == LineRole::Heading) {
-                // A heading's lost space comes back, so that the chapter rules know it.
                 if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
                 headings[p].push_back(text);
                 if (set_apart && sets_apart(l, block, m)) set_apart->push_back(text);
@@ -823,7 +1065,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const double size = (body_sized(l, m) ? m.height : l.height) * foot_scales[i];
             const std::size_t mark_at = roles[i] == LineRole::Heading ? std::string::npos : glued_mark_at(text);
             std::string mark = mark_at == std::string::npos ? std::string() : text.substr(mark_at);
-            if (!mark.empty()) text.resize(mark_at);
+            if (!mark.empty()) text.resize(core::trim_end(std::string_view(text).substr(0, mark_at)).size());
             // A centred heading tells nothing of where the text's lines start:
             // it is no indented first line, on a page set without indents too.
             const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
@@ -836,11 +1078,28 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             i = last;
         }
         counted += page.size();
-        while (next < figures.size()) place_figure(figures[next++]);
+        const double below = kept > 0 ? ys[kept - 1] + m.spacing : 0;
+        while (next < figures.size()) {
+            place_figure(figures[next], std::max(figures[next].centre_y, below));
+            ++next;
+        }
     }
     std::vector<core::PdfMarkedPage> marked = core::mark_placed_pages(placed, m.spacing * scale);
     for (std::size_t p = 0; p < marked.size(); ++p) {
         std::string& text = marked[p].text;
+        // The page's number, when it is still its last line.
+        if (!folios[p].empty()) {
+            std::size_t end = text.size();
+            while (end > 0 && text[end - 1] == '\n') --end;
+            const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            if (end > from && text.substr(from, end - from) == folios[p]) {
+                std::size_t cut = from;
+                while (cut > 0 && text[cut - 1] == '\n') --cut;
+                text.erase(cut);
+                ++marked[p].running;
+            }
+        }
         // The line of the page's text that is `line`, from `from` on.
         auto find_line = [&](std::string_view line, std::size_t from) {
             for (std::size_t at = text.find(line, from); at != std::string::npos; at = text.find(line, at + 1)) {
@@ -860,6 +1119,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const std::size_t end = at + line.size();
             if (end < text.size() && !(end + 1 < text.size() && text[end + 1] == '\n')) text.insert(end, 1, '\n');
             from = end;
+        }
+        // A heading among the page's first lines begins a paragraph there,
+        // whatever the line after it says of the page's start.
+        std::size_t k = 0;
+        for (std::size_t at = 0; at < text.size() && k < marked[p].edges.starts_at.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (end > at) {
+                const std::string_view l(text.data() + at, end - at);
+                if (std::find(headings[p].begin(), headings[p].end(), l) != headings[p].end()) {
+                    marked[p].edges.starts_at[k] = core::PdfLineStart::Starts;
+                }
+                ++k;
+            }
+            at = end + 1;
         }
         // A paragraph's first line at the body's indent keeps its indent,
         // which tells the chapter rules and the reader it is text.
@@ -966,23 +1239,30 @@ std::string normalize_japanese_punctuation(std::string_view text) {
 
 OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std::uint64_t page_index,
                                     std::string_view reply, std::string_view language, std::string_view layout) {
-    ReadBoxes read = read_boxes(reply);
+    std::optional<std::pair<double, double>> centre;
+    const auto page_png = read_whole_file(page_image);
+    if (page_png) {
+        if (auto size = png_header_size(*page_png)) centre = std::pair{size->first / 2.0, size->second / 2.0};
+    }
+    ReadBoxes read = read_boxes(reply, centre);
     std::vector<Box>& boxes = read.boxes;
     std::vector<OcrTextRect> rects;
     for (const auto& b : boxes) rects.push_back({b.left, b.top, b.left + b.width, b.top + b.height});
-    std::vector<OcrIllustration> ills = find_page_illustrations(page_image, page_index + 1, rects);
+    std::vector<OcrIllustration> ills =
+        page_png ? find_page_illustrations_in(*page_png, page_index + 1, rects) : std::vector<OcrIllustration>{};
 
     OcrPageResult result;
     for (const auto& ill : ills) result.images.push_back(ill.image);
-    // What the layout of the book needs of the page: its boxes and pictures turned straight.
-    const double t = read.tilt;
-    for (const auto& b : boxes) {
-        const double dx = t * b.cy, dy = -t * b.cx;
-        result.layout.boxes.push_back({b.text, b.left + dx, b.top + dy, b.left + b.width + dx, b.top + b.height + dy});
+    // What the layout of the book needs of the page: its lines and pictures
+    // on the page turned straight about its centre.
+    for (const auto& b : read.straight) {
+        result.layout.boxes.push_back({b.text, b.left, b.top, b.left + b.width, b.top + b.height});
     }
+    const double angle = std::atan(read.tilt), c = std::cos(angle), sn = std::sin(angle);
+    const auto [ox, oy] = centre.value_or(std::pair{0.0, 0.0});
     for (const auto& ill : ills) {
-        result.layout.figures.push_back(
-            {ill.image.name, ill.centre_x + t * ill.centre_y, ill.centre_y - t * ill.centre_x});
+        const double dx = ill.centre_x - ox, dy = ill.centre_y - oy;
+        result.layout.figures.push_back({ill.image.name, ox + dx * c + dy * sn, oy - dx * sn + dy * c});
     }
     if (boxes.empty()) {
         for (const auto& ill : ills) emit_marker(result.text, ill);
