@@ -210,6 +210,66 @@ TEST(PdfLineAssembly, ALargerHeadingOfAnotherFormIsAChapter) {
     EXPECT_NE(doc->chapters[1].html.find("Kapitel 4 of the text stays"), std::string::npos) << doc->chapters[1].html;
 }
 
+// A bare "Chapter 2" set over its name in a larger size: the name is the
+// heading's, whatever its case and however many lines it wraps onto.
+TEST(PdfLineAssembly, ANameOfSeveralLinesUnderABareChapterHeading) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{72, 700, 20, "Chapter 1"}, {72, 650, 24, "PREAMBLE"}, {90, 600, 10, full}, {72, 585, 10, full},
+         {72, 570, 10, "it ends."}},
+        {{72, 700, 20, "Chapter 2"}, {72, 650, 24, "AGGREGATION WITH"}, {72, 620, 24, "INDEPENDENT WORKS"},
+         {90, 570, 10, full}, {72, 555, 10, full}, {72, 540, 10, "ends here."}},
+    };
+    auto doc = read_pdf_text(book_pdf(pages), "/books/Names.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 PREAMBLE", "Chapter 2 AGGREGATION WITH INDEPENDENT WORKS"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(paragraphs(doc->chapters[1].html), (std::vector<std::string>{full + " " + full + " ends here."}));
+}
+
+// Where a font does not give its widths: the standard fonts have the ones
+// every reader knows, a code the encoding leaves no space is no space, and
+// a run whose end is only guessed is still on its line when the next one
+// starts right of where it began.
+TEST(PdfLineAssembly, WidthsTheFontDoesNotGive) {
+    std::string letters;
+    for (char c = 'a'; c <= 'z'; ++c) letters += fmt::format(" /{}", c);
+    std::string tex_widths;
+    for (int c = 32; c < 127; ++c) tex_widths += " 500";
+    struct Case {
+        std::string font;
+        std::string content;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        // Helvetica's "one" is 16.68 pt at 10 pt, its space 2.78 pt; "accompan" 46.13 pt.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+         "BT /F1 10 Tf 72 700 Td (one) Tj 19.46 0 Td (two) Tj ET", "one two"},
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "BT /F1 10 Tf 72 700 Td (accompan) Tj 46.13 0 Td (y the end) Tj ET", "accompany the end"},
+        // Neither widths nor a standard font: guessed wider than drawn, the
+        // next run still stands right of where the line began.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Unknown >>",
+         "BT /F1 10 Tf 72 700 Td (proprietary libraries that do not normally accompan) Tj 206.5 0 Td "
+         "(y the system) Tj ET",
+         "proprietary libraries that do not normally accompany the system"},
+        // TeX's font gives code 32 a width, but its encoding names no space
+        // there: a gap of a quarter em is a word space.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+LMRoman10-Regular /FirstChar 32 /LastChar 126 /Widths [" +
+             tex_widths + "] /Encoding << /Type /Encoding /Differences [97" + letters + "] >> >>",
+         "BT /F1 10 Tf 72 700 Td [(selling) -243 (its) -242 (contributor)] TJ ET", "selling its contributor"},
+    };
+    for (const Case& c : cases) {
+        const std::string pdf = pdf_file({pdf_obj(5, c.font),
+                                          pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
+                                                      ">> >> /Contents 11 0 R >>"),
+                                          pdf_stream(11, "", c.content, true)});
+        EXPECT_EQ(first_page(pdf), c.line) << c.font;
+    }
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;
@@ -255,6 +315,18 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
               "that is non-free and everything in it is free to read.\n\n"
               "A soft hyphen goes always.");
+    // Two words joined, or a word after a piece of a word's length, keep
+    // their hyphen; so does a prefix the book joins to others with one. A
+    // syllable that happens to be a word ("sure"), or a prefix of two letters
+    // shown with a hyphen ("de-facto"), tells nothing: the book cuts words.
+    text = "A de-facto rule for the purpose of this document, make sure that any\n"
+           "non-permissive text is a general-\npurpose one that you mea-\nsure, with a\n"
+           "non-\nexclusive right, de-\nrived from the docu-\nment itself.";
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "A de-facto rule for the purpose of this document, make sure that any\n"
+              "non-permissive text is a general-\npurpose one that you measure, with a\n"
+              "non-\nexclusive right, derived from the document itself.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

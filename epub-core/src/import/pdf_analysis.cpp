@@ -74,6 +74,9 @@ struct LineState {
     // Where on the page the last text shown on the output line ends.
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
+    // Where the line matrix put the last text shown: with guessed widths
+    // its end is not known, but it began no further left than this.
+    float run_origin = NAN;
     // The space `separate` put last, and its gap in ems: a narrow gap beside
     // a CJK character is the spacing set between CJK and Latin text.
     std::size_t space_at = std::string::npos;
@@ -148,7 +151,8 @@ struct LineState {
             // centred page number first, then the title at its left): a line
             // of its own, each judged by where it stands, never glued on.
             const double em = page_size();
-            if (std::isfinite(gap) && std::isfinite(em) && em > 0 && gap < -CELL_GAP * em) {
+            const bool before = run_end_exact ? gap < -CELL_GAP * em : page_x() < run_origin;
+            if (std::isfinite(gap) && std::isfinite(em) && em > 0 && before) {
                 out.push_back('\n');
             } else {
                 separate(out, gap, exact && run_end_exact);
@@ -161,11 +165,15 @@ struct LineState {
         }
         pending = forced = false;
         text_y = y;
+        run_origin = static_cast<float>(trm.x_of(0, 0));
     }
     // The width of a space in the font in force, in ems: the font's own
-    // where it says, else a usual text font's.
+    // where it says, else a usual text font's. Code 32 is a space only where
+    // the encoding leaves it one (TeX's fonts put another glyph there, or
+    // none, and give it a width all the same).
     double space_width() const {
-        if (gs.font && !gs.font->two_byte) {
+        const bool space_at_32 = gs.font && (gs.font->encoding.size() <= 32 || gs.font->encoding[32] == " ");
+        if (gs.font && !gs.font->two_byte && space_at_32) {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
         }
@@ -1018,9 +1026,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
         if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
-        // A blank line before the first says it begins a paragraph.
-        if (starts) out += out.empty() ? "\n" : "\n\n";
-        else if (!out.empty()) out += '\n';
+        // A blank line before the first says it begins a paragraph. A
+        // heading's wrapped lines make one line again: a name of several
+        // lines under a bare "Chapter 3" is its name, all of it.
+        std::size_t end = out.size(), start = 0;
+        if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
+            if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
+        } else if (starts) {
+            out += out.empty() ? "\n" : "\n\n";
+        } else if (!out.empty()) {
+            out += '\n';
+        }
         out += lines[k].text;
     }
     return out;
