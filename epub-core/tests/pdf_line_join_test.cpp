@@ -286,6 +286,7 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"他说：", "Hello"}, "他说：Hello"},
         {{"free software", "(and charge"}, "free software (and charge"},
         {{"the licence", "\u201Cwork\u201D"}, "the licence \u201Cwork\u201D"},
+        {{"conditions; type", "`show c for details."}, "conditions; type `show c for details."},
         {{"他说", "（好）"}, "他说（好）"},
         {{"हिन्दी भाषा", "में लिखा"}, "हिन्दी भाषा में लिखा"},
         {{"कहा।", "फिर"}, "कहा। फिर"},

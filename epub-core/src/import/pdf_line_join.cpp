@@ -92,10 +92,11 @@ bool is_spaced_script_line(std::string_view line) {
 
 namespace {
 
-// Opens a bracket or a quotation before a word: "software" and "(and" make "software (and".
+// Opens a bracket or a quotation before a word: "software" and "(and" make
+// "software (and"; a grave accent is the opening quote of ASCII text ("`show c'").
 bool opens_before_word(char32_t c) {
     switch (c) {
-        case '(': case '[': case '"': case U'\u201C': case U'\u2018': case U'\u00AB':
+        case '(': case '[': case '"': case '`': case U'\u201C': case U'\u2018': case U'\u00AB':
             return true;
         default:
             return false;
