@@ -270,6 +270,27 @@ TEST(PdfLineAssembly, WidthsTheFontDoesNotGive) {
     }
 }
 
+// A note mark that its paragraph's full last line pushed onto a line of
+// its own cites its note; the notes of a paragraph the page break cuts
+// follow its end on the next page, and it goes on from its last line above
+// them, never from a note.
+TEST(PdfLineAssembly, NotesOfAParagraphThePageBreakCuts) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::string opening = "the quick brown fox jumps over the lazy dog";  // 43
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{90, 700, 10, opening}, {72, 685, 10, full}, {72, 673, 6, "1"},
+         {90, 655, 10, opening}, {305, 659, 6, "2"}, {72, 640, 10, full}, {72, 625, 10, full},
+         {72, 100, 8, "1 The first note."}, {72, 90, 8, "2 The second note."}},
+        {{72, 700, 10, "ends here."}, {90, 685, 10, full}, {72, 670, 10, "the end."}},
+    };
+    auto a = analyse_pdf(book_pdf(pages));
+    ASSERT_TRUE(a && a->page_texts.size() == 2u);
+    const std::string& first = a->page_texts[0];
+    EXPECT_NE(first.find("\n1\n\n1 The first note.\n\n" + opening), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with(full)) << first;
+    EXPECT_NE(a->page_texts[1].find("ends here.\n\n2 The second note.\n\n"), std::string::npos) << a->page_texts[1];
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;

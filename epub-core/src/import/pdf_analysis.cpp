@@ -15,6 +15,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/import/pdf_content.hpp"
 #include "epub-core/src/import/pdf_font_programs.hpp"
@@ -732,7 +733,14 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     const float right = geometry.columns[column].right;
     const float end = l.exact_end();
     if (std::isnan(right) || std::isnan(end)) return PdfLineStart::Unknown;
-    const auto full = [&](const PlacedLine& o) { return o.exact_end() >= right - 0.5f * o.size; };
+    // Lines that end in CJK punctuation set it half an em wide and reach
+    // past the edge by as much: a full line that ends in an ideograph
+    // stands up to an em inside where they end.
+    const auto full = [&](const PlacedLine& o) {
+        std::size_t end = o.text.size();
+        const float slack = is_wide(prev_char(o.text, end)) ? 1.0f : 0.5f;
+        return o.exact_end() >= right - slack * o.size;
+    };
     const bool shown = std::any_of(lines.begin(), lines.end() - 1, [&](const PlacedLine& o) {
         return column_of(geometry, o.x, step) == column && full(o);
     });
@@ -1843,6 +1851,23 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
     unsigned last_note = 0;
+    // A page waits for the next: the notes of a paragraph its page break
+    // may cut go after the paragraph's end there, where the next page's
+    // first line does not begin one, for the paragraph goes on from its
+    // last line above the notes, never from a note.
+    struct Waiting {
+        std::string text;
+        PdfPageEdges edges;
+        std::size_t page = 0;
+        std::string notes;  // after the cut paragraph
+    };
+    std::optional<Waiting> waiting;
+    auto hand_on = [&] {
+        if (!waiting) return;
+        waiting->text += waiting->notes;
+        if (!waiting->text.empty()) on_page(std::move(waiting->text), waiting->edges, pages[waiting->page]);
+        waiting.reset();
+    };
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
@@ -1852,12 +1877,29 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
-        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept);
+        std::string cut_notes;
+        const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
+        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
+        if (waiting && !waiting->notes.empty() && edges.starts_at[0] != PdfLineStart::Starts) {
+            // After the first paragraph, unless it is a heading (the page
+            // before ended its paragraph after all).
+            const std::size_t first = text.find_first_not_of('\n');
+            const std::size_t end = first == std::string::npos ? std::string::npos : text.find('\n', first);
+            const std::string_view line = first == std::string::npos ? std::string_view{}
+                                                                      : std::string_view(text).substr(first, end - first);
+            if (!line.empty() && !is_auto_heading_line(line)) {
+                const std::size_t paragraph_end = std::min(text.find("\n\n", first), text.size());
+                text.insert(paragraph_end, waiting->notes);
+                waiting->notes.clear();
+            }
+        }
+        hand_on();
         std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
-        if (!text.empty()) on_page(std::move(text), edges, raw);
+        waiting = Waiting{std::move(text), edges, p, std::move(cut_notes)};
     }
+    hand_on();
 }
 
 // Adds one stream's text to its page. The data go before the text is marked,
