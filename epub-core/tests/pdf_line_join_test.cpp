@@ -291,6 +291,33 @@ TEST(PdfLineAssembly, NotesOfAParagraphThePageBreakCuts) {
     EXPECT_NE(a->page_texts[1].find("ends here.\n\n2 The second note.\n\n"), std::string::npos) << a->page_texts[1];
 }
 
+// A list item cut by the page break goes on at the next page's top, its
+// line hanging where the page's items hang, though it stands right of the
+// text's edge as a first line's indent does.
+TEST(PdfLineAssembly, AListItemGoesOnOverThePageBreak) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::string hung = "the quick brown fox jumps over the lazy dog";      // 43, from the hang to the edge
+    const std::string opening = "the quick brown fox jumps over the lazy";       // 39, after a first-line indent
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{100, 700, 10, opening}, {72, 685, 10, full}, {72, 670, 10, "it ends."},
+         {72, 655, 10, "3. The quick brown fox jumps over the lazy dogs"}, {90, 640, 10, hung}},
+        {{90, 700, 10, "a patent license to some of the parties."},
+         {72, 685, 10, "4. The quick brown fox jumps over the lazy dogs"}, {90, 670, 10, hung}, {90, 655, 10, "order."},
+         {100, 640, 10, opening}, {72, 625, 10, full}, {72, 610, 10, "the end."}},
+    };
+    auto doc = read_pdf_text(book_pdf(pages), "/books/List.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_FALSE(doc->chapters.empty());
+    const std::vector<std::string> got = paragraphs(doc->chapters[0].html);
+    const std::vector<std::string> expected = {
+        opening + " " + full + " it ends.",
+        "3. The quick brown fox jumps over the lazy dogs " + hung + " a patent license to some of the parties.",
+        "4. The quick brown fox jumps over the lazy dogs " + hung + " order.",
+        opening + " " + full + " the end.",
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;
@@ -337,18 +364,20 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
               "that is non-free and everything in it is free to read.\n\n"
               "A soft hyphen goes always.");
-    // Two words joined, or a word after a piece of a word's length, keep
-    // their hyphen; so does a prefix the book joins to others with one. A
-    // syllable that happens to be a word ("sure"), or a prefix of two letters
-    // shown with a hyphen ("de-facto"), tells nothing: the book cuts words.
+    // A word of the book after a piece of three letters or more keeps its
+    // hyphen; so does a prefix the book joins to others with one. A short
+    // word after the cut ("sure", "one"), a piece of two letters ("in",
+    // "de" of "de-facto"), tells nothing: the book cuts words.
     text = "A de-facto rule for the purpose of this document, make sure that any\n"
            "non-permissive text is a general-\npurpose one that you mea-\nsure, with a\n"
-           "non-\nexclusive right, de-\nrived from the docu-\nment itself.";
+           "non-\nexclusive right, de-\nrived from the docu-\nment itself. Let every-\none in\n"
+           "the form in-\nform us.";
     join_broken_words(text);
     EXPECT_EQ(text,
               "A de-facto rule for the purpose of this document, make sure that any\n"
               "non-permissive text is a general-\npurpose one that you measure, with a\n"
-              "non-\nexclusive right, derived from the document itself.");
+              "non-\nexclusive right, derived from the document itself. Let everyone in\n"
+              "the form inform us.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

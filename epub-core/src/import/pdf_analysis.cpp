@@ -921,8 +921,22 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
     };
+    // The page's first line stands where the wrapped lines of its list's
+    // items hang: it may be the rest of an item the page before began.
+    auto hangs_as_items_do = [&](const PlacedLine& first) {
+        for (std::size_t j = 2; j < lines.size(); ++j) {
+            if (starts_with_label(lines[j - 1].text) && hangs(lines[j - 1], lines[j]) &&
+                std::fabs(lines[j].x - first.x) <= 0.1f * first.size) {
+                return true;
+            }
+        }
+        return false;
+    };
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
+        if (k == 0 && indented(lines[k]) && !stands_apart(lines[k].text) && hangs_as_items_do(lines[k])) {
+            return PdfLineStart::Unknown;
+        }
         if (indented(lines[k]) || stands_apart(lines[k].text)) return PdfLineStart::Starts;
         if (!indents || !at_left(lines[k])) return PdfLineStart::Unknown;
         // A line at the edge right over an indented one is a paragraph's

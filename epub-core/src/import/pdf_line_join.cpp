@@ -189,19 +189,20 @@ void join_broken_words(std::string& text) {
                 const std::string head = folded(all.substr(a, before - a));
                 if (hyphenated.contains(head + "-" + tail)) continue;
                 const bool whole = words.contains(head + tail);
-                // The hyphen is the word's where it joins two words of the
-                // book ("machine-readable"), a word to a piece of a word's
-                // length before it ("general-purpose"), or a piece the book
-                // joins to others with a hyphen ("non-"). Hyphenation leaves
-                // two letters or more before a cut and three or more after
-                // it: a syllable that happens to be a word ("mea-" "sure"),
-                // or a prefix of two letters ("de-facto"), says nothing.
-                constexpr std::size_t SYLLABLE = 3;
+                // The hyphen is the word's where it joins a word of the book
+                // to a piece before it ("non-exclusive", "general-purpose"),
+                // or where the book joins a piece to others with a hyphen
+                // ("non-free"). Hyphenation leaves two letters or more
+                // before a cut and three or more after it: a piece of two
+                // letters ("in-" "form", "de-facto") or a short word after
+                // the cut ("mea-" "sure", "every-" "one") says nothing.
+                constexpr std::size_t HEAD_PIECE = 3;  // letters, as "non"
+                constexpr std::size_t TAIL_WORD = 5;   // letters: more than the syllables a cut leaves
                 const std::size_t head_letters = char_count(head), tail_letters = char_count(tail);
-                const bool compound = (alone.contains(head) && alone.contains(tail)) ||
-                                      (alone.contains(tail) && head_letters > SYLLABLE) ||
-                                      (head_letters >= SYLLABLE && hyphen_heads.contains(head)) ||
-                                      (tail_letters > SYLLABLE && hyphen_tails.contains(tail));
+                const bool compound =
+                    (head_letters >= HEAD_PIECE &&
+                     ((alone.contains(tail) && tail_letters >= TAIL_WORD) || hyphen_heads.contains(head))) ||
+                    (tail_letters >= TAIL_WORD && hyphen_tails.contains(tail));
                 if (!whole && compound) continue;
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
