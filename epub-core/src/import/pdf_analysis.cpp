@@ -1870,17 +1870,20 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     // first line does not begin one, for the paragraph goes on from its
     // last line above the notes, never from a note.
     struct Waiting {
+        bool held = false;
         std::string text;
         PdfPageEdges edges;
         std::size_t page = 0;
         std::string notes;  // after the cut paragraph
     };
-    std::optional<Waiting> waiting;
+    Waiting waiting;
     auto hand_on = [&] {
-        if (!waiting) return;
-        waiting->text += waiting->notes;
-        if (!waiting->text.empty()) on_page(std::move(waiting->text), waiting->edges, pages[waiting->page]);
-        waiting.reset();
+        if (!waiting.held) return;
+        waiting.held = false;
+        waiting.text += waiting.notes;
+        waiting.notes.clear();
+        if (!waiting.text.empty()) on_page(std::move(waiting.text), waiting.edges, pages[waiting.page]);
+        waiting.text.clear();
     };
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
@@ -1894,7 +1897,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
         if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
-        if (waiting && !waiting->notes.empty() && edges.starts_at[0] != PdfLineStart::Starts) {
+        if (waiting.held && !waiting.notes.empty() && edges.starts_at[0] != PdfLineStart::Starts) {
             // After the first paragraph, unless it is a heading (the page
             // before ended its paragraph after all).
             const std::size_t first = text.find_first_not_of('\n');
@@ -1903,15 +1906,19 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
                                                                       : std::string_view(text).substr(first, end - first);
             if (!line.empty() && !is_auto_heading_line(line)) {
                 const std::size_t paragraph_end = std::min(text.find("\n\n", first), text.size());
-                text.insert(paragraph_end, waiting->notes);
-                waiting->notes.clear();
+                text.insert(paragraph_end, waiting.notes);
+                waiting.notes.clear();
             }
         }
         hand_on();
         std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
-        waiting = Waiting{std::move(text), edges, p, std::move(cut_notes)};
+        waiting.held = true;
+        waiting.text = std::move(text);
+        waiting.edges = edges;
+        waiting.page = p;
+        waiting.notes = std::move(cut_notes);
     }
     hand_on();
 }
