@@ -588,7 +588,8 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     // is its page's by that difference is its folio, though no page near
     // it shows one at that place (a folio in the header of the one right
     // page among chapters' first pages, which show theirs at the foot).
-    std::optional<long> folio_offset;
+    long folio_offset = 0;
+    bool folio_known = false;
     {
         std::map<long, std::size_t> offsets;
         for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -604,12 +605,12 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         for (const auto& [offset, n] : offsets) {
             if (n > most) most = n, folio_offset = offset;
         }
-        if (most < FOLIOS_SHOWN) folio_offset.reset();
+        folio_known = most >= FOLIOS_SHOWN;
     }
     auto own_folio = [&](std::size_t p, std::size_t c) {
         const Candidate& a = info[p].edge[c];
-        return folio_offset && a.number && a.key.runs.size() == 1 &&
-               a.key.runs[0].value - static_cast<long>(pages[p].number) == *folio_offset;
+        return folio_known && a.number && a.key.runs.size() == 1 &&
+               a.key.runs[0].value - static_cast<long>(pages[p].number) == folio_offset;
     };
 
     // The band of the body's lines on each side of the spread: where the
