@@ -232,6 +232,114 @@ TEST(PdfLineAssembly, RightToLeftLinesInReadingOrder) {
     }
 }
 
+// A bare "Chapter 2" set over its name in a larger size: the name is the
+// heading's, whatever its case and however many lines it wraps onto.
+TEST(PdfLineAssembly, ANameOfSeveralLinesUnderABareChapterHeading) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{72, 700, 20, "Chapter 1"}, {72, 650, 24, "PREAMBLE"}, {90, 600, 10, full}, {72, 585, 10, full},
+         {72, 570, 10, "it ends."}},
+        {{72, 700, 20, "Chapter 2"}, {72, 650, 24, "AGGREGATION WITH"}, {72, 620, 24, "INDEPENDENT WORKS"},
+         {90, 570, 10, full}, {72, 555, 10, full}, {72, 540, 10, "ends here."}},
+    };
+    auto doc = read_pdf_text(book_pdf(pages), "/books/Names.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 PREAMBLE", "Chapter 2 AGGREGATION WITH INDEPENDENT WORKS"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(paragraphs(doc->chapters[1].html), (std::vector<std::string>{full + " " + full + " ends here."}));
+}
+
+// Where a font does not give its widths: the standard fonts have the ones
+// every reader knows, a code the encoding leaves no space is no space, and
+// a run whose end is only guessed is still on its line when the next one
+// starts right of where it began.
+TEST(PdfLineAssembly, WidthsTheFontDoesNotGive) {
+    std::string letters;
+    for (char c = 'a'; c <= 'z'; ++c) letters += fmt::format(" /{}", c);
+    std::string tex_widths;
+    for (int c = 32; c < 127; ++c) tex_widths += " 500";
+    struct Case {
+        std::string font;
+        std::string content;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        // Helvetica's "one" is 16.68 pt at 10 pt, its space 2.78 pt; "accompan" 46.13 pt.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+         "BT /F1 10 Tf 72 700 Td (one) Tj 19.46 0 Td (two) Tj ET", "one two"},
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "BT /F1 10 Tf 72 700 Td (accompan) Tj 46.13 0 Td (y the end) Tj ET", "accompany the end"},
+        // Neither widths nor a standard font: guessed wider than drawn, the
+        // next run still stands right of where the line began.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Unknown >>",
+         "BT /F1 10 Tf 72 700 Td (proprietary libraries that do not normally accompan) Tj 206.5 0 Td "
+         "(y the system) Tj ET",
+         "proprietary libraries that do not normally accompany the system"},
+        // TeX's font gives code 32 a width, but its encoding names no space
+        // there: a gap of a quarter em is a word space.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+LMRoman10-Regular /FirstChar 32 /LastChar 126 /Widths [" +
+             tex_widths + "] /Encoding << /Type /Encoding /Differences [97" + letters + "] >> >>",
+         "BT /F1 10 Tf 72 700 Td [(selling) -243 (its) -242 (contributor)] TJ ET", "selling its contributor"},
+    };
+    for (const Case& c : cases) {
+        const std::string pdf = pdf_file({pdf_obj(5, c.font),
+                                          pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
+                                                      ">> >> /Contents 11 0 R >>"),
+                                          pdf_stream(11, "", c.content, true)});
+        EXPECT_EQ(first_page(pdf), c.line) << c.font;
+    }
+}
+
+// A note mark that its paragraph's full last line pushed onto a line of
+// its own cites its note; the notes of a paragraph the page break cuts
+// follow its end on the next page, and it goes on from its last line above
+// them, never from a note.
+TEST(PdfLineAssembly, NotesOfAParagraphThePageBreakCuts) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::string opening = "the quick brown fox jumps over the lazy dog";  // 43
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{90, 700, 10, opening}, {72, 685, 10, full}, {72, 673, 6, "1"},
+         {90, 655, 10, opening}, {305, 659, 6, "2"}, {72, 640, 10, full}, {72, 625, 10, full},
+         {72, 100, 8, "1 The first note."}, {72, 90, 8, "2 The second note."}},
+        {{72, 700, 10, "ends here."}, {90, 685, 10, full}, {72, 670, 10, "the end."}},
+    };
+    auto a = analyse_pdf(book_pdf(pages));
+    ASSERT_TRUE(a && a->page_texts.size() == 2u);
+    const std::string& first = a->page_texts[0];
+    EXPECT_NE(first.find("\n1\n\n1 The first note.\n\n" + opening), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with(full)) << first;
+    EXPECT_NE(a->page_texts[1].find("ends here.\n\n2 The second note.\n\n"), std::string::npos) << a->page_texts[1];
+}
+
+// A list item cut by the page break goes on at the next page's top, its
+// line hanging where the page's items hang, though it stands right of the
+// text's edge as a first line's indent does.
+TEST(PdfLineAssembly, AListItemGoesOnOverThePageBreak) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::string hung = "the quick brown fox jumps over the lazy dog";      // 43, from the hang to the edge
+    const std::string opening = "the quick brown fox jumps over the lazy";       // 39, after a first-line indent
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{100, 700, 10, opening}, {72, 685, 10, full}, {72, 670, 10, "it ends."},
+         {72, 655, 10, "3. The quick brown fox jumps over the lazy dogs"}, {90, 640, 10, hung}},
+        {{90, 700, 10, "a patent license to some of the parties."},
+         {72, 685, 10, "4. The quick brown fox jumps over the lazy dogs"}, {90, 670, 10, hung}, {90, 655, 10, "order."},
+         {100, 640, 10, opening}, {72, 625, 10, full}, {72, 610, 10, "the end."}},
+    };
+    auto doc = read_pdf_text(book_pdf(pages), "/books/List.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_FALSE(doc->chapters.empty());
+    const std::vector<std::string> got = paragraphs(doc->chapters[0].html);
+    const std::vector<std::string> expected = {
+        opening + " " + full + " it ends.",
+        "3. The quick brown fox jumps over the lazy dogs " + hung + " a patent license to some of the parties.",
+        "4. The quick brown fox jumps over the lazy dogs " + hung + " order.",
+        opening + " " + full + " the end.",
+    };
+    EXPECT_EQ(got, expected);
+}
+
 TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
     struct Case {
         std::vector<std::string> lines;
@@ -248,6 +356,7 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"他说：", "Hello"}, "他说：Hello"},
         {{"free software", "(and charge"}, "free software (and charge"},
         {{"the licence", "\u201Cwork\u201D"}, "the licence \u201Cwork\u201D"},
+        {{"conditions; type", "`show c for details."}, "conditions; type `show c for details."},
         {{"他说", "（好）"}, "他说（好）"},
         {{"हिन्दी भाषा", "में लिखा"}, "हिन्दी भाषा में लिखा"},
         {{"कहा।", "फिर"}, "कहा। फिर"},
@@ -277,6 +386,20 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "and the well-\nknown rule of the post office box 02110-\n1301 in the text\n"
               "that is non-free and everything in it is free to read.\n\n"
               "A soft hyphen goes always.");
+    // A word of the book after a piece of three letters or more keeps its
+    // hyphen; so does a prefix the book joins to others with one. A short
+    // word after the cut ("sure", "one"), a piece of two letters ("in",
+    // "de" of "de-facto"), tells nothing: the book cuts words.
+    text = "A de-facto rule for the purpose of this document, make sure that any\n"
+           "non-permissive text is a general-\npurpose one that you mea-\nsure, with a\n"
+           "non-\nexclusive right, de-\nrived from the docu-\nment itself. Let every-\none in\n"
+           "the form in-\nform us.";
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "A de-facto rule for the purpose of this document, make sure that any\n"
+              "non-permissive text is a general-\npurpose one that you measure, with a\n"
+              "non-\nexclusive right, derived from the document itself. Let everyone in\n"
+              "the form inform us.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

@@ -287,6 +287,28 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
         EXPECT_EQ(b.furniture(), expected) << "blank versos";
     }
     {
+        // Chapters' first pages show their folios at the foot, left-hand pages
+        // in the header beside the chapter's mark; the one right-hand page
+        // that opens no chapter shows its folio alone in the header.
+        Book b;
+        Pages expected;
+        for (int p = 0; p < 8; ++p) {
+            const std::string folio = std::to_string(p + 1);
+            if (p % 2) {
+                const std::string header = folio + "\tCHAPTER 1. START";
+                b.pages.push_back(with(body(p), {{header, 740}}, true));
+                expected.push_back({header});
+            } else if (p == 4) {
+                b.pages.push_back(with(body(p, 3), {{folio, 740}}, true));
+                expected.push_back({folio});
+            } else {
+                b.pages.push_back(with(body(p), {{folio, 40}}));
+                expected.push_back({folio});
+            }
+        }
+        EXPECT_EQ(b.furniture(), expected) << "a folio alone where no page near shows one";
+    }
+    {
         // A footer of the book's title on every page, the short last pages of chapters too.
         Book b;
         Pages expected;

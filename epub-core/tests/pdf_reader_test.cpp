@@ -369,7 +369,7 @@ TEST(PdfAnalysis, StreamsEndingInCarriageReturnReadByTheirLength) {
         auto a = analyse_pdf(file(page_length, cmap_length));
         ASSERT_TRUE(a);
         EXPECT_EQ(a->page_texts,
-                  (std::vector<std::string>{"\nChapter one begins here", "\n\u300C\uFF0C\u300D\nand more words of the second page"}));
+                  (std::vector<std::string>{"\nChapter one begins here", "\n\u300C\uFF0C\u300D\n\nand more words of the second page"}));
         EXPECT_TRUE(a->message.ends_with("可直接导入。")) << a->message;
     }
 

@@ -15,6 +15,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/split.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/import/pdf_content.hpp"
 #include "epub-core/src/import/pdf_bidi.hpp"
@@ -75,6 +76,9 @@ struct LineState {
     // Where on the page the last text shown on the output line ends.
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
+    // Where the line matrix put the last text shown: with guessed widths
+    // its end is not known, but it began no further left than this.
+    float run_origin = NAN;
     // The space `separate` put last, and its gap in ems: a narrow gap beside
     // a CJK character is the spacing set between CJK and Latin text.
     std::size_t space_at = std::string::npos;
@@ -149,7 +153,8 @@ struct LineState {
             // centred page number first, then the title at its left): a line
             // of its own, each judged by where it stands, never glued on.
             const double em = page_size();
-            if (std::isfinite(gap) && std::isfinite(em) && em > 0 && gap < -CELL_GAP * em) {
+            const bool before = run_end_exact ? gap < -CELL_GAP * em : page_x() < run_origin;
+            if (std::isfinite(gap) && std::isfinite(em) && em > 0 && before) {
                 out.push_back('\n');
             } else {
                 separate(out, gap, exact && run_end_exact);
@@ -162,11 +167,15 @@ struct LineState {
         }
         pending = forced = false;
         text_y = y;
+        run_origin = static_cast<float>(trm.x_of(0, 0));
     }
     // The width of a space in the font in force, in ems: the font's own
-    // where it says, else a usual text font's.
+    // where it says, else a usual text font's. Code 32 is a space only where
+    // the encoding leaves it one (TeX's fonts put another glyph there, or
+    // none, and give it a width all the same).
     double space_width() const {
-        if (gs.font && !gs.font->two_byte) {
+        const bool space_at_32 = gs.font && (gs.font->encoding.size() <= 32 || gs.font->encoding[32] == " ");
+        if (gs.font && !gs.font->two_byte && space_at_32) {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
         }
@@ -726,7 +735,14 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     const float right = geometry.columns[column].right;
     const float end = l.exact_end();
     if (std::isnan(right) || std::isnan(end)) return PdfLineStart::Unknown;
-    const auto full = [&](const PlacedLine& o) { return o.exact_end() >= right - 0.5f * o.size; };
+    // Lines that end in CJK punctuation set it half an em wide and reach
+    // past the edge by as much: a full line that ends in an ideograph
+    // stands up to an em inside where they end.
+    const auto full = [&](const PlacedLine& o) {
+        std::size_t end = o.text.size();
+        const float slack = is_wide(prev_char(o.text, end)) ? 1.0f : 0.5f;
+        return o.exact_end() >= right - slack * o.size;
+    };
     const bool shown = std::any_of(lines.begin(), lines.end() - 1, [&](const PlacedLine& o) {
         return column_of(geometry, o.x, step) == column && full(o);
     });
@@ -915,8 +931,22 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
     };
+    // The page's first line stands where the wrapped lines of its list's
+    // items hang: it may be the rest of an item the page before began.
+    auto hangs_as_items_do = [&](const PlacedLine& first) {
+        for (std::size_t j = 2; j < lines.size(); ++j) {
+            if (starts_with_label(lines[j - 1].text) && hangs(lines[j - 1], lines[j]) &&
+                std::fabs(lines[j].x - first.x) <= 0.1f * first.size) {
+                return true;
+            }
+        }
+        return false;
+    };
     auto start_of = [&](std::size_t k) {
         if (k >= lines.size()) return PdfLineStart::Unknown;
+        if (k == 0 && indented(lines[k]) && !stands_apart(lines[k].text) && hangs_as_items_do(lines[k])) {
+            return PdfLineStart::Unknown;
+        }
         if (indented(lines[k]) || stands_apart(lines[k].text)) return PdfLineStart::Starts;
         if (!indents || !at_left(lines[k])) return PdfLineStart::Unknown;
         // A line at the edge right over an indented one is a paragraph's
@@ -1028,9 +1058,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
         if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
-        // A blank line before the first says it begins a paragraph.
-        if (starts) out += out.empty() ? "\n" : "\n\n";
-        else if (!out.empty()) out += '\n';
+        // A blank line before the first says it begins a paragraph. A
+        // heading's wrapped lines make one line again: a name of several
+        // lines under a bare "Chapter 3" is its name, all of it.
+        std::size_t end = out.size(), start = 0;
+        if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
+            if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
+        } else if (starts) {
+            out += out.empty() ? "\n" : "\n\n";
+        } else if (!out.empty()) {
+            out += '\n';
+        }
         out += lines[k].text;
     }
     return out;
@@ -1851,6 +1889,26 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
     unsigned last_note = 0;
+    // A page waits for the next: the notes of a paragraph its page break
+    // may cut go after the paragraph's end there, where the next page's
+    // first line does not begin one, for the paragraph goes on from its
+    // last line above the notes, never from a note.
+    struct Waiting {
+        bool held = false;
+        std::string text;
+        PdfPageEdges edges;
+        std::size_t page = 0;
+        std::string notes;  // after the cut paragraph
+    };
+    Waiting waiting;
+    auto hand_on = [&] {
+        if (!waiting.held) return;
+        waiting.held = false;
+        waiting.text += waiting.notes;
+        waiting.notes.clear();
+        if (!waiting.text.empty()) on_page(std::move(waiting.text), waiting.edges, pages[waiting.page]);
+        waiting.text.clear();
+    };
     for (std::size_t p = 0; p < pages.size(); ++p) {
         RawPage& raw = pages[p];
         PdfPageEdges edges;
@@ -1860,12 +1918,33 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
-        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept);
+        std::string cut_notes;
+        const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
+        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
+        if (waiting.held && !waiting.notes.empty() && edges.starts_at[0] != PdfLineStart::Starts) {
+            // After the first paragraph, unless it is a heading (the page
+            // before ended its paragraph after all).
+            const std::size_t first = text.find_first_not_of('\n');
+            const std::size_t end = first == std::string::npos ? std::string::npos : text.find('\n', first);
+            const std::string_view line = first == std::string::npos ? std::string_view{}
+                                                                      : std::string_view(text).substr(first, end - first);
+            if (!line.empty() && !is_auto_heading_line(line)) {
+                const std::size_t paragraph_end = std::min(text.find("\n\n", first), text.size());
+                text.insert(paragraph_end, waiting.notes);
+                waiting.notes.clear();
+            }
+        }
+        hand_on();
         std::vector<PlacedLine>().swap(placed[p]);
         std::string().swap(raw.text);
         std::vector<LineMark>().swap(raw.marks);
-        if (!text.empty()) on_page(std::move(text), edges, raw);
+        waiting.held = true;
+        waiting.text = std::move(text);
+        waiting.edges = edges;
+        waiting.page = p;
+        waiting.notes = std::move(cut_notes);
     }
+    hand_on();
 }
 
 // Adds one stream's text to its page. The data go before the text is marked,

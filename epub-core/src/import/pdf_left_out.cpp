@@ -325,7 +325,13 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const std::size_t p = with_lines[q];
         for (std::size_t k = keep[p].top; k < keep[p].bottom; ++k) {
             const std::string_view line = pages[p].lines[k];
-            if (alone(p, k) && char_count(line) <= SHORT && is_heading(line)) {
+            // A heading the layout wrapped is one line again: twice the
+            // characters in a script that spaces its words, its first words
+            // in a heading's form.
+            const bool spaced = is_spaced_script_line(line);
+            std::string_view head = line;
+            if (spaced && char_count(head) > SHORT) head = head.substr(0, std::min(head.rfind(' ', SHORT), head.size()));
+            if (alone(p, k) && char_count(line) <= (spaced ? 2 * SHORT : SHORT) && is_heading(head)) {
                 std::string key = compact_lowercase(line);
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};

@@ -92,10 +92,11 @@ bool is_spaced_script_line(std::string_view line) {
 
 namespace {
 
-// Opens a bracket or a quotation before a word: "software" and "(and" make "software (and".
+// Opens a bracket or a quotation before a word: "software" and "(and" make
+// "software (and"; a grave accent is the opening quote of ASCII text ("`show c'").
 bool opens_before_word(char32_t c) {
     switch (c) {
-        case '(': case '[': case '"': case U'\u201C': case U'\u2018': case U'\u00AB':
+        case '(': case '[': case '"': case '`': case U'\u201C': case U'\u2018': case U'\u00AB':
             return true;
         default:
             return false;
@@ -117,6 +118,11 @@ void join_broken_words(std::string& text) {
     // either end of its line may be a piece of one), and the words it shows
     // with a hyphen inside a line.
     std::unordered_set<std::string> words, hyphenated;
+    // The pieces before and after the hyphens of those ("non" of
+    // "non-free"): a prefix or suffix the book joins with a hyphen.
+    std::unordered_set<std::string> hyphen_heads, hyphen_tails;
+    // The words it shows on their own, no piece of such a compound.
+    std::unordered_set<std::string> alone;
     for (std::size_t pos = 0; pos < text.size() && words.size() < MAX_WORDS;) {
         std::size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
@@ -131,12 +137,19 @@ void join_broken_words(std::string& text) {
             const bool hyphen = end < nl && is_line_end_hyphen(next_char(all, h));
             // A piece before a line-end hyphen is no word either.
             if (k > pos && end < nl && !(hyphen && h == nl) && end - k <= MAX_WORD) {
+                std::size_t before = k;
+                const bool after_hyphen = is_line_end_hyphen(prev_char(all, before));
                 words.insert(folded(all.substr(k, end - k)));
+                if (!hyphen && !after_hyphen) alone.insert(folded(all.substr(k, end - k)));
             }
             // "well-known" inside a line.
             if (hyphen && h < nl) {
                 const std::size_t tail_end = word_end(all, h);
-                if (tail_end > h && tail_end - k <= 2 * MAX_WORD) hyphenated.insert(folded(all.substr(k, tail_end - k)));
+                if (tail_end > h && tail_end - k <= 2 * MAX_WORD) {
+                    hyphenated.insert(folded(all.substr(k, tail_end - k)));
+                    hyphen_heads.insert(folded(all.substr(k, end - k)));
+                    hyphen_tails.insert(folded(all.substr(h, tail_end - h)));
+                }
             }
             k = end;
         }
@@ -176,7 +189,21 @@ void join_broken_words(std::string& text) {
                 const std::string head = folded(all.substr(a, before - a));
                 if (hyphenated.contains(head + "-" + tail)) continue;
                 const bool whole = words.contains(head + tail);
-                if (!whole && (words.contains(head) || words.contains(tail))) continue;
+                // The hyphen is the word's where it joins a word of the book
+                // to a piece before it ("non-exclusive", "general-purpose"),
+                // or where the book joins a piece to others with a hyphen
+                // ("non-free"). Hyphenation leaves two letters or more
+                // before a cut and three or more after it: a piece of two
+                // letters ("in-" "form", "de-facto") or a short word after
+                // the cut ("mea-" "sure", "every-" "one") says nothing.
+                constexpr std::size_t HEAD_PIECE = 3;  // letters, as "non"
+                constexpr std::size_t TAIL_WORD = 5;   // letters: more than the syllables a cut leaves
+                const std::size_t head_letters = char_count(head), tail_letters = char_count(tail);
+                const bool compound =
+                    (head_letters >= HEAD_PIECE &&
+                     ((alone.contains(tail) && tail_letters >= TAIL_WORD) || hyphen_heads.contains(head))) ||
+                    (tail_letters >= TAIL_WORD && hyphen_tails.contains(tail));
+                if (!whole && compound) continue;
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
             }

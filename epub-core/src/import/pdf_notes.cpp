@@ -163,10 +163,22 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
     for (std::size_t k = 0; k < cites.size() && k < lines.size(); ++k) {
         if (!cites[k].empty()) cited.emplace(cites[k], k);
     }
-    if (cited.empty()) return notes;
-    // Read top down: each note begins with a number the page cites.
     const std::vector<std::size_t> band_lines = foot_band(lines, foot, spacing);
     if (band_lines.empty()) return notes;
+    // A mark that a full line pushed onto the next, alone there above the
+    // notes, cites its number too.
+    constexpr std::size_t MARK_DIGITS = 3;
+    std::vector<bool> in_band(lines.size(), false);
+    for (std::size_t k : band_lines) in_band[k] = true;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::string_view t = trim(lines[k].text);
+        if (!in_band[k] && !t.empty() && t.size() <= MARK_DIGITS &&
+            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            cited.emplace(std::string(t), k);
+        }
+    }
+    if (cited.empty()) return notes;
+    // Read top down: each note begins with a number the page cites.
     for (std::size_t k : band_lines) {
         const std::string_view text = lines[k].text;
         std::size_t digits = 0;
@@ -266,7 +278,8 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
     return notes;
 }
 
-void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept) {
+void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept,
+                       std::string* after_cut) {
     // Where each line of the text ends.
     std::vector<std::size_t> line_ends;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -284,6 +297,12 @@ void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes,
             if (paragraph_end != std::string::npos) at = paragraph_end;
         }
         after[at] += "\n\n" + note.text;
+    }
+    if (after_cut) {
+        if (auto last = after.find(text.size()); last != after.end()) {
+            *after_cut = std::move(last->second);
+            after.erase(last);
+        }
     }
     for (auto it = after.rbegin(); it != after.rend(); ++it) text.insert(it->first, it->second);
 }

@@ -70,6 +70,10 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
 // Puts each note after the paragraph that holds its citing line: `text` is
 // the page's text marked into paragraphs, one line of it for each line the
 // page kept, in order; `kept` maps a line of the page to its line in `text`.
-void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept);
+// `after_cut`, when given, gets the notes of the page's last paragraph
+// instead (each after a blank line), for the page break cuts it: they
+// follow where it ends on the next page.
+void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept,
+                       std::string* after_cut = nullptr);
 
 }  // namespace kordo::core

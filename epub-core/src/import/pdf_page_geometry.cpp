@@ -679,6 +679,37 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         return info[p].edge[c].number && (recurs[p][c] || (pages.size() < 3 && pages[p].lines.size() > 1));
     };
 
+    // How the book's page numbers stand to its pages: the difference most of
+    // the numbers that count with the pages show (the pages before the
+    // first numbered one make it). A number alone at a page's edge that
+    // is its page's by that difference is its folio, though no page near
+    // it shows one at that place (a folio in the header of the one right
+    // page among chapters' first pages, which show theirs at the foot).
+    long folio_offset = 0;
+    bool folio_known = false;
+    {
+        std::map<long, std::size_t> offsets;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            for (std::size_t c = 0; c < info[p].edge.size(); ++c) {
+                if (!counts[p][c]) continue;
+                for (const LineKey::Run& run : info[p].edge[c].key.runs) {
+                    if (run.at_end) ++offsets[run.value - static_cast<long>(pages[p].number)];
+                }
+            }
+        }
+        constexpr std::size_t FOLIOS_SHOWN = 3;  // pages enough to show the difference
+        std::size_t most = 0;
+        for (const auto& [offset, n] : offsets) {
+            if (n > most) most = n, folio_offset = offset;
+        }
+        folio_known = most >= FOLIOS_SHOWN;
+    }
+    auto own_folio = [&](std::size_t p, std::size_t c) {
+        const Candidate& a = info[p].edge[c];
+        return folio_known && a.number && a.key.runs.size() == 1 &&
+               a.key.runs[0].value - static_cast<long>(pages[p].number) == folio_offset;
+    };
+
     // The band of the body's lines on each side of the spread: where the
     // highest and the lowest of its lines stand on the pages of that side.
     // Running lines do not count: a line that recurs where the pages around
@@ -761,7 +792,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 running[c] = recurs_twice[p][c] || (recurs[p][c] && repeats_title(p, a, true));
                 continue;
             }
-            running[c] = numbers_page(p, c) || recurs[p][c] || repeats_title(p, a);
+            running[c] = numbers_page(p, c) || own_folio(p, c) || recurs[p][c] || repeats_title(p, a);
         }
         // From the top: stop at the first line that is not; likewise from the bottom.
         for (std::size_t c = 0; c < g.edge.size() && g.edge[c].top; ++c) {

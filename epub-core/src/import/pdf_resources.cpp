@@ -6,6 +6,7 @@
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
+#include "epub-core/src/import/pdf_standard_fonts.hpp"
 
 namespace kordo::core::pdf {
 
@@ -414,6 +415,14 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
         out.encoding = encoding_texts(*base);
         out.encoding_from_program = false;
     }
+    // A standard font named without its widths has the ones every reader
+    // knows, by the glyph each code names (StandardEncoding where the font
+    // names no encoding).
+    const bool standard_widths = out.widths.empty() && std::isnan(out.default_width) && is_standard_font(base_font);
+    std::array<std::string_view, 256> names{};
+    if (standard_widths) {
+        if (const auto* known = base ? base : standard_encoding("StandardEncoding")) names = *known;
+    }
     if (encoding.is(PdfValue::Kind::Dict)) {
         if (out.encoding.empty()) out.encoding.resize(256);
         const PdfValue& diffs = index.lookup(encoding, "Differences");
@@ -422,8 +431,15 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
             if (d.is(PdfValue::Kind::Number)) {
                 code = d.number >= 0 && d.number < 256 ? static_cast<std::int64_t>(d.number) : -1;
             } else if (d.is(PdfValue::Kind::Name) && code >= 0 && code < 256) {
+                names[static_cast<std::size_t>(code)] = d.text;
                 out.encoding[static_cast<std::size_t>(code++)] = glyph_name_text(d.text);
             }
+        }
+    }
+    if (standard_widths) {
+        for (std::uint32_t code = 0; code < names.size(); ++code) {
+            const float w = names[code].empty() ? NAN : standard_font_width(base_font, names[code]);
+            if (!std::isnan(w)) out.widths.push_back({code, code, w});
         }
     }
     return out;
