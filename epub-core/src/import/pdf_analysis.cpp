@@ -1788,7 +1788,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         e.number = pages[p].number;
         e.spacing = spacing ? static_cast<float>(*spacing) : NAN;
         e.lines.reserve(placed[p].size());
-        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
+        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size, l.end});
     }
     const std::optional<double> book_spacing = spacings.total > 0 ? spacings.most_common() : known_spacing;
     for (PdfEdgePage& e : edge_pages) {
