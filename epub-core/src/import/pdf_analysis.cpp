@@ -34,6 +34,7 @@ namespace {
 
 std::uint64_t non_space_chars(std::string_view s);
 bool is_garbage_line(std::string_view line);
+bool is_wide(char32_t c);
 
 
 // What the text of one file may still take: every line costs more than
@@ -215,8 +216,12 @@ struct LineState {
         }
         if (cell_gaps > 0 && line_from < out.size()) {
             const auto from = out.begin() + static_cast<std::ptrdiff_t>(line_from);
-            const auto spaces = static_cast<std::uint32_t>(std::count(from, out.end(), ' '));
-            if (spaces >= RUNNING_TEXT_WORDS * cell_gaps) {
+            // Text of wide characters runs on without spaces: two of them make a word.
+            std::uint32_t words = static_cast<std::uint32_t>(std::count(from, out.end(), ' ')), wide = 0;
+            const std::string_view line = std::string_view(out).substr(line_from);
+            for (std::size_t pos = 0; pos < line.size();) wide += is_wide(next_char(line, pos));
+            words += wide / 2;
+            if (words >= RUNNING_TEXT_WORDS * cell_gaps) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
