@@ -406,6 +406,33 @@ TEST(PdfRaggedRight, DrawnBreakSpacesTellWhereParagraphsEnd) {
     }
 }
 
+// A book mostly of short verses, whose pages of prose show the measure: a
+// page of longer verses takes it from the prose, however far off, not from
+// the verse pages around it, and keeps each verse a paragraph.
+TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
+    auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+        return s;
+    };
+    std::vector<std::vector<PdfPlacedLine>> pages;
+    // Prose: an indented first line, full lines, a short last line.
+    pages.push_back({{chars(38), 82, 700, 10, 462}, {chars(40), 62, 686, 10, 462}, {chars(10), 62, 672, 10, 162},
+                     {chars(38), 82, 658, 10, 462}, {chars(40), 62, 644, 10, 462}, {chars(12), 62, 630, 10, 182}});
+    // Short verses, a title at the left over each poem set in.
+    for (int p = 0; p < 10; ++p) {
+        pages.push_back({{chars(6), 62, 700, 10, 122}, {chars(12), 94, 686, 10, 214}, {chars(12), 94, 672, 10, 214},
+                         {chars(6), 62, 640, 10, 122}, {chars(12), 94, 626, 10, 214}, {chars(12), 94, 612, 10, 214}});
+    }
+    // Longer verses, the last one longer still.
+    std::vector<PdfPlacedLine> verses;
+    for (int k = 0; k < 8; ++k) verses.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+    verses.push_back({chars(18), 94, 588, 10, 274});
+    pages.insert(pages.begin() + 8, verses);
+    const std::string marked = mark_placed_pages(pages)[8].text;
+    EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

@@ -1300,12 +1300,25 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
 // The page nearest to page `p` that shows its own edges, those on the same
 // side of the spread first (left and right pages may have margins of their
 // own); none within a few pages, nothing.
-const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p) {
-    constexpr std::size_t REACH = 6;
+// Whether every column of `near` ends before the furthest known right edge of `own`.
+bool ends_before(const PageGeometry& near, const PageGeometry& own) {
+    float furthest = NAN;
+    for (const PdfColumn& c : own.columns) {
+        if (!std::isnan(c.right) && (std::isnan(furthest) || c.right > furthest)) furthest = c.right;
+    }
+    if (std::isnan(furthest) || near.columns.empty()) return false;
+    return std::all_of(near.columns.begin(), near.columns.end(),
+                       [&](const PdfColumn& c) { return !std::isnan(c.right) && c.right < furthest; });
+}
+
+const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p, std::size_t reach = 6) {
+    // A page whose lines all end before this page's own do (a page of short
+    // verses) shows none of its edges.
+    auto tells = [&](std::size_t q) { return pages[q].tells && !ends_before(pages[q], pages[p]); };
     for (std::size_t parity : {0u, 1u}) {
-        for (std::size_t d = 2 - parity; d <= REACH; d += 2) {
-            if (p + d < pages.size() && pages[p + d].tells) return &pages[p + d];
-            if (p >= d && pages[p - d].tells) return &pages[p - d];
+        for (std::size_t d = 2 - parity; d <= reach; d += 2) {
+            if (p + d < pages.size() && tells(p + d)) return &pages[p + d];
+            if (p >= d && tells(p - d)) return &pages[p - d];
         }
     }
     return nullptr;
@@ -1924,6 +1937,11 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
         if (!near_page && book_column) near_page = &*book_column;
+        // The book's usual column ends before this page's lines do (a book
+        // mostly of short verses): a page further off shows the measure.
+        if (near_page && near_page == &*book_column && ends_before(*book_column, geometries[p])) {
+            if (const PageGeometry* far = nearest_telling(geometries, p, pages.size())) near_page = far;
+        }
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
