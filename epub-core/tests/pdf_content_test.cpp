@@ -35,9 +35,14 @@ FontCMapTable test_fonts() {
     latin.encoding[0x94] = "\u201D";
     PdfFont measured = latin;
     measured.widths = {{0, 31, 500}, {32, 32, 250}, {33, 255, 500}};
+    // C: the letters are ideographs a full em wide ("a" 中, "b" 文).
+    PdfFont wide = measured;
+    for (unsigned c = 'a'; c <= 'z'; ++c) wide.encoding[c] = c % 2 ? "\u4E2D" : "\u6587";
+    wide.widths = {{0, 255, 1000}};
     return {{"F1", std::make_shared<const PdfFont>(latin)},
             {"F2", std::make_shared<const PdfFont>(upper)},
-            {"W", std::make_shared<const PdfFont>(measured)}};
+            {"W", std::make_shared<const PdfFont>(measured)},
+            {"C", std::make_shared<const PdfFont>(wide)}};
 }
 
 std::string read(const std::string& content) {
@@ -85,6 +90,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // A wide gap in a table row parts its cells; on a line of running text it is a space.
              {"BT /W 10 Tf 72 700 Td (Name) Tj 100 0 Td (Value) Tj ET", "Name\tValue"},
              {"BT /W 10 Tf 72 700 Td (a b c d e f g h i j k l) Tj 120 0 Td (m) Tj ET", "a b c d e f g h i j k l m"},
+             // Wide characters run on without spaces: a line of twenty is running text, one of four a row.
+             {"BT /C 10 Tf 72 700 Td (aaaaaaaaaaaaaaaaaaa) Tj 220 0 Td (b) Tj ET",
+              "中中中中中中中中中中中中中中中中中中中 文"},
+             {"BT /C 10 Tf 72 700 Td (aa) Tj 100 0 Td (bb) Tj ET", "中中\t文文"},
              // Labels drawn after their lines go before them.
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",

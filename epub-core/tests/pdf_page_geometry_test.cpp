@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct L {
     float y;
     float size = 10;
     float x = 72;
+    float end = NAN;  // unknown unless given
 };
 
 // Pages of a book, each given by its lines in drawing order; the body runs
@@ -30,7 +32,7 @@ struct Book {
             PdfEdgePage e;
             e.number = static_cast<std::uint32_t>(p + 1);
             e.spacing = 15;
-            for (const L& l : pages[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
+            for (const L& l : pages[p]) e.lines.push_back({l.text, l.y, l.x, l.size, l.end});
             out.push_back(std::move(e));
         }
         return out;
@@ -361,6 +363,26 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
             expected.push_back({header});
         }
         EXPECT_EQ(b.furniture(), expected) << h.name;
+    }
+    {
+        // Two columns; a chapter's name wraps onto a second larger line, with a
+        // line of the next column drawn between the two; the header names both.
+        Book b;
+        Pages expected;
+        const std::pair<const char*, const char*> names[] = {
+            {"第一回 闲坐悲君亦自悲 邓攸无子寻", "知命"}, {"第二回 蓬门未识绮罗香 谁爱风流高", "格调"}, {"第三回 今我不乐思岳阳 美人娟娟", "隔秋水"}};
+        for (int p = 0; p < 3; ++p) {
+            const std::string header = std::string(names[p].first) + names[p].second + "\t" + std::to_string(p + 1);
+            std::vector<L> page = {{header, 760, 8, 72, 520},
+                                   {names[p].first, 700, 14, 72, 300},
+                                   {"正文右栏首句", 696, 10, 320, 520},
+                                   {names[p].second, 680, 14, 72, 110}};
+            for (const L& l : body(p, 6, 650)) page.push_back({l.text, l.y, 10, 72, 300});
+            for (const L& l : body(p + 5, 8, 681)) page.push_back({l.text + "右", l.y, 10, 320, 520});
+            b.pages.push_back(std::move(page));
+            expected.push_back({header});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "wrapped name beside the next column";
     }
 }
 

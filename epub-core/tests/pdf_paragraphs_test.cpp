@@ -340,6 +340,99 @@ TEST(PdfRaggedRight, AWideLineOneCharacterShortGoesOn) {
     EXPECT_EQ(char_count(bare(marked.substr(cut))), 45u) << marked;
 }
 
+// Wide characters again: a line may stop short by the characters the rules
+// of where a line may not break pushed on together (one, and the marks after
+// it that may not begin a line), and by one more where the measure is no
+// whole number of characters; a line that ends a sentence ends its paragraph
+// when it stops short by more than two characters.
+TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
+    auto line = [](std::string_view last, std::size_t n, float y, std::string_view first = "") {
+        std::string s(first);
+        for (std::size_t k = char_count(s) + char_count(last); k < n; ++k) s += "字";
+        s += last;
+        return PdfPlacedLine{s, 50, y, 10, 50 + 10.0f * static_cast<float>(n)};
+    };
+    struct Case {
+        const char* name;
+        PdfPlacedLine short_line, next;
+        bool ends;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a character and its comma pushed on", line("变", 17, 686), line("", 20, 672, "量，"), false},
+             {"a character pushed on", line("行", 17, 686), line("", 20, 672, "符"), true},
+             {"a sentence's end, three characters short", line("。", 17, 686), line("", 20, 672, "量，"), true},
+             {"a sentence's end, one and a half short", line("。", 18, 686), line("", 20, 672, "它"), false},
+         }) {
+        const std::vector<PdfPlacedLine> page = {line("", 20, 700), c.short_line, c.next, line("", 20, 658),
+                                                 line("", 5, 644)};
+        const std::string marked = mark_placed_pages({page})[0].text;
+        EXPECT_EQ(marked_paragraphs(marked).size(), c.ends ? 2u : 1u) << c.name << ":\n" << marked;
+    }
+}
+
+// A maker that draws the space at which each line wraps, and none after a
+// paragraph's last line: whether a line ends with a space tells, where the
+// next word would not have fitted too; a line that wraps at its hyphen goes
+// on; the last line of the page says whether its paragraph goes on.
+TEST(PdfRaggedRight, DrawnBreakSpacesTellWhereParagraphsEnd) {
+    struct Line {
+        std::string text;
+        float end;
+    };
+    const std::vector<Line> lines = {
+        {"In the following three paragraphs, a patent license is any ", 340},
+        {"express agreement or commitment, however denominated, not to ", 376},
+        {"enforce a patent against the party, without reference to its conflict-of-", 368},
+        {"law provisions or to the scope of this License.", 362},  // nearly full: ends by its missing space
+        {"However, linking a work that uses the Library with the Library ", 370},
+        {"creates an executable that is a derivative of the Library.", 250},
+        {"Each Contributor represents that the Contributor believes its ", 350},
+        {"Contributions are its original creation or it has sufficient ", 373},
+    };
+    for (const bool foot_ends : {false, true}) {
+        std::vector<PdfPlacedLine> page;
+        float y = 560;
+        for (const Line& l : lines) {
+            page.push_back({l.text, 45, y, 10.5f, l.end});
+            y -= 14;
+        }
+        if (foot_ends) page.back().text.pop_back();
+        const PdfMarkedPage marked = mark_placed_pages({page})[0];
+        const std::vector<std::string> read = marked_paragraphs(marked.text);
+        ASSERT_EQ(read.size(), 3u) << marked.text;
+        EXPECT_TRUE(read[0].ends_with("conflict-of- law provisions or to the scope of this License.")) << read[0];
+        EXPECT_TRUE(read[1].starts_with("However,")) << read[1];
+        EXPECT_EQ(marked.edges.after_last, foot_ends ? PdfLineStart::Starts : PdfLineStart::Continues);
+    }
+}
+
+// A book mostly of short verses, whose pages of prose show the measure: a
+// page of longer verses takes it from the prose, however far off, not from
+// the verse pages around it, and keeps each verse a paragraph.
+TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
+    auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+        return s;
+    };
+    std::vector<std::vector<PdfPlacedLine>> pages;
+    // Prose: an indented first line, full lines, a short last line.
+    pages.push_back({{chars(38), 82, 700, 10, 462}, {chars(40), 62, 686, 10, 462}, {chars(10), 62, 672, 10, 162},
+                     {chars(38), 82, 658, 10, 462}, {chars(40), 62, 644, 10, 462}, {chars(12), 62, 630, 10, 182}});
+    // Short verses, a title at the left over each poem set in.
+    for (int p = 0; p < 10; ++p) {
+        pages.push_back({{chars(6), 62, 700, 10, 122}, {chars(12), 94, 686, 10, 214}, {chars(12), 94, 672, 10, 214},
+                         {chars(6), 62, 640, 10, 122}, {chars(12), 94, 626, 10, 214}, {chars(12), 94, 612, 10, 214}});
+    }
+    // Longer verses, the last one longer still.
+    std::vector<PdfPlacedLine> verses;
+    for (int k = 0; k < 8; ++k) verses.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+    verses.push_back({chars(18), 94, 588, 10, 274});
+    pages.insert(pages.begin() + 8, verses);
+    const std::string marked = mark_placed_pages(pages)[8].text;
+    EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

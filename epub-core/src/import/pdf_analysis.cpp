@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
@@ -34,6 +36,7 @@ namespace {
 
 std::uint64_t non_space_chars(std::string_view s);
 bool is_garbage_line(std::string_view line, bool guessed = true);
+bool is_wide(char32_t c);
 
 
 // What the text of one file may still take: every line costs more than
@@ -223,8 +226,12 @@ struct LineState {
         }
         if (cell_gaps > 0 && line_from < out.size()) {
             const auto from = out.begin() + static_cast<std::ptrdiff_t>(line_from);
-            const auto spaces = static_cast<std::uint32_t>(std::count(from, out.end(), ' '));
-            if (spaces >= RUNNING_TEXT_WORDS * cell_gaps) {
+            // Text of wide characters runs on without spaces: two of them make a word.
+            std::uint32_t words = static_cast<std::uint32_t>(std::count(from, out.end(), ' ')), wide = 0;
+            const std::string_view line = std::string_view(out).substr(line_from);
+            for (std::size_t pos = 0; pos < line.size();) wide += is_wide(next_char(line, pos));
+            words += wide / 2;
+            if (words >= RUNNING_TEXT_WORDS * cell_gaps) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
@@ -347,6 +354,7 @@ struct PlacedLine {
     std::uint32_t narrow = 0;   // the others, spaces within the line included
     float end = NAN;            // where it ends, when measured
     float raised = 0;           // how far a note mark it carries stands above it: its line may stand lower by as much
+    bool space_after = false;   // the page draws a space after its last word (a wrapped line's break, by some makers)
     // Where the line ends at the most: a narrow character is three quarters
     // of an em at the most, and justified lines widen their characters'
     // spacing by some tenth.
@@ -393,6 +401,7 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
         l.end = m.end;
+        l.space_after = !line.empty() && line.back() == ' ';
         if (held) {
             if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
             if (auto logical = logical_order(l.text)) l.text = held->emplace_back(std::move(*logical));
@@ -751,39 +760,129 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
 }
 
-// Whether the lines of a column are set ragged right: of its lines of words in the
-// text's size that go on at the same start in the next, most end within a
-// few words of the edge, but fewer than half reach it (a justified column's
-// do, its paragraphs' last lines aside; a poem's lines end anywhere).
-bool ragged_column(const PageGeometry& g, const std::vector<PlacedLine>& lines, std::size_t column, double step) {
+// How the lines of a column end. `ragged`: set ragged right; of its lines of
+// words in the text's size that go on at the same start in the next, most
+// end within a few words of the edge, but fewer than half reach it (a
+// justified column's do, its paragraphs' last lines aside; a poem's lines end
+// anywhere). `break_spaces`: the maker draws the space at which a line wraps
+// and none after a paragraph's last line, so a line's last drawn character
+// says whether its paragraph goes on.
+struct ColumnHabit {
+    bool ragged = false;
+    bool break_spaces = false;
+};
+
+// Of the lines that show how a column's lines end, the share that must show
+// the habit of drawing break spaces (a typed space before a line break, a
+// paragraph ended by a word spaced out, are the few exceptions).
+constexpr float BREAK_SPACE_SHARE = 0.75f;
+// A line of wide characters that ends a sentence and stops short by more
+// than this many characters ends its paragraph, whatever the next line
+// begins with: one character short is full (a measure of no whole number of
+// characters leaves room for one, and a line breaker may push one more on).
+constexpr float SENTENCE_END_SHORT = 2.0f;
+
+bool ends_sentence(std::string_view text);
+
+// Whether a line may wrap after its last character with no space: a
+// hyphen, a dash, a wide character. Break spaces say nothing of such a line.
+bool breaks_without_space(std::string_view text) {
+    std::size_t pos = text.size();
+    if (pos == 0) return false;
+    const char32_t c = prev_char(text, pos);
+    const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_LINE_BREAK);
+    return is_wide(c) || kind == U_LB_HYPHEN || kind == U_LB_BREAK_AFTER;
+}
+float room_for_first_word(const PlacedLine& next);
+
+// Whether `l` stops short of its column's right edge, a paragraph's last
+// line: by two characters or more, or, in a column set ragged right and in
+// lines of wide characters, by more than the first word of the line after it
+// (`next`) would take; a line of wide characters that ends a sentence, by
+// more than one character. In a column whose maker draws break spaces, a line
+// of the text's size stops short where none follows its last word.
+bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* next, ColumnHabit habit, double step) {
+    if (std::isnan(l.size) || std::isnan(l.x) || g.columns.empty()) return false;
+    const float right = g.columns[column_of(g, l.x, step)].right;
+    if (std::isnan(right)) return false;
+    if (habit.break_spaces && same_size(l.size, g.body_size) && !breaks_without_space(l.text)) return !l.space_after;
+    const bool wide = l.wide >= l.narrow;
+    if ((habit.ragged || wide) && next && !std::isnan(l.end) && !std::isnan(next->size)) {
+        if (wide && ends_sentence(l.text) && l.end < right - SENTENCE_END_SHORT * l.size) return true;
+        return l.end + room_for_first_word(*next) < right - 0.25f * l.size;
+    }
+    return l.end_at_most() < right - 2 * l.size;
+}
+
+ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& lines, std::size_t column, double step) {
+    ColumnHabit habit;
     const float right = g.columns[column].right;
-    if (std::isnan(right) || std::isnan(g.body_size)) return false;
+    if (std::isnan(right) || std::isnan(g.body_size)) return habit;
+    // The lines of the text's size that go on at the same start in the next.
+    auto wraps = [&](std::size_t k) {
+        const PlacedLine& l = lines[k];
+        return !std::isnan(l.end) && !std::isnan(l.x) && same_size(l.size, g.body_size) &&
+               column_of(g, l.x, step) == column && std::fabs(l.x - lines[k + 1].x) <= step;
+    };
     std::size_t wrapped = 0, full = 0, near_edge = 0;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& l = lines[k];
-        if (std::isnan(l.end) || std::isnan(l.x) || !same_size(l.size, g.body_size) ||
-            column_of(g, l.x, step) != column || std::fabs(l.x - lines[k + 1].x) > step) {
-            continue;
-        }
         // Text of wide characters breaks its lines anywhere: only lines of words tell.
-        if (l.wide >= l.narrow) continue;
+        if (!wraps(k) || l.wide >= l.narrow) continue;
         ++wrapped;
         full += l.end >= right - 0.5f * l.size;
         near_edge += l.end >= right - 5 * l.size;
     }
-    return wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+    habit.ragged = wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+    // Break spaces: drawn after most lines that go on by where they end, after
+    // few of those that stop short.
+    std::size_t on = 0, on_spaced = 0, ended = 0, ended_spaced = 0;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        if (!wraps(k) || breaks_without_space(lines[k].text)) continue;
+        const bool short_line = stops_short(g, lines[k], &lines[k + 1], {habit.ragged, false}, step);
+        (short_line ? ended : on) += 1;
+        (short_line ? ended_spaced : on_spaced) += lines[k].space_after;
+    }
+    habit.break_spaces = on_spaced >= 3 && static_cast<float>(on_spaced) >= BREAK_SPACE_SHARE * static_cast<float>(on) &&
+                         static_cast<float>(ended_spaced) <= (1 - BREAK_SPACE_SHARE) * static_cast<float>(ended);
+    return habit;
+}
+
+// Whether a line ends a sentence: its last character, closing quotes and
+// brackets aside, ends one by Unicode's sentence breaks ("。" "！" "." "?").
+bool ends_sentence(std::string_view text) {
+    std::size_t pos = text.size();
+    while (pos > 0) {
+        const auto c = static_cast<UChar32>(prev_char(text, pos));
+        const auto kind = u_getIntPropertyValue(c, UCHAR_SENTENCE_BREAK);
+        if (kind == U_SB_CLOSE || kind == U_SB_SP) continue;
+        return kind == U_SB_STERM || kind == U_SB_ATERM;
+    }
+    return false;
 }
 
 // The room the first word of `next` takes on the line before it, a space
 // included: a line that ends with that much room to spare would have taken
-// it. A line of wide characters may break before any of them, but the rules
-// of where a line may not break can push one on: one character short is full.
+// it. A line of wide characters may break before any of them, but not
+// before a mark that may not begin a line (",", "。", a closing quote): the
+// first character goes on with the marks after it. A measure that is no whole
+// number of characters leaves room for one more: one character short is full.
 float room_for_first_word(const PlacedLine& next) {
     std::size_t count = 0, word = 0;
     bool in_word = true;
     for (std::size_t pos = 0; pos < next.text.size();) {
         const char32_t c = next_char(next.text, pos);
-        if (count == 0 && is_wide(c)) return 2 * next.size;
+        if (count == 0 && is_wide(c)) {
+            std::size_t marks = 0;
+            for (std::size_t at = pos; at < next.text.size() && marks < 3; ++marks) {
+                const auto kind = u_getIntPropertyValue(static_cast<UChar32>(next_char(next.text, at)), UCHAR_LINE_BREAK);
+                if (kind != U_LB_CLOSE_PUNCTUATION && kind != U_LB_CLOSE_PARENTHESIS && kind != U_LB_EXCLAMATION &&
+                    kind != U_LB_INFIX_NUMERIC && kind != U_LB_NONSTARTER) {
+                    break;
+                }
+            }
+            return static_cast<float>(2 + marks) * next.size;
+        }
         ++count;
         if (c == U' ' || is_wide(c)) in_word = false;
         word += in_word;
@@ -795,28 +894,15 @@ float room_for_first_word(const PlacedLine& next) {
     return static_cast<float>(word + 1) * each;
 }
 
-// Whether `l` stops short of its column's right edge, a paragraph's last
-// line: by two characters or more, or, in a column set ragged right (`ragged`),
-// by more than the first word of the line after it (`next`) would take.
-bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* next, bool ragged, double step) {
-    if (std::isnan(l.size) || std::isnan(l.x) || g.columns.empty()) return false;
-    const float right = g.columns[column_of(g, l.x, step)].right;
-    if (std::isnan(right)) return false;
-    if (ragged && next && !std::isnan(l.end) && !std::isnan(next->size)) {
-        return l.end + room_for_first_word(*next) < right - 0.25f * l.size;
-    }
-    return l.end_at_most() < right - 2 * l.size;
-}
-
 // Whether the paragraph at the foot of one column goes on at the top of the
 // next: it ended in a line that does not stop short of its column's right
 // edge, and the next line stands at the next column's left edge.
-bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, bool ragged, double step) {
+bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, ColumnHabit habit, double step) {
     if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x)) return false;
     const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
     if (to <= from || std::fabs(l.x - g.columns[to].left) > step) return false;
     if (std::isnan(g.columns[from].right)) return false;
-    return !stops_short(g, before, &l, ragged, step);
+    return !stops_short(g, before, &l, habit, step);
 }
 
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
@@ -881,13 +967,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };
     // A line that ends well before its column's right edge ends its paragraph,
     // where the page does not say so by indents.
-    std::vector<bool> ragged(geometry.columns.size());
-    for (std::size_t c = 0; c < ragged.size(); ++c) ragged[c] = ragged_column(geometry, lines, c, step);
-    auto is_ragged = [&](const PlacedLine& l) {
-        return !geometry.columns.empty() && !std::isnan(l.x) && ragged[column_of(geometry, l.x, step)];
+    std::vector<ColumnHabit> habits(geometry.columns.size());
+    for (std::size_t c = 0; c < habits.size(); ++c) habits[c] = column_habit(geometry, lines, c, step);
+    auto habit_of = [&](const PlacedLine& l) {
+        return geometry.columns.empty() || std::isnan(l.x) ? ColumnHabit{} : habits[column_of(geometry, l.x, step)];
     };
+    auto is_ragged = [&](const PlacedLine& l) { return habit_of(l).ragged; };
     auto ends_short = [&](const PlacedLine& l, const PlacedLine& next) {
-        return stops_short(geometry, l, &next, is_ragged(l), step);
+        return stops_short(geometry, l, &next, habit_of(l), step);
     };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
@@ -960,9 +1047,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& last = lines.back();
         const bool ragged_foot = is_ragged(last) && same_size(last.size, geometry.body_size) && !std::isnan(last.end);
         edges.after_last = after_last_line(lines, geometry, step);
-        if (ragged_foot && edges.after_last == PdfLineStart::Starts) edges.after_last = PdfLineStart::Unknown;
-        if (ragged_foot && edges.after_last == PdfLineStart::Unknown) {
-            edges.room_after_last = geometry.columns[column_of(geometry, last.x, step)].right - 0.25f * last.size - last.end;
+        if (habit_of(last).break_spaces && same_size(last.size, geometry.body_size)) {
+            // Where the maker draws break spaces, the last line's says it.
+            edges.after_last = last.space_after ? PdfLineStart::Continues : PdfLineStart::Starts;
+        } else {
+            if (ragged_foot && edges.after_last == PdfLineStart::Starts) edges.after_last = PdfLineStart::Unknown;
+            if (ragged_foot && edges.after_last == PdfLineStart::Unknown) {
+                edges.room_after_last = geometry.columns[column_of(geometry, last.x, step)].right - 0.25f * last.size - last.end;
+            }
         }
     }
     for (std::size_t k = 0; k < edges.first_word.size() && k < lines.size(); ++k) {
@@ -1029,7 +1121,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // Up the page again: the top of the next column. Only its indent
             // tells, or, on a page without indents, whether the column before
             // ended in a full line.
-            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], is_ragged(lines[k - 1]), step)) || !at_left(lines[k]);
+            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) || !at_left(lines[k]);
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -1256,12 +1348,25 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
 // The page nearest to page `p` that shows its own edges, those on the same
 // side of the spread first (left and right pages may have margins of their
 // own); none within a few pages, nothing.
-const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p) {
-    constexpr std::size_t REACH = 6;
+// Whether every column of `near` ends before the furthest known right edge of `own`.
+bool ends_before(const PageGeometry& near, const PageGeometry& own) {
+    float furthest = NAN;
+    for (const PdfColumn& c : own.columns) {
+        if (!std::isnan(c.right) && (std::isnan(furthest) || c.right > furthest)) furthest = c.right;
+    }
+    if (std::isnan(furthest) || near.columns.empty()) return false;
+    return std::all_of(near.columns.begin(), near.columns.end(),
+                       [&](const PdfColumn& c) { return !std::isnan(c.right) && c.right < furthest; });
+}
+
+const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p, std::size_t reach = 6) {
+    // A page whose lines all end before this page's own do (a page of short
+    // verses) shows none of its edges.
+    auto tells = [&](std::size_t q) { return pages[q].tells && !ends_before(pages[q], pages[p]); };
     for (std::size_t parity : {0u, 1u}) {
-        for (std::size_t d = 2 - parity; d <= REACH; d += 2) {
-            if (p + d < pages.size() && pages[p + d].tells) return &pages[p + d];
-            if (p >= d && pages[p - d].tells) return &pages[p - d];
+        for (std::size_t d = 2 - parity; d <= reach; d += 2) {
+            if (p + d < pages.size() && tells(p + d)) return &pages[p + d];
+            if (p >= d && tells(p - d)) return &pages[p - d];
         }
     }
     return nullptr;
@@ -1850,7 +1955,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         e.number = pages[p].number;
         e.spacing = spacing ? static_cast<float>(*spacing) : NAN;
         e.lines.reserve(placed[p].size());
-        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size});
+        for (const PlacedLine& l : placed[p]) e.lines.push_back({l.text, l.y, l.x, l.size, l.end});
     }
     const std::optional<double> book_spacing = spacings.total > 0 ? spacings.most_common() : known_spacing;
     for (PdfEdgePage& e : edge_pages) {
@@ -1914,6 +2019,11 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         PdfPageEdges edges;
         const PageGeometry* near_page = nearest_telling(geometries, p);
         if (!near_page && book_column) near_page = &*book_column;
+        // The book's usual column ends before this page's lines do (a book
+        // mostly of short verses): a page further off shows the measure.
+        if (near_page && near_page == &*book_column && ends_before(*book_column, geometries[p])) {
+            if (const PageGeometry* far = nearest_telling(geometries, p, pages.size())) near_page = far;
+        }
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],

@@ -85,6 +85,12 @@ struct Page {
     std::vector<std::size_t> order;  // its lines from the top down
 };
 
+// Whether `b` stands beside `a` on the page (in another column), not under
+// it: one of them ends before the other starts. Unknown ends tell nothing.
+bool beside(const PdfEdgeLine& a, const PdfEdgeLine& b) {
+    return (std::isfinite(a.end) && b.x > a.end) || (std::isfinite(b.end) && b.end < a.x);
+}
+
 float most_common_size(const std::vector<PdfEdgeLine>& lines) {
     std::map<long, std::size_t> sizes;
     for (const PdfEdgeLine& l : lines) {
@@ -577,15 +583,17 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 // The larger lines right under it are one title with it: a
                 // title wrapped, or a chapter's number over its name (a header
                 // names them together: "CHAPTER 2. PATENTS").
-                float above = l.y, above_size = l.size;
+                // A line of the next column may stand between them, beside the title.
+                const PdfEdgeLine* above = &l;
                 for (std::size_t n = r + 1; n < info[p].order.size(); ++n) {
                     const PdfEdgeLine& next = lines[info[p].order[n]];
+                    if (above->y - next.y > 3 * std::max(above->size, next.size)) break;
+                    if (beside(*above, next)) continue;
                     const bool next_larger = std::isfinite(next.size) && std::isfinite(body) && next.size > 1.1f * body;
-                    if (!next_larger || above - next.y > 3 * std::max(above_size, next.size)) break;
+                    if (!next_larger) break;
                     key += plain_key(next.text);
                     titles[p].push_back({k, r, key, larger});
-                    above = next.y;
-                    above_size = next.size;
+                    above = &next;
                 }
             }
         }
