@@ -492,7 +492,9 @@ char32_t first_char(std::string_view text) {
 // A line's text without a mark the scan put before it: a speck or a fleck
 // of dust read as a dot, a comma or a quote, set apart from the line by a
 // space or before CJK text, or a mark no line of CJK text begins with (a
-// full stop, a comma, a colon), before whatever follows.
+// full stop, a comma, a colon) set apart by a space. Such a mark that
+// touches the text after it may be the book's own (pages set without the
+// rule that keeps punctuation off a line's start), and stays.
 // None when the line begins otherwise.
 std::optional<std::string> without_stray_mark(std::string_view text) {
     constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
@@ -503,7 +505,7 @@ std::optional<std::string> without_stray_mark(std::string_view text) {
     std::size_t after = pos;
     const char32_t next = core::next_char(text, after);
     const bool apart = next == U' ';
-    if (NEVER_FIRST.find(c) != std::u32string_view::npos) return std::string(core::trim(text.substr(pos)));
+    if (NEVER_FIRST.find(c) != std::u32string_view::npos && apart) return std::string(core::trim(text.substr(pos)));
     const bool quote = c == U'\'' || c == U'`';
     if ((SPECKS.find(c) != std::u32string_view::npos && (apart || wide_char(next))) || (quote && apart)) {
         const std::string_view rest = core::trim(text.substr(pos));
