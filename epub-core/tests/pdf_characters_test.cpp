@@ -140,28 +140,20 @@ TEST(PdfCharacters, GlyphNamesOfARealFile) {
 }
 
 // pdfTeX's Computer Modern without ToUnicode: the program's own encoding
-// names the ligatures, quotes and dashes at codes of their own.
+// names the ligatures, quotes and dashes at codes of their own; and the same
+// font with a ToUnicode map that names only its ff ligature (as some writers
+// make them), whose other codes still read by the program.
 TEST(PdfCharacters, EncodingOfTheFontProgram) {
-    auto a = analyse_pdf(kordo::testing::pdf_fixture("pdftex-builtin-encoding.pdf"));
-    ASSERT_TRUE(a && a->page_texts.size() == 1);
-    // The characters; where word gaps fall is the line builder's to say.
-    std::string shown;
-    for (char c : a->page_texts[0]) {
-        if (c != ' ' && c != '\n') shown.push_back(c);
+    for (const char* fixture : {"pdftex-builtin-encoding.pdf", "partial-tounicode.pdf"}) {
+        auto a = analyse_pdf(kordo::testing::pdf_fixture(fixture));
+        ASSERT_TRUE(a && a->page_texts.size() == 1) << fixture;
+        // The characters; where word gaps fall is the line builder's to say.
+        std::string shown;
+        for (char c : a->page_texts[0]) {
+            if (c != ' ' && c != '\n') shown.push_back(c);
+        }
+        EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.") << fixture;
     }
-    EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
-}
-
-// The same font with a ToUnicode map that names only its ff ligature (as
-// some writers make them): the other codes still read by the program.
-TEST(PdfCharacters, ProgramReadsWhatAPartialMapLeaves) {
-    auto a = analyse_pdf(kordo::testing::pdf_fixture("partial-tounicode.pdf"));
-    ASSERT_TRUE(a && a->page_texts.size() == 1);
-    std::string shown;
-    for (char c : a->page_texts[0]) {
-        if (c != ' ' && c != '\n') shown.push_back(c);
-    }
-    EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.");
 }
 
 TEST(PdfCharacters, SplitCodesByCodespace) {

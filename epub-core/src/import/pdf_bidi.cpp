@@ -56,23 +56,18 @@ std::optional<std::string> logical_order(std::string_view line) {
     if (rtl == 0) return std::nullopt;
     // Pieces: each right-to-left letter and each other mark alone, a run of
     // Latin letters and digits (with the marks inside it) whole.
+    // A number is a left-to-right piece like a Latin word.
+    auto kind_in_line = [](char32_t c) { return kind_of(c) == Kind::Number ? Kind::Ltr : kind_of(c); };
     std::vector<Unit> units;
     for (std::size_t k = 0; k < chars.size(); ++k) {
-        const Kind kind = kind_of(chars[k]);
-        const bool runs = kind == Kind::Ltr || kind == Kind::Number;
-        if (runs && !units.empty() && units.back().kind != Kind::Rtl && units.back().kind != Kind::Other) {
+        const Kind kind = kind_in_line(chars[k]);
+        const bool in_run = !units.empty() && units.back().kind == Kind::Ltr;
+        const bool joins = joins_left_to_right(chars[k]) && k + 1 < chars.size() && kind_in_line(chars[k + 1]) == Kind::Ltr;
+        if (in_run && (kind == Kind::Ltr || joins)) {
             units.back().chars.push_back(chars[k]);
-            continue;
+        } else {
+            units.push_back({std::u32string(1, chars[k]), kind});
         }
-        if (joins_left_to_right(chars[k]) && !units.empty() && units.back().kind != Kind::Rtl &&
-            units.back().kind != Kind::Other && k + 1 < chars.size()) {
-            const Kind next = kind_of(chars[k + 1]);
-            if (next == Kind::Ltr || next == Kind::Number) {
-                units.back().chars.push_back(chars[k]);
-                continue;
-            }
-        }
-        units.push_back({std::u32string(1, chars[k]), kind == Kind::Number ? Kind::Ltr : kind});
     }
     auto turn = [&](std::size_t from, std::size_t to) {
         // Brackets stay as the font maps the glyphs drawn, as the reference reader keeps them.

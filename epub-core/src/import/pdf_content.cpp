@@ -340,6 +340,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     for (std::size_t k = 0; k < n; ++k) {
         if (parts[k].root != k) hosts[parts[k].root] = 1;
     }
+    // The lines within reach of a baseline stand together in `measured` (sorted by baseline).
+    auto near = [&](float y, float reach) {
+        auto lo = std::lower_bound(measured.begin(), measured.end(), y - reach,
+                                   [&](std::size_t k, float v) { return marks[k].y < v; });
+        auto hi = std::upper_bound(lo, measured.end(), y + reach, [&](float v, std::size_t k) { return v < marks[k].y; });
+        return std::span<const std::size_t>(lo, hi);
+    };
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         if (parts[j].root != j || hosts[j] ||
@@ -348,14 +355,6 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         }
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
-        // The lines within reach stand next to it in `measured` (sorted by baseline).
-        auto near = [&](float y, float reach) {
-            auto lo = std::lower_bound(measured.begin(), measured.end(), y - reach,
-                                       [&](std::size_t k, float v) { return marks[k].y < v; });
-            auto hi = std::upper_bound(lo, measured.end(), y + reach,
-                                       [&](float v, std::size_t k) { return v < marks[k].y; });
-            return std::span<const std::size_t>(lo, hi);
-        };
         std::optional<std::size_t> host;
         for (const std::size_t k : near(r.y, r.size * 2)) {
             const LineMark& l = marks[k];
