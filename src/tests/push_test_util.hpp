@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -104,16 +106,32 @@ private:
 };
 
 // A port nobody listens on right now (bound, read and released).
+// A port for a server the test starts. Taken from below the kernel's range
+// of ephemeral ports, so that no client socket of a test running alongside
+// can be given it between the choice and the server's bind; a port found in
+// use is passed over.
 inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    int low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+        std::fclose(f);
+    }
+    const int first = 10000;
+    const int span = low > first + 1000 ? low - first : 20000;
+    static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = first + static_cast<int>(turn.fetch_add(97) % static_cast<unsigned>(span));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    ADD_FAILURE() << "no free port below the ephemeral range";
+    return 0;
 }
 
 // A self-signed certificate for localhost and 127.0.0.1: cert.pem and key.pem in `dir`.
