@@ -105,6 +105,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (L) Tj ET BT /W 7 Tf 75.5 702.2 Td (A) Tj ET BT /W 10 Tf 79 700 Td (T) Tj ET "
               "BT /W 10 Tf 83 697.8 Td (E) Tj ET BT /W 10 Tf 87.5 700 Td (X) Tj 7.5 0 Td (Project) Tj ET",
               "LATEX Project"},
+             // A letter drawn mirrored and lowered (a reflected E) between the word's pieces, each a letter apart.
+             {"BT /W 10 Tf 54.5 700 Td (the X) Tj ET q -1 0 0 1 200 0 cm BT /W 10 Tf 118.5 697.5 Td (E) Tj ET Q "
+              "BT /W 10 Tf 81 700 Td (T) Tj ET BT /W 10 Tf 85.5 697.5 Td (E) Tj ET BT /W 10 Tf 90 700 Td (X engine) Tj ET",
+              "the XETEX engine"},
              // Two columns a gutter of an em apart stay two.
              {"BT /W 10 Tf 72 700 Td (left column) Tj 0 -14 Td (more) Tj ET BT /W 10 Tf 137 700 Td (right) Tj ET",
               "left column\n\nmore\n\nright"},

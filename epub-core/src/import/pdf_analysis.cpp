@@ -91,6 +91,9 @@ struct LineState {
     // a guess from its characters cannot tell one within a few of them.
     float line_end = NAN;
     bool line_end_exact = true;
+    // Where text drawn mirrored (a logo's reflected letter) reaches left of
+    // the line's start: it runs leftwards from its origin. NaN when none did.
+    float line_left = NAN;
     // Where the output line began in the text, and its cell gaps (see
     // separate and close_line).
     std::size_t line_from = 0;
@@ -207,12 +210,16 @@ struct LineState {
     }
     // After text that moved the pen by `advance`.
     void shown(double advance, bool exact) {
+        const float start = page_x();
         pen += advance;
         run_end = page_x();
         run_end_exact = exact;
         if (marks.empty()) return;
-        line_end_exact = line_end_exact && exact && std::isfinite(run_end);
-        if (line_end_exact && (std::isnan(line_end) || run_end > line_end)) line_end = run_end;
+        line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
+        if (!line_end_exact) return;
+        const float right = std::max(start, run_end);
+        if (std::isnan(line_end) || right > line_end) line_end = right;
+        if (run_end < start && (std::isnan(line_left) || run_end < line_left)) line_left = run_end;
     }
     // The last line's end, once no more of its text can come: only where
     // it lies right of the line's start (a page drawn mirrored says nothing).
@@ -220,9 +227,10 @@ struct LineState {
     // justified line of words placed one at a time), is running text, and
     // its tabs are word spaces.
     void close_line(std::string& out) {
-        if (!marks.empty() && line_end_exact && std::isfinite(line_end) &&
-            (std::isnan(marks.back().x) || line_end > marks.back().x)) {
-            marks.back().end = line_end;
+        if (!marks.empty() && line_end_exact && std::isfinite(line_end)) {
+            LineMark& m = marks.back();
+            if (std::isfinite(line_left) && (std::isnan(m.x) || line_left < m.x)) m.x = line_left;
+            if (std::isnan(m.x) || line_end > m.x) m.end = line_end;
         }
         if (cell_gaps > 0 && line_from < out.size()) {
             const auto from = out.begin() + static_cast<std::ptrdiff_t>(line_from);
@@ -235,7 +243,7 @@ struct LineState {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
-        line_end = NAN;
+        line_end = line_left = NAN;
         line_end_exact = true;
         cell_gaps = 0;
     }

@@ -299,10 +299,64 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     }
     if (measured.size() < 2) return;
     std::stable_sort(measured.begin(), measured.end(), [&](std::size_t a, std::size_t b) { return marks[a].y < marks[b].y; });
-    // Each root's reach on its baseline, grown as lines join it.
+    // Each root's reach on its baseline, grown as lines join it, and the lines joined to it.
     std::vector<float> left(n), right(n);
     for (std::size_t k : measured) left[k] = marks[k].x, right[k] = marks[k].end;
+    std::vector<std::vector<std::size_t>> joined_to(n);
     bool joined = false;
+    auto join = [&](std::size_t into, std::size_t from) {
+        if (into == from) return;
+        for (std::size_t m : joined_to[from]) parts[m].root = into;
+        joined_to[into].insert(joined_to[into].end(), joined_to[from].begin(), joined_to[from].end());
+        std::vector<std::size_t>().swap(joined_to[from]);
+        parts[from].root = into;
+        joined_to[into].push_back(from);
+        left[into] = std::min(left[into], left[from]);
+        right[into] = std::max(right[into], right[from]);
+        joined = true;
+    };
+    // A letter or two raised, lowered or drawn mirrored inside a word (the
+    // A and E of a typesetter's logo) join the lines whose glyphs touch them
+    // on both sides: first, for the word's pieces on either side may stand
+    // a letter's width apart, too far to join by the gap alone.
+    // The lines within reach of a baseline stand together in `measured` (sorted by baseline).
+    auto near = [&](float y, float reach) {
+        auto lo = std::lower_bound(measured.begin(), measured.end(), y - reach,
+                                   [&](std::size_t k, float v) { return marks[k].y < v; });
+        auto hi = std::upper_bound(lo, measured.end(), y + reach, [&](float v, std::size_t k) { return v < marks[k].y; });
+        return std::span<const std::size_t>(lo, hi);
+    };
+    for (std::size_t a = 0; a < measured.size(); ++a) {
+        const std::size_t j = measured[a];
+        if (parts[j].root != j || !joined_to[j].empty() ||
+            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from))) {
+            continue;
+        }
+        const LineMark& r = marks[j];
+        auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
+        std::optional<std::size_t> host, after;
+        for (const std::size_t k : near(r.y, r.size * 2)) {
+            const LineMark& l = marks[k];
+            const float dy = std::abs(l.y - r.y);
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || r.size > l.size * 1.05f ||
+                !touches(r.x - l.end, l.size)) {
+                continue;
+            }
+            // The word goes on right after the letter, on the host's baseline.
+            for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
+                if (q != k && parts[q].root != j && touches(marks[q].x - r.end, l.size)) {
+                    host = parts[k].root;
+                    after = parts[q].root;
+                    break;
+                }
+            }
+            if (host) break;
+        }
+        if (!host) continue;
+        join(*host, *after);
+        join(*host, j);
+    }
+    // Lines on one baseline next to each other, in the order they were drawn.
     for (std::size_t g = 0; g < measured.size();) {
         std::size_t h = g + 1;
         while (h < measured.size() &&
@@ -315,68 +369,22 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             std::sort(group.begin(), group.end());  // in the order they were drawn
             for (std::size_t a = 1; a < group.size(); ++a) {
                 const std::size_t j = group[a];
+                if (parts[j].root != j) continue;
                 const float em = marks[j].size;
                 for (std::size_t b = 0; b < a; ++b) {
                     const std::size_t i = group[b];
                     if (parts[i].root != i) continue;
-                    const float before = left[i] - marks[j].end;  // j left of i
-                    const float after = marks[j].x - right[i];    // j right of i
+                    const float before = left[i] - right[j];  // j left of i
+                    const float after = left[j] - right[i];   // j right of i
                     const bool next_to = (before >= -0.1f * em && before <= JOIN_GAP * em) ||
                                          (after >= -0.1f * em && after <= JOIN_GAP * em);
                     if (!next_to) continue;
-                    parts[j].root = i;
-                    left[i] = std::min(left[i], marks[j].x);
-                    right[i] = std::max(right[i], marks[j].end);
-                    joined = true;
+                    join(i, j);
                     break;
                 }
             }
         }
         g = h;
-    }
-    // A letter or two raised or lowered inside a word join the line whose
-    // glyphs touch them on both sides.
-    std::vector<char> hosts(n, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (parts[k].root != k) hosts[parts[k].root] = 1;
-    }
-    // The lines within reach of a baseline stand together in `measured` (sorted by baseline).
-    auto near = [&](float y, float reach) {
-        auto lo = std::lower_bound(measured.begin(), measured.end(), y - reach,
-                                   [&](std::size_t k, float v) { return marks[k].y < v; });
-        auto hi = std::upper_bound(lo, measured.end(), y + reach, [&](float v, std::size_t k) { return v < marks[k].y; });
-        return std::span<const std::size_t>(lo, hi);
-    };
-    for (std::size_t a = 0; a < measured.size(); ++a) {
-        const std::size_t j = measured[a];
-        if (parts[j].root != j || hosts[j] ||
-            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from))) {
-            continue;
-        }
-        const LineMark& r = marks[j];
-        auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
-        std::optional<std::size_t> host;
-        for (const std::size_t k : near(r.y, r.size * 2)) {
-            const LineMark& l = marks[k];
-            const float dy = std::abs(l.y - r.y);
-            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || r.size > l.size * 1.05f ||
-                !touches(r.x - l.end, l.size)) {
-                continue;
-            }
-            for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
-                if (q != k && parts[q].root == parts[k].root && touches(marks[q].x - r.end, l.size)) {
-                    host = parts[k].root;
-                    break;
-                }
-            }
-            if (host) break;
-        }
-        if (!host) continue;
-        parts[j].root = *host;
-        hosts[*host] = 1;
-        left[*host] = std::min(left[*host], r.x);
-        right[*host] = std::max(right[*host], r.end);
-        joined = true;
     }
     if (!joined) return;
     std::vector<std::vector<std::size_t>> members(n);
