@@ -117,6 +117,31 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
     }
 }
 
+// What a page's crop box leaves out is no text of the page: leaders drawn on
+// past the edge stop there, a word wholly beyond it goes, a glyph the edge
+// cuts stays. The box is inherited from the page tree, within the media box.
+TEST(PdfContent, GlyphsOutsideThePageAreNotItsText) {
+    std::string widths;
+    for (int c = 32; c <= 126; ++c) widths += "500 ";
+    using kordo::testing::pdf_obj;
+    auto a = analyse_pdf(kordo::testing::pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /CropBox [-50 0 200 400] >>"),
+        pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> >> >>"),
+        kordo::testing::pdf_stream(4, "", "BT /F1 10 Tf 20 300 Td (Contents) Tj ET BT /F1 10 Tf 70 300 Td "
+                                          "(........................................) Tj ET "
+                                          "BT /F1 10 Tf 250 100 Td (Hidden) Tj ET BT /F1 10 Tf -40 80 Td (Gone) Tj ET "
+                                          "BT /F1 10 Tf 100 80 Td (Edge of the page:) Tj 92 0 Td (cut) Tj ET"),
+        pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding /FirstChar 32 "
+                   "/LastChar 126 /Widths [" + widths + "] >>"),
+    }, "/Root 1 0 R"));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->page_texts.size(), 1u);
+    EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])),
+              "Contents " + std::string(27, '.') + "\n\nEdge of the page: cu");
+}
+
 // Pages other writers drew their own way read as the page shows them: glyphs
 // placed one at a time with a space glyph read as a tab (wkhtmltopdf), list
 // numbers drawn after the page's text (WeasyPrint).

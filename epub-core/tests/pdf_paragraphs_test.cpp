@@ -228,7 +228,7 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
         const std::string pdf = pdf_file({
             pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
             pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
             pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
             pdf_stream(5, "", content),
         });

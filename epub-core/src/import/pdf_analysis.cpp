@@ -1608,8 +1608,10 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
 }
 
 // The text shown, lines as they come, and where each begins (`marks`).
+// `box`, when known, is the part of the page that shows.
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
-                         TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks) {
+                         TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks,
+                         const PageBox* box = nullptr) {
     std::string out;
     LineState line;
     line.gs.map = &maps.unified;
@@ -1666,11 +1668,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             text_advance(bytes, line.gs.font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
         line.shown(by, exact);
     };
-    std::string bytes;  // the string being shown, decoded
-    auto show = [&](const ContentToken& t) {
-        string_bytes(t, bytes);
-        const bool hex = t.kind == ContentToken::Kind::HexString;
-        if (hex && bytes.empty()) return;
+    auto show_bytes = [&](std::string_view bytes, bool hex) {
         if (marked.replacing > 0) {
             advance(bytes, show_actual());
             return;
@@ -1721,6 +1719,68 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         // where the positions say so.
         std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\t', ' ');
         advance(bytes, from);
+    };
+    // Where glyphs that move the pen by `by` from where it stands lie on the
+    // page: from a quarter of the size below the baseline to the size above it.
+    auto glyph_box = [&](double by) {
+        const double size = line.gs.font_size;
+        PageBox r{INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (const double tx : {line.pen, line.pen + by}) {
+            for (const double ty : {-0.25 * size, size}) {
+                const double x = line.trm.x_of(tx, ty), y = line.trm.y_of(tx, ty);
+                r = {std::min(r.x0, x), std::min(r.y0, y), std::max(r.x1, x), std::max(r.y1, y)};
+            }
+        }
+        return r;
+    };
+    std::string bytes;  // the string being shown, decoded
+    // Glyphs whose box does not meet the page's visible box are no text of
+    // the page (leaders a contents line draws on past the edge): they only
+    // move the pen. Only a font's widths place each glyph; without them the
+    // string stays whole.
+    auto show = [&](const ContentToken& t) {
+        string_bytes(t, bytes);
+        const bool hex = t.kind == ContentToken::Kind::HexString;
+        if (hex && bytes.empty()) return;
+        const PdfFont* font = line.gs.font;
+        bool exact = false;
+        if (!box || marked.replacing > 0 || !has_widths(font) || std::isnan(line.gs.font_size)) {
+            show_bytes(bytes, hex);
+            return;
+        }
+        const PageBox whole = glyph_box(text_advance(bytes, font, {}, line, exact));
+        const bool finite = std::isfinite(whole.x0) && std::isfinite(whole.y0) && std::isfinite(whole.x1) &&
+                            std::isfinite(whole.y1);
+        if (!finite || (whole.x0 >= box->x0 && whole.x1 <= box->x1 && whole.y0 >= box->y0 && whole.y1 <= box->y1)) {
+            show_bytes(bytes, hex);
+            return;
+        }
+        // Runs of glyphs on the page and off it, in turn.
+        const std::size_t step = font->two_byte ? 2 : 1;
+        std::size_t k = 0;
+        while (k < bytes.size()) {
+            bool visible = false;
+            std::size_t end = k;
+            const double start = line.pen;
+            while (end < bytes.size()) {
+                const std::string_view code = std::string_view(bytes).substr(end, step);
+                const double by = text_advance(code, font, {}, line, exact);
+                const PageBox g = glyph_box(by);
+                const bool on = g.x1 >= box->x0 && g.x0 <= box->x1 && g.y1 >= box->y0 && g.y0 <= box->y1;
+                if (end == k) visible = on;
+                if (on != visible) break;
+                line.pen += by;
+                end += step;
+            }
+            line.pen = start;
+            const std::string_view run = std::string_view(bytes).substr(k, end - k);
+            if (visible) {
+                show_bytes(run, hex);
+            } else {
+                line.pen += text_advance(run, font, {}, line, exact);
+            }
+            k = end;
+        }
     };
     auto is_string = [](const ContentToken& t) {
         return t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString;
@@ -2068,10 +2128,10 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
 // Adds one stream's text to its page. The data go before the text is marked,
 // so that a long stream is not held three times over.
 void append_stream(RawPage& page, std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
-                   TextBudget& budget, TextSources& sources) {
+                   TextBudget& budget, TextSources& sources, const PageBox* box = nullptr) {
     std::vector<LineMark> marks;
     const std::uint64_t unmapped = sources.unmapped;
-    std::string raw = extract_text(data, fonts, maps, budget, sources, marks);
+    std::string raw = extract_text(data, fonts, maps, budget, sources, marks, box);
     if (sources.unmapped > unmapped) page.guessed = true;
     std::string().swap(data);
     if (raw.empty()) return;
@@ -2370,7 +2430,11 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         raw.number = ++number;
         raw.guessed = false;
         for (const PdfStream* s : page) {
-            append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources);
+            const PageBox* box = nullptr;
+            if (s->object_number) {
+                if (auto it = fonts.content_box.find(*s->object_number); it != fonts.content_box.end()) box = &it->second;
+            }
+            append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
             if (budget.spent()) break;
         }
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));

@@ -1,5 +1,7 @@
 #include "epub-core/src/import/pdf_fonts.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -73,6 +75,39 @@ struct FontResolver {
         }
     }
 
+    // A rectangle of the page or inherited from the page tree; none when
+    // it does not read as one.
+    std::optional<PageBox> inherited_box(const PdfValue& page, std::string_view key) {
+        const PdfValue* node = &page;
+        for (int k = 0; k < MAX_PARENTS && node->is(PdfValue::Kind::Dict); ++k) {
+            const PdfValue& r = index.lookup(*node, key);
+            if (r.is(PdfValue::Kind::Array)) {
+                double v[4];
+                if (r.items.size() != 4) return std::nullopt;
+                for (std::size_t i = 0; i < 4; ++i) {
+                    const PdfValue& n = index.resolve(r.items[i]);
+                    if (!n.is(PdfValue::Kind::Number) || !std::isfinite(n.number)) return std::nullopt;
+                    v[i] = n.number;
+                }
+                return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+            }
+            node = &index.lookup(*node, "Parent");
+        }
+        return std::nullopt;
+    }
+
+    // What a page shows: its crop box within its media box.
+    std::optional<PageBox> visible_box(const PdfValue& page) {
+        std::optional<PageBox> box = inherited_box(page, "MediaBox");
+        if (!box) return std::nullopt;
+        if (const auto crop = inherited_box(page, "CropBox")) {
+            box = PageBox{std::max(box->x0, crop->x0), std::max(box->y0, crop->y0), std::min(box->x1, crop->x1),
+                          std::min(box->y1, crop->y1)};
+        }
+        if (!(box->x1 > box->x0 && box->y1 > box->y0)) return std::nullopt;
+        return box;
+    }
+
     // The page's content streams, then the forms it draws first.
     std::vector<std::uint32_t> page(const PdfValue& page) {
         std::vector<std::uint32_t> streams;
@@ -91,6 +126,9 @@ struct FontResolver {
             }
         }
         const std::size_t own_streams = streams.size();
+        if (auto box = visible_box(page)) {
+            for (std::size_t k = 0; k < own_streams; ++k) out.content_box.try_emplace(streams[k], *box);
+        }
         // Resources are inherited from the page tree when the page has none.
         const PdfValue* node = &page;
         const PdfValue* resources = nullptr;

@@ -40,11 +40,20 @@ inline constexpr int MAX_USECMAP_CHAIN = 4;
 // embedded encoding CMaps.
 ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams);
 
+// The part of a page that shows, in its default user space: its crop box
+// within its media box.
+struct PageBox {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
 struct PageFonts {
     // Content stream object → table, one table shared by the streams of pages
     // with the same resources.
     std::unordered_map<std::uint32_t, std::shared_ptr<const FontCMapTable>> content_fonts;
     FontCMapTable fallback;
+    // A page's own content stream → the box of that page (a form's stream,
+    // read apart from the matrix that draws it, has none).
+    std::unordered_map<std::uint32_t, PageBox> content_box;
     // Per page, its content streams and then the forms it draws (a form only
     // with the first page that draws it).
     std::vector<std::vector<std::uint32_t>> pages;
