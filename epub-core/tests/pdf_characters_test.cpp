@@ -106,6 +106,11 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /Aring /Ccedilla /Eacute "
                      "/guillemotleft /guillemotright /dagger /uni4E00 /u1F600 /f_i /a.sc /quotedblleft] >> >>")},
          "<0102030405060708090A0B>", "ÅÇÉ«»†一\U0001F600fia\u201C"},
+        // A name no list knows reads as its code does in Latin-1: a character kept where one is drawn.
+        {"names of a typesetter's own",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [65 /csA 255 "
+                     "/csquotedblright] >> >>")},
+         "(A\xFF)", "A\u00FF"},
         {"differences over WinAnsi",
          {pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /F /Encoding << /BaseEncoding /WinAnsiEncoding "
                      "/Differences [66 /Euro] >> >>")},

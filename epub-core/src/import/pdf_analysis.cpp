@@ -1517,13 +1517,9 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         if (!font.encoding.empty() && !font.encoding[code].empty()) {
             out += font.encoding[code];
         } else if (builtin) {
-            // A code the program names no glyph for reads as text is, as
-            // the bytes of a font that says nothing are read.
-            if (!(*builtin)[code].empty()) {
-                out += (*builtin)[code];
-            } else if (code >= 0x20 && code < 0x7F) {
-                out.push_back(static_cast<char>(code));
-            }
+            // A code whose glyph the program names by no known name reads
+            // as Latin-1 does, as the bytes of a font that says nothing are read.
+            out += (*builtin)[code].empty() ? code_as_latin1(code) : (*builtin)[code];
         } else if (fallback) {
             out += (*fallback)[code];
         }

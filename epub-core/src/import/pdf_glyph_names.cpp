@@ -73,6 +73,12 @@ std::string glyph_name_text(std::string_view name) {
     return out;
 }
 
+std::string code_as_latin1(unsigned char code) {
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return {};
+    if (code < 0x80) return std::string(1, static_cast<char>(code));
+    return {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+}
+
 const std::array<std::string_view, 256>* standard_encoding(std::string_view name) {
     if (name == "StandardEncoding") return &STANDARD_ENCODING;
     if (name == "WinAnsiEncoding") return &WIN_ANSI_ENCODING;

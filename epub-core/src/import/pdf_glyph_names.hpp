@@ -15,6 +15,12 @@ namespace kordo::core::pdf {
 // ("f_i"), and a name with a suffix after "." ("a.sc"). Empty when unknown.
 std::string glyph_name_text(std::string_view name);
 
+// The text of a code whose glyph name says nothing (a typesetter's own name,
+// "csquotedblright"): the code read as Latin-1, as the reference reader
+// reads it, so that a character stays where one was drawn. Empty for
+// control codes.
+std::string code_as_latin1(unsigned char code);
+
 // The glyph names of a standard encoding by its PDF name (StandardEncoding,
 // WinAnsiEncoding, MacRomanEncoding, PDFDocEncoding, and SymbolEncoding and
 // ZapfDingbatsEncoding for the fonts of those names); null when unknown. An

@@ -432,7 +432,9 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
                 code = d.number >= 0 && d.number < 256 ? static_cast<std::int64_t>(d.number) : -1;
             } else if (d.is(PdfValue::Kind::Name) && code >= 0 && code < 256) {
                 names[static_cast<std::size_t>(code)] = d.text;
-                out.encoding[static_cast<std::size_t>(code++)] = glyph_name_text(d.text);
+                std::string text = glyph_name_text(d.text);
+                if (text.empty() && d.text != ".notdef") text = code_as_latin1(static_cast<unsigned char>(code));
+                out.encoding[static_cast<std::size_t>(code++)] = std::move(text);
             }
         }
     }
