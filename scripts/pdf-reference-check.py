@@ -52,6 +52,12 @@ CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table 
 CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
 
 
+def unhyphenated(s):
+    """Without hyphens, ASCII or U+2010 alike: the hyphen a line ends with may have joined its word, and
+    the line's other hyphens are held against a text whose hyphens are all gone."""
+    return s.replace('-', '').replace('\u2010', '')
+
+
 def masked(line):
     return re.sub(r'\d+', '#', re.sub(r'\b[ivxlcdm]+\b', '#', key(line).lower()))
 
@@ -115,7 +121,7 @@ def check(k, path, verbose):
     title_keys = {plain(t) for t in titles} - {''}
     text_key = plain(text)
     ours = key(text)
-    ours_unhyphenated = ours.replace('-', '').replace('\u2010', '')
+    ours_unhyphenated = unhyphenated(ours)
     furniture_said = any(w in warnings for w in ('页眉', '页脚', '页码'))
     contents_said = '目录' in warnings
     pages = reference_pages(path)
@@ -131,12 +137,12 @@ def check(k, path, verbose):
             if not k_line:
                 continue
             res['chars'] += len(k_line)
-            if k_line in ours or k_line.rstrip('-\u2010').replace('-', '') in ours_unhyphenated:
+            if k_line in ours or unhyphenated(k_line) in ours_unhyphenated:
                 continue
             stripped = line.strip()
             # poppler may set a folio at the end of the line beside it
             folio = re.match(r'^(.*?)(?:\d+|[ivxlcdm]+)$', k_line)
-            if furniture_said and folio and folio.group(1) and folio.group(1).replace('-', '') in ours_unhyphenated:
+            if furniture_said and folio and folio.group(1) and unhyphenated(folio.group(1)) in ours_unhyphenated:
                 res['furniture'] += len(k_line) - len(folio.group(1))
                 continue
             if furniture_said and (PAGE_NUMBER.match(stripped) or len(on_pages.get(masked(line), ())) >= 2 or
