@@ -109,6 +109,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 54.5 700 Td (the X) Tj ET q -1 0 0 1 200 0 cm BT /W 10 Tf 118.5 697.5 Td (E) Tj ET Q "
               "BT /W 10 Tf 81 700 Td (T) Tj ET BT /W 10 Tf 85.5 697.5 Td (E) Tj ET BT /W 10 Tf 90 700 Td (X engine) Tj ET",
               "the XETEX engine"},
+             // The line the letter joins begins in a smaller font than the word's.
+             {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
+              "tt text of TEX Live"},
              // Two columns a gutter of an em apart stay two.
              {"BT /W 10 Tf 72 700 Td (left column) Tj 0 -14 Td (more) Tj ET BT /W 10 Tf 137 700 Td (right) Tj ET",
               "left column\n\nmore\n\nright"},
@@ -140,6 +143,34 @@ TEST(PdfContent, GlyphsOutsideThePageAreNotItsText) {
     ASSERT_EQ(a->page_texts.size(), 1u);
     EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])),
               "Contents " + std::string(27, '.') + "\n\nEdge of the page: cu");
+}
+
+// A page's content streams are one: a matrix one of them sets (a stream
+// every page shares) places the text of the next, on every page. Glyphs
+// written top to bottom are not judged by how far right their widths reach.
+TEST(PdfContent, ContentStreamsOfAPageReadAsOne) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    const std::string page = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /V 7 0 R >> >> /Contents ";
+    auto a = analyse_pdf(kordo::testing::pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R 9 0 R] /Count 2 /MediaBox [0 0 300 400] >>"),
+        pdf_obj(3, page + "[4 0 R 6 0 R] >>"),
+        pdf_obj(9, page + "[4 0 R 10 0 R] >>"),
+        pdf_stream(4, "", "1 0 0 1 100 300 cm"),
+        pdf_stream(6, "", "BT /F1 10 Tf 0 -250 Td (First page) Tj ET"),
+        pdf_stream(10, "", "BT /F1 10 Tf 0 -250 Td (Second page) Tj ET BT /V 20 Tf 150 0 Td <00010001000100010001000100010001000100010001> Tj ET"),
+        pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        pdf_obj(7, "<< /Type /Font /Subtype /Type0 /BaseFont /V /Encoding /Identity-V /DescendantFonts [8 0 R] "
+                   "/ToUnicode 11 0 R >>"),
+        pdf_obj(8, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /V /CIDSystemInfo << /Registry (Adobe) "
+                   "/Ordering (Identity) /Supplement 0 >> /DW 1000 >>"),
+        pdf_stream(11, "", kordo::testing::cmap_text({"<0001> <4E2D>"})),
+    }, "/Root 1 0 R"));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->page_texts.size(), 2u);
+    EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])), "First page");
+    EXPECT_EQ(trim(filter_text_lines(a->page_texts[1])), "Second page\n\n中中中中中中中中中中中");
 }
 
 // Pages other writers drew their own way read as the page shows them: glyphs

@@ -1740,7 +1740,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (hex && bytes.empty()) return;
         const PdfFont* font = line.gs.font;
         bool exact = false;
-        if (!box || marked.replacing > 0 || !has_widths(font) || std::isnan(line.gs.font_size)) {
+        // Glyphs written top to bottom move the pen down, which the widths do not tell.
+        if (!box || marked.replacing > 0 || !has_widths(font) || font->vertical || std::isnan(line.gs.font_size)) {
             show_bytes(bytes, hex);
             return;
         }
@@ -2325,7 +2326,10 @@ std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<
                                                               const pdf::PageFonts& fonts) {
     std::unordered_map<std::uint32_t, const pdf::PdfStream*> by_number;
     for (const pdf::PdfStream& s : streams) {
-        if (s.deferred && s.object_number) by_number[*s.object_number] = &s;
+        // A page's own stream that shows no text may set the matrix its next one draws by.
+        if (s.object_number && (s.deferred || (!s.object_stream && fonts.content_box.contains(*s.object_number)))) {
+            by_number[*s.object_number] = &s;
+        }
     }
     std::vector<std::vector<const pdf::PdfStream*>> out;
     std::unordered_set<const pdf::PdfStream*> placed;
@@ -2333,7 +2337,10 @@ std::vector<std::vector<const pdf::PdfStream*>> reading_order(const std::vector<
         std::vector<const pdf::PdfStream*> texts;
         for (std::uint32_t number : page) {
             auto it = by_number.find(number);
-            if (it != by_number.end() && placed.insert(it->second).second) texts.push_back(it->second);
+            // Text is read once; a stream that only sets the matrix may serve every page.
+            if (it != by_number.end() && (!it->second->deferred || placed.insert(it->second).second)) {
+                texts.push_back(it->second);
+            }
         }
         out.push_back(std::move(texts));  // a page without text keeps its place in the count
     }
@@ -2425,14 +2432,39 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         RawPage raw;
         raw.number = ++number;
         raw.guessed = false;
+        // A page's own content streams are one stream cut in pieces: a
+        // matrix one sets holds for the text of the next. They are read
+        // together, with the fonts of the one that shows text (a stream
+        // every page shares, that only sets the matrix, is named by the
+        // fonts of the last page that does); a form is read on its own.
+        std::string own;
+        const FontCMapTable* own_fonts = nullptr;
+        const PageBox* own_box = nullptr;
+        bool own_shows = false;
+        auto read_own = [&] {
+            if (own_fonts) append_stream(raw, std::move(own), *own_fonts, maps, budget, sources, own_box);
+            own.clear();
+            own_fonts = nullptr;
+            own_shows = false;
+        };
         for (const PdfStream* s : page) {
             const PageBox* box = nullptr;
             if (s->object_number) {
                 if (auto it = fonts.content_box.find(*s->object_number); it != fonts.content_box.end()) box = &it->second;
             }
+            if (box) {
+                if (!own_fonts || (s->deferred && !own_shows)) own_fonts = &table_of(*s), own_box = box;
+                own_shows = own_shows || s->deferred;
+                own += stream_data(bytes, *s);
+                own.push_back('\n');
+                continue;
+            }
+            read_own();
+            if (budget.spent()) break;
             append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
             if (budget.spent()) break;
         }
+        if (!budget.spent()) read_own();
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {
             a.text_cut = true;

@@ -338,13 +338,15 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         for (const std::size_t k : near(r.y, r.size * 2)) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
-            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || r.size > l.size * 1.05f ||
-                !touches(r.x - l.end, l.size)) {
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size)) {
                 continue;
             }
-            // The word goes on right after the letter, on the host's baseline.
+            // The word goes on right after the letter, on the host's baseline;
+            // the letter is no larger than the word (a line's size is that of
+            // its first text, which may be another font's).
             for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
-                if (q != k && parts[q].root != j && touches(marks[q].x - r.end, l.size)) {
+                if (q != k && parts[q].root != j && touches(marks[q].x - r.end, l.size) &&
+                    r.size <= std::max(l.size, marks[q].size) * 1.05f) {
                     host = parts[k].root;
                     after = parts[q].root;
                     break;

@@ -331,6 +331,10 @@ void read_composite_encoding(ObjectIndex& index, const PdfValue& font, const Pdf
         out.cmap_stream = e->ref;
     }
     std::string collection;
+    // Written top to bottom: a predefined CMap named "…-V", or one that says so.
+    const PdfValue& wmode = index.lookup(encoding, "WMode");
+    out.vertical = (encoding.is(PdfValue::Kind::Name) && encoding.text.ends_with("-V")) ||
+                   (wmode.is(PdfValue::Kind::Number) && wmode.number == 1);
     if (encoding.is(PdfValue::Kind::Name)) {
         const std::string_view e = encoding.text;
         if (e.starts_with("Uni") && (e.find("UCS2") != std::string_view::npos || e.find("UTF16") != std::string_view::npos)) {

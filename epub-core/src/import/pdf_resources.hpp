@@ -96,6 +96,7 @@ private:
 // How a font's character codes become text.
 struct PdfFont {
     bool two_byte = false;                     // a composite font (its codes split by `cmap`, else two bytes each)
+    bool vertical = false;                     // a composite font written top to bottom
     std::optional<std::uint32_t> to_unicode;   // its ToUnicode CMap stream
     // A composite font's predefined CMap of Unicode (its codes are UTF-16),
     // or of a national code page when the system has no CMap data for it.
