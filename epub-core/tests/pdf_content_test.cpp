@@ -112,6 +112,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},
+             // A page number drawn before the leaders that run on across it ends their line.
+             {"BT /W 10 Tf 72 700 Td (Title) Tj 0 -14 Td (wrapped) Tj 150 14 Td (7) Tj ET "
+              "BT /W 10 Tf 100 700 Td (.......................................) Tj ET",
+              "Title .......................................7\n\nwrapped"},
              // Two columns a gutter of an em apart stay two.
              {"BT /W 10 Tf 72 700 Td (left column) Tj 0 -14 Td (more) Tj ET BT /W 10 Tf 137 700 Td (right) Tj ET",
               "left column\n\nmore\n\nright"},

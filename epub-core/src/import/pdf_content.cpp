@@ -271,6 +271,32 @@ bool few_letters(std::string_view s) {
     return letters > 0;
 }
 
+// A line that ends in three dots or more (spaced or not, or ellipses): a
+// contents entry's leaders.
+bool ends_in_leaders(std::string_view s) {
+    std::size_t dots = 0, end = s.size();
+    while (end > 0) {
+        const char32_t c = prev_char(s, end);
+        if (c == '.' || c == 0x00B7 || c == 0x2024) {
+            ++dots;
+        } else if (c == 0x2026) {
+            dots += 3;
+        } else if (!is_white_space(c)) {
+            break;
+        }
+    }
+    return dots >= 3;
+}
+
+// A page number: a few digits, or a roman numeral.
+bool is_folio(std::string_view s) {
+    s = trim(s);
+    if (s.empty() || s.size() > 8) return false;
+    const bool digits = std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool roman = std::all_of(s.begin(), s.end(), [](char c) { return std::string_view("ivxlcdmIVXLCDM").find(c) != std::string_view::npos; });
+    return digits || roman;
+}
+
 struct Part {
     std::size_t from = 0;  // the line's text in `text`
     std::size_t to = 0;
@@ -303,6 +329,12 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     std::vector<float> left(n), right(n);
     for (std::size_t k : measured) left[k] = marks[k].x, right[k] = marks[k].end;
     std::vector<std::vector<std::size_t>> joined_to(n);
+    auto part_text = [&](std::size_t k) { return std::string_view(text).substr(parts[k].from, parts[k].to - parts[k].from); };
+    // Where the leaders of each root's line begin (a contents entry's dots); NaN where it has none.
+    std::vector<float> leaders_from(n, NAN);
+    for (std::size_t k : measured) {
+        if (ends_in_leaders(part_text(k))) leaders_from[k] = marks[k].x;
+    }
     bool joined = false;
     auto join = [&](std::size_t into, std::size_t from) {
         if (into == from) return;
@@ -313,6 +345,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         joined_to[into].push_back(from);
         left[into] = std::min(left[into], left[from]);
         right[into] = std::max(right[into], right[from]);
+        leaders_from[into] = std::fmin(leaders_from[into], leaders_from[from]);
         joined = true;
     };
     // A letter or two raised, lowered or drawn mirrored inside a word (the
@@ -369,20 +402,30 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             std::vector<std::size_t> group(measured.begin() + static_cast<std::ptrdiff_t>(g),
                                            measured.begin() + static_cast<std::ptrdiff_t>(h));
             std::sort(group.begin(), group.end());  // in the order they were drawn
-            for (std::size_t a = 1; a < group.size(); ++a) {
-                const std::size_t j = group[a];
-                if (parts[j].root != j) continue;
-                const float em = marks[j].size;
-                for (std::size_t b = 0; b < a; ++b) {
-                    const std::size_t i = group[b];
-                    if (parts[i].root != i) continue;
-                    const float before = left[i] - right[j];  // j left of i
-                    const float after = left[j] - right[i];   // j right of i
-                    const bool next_to = (before >= -0.1f * em && before <= JOIN_GAP * em) ||
-                                         (after >= -0.1f * em && after <= JOIN_GAP * em);
-                    if (!next_to) continue;
-                    join(i, j);
-                    break;
+            // Again after a join: the line grown may now reach a piece drawn
+            // before it (a few rounds; each is quadratic in the group).
+            bool again = true;
+            for (int round = 0; again && round < 4; ++round) {
+                again = false;
+                for (std::size_t a = 1; a < group.size(); ++a) {
+                    const std::size_t j = group[a];
+                    if (parts[j].root != j) continue;
+                    const float em = marks[j].size;
+                    for (std::size_t b = 0; b < a; ++b) {
+                        const std::size_t i = group[b];
+                        if (parts[i].root != i) continue;
+                        const float before = left[i] - right[j];  // j left of i
+                        const float after = left[j] - right[i];   // j right of i
+                        const bool next_to = (before >= -0.1f * em && before <= JOIN_GAP * em) ||
+                                             (after >= -0.1f * em && after <= JOIN_GAP * em);
+                        // A page number that a contents line's leaders run on across ends that line.
+                        const bool across_leaders = leaders_from[i] <= left[j] && left[j] < right[i] &&
+                                                    is_folio(part_text(j));
+                        if (!next_to && !across_leaders) continue;
+                        join(i, j);
+                        again = true;
+                        break;
+                    }
                 }
             }
         }
