@@ -76,7 +76,7 @@ img2pdf "$WORK"/scan-*.png -o "$WORK/scans.pdf"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "pages: $PAGES × ${PAPER^^} at 150 dpi; $(nproc) cores; load average before: $(load)"
-"$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
+"$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$(realpath "$PACKAGE")\"}" > /dev/null
 /usr/bin/time -f "%e %M %U %S" -o "$WORK/road.time" \
   "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}" > "$WORK/road.json" 2> /dev/null
 read -r wr kr ur sr < "$WORK/road.time"
