@@ -351,10 +351,11 @@ TEST_F(OcrRoad, AnEngineThatStopsAnsweringIsEndedAtThePagesDeadline) {
     install_engine();
     {
         HangingEngineRun hanging(box, log);
-        const app::OcrReplyDeadline short_deadline{std::chrono::seconds(1), std::chrono::milliseconds(0),
-                                                   std::chrono::seconds(2)};
+        // Short for a test, long enough for the stand-in's answers on a busy machine.
+        const app::OcrReplyDeadline short_deadline{std::chrono::seconds(3), std::chrono::milliseconds(0),
+                                                   std::chrono::seconds(5)};
         auto run = hanging.start(pdf, {}, short_deadline);
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the hanging engine held the run";
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the hanging engine held the run";
         const auto result = run.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code, "import");

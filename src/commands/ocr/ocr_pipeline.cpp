@@ -350,7 +350,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         }
         // While the pages are drawn the meta says so: it gives the count of
         // the checkpoints to a run that looks, and the next run draws again.
-        if (fp && rendering && !started->ended) write_ocr_checkpoint_meta(work, source_path, *fp, language, layout, n, false);
+        if (fp && rendering) write_ocr_checkpoint_meta(work, source_path, *fp, language, layout, n, started->ended);
 
         texts.assign(n, std::nullopt);
         illustrations.assign(n, {});
