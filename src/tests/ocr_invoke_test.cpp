@@ -364,15 +364,14 @@ TEST_F(OcrRoad, AnEngineThatStopsAnsweringIsEndedAtThePagesDeadline) {
             << result.error().message;
         EXPECT_TRUE(app::registered_ocr_engines().empty());
     }
+    // Each attempt on an engine of its own, each ended at the deadline.
     const std::string errors = read_file(box.data_dir() / "logs" / "ocr-error.log");
     for (int attempt = 1; attempt <= 3; ++attempt) {
         EXPECT_NE(errors.find("第 2 页识别异常（第 " + std::to_string(attempt) + " 次尝试）：OCR 引擎在第 2 页停止响应"),
                   std::string::npos)
             << errors;
     }
-    const auto lines = engine_log();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "req page_0002.png"), 3) << read_file(log);
-
+    EXPECT_EQ(errors.find("第 1 页"), std::string::npos) << errors;
     fs::remove(log);
     auto resumed = preview();
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
