@@ -5,15 +5,20 @@
 # font (greyscale, a little noise, a slight tilt), joined into a PDF by img2pdf.
 #
 #   road        `kordo invoke import_pdf_ocr_preview` on the whole PDF: the
-#               engine's start, rendering, recognition, layout and the outline;
-#               seconds per page, and the peak memory of the program or of its
-#               engine, whichever is larger
+#               engine's start, rendering (a page or two ahead of the engine,
+#               while it reads), recognition, layout and the outline; seconds
+#               per page, CPU-seconds a page, and the peak memory of the
+#               program or of its engine, whichever is larger
 #   engine      the packed engine alone fed the page images the road rendered:
 #               seconds per page past the first, the start with its models,
 #               the CPU-seconds a page, and the engine's peak memory
 #
-#   bench/ocr_bench.sh [BUILD_DIR] [PAGES] [PAPER]   (default build/release, 12, a5)
-#   taskset -c 0,1 bench/ocr_bench.sh                 the goal's measure: two cores
+#   bench/ocr_bench.sh [BUILD_DIR] [PAGES] [PAPER] [DPI]   (default build/release, 12, a5, 150)
+#   taskset -c 0,1 bench/ocr_bench.sh                       the goal's measure: two cores
+#
+# DPI 300 scans the same pages at twice the resolution: the pages are drawn
+# at the engine's working size whatever the scan's, so the figures should
+# stay those of 150.
 #
 # The engine runs as the program starts it, with its default threads (a
 # reader per core this process may use). The machine's load is printed with
@@ -24,6 +29,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build/release}
 PAGES=${2:-12}
 PAPER=${3:-a5}
+DPI=${4:-150}
 KORDO="$BUILD_DIR/src/kordo"
 PACKAGE="$BUILD_DIR/src/kordo-ocr-linux-x64.zip"
 [ -x "$KORDO" ] || { echo "no program at $KORDO (cmake --build $BUILD_DIR --target kordo)" >&2; exit 1; }
@@ -40,9 +46,9 @@ export XDG_DATA_HOME="$WORK/app"
 . bench/measure.sh
 
 # Dense pages of a novel from a fixed seed; a paragraph runs on over a page break.
-python3 - "$WORK" "$PAGES" "$PAPER" <<'EOF'
+python3 - "$WORK" "$PAGES" "$PAPER" "$DPI" <<'EOF'
 import random, subprocess, sys
-work, pages, paper = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+work, pages, paper, dpi = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 # Page size, margins, characters a line at 26 pixels (12.5 points) a character.
 W, H, left, per_line = (1240, 1754, 120, 34) if paper == "a4" else (874, 1240, 90, 24)
 rng = random.Random(7)
@@ -68,21 +74,23 @@ for p in range(1, pages + 1):
         rest = text[k:]
         y += 46
     args += ["-rotate", "0.5", "-gravity", "center", "-extent", "%dx%d" % (W, H), "-attenuate", "0.3", "+noise",
-             "Gaussian", "-colorspace", "Gray", "-depth", "8", "-units", "PixelsPerInch", "-density", "150",
+             "Gaussian", "-resize", "%d%%" % (100 * dpi // 150), "-colorspace", "Gray", "-depth", "8",
+             "-units", "PixelsPerInch", "-density", str(dpi),
              "%s/scan-%02d.png" % (work, p)]
     subprocess.run(args, check=True)
 EOF
 img2pdf "$WORK"/scan-*.png -o "$WORK/scans.pdf"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-echo "pages: $PAGES × ${PAPER^^} at 150 dpi; $(nproc) cores; load average before: $(load)"
-"$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$PWD/$PACKAGE\"}" > /dev/null
+echo "pages: $PAGES × ${PAPER^^} at $DPI dpi; $(nproc) cores; load average before: $(load)"
+"$KORDO" invoke install_ocr_engine_local "{\"zipPath\":\"$(realpath "$PACKAGE")\"}" > /dev/null
 /usr/bin/time -f "%e %M %U %S" -o "$WORK/road.time" \
   "$KORDO" invoke import_pdf_ocr_preview "{\"sourcePath\":\"$WORK/scans.pdf\"}" > "$WORK/road.json" 2> /dev/null
 read -r wr kr ur sr < "$WORK/road.time"
 echo "outline: $(grep -o '"chapterCount":[0-9]*' "$WORK/road.json" | cut -d: -f2) chapters"
 awk -v w="$wr" -v n="$PAGES" -v kb="$kr" -v cpu="$(echo "$ur + $sr" | bc)" 'BEGIN {
-  printf "road    %6.2f s per page (whole run %6.2f s, %6.1f CPU-seconds)  peak %6.1f MB\n", w / n, w, cpu, kb / 1024 }'
+  printf "road    %6.2f s per page (whole run %6.2f s, %6.1f CPU-seconds, %5.2f a page)  peak %6.1f MB\n",
+         w / n, w, cpu, cpu / n, kb / 1024 }'
 
 # The engine alone, on the page images the road rendered.
 PAGES_DIR=$(dirname "$(ls "$WORK"/data/ocr-cache/*/pages/page_0001.png)")

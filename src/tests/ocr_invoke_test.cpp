@@ -200,9 +200,10 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     install_engine();
     auto r = preview();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    // Each page's event names the page being read, with the pages finished before it.
-    EXPECT_EQ(steps(r), (std::vector<std::string>{"render 0/1", "render 1/3", "render 2/3", "render 3/3", "ocr 0/3",
-                                                  "ocr 0/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
+    // Each page's event names the page being read, with the pages finished
+    // before it; the pages are drawn while they are read, and that is told
+    // by their reading.
+    EXPECT_EQ(steps(r), (std::vector<std::string>{"render 0/1", "ocr 0/3", "ocr 0/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
     EXPECT_NE(r.err.find("正在识别第 2/3 页（已完成 1/3，"), std::string::npos) << r.err;
     const json::Value v = r.json();
     EXPECT_EQ(at(v, "kind").string, "pdf");
@@ -281,26 +282,50 @@ TEST_F(OcrRoad, AFailingPageIsTriedThreeTimesAndTheNextRunGoesOnFromIt) {
     fs::remove(log);
     auto resumed = preview();
     ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ(steps(resumed), (std::vector<std::string>{"render 3/3", "ocr 1/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
+    // The pages the failed run had drawn, or drawn again should it have
+    // stopped drawing them, without a word of the pages being read.
+    auto recognised = steps(resumed);
+    std::erase_if(recognised, [](const std::string& s) { return s.starts_with("render"); });
+    EXPECT_EQ(recognised, (std::vector<std::string>{"ocr 1/3", "ocr 1/3", "ocr 2/3", "split 3/3"}));
     EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0002.png", "req page_0003.png"}));
 }
 
+// The run in this process, as the window makes it, with the stand-in engine
+// hanging on page 2.
+class HangingEngineRun {
+public:
+    HangingEngineRun(const Sandbox& box, const fs::path& log) : root_(box.data_dir()) {
+        ::setenv("OCR_LOG", log.c_str(), 1);
+        ::setenv("OCR_HANG_ON", "page_0002.png", 1);
+        ::setenv("XDG_DATA_HOME", box.xdg_data_home().c_str(), 1);
+    }
+    ~HangingEngineRun() {
+        ::unsetenv("OCR_HANG_ON");
+        ::unsetenv("OCR_LOG");
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    std::future<store::AppResult<core::ImportedDocument>> start(const fs::path& pdf, std::stop_token stop,
+                                                                 app::OcrReplyDeadline deadline = {}) {
+        auto conn = store::Connection::open(root_ / "library.db");
+        EXPECT_TRUE(conn);
+        state_.emplace(root_, root_ / "library.db", root_ / "books", root_ / "exports", root_ / "logs", std::nullopt,
+                       std::move(*conn));
+        return std::async(std::launch::async, [this, pdf, stop, deadline] {
+            return app::run_ocr_pipeline(app::new_task_id(), pdf.string(), std::nullopt, std::nullopt, *state_, stop,
+                                         deadline);
+        });
+    }
+
+private:
+    fs::path root_;
+    std::optional<store::AppState> state_;
+};
+
 TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
     install_engine();
-    // The run in this process, as the window makes it, with the engine hanging on page 2.
-    const fs::path root = box.data_dir();
-    auto conn = store::Connection::open(root / "library.db");
-    ASSERT_TRUE(conn);
-    store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs", std::nullopt,
-                          std::move(*conn));
-    ::setenv("OCR_LOG", log.c_str(), 1);
-    ::setenv("OCR_HANG_ON", "page_0002.png", 1);
-    ::setenv("XDG_DATA_HOME", box.xdg_data_home().c_str(), 1);
+    HangingEngineRun hanging(box, log);
     std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] {
-        return app::run_ocr_pipeline(app::new_task_id(), pdf.string(), std::nullopt, std::nullopt, state,
-                                     stop.get_token());
-    });
+    auto run = hanging.start(pdf, stop.get_token());
     auto asked_for_page_2 = [&] {
         const auto lines = engine_log();
         return std::find(lines.begin(), lines.end(), "req page_0002.png") != lines.end();
@@ -310,16 +335,48 @@ TEST_F(OcrRoad, ACancelledRunEndsTheEngineMidPageAndKeepsTheFinishedPages) {
     stop.request_stop();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine held the run up";
     const auto result = run.get();
-    ::unsetenv("OCR_HANG_ON");
-    ::unsetenv("OCR_LOG");
-    ::unsetenv("XDG_DATA_HOME");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "cancelled");
     EXPECT_TRUE(app::registered_ocr_engines().empty());
     // Page 1 keeps its checkpoint; nothing of page 2 was written.
     auto status = box.invoke("check_ocr_cache", R"({"sourcePath":)" + q(pdf.string()) + "}");
     EXPECT_EQ(status.out, R"({"exists":true,"complete":false,"completedPages":1,"totalPages":3})");
-    EXPECT_TRUE(!fs::exists(root / "ocr-tmp") || fs::is_empty(root / "ocr-tmp"));
+    EXPECT_TRUE(!fs::exists(box.data_dir() / "ocr-tmp") || fs::is_empty(box.data_dir() / "ocr-tmp"));
+}
+
+// An engine that stops answering mid-page is ended at the page's deadline,
+// and the page is a failed attempt like any other: three engines are tried,
+// then the run ends naming the page, and the next run goes on from it.
+TEST_F(OcrRoad, AnEngineThatStopsAnsweringIsEndedAtThePagesDeadline) {
+    install_engine();
+    {
+        HangingEngineRun hanging(box, log);
+        // Short for a test, long enough for the stand-in's answers on a busy machine.
+        const app::OcrReplyDeadline short_deadline{std::chrono::seconds(3), std::chrono::milliseconds(0),
+                                                   std::chrono::seconds(5)};
+        auto run = hanging.start(pdf, {}, short_deadline);
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the hanging engine held the run";
+        const auto result = run.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "import");
+        EXPECT_TRUE(result.error().message.starts_with("OCR 引擎在第 2 页停止响应（")) << result.error().message;
+        EXPECT_TRUE(result.error().message.ends_with("（已完成 1/3 页，已保存本地断点，下次可直接继续）"))
+            << result.error().message;
+        EXPECT_TRUE(app::registered_ocr_engines().empty());
+    }
+    // Each attempt on an engine of its own, each ended at the deadline.
+    const std::string errors = read_file(box.data_dir() / "logs" / "ocr-error.log");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        EXPECT_NE(errors.find("第 2 页识别异常（第 " + std::to_string(attempt) + " 次尝试）：OCR 引擎在第 2 页停止响应"),
+                  std::string::npos)
+            << errors;
+    }
+    EXPECT_EQ(errors.find("第 1 页"), std::string::npos) << errors;
+    fs::remove(log);
+    auto resumed = preview();
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(at(resumed.json(), "chapterCount").uint_value, 3u);
+    EXPECT_EQ(engine_log(), (std::vector<std::string>{"start ", "req page_0002.png", "req page_0003.png"}));
 }
 
 // A page that draws a picture declared `w` × `h` (with a few bytes of data), then a plain page.

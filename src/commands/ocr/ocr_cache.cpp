@@ -264,9 +264,10 @@ std::string write_ocr_checkpoint_meta_text(const OcrCheckpointMeta& m) {
 }
 
 void write_ocr_checkpoint_meta(const fs::path& entry, std::string_view source_path, const SourceFingerprint& fp,
-                               std::string_view language, std::string_view layout, std::uint64_t total_pages) {
+                               std::string_view language, std::string_view layout, std::uint64_t total_pages,
+                               bool render_done) {
     OcrCheckpointMeta m{1,       std::string(source_path), fp.file_len, fp.modified_ms, std::string(language),
-                        std::string(layout), total_pages, true};
+                        std::string(layout), total_pages, render_done};
     (void)write_whole_file(entry / "meta.json", write_ocr_checkpoint_meta_text(m));
 }
 

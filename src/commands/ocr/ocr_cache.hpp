@@ -89,9 +89,12 @@ std::optional<OcrCheckpointMeta> read_ocr_checkpoint_meta(const fs::path& entry,
                                                           const SourceFingerprint& fp, std::string_view language,
                                                           std::string_view layout);
 std::string write_ocr_checkpoint_meta_text(const OcrCheckpointMeta& m);
-// Best effort: a failure to write is ignored.
+// Best effort: a failure to write is ignored. A meta written while the pages
+// are still being drawn says so (`render_done` false): it gives the page count
+// of the checkpoints, and the next run draws the pages again.
 void write_ocr_checkpoint_meta(const fs::path& entry, std::string_view source_path, const SourceFingerprint& fp,
-                               std::string_view language, std::string_view layout, std::uint64_t total_pages);
+                               std::string_view language, std::string_view layout, std::uint64_t total_pages,
+                               bool render_done = true);
 
 // "page_0007.json" (at least four digits).
 std::string page_result_name(std::uint64_t page_number);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,7 +127,21 @@ std::vector<std::string> ocr_engine_args(const fs::path& exe, std::string_view l
 core::Result<std::unique_ptr<OcrEngine>> start_ocr_engine(const fs::path& exe, std::string_view language,
                                                           std::string_view layout);
 core::Result<void> send_ocr_request(OcrEngine& engine, std::uint64_t page_number, const fs::path& image);
-core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_number);
+// How long the engine may go without answering a page before it counts as
+// hung and is ended: generous, growing with the page's pixels, and longer for
+// the first page of an engine, which loads its models first. A page takes
+// seconds; a busy machine has been seen to make that eight times as long.
+struct OcrReplyDeadline {
+    std::chrono::milliseconds base{std::chrono::seconds(60)};
+    std::chrono::milliseconds per_megapixel{std::chrono::seconds(30)};
+    std::chrono::milliseconds engine_start{std::chrono::seconds(60)};
+    std::chrono::milliseconds for_page(std::uint64_t pixels, bool first_of_engine) const;
+};
+
+// The reply line for the page; a failure when the engine ends, or when no
+// reply is in by `deadline` (the engine is then left for the caller to end).
+core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_number,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // Gives the engine about 120 ms to end, then kills it; releases it.
 void stop_ocr_engine(std::unique_ptr<OcrEngine> engine);
 void release_ocr_engine(std::unique_ptr<OcrEngine> engine);

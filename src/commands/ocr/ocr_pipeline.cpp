@@ -9,7 +9,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
@@ -19,6 +21,7 @@
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_layout.hpp"
+#include "src/commands/ocr/ocr_png.hpp"
 #include "src/commands/ocr/ocr_render.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -163,6 +166,25 @@ std::vector<fs::path> reuse_cached_pages(const fs::path& pages, std::uint64_t n)
     return out;
 }
 
+// Pages the renderer may draw past the one the engine reads.
+constexpr std::uint64_t RENDER_AHEAD = 2;
+// Pages the engine is given at once: it finds the lines of one while it reads
+// those of the other.
+constexpr std::size_t ENGINE_PAGES_IN_FLIGHT = 2;
+// Pages one engine process serves before it is replaced.
+constexpr std::uint64_t ENGINE_PAGES = 50;
+
+// The pixels of a page image by its PNG header; a large page's worth for an
+// image of another kind.
+std::uint64_t page_pixels(const fs::path& image) {
+    std::string head(64, '\0');
+    std::ifstream in(image, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    if (auto size = png_header_size(head)) return std::uint64_t(size->first) * size->second;
+    return 10'000'000;
+}
+
 std::optional<std::string> file_stem_text(std::string_view source_path) {
     const fs::path p{std::string(source_path)};
     if (!p.has_filename()) return std::nullopt;
@@ -176,7 +198,8 @@ std::optional<std::string> file_stem_text(std::string_view source_path) {
 store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& task_id, std::string_view source_path,
                                                           const std::optional<OcrOptions>& options,
                                                           const std::optional<core::SplitRule>& rule,
-                                                          store::AppState& state, std::stop_token stop) {
+                                                          store::AppState& state, std::stop_token stop,
+                                                          const OcrReplyDeadline& deadline) {
     const fs::path root = state.root;
     const auto exe = find_ocr_engine_exe(ocr_engine_dir(root));
     if (!exe) return store::app_fail("validation", "尚未安装本地 OCR 引擎包，请先点击「一键下载 OCR 引擎包」。");
@@ -188,19 +211,54 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     sweep_temp_texts(ocr_tmp_dir(root));
 
     const fs::path pdf{std::string(source_path)};
-    const RenderProgress progress{task_id, stop};
     std::error_code ec;
     fs::path work;
     fs::path pages_folder;
     std::vector<fs::path> page_paths;
     const auto fp = source_fingerprint(source_path);
+    // The pages are drawn by a thread of their own while the engine reads
+    // them: the engine reads page k while page k + 1 is drawn. It draws no
+    // further ahead, so that it takes the cores from the engine only while
+    // the engine waits for a page.
+    PageFeed feed(RENDER_AHEAD);
+    std::stop_source render_stop;
+    const std::stop_callback forward_cancel(stop, [&] { render_stop.request_stop(); });
+    std::jthread renderer;
+    // However the run ends, the renderer is stopped (when it was not done) and
+    // waited for. Pages it left unfinished go: they are drawn again; a
+    // rendering that was done is said done in the meta, for the next run.
+    struct Renderer {
+        PageFeed& feed;
+        std::stop_source& stop;
+        std::jthread& thread;
+        fs::path folder;
+        std::function<void(std::uint64_t)> done;
+        ~Renderer() {
+            if (!thread.joinable()) return;
+            if (!feed.ended()) stop.request_stop();
+            thread.join();
+            const auto end = feed.wait_end({});
+            if (end && *end) {
+                if (done) done((*end)->size());
+            } else {
+                remove_quietly(folder);
+            }
+        }
+    } renderer_guard{feed, render_stop, renderer, {}, {}};
+    auto render = [&](const fs::path& folder) {
+        renderer_guard.folder = folder;
+        renderer = std::jthread([&feed, &pdf, folder, progress = RenderProgress{task_id, render_stop.get_token(), &feed}] {
+            feed.end(render_pdf_pages(pdf, folder, std::nullopt, progress));
+        });
+    };
     // A run that renders will recognise: its engine starts first and loads its
-    // models while the pages render. A failure to start shows when the pages
-    // are read; an engine not needed after all ends with this scope.
+    // models while the first page renders. A failure to start shows when the
+    // pages are read; an engine not needed after all ends with this scope.
     std::unique_ptr<OcrEngine> early;
     auto start_early = [&] {
         if (auto e = start_ocr_engine(*exe, language, layout)) early = std::move(*e);
     };
+    bool rendering = true;
     if (!fp) {
         work = ocr_tmp_dir(root) / core::new_uuid_v4();
         fs::create_directories(work, ec);
@@ -208,13 +266,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
         start_early();
         pages_folder = work;
-        auto pages = render_pdf_pages(pdf, work, std::nullopt, progress);
-        if (!pages || stop.stop_requested()) {
-            remove_quietly(work);
-            if (stop.stop_requested()) return std::unexpected(cancelled_error());
-            return store::app_fail("import", pages.error());
-        }
-        page_paths = std::move(*pages);
+        render(work);
     } else {
         work = ocr_entry_dir(root, ocr_cache_key(source_path, fp->file_len, fp->modified_ms, language, layout));
         pages_folder = work / "pages";
@@ -224,156 +276,225 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             if (ec) return std::unexpected(store::from_io_error(ec));
         }
         const auto meta = read_ocr_checkpoint_meta(work, source_path, *fp, language, layout);
-        bool hit = false;
         if (meta) {
             auto cached = reuse_cached_pages(work / "pages", meta->total_pages);
             if (meta->render_done && meta->total_pages != 0 && cached.size() == meta->total_pages) {
-                hit = true;
+                rendering = false;
                 emit_ocr_progress(task_id, "render", meta->total_pages, meta->total_pages,
                                   fmt::format("已命中本地渲染缓存（共 {} 页），跳过重复渲染…", meta->total_pages));
-                page_paths = std::move(cached);
+                feed.end(std::move(cached));
             }
         }
-        if (!hit) {
+        if (rendering) {
             emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
             start_early();
-            auto pages = render_pdf_pages(pdf, work / "pages", std::nullopt, progress);
-            if (stop.stop_requested()) {
-                // Pages rendered so far are of no use without the meta file that a finished rendering writes.
-                remove_quietly(work / "pages");
-                return std::unexpected(cancelled_error());
-            }
-            if (!pages) return store::app_fail("import", pages.error());
-            page_paths = std::move(*pages);
-            write_ocr_checkpoint_meta(work, source_path, *fp, language, layout, page_paths.size());
+            renderer_guard.done = [&, fp = *fp](std::uint64_t count) {
+                write_ocr_checkpoint_meta(work, source_path, fp, language, layout, count);
+            };
+            render(work / "pages");
         }
     }
+    auto render_failure = [&](const std::string& message) -> store::AppResult<core::ImportedDocument> {
+        if (!fp) remove_quietly(work);
+        return store::app_fail("import", message);
+    };
 
-    const std::uint64_t n = page_paths.size();
-    if (n == 0) return store::app_fail("import", "PDF 中没有可渲染的页面");
+    // The engine, kept across a rendering that starts over; 取消 ends it at
+    // once, so that a page in the middle of its recognition does not hold the
+    // task up; the pages finished before keep their checkpoints, whole.
+    std::unique_ptr<OcrEngine> engine;
+    std::mutex engine_pid_mutex;
+    pid_t engine_pid = -1;
+    auto hold = [&](std::unique_ptr<OcrEngine> e) {
+        std::lock_guard lock(engine_pid_mutex);
+        engine = std::move(e);
+        engine_pid = engine->pid;
+        if (stop.stop_requested()) kill_process_by_id(engine_pid);
+    };
+    auto let_go = [&] {
+        std::lock_guard lock(engine_pid_mutex);
+        engine_pid = -1;
+        return std::move(engine);
+    };
+    const std::stop_callback kill_on_cancel(stop, [&] {
+        std::lock_guard lock(engine_pid_mutex);
+        kill_process_by_id(engine_pid);
+    });
+    auto cancelled = [&] {
+        release_ocr_engine(let_go());
+        return std::unexpected(cancelled_error());
+    };
 
-    std::vector<std::optional<std::string>> texts(n);
-    std::vector<std::vector<core::ImportedImage>> illustrations(n);
-    std::vector<OcrPageLayout> layouts(n);
-    std::uint64_t done = 0, chars = 0;
-    std::vector<std::uint64_t> pending;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (auto cp = read_page_checkpoint(work, i)) {
-            chars += ocr_char_count(cp->text);
-            texts[i] = std::move(cp->text);
-            illustrations[i] = std::move(cp->images);
-            layouts[i] = std::move(cp->layout);
-            ++done;
-        } else {
-            pending.push_back(i);
+    std::uint64_t n = 0;
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::vector<core::ImportedImage>> illustrations;
+    std::vector<OcrPageLayout> layouts;
+    // Once for the pages as the renderer announced them, once more should a
+    // fallback renderer draw the document again (the pages read so far come
+    // back from their checkpoints).
+    for (;;) {
+        const auto started = feed.wait_start(stop);
+        if (!started) return cancelled();
+        if (started->ended) {
+            auto end = feed.wait_end(stop);
+            if (!end) return cancelled();
+            if (!*end) return render_failure(end->error());
         }
-    }
-    if (done > 0) {
-        emit_ocr_progress(task_id, "ocr", done, n,
-                          fmt::format("已从本地断点恢复 {}/{} 页（累计 {} 字），继续识别剩余页面…", done, n, chars));
-    } else {
-        emit_ocr_progress(task_id, "ocr", 0, n, fmt::format("正在启动本地 OCR 引擎（共 {} 页）…", n));
-    }
-
-    if (!pending.empty()) {
-        const fs::path log_path = state.logs_dir / "ocr-error.log";
-        auto final_failure = [&](std::string_view message) {
-            return store::app_fail(
-                "import", fmt::format("{}（已完成 {}/{} 页，已保存本地断点，下次可直接继续）", message, done, n));
-        };
-        // 取消 ends the engine at once, so that a page in the middle of its
-        // recognition does not hold the task up; the pages finished before
-        // keep their checkpoints, whole.
-        std::unique_ptr<OcrEngine> engine;
-        std::mutex engine_pid_mutex;
-        pid_t engine_pid = -1;
-        auto hold = [&](std::unique_ptr<OcrEngine> e) {
-            std::lock_guard lock(engine_pid_mutex);
-            engine = std::move(e);
-            engine_pid = engine->pid;
-            if (stop.stop_requested()) kill_process_by_id(engine_pid);
-        };
-        auto let_go = [&] {
-            std::lock_guard lock(engine_pid_mutex);
-            engine_pid = -1;
-            return std::move(engine);
-        };
-        const std::stop_callback kill_on_cancel(stop, [&] {
-            std::lock_guard lock(engine_pid_mutex);
-            kill_process_by_id(engine_pid);
-        });
-        auto start = [&]() -> core::Result<void> {
-            auto started = start_ocr_engine(*exe, language, layout);
-            if (!started) return core::fail(std::move(started.error()));
-            hold(std::move(*started));
-            return {};
-        };
-        if (early) {
-            hold(std::move(early));
-        } else if (auto r = start(); !r) {
-            return final_failure(r.error());
+        n = started->count;
+        if (n == 0) {
+            auto end = feed.wait_end(stop);
+            if (!end) return cancelled();
+            if (!*end) return render_failure(end->error());
+            if ((*end)->empty()) return store::app_fail("import", "PDF 中没有可渲染的页面");
+            continue;
         }
-        std::uint64_t since_start = 0;
-        // The next page's request, sent as soon as a reply is in, so that the
-        // engine reads that page while this one is laid out and saved.
-        std::optional<core::Result<void>> sent_ahead;
-        for (std::size_t idx = 0; idx < pending.size(); ++idx) {
-            const std::uint64_t i = pending[idx];
-            const std::uint64_t p = i + 1;
-            if (stop.stop_requested()) {
-                release_ocr_engine(let_go());
-                return std::unexpected(cancelled_error());
+        // While the pages are drawn the meta says so: it gives the count of
+        // the checkpoints to a run that looks, and the next run draws again.
+        if (fp && rendering) write_ocr_checkpoint_meta(work, source_path, *fp, language, layout, n, started->ended);
+
+        texts.assign(n, std::nullopt);
+        illustrations.assign(n, {});
+        layouts.assign(n, {});
+        std::uint64_t done = 0, chars = 0;
+        std::vector<std::uint64_t> pending;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (auto cp = read_page_checkpoint(work, i)) {
+                chars += ocr_char_count(cp->text);
+                texts[i] = std::move(cp->text);
+                illustrations[i] = std::move(cp->images);
+                layouts[i] = std::move(cp->layout);
+                ++done;
+            } else {
+                pending.push_back(i);
             }
-            if (since_start > 49) {
-                stop_ocr_engine(let_go());
-                if (auto r = start(); !r) return final_failure(r.error());
-                since_start = 0;
-            }
-            ++since_start;
-            // The page now being read, with the pages finished before it.
+        }
+        if (done > 0) {
             emit_ocr_progress(task_id, "ocr", done, n,
-                              fmt::format("正在识别第 {}/{} 页（已完成 {}/{}，累计提取 {} 字）…", p, n, done, n, chars));
-            std::uint32_t attempts = 0;
-            std::string reply;
-            for (;;) {
-                if (!engine) {
-                    if (auto r = start(); !r) return final_failure(r.error());
-                    since_start = 1;
-                }
-                core::Result<std::string> got = [&]() -> core::Result<std::string> {
-                    core::Result<void> sent =
-                        sent_ahead ? std::move(*sent_ahead) : send_ocr_request(*engine, p, page_paths[i]);
-                    sent_ahead.reset();
-                    if (!sent) return core::fail(sent.error());
-                    return read_ocr_reply(*engine, p);
-                }();
-                if (got) {
-                    reply = std::move(*got);
-                    break;
-                }
-                if (stop.stop_requested()) {
-                    release_ocr_engine(let_go());
-                    return std::unexpected(cancelled_error());
-                }
-                ++attempts;
-                log_ocr_error(log_path, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
-                stop_ocr_engine(let_go());
-                if (attempts == 3) return final_failure(got.error());
-            }
-            if (idx + 1 < pending.size() && since_start <= 49) {
-                const std::uint64_t next = pending[idx + 1];
-                sent_ahead = send_ocr_request(*engine, next + 1, page_paths[next]);
-            }
-            OcrPageResult page = parse_ocr_page_result(page_paths[i], i, reply, language, layout);
-            write_page_checkpoint(work, p, page.text, page.images, page.layout);
-            chars += ocr_char_count(page.text);
-            texts[i] = std::move(page.text);
-            illustrations[i] = std::move(page.images);
-            layouts[i] = std::move(page.layout);
-            ++done;
-            if (idx + 1 == pending.size()) stop_ocr_engine(let_go());
+                              fmt::format("已从本地断点恢复 {}/{} 页（累计 {} 字），继续识别剩余页面…", done, n, chars));
+        } else {
+            emit_ocr_progress(task_id, "ocr", 0, n, fmt::format("正在启动本地 OCR 引擎（共 {} 页）…", n));
         }
+        if (pending.empty()) feed.read_all();
+
+        bool replaced = false;
+        if (!pending.empty()) {
+            const fs::path log_path = state.logs_dir / "ocr-error.log";
+            auto final_failure = [&](std::string_view message) {
+                release_ocr_engine(let_go());
+                return store::app_fail(
+                    "import", fmt::format("{}（已完成 {}/{} 页，已保存本地断点，下次可直接继续）", message, done, n));
+            };
+            auto start = [&]() -> core::Result<void> {
+                auto e = start_ocr_engine(*exe, language, layout);
+                if (!e) return core::fail(std::move(e.error()));
+                hold(std::move(*e));
+                return {};
+            };
+            if (!engine) {
+                if (early) {
+                    hold(std::move(early));
+                } else if (auto r = start(); !r) {
+                    return final_failure(r.error());
+                }
+            }
+            // Pages [idx, sent) of `pending` are with the engine, which
+            // holds up to two: it finds the lines of the next page while it
+            // reads those of this one. One engine serves at most 50 pages.
+            std::size_t sent = 0;
+            std::uint64_t engine_pages = 0;
+            auto send_ahead = [&](std::size_t idx) {
+                while (engine && sent < pending.size() && sent < idx + ENGINE_PAGES_IN_FLIGHT &&
+                       engine_pages < ENGINE_PAGES && feed.has_page(pending[sent])) {
+                    const std::uint64_t k = pending[sent];
+                    if (!send_ocr_request(*engine, k + 1, feed.page_path(k))) break;
+                    ++sent;
+                    ++engine_pages;
+                }
+            };
+            for (std::size_t idx = 0; idx < pending.size() && !replaced; ++idx) {
+                const std::uint64_t i = pending[idx];
+                const std::uint64_t p = i + 1;
+                if (stop.stop_requested()) return cancelled();
+                feed.reading(i);
+                if (sent == idx && engine_pages >= ENGINE_PAGES) {
+                    stop_ocr_engine(let_go());
+                    if (auto r = start(); !r) return final_failure(r.error());
+                    engine_pages = 0;
+                }
+                switch (feed.wait_page(i, stop)) {
+                    case PageFeed::Page::ready: break;
+                    case PageFeed::Page::stopped: return cancelled();
+                    case PageFeed::Page::replaced:
+                        // What the engine holds is of the pages drawn before.
+                        stop_ocr_engine(let_go());
+                        replaced = true;
+                        continue;
+                    case PageFeed::Page::failed: {
+                        release_ocr_engine(let_go());
+                        const auto end = feed.wait_end(stop);
+                        if (!end) return cancelled();
+                        return render_failure(*end ? std::string("渲染 PDF 页面失败") : end->error());
+                    }
+                }
+                // The page now being read, with the pages finished before it; the
+                // renderer has told of the pages drawn before it.
+                emit_ocr_progress(task_id, "ocr", done, n,
+                                  fmt::format("正在识别第 {}/{} 页（已完成 {}/{}，累计提取 {} 字）…", p, n, done, n, chars));
+                const fs::path image = feed.page_path(i);
+                std::uint32_t attempts = 0;
+                std::string reply;
+                for (;;) {
+                    if (!engine) {
+                        if (auto r = start(); !r) return final_failure(r.error());
+                        sent = idx;
+                        engine_pages = 0;
+                    }
+                    core::Result<std::string> got = [&]() -> core::Result<std::string> {
+                        if (sent == idx) {
+                            if (auto r = send_ocr_request(*engine, p, image); !r) return core::fail(r.error());
+                            ++sent;
+                            ++engine_pages;
+                        }
+                        send_ahead(idx);
+                        const bool first_of_engine = sent - engine_pages == idx;
+                        const auto allowed = deadline.for_page(page_pixels(image), first_of_engine);
+                        return read_ocr_reply(*engine, p, std::chrono::steady_clock::now() + allowed);
+                    }();
+                    if (got) {
+                        reply = std::move(*got);
+                        break;
+                    }
+                    if (stop.stop_requested()) return cancelled();
+                    ++attempts;
+                    log_ocr_error(log_path, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
+                    stop_ocr_engine(let_go());
+                    if (attempts == 3) return final_failure(got.error());
+                }
+                // The next page goes to the engine before this one is laid out and saved.
+                send_ahead(idx + 1);
+                OcrPageResult page = parse_ocr_page_result(image, i, reply, language, layout);
+                write_page_checkpoint(work, p, page.text, page.images, page.layout);
+                chars += ocr_char_count(page.text);
+                texts[i] = std::move(page.text);
+                illustrations[i] = std::move(page.images);
+                layouts[i] = std::move(page.layout);
+                ++done;
+                if (idx + 1 == pending.size()) {
+                    stop_ocr_engine(let_go());
+                    feed.read_all();
+                }
+            }
+        }
+        if (replaced) continue;
+        // The pages past the last one read are drawn to the end, for the cache.
+        const auto end = feed.wait_end(stop);
+        if (!end) return cancelled();
+        if (!*end) return render_failure(end->error());
+        if (!feed.has_page(n - 1)) continue;  // drawn again by a fallback renderer
+        page_paths = **end;
+        break;
     }
+    release_ocr_engine(let_go());
     if (stop.stop_requested()) return std::unexpected(cancelled_error());
 
     std::vector<std::string> page_texts;

@@ -17,6 +17,7 @@
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 #include "src/commands/ocr/ocr_cache.hpp"
+#include "src/commands/ocr/ocr_engine.hpp"
 
 namespace kordo::app {
 
@@ -66,10 +67,12 @@ std::string read_ocr_temp_text(const OcrTempText& t);
 
 // Once `stop` is requested the run ends between two steps (the engine is
 // killed mid-page) and answers "cancelled"; the pages finished so far keep
-// their checkpoints.
+// their checkpoints. An engine that does not answer a page by `deadline` is
+// ended, and the page counts as a failed attempt.
 store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& task_id, std::string_view source_path,
                                                           const std::optional<OcrOptions>& options,
                                                           const std::optional<core::SplitRule>& rule,
-                                                          store::AppState& state, std::stop_token stop = {});
+                                                          store::AppState& state, std::stop_token stop = {},
+                                                          const OcrReplyDeadline& deadline = {});
 
 }  // namespace kordo::app

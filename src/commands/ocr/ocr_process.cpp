@@ -2,6 +2,7 @@
 // request line and one reply line per page, the error tail kept for messages,
 // and the registry through which every engine is killed when the program ends.
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,13 +166,43 @@ core::Result<void> send_ocr_request(OcrEngine& engine, std::uint64_t page_number
     return {};
 }
 
-core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_number) {
+std::chrono::milliseconds OcrReplyDeadline::for_page(std::uint64_t pixels, bool first_of_engine) const {
+    const auto sized = std::chrono::duration_cast<std::chrono::milliseconds>(
+        per_megapixel * (static_cast<double>(std::min<std::uint64_t>(pixels, 1ull << 32)) / 1e6));
+    return base + sized + (first_of_engine ? engine_start : std::chrono::milliseconds(0));
+}
+
+namespace {
+
+// Waits until the engine's output can be read; false once the deadline has passed.
+bool output_ready(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read tells what went wrong
+    }
+}
+
+}  // namespace
+
+core::Result<std::string> read_ocr_reply(OcrEngine& engine, std::uint64_t page_number,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
         std::size_t nl;
         bool eof = false;
         while ((nl = engine.out_buffer.find('\n')) == std::string::npos) {
             if (engine.out_buffer.size() > MAX_REPLY_LINE) {
                 return core::fail("读取 OCR 引擎输出失败：reply line too long");
+            }
+            if (!output_ready(engine.stdout_fd, deadline)) {
+                const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+                return core::fail(fmt::format("OCR 引擎在第 {} 页停止响应（{} 秒未答复），已结束该引擎", page_number,
+                                              std::max<std::int64_t>(1, waited.count())));
             }
             char chunk[8192];
             ssize_t n = ::read(engine.stdout_fd, chunk, sizeof chunk);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,127 @@ namespace kordo::app {
 
 namespace {
 
+std::string page_png_name(std::uint64_t k) { return fmt::format("page_{:04}.png", k); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the feed
+
+void PageFeed::begin(const fs::path& folder, std::uint64_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        folder_ = folder;
+        count_ = count;
+    }
+    changed_.notify_all();
+}
+
+void PageFeed::drawn(std::uint64_t k) {
+    {
+        std::lock_guard lock(mutex_);
+        drawn_ = std::max(drawn_, k);
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t PageFeed::allowed() const {
+    std::lock_guard lock(mutex_);
+    if (!count_) return 0;
+    if (all_) return *count_;
+    if (!first_read_) return 0;
+    return std::min(*count_, reading_ + ahead_ + 1);
+}
+
+bool PageFeed::before_reading(std::uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    return !first_read_ || index < *first_read_;
+}
+
+void PageFeed::end(core::Result<std::vector<fs::path>> pages) {
+    {
+        std::lock_guard lock(mutex_);
+        end_ = std::move(pages);
+    }
+    changed_.notify_all();
+}
+
+std::optional<PageFeed::Start> PageFeed::wait_start(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return count_.has_value() || end_.has_value(); });
+    if (stop.stop_requested()) return std::nullopt;
+    if (end_ && replaced()) count_.reset();
+    if (count_) return Start{*count_, end_.has_value()};
+    return Start{*end_ ? (*end_)->size() : 0, true};
+}
+
+void PageFeed::reading(std::uint64_t index) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!first_read_) first_read_ = index;
+        reading_ = std::max(reading_, index);
+    }
+    changed_.notify_all();
+}
+
+void PageFeed::read_all() {
+    {
+        std::lock_guard lock(mutex_);
+        all_ = true;
+    }
+    changed_.notify_all();
+}
+
+// Under the lock: the rendering ended with pages other than those it announced.
+bool PageFeed::replaced() const {
+    if (!count_ || !end_ || !*end_) return false;
+    const auto& list = **end_;
+    if (list.size() != *count_) return true;
+    for (std::uint64_t i = 0; i < list.size(); ++i) {
+        if (list[i] != folder_ / page_png_name(i + 1)) return true;
+    }
+    return false;
+}
+
+PageFeed::Page PageFeed::wait_page(std::uint64_t index, const std::stop_token& stop) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return end_.has_value() || (count_ && drawn_ > index); });
+    if (stop.stop_requested()) return Page::stopped;
+    if (end_) {
+        if (!*end_) return Page::failed;
+        if (replaced()) return Page::replaced;
+        return index < (*end_)->size() ? Page::ready : Page::failed;
+    }
+    return Page::ready;
+}
+
+bool PageFeed::has_page(std::uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    if (end_) return *end_ && !replaced() && index < (*end_)->size();
+    return count_ && drawn_ > index;
+}
+
+fs::path PageFeed::page_path(std::uint64_t index) const {
+    std::lock_guard lock(mutex_);
+    if (end_ && *end_ && index < (*end_)->size()) return (**end_)[index];
+    return folder_ / page_png_name(index + 1);
+}
+
+std::optional<core::Result<std::vector<fs::path>>> PageFeed::wait_end(const std::stop_token& stop) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return end_.has_value(); });
+    if (stop.stop_requested()) return std::nullopt;
+    return *end_;
+}
+
+bool PageFeed::ended() const {
+    std::lock_guard lock(mutex_);
+    return end_.has_value();
+}
+
+// ---------------------------------------------------------------- rendering
+
+namespace {
+
 // An outside renderer that runs longer than this is killed.
 constexpr std::chrono::minutes TOOL_DEADLINE{20};
 // A page that takes longer than this to draw is left blank.
@@ -39,12 +161,12 @@ constexpr std::chrono::seconds PAGE_DEADLINE{60};
 // No rendered page holds more pixels than this.
 constexpr double MAX_PAGE_PIXELS = 40e6;
 
+// Page k of n is drawn. A page the OCR loop already waits for is told by its
+// recognition instead, whose message would otherwise give way to this one.
 void emit_render_progress(const std::optional<RenderProgress>& target, std::uint64_t k, std::uint64_t n) {
-    if (!target) return;
+    if (!target || (target->feed && !target->feed->before_reading(k - 1))) return;
     emit_progress({target->task_id, "render", k, n, fmt::format("正在渲染扫描页面（第 {}/{} 页）…", k, n)});
 }
-
-std::string page_png_name(std::uint64_t k) { return fmt::format("page_{:04}.png", k); }
 
 // A page left blank: the renderer was not to see it, or could not finish it in time.
 struct RefusedPage {
@@ -84,13 +206,20 @@ struct PagePlan {
 // What the rendering child tells through its exit code.
 enum ChildExit : int { CHILD_DONE = 0, CHILD_RENDER_FAILED = 1, CHILD_PNG_FAILED = 2, CHILD_WRITE_FAILED = 3 };
 
-// In the child: draws the pages in order, one byte on `report` for each page
-// written; the exit code tells why it stopped early.
+// In the child: draws the pages in order, each once a byte on `go` allows
+// it, one byte on `report` for each page written; the exit code tells why it
+// stopped early.
 [[noreturn]] void render_child(const platform::PdfPages& doc, const std::vector<std::uint64_t>& todo,
-                               const std::vector<PagePlan>& plans, const fs::path& folder, int report, pid_t parent) {
+                               const std::vector<PagePlan>& plans, const fs::path& folder, int go, int report,
+                               pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(CHILD_RENDER_FAILED);
     for (std::uint64_t i : todo) {
+        char turn = 0;
+        ssize_t got = 0;
+        while ((got = ::read(go, &turn, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) ::_exit(CHILD_DONE);
         auto img = doc.render(static_cast<int>(i), plans[i].dpi);
         if (!img) ::_exit(CHILD_RENDER_FAILED);
         auto png = encode_page_png(img->width, img->height, img->rgb);
@@ -142,8 +271,13 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
         }
     }
     auto stopped = [&] { return progress && progress->stop.stop_requested(); };
+    PageFeed* feed = progress ? progress->feed : nullptr;
+    if (feed) feed->begin(folder, count);
     std::uint64_t finished = 0;
-    auto page_done = [&] { emit_render_progress(progress, ++finished, count); };
+    auto page_done = [&] {
+        emit_render_progress(progress, ++finished, count);
+        if (feed) feed->drawn(finished);
+    };
 
     std::uint64_t next = 0;
     while (next < count) {
@@ -158,31 +292,52 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
         }
         std::vector<std::uint64_t> todo;
         for (std::uint64_t i = next; i < count && !blank[i]; ++i) todo.push_back(i);
-        int fds[2];
+        int fds[2], turns[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return core::fail("渲染 PDF 页面失败：无法创建管道");
+        // A socket, so that a turn sent to a child that has ended is an error, not SIGPIPE.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, turns) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return core::fail("渲染 PDF 页面失败：无法创建管道");
+        }
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
+            for (int fd : {fds[0], fds[1], turns[0], turns[1]}) ::close(fd);
             return core::fail("渲染 PDF 页面失败：无法启动渲染进程");
         }
         if (pid == 0) {
             ::close(fds[0]);
-            render_child(*doc, todo, plans, folder, fds[1], parent);
+            ::close(turns[1]);
+            render_child(*doc, todo, plans, folder, turns[0], fds[1], parent);
         }
         ::close(fds[1]);
+        ::close(turns[0]);
         const int report = fds[0];
+        const int go = turns[1];
         std::size_t got = 0;
+        std::size_t granted = 0;
         bool timed_out = false;
         bool cancelled = false;
+        // The deadline runs only while the child draws: a page it waits to be let draw takes no time of it.
         auto deadline = std::chrono::steady_clock::now() + PAGE_DEADLINE;
         while (got < todo.size()) {
             if (stopped()) {
                 cancelled = true;
                 break;
             }
-            if (std::chrono::steady_clock::now() > deadline) {
+            const std::uint64_t may = feed ? feed->allowed() : count;
+            const std::size_t want = may > todo.front() ? std::min<std::size_t>(todo.size(), may - todo.front()) : 0;
+            if (want > granted) {
+                if (got == granted) deadline = std::chrono::steady_clock::now() + PAGE_DEADLINE;
+                const std::string bytes(want - granted, '\1');
+                if (::send(go, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+                    ::kill(pid, SIGKILL);  // ended already, or never to be let go on
+                    break;
+                }
+                granted = want;
+            }
+            if (got < granted && std::chrono::steady_clock::now() > deadline) {
                 timed_out = true;
                 break;
             }
@@ -201,6 +356,7 @@ core::Result<std::vector<fs::path>> render_with_poppler(const fs::path& pdf, con
             deadline = std::chrono::steady_clock::now() + PAGE_DEADLINE;
         }
         ::close(report);
+        ::close(go);
         if (cancelled || timed_out) ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
