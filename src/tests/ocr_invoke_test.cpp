@@ -351,9 +351,10 @@ TEST_F(OcrRoad, AnEngineThatStopsAnsweringIsEndedAtThePagesDeadline) {
     install_engine();
     {
         HangingEngineRun hanging(box, log);
-        // Short for a test, long enough for the stand-in's answers on a busy machine.
-        const app::OcrReplyDeadline short_deadline{std::chrono::seconds(3), std::chrono::milliseconds(0),
-                                                   std::chrono::seconds(5)};
+        // Short for a test, long enough for the stand-in's start and answers
+        // on a machine as busy as a parallel sanitizer run makes it.
+        const app::OcrReplyDeadline short_deadline{std::chrono::seconds(4), std::chrono::milliseconds(0),
+                                                   std::chrono::seconds(10)};
         auto run = hanging.start(pdf, {}, short_deadline);
         ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the hanging engine held the run";
         const auto result = run.get();
