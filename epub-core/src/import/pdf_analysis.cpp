@@ -1047,6 +1047,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& last = lines.back();
         const bool ragged_foot = is_ragged(last) && same_size(last.size, geometry.body_size) && !std::isnan(last.end);
         edges.after_last = after_last_line(lines, geometry, step);
+        edges.last_ended_on_purpose = edges.after_last == PdfLineStart::Starts && last.wide >= last.narrow;
         if (habit_of(last).break_spaces && same_size(last.size, geometry.body_size)) {
             // Where the maker draws break spaces, the last line's says it.
             edges.after_last = last.space_after ? PdfLineStart::Continues : PdfLineStart::Starts;
@@ -1135,12 +1136,16 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge
             // after a short one goes on with its paragraph (a line break
-            // within it), unless it is the next item of a list.
+            // within it), unless it is the next item of a list or the short
+            // line is of wide characters: those break before any character,
+            // so one that left room for the next line's first was ended on
+            // purpose (a verse, a poet's name under a poem's title).
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
-                     (ends_short(lines[k - 1], lines[k]) && (!indents || starts_with_label(lines[k].text))) ||
+                     (ends_short(lines[k - 1], lines[k]) &&
+                      (!indents || starts_with_label(lines[k].text) || lines[k - 1].wide >= lines[k - 1].narrow)) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
                      (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
@@ -1344,6 +1349,50 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+// The measure of the book's columns, by their left edges: the furthest right
+// edge that two pages or more reach from one left edge. The pages of one
+// side share their text block, so a page whose lines all stop short of it
+// (verses, a list of short items) is measured by it, whatever its own
+// longest lines show: lines of one length (a quatrain's) end at one place
+// and look like a column's edge.
+struct BookMeasure {
+    std::vector<std::pair<float, float>> columns;  // left, right
+
+    static BookMeasure of(const std::vector<PageGeometry>& pages) {
+        std::vector<std::pair<float, float>> seen;
+        for (const PageGeometry& g : pages) {
+            for (const PdfColumn& c : g.columns) {
+                if (!std::isnan(c.left) && !std::isnan(c.right)) seen.emplace_back(c.left, c.right);
+            }
+        }
+        BookMeasure m;
+        for (const auto& [left, right] : seen) {
+            std::size_t reach = 0;
+            for (const auto& [l, r] : seen) reach += std::fabs(l - left) <= 1.0f && r >= right - 1.0f;
+            if (reach < 2) continue;
+            auto at = std::find_if(m.columns.begin(), m.columns.end(),
+                                   [&](const auto& c) { return std::fabs(c.first - left) <= 1.0f; });
+            if (at == m.columns.end()) m.columns.emplace_back(left, right);
+            else at->second = std::max(at->second, right);
+        }
+        return m;
+    }
+
+    // `g` with each column that ends short of the book's measure at its
+    // left edge widened to it.
+    PageGeometry widen(PageGeometry g) const {
+        for (PdfColumn& c : g.columns) {
+            for (const auto& [left, right] : columns) {
+                if (std::fabs(c.left - left) <= 1.0f && (std::isnan(c.right) || right > c.right + 1.0f)) {
+                    c.right = right;
+                    g.measured = true;
+                }
+            }
+        }
+        return g;
+    }
+};
 
 // The page nearest to page `p` that shows its own edges, those on the same
 // side of the spread first (left and right pages may have margins of their
@@ -1990,6 +2039,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
     const std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
+    const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
@@ -2024,10 +2074,20 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         if (near_page && near_page == &*book_column && ends_before(*book_column, geometries[p])) {
             if (const PageGeometry* far = nearest_telling(geometries, p, pages.size())) near_page = far;
         }
+        const PageGeometry own_measure = measure.widen(geometries[p]);
+        PageGeometry near_measured;
+        if (near_page) near_measured = measure.widen(*near_page);
+        else if (own_measure.measured) near_measured = own_measure;
+        if (near_page || own_measure.measured) near_page = &near_measured;
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
+        // A page's first line at the edge goes on with the paragraph before,
+        // unless that ended on purpose, as a line within the page would.
+        if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
+            edges.starts_at[0] = PdfLineStart::Starts;
+        }
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
         if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
