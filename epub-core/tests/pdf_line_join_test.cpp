@@ -400,6 +400,16 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "non-permissive text is a general-\npurpose one that you measure, with a\n"
               "non-\nexclusive right, derived from the document itself. Let everyone in\n"
               "the form inform us.");
+    // Where the book tells nothing of a compound, the hyphenation patterns
+    // do: a typesetter breaks a word only where they allow ("docu-ment",
+    // "royalty" at "roy-al-ty"), so a hyphen at a point they do not allow is
+    // the word's own ("machine-readable", "mouse-clicks").
+    text = "The document is a short text, and a royalty is paid for it in full.\n"
+           "Send the machine-\nreadable code, with mouse-\nclicks, royal-\nty and docu-\nment.";
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "The document is a short text, and a royalty is paid for it in full.\n"
+              "Send the machine-\nreadable code, with mouse-\nclicks, royalty and document.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";
