@@ -471,6 +471,31 @@ TEST(PdfRaggedRight, VersesInABookThatIndentsFirstLines) {
     EXPECT_EQ(marked[2].edges.starts_at[0], PdfLineStart::Starts);
 }
 
+// A justified book that indents first lines, with a list: a line set past
+// the measure (an overfull line) moves no edge, so the full lines of an
+// item stay one item; an item's short last line, hanging under its text,
+// ends the item, and the line back at the edge after it (on its page or on
+// the next) begins a paragraph.
+TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    const std::string words = "words of the book set full to the measure";
+    const std::vector<std::vector<PdfPlacedLine>> pages = {
+        {line(words, 82, 700, 462), line(words, 62, 686, 462), line("ends here.", 62, 672, 140),
+         line("1. " + words, 70, 658, 462), line(words, 84, 644, 462), line(words + " far", 84, 630, 478),
+         line(words, 84, 616, 462), line("used.", 84, 602, 110), line("Back at the edge, " + words, 62, 588, 462),
+         line("and on.", 62, 574, 110), line("2. " + words, 70, 560, 462), line("used.", 84, 546, 110)},
+        {line("Each of them " + words, 62, 700, 462), line(words, 62, 686, 462), line("ends.", 62, 672, 100),
+         line(words, 82, 658, 462), line("the end.", 62, 644, 120)},
+    };
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+    ASSERT_EQ(marked.size(), 2u);
+    const std::vector<std::string> read = marked_paragraphs(marked[0].text);
+    ASSERT_EQ(read.size(), 4u) << marked[0].text;
+    EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("used.")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("Back at the edge")) << read[2];
+    EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Starts);
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

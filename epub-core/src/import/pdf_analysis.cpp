@@ -600,12 +600,27 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         last = v;
     }
     const double step = indent_step(spacing);
+    // A column's right edge is where its furthest line ends, unless that
+    // line alone stands a little past where a third of its lines end (a
+    // justified column's): one line set past the measure (an overfull line)
+    // does not move it.
+    std::vector<std::vector<float>> ends(g.columns.size());
     for (const PlacedLine& l : lines) {
         // Only lines of the text's own size: a running header may span the columns.
         const float end = l.exact_end();
         if (std::isnan(end) || !(std::fabs(l.size - g.body_size) <= 0.03f * g.body_size)) continue;
-        PdfColumn& c = g.columns[column_of(g, l.x, step)];
-        if (std::isnan(c.right) || end > c.right) c.right = end;
+        ends[column_of(g, l.x, step)].push_back(end);
+    }
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        std::vector<float>& e = ends[k];
+        if (e.empty()) continue;
+        std::sort(e.begin(), e.end(), std::greater<>());
+        g.columns[k].right = e.front();
+        const auto at_measure = static_cast<std::size_t>(
+            std::count_if(e.begin() + 1, e.end(), [&](float v) { return e[1] - v <= 1.0f; }));
+        if (e.size() >= 3 && e[0] - e[1] > 1.0f && e[0] - e[1] <= 2 * g.body_size && 3 * at_measure >= e.size()) {
+            g.columns[k].right = e[1];
+        }
     }
     widen_to_headings(g, lines, step);
     for (std::size_t k = 1; k < lines.size(); ++k) {
@@ -976,6 +991,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto ends_short = [&](const PlacedLine& l, const PlacedLine& next) {
         return stops_short(geometry, l, &next, habit_of(l), step);
     };
+    // A short line `k` ended on purpose (see below), the next one at `next`:
+    // of wide characters, or hanging in from the edge under the line before
+    // it (an item's text), the next back at the edge.
+    auto hangs_in = [&](std::size_t k) {
+        const PlacedLine& l = lines[k];
+        if (k == 0 || !indented(l)) return false;
+        const PlacedLine& above = lines[k - 1];
+        return std::fabs(above.x - l.x) <= 0.1f * l.size || hangs_under_label(above.text, above.x, l.x, l.size);
+    };
+    auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
+        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
+    };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
     auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
@@ -1047,7 +1074,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& last = lines.back();
         const bool ragged_foot = is_ragged(last) && same_size(last.size, geometry.body_size) && !std::isnan(last.end);
         edges.after_last = after_last_line(lines, geometry, step);
-        edges.last_ended_on_purpose = edges.after_last == PdfLineStart::Starts && last.wide >= last.narrow;
+        edges.last_ended_on_purpose = edges.after_last == PdfLineStart::Starts && (last.wide >= last.narrow || hangs_in(lines.size() - 1));
         if (habit_of(last).break_spaces && same_size(last.size, geometry.body_size)) {
             // Where the maker draws break spaces, the last line's says it.
             edges.after_last = last.space_after ? PdfLineStart::Continues : PdfLineStart::Starts;
@@ -1137,15 +1164,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // apart. On a page that indents first lines, a line at the edge
             // after a short one goes on with its paragraph (a line break
             // within it), unless it is the next item of a list or the short
-            // line is of wide characters: those break before any character,
-            // so one that left room for the next line's first was ended on
-            // purpose (a verse, a poet's name under a poem's title).
+            // line was ended on purpose: a line of wide characters (those
+            // break before any character, so one that left room for the next
+            // line's first ends a verse, a poet's name under a poem's title),
+            // or a line set in from the edge (a list item's last, hanging
+            // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
-                      (!indents || starts_with_label(lines[k].text) || lines[k - 1].wide >= lines[k - 1].narrow)) ||
+                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
                      (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
