@@ -334,7 +334,9 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
     }
     {
         // A footer of the chapter's title and the folio with the page count;
-        // the first page, a list of the chapters, shows the folio alone.
+        // the first page, a list of the chapters, shows the folio alone. No
+        // two pages' text ends at one height: the folio alone is no line of
+        // the text block's that tells where its foot stands.
         Book b;
         Pages expected;
         const char* const names[] = {"第一回 长安城头", "第二回 一丘常欲卧", "第三回 为有云屏"};
@@ -345,7 +347,7 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
         expected.push_back({"1 / 7"});
         for (int p = 1; p < 7; ++p) {
             const std::string footer = std::string(names[(p - 1) / 2]) + " " + std::to_string(p + 1) + " / 7";
-            b.pages.push_back(with(body(p), {{footer, 40, 8}}));
+            b.pages.push_back(with(body(p, p), {{footer, 40, 8}}));
             expected.push_back({footer});
         }
         EXPECT_EQ(b.furniture(), expected) << "folio with the page count";

@@ -727,7 +727,8 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     // highest and the lowest of its lines stand on the pages of that side.
     // Running lines do not count: a line that recurs where the pages around
     // have it and stands apart from the text or is set in another size, a
-    // page number, a title repeated at the edge. Lines of the text's own
+    // page number (also the page's own folio alone, where no page near shows
+    // one so), a title repeated at the edge. Lines of the text's own
     // size and spacing that happen to recur (a refrain, dialogue) count.
     std::vector<float> tops[2], bottoms[2];
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -741,7 +742,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 const float size = lines[k].size;
                 const bool other_size = std::isfinite(size) && std::isfinite(body) && std::fabs(size - body) > 0.05f * body;
                 return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || counts[p][c] || numbers_page(p, c) ||
-                       repeats_title(p, g.edge[c]);
+                       own_folio(p, c) || repeats_title(p, g.edge[c]);
             }
             return false;
         };
