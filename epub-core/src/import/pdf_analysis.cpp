@@ -2085,6 +2085,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         std::string notes;  // after the cut paragraph
     };
     Waiting waiting;
+    // The size and text of the last line of the page waiting: a heading there may go on at the next page's top.
+    float heading_at_foot = NAN;
+    std::string last_of_waiting;
     auto hand_on = [&] {
         if (!waiting.held) return;
         waiting.held = false;
@@ -2108,7 +2111,37 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         if (near_page) near_measured = measure.widen(*near_page);
         else if (own_measure.measured) near_measured = own_measure;
         if (near_page || own_measure.measured) near_page = &near_measured;
+        // A heading whose name the page break cut goes on in the lines of
+        // its size at the top of the next page: they join it there.
+        std::size_t carried = 0;
+        if (waiting.held && !std::isnan(book_body_size) && !std::isnan(heading_at_foot) &&
+            heading_at_foot > 1.15f * book_body_size) {
+            while (carried < placed[p].size() && same_size(placed[p][carried].size, heading_at_foot) &&
+                   !is_auto_heading_line(placed[p][carried].text) &&
+                   (carried == 0 || placed[p][carried - 1].y - placed[p][carried].y <= 2 * heading_at_foot)) {
+                ++carried;
+            }
+            if (carried == placed[p].size()) carried = 0;  // a page of the heading alone: a heading of its own
+        }
+        if (carried > 0) {
+            std::string key = compact_lowercase(last_of_waiting);
+            for (std::size_t k = 0; k < carried; ++k) {
+                std::size_t end = waiting.text.size(), start = 0;
+                const std::string_view more = placed[p][k].text;
+                if (joins_with_space(prev_char(waiting.text, end), next_char(more, start))) waiting.text += ' ';
+                waiting.text += more;
+                key += compact_lowercase(more);
+            }
+            if (larger_lines) {
+                larger_lines->insert(std::lower_bound(larger_lines->begin(), larger_lines->end(), key), key);
+                larger_lines->erase(std::unique(larger_lines->begin(), larger_lines->end()), larger_lines->end());
+            }
+            placed[p].erase(placed[p].begin(), placed[p].begin() + static_cast<std::ptrdiff_t>(carried));
+            cites[p].erase(cites[p].begin(), cites[p].begin() + static_cast<std::ptrdiff_t>(carried));
+        }
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
+        heading_at_foot = placed[p].empty() ? NAN : placed[p].back().size;
+        last_of_waiting = placed[p].empty() ? std::string() : std::string(placed[p].back().text);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
