@@ -19,6 +19,9 @@ PACKAGES=(
   libdeflate-dev
   # pictures are decoded before they are stored: JPEG, and stb_image for BMP and GIF
   libjpeg62-turbo-dev libstb-dev
+  # a PDF's line-end hyphens are told from the words' own by the English
+  # hyphenation patterns (read at run time from /usr/share/hyphen)
+  libhyphen-dev hyphen-en-us
   # fax-coded pictures in scanned PDFs
   libtiff-dev
   # AVIF pictures become PNG in an exported EPUB (libavif is opened when first needed)

@@ -249,6 +249,22 @@ TEST(PdfLineAssembly, ANameOfSeveralLinesUnderABareChapterHeading) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 PREAMBLE", "Chapter 2 AGGREGATION WITH INDEPENDENT WORKS"}));
     ASSERT_EQ(doc->chapters.size(), 2u);
     EXPECT_EQ(paragraphs(doc->chapters[1].html), (std::vector<std::string>{full + " " + full + " ends here."}));
+
+    // A heading whose name the page break cut goes on at the next page's top
+    // in its size; a heading of its own there (the next after a volume's
+    // page) stays one.
+    const std::vector<std::vector<PlacedLine>> cut = {
+        {{72, 700, 10, full}, {72, 685, 10, "it ends."}, {72, 80, 18, "Chapter 1 FUTURE REVISIONS OF THIS"}},
+        {{72, 700, 18, "LICENSE"}, {90, 660, 10, full}, {72, 645, 10, full}, {72, 630, 10, "it ends."}},
+        {{72, 700, 18, "Part Two"}},
+        {{72, 700, 18, "Chapter 2 NOTICES"}, {90, 660, 10, full}, {72, 645, 10, "ends here."}},
+    };
+    doc = read_pdf_text(book_pdf(cut), "/books/Cut.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    titles.clear();
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"前言", "Chapter 1 FUTURE REVISIONS OF THIS LICENSE", "Part Two",
+                                                "Chapter 2 NOTICES"}));
 }
 
 // Where a font does not give its widths: the standard fonts have the ones
@@ -400,6 +416,16 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
               "non-permissive text is a general-\npurpose one that you measure, with a\n"
               "non-\nexclusive right, derived from the document itself. Let everyone in\n"
               "the form inform us.");
+    // Where the book tells nothing of a compound, the hyphenation patterns
+    // do: a typesetter breaks a word only where they allow ("docu-ment",
+    // "royalty" at "roy-al-ty"), so a hyphen at a point they do not allow is
+    // the word's own ("machine-readable", "mouse-clicks").
+    text = "The document is a short text, and a royalty is paid for it in full.\n"
+           "Send the machine-\nreadable code, with mouse-\nclicks, royal-\nty and docu-\nment.";
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "The document is a short text, and a royalty is paid for it in full.\n"
+              "Send the machine-\nreadable code, with mouse-\nclicks, royalty and document.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

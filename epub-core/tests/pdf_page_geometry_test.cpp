@@ -332,6 +332,26 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
         }
         EXPECT_EQ(b.furniture(), expected) << "poem in force";
     }
+    {
+        // A footer of the chapter's title and the folio with the page count;
+        // the first page, a list of the chapters, shows the folio alone. No
+        // two pages' text ends at one height: the folio alone is no line of
+        // the text block's that tells where its foot stands.
+        Book b;
+        Pages expected;
+        const char* const names[] = {"第一回 长安城头", "第二回 一丘常欲卧", "第三回 为有云屏"};
+        std::vector<L> listing = {{"目录", 740, 15}};
+        for (int c = 0; c < 3; ++c) listing.push_back({names[c], 700 - 15.0f * static_cast<float>(c)});
+        listing.push_back({"1 / 7", 40, 8, 200});
+        b.pages.push_back(listing);
+        expected.push_back({"1 / 7"});
+        for (int p = 1; p < 7; ++p) {
+            const std::string footer = std::string(names[(p - 1) / 2]) + " " + std::to_string(p + 1) + " / 7";
+            b.pages.push_back(with(body(p, p), {{footer, 40, 8}}));
+            expected.push_back({footer});
+        }
+        EXPECT_EQ(b.furniture(), expected) << "folio with the page count";
+    }
     // Chapters that open on right-hand pages under a number and, larger and
     // well below it, a name; the left-hand page after shows the folio and the
     // chapter's mark as one header, in capitals or as the heading reads.

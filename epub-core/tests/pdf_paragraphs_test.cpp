@@ -433,6 +433,69 @@ TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
     EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
 }
 
+// A book that indents its first lines and sets poems in it: a verse, a
+// poet's name under the title, is a line of wide characters ended on
+// purpose, and the line at the edge after it begins a paragraph, on its page
+// and over the page break. A page of verses of one length takes its measure
+// from the book's pages of prose, not from where its verses all end.
+TEST(PdfRaggedRight, VersesInABookThatIndentsFirstLines) {
+    auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+        return s;
+    };
+    auto prose = [&](float y) {
+        return std::vector<PdfPlacedLine>{{chars(38), 82, y, 10, 462}, {chars(40), 62, y - 14, 10, 462},
+                                          {chars(10), 62, y - 28, 10, 162}};
+    };
+    std::vector<std::vector<PdfPlacedLine>> pages;
+    for (int p = 0; p < 2; ++p) {
+        std::vector<PdfPlacedLine> page = prose(700);
+        page.push_back({"《" + chars(4) + "》", 82, 658, 10, 142});
+        page.push_back({chars(3), 62, 644, 10, 92});
+        page.push_back({chars(8), 62, 630, 10, 142});
+        page.push_back({chars(3), 62, 616, 10, 92});  // a poet's name: the page ends on it
+        pages.push_back(page);
+    }
+    // Verses of one length only, and the title of the next poem.
+    std::vector<PdfPlacedLine> verses;
+    for (int k = 0; k < 4; ++k) verses.push_back({chars(16), 62, 700 - 14.0f * static_cast<float>(k), 10, 222});
+    verses.push_back({"《" + chars(4) + "》", 82, 644, 10, 142});
+    verses.push_back({chars(3), 62, 630, 10, 92});
+    for (int k = 0; k < 4; ++k) verses.push_back({chars(16), 62, 616 - 14.0f * static_cast<float>(k), 10, 222});
+    pages.push_back(verses);
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+    ASSERT_EQ(marked.size(), 3u);
+    EXPECT_EQ(marked_paragraphs(marked[0].text).size(), 5u) << marked[0].text;
+    EXPECT_EQ(marked_paragraphs(marked[2].text).size(), 10u) << marked[2].text;
+    EXPECT_EQ(marked[2].edges.starts_at[0], PdfLineStart::Starts);
+}
+
+// A justified book that indents first lines, with a list: a line set past
+// the measure (an overfull line) moves no edge, so the full lines of an
+// item stay one item; an item's short last line, hanging under its text,
+// ends the item, and the line back at the edge after it (on its page or on
+// the next) begins a paragraph.
+TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    const std::string words = "words of the book set full to the measure";
+    const std::vector<std::vector<PdfPlacedLine>> pages = {
+        {line(words, 82, 700, 462), line(words, 62, 686, 462), line("ends here.", 62, 672, 140),
+         line("1. " + words, 70, 658, 462), line(words, 84, 644, 462), line(words + " far", 84, 630, 478),
+         line(words, 84, 616, 462), line("used.", 84, 602, 110), line("Back at the edge, " + words, 62, 588, 462),
+         line("and on.", 62, 574, 110), line("2. " + words, 70, 560, 462), line("used.", 84, 546, 110)},
+        {line("Each of them " + words, 62, 700, 462), line(words, 62, 686, 462), line("ends.", 62, 672, 100),
+         line(words, 82, 658, 462), line("the end.", 62, 644, 120)},
+    };
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+    ASSERT_EQ(marked.size(), 2u);
+    const std::vector<std::string> read = marked_paragraphs(marked[0].text);
+    ASSERT_EQ(read.size(), 4u) << marked[0].text;
+    EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("used.")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("Back at the edge")) << read[2];
+    EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Starts);
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

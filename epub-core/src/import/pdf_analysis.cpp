@@ -608,12 +608,27 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         last = v;
     }
     const double step = indent_step(spacing);
+    // A column's right edge is where its furthest line ends, unless that
+    // line alone stands a little past where a third of its lines end (a
+    // justified column's): one line set past the measure (an overfull line)
+    // does not move it.
+    std::vector<std::vector<float>> ends(g.columns.size());
     for (const PlacedLine& l : lines) {
         // Only lines of the text's own size: a running header may span the columns.
         const float end = l.exact_end();
         if (std::isnan(end) || !(std::fabs(l.size - g.body_size) <= 0.03f * g.body_size)) continue;
-        PdfColumn& c = g.columns[column_of(g, l.x, step)];
-        if (std::isnan(c.right) || end > c.right) c.right = end;
+        ends[column_of(g, l.x, step)].push_back(end);
+    }
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        std::vector<float>& e = ends[k];
+        if (e.empty()) continue;
+        std::sort(e.begin(), e.end(), std::greater<>());
+        g.columns[k].right = e.front();
+        const auto at_measure = static_cast<std::size_t>(
+            std::count_if(e.begin() + 1, e.end(), [&](float v) { return e[1] - v <= 1.0f; }));
+        if (e.size() >= 3 && e[0] - e[1] > 1.0f && e[0] - e[1] <= 2 * g.body_size && 3 * at_measure >= e.size()) {
+            g.columns[k].right = e[1];
+        }
     }
     widen_to_headings(g, lines, step);
     for (std::size_t k = 1; k < lines.size(); ++k) {
@@ -984,6 +999,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto ends_short = [&](const PlacedLine& l, const PlacedLine& next) {
         return stops_short(geometry, l, &next, habit_of(l), step);
     };
+    // A short line `k` ended on purpose (see below), the next one at `next`:
+    // of wide characters, or hanging in from the edge under the line before
+    // it (an item's text), the next back at the edge.
+    auto hangs_in = [&](std::size_t k) {
+        const PlacedLine& l = lines[k];
+        if (k == 0 || !indented(l)) return false;
+        const PlacedLine& above = lines[k - 1];
+        return std::fabs(above.x - l.x) <= 0.1f * l.size || hangs_under_label(above.text, above.x, l.x, l.size);
+    };
+    auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
+        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
+    };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
     auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
@@ -1055,6 +1082,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& last = lines.back();
         const bool ragged_foot = is_ragged(last) && same_size(last.size, geometry.body_size) && !std::isnan(last.end);
         edges.after_last = after_last_line(lines, geometry, step);
+        edges.last_ended_on_purpose = edges.after_last == PdfLineStart::Starts && (last.wide >= last.narrow || hangs_in(lines.size() - 1));
         if (habit_of(last).break_spaces && same_size(last.size, geometry.body_size)) {
             // Where the maker draws break spaces, the last line's says it.
             edges.after_last = last.space_after ? PdfLineStart::Continues : PdfLineStart::Starts;
@@ -1143,12 +1171,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge
             // after a short one goes on with its paragraph (a line break
-            // within it), unless it is the next item of a list.
+            // within it), unless it is the next item of a list or the short
+            // line was ended on purpose: a line of wide characters (those
+            // break before any character, so one that left room for the next
+            // line's first ends a verse, a poet's name under a poem's title),
+            // or a line set in from the edge (a list item's last, hanging
+            // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
-                     (ends_short(lines[k - 1], lines[k]) && (!indents || starts_with_label(lines[k].text))) ||
+                     (ends_short(lines[k - 1], lines[k]) &&
+                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
                      (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
@@ -1352,6 +1386,50 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+// The measure of the book's columns, by their left edges: the furthest right
+// edge that two pages or more reach from one left edge. The pages of one
+// side share their text block, so a page whose lines all stop short of it
+// (verses, a list of short items) is measured by it, whatever its own
+// longest lines show: lines of one length (a quatrain's) end at one place
+// and look like a column's edge.
+struct BookMeasure {
+    std::vector<std::pair<float, float>> columns;  // left, right
+
+    static BookMeasure of(const std::vector<PageGeometry>& pages) {
+        std::vector<std::pair<float, float>> seen;
+        for (const PageGeometry& g : pages) {
+            for (const PdfColumn& c : g.columns) {
+                if (!std::isnan(c.left) && !std::isnan(c.right)) seen.emplace_back(c.left, c.right);
+            }
+        }
+        BookMeasure m;
+        for (const auto& [left, right] : seen) {
+            std::size_t reach = 0;
+            for (const auto& [l, r] : seen) reach += std::fabs(l - left) <= 1.0f && r >= right - 1.0f;
+            if (reach < 2) continue;
+            auto at = std::find_if(m.columns.begin(), m.columns.end(),
+                                   [&](const auto& c) { return std::fabs(c.first - left) <= 1.0f; });
+            if (at == m.columns.end()) m.columns.emplace_back(left, right);
+            else at->second = std::max(at->second, right);
+        }
+        return m;
+    }
+
+    // `g` with each column that ends short of the book's measure at its
+    // left edge widened to it.
+    PageGeometry widen(PageGeometry g) const {
+        for (PdfColumn& c : g.columns) {
+            for (const auto& [left, right] : columns) {
+                if (std::fabs(c.left - left) <= 1.0f && (std::isnan(c.right) || right > c.right + 1.0f)) {
+                    c.right = right;
+                    g.measured = true;
+                }
+            }
+        }
+        return g;
+    }
+};
 
 // The page nearest to page `p` that shows its own edges, those on the same
 // side of the spread first (left and right pages may have margins of their
@@ -2055,6 +2133,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
     const std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
+    const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
@@ -2071,6 +2150,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         std::string notes;  // after the cut paragraph
     };
     Waiting waiting;
+    // The size and text of the last line of the page waiting: a heading there may go on at the next page's top.
+    float heading_at_foot = NAN;
+    std::string last_of_waiting;
     auto hand_on = [&] {
         if (!waiting.held) return;
         waiting.held = false;
@@ -2089,10 +2171,50 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         if (near_page && near_page == &*book_column && ends_before(*book_column, geometries[p])) {
             if (const PageGeometry* far = nearest_telling(geometries, p, pages.size())) near_page = far;
         }
+        const PageGeometry own_measure = measure.widen(geometries[p]);
+        PageGeometry near_measured;
+        if (near_page) near_measured = measure.widen(*near_page);
+        else if (own_measure.measured) near_measured = own_measure;
+        if (near_page || own_measure.measured) near_page = &near_measured;
+        // A heading whose name the page break cut goes on in the lines of
+        // its size at the top of the next page: they join it there.
+        std::size_t carried = 0;
+        if (waiting.held && !std::isnan(book_body_size) && !std::isnan(heading_at_foot) &&
+            heading_at_foot > 1.15f * book_body_size) {
+            while (carried < placed[p].size() && same_size(placed[p][carried].size, heading_at_foot) &&
+                   !is_auto_heading_line(placed[p][carried].text) &&
+                   (carried == 0 || placed[p][carried - 1].y - placed[p][carried].y <= 2 * heading_at_foot)) {
+                ++carried;
+            }
+            if (carried == placed[p].size()) carried = 0;  // a page of the heading alone: a heading of its own
+        }
+        if (carried > 0) {
+            std::string key = compact_lowercase(last_of_waiting);
+            for (std::size_t k = 0; k < carried; ++k) {
+                std::size_t end = waiting.text.size(), start = 0;
+                const std::string_view more = placed[p][k].text;
+                if (joins_with_space(prev_char(waiting.text, end), next_char(more, start))) waiting.text += ' ';
+                waiting.text += more;
+                key += compact_lowercase(more);
+            }
+            if (larger_lines) {
+                larger_lines->insert(std::lower_bound(larger_lines->begin(), larger_lines->end(), key), key);
+                larger_lines->erase(std::unique(larger_lines->begin(), larger_lines->end()), larger_lines->end());
+            }
+            placed[p].erase(placed[p].begin(), placed[p].begin() + static_cast<std::ptrdiff_t>(carried));
+            cites[p].erase(cites[p].begin(), cites[p].begin() + static_cast<std::ptrdiff_t>(carried));
+        }
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
+        heading_at_foot = placed[p].empty() ? NAN : placed[p].back().size;
+        last_of_waiting = placed[p].empty() ? std::string() : std::string(placed[p].back().text);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
+        // A page's first line at the edge goes on with the paragraph before,
+        // unless that ended on purpose, as a line within the page would.
+        if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
+            edges.starts_at[0] = PdfLineStart::Starts;
+        }
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
         if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);

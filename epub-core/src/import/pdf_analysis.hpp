@@ -37,6 +37,10 @@ struct PdfPageEdges {
     // on in the next page's first line, one that stops well short ends its
     // paragraph.
     PdfLineStart after_last = PdfLineStart::Unknown;
+    // The last line is of wide characters and stops short: it was ended on
+    // purpose, and a line at the edge after it begins a paragraph also
+    // where first lines are indented (see mark_placed_paragraphs).
+    bool last_ended_on_purpose = false;
     // On a page set ragged right: the room the last line leaves before its
     // column's edge, and the room the first word of each first line takes
     // on a line before it. A paragraph goes on over the page break where

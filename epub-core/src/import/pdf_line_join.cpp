@@ -1,9 +1,13 @@
 #include "epub-core/src/import/pdf_line_join.hpp"
 
+#include <array>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include <hyphen.h>
 #include <unicode/uscript.h>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -48,6 +52,42 @@ bool ends_word(char32_t c) {
 bool is_word_letter(char32_t c) { return is_spaced_script_alnum(c) && !is_decimal_digit(c); }
 
 bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u00AD'; }
+
+// English hyphenation patterns (Debian's hyphen-en-us), loaded once; null
+// where they are not installed.
+HyphenDict* english_patterns() {
+    static HyphenDict* const dict = hnj_hyphen_load("/usr/share/hyphen/hyph_en_US.dic");
+    return dict;
+}
+
+// Whether the patterns allow a break after the first `at` letters of the
+// word `w` (ASCII letters, lower case); none where they cannot tell (no
+// patterns, another script, a word too long for them). A typesetter that
+// hyphenates breaks a word only where its patterns allow: a line-end hyphen
+// at a point they do not is the word's own ("non-exclusive",
+// "machine-readable"), as no file marks it otherwise.
+std::optional<bool> hyphenation_point(std::string_view w, std::size_t at) {
+    constexpr std::size_t LONGEST = 60;  // letters: within the library's word buffer
+    HyphenDict* dict = english_patterns();
+    if (!dict || w.size() < 2 || w.size() > LONGEST || at == 0 || at >= w.size()) return std::nullopt;
+    for (char c : w) {
+        if (c < 'a' || c > 'z') return std::nullopt;
+    }
+    std::array<char, LONGEST + 5> hyphens{};
+    char** rep = nullptr;
+    int* pos = nullptr;
+    int* cut = nullptr;
+    const int failed = hnj_hyphen_hyphenate2(dict, w.data(), static_cast<int>(w.size()), hyphens.data(), nullptr, &rep,
+                                             &pos, &cut);
+    if (rep) {
+        for (std::size_t k = 0; k < w.size(); ++k) std::free(rep[k]);
+        std::free(rep);
+    }
+    std::free(pos);
+    std::free(cut);
+    if (failed) return std::nullopt;
+    return (hyphens[at - 1] & 1) != 0;
+}
 
 // Lower case for ASCII letters; other scripts as they stand (a word's first
 // letter is all that differs, and a book shows most words in lower case).
@@ -203,7 +243,8 @@ void join_broken_words(std::string& text) {
                     (head_letters >= HEAD_PIECE &&
                      ((alone.contains(tail) && tail_letters >= TAIL_WORD) || hyphen_heads.contains(head))) ||
                     (tail_letters >= TAIL_WORD && hyphen_tails.contains(tail));
-                if (!whole && compound) continue;
+                const bool own = !whole && hyphenation_point(head + tail, head.size()) == false;
+                if (!whole && (compound || own)) continue;
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
             }

@@ -281,8 +281,9 @@ LineKey key_of(std::string_view text) {
         }
         pos = end;
         const std::string_view run = text.substr(at, end - at);
+        // A folio that names the page count ("… 7 / 13") ends its line as one number does.
         const bool at_end = !holds_word(text.substr(0, at)) || !holds_word(text.substr(end)) ||
-                            is_page_number_line(cell_at(text, at));
+                            is_page_number_line(cell_at(text, at)) || is_page_number_line(text.substr(at));
         if (heading) {
             std::string rest(text.substr(0, at));
             rest.append(text.substr(end));
@@ -712,17 +713,22 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         }
         folio_known = most >= FOLIOS_SHOWN;
     }
+    // A folio may name the page count beside it ("1 / 13"): one of its
+    // numbers is the page's.
     auto own_folio = [&](std::size_t p, std::size_t c) {
         const Candidate& a = info[p].edge[c];
-        return folio_known && a.number && a.key.runs.size() == 1 &&
-               a.key.runs[0].value - static_cast<long>(pages[p].number) == folio_offset;
+        return folio_known && a.number && a.key.runs.size() <= 2 &&
+               std::any_of(a.key.runs.begin(), a.key.runs.end(), [&](const LineKey::Run& run) {
+                   return run.value - static_cast<long>(pages[p].number) == folio_offset;
+               });
     };
 
     // The band of the body's lines on each side of the spread: where the
     // highest and the lowest of its lines stand on the pages of that side.
     // Running lines do not count: a line that recurs where the pages around
     // have it and stands apart from the text or is set in another size, a
-    // page number, a title repeated at the edge. Lines of the text's own
+    // page number (also the page's own folio alone, where no page near shows
+    // one so), a title repeated at the edge. Lines of the text's own
     // size and spacing that happen to recur (a refrain, dialogue) count.
     std::vector<float> tops[2], bottoms[2];
     for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -736,7 +742,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 const float size = lines[k].size;
                 const bool other_size = std::isfinite(size) && std::isfinite(body) && std::fabs(size - body) > 0.05f * body;
                 return (recurs[p][c] && (apart(p, g.edge[c]) || other_size)) || counts[p][c] || numbers_page(p, c) ||
-                       repeats_title(p, g.edge[c]);
+                       own_folio(p, c) || repeats_title(p, g.edge[c]);
             }
             return false;
         };
