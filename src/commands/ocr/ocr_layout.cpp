@@ -295,8 +295,8 @@ double median(std::vector<double> v) {
 }
 
 // The engine reads a space into a Chinese number where its characters stand
-// a little apart (a heading set wide, a turned line): "第一百 二十 三章" is
-// one number, as its heading's rule knows it.
+// a little apart (a heading set wide, a turned line): "第一百 二十 三章" and
+// "第 二章" are one number, as its heading's rule knows it.
 std::string without_spaces_in_numbers(std::string_view text) {
     constexpr std::u32string_view NUMERALS =
         U"\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341\u767E\u5343\u96F6\u3007\u4E24";
@@ -306,7 +306,7 @@ std::string without_spaces_in_numbers(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t at = pos;
         const char32_t c = core::next_char(text, pos);
-        if (c == U' ' && numeral(before)) {
+        if (c == U' ' && (numeral(before) || before == U'\u7B2C')) {
             std::size_t after = pos;
             while (after < text.size() && text[after] == ' ') ++after;
             std::size_t probe = after;
@@ -456,8 +456,9 @@ struct PrintedLine {
     std::string text;
     double left = 0, right = 0, mean_y = 0, height = 1;
     double units = 0;  // its width in characters: a CJK or full-width character counts 1, others about half
-    // How wide its boxes' characters are, the gaps between the boxes aside.
-    double ink = 0, ink_units = 0;
+    // How wide its boxes' characters are, the gaps between the boxes aside;
+    // `wide_units` of `ink_units` are CJK or full-width characters.
+    double ink = 0, ink_units = 0, wide_units = 0;
 };
 
 bool wide_char(char32_t c) {
@@ -466,9 +467,23 @@ bool wide_char(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
 }
 
-double char_units(std::string_view text) {
-    double n = 0;
-    for (std::size_t pos = 0; pos < text.size();) n += wide_char(core::next_char(text, pos)) ? 1.0 : 0.55;
+// A quotation mark among CJK characters is set a full character wide, as they are.
+bool curly_quote(char32_t c) { return c == U'\u2018' || c == U'\u2019' || c == U'\u201C' || c == U'\u201D'; }
+
+// The width of `text` in characters; `wide`, when given, gets the share of
+// the CJK and full-width ones.
+double char_units(std::string_view text, double* wide = nullptr) {
+    std::vector<char32_t> chars;
+    for (std::size_t pos = 0; pos < text.size();) chars.push_back(core::next_char(text, pos));
+    double n = 0, w = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const bool among_wide = curly_quote(chars[i]) && ((i > 0 && wide_char(chars[i - 1])) ||
+                                                          (i + 1 < chars.size() && wide_char(chars[i + 1])));
+        const bool full = wide_char(chars[i]) || among_wide;
+        n += full ? 1.0 : 0.55;
+        w += full ? 1.0 : 0.0;
+    }
+    if (wide) *wide = w;
     return n;
 }
 
@@ -554,8 +569,10 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             line.height = std::max(line.height, b.height);
             line.right = std::max(line.right, b.left + b.width);
             line.text += b.text;
+            double wide = 0;
             line.ink += b.width;
-            line.ink_units += char_units(b.text);
+            line.ink_units += char_units(b.text, &wide);
+            line.wide_units += wide;
         }
         line.mean_y = sum / static_cast<double>(group.size());
         lines.push_back(std::move(line));
@@ -675,14 +692,34 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
     return out;
 }
 
-// Whether a line is set in the body's size: a box's height alone says little
-// (a short line's box is taller for its few characters, quotation marks
-// reach higher), so a line is larger only when its height and the width of
-// its characters both are.
+// How large a line of CJK text is set against the body: the width of its
+// characters over the body's. A box's height says little of it (grain and
+// blur make boxes of one size 15 % apart, a short line's box is taller for
+// its few characters, quotation marks reach higher); the width of four
+// characters or more, nearly all of them wide, says it to a few percent.
+// None for a line whose characters do not tell (Latin text, a few marks).
+std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
+    if (!(m.em > 0) || l.wide_units < 4 || l.wide_units < 0.8 * l.ink_units) return std::nullopt;
+    return l.ink / l.ink_units / m.em;
+}
+
+// Whether a line is set in the body's size: one of CJK text is larger when
+// its characters are clearly wider and its box no lower than the body's;
+// any other only when its box is taller and its characters wider both.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
+    if (const auto ratio = width_ratio(l, m)) return !(*ratio >= 1.2 && l.height >= 1.1 * m.height);
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
+}
+
+// The size a line is placed at: a larger line's box height, a line of CJK
+// text set clearly smaller (a running header, a note) by the width of its
+// characters, any other the body's.
+double placed_size(const PrintedLine& l, const BodyMeasure& m) {
+    if (!body_sized(l, m)) return l.height;
+    if (const auto ratio = width_ratio(l, m); ratio && *ratio <= 0.88) return *ratio * m.height;
+    return m.height;
 }
 
 // The left and right edges of a page's text: where its long lines of the
@@ -1064,7 +1101,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
-            const double size = (body_sized(l, m) ? m.height : l.height) * foot_scales[i];
+            const double size = foot_scales[i] != 1.0 ? m.height * foot_scales[i] : placed_size(l, m);
             const std::size_t mark_at = roles[i] == LineRole::Heading ? std::string::npos : glued_mark_at(text);
             std::string mark = mark_at == std::string::npos ? std::string() : text.substr(mark_at);
             if (!mark.empty()) text.resize(core::trim_end(std::string_view(text).substr(0, mark_at)).size());
