@@ -95,5 +95,33 @@ TEST(OcrLayout, LinesAreSizedByTheWidthOfTheirCharacters) {
               "第二章君问");
 }
 
+// A page number read on one row with its running header, misread on one
+// page (a 3 taken for a 2): it stands where the pages around show theirs,
+// and goes with its header. A paragraph's line that opens with a quotation
+// mark, its ink half a character in, goes on in its paragraph.
+TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
+    std::vector<OcrPageLayout> pages(5);
+    const std::vector<std::string> read = {"", "2", "2", "4", "5"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(read[p].empty() ? "北土非吾愿集" : "北土非吾愿集\t" + read[p], 0, 0, 120, 18)};
+        if (!read[p].empty()) b = {line("北土非吾愿集", 0, 0, 120, 18), line(read[p], 690, 0, 700, 18)};
+        b.push_back(line(run("甲", 33), 40, 60, 700));
+        b.push_back(line("\u201Cmac\u201D" + run("乙", 30), 9, 90, 700));
+        b.push_back(line("丙丙。", 0, 120, 60));
+        b.push_back(line(run("丁", 33), 40, 150, 700));
+        b.push_back(line("戊戊。", 0, 180, 60));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("北土"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.running, 5u);  // a header and its number are one running line
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        book += (p ? "\n\n" : "") + IN + run("甲", 33) + "\n\u201Cmac\u201D" + run("乙", 30) + "\n丙丙。\n\n" + IN +
+                run("丁", 33) + "\n戊戊。";
+    }
+    EXPECT_EQ(laid.text, book);
+}
+
 }  // namespace
 }  // namespace kordo::app

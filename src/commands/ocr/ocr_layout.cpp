@@ -459,6 +459,8 @@ struct PrintedLine {
     // How wide its boxes' characters are, the gaps between the boxes aside;
     // `wide_units` of `ink_units` are CJK or full-width characters.
     double ink = 0, ink_units = 0, wide_units = 0;
+    // Where each run of its text that a wide gap parts (a tab in `text`) stands.
+    std::vector<std::pair<double, double>> cells;
 };
 
 bool wide_char(char32_t c) {
@@ -565,7 +567,10 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             sum += b.cy;
             // Runs a wide gap parts (a table's cells, a title and its page
             // number) stay apart, as a text layer's do.
-            if (!line.text.empty()) line.text += b.left - line.right > 1.5 * std::min(b.height, line.height) ? '\t' : ' ';
+            const bool apart = !line.text.empty() && b.left - line.right > 1.5 * std::min(b.height, line.height);
+            if (!line.text.empty()) line.text += apart ? '\t' : ' ';
+            if (line.text.empty() || apart) line.cells.emplace_back(b.left, b.left + b.width);
+            line.cells.back().second = std::max(line.cells.back().second, b.left + b.width);
             line.height = std::max(line.height, b.height);
             line.right = std::max(line.right, b.left + b.width);
             line.text += b.text;
@@ -917,12 +922,17 @@ constexpr std::string_view INDENT = "\u3000\u3000";
 // An opening quotation mark or bracket set among wide characters may have
 // its ink in the right half of its cell: the box read of a line that begins
 // with one starts up to half a character right of where the line stands,
-// which would read as an indent.
+// which would read as an indent. So it is in a line of CJK text whatever
+// the mark opens (“mac”).
 bool opens_with_mark(std::string_view text) {
     constexpr std::u32string_view OPENING = U"\u201C\u2018\uFF08\uFF3B\uFF5B\u3008\u300A\u300C\u300E\u3010\u3014\u3016";
     std::size_t pos = 0;
     const char32_t c = core::next_char(text, pos);
-    return OPENING.find(c) != std::u32string_view::npos && pos < text.size() && wide_char(core::next_char(text, pos));
+    if (OPENING.find(c) == std::u32string_view::npos || pos >= text.size()) return false;
+    std::size_t after = pos;
+    double wide = 0;
+    const double units = char_units(text.substr(pos), &wide);
+    return wide_char(core::next_char(text, after)) || 2 * wide >= units;
 }
 
 // Such a line stands at the start of another line of its page that its box
@@ -950,6 +960,74 @@ void place_lines_at_their_cells(std::vector<std::vector<PrintedLine>>& pages, co
 // gaps may be a one-line paragraph of a book set without indents.
 bool sets_apart(const PrintedLine& l, const std::optional<TextBlock>& block, const BodyMeasure& m) {
     return !body_sized(l, m) || (block && centred_on(l, *block, m));
+}
+
+// How far, in pages, the page numbers of the pages around are looked at.
+constexpr std::size_t FOLIO_REACH = 4;
+
+// The page's number read on one row with a running line at its edge (a
+// header and its page number, a wide gap between): a cell in the page-number
+// form at an end of the page's first or last line, at the place where a page
+// nearby shows a number of that form that differs. It is the page's number
+// whatever it reads (a recogniser takes a 3 for a 2 now and then, and the
+// numbers then count with no pages): the cell goes, and the line is left
+// to be known as running by what it says beside it. The lines a cell went
+// from, as they are left, for each page.
+std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    struct Number {
+        std::size_t line, cell;
+        double x, y;
+        std::string text;
+    };
+    auto cells_of = [](const std::string& text) {
+        std::vector<std::string> out(1);
+        for (char c : text) {
+            if (c == '\t') out.emplace_back();
+            else out.back() += c;
+        }
+        return out;
+    };
+    std::vector<std::vector<Number>> numbers(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p];
+        std::vector<std::size_t> edge;
+        if (!lines.empty()) edge.push_back(0);
+        if (lines.size() > 1) edge.push_back(lines.size() - 1);
+        for (std::size_t k : edge) {
+            const std::vector<std::string> cells = cells_of(lines[k].text);
+            if (cells.size() < 2 || cells.size() != lines[k].cells.size()) continue;
+            for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
+                if (!core::is_page_number_line(cells[c])) continue;
+                const auto [from, to] = lines[k].cells[c];
+                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(core::trim(cells[c]))});
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> cut(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        // From the last cell to the first, so that the places of those left stay right.
+        for (auto n = numbers[p].rbegin(); n != numbers[p].rend(); ++n) {
+            bool shown = false;
+            for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shown; ++q) {
+                if (q == p) continue;
+                shown = std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
+                    return std::abs(o.x - n->x) <= 2 * m.em && std::abs(o.y - n->y) <= 0.5 * m.spacing && o.text != n->text;
+                });
+            }
+            if (!shown) continue;
+            PrintedLine& l = pages[p][n->line];
+            std::vector<std::string> cells = cells_of(l.text);
+            if (n->cell >= cells.size() || cells.size() != l.cells.size()) continue;
+            cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(n->cell));
+            l.cells.erase(l.cells.begin() + static_cast<std::ptrdiff_t>(n->cell));
+            l.text = core::joined(cells, "\t");
+            l.left = l.cells.front().first;
+            l.right = l.cells.back().second;
+            l.units = char_units(l.text);
+            cut[p].push_back(l.text);
+        }
+    }
+    return cut;
 }
 
 }  // namespace
@@ -1029,8 +1107,10 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         for (PrintedLine& l : lines[p]) {
             l.left += shifts[p];
             l.right += shifts[p];
+            for (auto& [from, to] : l.cells) from += shifts[p], to += shifts[p];
         }
     }
+    const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, m);
 
     // Placed as a text layer's lines are, in points of a 12-point body
     // (heights grow upwards); a line near the body's size is of its size.
@@ -1149,6 +1229,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             }
             return std::string::npos;
         };
+        // A page number cut from its row is a running line of its own where
+        // the rest of the row stays; where it went too, the row was one.
+        for (const std::string& row : folio_rows[p]) marked[p].running += find_line(row, 0) != std::string::npos;
         // A heading stands alone, a paragraph of its own.
         std::size_t from = 0;
         for (const std::string& line : headings[p]) {
