@@ -95,13 +95,13 @@ TEST(OcrLayout, LinesAreSizedByTheWidthOfTheirCharacters) {
               "第二章君问");
 }
 
-// A page number read on one row with its running header, misread on one
-// page (a 3 taken for a 2): it stands where the pages around show theirs,
+// A page number read on one row with its running header, misread (a 3
+// taken for a 2, a 4 for a Y): it stands where the pages around show theirs,
 // and goes with its header. A paragraph's line that opens with a quotation
 // mark, its ink half a character in, goes on in its paragraph.
 TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
     std::vector<OcrPageLayout> pages(5);
-    const std::vector<std::string> read = {"", "2", "2", "4", "5"};
+    const std::vector<std::string> read = {"", "2", "2", "Y", "5"};
     for (std::size_t p = 0; p < pages.size(); ++p) {
         auto& b = pages[p].boxes;
         b = {line(read[p].empty() ? "北土非吾愿集" : "北土非吾愿集\t" + read[p], 0, 0, 120, 18)};
@@ -121,6 +121,22 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
                 run("丁", 33) + "\n戊戊。";
     }
     EXPECT_EQ(laid.text, book);
+}
+
+// What a scan does to where lines start, mended by the page's own text
+// block: its edge is where most lines start, whatever a speck before one
+// line or a line read a little right shows; a colon that stands left of the
+// edge before a line at it is dust; an item whose label lost its stop
+// between the items before and after it begins its item as they do.
+TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
+    std::vector<OcrPageLayout> page(1);
+    page[0].boxes = {line(run("甲", 33), 40, 0, 700),       line(run("甲", 35), 7, 30, 707),
+                     line("甲甲。", 0, 60, 60),             line("1.乙乙乙乙。", 0, 90, 120),
+                     line("2丙丙丙丙。", 0, 120, 110),       line("3.丁丁丁丁。", 0, 150, 120),
+                     line(run("戊", 33), 40, 180, 700),     line("\uFF1A" + run("己", 35), -9, 210, 700),
+                     line("己己。", 0, 240, 60)};
+    EXPECT_EQ(lay_out(page).text, IN + run("甲", 33) + "\n" + run("甲", 35) + "\n甲甲。\n\n1.乙乙乙乙。\n\n2.丙丙丙丙。\n\n"
+                                      "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <cmath>
 #include <cstdlib>
@@ -513,9 +514,10 @@ char32_t first_char(std::string_view text) {
 // touches the text after it may be the book's own (pages set without the
 // rule that keeps punctuation off a line's start), and stays.
 // None when the line begins otherwise.
+constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
+constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
+
 std::optional<std::string> without_stray_mark(std::string_view text) {
-    constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
-    constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
     std::size_t pos = 0;
     const char32_t c = core::next_char(text, pos);
     if (pos >= text.size()) return std::nullopt;
@@ -737,9 +739,12 @@ struct PageEdges {
     std::optional<double> left, right;
 };
 
-// A page's own edges: the smallest start that two of its lines in the body's
-// size share, and the largest end that two of its long ones share (a page of
-// one-line paragraphs shows its indent only, a page of a few lines no edge).
+// A page's own edges: where the outermost starts that two of its lines in
+// the body's size share stand, and the outermost ends that two of its long
+// ones share (a page of one-line paragraphs shows its indent only, a page of
+// a few lines no edge). Starts shared are those read within a fraction of a
+// character of each other, and their edge is their middle: a speck read
+// before one line, a line a scan's turn left a little off, moves no edge.
 // The first and last line, when a wide gap parts them from the rest, may be
 // running lines printed in the page's margin, and tell nothing.
 PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
@@ -756,8 +761,11 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     std::sort(lefts.begin(), lefts.end());
     std::sort(rights.begin(), rights.end(), std::greater<>());
     auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
-        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
-            if (std::abs(v[i + 1] - v[i]) <= 0.5 * m.em) return v[i];
+        for (std::size_t i = 0; i < v.size();) {
+            std::size_t j = i + 1;
+            while (j < v.size() && std::abs(v[j] - v[j - 1]) <= 0.3 * m.em && std::abs(v[j] - v[i]) <= 0.5 * m.em) ++j;
+            if (j - i >= 2) return v[(i + j) / 2];
+            i = j;
         }
         return std::nullopt;
     };
@@ -962,15 +970,78 @@ bool sets_apart(const PrintedLine& l, const std::optional<TextBlock>& block, con
     return !body_sized(l, m) || (block && centred_on(l, *block, m));
 }
 
+// The number of a list item's label at a line's start ("12." "12、" "12)"),
+// and whether its stop is there: a number right before a CJK character has
+// lost it. None for a line that begins otherwise.
+struct LabelNumber {
+    long value = 0;
+    bool stop = false;
+};
+std::optional<LabelNumber> label_number(std::string_view text) {
+    std::size_t k = 0;
+    long value = 0;
+    while (k < text.size() && k < 3 && text[k] >= '0' && text[k] <= '9') value = value * 10 + (text[k++] - '0');
+    if (k == 0 || k == text.size()) return std::nullopt;
+    const std::string_view rest = text.substr(k);
+    if (rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E")) {
+        return LabelNumber{value, true};
+    }
+    std::size_t pos = 0;
+    return wide_char(core::next_char(rest, pos)) ? std::optional(LabelNumber{value, false}) : std::nullopt;
+}
+
+// What a scan does to the starts of a page's lines, mended by where they
+// stand on the page's text block: a mark no line of CJK text begins with, or
+// a speck's dot, that stands left of the block's edge while the text after
+// it starts at the edge (not at an indent) is dust, not the book's: a line
+// of the book that begins with such a mark begins at the edge; and an item of a numbered
+// list whose label lost its stop (the engine read "2这种" for "2. 这种")
+// between the items before and after it, all three at one start, gets the
+// stop its neighbours show back, so that it begins its item as they do.
+void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
+    for (PrintedLine& l : lines) {
+        std::size_t pos = 0;
+        const char32_t c = core::next_char(l.text, pos);
+        if (pos >= l.text.size() || l.left > block.left - 0.4 * m.em) continue;
+        if (NEVER_FIRST.find(c) == std::u32string_view::npos && SPECKS.find(c) == std::u32string_view::npos) continue;
+        const std::string rest(core::trim(std::string_view(l.text).substr(pos)));
+        const double units = char_units(l.text);
+        const double left = l.left + (units - char_units(rest)) / units * (l.right - l.left);
+        if (rest.empty() || left >= block.left + 0.8 * m.em) continue;
+        l.left = block.left;
+        l.text = rest;
+        l.units = char_units(l.text);
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const auto here = label_number(lines[i].text);
+        if (!here || here->stop) continue;
+        const auto above = label_number(lines[i - 1].text), below = label_number(lines[i + 1].text);
+        auto same_start = [&](const PrintedLine& o) { return std::abs(o.left - lines[i].left) <= 0.5 * m.em; };
+        if (!above || !below || !above->stop || !below->stop || above->value + 1 != here->value ||
+            here->value + 1 != below->value || !same_start(lines[i - 1]) || !same_start(lines[i + 1])) {
+            continue;
+        }
+        // The stop as the item above writes it.
+        const std::string_view before = lines[i - 1].text;
+        const std::size_t digits = std::to_string(above->value).size();
+        std::size_t end = digits;
+        core::next_char(before, end);
+        const std::size_t at = std::to_string(here->value).size();
+        lines[i].text.insert(at, before.substr(digits, end - digits));
+        lines[i].units = char_units(lines[i].text);
+    }
+}
+
 // How far, in pages, the page numbers of the pages around are looked at.
 constexpr std::size_t FOLIO_REACH = 4;
 
 // The page's number read on one row with a running line at its edge (a
 // header and its page number, a wide gap between): a cell in the page-number
-// form at an end of the page's first or last line, at the place where a page
-// nearby shows a number of that form that differs. It is the page's number
-// whatever it reads (a recogniser takes a 3 for a 2 now and then, and the
-// numbers then count with no pages): the cell goes, and the line is left
+// form, or a run of a few Latin letters and digits, at an end of the page's
+// first or last line, at the place where a page nearby shows a number of
+// that form that differs. It is the page's number whatever it reads (a
+// recogniser takes a 3 for a 2 or a 4 for a Y now and then, and the numbers
+// then count with no pages): the cell goes, and the line is left
 // to be known as running by what it says beside it. The lines a cell went
 // from, as they are left, for each page.
 std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
@@ -978,6 +1049,7 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
         std::size_t line, cell;
         double x, y;
         std::string text;
+        bool form = true;  // in the page-number form; else a short run read for one
     };
     auto cells_of = [](const std::string& text) {
         std::vector<std::string> out(1);
@@ -997,9 +1069,14 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
             const std::vector<std::string> cells = cells_of(lines[k].text);
             if (cells.size() < 2 || cells.size() != lines[k].cells.size()) continue;
             for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
-                if (!core::is_page_number_line(cells[c])) continue;
+                const std::string_view cell = core::trim(cells[c]);
+                const bool form = core::is_page_number_line(cell);
+                // A number misread as letters ("Y" for 4) is a few Latin letters and digits.
+                const bool misread = core::char_count(cell) <= 3 &&
+                                     std::all_of(cell.begin(), cell.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+                if (!form && !misread) continue;
                 const auto [from, to] = lines[k].cells[c];
-                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(core::trim(cells[c]))});
+                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(cell), form});
             }
         }
     }
@@ -1011,7 +1088,8 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
             for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shown; ++q) {
                 if (q == p) continue;
                 shown = std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
-                    return std::abs(o.x - n->x) <= 2 * m.em && std::abs(o.y - n->y) <= 0.5 * m.spacing && o.text != n->text;
+                    return o.form && std::abs(o.x - n->x) <= 2 * m.em && std::abs(o.y - n->y) <= 0.5 * m.spacing &&
+                           o.text != n->text;
                 });
             }
             if (!shown) continue;
@@ -1111,6 +1189,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
     }
     const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, m);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p]) mend_line_starts(lines[p], *blocks[p], m);
+    }
 
     // Placed as a text layer's lines are, in points of a 12-point body
     // (heights grow upwards); a line near the body's size is of its size.
