@@ -124,9 +124,9 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
 }
 
 // What a scan does to where lines start, mended by the page's own text
-// block: its edge is where most lines start, whatever a speck before one
-// line or a line read a little right shows; a colon that stands left of the
-// edge before a line at it is dust; an item whose label lost its stop
+// block: its edge is where most lines start, whatever specks before two
+// lines or a line read a little right show; a colon or a comma that stands
+// left of the edge before a line at it is dust; an item whose label lost its stop
 // between the items before and after it begins its item as they do.
 TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
     std::vector<OcrPageLayout> page(1);
@@ -134,9 +134,16 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
                      line("甲甲。", 0, 60, 60),             line("1.乙乙乙乙。", 0, 90, 120),
                      line("2丙丙丙丙。", 0, 120, 110),       line("3.丁丁丁丁。", 0, 150, 120),
                      line(run("戊", 33), 40, 180, 700),     line("\uFF1A" + run("己", 35), -9, 210, 700),
-                     line("己己。", 0, 240, 60)};
+                     line("己己。", 0, 240, 60),            line(run("庚", 33), 40, 270, 700)};
+    std::string more;
+    for (int i = 0; i < 6; ++i) {
+        page[0].boxes.push_back(line(i == 2 ? "\uFF0C" + run("辛", 35) : run("辛", 35), i == 2 ? -8 : 0, 300 + 30 * i, 700));
+        more += "\n" + run("辛", 35);
+    }
+    page[0].boxes.push_back(line("辛。", 0, 480, 40));
     EXPECT_EQ(lay_out(page).text, IN + run("甲", 33) + "\n" + run("甲", 35) + "\n甲甲。\n\n1.乙乙乙乙。\n\n2.丙丙丙丙。\n\n"
-                                      "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。");
+                                      "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。\n\n" + IN +
+                                      run("庚", 33) + more + "\n辛。");
 }
 
 }  // namespace

@@ -744,7 +744,8 @@ struct PageEdges {
 // ones share (a page of one-line paragraphs shows its indent only, a page of
 // a few lines no edge). Starts shared are those read within a fraction of a
 // character of each other, and their edge is their middle: a speck read
-// before one line, a line a scan's turn left a little off, moves no edge.
+// before one line or two, a line a scan's turn left a little off, moves no
+// edge.
 // The first and last line, when a wide gap parts them from the rest, may be
 // running lines printed in the page's margin, and tell nothing.
 PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
@@ -761,11 +762,19 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     std::sort(lefts.begin(), lefts.end());
     std::sort(rights.begin(), rights.end(), std::greater<>());
     auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::size_t most = 0;
         for (std::size_t i = 0; i < v.size();) {
             std::size_t j = i + 1;
             while (j < v.size() && std::abs(v[j] - v[j - 1]) <= 0.3 * m.em && std::abs(v[j] - v[i]) <= 0.5 * m.em) ++j;
-            if (j - i >= 2) return v[(i + j) / 2];
+            runs.emplace_back(i, j);
+            most = std::max(most, j - i);
             i = j;
+        }
+        // Two specks that happen to fall together are no edge beside the
+        // starts of a page's lines: a run of a quarter as many is.
+        for (auto [i, j] : runs) {
+            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4)) return v[(i + j) / 2];
         }
         return std::nullopt;
     };
