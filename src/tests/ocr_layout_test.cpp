@@ -125,8 +125,9 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
 
 // What a scan does to where lines start, mended by the page's own text
 // block: its edge is where most lines start, whatever specks before two
-// lines or a line read a little right show; a colon or a comma that stands
-// left of the edge before a line at it is dust; an item whose label lost its stop
+// lines or a line read a little right show; a full line whose box took in a
+// speck left of the edge begins at it; a colon or a comma that stands left
+// of the edge before a line at it is dust; an item whose label lost its stop
 // between the items before and after it begins its item as they do.
 TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
     std::vector<OcrPageLayout> page(1);
@@ -136,11 +137,12 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
                      line(run("戊", 33), 40, 180, 700),     line("\uFF1A" + run("己", 35), -9, 210, 700),
                      line("己己。", 0, 240, 60),            line(run("庚", 33), 40, 270, 700)};
     std::string more;
-    for (int i = 0; i < 6; ++i) {
-        page[0].boxes.push_back(line(i == 2 ? "\uFF0C" + run("辛", 35) : run("辛", 35), i == 2 ? -8 : 0, 300 + 30 * i, 700));
+    for (int i = 0; i < 10; ++i) {
+        // Two full lines whose boxes took in a speck left of the edge.
+        page[0].boxes.push_back(line(run("辛", 35), i == 3 ? -14 : i == 4 ? -12 : 0, 300 + 30 * i, 700));
         more += "\n" + run("辛", 35);
     }
-    page[0].boxes.push_back(line("辛。", 0, 480, 40));
+    page[0].boxes.push_back(line("辛。", 0, 600, 40));
     EXPECT_EQ(lay_out(page).text, IN + run("甲", 33) + "\n" + run("甲", 35) + "\n甲甲。\n\n1.乙乙乙乙。\n\n2.丙丙丙丙。\n\n"
                                       "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。\n\n" + IN +
                                       run("庚", 33) + more + "\n辛。");

@@ -1000,7 +1000,9 @@ std::optional<LabelNumber> label_number(std::string_view text) {
 }
 
 // What a scan does to the starts of a page's lines, mended by where they
-// stand on the page's text block: a mark no line of CJK text begins with, or
+// stand on the page's text block: a full line of the text begins at the
+// block's edge, though its box reaches a little left of it; a mark no line
+// of CJK text begins with, or
 // a speck's dot, that stands left of the block's edge while the text after
 // it starts at the edge (not at an indent) is dust, not the book's: a line
 // of the book that begins with such a mark begins at the edge; and an item of a numbered
@@ -1020,6 +1022,14 @@ void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, c
         l.left = block.left;
         l.text = rest;
         l.units = char_units(l.text);
+    }
+    for (PrintedLine& l : lines) {
+        // A full line of the text whose box begins a little left of the
+        // edge, no mark read there, took in a speck: its text begins at the edge.
+        if (l.units >= 8 && body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em &&
+            l.right >= block.right - 2 * m.em) {
+            l.left = block.left;
+        }
     }
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         const auto here = label_number(lines[i].text);
