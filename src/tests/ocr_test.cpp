@@ -20,6 +20,7 @@
 #include "src/commands/ocr/ocr_png.hpp"
 #include "src/commands/ocr/ocr_render.hpp"
 #include "src/tests/invoke_util.hpp"
+#include "src/tests/ocr_layout_test_util.hpp"
 
 namespace kordo::app {
 namespace {
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
+using testing::line;
+using testing::run;
 
 std::optional<OcrOptions> opts(std::optional<std::string> language, std::optional<std::string> layout = {}) {
     return OcrOptions{std::move(language), std::move(layout)};
@@ -216,18 +219,6 @@ TEST(OcrLayout, RepliesBecomeTextInReadingOrder) {
     EXPECT_EQ(normalize_japanese_punctuation("「 東"), "「東");
     EXPECT_EQ(normalize_japanese_punctuation("」 東"), "」 東");
     EXPECT_EQ(normalize_japanese_punctuation("、 東"), "、東");
-}
-
-// `c` written `n` times.
-std::string run(const char* c, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += c;
-    return s;
-}
-
-// A recognised line's box, its text from `left` to `right`, `top` down.
-OcrPageBox line(std::string text, double left, double top, double right, double height = 20) {
-    return OcrPageBox{std::move(text), left, top, right, top + height};
 }
 
 // A book of four scanned pages laid out together: lines 30 apart with

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <cmath>
 #include <cstdlib>
@@ -295,8 +296,8 @@ double median(std::vector<double> v) {
 }
 
 // The engine reads a space into a Chinese number where its characters stand
-// a little apart (a heading set wide, a turned line): "第一百 二十 三章" is
-// one number, as its heading's rule knows it.
+// a little apart (a heading set wide, a turned line): "第一百 二十 三章" and
+// "第 二章" are one number, as its heading's rule knows it.
 std::string without_spaces_in_numbers(std::string_view text) {
     constexpr std::u32string_view NUMERALS =
         U"\u4E00\u4E8C\u4E09\u56DB\u4E94\u516D\u4E03\u516B\u4E5D\u5341\u767E\u5343\u96F6\u3007\u4E24";
@@ -306,7 +307,7 @@ std::string without_spaces_in_numbers(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t at = pos;
         const char32_t c = core::next_char(text, pos);
-        if (c == U' ' && numeral(before)) {
+        if (c == U' ' && (numeral(before) || before == U'\u7B2C')) {
             std::size_t after = pos;
             while (after < text.size() && text[after] == ' ') ++after;
             std::size_t probe = after;
@@ -456,8 +457,11 @@ struct PrintedLine {
     std::string text;
     double left = 0, right = 0, mean_y = 0, height = 1;
     double units = 0;  // its width in characters: a CJK or full-width character counts 1, others about half
-    // How wide its boxes' characters are, the gaps between the boxes aside.
-    double ink = 0, ink_units = 0;
+    // How wide its boxes' characters are, the gaps between the boxes aside;
+    // `wide_units` of `ink_units` are CJK or full-width characters.
+    double ink = 0, ink_units = 0, wide_units = 0;
+    // Where each run of its text that a wide gap parts (a tab in `text`) stands.
+    std::vector<std::pair<double, double>> cells;
 };
 
 bool wide_char(char32_t c) {
@@ -466,9 +470,23 @@ bool wide_char(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
 }
 
-double char_units(std::string_view text) {
-    double n = 0;
-    for (std::size_t pos = 0; pos < text.size();) n += wide_char(core::next_char(text, pos)) ? 1.0 : 0.55;
+// A quotation mark among CJK characters is set a full character wide, as they are.
+bool curly_quote(char32_t c) { return c == U'\u2018' || c == U'\u2019' || c == U'\u201C' || c == U'\u201D'; }
+
+// The width of `text` in characters; `wide`, when given, gets the share of
+// the CJK and full-width ones.
+double char_units(std::string_view text, double* wide = nullptr) {
+    std::vector<char32_t> chars;
+    for (std::size_t pos = 0; pos < text.size();) chars.push_back(core::next_char(text, pos));
+    double n = 0, w = 0;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const bool among_wide = curly_quote(chars[i]) && ((i > 0 && wide_char(chars[i - 1])) ||
+                                                          (i + 1 < chars.size() && wide_char(chars[i + 1])));
+        const bool full = wide_char(chars[i]) || among_wide;
+        n += full ? 1.0 : 0.55;
+        w += full ? 1.0 : 0.0;
+    }
+    if (wide) *wide = w;
     return n;
 }
 
@@ -496,9 +514,10 @@ char32_t first_char(std::string_view text) {
 // touches the text after it may be the book's own (pages set without the
 // rule that keeps punctuation off a line's start), and stays.
 // None when the line begins otherwise.
+constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
+constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
+
 std::optional<std::string> without_stray_mark(std::string_view text) {
-    constexpr std::u32string_view NEVER_FIRST = U"\u3002\uFF0C\u3001\uFF1B\uFF1A\uFF0E";
-    constexpr std::u32string_view SPECKS = U".,\u00B7\u30FB\u2027\u02D9\u2019";
     std::size_t pos = 0;
     const char32_t c = core::next_char(text, pos);
     if (pos >= text.size()) return std::nullopt;
@@ -550,12 +569,17 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             sum += b.cy;
             // Runs a wide gap parts (a table's cells, a title and its page
             // number) stay apart, as a text layer's do.
-            if (!line.text.empty()) line.text += b.left - line.right > 1.5 * std::min(b.height, line.height) ? '\t' : ' ';
+            const bool apart = !line.text.empty() && b.left - line.right > 1.5 * std::min(b.height, line.height);
+            if (!line.text.empty()) line.text += apart ? '\t' : ' ';
+            if (line.text.empty() || apart) line.cells.emplace_back(b.left, b.left + b.width);
+            line.cells.back().second = std::max(line.cells.back().second, b.left + b.width);
             line.height = std::max(line.height, b.height);
             line.right = std::max(line.right, b.left + b.width);
             line.text += b.text;
+            double wide = 0;
             line.ink += b.width;
-            line.ink_units += char_units(b.text);
+            line.ink_units += char_units(b.text, &wide);
+            line.wide_units += wide;
         }
         line.mean_y = sum / static_cast<double>(group.size());
         lines.push_back(std::move(line));
@@ -675,14 +699,34 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
     return out;
 }
 
-// Whether a line is set in the body's size: a box's height alone says little
-// (a short line's box is taller for its few characters, quotation marks
-// reach higher), so a line is larger only when its height and the width of
-// its characters both are.
+// How large a line of CJK text is set against the body: the width of its
+// characters over the body's. A box's height says little of it (grain and
+// blur make boxes of one size 15 % apart, a short line's box is taller for
+// its few characters, quotation marks reach higher); the width of four
+// characters or more, nearly all of them wide, says it to a few percent.
+// None for a line whose characters do not tell (Latin text, a few marks).
+std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
+    if (!(m.em > 0) || l.wide_units < 4 || l.wide_units < 0.8 * l.ink_units) return std::nullopt;
+    return l.ink / l.ink_units / m.em;
+}
+
+// Whether a line is set in the body's size: one of CJK text is larger when
+// its characters are clearly wider and its box no lower than the body's;
+// any other only when its box is taller and its characters wider both.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
+    if (const auto ratio = width_ratio(l, m)) return !(*ratio >= 1.2 && l.height >= 1.1 * m.height);
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
+}
+
+// The size a line is placed at: a larger line's box height, a line of CJK
+// text set clearly smaller (a running header, a note) by the width of its
+// characters, any other the body's.
+double placed_size(const PrintedLine& l, const BodyMeasure& m) {
+    if (!body_sized(l, m)) return l.height;
+    if (const auto ratio = width_ratio(l, m); ratio && *ratio <= 0.88) return *ratio * m.height;
+    return m.height;
 }
 
 // The left and right edges of a page's text: where its long lines of the
@@ -695,9 +739,13 @@ struct PageEdges {
     std::optional<double> left, right;
 };
 
-// A page's own edges: the smallest start that two of its lines in the body's
-// size share, and the largest end that two of its long ones share (a page of
-// one-line paragraphs shows its indent only, a page of a few lines no edge).
+// A page's own edges: where the outermost starts that two of its lines in
+// the body's size share stand, and the outermost ends that two of its long
+// ones share (a page of one-line paragraphs shows its indent only, a page of
+// a few lines no edge). Starts shared are those read within a fraction of a
+// character of each other, and their edge is their middle: a speck read
+// before one line or two, a line a scan's turn left a little off, moves no
+// edge.
 // The first and last line, when a wide gap parts them from the rest, may be
 // running lines printed in the page's margin, and tell nothing.
 PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
@@ -714,8 +762,19 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     std::sort(lefts.begin(), lefts.end());
     std::sort(rights.begin(), rights.end(), std::greater<>());
     auto shared = [&](const std::vector<double>& v) -> std::optional<double> {
-        for (std::size_t i = 0; i + 1 < v.size(); ++i) {
-            if (std::abs(v[i + 1] - v[i]) <= 0.5 * m.em) return v[i];
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < v.size();) {
+            std::size_t j = i + 1;
+            while (j < v.size() && std::abs(v[j] - v[j - 1]) <= 0.3 * m.em && std::abs(v[j] - v[i]) <= 0.5 * m.em) ++j;
+            runs.emplace_back(i, j);
+            most = std::max(most, j - i);
+            i = j;
+        }
+        // Two specks that happen to fall together are no edge beside the
+        // starts of a page's lines: a run of a quarter as many is.
+        for (auto [i, j] : runs) {
+            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4)) return v[(i + j) / 2];
         }
         return std::nullopt;
     };
@@ -880,12 +939,17 @@ constexpr std::string_view INDENT = "\u3000\u3000";
 // An opening quotation mark or bracket set among wide characters may have
 // its ink in the right half of its cell: the box read of a line that begins
 // with one starts up to half a character right of where the line stands,
-// which would read as an indent.
+// which would read as an indent. So it is in a line of CJK text whatever
+// the mark opens (“mac”).
 bool opens_with_mark(std::string_view text) {
     constexpr std::u32string_view OPENING = U"\u201C\u2018\uFF08\uFF3B\uFF5B\u3008\u300A\u300C\u300E\u3010\u3014\u3016";
     std::size_t pos = 0;
     const char32_t c = core::next_char(text, pos);
-    return OPENING.find(c) != std::u32string_view::npos && pos < text.size() && wide_char(core::next_char(text, pos));
+    if (OPENING.find(c) == std::u32string_view::npos || pos >= text.size()) return false;
+    std::size_t after = pos;
+    double wide = 0;
+    const double units = char_units(text.substr(pos), &wide);
+    return wide_char(core::next_char(text, after)) || 2 * wide >= units;
 }
 
 // Such a line stands at the start of another line of its page that its box
@@ -913,6 +977,154 @@ void place_lines_at_their_cells(std::vector<std::vector<PrintedLine>>& pages, co
 // gaps may be a one-line paragraph of a book set without indents.
 bool sets_apart(const PrintedLine& l, const std::optional<TextBlock>& block, const BodyMeasure& m) {
     return !body_sized(l, m) || (block && centred_on(l, *block, m));
+}
+
+// The number of a list item's label at a line's start ("12." "12、" "12)"),
+// and whether its stop is there: a number right before a CJK character has
+// lost it. None for a line that begins otherwise.
+struct LabelNumber {
+    long value = 0;
+    bool stop = false;
+};
+std::optional<LabelNumber> label_number(std::string_view text) {
+    std::size_t k = 0;
+    long value = 0;
+    while (k < text.size() && k < 3 && text[k] >= '0' && text[k] <= '9') value = value * 10 + (text[k++] - '0');
+    if (k == 0 || k == text.size()) return std::nullopt;
+    const std::string_view rest = text.substr(k);
+    if (rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E")) {
+        return LabelNumber{value, true};
+    }
+    std::size_t pos = 0;
+    return wide_char(core::next_char(rest, pos)) ? std::optional(LabelNumber{value, false}) : std::nullopt;
+}
+
+// What a scan does to the starts of a page's lines, mended by where they
+// stand on the page's text block: a full line of the text begins at the
+// block's edge, though its box reaches a little left of it; a mark no line
+// of CJK text begins with, or
+// a speck's dot, that stands left of the block's edge while the text after
+// it starts at the edge (not at an indent) is dust, not the book's: a line
+// of the book that begins with such a mark begins at the edge; and an item of a numbered
+// list whose label lost its stop (the engine read "2这种" for "2. 这种")
+// between the items before and after it, all three at one start, gets the
+// stop its neighbours show back, so that it begins its item as they do.
+void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
+    for (PrintedLine& l : lines) {
+        std::size_t pos = 0;
+        const char32_t c = core::next_char(l.text, pos);
+        if (pos >= l.text.size() || l.left > block.left - 0.4 * m.em) continue;
+        if (NEVER_FIRST.find(c) == std::u32string_view::npos && SPECKS.find(c) == std::u32string_view::npos) continue;
+        const std::string rest(core::trim(std::string_view(l.text).substr(pos)));
+        const double units = char_units(l.text);
+        const double left = l.left + (units - char_units(rest)) / units * (l.right - l.left);
+        if (rest.empty() || left >= block.left + 0.8 * m.em) continue;
+        l.left = block.left;
+        l.text = rest;
+        l.units = char_units(l.text);
+    }
+    for (PrintedLine& l : lines) {
+        // A full line of the text whose box begins a little left of the
+        // edge, no mark read there, took in a speck: its text begins at the edge.
+        if (l.units >= 8 && body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em &&
+            l.right >= block.right - 2 * m.em) {
+            l.left = block.left;
+        }
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const auto here = label_number(lines[i].text);
+        if (!here || here->stop) continue;
+        const auto above = label_number(lines[i - 1].text), below = label_number(lines[i + 1].text);
+        auto same_start = [&](const PrintedLine& o) { return std::abs(o.left - lines[i].left) <= 0.5 * m.em; };
+        if (!above || !below || !above->stop || !below->stop || above->value + 1 != here->value ||
+            here->value + 1 != below->value || !same_start(lines[i - 1]) || !same_start(lines[i + 1])) {
+            continue;
+        }
+        // The stop as the item above writes it.
+        const std::string_view before = lines[i - 1].text;
+        const std::size_t digits = std::to_string(above->value).size();
+        std::size_t end = digits;
+        core::next_char(before, end);
+        const std::size_t at = std::to_string(here->value).size();
+        lines[i].text.insert(at, before.substr(digits, end - digits));
+        lines[i].units = char_units(lines[i].text);
+    }
+}
+
+// How far, in pages, the page numbers of the pages around are looked at.
+constexpr std::size_t FOLIO_REACH = 4;
+
+// The page's number read on one row with a running line at its edge (a
+// header and its page number, a wide gap between): a cell in the page-number
+// form, or a run of a few Latin letters and digits, at an end of the page's
+// first or last line, at the place where a page nearby shows a number of
+// that form that differs. It is the page's number whatever it reads (a
+// recogniser takes a 3 for a 2 or a 4 for a Y now and then, and the numbers
+// then count with no pages): the cell goes, and the line is left
+// to be known as running by what it says beside it. The lines a cell went
+// from, as they are left, for each page.
+std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    struct Number {
+        std::size_t line, cell;
+        double x, y;
+        std::string text;
+        bool form = true;  // in the page-number form; else a short run read for one
+    };
+    auto cells_of = [](const std::string& text) {
+        std::vector<std::string> out(1);
+        for (char c : text) {
+            if (c == '\t') out.emplace_back();
+            else out.back() += c;
+        }
+        return out;
+    };
+    std::vector<std::vector<Number>> numbers(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto& lines = pages[p];
+        std::vector<std::size_t> edge;
+        if (!lines.empty()) edge.push_back(0);
+        if (lines.size() > 1) edge.push_back(lines.size() - 1);
+        for (std::size_t k : edge) {
+            const std::vector<std::string> cells = cells_of(lines[k].text);
+            if (cells.size() < 2 || cells.size() != lines[k].cells.size()) continue;
+            for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
+                const std::string_view cell = core::trim(cells[c]);
+                const bool form = core::is_page_number_line(cell);
+                // A number misread as letters ("Y" for 4) is a few Latin letters and digits.
+                const bool misread = core::char_count(cell) <= 3 &&
+                                     std::all_of(cell.begin(), cell.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+                if (!form && !misread) continue;
+                const auto [from, to] = lines[k].cells[c];
+                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(cell), form});
+            }
+        }
+    }
+    std::vector<std::vector<std::string>> cut(pages.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        // From the last cell to the first, so that the places of those left stay right.
+        for (auto n = numbers[p].rbegin(); n != numbers[p].rend(); ++n) {
+            bool shown = false;
+            for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shown; ++q) {
+                if (q == p) continue;
+                shown = std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
+                    return o.form && std::abs(o.x - n->x) <= 2 * m.em && std::abs(o.y - n->y) <= 0.5 * m.spacing &&
+                           o.text != n->text;
+                });
+            }
+            if (!shown) continue;
+            PrintedLine& l = pages[p][n->line];
+            std::vector<std::string> cells = cells_of(l.text);
+            if (n->cell >= cells.size() || cells.size() != l.cells.size()) continue;
+            cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(n->cell));
+            l.cells.erase(l.cells.begin() + static_cast<std::ptrdiff_t>(n->cell));
+            l.text = core::joined(cells, "\t");
+            l.left = l.cells.front().first;
+            l.right = l.cells.back().second;
+            l.units = char_units(l.text);
+            cut[p].push_back(l.text);
+        }
+    }
+    return cut;
 }
 
 }  // namespace
@@ -992,7 +1204,12 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         for (PrintedLine& l : lines[p]) {
             l.left += shifts[p];
             l.right += shifts[p];
+            for (auto& [from, to] : l.cells) from += shifts[p], to += shifts[p];
         }
+    }
+    const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, m);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p]) mend_line_starts(lines[p], *blocks[p], m);
     }
 
     // Placed as a text layer's lines are, in points of a 12-point body
@@ -1064,7 +1281,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
-            const double size = (body_sized(l, m) ? m.height : l.height) * foot_scales[i];
+            const double size = foot_scales[i] != 1.0 ? m.height * foot_scales[i] : placed_size(l, m);
             const std::size_t mark_at = roles[i] == LineRole::Heading ? std::string::npos : glued_mark_at(text);
             std::string mark = mark_at == std::string::npos ? std::string() : text.substr(mark_at);
             if (!mark.empty()) text.resize(core::trim_end(std::string_view(text).substr(0, mark_at)).size());
@@ -1112,6 +1329,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             }
             return std::string::npos;
         };
+        // A page number cut from its row is a running line of its own where
+        // the rest of the row stays; where it went too, the row was one.
+        for (const std::string& row : folio_rows[p]) marked[p].running += find_line(row, 0) != std::string::npos;
         // A heading stands alone, a paragraph of its own.
         std::size_t from = 0;
         for (const std::string& line : headings[p]) {

@@ -1,0 +1,152 @@
+// A scanned book laid out from its recognised lines as scanners and phones
+// leave them: sizes from the width of the characters, each page against its
+// own text block, what the scanner adds (specks, misread page numbers) left
+// out of the book.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "epub-core/src/import/pdf_reader.hpp"
+#include "src/commands/ocr/ocr_layout.hpp"
+#include "src/tests/ocr_layout_test_util.hpp"
+
+namespace kordo::app {
+namespace {
+
+using testing::line;
+using testing::run;
+
+struct Laid {
+    std::string text;
+    std::size_t running = 0;
+    std::vector<std::string> titles;
+};
+
+// The book's text, the running lines that went, and its chapters' titles.
+Laid lay_out(const std::vector<OcrPageLayout>& pages) {
+    core::PdfLeftOut left_out;
+    std::vector<std::string> apart;
+    Laid out;
+    out.text = ocr_book_text(std::vector<std::string>(pages.size()), pages, "zh-hans", &left_out, &apart);
+    out.running = left_out.running_lines;
+    for (const auto& c : core::ocr_text_to_document(out.text, "扫描书", {}, std::nullopt, {}, apart).chapters) {
+        out.titles.push_back(c.title);
+    }
+    return out;
+}
+
+const std::string IN = "\u3000\u3000";
+
+// Lines 30 apart with characters 20 wide on a text block 700 wide. A box's
+// height says little of a line's size (grain and blur make boxes of one size
+// differ by a sixth); the width of its characters says it.
+TEST(OcrLayout, LinesAreSizedByTheWidthOfTheirCharacters) {
+    // A running header set smaller, centred over the text and, on pages
+    // that begin no chapter, no further from it than a line and a tenth: it
+    // stands outside the text by its size.
+    std::vector<OcrPageLayout> headed(4);
+    for (std::size_t p = 0; p < headed.size(); ++p) {
+        headed[p].boxes = {line("又向人家啄大屋录", 294, 0, 406, 19)};
+        const double top = p % 2 ? 32 : 110;
+        if (p % 2 == 0) headed[p].boxes.push_back(line(p ? "第二回山中" : "第一回山外", 250, 50, 450, 40));
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            headed[p].boxes.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, top + 30 * i,
+                                           last ? 60 : 700));
+        }
+    }
+    const Laid h = lay_out(headed);
+    EXPECT_EQ(h.text.find("又向"), std::string::npos) << h.text;
+    EXPECT_EQ(h.running, 4u);
+
+    // Notes at the foot whose labels are bracketed, set smaller and closer:
+    // the text's lines above keep their spacing, its paragraphs run on.
+    std::vector<OcrPageLayout> noted(1);
+    for (int i = 0; i < 18; ++i) {
+        const bool first = i % 2 == 0;
+        noted[0].boxes.push_back(line(first ? run("丙", 33) : run("丁", 20) + "。", first ? 40 : 0, 30 * i, first ? 700 : 420));
+    }
+    for (int i = 0; i < 6; ++i) {
+        noted[0].boxes.push_back(line("[" + std::to_string(i + 1) + "]" + run("注", 20), 0, 560 + 24 * i, 300, 15));
+    }
+    const Laid n = lay_out(noted);
+    std::string paragraphs;
+    for (int i = 0; i < 9; ++i) paragraphs += (i ? "\n\n" : "") + IN + run("丙", 33) + "\n" + run("丁", 20) + "。";
+    EXPECT_EQ(n.text.substr(0, paragraphs.size()), paragraphs) << n.text;
+
+    // A heading of characters half as wide again as the body's, its box
+    // hardly taller than the body's tallest, its lost space given back.
+    std::vector<OcrPageLayout> titled(1);
+    const std::vector<double> heights = {24, 30, 28, 31, 24, 30};
+    titled[0].boxes = {line("第二章君问归期未有期", 100, 0, 400, 33)};
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        const bool first = i % 3 == 0, last = i % 3 == 2;
+        titled[0].boxes.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0,
+                                       80 + 40 * static_cast<double>(i), last ? 60 : 700, heights[i]));
+    }
+    const Laid t = lay_out(titled);
+    EXPECT_EQ(t.titles, std::vector<std::string>{"第二章 君问归期未有期"}) << t.text;
+    // A space read between 第 and its number goes as one within the number does.
+    const std::string reply =
+        R"({"code":100,"data":[{"text":"第 二章君问","score":0.9,"box":[[0,0],[300,0],[300,40],[0,40]]}]})";
+    EXPECT_EQ(parse_ocr_page_result("/nonexistent/page.png", 0, reply, "zh-hans", "horizontal").layout.boxes.at(0).text,
+              "第二章君问");
+}
+
+// A page number read on one row with its running header, misread (a 3
+// taken for a 2, a 4 for a Y): it stands where the pages around show theirs,
+// and goes with its header. A paragraph's line that opens with a quotation
+// mark, its ink half a character in, goes on in its paragraph.
+TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
+    std::vector<OcrPageLayout> pages(5);
+    const std::vector<std::string> read = {"", "2", "2", "Y", "5"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(read[p].empty() ? "北土非吾愿集" : "北土非吾愿集\t" + read[p], 0, 0, 120, 18)};
+        if (!read[p].empty()) b = {line("北土非吾愿集", 0, 0, 120, 18), line(read[p], 690, 0, 700, 18)};
+        b.push_back(line(run("甲", 33), 40, 60, 700));
+        b.push_back(line("\u201Cmac\u201D" + run("乙", 30), 9, 90, 700));
+        b.push_back(line("丙丙。", 0, 120, 60));
+        b.push_back(line(run("丁", 33), 40, 150, 700));
+        b.push_back(line("戊戊。", 0, 180, 60));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("北土"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.running, 5u);  // a header and its number are one running line
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        book += (p ? "\n\n" : "") + IN + run("甲", 33) + "\n\u201Cmac\u201D" + run("乙", 30) + "\n丙丙。\n\n" + IN +
+                run("丁", 33) + "\n戊戊。";
+    }
+    EXPECT_EQ(laid.text, book);
+}
+
+// What a scan does to where lines start, mended by the page's own text
+// block: its edge is where most lines start, whatever specks before two
+// lines or a line read a little right show; a full line whose box took in a
+// speck left of the edge begins at it; a colon or a comma that stands left
+// of the edge before a line at it is dust; an item whose label lost its stop
+// between the items before and after it begins its item as they do.
+TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
+    std::vector<OcrPageLayout> page(1);
+    page[0].boxes = {line(run("甲", 33), 40, 0, 700),       line(run("甲", 35), 7, 30, 707),
+                     line("甲甲。", 0, 60, 60),             line("1.乙乙乙乙。", 0, 90, 120),
+                     line("2丙丙丙丙。", 0, 120, 110),       line("3.丁丁丁丁。", 0, 150, 120),
+                     line(run("戊", 33), 40, 180, 700),     line("\uFF1A" + run("己", 35), -9, 210, 700),
+                     line("己己。", 0, 240, 60),            line(run("庚", 33), 40, 270, 700)};
+    std::string more;
+    for (int i = 0; i < 10; ++i) {
+        // Two full lines whose boxes took in a speck left of the edge.
+        page[0].boxes.push_back(line(run("辛", 35), i == 3 ? -14 : i == 4 ? -12 : 0, 300 + 30 * i, 700));
+        more += "\n" + run("辛", 35);
+    }
+    page[0].boxes.push_back(line("辛。", 0, 600, 40));
+    EXPECT_EQ(lay_out(page).text, IN + run("甲", 33) + "\n" + run("甲", 35) + "\n甲甲。\n\n1.乙乙乙乙。\n\n2.丙丙丙丙。\n\n"
+                                      "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。\n\n" + IN +
+                                      run("庚", 33) + more + "\n辛。");
+}
+
+}  // namespace
+}  // namespace kordo::app
