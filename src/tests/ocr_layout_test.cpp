@@ -148,5 +148,20 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
                                       run("庚", 33) + more + "\n辛。");
 }
 
+// Verse set in a column narrower than the page: a chapter's heading set
+// larger, alone between wide gaps, spans the column and starts left of it.
+// It is a heading for all it reaches.
+TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
+    const std::string verse = run("甲", 6) + "，" + run("乙", 6) + "。";  // 14 characters, 280 wide
+    std::vector<OcrPageLayout> pages(2);
+    pages[0].boxes = {line("第一章此道昔归顺", 20, 0, 260, 30)};
+    pages[1].boxes = {line("第二章闻道欲来相问讯", -20, 0, 280, 30)};
+    for (auto& page : pages) {
+        for (int i = 0; i < 8; ++i) page.boxes.push_back(line(verse, 0, 80 + 30 * i, 280));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯"})) << laid.text;
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -819,7 +819,10 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1));
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
-        if (short_line && !ends_in_running_text(l.text) && (larger || centred || alone || framed)) {
+        // A line set larger alone between wide gaps is no line of a paragraph
+        // however far it reaches: a heading set larger on a page of a narrow
+        // column (verse) may span the column's width, or start left of it.
+        if ((short_line || (larger && alone)) && !ends_in_running_text(l.text) && (larger || centred || alone || framed)) {
             roles[i] = LineRole::Heading;
         } else if (!larger && indent < 0.8 * em) {
             roles[i] = LineRole::Body;
