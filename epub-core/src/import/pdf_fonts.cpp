@@ -75,25 +75,30 @@ struct FontResolver {
         }
     }
 
-    // A rectangle of the page or inherited from the page tree; none when
-    // it does not read as one.
-    std::optional<PageBox> inherited_box(const PdfValue& page, std::string_view key) {
+    // The page's own value of `key` where it is of `kind`, else the nearest
+    // one up the page tree (resources, boxes); null when none is.
+    const PdfValue* inherited(const PdfValue& page, std::string_view key, PdfValue::Kind kind) {
         const PdfValue* node = &page;
         for (int k = 0; k < MAX_PARENTS && node->is(PdfValue::Kind::Dict); ++k) {
             const PdfValue& r = index.lookup(*node, key);
-            if (r.is(PdfValue::Kind::Array)) {
-                double v[4];
-                if (r.items.size() != 4) return std::nullopt;
-                for (std::size_t i = 0; i < 4; ++i) {
-                    const PdfValue& n = index.resolve(r.items[i]);
-                    if (!n.is(PdfValue::Kind::Number) || !std::isfinite(n.number)) return std::nullopt;
-                    v[i] = n.number;
-                }
-                return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
-            }
+            if (r.is(kind)) return &r;
             node = &index.lookup(*node, "Parent");
         }
-        return std::nullopt;
+        return nullptr;
+    }
+
+    // A rectangle of the page or inherited from the page tree; none when
+    // it does not read as one.
+    std::optional<PageBox> inherited_box(const PdfValue& page, std::string_view key) {
+        const PdfValue* r = inherited(page, key, PdfValue::Kind::Array);
+        if (!r || r->items.size() != 4) return std::nullopt;
+        double v[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const PdfValue& n = index.resolve(r->items[i]);
+            if (!n.is(PdfValue::Kind::Number) || !std::isfinite(n.number)) return std::nullopt;
+            v[i] = n.number;
+        }
+        return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
     }
 
     // What a page shows: its crop box within its media box.
@@ -130,16 +135,7 @@ struct FontResolver {
             for (std::size_t k = 0; k < own_streams; ++k) out.content_box.try_emplace(streams[k], *box);
         }
         // Resources are inherited from the page tree when the page has none.
-        const PdfValue* node = &page;
-        const PdfValue* resources = nullptr;
-        for (int k = 0; k < MAX_PARENTS && node->is(PdfValue::Kind::Dict); ++k) {
-            const PdfValue& r = index.lookup(*node, "Resources");
-            if (r.is(PdfValue::Kind::Dict)) {
-                resources = &r;
-                break;
-            }
-            node = &index.lookup(*node, "Parent");
-        }
+        const PdfValue* resources = inherited(page, "Resources", PdfValue::Kind::Dict);
         if (!resources) return streams;
         const std::shared_ptr<const FontCMapTable> table = shared_fonts_of(*resources);
         for (const auto& [name, f] : *table) out.fallback.try_emplace(name, f);

@@ -75,8 +75,9 @@ std::string glyph_name_text(std::string_view name) {
 
 std::string code_as_latin1(unsigned char code) {
     if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return {};
-    if (code < 0x80) return std::string(1, static_cast<char>(code));
-    return {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+    std::string out;
+    append_utf8(out, code);
+    return out;
 }
 
 const std::array<std::string_view, 256>* standard_encoding(std::string_view name) {
