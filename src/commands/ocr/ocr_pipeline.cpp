@@ -158,7 +158,7 @@ void sweep_temp_texts(const fs::path& tmp) {
 std::vector<fs::path> reuse_cached_pages(const fs::path& pages, std::uint64_t n) {
     std::vector<fs::path> out;
     for (std::uint64_t i = 1; i <= n; ++i) {
-        const fs::path p = pages / fmt::format("page_{:04}.png", i);
+        const fs::path p = pages / page_png_name(i);
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) break;
         out.push_back(p);

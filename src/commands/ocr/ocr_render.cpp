@@ -31,11 +31,7 @@
 
 namespace kordo::app {
 
-namespace {
-
 std::string page_png_name(std::uint64_t k) { return fmt::format("page_{:04}.png", k); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- the feed
 

@@ -17,6 +17,9 @@
 
 namespace kordo::app {
 
+// The file a drawn page `k` (from 1) is kept in: "page_0007.png".
+std::string page_png_name(std::uint64_t k);
+
 namespace fs = std::filesystem;
 
 // The pages of a rendering handed to the OCR loop as they are drawn, so that
