@@ -9,7 +9,7 @@ texts, white space aside; a line-end hyphen may have joined its word), except wh
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries when it names a
 contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
-the characters they stand for. One line per file with the characters poppler read, those left out as
+the characters they stand for (the radical DOOR as any of the doors of the three writings). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
 there is one.
@@ -32,8 +32,14 @@ RADICALS = {int(a, 16): chr(int(b, 16)) for a, b in re.findall(
                                                           'src', 'import', 'pdf_cjk_radicals.inc')).read())}
 
 
+# The radical DOOR stands for the door of its text's writing (户, 戸 or 戶): any of them counts as it.
+DOORS = '\u2f3e\u6237\u6238'
+
+
 def folded(c):
     o = ord(c)
+    if c in DOORS:
+        return '\u6236'
     if o in RADICALS:
         return RADICALS[o]
     if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:

@@ -129,6 +129,19 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
           pdf_stream(7, "", tounicode("", {"<01> <FB01>", "<02> <2F00>", "<03> <F900>", "<04> <FF0C>", "<05> <2F64>",
                                            "<06> <FB00>", "<07> <0041>", "<08> <2EE2>"}))},
          "<0701020704030506070108>", "Afi一A，豈用ffAfi马"},
+        // The radical DOOR stands for the door of the text's own writing.
+        {"door radical in simplified text",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("", {"<01> <7528>", "<02> <2F3E>", "<03> <4EEC>", "<04> <8FD9>"}))},
+         "<01020304>", "用户们这"},
+        {"door radical in traditional text",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("", {"<01> <7528>", "<02> <2F3E>", "<03> <5011>", "<04> <9019>"}))},
+         "<01020304>", "用戶們這"},
+        {"door radical in Japanese text",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("", {"<01> <2F3E>", "<02> <306E>", "<03> <9589>"}))},
+         "<010203>", "戸の閉"},
     };
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }

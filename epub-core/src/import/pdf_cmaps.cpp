@@ -1,12 +1,15 @@
 #include "epub-core/src/import/pdf_cmaps.hpp"
 
 #include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -503,6 +506,49 @@ char32_t radical_ideograph(char32_t c) {
     return it != end && it->radical == c ? it->ideograph : 0;
 }
 
+// The Kangxi radical DOOR is the one radical whose glyph stands for a
+// different ideograph in each writing: fonts made for simplified Chinese draw
+// it as 户, for Japanese as 戸, for traditional Chinese as 戶 (its Unicode
+// decomposition). A font that maps its 户 glyph back to the first code point
+// reaching it gives the radical, so the door meant is the one of the text it
+// stands in: kana make it Japanese; more characters that traditional writing
+// would change than the other way round make it simplified.
+constexpr char32_t KANGXI_DOOR = 0x2F3E;
+
+char32_t door_of_writing(const std::string& text) {
+    thread_local const std::unique_ptr<icu::Transliterator> to_traditional = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> t(
+            icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+        return U_FAILURE(status) ? nullptr : std::move(t);
+    }();
+    thread_local const std::unique_ptr<icu::Transliterator> to_simplified = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> t(
+            icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+        return U_FAILURE(status) ? nullptr : std::move(t);
+    }();
+    icu::UnicodeString han;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+        if (script == USCRIPT_HIRAGANA || (script == USCRIPT_KATAKANA && c != U'\u30FB' && c != U'\u30FC')) {
+            return 0x6238;  // 戸
+        }
+        if (script == USCRIPT_HAN && !in_fold_range(c)) han.append(static_cast<UChar32>(c));
+    }
+    if (!to_traditional || !to_simplified || han.isEmpty()) return 0x6236;
+    auto changed = [&](const icu::Transliterator& t) {
+        icu::UnicodeString s = han;
+        t.transliterate(s);
+        std::size_t n = 0;
+        for (int32_t i = 0; i < std::min(s.length(), han.length()); ++i) n += s.charAt(i) != han.charAt(i);
+        return n;
+    };
+    return changed(*to_traditional) > changed(*to_simplified) ? 0x6237 : 0x6236;  // 户 : 戶
+}
+
 }  // namespace
 
 void fold_presentation_forms(std::string& text, std::size_t from) {
@@ -514,11 +560,17 @@ void fold_presentation_forms(std::string& text, std::size_t from) {
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     if (U_FAILURE(status)) return;
     std::string out(text, 0, from);
+    char32_t door = 0;
     for (pos = from; pos < text.size();) {
         const std::size_t start = pos;
         const char32_t c = next_char(text, pos);
         if (!in_fold_range(c)) {
             out.append(text, start, pos - start);
+            continue;
+        }
+        if (c == KANGXI_DOOR) {
+            if (!door) door = door_of_writing(text);
+            append_utf8(out, door);
             continue;
         }
         if (const char32_t ideograph = radical_ideograph(c)) {
