@@ -251,7 +251,14 @@ def render_tex(mm, a, book, toc_lines, work, name, xe):
     zh = a['lang'] == 'zh'
     x = []
     if xe:
-        x.append(r'\documentclass[10pt,fontset=fandol]{ctexbook}')
+        # Noto CJK covers every character of the matrix's text (Fandol, ctex's default, lacks rarer ones
+        # such as 摵 and 曈, and the truth would hold what the book cannot show).
+        x.append(r'\documentclass[10pt,fontset=none]{ctexbook}')
+        # The simplified-Chinese faces of the collections (the first face is the Japanese one).
+        noto = r'Path=/usr/share/fonts/opentype/noto/,FontIndex=2'
+        x.append(r'\setCJKmainfont{NotoSerifCJK-Regular.ttc}[%s,BoldFont=NotoSerifCJK-Bold.ttc]' % noto)
+        x.append(r'\setCJKsansfont{NotoSansCJK-Regular.ttc}[%s,BoldFont=NotoSansCJK-Bold.ttc]' % noto)
+        x.append(r'\setCJKmonofont{NotoSansCJK-Regular.ttc}[%s]' % noto)
         if a['heads'] == 'arabic':
             x.append(r'\ctexset{chapter/number=\arabic{chapter}}')
     else:
