@@ -9,7 +9,8 @@ texts, white space aside; a line-end hyphen may have joined its word), except wh
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries when it names a
 contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
-the characters they stand for. One line per file with the characters poppler read, those left out as
+the characters they stand for (a radical or compatibility ideograph as any unified ideograph: its font may
+draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
 there is one.
@@ -50,6 +51,24 @@ PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*
                          r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
 CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
 CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
+
+
+def is_ideograph_form(c):
+    o = ord(c)
+    return 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F
+
+
+UNIFIED_IDEOGRAPH = '[\u3400-\u4DBF\u4E00-\u9FFF\uFA0E-\uFA29\U00020000-\U0003134F]'
+
+
+def form_pattern(line):
+    """A line whose radicals or compatibility ideographs stand for any unified ideograph: the import reads
+    such a form as the ideograph its font draws with the same glyph, which may not be the form's
+    decomposition. None when the line has no such form."""
+    raw = ''.join(c for c in line if not c.isspace() and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e')
+    if not any(is_ideograph_form(c) for c in raw):
+        return None
+    return re.compile(''.join(UNIFIED_IDEOGRAPH if is_ideograph_form(c) else re.escape(folded(c)) for c in raw))
 
 
 def unhyphenated(s):
@@ -138,6 +157,9 @@ def check(k, path, verbose):
                 continue
             res['chars'] += len(k_line)
             if k_line in ours or unhyphenated(k_line) in ours_unhyphenated:
+                continue
+            pattern = form_pattern(line)
+            if pattern and pattern.search(ours):
                 continue
             stripped = line.strip()
             # poppler may set a folio at the end of the line beside it

@@ -1563,9 +1563,11 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         }
     }
     const std::size_t from = out.size();
+    const auto drawn = maps.drawn_forms.find(&font);
+    const FormIdeographs* drawn_as = drawn == maps.drawn_forms.end() ? nullptr : &drawn->second;
     if (font.two_byte) {
         if (!append_composite_text(out, bytes, font, maps, own)) return false;
-        fold_presentation_forms(out, from);
+        fold_presentation_forms(out, from, drawn_as);
         return true;
     }
     const std::vector<std::string>* builtin = nullptr;
@@ -1602,7 +1604,7 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
             out += (*fallback)[code];
         }
     }
-    fold_presentation_forms(out, from);
+    fold_presentation_forms(out, from, drawn_as);
     return true;
 }
 
@@ -2508,6 +2510,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts, sections);
     read_builtin_encodings(maps, fonts, bytes);
+    read_form_ideographs(maps, fonts, bytes);
     // The page tree counts pages; a keyword count also finds the pages an
     // update replaced, and the page objects of other documents a file embeds.
     if (fonts.from_tree) raw_pages = fonts.pages.size();

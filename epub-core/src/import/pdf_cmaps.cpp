@@ -296,10 +296,7 @@ std::optional<std::string> units_text(std::u16string_view units) {
     return utf16be_strict(bytes);
 }
 
-bool in_fold_range(char32_t c) {
-    return (c >= 0xFB00 && c <= 0xFB06) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0xF900 && c <= 0xFAFF) ||
-           (c >= 0x2F800 && c <= 0x2FA1F);
-}
+bool in_fold_range(char32_t c) { return (c >= 0xFB00 && c <= 0xFB06) || is_ideograph_form(c); }
 
 }  // namespace
 
@@ -505,7 +502,21 @@ char32_t radical_ideograph(char32_t c) {
 
 }  // namespace
 
-void fold_presentation_forms(std::string& text, std::size_t from) {
+bool is_ideograph_form(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+char32_t form_ideograph(char32_t c) {
+    if (!is_ideograph_form(c)) return 0;
+    if (const char32_t ideograph = radical_ideograph(c)) return ideograph;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    icu::UnicodeString folded;
+    if (U_FAILURE(status) || !nfkc->getDecomposition(static_cast<UChar32>(c), folded) || folded.countChar32() != 1) return 0;
+    return static_cast<char32_t>(folded.char32At(0));
+}
+
+void fold_presentation_forms(std::string& text, std::size_t from, const FormIdeographs* drawn_as) {
     std::size_t pos = from;
     bool any = false;
     while (pos < text.size() && !any) any = in_fold_range(next_char(text, pos));
@@ -521,7 +532,12 @@ void fold_presentation_forms(std::string& text, std::size_t from) {
             out.append(text, start, pos - start);
             continue;
         }
-        if (const char32_t ideograph = radical_ideograph(c)) {
+        char32_t ideograph = 0;
+        if (drawn_as) {
+            if (auto it = drawn_as->find(c); it != drawn_as->end()) ideograph = it->second;
+        }
+        if (!ideograph) ideograph = form_ideograph(c);
+        if (ideograph) {
             append_utf8(out, ideograph);
             continue;
         }
