@@ -45,14 +45,14 @@ std::string composite_font(std::string_view encoding, std::string_view ordering,
 struct CharCase {
     std::string name;
     std::vector<std::string> objects;  // the font as object 5, and what it names
-    std::string shown;                  // the operands of one Tj
+    std::string shown;                  // the operands of one Tj (an array: of one TJ)
     std::string text;                   // what the page reads
 };
 
 std::string page_text(const CharCase& c) {
     std::vector<std::string> objects = {
         pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"),
-        pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td " + c.shown + " Tj ET")};
+        pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td " + c.shown + (c.shown.starts_with('[') ? " TJ ET" : " Tj ET"))};
     objects.insert(objects.end(), c.objects.begin(), c.objects.end());
     auto a = analyse_pdf(pdf_file(objects));
     if (!a || a->page_texts.empty()) return "(nothing)";
@@ -209,6 +209,24 @@ TEST(PdfCharacters, RadicalsReadAsTheSystemFontOfTheName) {
         GTEST_SKIP() << "the system has no font " << name << " (fonts-noto-cjk)";
     }
     EXPECT_EQ(page_text(c), "户一");
+}
+
+// TeX's fonts without accented letters draw the accent on its own and the
+// letter over it (or the accent over the letter before it): the two are one
+// accented letter, as the reference reader reads them. An accent standing
+// apart stays as it is.
+TEST(PdfCharacters, AccentsDrawnOverLetters) {
+    std::string widths;
+    for (int k = 0; k < 256; ++k) widths += " 500";
+    const std::string font = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
+                                            "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
+    const std::vector<CharCase> cases = {
+        {"accent, then the letter drawn back under it", {font}, "[(f)-28(\177)527(ur)]", "für"},
+        {"letter, then the accent drawn back over it", {font}, "[(Mu)500(\177)(nche) 500 (\001)(n)]",
+         "Münchén"},
+        {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
+    };
+    for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }
 
 TEST(PdfCharacters, SplitCodesByCodespace) {

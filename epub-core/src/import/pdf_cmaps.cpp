@@ -553,4 +553,36 @@ void fold_presentation_forms(std::string& text, std::size_t from, const FormIdeo
     text = std::move(out);
 }
 
+char32_t spacing_accent_mark(std::string_view text) {
+    static constexpr std::pair<char32_t, char32_t> MARKS[] = {
+        {0x0060, 0x0300}, {0x00A8, 0x0308}, {0x00AF, 0x0304}, {0x00B4, 0x0301}, {0x00B8, 0x0327},
+        {0x02C6, 0x0302}, {0x02C7, 0x030C}, {0x02D8, 0x0306}, {0x02D9, 0x0307}, {0x02DA, 0x030A},
+        {0x02DB, 0x0328}, {0x02DC, 0x0303}, {0x02DD, 0x030B}};
+    std::size_t pos = 0;
+    const char32_t c = text.empty() ? 0 : next_char(text, pos);
+    if (pos != text.size()) return 0;
+    for (const auto& [accent, mark] : MARKS) {
+        if (accent == c) return mark;
+    }
+    return 0;
+}
+
+void attach_mark(std::string& text, std::size_t at, char32_t mark) {
+    std::size_t end = at;
+    if (at >= text.size()) return;
+    next_char(text, end);
+    std::string cluster = text.substr(at, end - at);
+    append_utf8(cluster, mark);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(cluster), status);
+        if (U_SUCCESS(status)) {
+            cluster.clear();
+            composed.toUTF8String(cluster);
+        }
+    }
+    text.replace(at, end - at, cluster);
+}
+
 }  // namespace kordo::core::pdf

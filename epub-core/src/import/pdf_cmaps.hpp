@@ -102,4 +102,11 @@ using FormIdeographs = std::unordered_map<char32_t, char32_t>;
 // it. Nothing else changes.
 void fold_presentation_forms(std::string& text, std::size_t from = 0, const FormIdeographs* drawn_as = nullptr);
 
+// The combining mark of a text that is one spacing accent alone (´ ¨ ˆ ` ˜
+// ¯ ˘ ˙ ˚ ¸ ˛ ˇ ˝), as typesetters draw an accent over a letter; 0 otherwise.
+char32_t spacing_accent_mark(std::string_view text);
+// Puts `mark` after the character that starts at byte `at` of `text` and
+// composes the two where Unicode has one character for them (u and ¨: ü).
+void attach_mark(std::string& text, std::size_t at, char32_t mark);
+
 }  // namespace kordo::core::pdf
