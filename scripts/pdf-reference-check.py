@@ -44,8 +44,10 @@ def folded(c):
 
 def key(s):
     """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped,
-    a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it)."""
-    return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
+    a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
+    control characters (poppler's reading of glyphs no name maps: rules, boxes) dropped."""
+    return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and not (c < ' ' or c == '\x7f')
+                                                and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
 
 
 PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'

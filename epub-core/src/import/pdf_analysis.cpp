@@ -1805,11 +1805,18 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const float run_end = line.run_end;
         const bool run_end_exact = line.run_end_exact;
         const std::size_t lines = line.marks.size();
+        // An accent raised over a capital stays on the line it is raised from.
+        const float baseline = line.text_y;
+        const bool raised = mark && mark_exact && !line.forced && std::fabs(y - baseline) < size && !out.empty() &&
+                            out.back() != '\n';
+        if (raised) line.text_y = y;
         line.before_text(out, has_widths(font));
+        if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
         accent.at = std::string::npos;
         if (mark && mark_exact && lines == line.marks.size()) {
-            accent = DrawnAccent{from, 0, mark, std::min(x, mark_end), std::max(x, mark_end), y, lines, run_end, run_end_exact};
+            accent = DrawnAccent{from, 0, mark, std::min(x, mark_end), std::max(x, mark_end), raised ? baseline : y, lines,
+                                 run_end, run_end_exact};
         }
         if (font && append_font_text(out, bytes, *font, maps)) {
             count(from, false);
