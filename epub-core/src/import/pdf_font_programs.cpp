@@ -149,21 +149,32 @@ std::optional<FormIdeographs> program_form_ideographs(FT_Library lib, std::strin
 }
 
 // The system's font of a PostScript name (as fontconfig knows it), read the
-// same way; none when there is no such font. Kept for the process: the
-// system's fonts do not change under one import.
+// same way; none when there is no such font. Kept for the process (the
+// system's fonts do not change under an import), for so many names at most.
+constexpr std::size_t MAX_SYSTEM_FONT_NAMES = 256;
+
 FormIdeographs system_form_ideographs(FT_Library lib, const std::string& name) {
+    // One configuration for the process, freed at its end.
+    struct Config {
+        FcConfig* config = FcInitLoadConfigAndFonts();
+        ~Config() {
+            if (config) FcConfigDestroy(config);
+        }
+        Config() = default;
+        Config(const Config&) = delete;
+        Config& operator=(const Config&) = delete;
+    };
     static std::mutex mutex;
     static std::map<std::string, FormIdeographs, std::less<>> known;
     std::lock_guard lock(mutex);
     if (auto it = known.find(name); it != known.end()) return it->second;
+    static Config fc;
     FormIdeographs out;
-    // A configuration of its own, freed after: the library's default one would stay for the process.
-    FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, nullptr);
-    if (config && pattern && objects &&
+    if (fc.config && pattern && objects &&
         FcPatternAddString(pattern, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(name.c_str()))) {
-        if (FcFontSet* set = FcFontList(config, pattern, objects)) {
+        if (FcFontSet* set = FcFontList(fc.config, pattern, objects)) {
             FcChar8* file = nullptr;
             int index = 0;
             if (set->nfont > 0 && FcPatternGetString(set->fonts[0], FC_FILE, 0, &file) == FcResultMatch && file) {
@@ -179,7 +190,7 @@ FormIdeographs system_form_ideographs(FT_Library lib, const std::string& name) {
     }
     if (objects) FcObjectSetDestroy(objects);
     if (pattern) FcPatternDestroy(pattern);
-    if (config) FcConfigDestroy(config);
+    if (known.size() >= MAX_SYSTEM_FONT_NAMES) known.clear();
     known.emplace(name, out);
     return out;
 }
