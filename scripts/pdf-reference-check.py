@@ -9,7 +9,8 @@ texts, white space aside; a line-end hyphen may have joined its word), except wh
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries when it names a
 contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
-the characters they stand for (the radical DOOR as any of the doors of the three writings). One line per file with the characters poppler read, those left out as
+the characters they stand for (a radical or compatibility ideograph as any unified ideograph: its font may
+draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
 there is one.
@@ -32,14 +33,8 @@ RADICALS = {int(a, 16): chr(int(b, 16)) for a, b in re.findall(
                                                           'src', 'import', 'pdf_cjk_radicals.inc')).read())}
 
 
-# The radical DOOR stands for the door of its text's writing (户, 戸 or 戶): any of them counts as it.
-DOORS = '\u2f3e\u6237\u6238'
-
-
 def folded(c):
     o = ord(c)
-    if c in DOORS:
-        return '\u6236'
     if o in RADICALS:
         return RADICALS[o]
     if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:
@@ -48,14 +43,35 @@ def folded(c):
 
 
 def key(s):
-    """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped."""
-    return ''.join(folded(c) for c in s if not c.isspace() and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e')
+    """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped,
+    a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
+    control characters (poppler's reading of glyphs no name maps: rules, boxes) dropped."""
+    return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and not (c < ' ' or c == '\x7f')
+                                                and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
 
 
 PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'
                          r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
 CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
 CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
+
+
+def is_ideograph_form(c):
+    o = ord(c)
+    return 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F
+
+
+UNIFIED_IDEOGRAPH = '[\u3400-\u4DBF\u4E00-\u9FFF\uFA0E-\uFA29\U00020000-\U0003134F]'
+
+
+def form_pattern(line):
+    """A line whose radicals or compatibility ideographs stand for any unified ideograph: the import reads
+    such a form as the ideograph its font draws with the same glyph, which may not be the form's
+    decomposition. None when the line has no such form."""
+    raw = ''.join(c for c in line if not c.isspace() and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e')
+    if not any(is_ideograph_form(c) for c in raw):
+        return None
+    return re.compile(''.join(UNIFIED_IDEOGRAPH if is_ideograph_form(c) else re.escape(folded(c)) for c in raw))
 
 
 def unhyphenated(s):
@@ -144,6 +160,9 @@ def check(k, path, verbose):
                 continue
             res['chars'] += len(k_line)
             if k_line in ours or unhyphenated(k_line) in ours_unhyphenated:
+                continue
+            pattern = form_pattern(line)
+            if pattern and pattern.search(ours):
                 continue
             stripped = line.strip()
             # poppler may set a folio at the end of the line beside it

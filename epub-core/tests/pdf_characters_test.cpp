@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/fontlist.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_cmaps.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
@@ -43,14 +45,14 @@ std::string composite_font(std::string_view encoding, std::string_view ordering,
 struct CharCase {
     std::string name;
     std::vector<std::string> objects;  // the font as object 5, and what it names
-    std::string shown;                  // the operands of one Tj
+    std::string shown;                  // the operands of one Tj (an array: of one TJ)
     std::string text;                   // what the page reads
 };
 
 std::string page_text(const CharCase& c) {
     std::vector<std::string> objects = {
         pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>"),
-        pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td " + c.shown + " Tj ET")};
+        pdf_stream(4, "", "BT /F1 12 Tf 72 720 Td " + c.shown + (c.shown.starts_with('[') ? " TJ ET" : " Tj ET"))};
     objects.insert(objects.end(), c.objects.begin(), c.objects.end());
     auto a = analyse_pdf(pdf_file(objects));
     if (!a || a->page_texts.empty()) return "(nothing)";
@@ -172,6 +174,73 @@ TEST(PdfCharacters, EncodingOfTheFontProgram) {
         }
         EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.") << fixture;
     }
+}
+
+// A writer that maps each glyph to the first code point the font's cmap
+// gives it writes the radical ⼾ for the glyph of 户; the radical decomposes
+// to 戶, another character. The font's own cmap settles it: a form reads as
+// the unified ideograph drawn with the same glyph, and as its decomposition
+// where none is or where the font cannot tell.
+TEST(PdfCharacters, RadicalsReadAsTheFontDrawsThem) {
+    const std::string map = tounicode(CODESPACE_2, {"<0001> <2F3E>", "<0002> <2F00>", "<0003> <F900>", "<0004> <6236>"});
+    auto font = [&](std::string_view name, std::string_view descriptor) {
+        return pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /" + std::string(name) +
+                              " /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 7 0 R >>") +
+               pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + std::string(name) +
+                              " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                              "/CIDToGIDMap /Identity /DW 1000 " + std::string(descriptor) + " >>");
+    };
+    const std::string program = kordo::testing::pdf_fixture("radical-glyphs.ttf");
+    ASSERT_FALSE(program.empty());
+    const std::string embedded = "/FontDescriptor 8 0 R";
+    const std::vector<CharCase> cases = {
+        {"the embedded program's cmap",
+         {font("ABCDEF+RadicalGlyphs", embedded), pdf_stream(7, "", map),
+          pdf_obj(8, "<< /Type /FontDescriptor /FontName /ABCDEF+RadicalGlyphs /Flags 4 /FontFile2 9 0 R >>"),
+          pdf_stream(9, "", program, true)},
+         "<00010002000300010004>", "户一豈户戶"},
+        {"no program and no system font of the name", {font("NoSuchFontAnywhere", ""), pdf_stream(7, "", map)},
+         "<00010002000300010004>", "戶一豈戶戶"},
+    };
+    for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
+}
+
+// A program without a cmap (wkhtmltopdf embeds its subsets so) draws the
+// forms as the system's font of its name does.
+TEST(PdfCharacters, RadicalsReadAsTheSystemFontOfTheName) {
+    const std::string name = "NotoSerifCJKsc-Regular";
+    const CharCase c = {
+        "system font",
+        {pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
+                        " /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 7 0 R >>"),
+         pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
+                        " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 >>"),
+         pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <2F3E>", "<0002> <2F00>"}))},
+        "<00010002>", ""};
+    const auto fonts = scan_system_fonts();
+    if (std::none_of(fonts.begin(), fonts.end(), [](const SystemFont& f) { return f.family == "Noto Serif CJK SC"; })) {
+        GTEST_SKIP() << "the system has no font " << name << " (fonts-noto-cjk)";
+    }
+    EXPECT_EQ(page_text(c), "户一");
+}
+
+// TeX's fonts without accented letters draw the accent on its own and the
+// letter over it (or the accent over the letter before it): the two are one
+// accented letter, as the reference reader reads them. An accent standing
+// apart stays as it is.
+TEST(PdfCharacters, AccentsDrawnOverLetters) {
+    std::string widths;
+    for (int k = 0; k < 256; ++k) widths += " 500";
+    const std::string font = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
+                                            "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
+    const std::vector<CharCase> cases = {
+        {"accent, then the letter drawn back under it", {font}, "[(f)-28(\177)527(ur)]", "für"},
+        {"letter, then the accent drawn back over it", {font}, "[(Mu)500(\177)(nche) 500 (\001)(n)]",
+         "Münchén"},
+        {"an accent raised over a capital", {font}, "[(N)] TJ 6 3 Td (\177) Tj 0 -3 Td [(Eu)]", "NËu"},
+        {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
+    };
+    for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }
 
 TEST(PdfCharacters, SplitCodesByCodespace) {

@@ -109,6 +109,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 54.5 700 Td (the X) Tj ET q -1 0 0 1 200 0 cm BT /W 10 Tf 118.5 697.5 Td (E) Tj ET Q "
               "BT /W 10 Tf 81 700 Td (T) Tj ET BT /W 10 Tf 85.5 697.5 Td (E) Tj ET BT /W 10 Tf 90 700 Td (X engine) Tj ET",
               "the XETEX engine"},
+             // Subscripts join the word they follow, also at its end (H₂SO₄).
+             {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
+              "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
+              "H2SO4 acid"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

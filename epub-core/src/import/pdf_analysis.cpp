@@ -1563,9 +1563,11 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         }
     }
     const std::size_t from = out.size();
+    const auto drawn = maps.drawn_forms.find(&font);
+    const FormIdeographs* drawn_as = drawn == maps.drawn_forms.end() ? nullptr : &drawn->second;
     if (font.two_byte) {
         if (!append_composite_text(out, bytes, font, maps, own)) return false;
-        fold_presentation_forms(out, from);
+        fold_presentation_forms(out, from, drawn_as);
         return true;
     }
     const std::vector<std::string>* builtin = nullptr;
@@ -1602,7 +1604,7 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
             out += (*fallback)[code];
         }
     }
-    fold_presentation_forms(out, from);
+    fold_presentation_forms(out, from, drawn_as);
     return true;
 }
 
@@ -1742,6 +1744,18 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             text_advance(bytes, line.gs.font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
         line.shown(by, exact);
     };
+    // A spacing accent drawn alone over a letter (TeX's \accent, in fonts
+    // without accented letters) is that letter's combining mark, as the
+    // reference reader reads it: over the letter before it, or with the
+    // next letter drawn back under it on its line.
+    struct DrawnAccent {
+        std::size_t at = std::string::npos, end = 0;  // its text in `out`, while nothing came after it
+        char32_t mark = 0;
+        float x0 = 0, x1 = 0, y = 0;
+        std::size_t lines = 0;         // line marks before it
+        float run_end = NAN;           // where the line's text ended before it
+        bool run_end_exact = false;
+    } accent;
     auto show_bytes = [&](std::string_view bytes, bool hex) {
         if (marked.replacing > 0) {
             advance(bytes, show_actual());
@@ -1752,8 +1766,58 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             return;
         }
         const PdfFont* font = line.gs.font;
+        const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
+        const auto size = static_cast<float>(line.page_size());
+        char32_t mark = 0;
+        double mark_by = 0;
+        bool mark_exact = false;
+        if (has_widths(font) && bytes.size() <= 2 && std::isfinite(x) && std::isfinite(y) && size > 0) {
+            std::string probe;
+            if (append_font_text(probe, bytes, *font, maps)) mark = spacing_accent_mark(probe);
+            if (mark) mark_by = text_advance(bytes, font, {}, line, mark_exact);
+        }
+        const float mark_end = static_cast<float>(line.trm.x_of(line.pen + mark_by, 0));
+        if (mark && mark_exact && !line.forced && line.run_end_exact && std::fabs(y - line.text_y) < size && !out.empty() &&
+            out.back() != '\n' && out.back() != ' ' && out.back() != '\t') {
+            // Over the letter before it: its middle within an em left of where that letter ends.
+            const float middle = (x + mark_end) / 2;
+            if (middle < line.run_end && middle > line.run_end - size) {
+                std::size_t at = out.size();
+                prev_char(out, at);
+                attach_mark(out, at, mark);
+                const float end = line.run_end, text_y = line.text_y;
+                line.shown(mark_by, mark_exact);
+                line.run_end = end;
+                line.text_y = text_y;
+                accent.at = std::string::npos;
+                return;
+            }
+        }
+        // The letter drawn back under the accent before it, on its line.
+        const bool under_accent = !mark && accent.at != std::string::npos && accent.end == out.size() && !line.forced &&
+                                  accent.lines == line.marks.size() && std::fabs(y - accent.y) <= LineState::SAME_BASELINE &&
+                                  x < (accent.x0 + 3 * accent.x1) / 4 && x >= accent.x0 - (accent.x1 - accent.x0);
+        if (under_accent) {
+            out.resize(accent.at);
+            line.run_end = accent.run_end;
+            line.run_end_exact = accent.run_end_exact;
+        }
+        const float run_end = line.run_end;
+        const bool run_end_exact = line.run_end_exact;
+        const std::size_t lines = line.marks.size();
+        // An accent raised over a capital stays on the line it is raised from.
+        const float baseline = line.text_y;
+        const bool raised = mark && mark_exact && !line.forced && std::fabs(y - baseline) < size && !out.empty() &&
+                            out.back() != '\n';
+        if (raised) line.text_y = y;
         line.before_text(out, has_widths(font));
+        if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
+        accent.at = std::string::npos;
+        if (mark && mark_exact && lines == line.marks.size()) {
+            accent = DrawnAccent{from, 0, mark, std::min(x, mark_end), std::max(x, mark_end), raised ? baseline : y, lines,
+                                 run_end, run_end_exact};
+        }
         if (font && append_font_text(out, bytes, *font, maps)) {
             count(from, false);
         } else if (!hex) {
@@ -1792,6 +1856,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         // writers map their space glyph to U+0009); tabs part cells only
         // where the positions say so.
         std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), '\t', ' ');
+        if (under_accent && from < out.size()) attach_mark(out, from, accent.mark);
+        if (accent.at == from) accent.end = out.size();
         advance(bytes, from);
     };
     // Where glyphs that move the pen by `by` from where it stands lie on the
@@ -2508,6 +2574,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
     ToUnicodeMaps maps = build_tounicode_maps(streams);
     const PageFonts fonts = resolve_page_fonts(texts, sections);
     read_builtin_encodings(maps, fonts, bytes);
+    read_form_ideographs(maps, fonts, bytes);
     // The page tree counts pages; a keyword count also finds the pages an
     // update replaced, and the page objects of other documents a file embeds.
     if (fonts.from_tree) raw_pages = fonts.pages.size();

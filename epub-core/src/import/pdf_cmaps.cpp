@@ -299,10 +299,7 @@ std::optional<std::string> units_text(std::u16string_view units) {
     return utf16be_strict(bytes);
 }
 
-bool in_fold_range(char32_t c) {
-    return (c >= 0xFB00 && c <= 0xFB06) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0xF900 && c <= 0xFAFF) ||
-           (c >= 0x2F800 && c <= 0x2FA1F);
-}
+bool in_fold_range(char32_t c) { return (c >= 0xFB00 && c <= 0xFB06) || is_ideograph_form(c); }
 
 }  // namespace
 
@@ -551,7 +548,21 @@ char32_t door_of_writing(const std::string& text) {
 
 }  // namespace
 
-void fold_presentation_forms(std::string& text, std::size_t from) {
+bool is_ideograph_form(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+char32_t form_ideograph(char32_t c) {
+    if (!is_ideograph_form(c)) return 0;
+    if (const char32_t ideograph = radical_ideograph(c)) return ideograph;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    icu::UnicodeString folded;
+    if (U_FAILURE(status) || !nfkc->getDecomposition(static_cast<UChar32>(c), folded) || folded.countChar32() != 1) return 0;
+    return static_cast<char32_t>(folded.char32At(0));
+}
+
+void fold_presentation_forms(std::string& text, std::size_t from, const FormIdeographs* drawn_as) {
     std::size_t pos = from;
     bool any = false;
     while (pos < text.size() && !any) any = in_fold_range(next_char(text, pos));
@@ -568,12 +579,16 @@ void fold_presentation_forms(std::string& text, std::size_t from) {
             out.append(text, start, pos - start);
             continue;
         }
-        if (c == KANGXI_DOOR) {
-            if (!door) door = door_of_writing(text);
-            append_utf8(out, door);
-            continue;
+        char32_t ideograph = 0;
+        if (drawn_as) {
+            if (auto it = drawn_as->find(c); it != drawn_as->end()) ideograph = it->second;
         }
-        if (const char32_t ideograph = radical_ideograph(c)) {
+        if (!ideograph && c == KANGXI_DOOR) {
+            if (!door) door = door_of_writing(text);
+            ideograph = door;
+        }
+        if (!ideograph) ideograph = form_ideograph(c);
+        if (ideograph) {
             append_utf8(out, ideograph);
             continue;
         }
@@ -587,6 +602,38 @@ void fold_presentation_forms(std::string& text, std::size_t from) {
         }
     }
     text = std::move(out);
+}
+
+char32_t spacing_accent_mark(std::string_view text) {
+    static constexpr std::pair<char32_t, char32_t> MARKS[] = {
+        {0x0060, 0x0300}, {0x00A8, 0x0308}, {0x00AF, 0x0304}, {0x00B4, 0x0301}, {0x00B8, 0x0327},
+        {0x02C6, 0x0302}, {0x02C7, 0x030C}, {0x02D8, 0x0306}, {0x02D9, 0x0307}, {0x02DA, 0x030A},
+        {0x02DB, 0x0328}, {0x02DC, 0x0303}, {0x02DD, 0x030B}};
+    std::size_t pos = 0;
+    const char32_t c = text.empty() ? 0 : next_char(text, pos);
+    if (pos != text.size()) return 0;
+    for (const auto& [accent, mark] : MARKS) {
+        if (accent == c) return mark;
+    }
+    return 0;
+}
+
+void attach_mark(std::string& text, std::size_t at, char32_t mark) {
+    std::size_t end = at;
+    if (at >= text.size()) return;
+    next_char(text, end);
+    std::string cluster = text.substr(at, end - at);
+    append_utf8(cluster, mark);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(cluster), status);
+        if (U_SUCCESS(status)) {
+            cluster.clear();
+            composed.toUTF8String(cluster);
+        }
+    }
+    text.replace(at, end - at, cluster);
 }
 
 }  // namespace kordo::core::pdf

@@ -83,10 +83,30 @@ using CollectionUnicode = std::vector<char32_t>;
 // Null when the system's data do not hold the collection.
 std::shared_ptr<const CollectionUnicode> collection_unicode(std::string_view collection);
 
+// Whether `c` is a Kangxi or CJK supplement radical or a CJK compatibility
+// ideograph: a form that stands for a unified ideograph.
+bool is_ideograph_form(char32_t c);
+// The unified ideograph such a form stands for by Unicode's decomposition
+// (or its equivalent ideograph, for the radicals that have none); 0 for
+// anything else.
+char32_t form_ideograph(char32_t c);
+
+// A font's own reading of some ideograph forms: the unified ideograph whose
+// glyph it draws each with, where that is not the one Unicode decomposes it to.
+using FormIdeographs = std::unordered_map<char32_t, char32_t>;
+
 // Folds, in `text` from byte `from` on, the presentation forms a font maps
 // its glyphs to into the characters they stand for: the Latin ligatures
 // U+FB00–FB06, the Kangxi and CJK supplement radicals and the CJK
-// compatibility ideographs. Nothing else changes.
-void fold_presentation_forms(std::string& text, std::size_t from = 0);
+// compatibility ideographs, each form as `drawn_as` reads it where it holds
+// it. Nothing else changes.
+void fold_presentation_forms(std::string& text, std::size_t from = 0, const FormIdeographs* drawn_as = nullptr);
+
+// The combining mark of a text that is one spacing accent alone (´ ¨ ˆ ` ˜
+// ¯ ˘ ˙ ˚ ¸ ˛ ˇ ˝), as typesetters draw an accent over a letter; 0 otherwise.
+char32_t spacing_accent_mark(std::string_view text);
+// Puts `mark` after the character that starts at byte `at` of `text` and
+// composes the two where Unicode has one character for them (u and ¨: ü).
+void attach_mark(std::string& text, std::size_t at, char32_t mark);
 
 }  // namespace kordo::core::pdf

@@ -259,14 +259,14 @@ constexpr float TOUCHING = 0.15f;
 constexpr float KERNED_INTO = 0.5f;
 constexpr std::size_t RAISED_LETTERS = 2;
 
-// The run holds a letter or two and nothing else (no digit: a raised
-// number is a note's mark, which the notes read apart).
-bool few_letters(std::string_view s) {
+// The run holds a letter or two and nothing else (no digit, unless
+// `digits`: a raised number is a note's mark, which the notes read apart).
+bool few_letters(std::string_view s, bool digits = false) {
     std::size_t letters = 0, pos = 0;
     while (pos < s.size()) {
         const char32_t c = next_char(s, pos);
         if (is_white_space(c)) continue;
-        if (!is_alphabetic(c) || ++letters > RAISED_LETTERS) return false;
+        if (!(is_alphabetic(c) || (digits && c >= '0' && c <= '9')) || ++letters > RAISED_LETTERS) return false;
     }
     return letters > 0;
 }
@@ -359,19 +359,24 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         auto hi = std::upper_bound(lo, measured.end(), y + reach, [&](float v, std::size_t k) { return v < marks[k].y; });
         return std::span<const std::size_t>(lo, hi);
     };
+    // A subscript (a letter or two, or digits, lowered) joins the glyphs
+    // it touches on its left even where the word ends with it (H₂SO₄).
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         if (parts[j].root != j || !joined_to[j].empty() ||
-            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from))) {
+            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from), true)) {
             continue;
         }
+        const bool letters = few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from));
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
         std::optional<std::size_t> host, after;
         for (const std::size_t k : near(r.y, r.size * 2)) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
-            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size)) {
+            const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size) ||
+                !(letters || lowered)) {
                 continue;
             }
             // The word goes on right after the letter, on the host's baseline;
@@ -385,10 +390,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                     break;
                 }
             }
+            if (!host && lowered) host = parts[k].root;
             if (host) break;
         }
         if (!host) continue;
-        join(*host, *after);
+        if (after) join(*host, *after);
         join(*host, j);
     }
     // Lines on one baseline next to each other, in the order they were drawn.

@@ -29,6 +29,11 @@ struct ToUnicodeMaps {
     // The encodings simple fonts' programs hold, by font program stream: a
     // glyph's text for each code (empty where the program names none).
     std::unordered_map<std::uint32_t, std::vector<std::string>> builtin;
+    // For the fonts whose map gives ideograph forms (radicals, compatibility
+    // ideographs), the ideograph the font's own cmap draws each with, where
+    // that is another than the form's decomposition. Keyed by the fonts of
+    // the file's PageFonts, while those are held.
+    std::unordered_map<const PdfFont*, FormIdeographs> drawn_forms;
 };
 
 // A file's embedded CMaps are parsed up to this many; a CMap builds on

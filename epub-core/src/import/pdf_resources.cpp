@@ -393,6 +393,8 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
         const PdfValue& descendants = index.lookup(font, "DescendantFonts");
         const PdfValue& cid = descendants.items.empty() ? NULL_VALUE : index.resolve(descendants.items[0]);
         read_composite_encoding(index, font, cid, out);
+        read_descriptor(index, cid, out);
+        out.name = base_font_name(index, cid);
         if (!descendants.items.empty()) {
             const PdfValue& dw = index.lookup(cid, "DW");
             out.default_width = dw.is(PdfValue::Kind::Number) && std::isfinite(dw.number) ? static_cast<float>(dw.number) : 1000;
@@ -404,6 +406,7 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
     read_descriptor(index, font, out);
     // The fonts of symbols have encodings of their own where a font names none.
     const std::string_view base_font = base_font_name(index, font);
+    out.name = base_font;
     const std::string_view own = base_font == "Symbol"         ? "SymbolEncoding"
                                  : base_font == "ZapfDingbats" ? "ZapfDingbatsEncoding"
                                                                : "";

@@ -112,6 +112,7 @@ struct PdfFont {
     bool encoding_from_program = true;
     bool symbolic = false;                     // its descriptor's flags say so
     std::optional<std::uint32_t> font_file;    // its embedded program (FontFile, FontFile2, FontFile3)
+    std::string name;                          // its /BaseFont (a composite font's: its CID font's) without a subset's prefix
     enum class Program { None, Type1, TrueType, Cff } program = Program::None;
     // How far each code moves the pen, in thousandths of the font size (the
     // font's /Widths, or /W and /DW of a composite font): where a run of text
