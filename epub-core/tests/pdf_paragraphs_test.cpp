@@ -406,6 +406,44 @@ TEST(PdfRaggedRight, DrawnBreakSpacesTellWhereParagraphsEnd) {
     }
 }
 
+// A column justified to the point, paragraphs apart by a gap: the page's
+// last line, a point short of where the justified lines end, was set at its
+// words' own spacing and ends its paragraph; one that ends where they do
+// goes on. Where the maker lets lines end anywhere near the edge (marks
+// hung past it), a line that near says nothing and the paragraph goes on.
+TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
+    const std::vector<std::string> text = {
+        "A program that contains no derivative of any portion of the Library, but is",
+        "designed to work with the Library by being compiled or linked with it, is",
+        "called a work that uses the Library.",
+        "When you convey a copy of a covered work, you may at your option remove any",
+        "additional permissions from that copy, or from any part of it. Additional",
+        "permissions may be written to require their own removal in certain cases",
+        "a covered work, for which you have or can give appropriate copyright permission.",
+    };
+    struct Case {
+        const char* name;
+        float last_end;
+        bool exact;  // the column's full lines end at one place
+        PdfLineStart after;
+    };
+    for (const Case& c : std::vector<Case>{{"short of the justified lines", 370.8f, true, PdfLineStart::Starts},
+                                           {"justified", 372.0f, true, PdfLineStart::Continues},
+                                           {"lines ending anywhere near the edge", 370.8f, false, PdfLineStart::Continues}}) {
+        std::vector<PdfPlacedLine> page;
+        float y = 560;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            float end = k == 2 ? 230.0f : 372.0f - (c.exact ? 0.0f : 1.5f * static_cast<float>(k % 3));
+            if (k + 1 == text.size()) end = c.last_end;
+            page.push_back({text[k], 45, y, 10, end});
+            y -= k == 2 ? 26 : 13;
+        }
+        const PdfMarkedPage marked = mark_placed_pages({page})[0];
+        EXPECT_EQ(marked_paragraphs(marked.text).size(), 2u) << c.name << ":\n" << marked.text;
+        EXPECT_EQ(marked.edges.after_last, c.after) << c.name;
+    }
+}
+
 // A book mostly of short verses, whose pages of prose show the measure: a
 // page of longer verses takes it from the prose, however far off, not from
 // the verse pages around it, and keeps each verse a paragraph.

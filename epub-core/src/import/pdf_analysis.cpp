@@ -752,6 +752,35 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// Whether the page's last line, of words in narrow letters, stops short of
+// a column justified to the point: most of the column's lines that reach
+// its edge end there to a fraction of a point (the justified lines), and
+// this one ends short of them by more, set at its words' own spacing, a
+// paragraph's last line that happens to come near the edge.
+bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    constexpr float EXACT = 0.25f;    // points: a justified line's end, to the rounding of the maker's widths
+    constexpr std::size_t SHOWN = 4;  // justified lines enough to show the column's edge so
+    const PlacedLine& l = lines.back();
+    std::size_t end_of_text = l.text.size();
+    if (std::isnan(l.end) || is_wide(prev_char(l.text, end_of_text))) return false;
+    std::size_t reach = 0, exact = 0;
+    float edge = NAN;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        const PlacedLine& o = lines[k];
+        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < geometry.columns[column].right - 0.5f * o.size) {
+            continue;
+        }
+        ++reach;
+        if (std::isnan(edge) || o.end > edge) edge = o.end;
+    }
+    if (std::isnan(edge)) return false;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        const PlacedLine& o = lines[k];
+        exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column && std::fabs(o.end - edge) <= EXACT;
+    }
+    return exact >= SHOWN && 4 * exact >= 3 * reach && l.end < edge - 2 * EXACT;
+}
+
 // How the line after the page's last stands, from where the last ends in
 // its column: after a line of the text's size that reaches the right edge
 // (within half a character) its paragraph goes on, after one that stops two
@@ -779,7 +808,7 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
         return column_of(geometry, o.x, step) == column && full(o);
     });
     if (!shown && !geometry.measured) return PdfLineStart::Unknown;
-    if (full(l)) return PdfLineStart::Continues;
+    if (full(l)) return justified_short(lines, geometry, column, step) ? PdfLineStart::Starts : PdfLineStart::Continues;
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
 }
 
