@@ -342,7 +342,8 @@ TEST(PdfRaggedRight, AWideLineOneCharacterShortGoesOn) {
 
 // Wide characters again: a line may stop short by the characters the rules
 // of where a line may not break pushed on together (one, and the marks after
-// it that may not begin a line), and by one more where the measure is no
+// it that may not begin a line, or an opening quote and what it opens on),
+// and by one more where the measure is no
 // whole number of characters; a line that ends a sentence ends its paragraph
 // when it stops short by more than two characters.
 TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
@@ -360,6 +361,8 @@ TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
     for (const Case& c : std::vector<Case>{
              {"a character and its comma pushed on", line("变", 17, 686), line("", 20, 672, "量，"), false},
              {"a character pushed on", line("行", 17, 686), line("", 20, 672, "符"), true},
+             {"a character and the quotation it opens pushed on", line("这", 17, 686), line("", 20, 672, "个“.”"),
+              false},
              {"a sentence's end, three characters short", line("。", 17, 686), line("", 20, 672, "量，"), true},
              {"a sentence's end, one and a half short", line("。", 18, 686), line("", 20, 672, "它"), false},
          }) {

@@ -916,21 +916,34 @@ bool ends_sentence(std::string_view text) {
 // The room the first word of `next` takes on the line before it, a space
 // included: a line that ends with that much room to spare would have taken
 // it. A line of wide characters may break before any of them, but not
-// before a mark that may not begin a line (",", "。", a closing quote): the
-// first character goes on with the marks after it. A measure that is no whole
-// number of characters leaves room for one more: one character short is full.
+// before a mark that may not begin a line (",", "。", a closing quote), nor
+// after one that may not end it (an opening quote or bracket): the first
+// character goes on with the marks after it, and an opening mark with the
+// character it opens on and that one's marks (「个“.”」 is one piece). A
+// measure that is no whole number of characters leaves room for one more:
+// one character short is full.
 float room_for_first_word(const PlacedLine& next) {
     std::size_t count = 0, word = 0;
     bool in_word = true;
     for (std::size_t pos = 0; pos < next.text.size();) {
         const char32_t c = next_char(next.text, pos);
         if (count == 0 && is_wide(c)) {
+            constexpr std::size_t MOST = 6;  // marks: a piece no line breaker keeps longer
             std::size_t marks = 0;
-            for (std::size_t at = pos; at < next.text.size() && marks < 3; ++marks) {
-                const auto kind = u_getIntPropertyValue(static_cast<UChar32>(next_char(next.text, at)), UCHAR_LINE_BREAK);
-                if (kind != U_LB_CLOSE_PUNCTUATION && kind != U_LB_CLOSE_PARENTHESIS && kind != U_LB_EXCLAMATION &&
-                    kind != U_LB_INFIX_NUMERIC && kind != U_LB_NONSTARTER) {
-                    break;
+            for (std::size_t at = pos; at < next.text.size() && marks < MOST;) {
+                const auto m = static_cast<UChar32>(next_char(next.text, at));
+                const auto kind = u_getIntPropertyValue(m, UCHAR_LINE_BREAK);
+                const auto type = u_charType(m);
+                const bool closes = kind == U_LB_CLOSE_PUNCTUATION || kind == U_LB_CLOSE_PARENTHESIS ||
+                                    kind == U_LB_EXCLAMATION || kind == U_LB_INFIX_NUMERIC || kind == U_LB_NONSTARTER ||
+                                    type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
+                const bool opens = type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+                if (!closes && !opens) break;
+                ++marks;
+                // The character an opening mark opens on goes with it.
+                if (opens && at < next.text.size()) {
+                    next_char(next.text, at);
+                    ++marks;
                 }
             }
             return static_cast<float>(2 + marks) * next.size;
