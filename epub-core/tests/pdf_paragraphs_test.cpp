@@ -189,6 +189,38 @@ TEST(PdfOtherTools, HeadingsAtTheMarginStandAlone) {
 // Each note at a page's foot begins at its own number, also the one whose
 // mark the line's break set on a line of its own; a line of a note that
 // begins with that number where the note's lines run on goes on.
+// Notes or a list item run over onto the next page: the label that comes
+// next after the one that began the page's last paragraph begins an item of
+// its own at the next page's head, after a full line too; another number
+// there may be the text's.
+TEST(PdfNotesAtTheFoot, TheNextLabelBeginsItsItemOnTheNextPage) {
+    struct Case {
+        const char* name;
+        std::string last, first;
+        bool starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the next note", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "[7] 这里没有输出。", true},
+             {"the next item", "2. 第一种形式返回特定于平台的标志和它们的值的一个列表", "3. 这里没有输出。", true},
+             {"a number further on", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "[9] 这里没有输出。",
+              false},
+             {"a number of another form", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "7. 这里没有输出。",
+              false},
+         }) {
+        std::vector<PdfPlacedLine> first_page;
+        for (int k = 0; k < 4; ++k) {
+            first_page.push_back({"正文正文正文正文正文正文正文正文正文正文正文正文正文正文", 50,
+                                  700 - 14.0f * static_cast<float>(k), 10, 330});
+        }
+        first_page.push_back({"[5] 一个字符串。", 50, 630, 10, 130});
+        first_page.push_back({c.last, 50, 616, 10, 330});
+        const std::vector<PdfPlacedLine> second_page = {{c.first, 50, 700, 10, 150}, {"正文正文。", 50, 686, 10, 100}};
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages({first_page, second_page});
+        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked[1].edges.starts_at[0] == PdfLineStart::Starts, c.starts) << c.name;
+    }
+}
+
 TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     using namespace kordo::testing;
     struct Case {

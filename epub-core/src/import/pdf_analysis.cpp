@@ -996,6 +996,33 @@ bool starts_with_label(std::string_view line) {
     return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
 }
 
+// A label's number and its form ("[7]": "[", 7, "]"), for labels of digits.
+struct Label {
+    std::string_view open, close;
+    long number = 0;
+};
+
+std::optional<Label> label_of(std::string_view line) {
+    if (!starts_with_label(line)) return std::nullopt;
+    Label l;
+    std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
+    l.open = line.substr(0, k);
+    const std::size_t digits = k;
+    while (k < line.size() && line[k] >= '0' && line[k] <= '9') l.number = l.number * 10 + (line[k++] - '0');
+    if (k == digits) return std::nullopt;
+    std::size_t end = k;
+    next_char(line, end);
+    l.close = line.substr(k, end - k);
+    return l;
+}
+
+// Whether `line` begins with the label that comes next after the one that
+// begins `before` ("[7]" after "[6]", "3." after "2.").
+bool label_follows(std::string_view before, std::string_view line) {
+    const auto a = label_of(before), b = label_of(line);
+    return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -2256,6 +2283,15 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         // unless that ended on purpose, as a line within the page would.
         if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
             edges.starts_at[0] = PdfLineStart::Starts;
+        }
+        // The next label of the notes or the list the page before ended in
+        // ("[7]" after "[6]") begins an item of its own at the page's head.
+        if (waiting.held) {
+            const std::size_t last = waiting.text.rfind("\n\n");
+            const std::string_view before = trim(std::string_view(waiting.text).substr(last == std::string::npos ? 0 : last + 2));
+            for (std::size_t k = 0; k < std::min(edges.starts_at.size(), placed[p].size()); ++k) {
+                if (label_follows(before, placed[p][k].text)) edges.starts_at[k] = PdfLineStart::Starts;
+            }
         }
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
