@@ -506,6 +506,34 @@ TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
     EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
 }
 
+// A book mostly of poems set in from the text's edge, verses of one length
+// on each page, and a few pages of prose at the edge, not indented: the
+// column the verse pages share stands within the prose's, and each verse is
+// a paragraph of its own, the longest too.
+TEST(PdfRaggedRight, VersesSetInWithinTheProseColumn) {
+    auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+        return s;
+    };
+    auto prose = [&] {
+        return std::vector<PdfPlacedLine>{{chars(40), 62, 700, 10, 462}, {chars(40), 62, 686, 10, 462},
+                                          {chars(10), 62, 672, 10, 162}, {chars(40), 62, 658, 10, 462},
+                                          {chars(12), 62, 644, 10, 182}};
+    };
+    auto verses = [&] {
+        std::vector<PdfPlacedLine> page;
+        for (int k = 0; k < 4; ++k) page.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+        for (int k = 0; k < 4; ++k) page.push_back({chars(12), 94, 630 - 14.0f * static_cast<float>(k), 10, 214});
+        return page;
+    };
+    const std::vector<std::vector<PdfPlacedLine>> pages = {prose(), verses(), verses(), prose(), verses(), verses()};
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+    ASSERT_EQ(marked.size(), pages.size());
+    for (std::size_t p : {1u, 2u, 4u, 5u}) EXPECT_EQ(marked_paragraphs(marked[p].text).size(), 8u) << marked[p].text;
+    EXPECT_EQ(marked_paragraphs(marked[0].text).size(), 2u) << marked[0].text;
+}
+
 // A book that indents its first lines and sets poems in it: a verse, a
 // poet's name under the title, is a line of wide characters ended on
 // purpose, and the line at the edge after it begins a paragraph, on its page

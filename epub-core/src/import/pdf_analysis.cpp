@@ -1485,6 +1485,23 @@ struct BookMeasure {
         return m;
     }
 
+    // The book's column that a column of one `g` stands within, set in from
+    // its left edge by a few characters at most and ending well short of its
+    // right (verses set in from the text's edge): none where no such column.
+    std::optional<PageGeometry> around(const PageGeometry& g, float size) const {
+        if (g.columns.size() != 1 || !std::isfinite(size)) return std::nullopt;
+        const PdfColumn& c = g.columns[0];
+        for (const auto& [left, right] : columns) {
+            if (c.left > left + 1.0f && c.left - left <= 6 * size && right > c.right + 2 * size) {
+                PageGeometry wider;
+                wider.columns.push_back({left, right});
+                wider.measured = true;
+                return wider;
+            }
+        }
+        return std::nullopt;
+    }
+
     // `g` with each column that ends short of the book's measure at its
     // left edge widened to it.
     PageGeometry widen(PageGeometry g) const {
@@ -2201,10 +2218,16 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     geometries.reserve(pages.size());
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
-    const std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
     const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
+    std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
+    // The column most pages share may be one of verses set in from the
+    // text's edge (a book mostly of poems), where pages of prose show the
+    // text's measure around it: that is the book's column.
+    if (!unshown && book_column) {
+        if (auto wider = measure.around(*book_column, book_body_size)) book_column = std::move(wider);
+    }
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
     unsigned last_note = 0;
     // A page waits for the next: the notes of a paragraph its page break
