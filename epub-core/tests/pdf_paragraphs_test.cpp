@@ -395,6 +395,10 @@ TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
              {"a character pushed on", line("行", 17, 686), line("", 20, 672, "符"), true},
              {"a character and the quotation it opens pushed on", line("这", 17, 686), line("", 20, 672, "个“.”"),
               false},
+             {"a character and the straight quotes after it pushed on", line("在", 17, 686),
+              line("", 20, 672, "向\"上\"移"), false},
+             // A version number is no list label that ends the item before it.
+             {"a number with stops pushed on", line("在", 17, 686), line("", 20, 672, "0.9.5"), false},
              {"a sentence's end, three characters short", line("。", 17, 686), line("", 20, 672, "量，"), true},
              {"a sentence's end, one and a half short", line("。", 18, 686), line("", 20, 672, "它"), false},
          }) {

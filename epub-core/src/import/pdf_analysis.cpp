@@ -937,7 +937,9 @@ float room_for_first_word(const PlacedLine& next) {
                 const bool closes = kind == U_LB_CLOSE_PUNCTUATION || kind == U_LB_CLOSE_PARENTHESIS ||
                                     kind == U_LB_EXCLAMATION || kind == U_LB_INFIX_NUMERIC || kind == U_LB_NONSTARTER ||
                                     type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
-                const bool opens = type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+                // A straight quotation mark binds to both sides, as an opening one does.
+                const bool opens = type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION ||
+                                   (kind == U_LB_QUOTATION && type == U_OTHER_PUNCTUATION);
                 if (!closes && !opens) break;
                 ++marks;
                 // The character an opening mark opens on goes with it.
@@ -993,7 +995,11 @@ bool starts_with_label(std::string_view line) {
     }
     const std::string_view rest = line.substr(k);
     if (line.starts_with('[')) return rest.starts_with(']');
-    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
+    // A stop with a digit right after it makes a number ("0.9.5", "3.14"), no label.
+    for (std::string_view stop : {std::string_view("."), std::string_view("\uFF0E")}) {
+        if (rest.starts_with(stop)) return rest.size() == stop.size() || rest[stop.size()] < '0' || rest[stop.size()] > '9';
+    }
+    return rest.starts_with(')') || rest.starts_with("\u3001");
 }
 
 // A label's number and its form ("[7]": "[", 7, "]"), for labels of digits.
