@@ -7,8 +7,8 @@ Each PDF is imported with `kordo invoke import_pdf_commit` into a data folder of
 `pdftotext` (poppler-utils). Every line poppler reads must be in the imported book (titles and chapter
 texts, white space aside; a line-end hyphen may have joined its word), except what the import left out as
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
-are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries when it names a
-contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
+are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries (and the lines of
+their titles wrapped under them) when it names a contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
 the characters they stand for (a radical or compatibility ideograph as any unified ideograph: its font may
 draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
@@ -54,6 +54,8 @@ PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*
                          r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
 CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
 CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
+# An entry whose page number poppler sets on a line of its own, and whose title may wrap under it.
+LEADERS_END = re.compile(r'(?:\.{2,}|…+|·{2,})\s*$')
 
 
 def is_ideograph_form(c):
@@ -154,17 +156,29 @@ def check(k, path, verbose):
                 on_pages.setdefault(masked(line), set()).add(p)
     res = {'chars': 0, 'furniture': 0, 'missing': 0, 'examples': []}
     for page in pages:
+        entry = None  # the title of the contents entry above, as far as it is read
         for line in page.splitlines():
             k_line = key(line)
             if not k_line:
                 continue
             res['chars'] += len(k_line)
+            stripped = line.strip()
+            if contents_said and LEADERS_END.search(stripped):
+                entry = plain(LEADERS_END.sub('', stripped))
+                res['furniture'] += len(k_line)
+                continue
+            if entry is not None and contents_said and not PAGE_NUMBER.match(stripped):
+                wrapped = entry + plain(line)
+                if any(t.startswith(wrapped) for t in title_keys):
+                    entry = wrapped
+                    res['furniture'] += len(k_line)
+                    continue
+                entry = None
             if k_line in ours or unhyphenated(k_line) in ours_unhyphenated:
                 continue
             pattern = form_pattern(line)
             if pattern and pattern.search(ours):
                 continue
-            stripped = line.strip()
             # poppler may set a folio at the end of the line beside it
             folio = re.match(r'^(.*?)(?:\d+|[ivxlcdm]+)$', k_line)
             if furniture_said and folio and folio.group(1) and unhyphenated(folio.group(1)) in ours_unhyphenated:

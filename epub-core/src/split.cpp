@@ -154,6 +154,21 @@ bool is_front_or_back_matter(const LanguageProfile& p, std::string_view t) {
     return p.special && p.special->matches(t) && !p.chapter.matches(t) && !(p.volume && p.volume->matches(t));
 }
 
+// A Chinese volume's or chapter's number with its name run on, no gap
+// between ("第一卷乡书不可寄"): in running text the start of a sentence, so a
+// heading only where the page sets the line apart as one.
+const Regex& run_on_volume() {
+    static const Regex r =
+        Regex::fixed(fill_template(R"(^第\s*{}\s*[卷巻部篇集]\S.{0,30}$)", fmt::format("[{}0-9０-９]+", CHINESE_NUMERALS)));
+    return r;
+}
+
+const Regex& run_on_chapter() {
+    static const Regex r =
+        Regex::fixed(fill_template(R"(^第\s*{}\s*[章回]\S.{0,30}$)", fmt::format("[{}0-9０-９]+", CHINESE_NUMERALS)));
+    return r;
+}
+
 // The level of a line that the layout sets apart as a heading, in the
 // first language whose strong forms it has (bare Roman numerals and
 // numbered lines are too weak); 0 when it has none.
@@ -162,6 +177,8 @@ std::int32_t set_apart_level(std::string_view t, bool nested) {
     for (std::size_t k = 0; k + 2 < profiles.size(); ++k) {
         if (const std::int32_t level = profile_level(profiles[k], t, nested)) return level;
     }
+    if (run_on_volume().matches(t)) return 1;
+    if (run_on_chapter().matches(t)) return nested ? 2 : 1;
     return 0;
 }
 
@@ -262,7 +279,9 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
         bool any_volume = false;
         bool any_chapter = false;
         for (const auto& l : lines) {
-            if (winner->volume->matches(l.text)) any_volume = true;
+            if (winner->volume->matches(l.text) || (sets_apart && run_on_volume().matches(l.text) && (*sets_apart)(l.text))) {
+                any_volume = true;
+            }
             else if (winner->chapter.matches(l.text)) any_chapter = true;
             if (any_volume && any_chapter) break;
         }

@@ -332,25 +332,29 @@ TEST(PdfPageFurniture, RunningHeadsOfEveryHabit) {
         }
         EXPECT_EQ(b.furniture(), expected) << "poem in force";
     }
-    {
-        // A footer of the chapter's title and the folio with the page count;
-        // the first page, a list of the chapters, shows the folio alone. No
-        // two pages' text ends at one height: the folio alone is no line of
-        // the text block's that tells where its foot stands.
+    // A footer of the chapter's title and the folio with the page count;
+    // the first page, a list of the chapters, shows the folio alone. No
+    // two pages' text ends at one height: the folio alone is no line of
+    // the text block's that tells where its foot stands. With a page to
+    // each chapter no footer recurs whole: its folio still counts.
+    for (int per_chapter : {2, 1}) {
         Book b;
         Pages expected;
-        const char* const names[] = {"第一回 长安城头", "第二回 一丘常欲卧", "第三回 为有云屏"};
+        const char* const names[] = {"第一回 长安城头", "第二回 一丘常欲卧", "第三回 为有云屏",
+                                     "第四回 春风不度", "第五回 明月何时", "第六回 江上孤舟"};
         std::vector<L> listing = {{"目录", 740, 15}};
-        for (int c = 0; c < 3; ++c) listing.push_back({names[c], 700 - 15.0f * static_cast<float>(c)});
+        for (int c = 0; c < 6; ++c) listing.push_back({names[c], 700 - 15.0f * static_cast<float>(c)});
         listing.push_back({"1 / 7", 40, 8, 200});
         b.pages.push_back(listing);
         expected.push_back({"1 / 7"});
         for (int p = 1; p < 7; ++p) {
-            const std::string footer = std::string(names[(p - 1) / 2]) + " " + std::to_string(p + 1) + " / 7";
-            b.pages.push_back(with(body(p, p), {{footer, 40, 8}}));
+            const std::string footer = std::string(names[(p - 1) / per_chapter]) + " " + std::to_string(p + 1) + " / 7";
+            const bool opens = (p - 1) % per_chapter == 0;
+            std::vector<L> page = opens ? with(body(p, p, 660), {{names[(p - 1) / per_chapter], 700, 14}}, true) : body(p, p);
+            b.pages.push_back(with(page, {{footer, 40, 8}}));
             expected.push_back({footer});
         }
-        EXPECT_EQ(b.furniture(), expected) << "folio with the page count";
+        EXPECT_EQ(b.furniture(), expected) << "folio with the page count, chapters of " << per_chapter << " pages";
     }
     // Chapters that open on right-hand pages under a number and, larger and
     // well below it, a name; the left-hand page after shows the folio and the

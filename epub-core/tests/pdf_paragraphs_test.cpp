@@ -189,6 +189,38 @@ TEST(PdfOtherTools, HeadingsAtTheMarginStandAlone) {
 // Each note at a page's foot begins at its own number, also the one whose
 // mark the line's break set on a line of its own; a line of a note that
 // begins with that number where the note's lines run on goes on.
+// Notes or a list item run over onto the next page: the label that comes
+// next after the one that began the page's last paragraph begins an item of
+// its own at the next page's head, after a full line too; another number
+// there may be the text's.
+TEST(PdfNotesAtTheFoot, TheNextLabelBeginsItsItemOnTheNextPage) {
+    struct Case {
+        const char* name;
+        std::string last, first;
+        bool starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the next note", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "[7] 这里没有输出。", true},
+             {"the next item", "2. 第一种形式返回特定于平台的标志和它们的值的一个列表", "3. 这里没有输出。", true},
+             {"a number further on", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "[9] 这里没有输出。",
+              false},
+             {"a number of another form", "[6] 第一种形式返回特定于平台的标志和它们的值的一个列表", "7. 这里没有输出。",
+              false},
+         }) {
+        std::vector<PdfPlacedLine> first_page;
+        for (int k = 0; k < 4; ++k) {
+            first_page.push_back({"正文正文正文正文正文正文正文正文正文正文正文正文正文正文", 50,
+                                  700 - 14.0f * static_cast<float>(k), 10, 330});
+        }
+        first_page.push_back({"[5] 一个字符串。", 50, 630, 10, 130});
+        first_page.push_back({c.last, 50, 616, 10, 330});
+        const std::vector<PdfPlacedLine> second_page = {{c.first, 50, 700, 10, 150}, {"正文正文。", 50, 686, 10, 100}};
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages({first_page, second_page});
+        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked[1].edges.starts_at[0] == PdfLineStart::Starts, c.starts) << c.name;
+    }
+}
+
 TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     using namespace kordo::testing;
     struct Case {
@@ -342,7 +374,8 @@ TEST(PdfRaggedRight, AWideLineOneCharacterShortGoesOn) {
 
 // Wide characters again: a line may stop short by the characters the rules
 // of where a line may not break pushed on together (one, and the marks after
-// it that may not begin a line), and by one more where the measure is no
+// it that may not begin a line, or an opening quote and what it opens on),
+// and by one more where the measure is no
 // whole number of characters; a line that ends a sentence ends its paragraph
 // when it stops short by more than two characters.
 TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
@@ -360,6 +393,12 @@ TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
     for (const Case& c : std::vector<Case>{
              {"a character and its comma pushed on", line("变", 17, 686), line("", 20, 672, "量，"), false},
              {"a character pushed on", line("行", 17, 686), line("", 20, 672, "符"), true},
+             {"a character and the quotation it opens pushed on", line("这", 17, 686), line("", 20, 672, "个“.”"),
+              false},
+             {"a character and the straight quotes after it pushed on", line("在", 17, 686),
+              line("", 20, 672, "向\"上\"移"), false},
+             // A version number is no list label that ends the item before it.
+             {"a number with stops pushed on", line("在", 17, 686), line("", 20, 672, "0.9.5"), false},
              {"a sentence's end, three characters short", line("。", 17, 686), line("", 20, 672, "量，"), true},
              {"a sentence's end, one and a half short", line("。", 18, 686), line("", 20, 672, "它"), false},
          }) {
@@ -406,6 +445,44 @@ TEST(PdfRaggedRight, DrawnBreakSpacesTellWhereParagraphsEnd) {
     }
 }
 
+// A column justified to the point, paragraphs apart by a gap: the page's
+// last line, a point short of where the justified lines end, was set at its
+// words' own spacing and ends its paragraph; one that ends where they do
+// goes on. Where the maker lets lines end anywhere near the edge (marks
+// hung past it), a line that near says nothing and the paragraph goes on.
+TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
+    const std::vector<std::string> text = {
+        "A program that contains no derivative of any portion of the Library, but is",
+        "designed to work with the Library by being compiled or linked with it, is",
+        "called a work that uses the Library.",
+        "When you convey a copy of a covered work, you may at your option remove any",
+        "additional permissions from that copy, or from any part of it. Additional",
+        "permissions may be written to require their own removal in certain cases",
+        "a covered work, for which you have or can give appropriate copyright permission.",
+    };
+    struct Case {
+        const char* name;
+        float last_end;
+        bool exact;  // the column's full lines end at one place
+        PdfLineStart after;
+    };
+    for (const Case& c : std::vector<Case>{{"short of the justified lines", 370.8f, true, PdfLineStart::Starts},
+                                           {"justified", 372.0f, true, PdfLineStart::Continues},
+                                           {"lines ending anywhere near the edge", 370.8f, false, PdfLineStart::Continues}}) {
+        std::vector<PdfPlacedLine> page;
+        float y = 560;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            float end = k == 2 ? 230.0f : 372.0f - (c.exact ? 0.0f : 1.5f * static_cast<float>(k % 3));
+            if (k + 1 == text.size()) end = c.last_end;
+            page.push_back({text[k], 45, y, 10, end});
+            y -= k == 2 ? 26 : 13;
+        }
+        const PdfMarkedPage marked = mark_placed_pages({page})[0];
+        EXPECT_EQ(marked_paragraphs(marked.text).size(), 2u) << c.name << ":\n" << marked.text;
+        EXPECT_EQ(marked.edges.after_last, c.after) << c.name;
+    }
+}
+
 // A book mostly of short verses, whose pages of prose show the measure: a
 // page of longer verses takes it from the prose, however far off, not from
 // the verse pages around it, and keeps each verse a paragraph.
@@ -431,6 +508,34 @@ TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
     pages.insert(pages.begin() + 8, verses);
     const std::string marked = mark_placed_pages(pages)[8].text;
     EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
+}
+
+// A book mostly of poems set in from the text's edge, verses of one length
+// on each page, and a few pages of prose at the edge, not indented: the
+// column the verse pages share stands within the prose's, and each verse is
+// a paragraph of its own, the longest too.
+TEST(PdfRaggedRight, VersesSetInWithinTheProseColumn) {
+    auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+        return s;
+    };
+    auto prose = [&] {
+        return std::vector<PdfPlacedLine>{{chars(40), 62, 700, 10, 462}, {chars(40), 62, 686, 10, 462},
+                                          {chars(10), 62, 672, 10, 162}, {chars(40), 62, 658, 10, 462},
+                                          {chars(12), 62, 644, 10, 182}};
+    };
+    auto verses = [&] {
+        std::vector<PdfPlacedLine> page;
+        for (int k = 0; k < 4; ++k) page.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+        for (int k = 0; k < 4; ++k) page.push_back({chars(12), 94, 630 - 14.0f * static_cast<float>(k), 10, 214});
+        return page;
+    };
+    const std::vector<std::vector<PdfPlacedLine>> pages = {prose(), verses(), verses(), prose(), verses(), verses()};
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+    ASSERT_EQ(marked.size(), pages.size());
+    for (std::size_t p : {1u, 2u, 4u, 5u}) EXPECT_EQ(marked_paragraphs(marked[p].text).size(), 8u) << marked[p].text;
+    EXPECT_EQ(marked_paragraphs(marked[0].text).size(), 2u) << marked[0].text;
 }
 
 // A book that indents its first lines and sets poems in it: a verse, a

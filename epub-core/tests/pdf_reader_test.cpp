@@ -713,8 +713,9 @@ TEST(PdfImport, RunningHeadersFootersAndContentsPages) {
 }
 
 // A contents page whose entries the layout wrapped, with a hyphen inside a
-// word or between words, is a contents page still; an entry whose page
-// number stands apart by a tab goes like one with leaders.
+// word or between words, or under their leaders and page numbers, is a
+// contents page still; an entry whose page number stands apart by a tab
+// goes like one with leaders.
 TEST(PdfImport, WrappedAndTabbedContentsEntries) {
     PdfLeftOut left_out;
     const auto blocks = pdf_pages_to_paragraphs(
@@ -727,6 +728,15 @@ TEST(PdfImport, WrappedAndTabbedContentsEntries) {
     EXPECT_TRUE(blocks[0].starts_with("Chapter 1 The Beginning of It")) << blocks[0];
     EXPECT_EQ(blocks[1].find("14"), std::string::npos) << blocks[1];
     EXPECT_EQ(pdf_left_out_note(left_out), "导入时略去了：第 1 页（目录）、目录条目 1 行（第 3 页）。");
+    // Titles wrapped in a narrow box under their leaders and page numbers.
+    PdfLeftOut under;
+    const auto boxed = pdf_pages_to_paragraphs(
+        {"目录\n第一回 永日........2\n方戚戚 女子\n今有行\n第二回 我本........3\n楚狂人 手持\n绿玉杖",
+         "第一回 永日方戚戚 女子今有行\n山下有一条河。", "第二回 我本楚狂人 手持绿玉杖\n河上有一座桥。"},
+        &under);
+    ASSERT_EQ(boxed.size(), 2u);
+    EXPECT_TRUE(boxed[0].starts_with("第一回 永日方戚戚 女子今有行")) << boxed[0];
+    EXPECT_EQ(pdf_left_out_note(under), "导入时略去了：第 1 页（目录）。");
 }
 
 // Recognised pages: a chapter-title header read slightly differently on

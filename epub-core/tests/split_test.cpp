@@ -219,6 +219,14 @@ TEST(AutoSplit, HeadingsTheLayoutSetsApartInAnyForm) {
               (V{"第一卷 风云|1", "第一章 出发|2", "Chapter 2|2", "第二章 归来|2"}));
     EXPECT_EQ(split(lines({"前面的话。", "Chapter 1 Rain", BODY}), apart({"Chapter 1 Rain"})),
               (V{"前言|1*", "Chapter 1 Rain|1"}));
+    // A volume's name run on after its number with no gap is a volume where
+    // the page sets the line apart, over the chapters; in the text it is the
+    // start of a sentence.
+    const std::string volumes =
+        lines({"第一卷乡书不可寄", "第1章 山中", BODY, "第2章 风雪", BODY, "第二卷长安一片月", "第3章 归来", BODY});
+    EXPECT_EQ(split(volumes, apart({"第一卷乡书不可寄", "第二卷长安一片月"})),
+              (V{"第一卷乡书不可寄|1", "第1章 山中|2", "第2章 风雪|2", "第二卷长安一片月|1", "第3章 归来|2"}));
+    EXPECT_EQ(split(volumes, apart({})), (V{"前言|1*", "第1章 山中|1", "第2章 风雪|1", "第3章 归来|1"}));
 }
 
 TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {

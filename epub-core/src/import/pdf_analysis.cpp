@@ -752,6 +752,35 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
+// Whether the page's last line, of words in narrow letters, stops short of
+// a column justified to the point: most of the column's lines that reach
+// its edge end there to a fraction of a point (the justified lines), and
+// this one ends short of them by more, set at its words' own spacing, a
+// paragraph's last line that happens to come near the edge.
+bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    constexpr float EXACT = 0.25f;    // points: a justified line's end, to the rounding of the maker's widths
+    constexpr std::size_t SHOWN = 4;  // justified lines enough to show the column's edge so
+    const PlacedLine& l = lines.back();
+    std::size_t end_of_text = l.text.size();
+    if (std::isnan(l.end) || is_wide(prev_char(l.text, end_of_text))) return false;
+    std::size_t reach = 0, exact = 0;
+    float edge = NAN;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        const PlacedLine& o = lines[k];
+        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < geometry.columns[column].right - 0.5f * o.size) {
+            continue;
+        }
+        ++reach;
+        if (std::isnan(edge) || o.end > edge) edge = o.end;
+    }
+    if (std::isnan(edge)) return false;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        const PlacedLine& o = lines[k];
+        exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column && std::fabs(o.end - edge) <= EXACT;
+    }
+    return exact >= SHOWN && 4 * exact >= 3 * reach && l.end < edge - 2 * EXACT;
+}
+
 // How the line after the page's last stands, from where the last ends in
 // its column: after a line of the text's size that reaches the right edge
 // (within half a character) its paragraph goes on, after one that stops two
@@ -779,7 +808,7 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
         return column_of(geometry, o.x, step) == column && full(o);
     });
     if (!shown && !geometry.measured) return PdfLineStart::Unknown;
-    if (full(l)) return PdfLineStart::Continues;
+    if (full(l)) return justified_short(lines, geometry, column, step) ? PdfLineStart::Starts : PdfLineStart::Continues;
     return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
 }
 
@@ -887,21 +916,36 @@ bool ends_sentence(std::string_view text) {
 // The room the first word of `next` takes on the line before it, a space
 // included: a line that ends with that much room to spare would have taken
 // it. A line of wide characters may break before any of them, but not
-// before a mark that may not begin a line (",", "。", a closing quote): the
-// first character goes on with the marks after it. A measure that is no whole
-// number of characters leaves room for one more: one character short is full.
+// before a mark that may not begin a line (",", "。", a closing quote), nor
+// after one that may not end it (an opening quote or bracket): the first
+// character goes on with the marks after it, and an opening mark with the
+// character it opens on and that one's marks (「个“.”」 is one piece). A
+// measure that is no whole number of characters leaves room for one more:
+// one character short is full.
 float room_for_first_word(const PlacedLine& next) {
     std::size_t count = 0, word = 0;
     bool in_word = true;
     for (std::size_t pos = 0; pos < next.text.size();) {
         const char32_t c = next_char(next.text, pos);
         if (count == 0 && is_wide(c)) {
+            constexpr std::size_t MOST = 6;  // marks: a piece no line breaker keeps longer
             std::size_t marks = 0;
-            for (std::size_t at = pos; at < next.text.size() && marks < 3; ++marks) {
-                const auto kind = u_getIntPropertyValue(static_cast<UChar32>(next_char(next.text, at)), UCHAR_LINE_BREAK);
-                if (kind != U_LB_CLOSE_PUNCTUATION && kind != U_LB_CLOSE_PARENTHESIS && kind != U_LB_EXCLAMATION &&
-                    kind != U_LB_INFIX_NUMERIC && kind != U_LB_NONSTARTER) {
-                    break;
+            for (std::size_t at = pos; at < next.text.size() && marks < MOST;) {
+                const auto m = static_cast<UChar32>(next_char(next.text, at));
+                const auto kind = u_getIntPropertyValue(m, UCHAR_LINE_BREAK);
+                const auto type = u_charType(m);
+                const bool closes = kind == U_LB_CLOSE_PUNCTUATION || kind == U_LB_CLOSE_PARENTHESIS ||
+                                    kind == U_LB_EXCLAMATION || kind == U_LB_INFIX_NUMERIC || kind == U_LB_NONSTARTER ||
+                                    type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
+                // A straight quotation mark binds to both sides, as an opening one does.
+                const bool opens = type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION ||
+                                   (kind == U_LB_QUOTATION && type == U_OTHER_PUNCTUATION);
+                if (!closes && !opens) break;
+                ++marks;
+                // The character an opening mark opens on goes with it.
+                if (opens && at < next.text.size()) {
+                    next_char(next.text, at);
+                    ++marks;
                 }
             }
             return static_cast<float>(2 + marks) * next.size;
@@ -951,7 +995,38 @@ bool starts_with_label(std::string_view line) {
     }
     const std::string_view rest = line.substr(k);
     if (line.starts_with('[')) return rest.starts_with(']');
-    return rest.starts_with('.') || rest.starts_with(')') || rest.starts_with("\u3001") || rest.starts_with("\uFF0E");
+    // A stop with a digit right after it makes a number ("0.9.5", "3.14"), no label.
+    for (std::string_view stop : {std::string_view("."), std::string_view("\uFF0E")}) {
+        if (rest.starts_with(stop)) return rest.size() == stop.size() || rest[stop.size()] < '0' || rest[stop.size()] > '9';
+    }
+    return rest.starts_with(')') || rest.starts_with("\u3001");
+}
+
+// A label's number and its form ("[7]": "[", 7, "]"), for labels of digits.
+struct Label {
+    std::string_view open, close;
+    long number = 0;
+};
+
+std::optional<Label> label_of(std::string_view line) {
+    if (!starts_with_label(line)) return std::nullopt;
+    Label l;
+    std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
+    l.open = line.substr(0, k);
+    const std::size_t digits = k;
+    while (k < line.size() && line[k] >= '0' && line[k] <= '9') l.number = l.number * 10 + (line[k++] - '0');
+    if (k == digits) return std::nullopt;
+    std::size_t end = k;
+    next_char(line, end);
+    l.close = line.substr(k, end - k);
+    return l;
+}
+
+// Whether `line` begins with the label that comes next after the one that
+// begins `before` ("[7]" after "[6]", "3." after "2.").
+bool label_follows(std::string_view before, std::string_view line) {
+    const auto a = label_of(before), b = label_of(line);
+    return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
 }
 
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
@@ -1414,6 +1489,23 @@ struct BookMeasure {
             else at->second = std::max(at->second, right);
         }
         return m;
+    }
+
+    // The book's column that a column of one `g` stands within, set in from
+    // its left edge by a few characters at most and ending well short of its
+    // right (verses set in from the text's edge): none where no such column.
+    std::optional<PageGeometry> around(const PageGeometry& g, float size) const {
+        if (g.columns.size() != 1 || !std::isfinite(size)) return std::nullopt;
+        const PdfColumn& c = g.columns[0];
+        for (const auto& [left, right] : columns) {
+            if (c.left > left + 1.0f && c.left - left <= 6 * size && right > c.right + 2 * size) {
+                PageGeometry wider;
+                wider.columns.push_back({left, right});
+                wider.measured = true;
+                return wider;
+            }
+        }
+        return std::nullopt;
     }
 
     // `g` with each column that ends short of the book's measure at its
@@ -2198,10 +2290,16 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     geometries.reserve(pages.size());
     for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
-    const std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
     const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
     const float book_body_size = book_text_size(placed);
+    std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
+    // The column most pages share may be one of verses set in from the
+    // text's edge (a book mostly of poems), where pages of prose show the
+    // text's measure around it: that is the book's column.
+    if (!unshown && book_column) {
+        if (auto wider = measure.around(*book_column, book_body_size)) book_column = std::move(wider);
+    }
     if (larger_lines) *larger_lines = larger_line_keys(placed, book_body_size);
     unsigned last_note = 0;
     // A page waits for the next: the notes of a paragraph its page break
@@ -2280,6 +2378,15 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         // unless that ended on purpose, as a line within the page would.
         if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
             edges.starts_at[0] = PdfLineStart::Starts;
+        }
+        // The next label of the notes or the list the page before ended in
+        // ("[7]" after "[6]") begins an item of its own at the page's head.
+        if (waiting.held) {
+            const std::size_t last = waiting.text.rfind("\n\n");
+            const std::string_view before = trim(std::string_view(waiting.text).substr(last == std::string::npos ? 0 : last + 2));
+            for (std::size_t k = 0; k < std::min(edges.starts_at.size(), placed[p].size()); ++k) {
+                if (label_follows(before, placed[p][k].text)) edges.starts_at[k] = PdfLineStart::Starts;
+            }
         }
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();

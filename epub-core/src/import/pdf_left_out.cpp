@@ -387,6 +387,24 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         if (joins_with_space(prev_char(whole, end), next_char(b, start))) whole += ' ';
         return is_entry(q, whole + std::string(b), false, k + 1);
     };
+    // An entry whose title the layout wrapped under its leaders and page
+    // number: the lines under it (a few at most) name a later heading with
+    // its title. How many they are; none for any other line.
+    auto wrapped_under = [&](std::size_t q, std::size_t p, std::size_t k) -> std::size_t {
+        constexpr std::size_t MOST = 3;  // lines a title wraps onto in a narrow box
+        const std::string_view line = trim(pages[p].lines[k]);
+        if (!has_leaders(line)) return 0;
+        std::string title(entry_title(line));
+        for (std::size_t j = k + 1; j < keep[p].bottom && j <= k + MOST; ++j) {
+            const std::string_view more = trim(pages[p].lines[j]);
+            if (more.empty() || has_leaders(more) || char_count(title) + char_count(more) > 4 * SHORT) return 0;
+            std::size_t end = title.size(), start = 0;
+            if (joins_with_space(prev_char(title, end), next_char(more, start))) title += ' ';
+            title += more;
+            if (names_later_heading(q, title, j)) return j - k;
+        }
+        return 0;
+    };
     // A contents page: its lines mostly entries, no picture, and no heading
     // followed by its text. A run of them goes where it starts at a contents
     // heading or before the book's first heading with text; a page of a run
@@ -408,7 +426,10 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             if (is_page_number_line(line) || is_separator_line(line)) continue;
             ++lines_of[q];
             if (is_entry(q, line, alone(p, k), k)) {
-                ++entries[q];
+                const std::size_t under = wrapped_under(q, p, k);
+                entries[q] += 1 + under;
+                lines_of[q] += under;
+                k += under;
             } else if (wrapped_entry(q, p, k)) {
                 entries[q] += 2;
                 ++lines_of[q];

@@ -706,6 +706,29 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                 }
             }
         }
+        // A folio beside words that change from page to page (the title in
+        // force, "第一回 … 2 / 9") counts with the pages too: a number at a
+        // line's end that, at the same place on the next page, is one more.
+        for (std::size_t p = 0; p + 1 < pages.size(); ++p) {
+            const std::size_t q = p + 1;
+            const long step = static_cast<long>(pages[q].number) - static_cast<long>(pages[p].number);
+            for (std::size_t c = 0; c < info[p].edge.size(); ++c) {
+                const Candidate& a = info[p].edge[c];
+                if (counts[p][c] || a.key.runs.empty()) continue;
+                for (const Candidate& b : info[q].edge) {
+                    if (b.top != a.top || b.key.skeleton == a.key.skeleton || b.key.runs.size() != a.key.runs.size() ||
+                        !same_place(a, pages[p].lines[a.line], b)) {
+                        continue;
+                    }
+                    for (std::size_t i = 0; i < a.key.runs.size(); ++i) {
+                        const LineKey::Run &x = a.key.runs[i], &y = b.key.runs[i];
+                        if (x.at_end && y.at_end && step != 0 && y.value - x.value == step) {
+                            ++offsets[x.value - static_cast<long>(pages[p].number)];
+                        }
+                    }
+                }
+            }
+        }
         constexpr std::size_t FOLIOS_SHOWN = 3;  // pages enough to show the difference
         std::size_t most = 0;
         for (const auto& [offset, n] : offsets) {
