@@ -163,5 +163,33 @@ TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯"})) << laid.text;
 }
 
+// Pages set in two columns under a running header and its page number:
+// each column is read down before the next, a paragraph runs on from the
+// foot of the left column to the top of the right, and a line the
+// recogniser read across the gutter with the line beside it (a space
+// between) is two lines again.
+TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
+    std::vector<OcrPageLayout> pages(4);
+    std::string book, page;
+    for (int i = 0; i < 8; ++i) page += (i ? "\n" : IN) + run(i < 4 ? "甲" : "乙", i ? 17 : 15);
+    page += "\n" + run("乙", 6) + "。\n\n" + IN + run("丙", 15);
+    for (int i = 0; i < 5; ++i) page += "\n" + run("丙", 17);
+    page += "\n丙丙。";
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line(std::to_string(p + 7), 690, 4, 700, 15)};
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < 7; ++i) b.push_back(line(run(i < 4 ? "甲" : "乙", i ? 17 : 15), i ? 0 : 40, 60 + 30 * i, 340));
+        b.push_back(line(run("乙", 6) + "。", 360, 60, 500));
+        b.push_back(line(run("丙", 15), 400, 90, 700));
+        for (int i = 2; i < 7; ++i) b.push_back(line(run("丙", 17), 360, 60 + 30 * i, 700));
+        b.push_back(line(run("乙", 17) + " 丙丙。", 0, 270, 420));
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 4u);
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -1130,13 +1130,200 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
     return cut;
 }
 
+// A page set in two columns, read a column at a time: where a gutter runs
+// down the middle of the page's text (an upright band no box crosses, or
+// as good as none, with lines of the text on both sides of it, side by
+// side on rows of their own), each column's lines are one run, the left
+// column's before the right's, and the right column's are moved under the
+// left's (its start on the left column's, its first line a line step under
+// the left column's last), so that the page reads as one column of the book
+// would: a paragraph that runs from the foot of one column on at the top of
+// the next goes on, and the page's edges are the column's. What spans the
+// gutter (a heading across the page) parts the columns into bands read so
+// one after another; a running line at the page's head or foot, set apart
+// from the text by a wide gap, stays one line whatever its cells' places.
+// The page's pictures move with the column they stand in. None for a page
+// of one column.
+std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPageBox>& boxes,
+                                                        const std::vector<PrintedLine>& rows, const BodyMeasure& m,
+                                                        std::vector<OcrFigure>& figures) {
+    if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
+    // Running lines set apart at the head and the foot.
+    double head = -INFINITY, foot = INFINITY;
+    if (rows[1].mean_y - rows[0].mean_y > 1.15 * m.spacing) head = (rows[0].mean_y + rows[1].mean_y) / 2;
+    const std::size_t n = rows.size();
+    if (rows[n - 1].mean_y - rows[n - 2].mean_y > 1.15 * m.spacing) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
+    auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
+    auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
+    std::vector<const OcrPageBox*> inner;
+    double x0 = INFINITY, x1 = -INFINITY;
+    for (const OcrPageBox& b : boxes) {
+        if (speck(b) || centre_y(b) < head || centre_y(b) > foot) continue;
+        inner.push_back(&b);
+        x0 = std::min(x0, b.left);
+        x1 = std::max(x1, b.right);
+    }
+    if (inner.size() < 8 || !(x1 - x0 > 12 * m.em)) return std::nullopt;
+    // The band of the middle half of the text that the fewest boxes cross.
+    const double step = m.em / 4;
+    std::size_t fewest = inner.size();
+    double g0 = 0, g1 = 0;
+    for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
+        const auto crossing = static_cast<std::size_t>(std::count_if(
+            inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; }));
+        if (crossing < fewest) {
+            fewest = crossing;
+            g0 = g1 = x;
+        } else if (crossing == fewest && x - g1 <= step * 1.01) {
+            g1 = x;
+        }
+    }
+    if (g1 - g0 < 0.75 * m.em) return std::nullopt;
+    // The left column's full lines end at the gutter, and the right
+    // column's text stands beside them (a column at a chapter's end may
+    // hold a line or two).
+    std::size_t full = 0;
+    double top = INFINITY, bottom = -INFINITY;
+    for (const OcrPageBox* b : inner) {
+        if (b->right <= g1 && g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em) {
+            ++full;
+            top = std::min(top, centre_y(*b));
+            bottom = std::max(bottom, centre_y(*b));
+        }
+    }
+    const bool beside = std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
+        return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
+               centre_y(*b) <= bottom + m.spacing;
+    });
+    if (full < 4 || !beside || 4 * fewest > full) return std::nullopt;
+
+    const double middle = (g0 + g1) / 2;
+    std::vector<OcrPageBox> in_left, in_right, across;
+    for (const OcrPageBox& b : boxes) {
+        const double cy = centre_y(b);
+        if (cy < head || cy > foot) {
+            across.push_back(b);
+        } else if (b.left < g0 && b.right > g1) {
+            // The recogniser now and then reads a line's end and the line
+            // beside it across the gutter as one, a space between: at the
+            // space that stands in the gutter they are two.
+            std::optional<std::size_t> cut;
+            double off = 1.5 * m.em;
+            const double units = char_units(b.text);
+            for (std::size_t at = b.text.find(' '); at != std::string::npos && units > 0; at = b.text.find(' ', at + 1)) {
+                const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
+                if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
+            }
+            if (!cut) {
+                // A column's line whose box took in a character or two of
+                // the line beside it is that column's.
+                const double into_left = g0 - b.left, into_right = b.right - g1;
+                if (into_right < into_left / 4) {
+                    in_left.push_back({b.text, b.left, b.top, g0, b.bottom});
+                } else if (into_left < into_right / 4) {
+                    in_right.push_back({b.text, g1, b.top, b.right, b.bottom});
+                } else {
+                    across.push_back(b);
+                }
+                continue;
+            }
+            in_left.push_back({std::string(core::trim(std::string_view(b.text).substr(0, *cut))), b.left, b.top, g0, b.bottom});
+            in_right.push_back({std::string(core::trim(std::string_view(b.text).substr(*cut))), g1, b.top, b.right, b.bottom});
+        } else {
+            ((b.left + b.right) / 2 < middle ? in_left : in_right).push_back(b);
+        }
+    }
+    std::vector<PrintedLine> lefts = printed_lines(in_left), rights = printed_lines(in_right),
+                             spans = printed_lines(across);
+    if (lefts.empty() || rights.empty()) return std::nullopt;
+    // Where each column's lines start: the start most of them share.
+    auto start_of = [&](const std::vector<PrintedLine>& col) {
+        std::vector<double> starts;
+        for (const PrintedLine& l : col) starts.push_back(l.left);
+        std::sort(starts.begin(), starts.end());
+        std::size_t best = 0, best_count = 0;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            std::size_t j = i;
+            while (j < starts.size() && starts[j] - starts[i] <= 0.5 * m.em) ++j;
+            if (j - i > best_count) best = i, best_count = j - i;
+        }
+        return starts[best];
+    };
+    const double dx = start_of(rights) - start_of(lefts);
+    auto move = [](PrintedLine& l, double by_x, double by_y) {
+        l.left -= by_x;
+        l.right -= by_x;
+        for (auto& [from, to] : l.cells) from -= by_x, to -= by_x;
+        l.mean_y += by_y;
+    };
+    // The bands between the lines across, top to bottom.
+    std::vector<double> cuts;
+    for (const PrintedLine& l : spans) cuts.push_back(l.mean_y);
+    cuts.push_back(INFINITY);
+    struct Band {
+        double to, shift, right_shift;
+    };
+    std::vector<Band> bands;
+    std::vector<PrintedLine> out;
+    double shift = 0;
+    std::size_t li = 0, ri = 0, si = 0;
+    for (double cut : cuts) {
+        std::vector<PrintedLine> l, r;
+        while (li < lefts.size() && lefts[li].mean_y < cut) l.push_back(std::move(lefts[li++]));
+        while (ri < rights.size() && rights[ri].mean_y < cut) r.push_back(std::move(rights[ri++]));
+        double right_shift = shift;
+        if (!r.empty()) {
+            const double top = l.empty() ? r.front().mean_y : std::min(l.front().mean_y, r.front().mean_y);
+            const double bottom = l.empty() ? r.front().mean_y - m.spacing : std::max(l.back().mean_y, r.back().mean_y);
+            right_shift = shift + bottom - top + m.spacing;
+        }
+        for (PrintedLine& x : l) {
+            move(x, 0, shift);
+            out.push_back(std::move(x));
+        }
+        for (PrintedLine& x : r) {
+            move(x, dx, right_shift);
+            out.push_back(std::move(x));
+        }
+        bands.push_back({cut, shift, right_shift});
+        shift = right_shift;
+        if (si < spans.size()) {
+            move(spans[si], 0, shift);
+            out.push_back(std::move(spans[si++]));
+        }
+    }
+    for (OcrFigure& f : figures) {
+        const auto band = std::find_if(bands.begin(), bands.end(), [&](const Band& b) { return f.centre_y < b.to; });
+        if (band == bands.end()) continue;
+        if (f.centre_x > middle) {
+            f.centre_x -= dx;
+            f.centre_y += band->right_shift;
+        } else {
+            f.centre_y += band->shift;
+        }
+    }
+    std::stable_sort(figures.begin(), figures.end(), [](const OcrFigure& a, const OcrFigure& b) { return a.centre_y < b.centre_y; });
+    return out;
+}
+
 }  // namespace
 
 std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
                                                std::vector<std::string>* set_apart) {
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
-    const BodyMeasure m = body_measure(lines);
+    BodyMeasure m = body_measure(lines);
+    std::vector<std::vector<OcrFigure>> figures_of(pages.size());
+    bool columns = false;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        figures_of[p] = pages[p]->figures;
+        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p])) {
+            lines[p] = std::move(*read);
+            columns = true;
+        }
+    }
+    // The rows of two columns measured as one line told wrong of the body's lines.
+    if (columns) m = body_measure(lines);
     // A speck read as a line of its own (one mark, far smaller than the
     // body's characters) is none of the book's.
     for (auto& page : lines) {
@@ -1249,7 +1436,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::size_t kept = page.size();
         std::size_t next = 0;
-        const auto& figures = pages[p]->figures;
+        const auto& figures = figures_of[p];
         auto place_figure = [&](const OcrFigure& f, double y) {
             placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-y * scale), NAN, NAN});
         };
