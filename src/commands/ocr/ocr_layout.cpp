@@ -711,10 +711,14 @@ std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
 }
 
 // Whether a line is set in the body's size: one of CJK text is larger when
-// its characters are clearly wider and its box no lower than the body's;
+// its characters are clearly wider and its box taller than the body's, or
+// wider by a quarter and its box no lower (the box of a line in a larger
+// size may be read no taller than the body's; its characters' width tells);
 // any other only when its box is taller and its characters wider both.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
-    if (const auto ratio = width_ratio(l, m)) return !(*ratio >= 1.2 && l.height >= 1.1 * m.height);
+    if (const auto ratio = width_ratio(l, m)) {
+        return !((*ratio >= 1.2 && l.height >= 1.1 * m.height) || (*ratio >= 1.25 && l.height >= m.height));
+    }
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
