@@ -790,6 +790,19 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
     return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
 }
 
+// Whether `b` is the rest of a line set larger than the body that ran to
+// the text block's edge (no room left there for one more of its
+// characters): right under it (within its own line step) and under its
+// start, a character or a few, its box as tall as the line's and taller
+// than the body's (the box of a character or two is wider than the
+// character), and ending as no sentence does.
+bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
+    const double a_em = a.ink / std::max(a.ink_units, 1.0);
+    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * a.height && block.right - a.right <= a_em &&
+           b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
+           b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
+}
+
 // How a printed line stands in the book's layout.
 enum class LineRole { Body, BodyIndented, Heading, Unknown };
 
@@ -820,7 +833,10 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
             roles[i] = LineRole::BodyIndented;
             continue;
         }
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1));
+        // A line set larger that ran to the edge, its rest under it, is
+        // no line of a paragraph either.
+        const bool rest = i + 1 < n && rest_of_heading(l, lines[i + 1], block, m);
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest);
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -858,13 +874,15 @@ void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineR
 
 // Whether the heading whose last line so far is line `i` goes on in the
 // next: a heading line of its size right under it. A heading set larger than
-// the body and wrapped is one line of the book's text.
+// the body and wrapped is one line of the book's text; so is one whose rest
+// goes on under it (see rest_of_heading).
 bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<LineRole>& roles, std::size_t i,
-                   const BodyMeasure& m) {
-    if (i + 1 >= lines.size() || roles[i + 1] != LineRole::Heading) return false;
+                   const std::optional<TextBlock>& block, const BodyMeasure& m) {
+    if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
-    return !body_sized(a, m) && !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height &&
-           b.mean_y - a.mean_y <= 1.6 * a.height;
+    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * a.height) return false;
+    if (roles[i + 1] == LineRole::Heading) return !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height;
+    return block && rest_of_heading(a, b, *block, m);
 }
 
 // How much smaller than the body the lines of a note area at a page's foot
@@ -1189,11 +1207,10 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     std::size_t full = 0;
     double top = INFINITY, bottom = -INFINITY;
     for (const OcrPageBox* b : inner) {
-        if (b->right <= g1 && g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em) {
-            ++full;
-            top = std::min(top, centre_y(*b));
-            bottom = std::max(bottom, centre_y(*b));
-        }
+        if (b->right > g1) continue;
+        full += g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em;
+        top = std::min(top, centre_y(*b));
+        bottom = std::max(bottom, centre_y(*b));
     }
     const bool beside = std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
         return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
@@ -1462,7 +1479,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
             }
-            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, m)) {
+            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, block, m)) {
                 const PrintedLine& more = page[++last];
                 std::size_t end = text.size(), start = 0;
                 if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
