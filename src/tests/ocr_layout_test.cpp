@@ -169,6 +169,23 @@ TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
         << laid.text;
 }
 
+// A book of verse, its lines ending short of the edge on every page but
+// one, where a chapter opens over a paragraph of full lines: that page is
+// read against the block its own lines show, and its heading, centred on
+// it, is one.
+TEST(OcrLayout, APageWiderThanTheVersePagesIsReadAgainstItsOwnBlock) {
+    const std::string verse = run("甲", 5) + "，" + run("乙", 5) + "。";  // 12 characters, 240 wide
+    std::vector<OcrPageLayout> pages(4);
+    pages[1].boxes = {line("第二回春山夜静愁闻", 215, 0, 485, 30), line(run("丙", 33), 40, 45, 700),
+                      line(run("丙", 35), 0, 75, 700), line("丙丙。", 0, 105, 60)};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const double top = p == 1 ? 150 : 0;
+        for (int i = 0; i < 8; ++i) pages[p].boxes.push_back(line(verse, 100, top + 30 * i, 340));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"前言", "第二回 春山夜静愁闻"})) << laid.text;
+}
+
 // Pages set in two columns under a running header and its page number:
 // each column is read down before the next, a paragraph runs on from the
 // foot of the left column to the top of the right, and a line the

@@ -1367,11 +1367,18 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double width = median(widths);
     std::vector<std::optional<TextBlock>> blocks(lines.size());
     std::vector<double> side_lefts[2];
+    // A page whose lines show a block wider than the book's other pages do
+    // is read against its own: the others hold lines that end short of the
+    // edge all (verse), and their "block" is only the column those fill.
+    std::vector<char> wider(lines.size(), 0);
     for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
         const PageEdges& e = edges[p];
         if (e.left && e.right && std::abs(*e.right - *e.left - width) <= m.em) {
             blocks[p] = TextBlock{*e.left, *e.right};
             side_lefts[p % 2].push_back(*e.left);
+        } else if (e.left && e.right && *e.right - *e.left > width + m.em) {
+            blocks[p] = TextBlock{*e.left, *e.right};
+            wider[p] = 1;
         }
     }
     for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
@@ -1403,14 +1410,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Every page is moved so that its block stands where the book's does:
     // the lines that repeat from page to page then stand at one place.
     std::vector<double> block_lefts;
-    for (const auto& b : blocks) {
-        if (b) block_lefts.push_back(b->left);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p] && !wider[p]) block_lefts.push_back(blocks[p]->left);
     }
     const double book_left = median(block_lefts);
+    // A page with a wider block moves as the other pages of its side do.
+    std::vector<double> side_shifts[2];
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p] && !wider[p]) side_shifts[p % 2].push_back(book_left - blocks[p]->left);
+    }
     std::vector<double> shifts(lines.size(), 0.0);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (!blocks[p]) continue;
-        shifts[p] = book_left - blocks[p]->left;
+        const std::vector<double>& side = side_shifts[p % 2].empty() ? side_shifts[1 - p % 2] : side_shifts[p % 2];
+        shifts[p] = wider[p] ? median(side) : book_left - blocks[p]->left;
         blocks[p] = TextBlock{blocks[p]->left + shifts[p], blocks[p]->right + shifts[p]};
         for (PrintedLine& l : lines[p]) {
             l.left += shifts[p];
