@@ -1489,8 +1489,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A heading's lost space comes back, so that the chapter rules
             // know it: in its first line, where its number stands, and in the
             // whole once its wrapped lines are on.
+            const bool apart = roles[i] == LineRole::Heading && sets_apart(l, block, m);
             if (roles[i] == LineRole::Heading) {
-                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+                if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
             }
             while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, block, m)) {
                 const PrintedLine& more = page[++last];
@@ -1499,9 +1500,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
                 text += more.text;
             }
             if (roles[i] == LineRole::Heading) {
-                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+                if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
-                if (set_apart && sets_apart(l, block, m)) set_apart->push_back(text);
+                if (set_apart && apart) set_apart->push_back(text);
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
