@@ -1202,8 +1202,8 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     }
     if (g1 - g0 < 0.75 * m.em) return std::nullopt;
     // The left column's full lines end at the gutter, and the right
-    // column's text stands beside them (a column at a chapter's end may
-    // hold a line or two).
+    // column's text stands beside the left column's lines (a column at a
+    // chapter's end may hold a line or two, at its top).
     std::size_t full = 0;
     double top = INFINITY, bottom = -INFINITY;
     for (const OcrPageBox* b : inner) {
