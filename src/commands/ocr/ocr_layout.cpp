@@ -881,7 +881,13 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
     if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
     if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * a.height) return false;
-    if (roles[i + 1] == LineRole::Heading) return !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height;
+    if (roles[i + 1] == LineRole::Heading) {
+        // Of its size: its box as tall, or, a box's height being unsure, its
+        // characters as wide, where they are enough to tell.
+        const double a_em = a.ink / std::max(a.ink_units, 1.0), b_em = b.ink / std::max(b.ink_units, 1.0);
+        return (!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
+               (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em);
+    }
     return block && rest_of_heading(a, b, *block, m);
 }
 
