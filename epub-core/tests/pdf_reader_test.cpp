@@ -1383,6 +1383,14 @@ TEST(OcrTextToDocument, GluedHeadingsOnlyWhereTheyStandAloneAndReadAsTitles) {
     const std::string glued = two_chapters("第一章谁吟杜若洲", "第二章风起青萍");
     EXPECT_EQ(titles_of(ocr_text_to_document(glued, "扫描书", {}, SplitRule{SplitRuleFeature{"^第.章\\S"}}, {})),
               (std::vector<std::string>{"第一章谁吟杜若洲", "第二章风起青萍"}));
+
+    // A line the page sets apart as a heading gets its space back whatever
+    // its title's length (a title in capitals whose spaces the recogniser
+    // lost is one long word), but never when it reads as a sentence.
+    const std::string capitals = "Chapter2AGGREGATIONWITHINDEPENDENTWORKS";
+    EXPECT_EQ(respace_glued_heading(capitals), std::nullopt);
+    EXPECT_EQ(respace_glued_heading(capitals, true), "Chapter 2 AGGREGATIONWITHINDEPENDENTWORKS");
+    EXPECT_EQ(respace_glued_heading("第一章说的是他们如何在山中度过了那个漫长而寒冷的冬天。", true), std::nullopt);
 }
 
 }  // namespace

@@ -150,17 +150,70 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
 
 // Verse set in a column narrower than the page: a chapter's heading set
 // larger, alone between wide gaps, spans the column and starts left of it.
-// It is a heading for all it reaches.
+// It is a heading for all it reaches, and so is one whose characters are
+// clearly wider than the body's though its box is no taller, one that ran
+// to the column's edge, its last character on the line under it, and one
+// wrapped whose second line's box was read a fifth lower than the first's.
 TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
     const std::string verse = run("甲", 6) + "，" + run("乙", 6) + "。";  // 14 characters, 280 wide
-    std::vector<OcrPageLayout> pages(2);
+    std::vector<OcrPageLayout> pages(5);
     pages[0].boxes = {line("第一章此道昔归顺", 20, 0, 260, 30)};
     pages[1].boxes = {line("第二章闻道欲来相问讯", -20, 0, 280, 30)};
+    pages[2].boxes = {line("第三章清江一曲抱村流", 0, 0, 260, 20)};
+    pages[3].boxes = {line("第四章春风不度玉门关", 0, 0, 280, 30), line("外", 0, 38, 34, 30)};
+    pages[4].boxes = {line("第五章长河", 0, -40, 150, 36), line("落日圆大漠", 0, 2, 150, 28)};
     for (auto& page : pages) {
         for (int i = 0; i < 8; ++i) page.boxes.push_back(line(verse, 0, 80 + 30 * i, 280));
     }
     const Laid laid = lay_out(pages);
-    EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯"})) << laid.text;
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯", "第三章 清江一曲抱村流",
+                                                     "第四章 春风不度玉门关外", "第五章 长河落日圆大漠"}))
+        << laid.text;
+}
+
+// A book of verse, its lines ending short of the edge on every page but
+// one, where a chapter opens over a paragraph of full lines: that page is
+// read against the block its own lines show, and its heading, centred on
+// it, is one.
+TEST(OcrLayout, APageWiderThanTheVersePagesIsReadAgainstItsOwnBlock) {
+    const std::string verse = run("甲", 5) + "，" + run("乙", 5) + "。";  // 12 characters, 240 wide
+    std::vector<OcrPageLayout> pages(4);
+    pages[1].boxes = {line("第二回春山夜静愁闻", 215, 0, 485, 30), line(run("丙", 33), 40, 45, 700),
+                      line(run("丙", 35), 0, 75, 700), line("丙丙。", 0, 105, 60)};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const double top = p == 1 ? 150 : 0;
+        for (int i = 0; i < 8; ++i) pages[p].boxes.push_back(line(verse, 100, top + 30 * i, 340));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"前言", "第二回 春山夜静愁闻"})) << laid.text;
+}
+
+// Pages set in two columns under a running header and its page number:
+// each column is read down before the next, a paragraph runs on from the
+// foot of the left column to the top of the right, and a line the
+// recogniser read across the gutter with the line beside it (a space
+// between) is two lines again.
+TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
+    std::vector<OcrPageLayout> pages(4);
+    std::string book, page;
+    for (int i = 0; i < 8; ++i) page += (i ? "\n" : IN) + run(i < 4 ? "甲" : "乙", i ? 17 : 15);
+    page += "\n" + run("乙", 6) + "。\n\n" + IN + run("丙", 15);
+    for (int i = 0; i < 5; ++i) page += "\n" + run("丙", 17);
+    page += "\n丙丙。";
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line(std::to_string(p + 7), 690, 4, 700, 15)};
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < 7; ++i) b.push_back(line(run(i < 4 ? "甲" : "乙", i ? 17 : 15), i ? 0 : 40, 60 + 30 * i, 340));
+        b.push_back(line(run("乙", 6) + "。", 360, 60, 500));
+        b.push_back(line(run("丙", 15), 400, 90, 700));
+        for (int i = 2; i < 7; ++i) b.push_back(line(run("丙", 17), 360, 60 + 30 * i, 700));
+        b.push_back(line(run("乙", 17) + " 丙丙。", 0, 270, 420));
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 4u);
 }
 
 }  // namespace

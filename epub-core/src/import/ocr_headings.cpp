@@ -62,8 +62,11 @@ bool starts_with_separator(std::string_view s) {
     return is_heading_separator(next_char(s, pos));
 }
 
-// The title after the number, when there is one, must read as a title.
-bool title_reads_as_title(std::string_view rest) {
+// The title after the number, when there is one, must read as a title; as
+// no sentence, when the page sets the line apart as a heading (its length
+// then tells nothing: a recogniser that lost a title's spaces makes one long
+// word of it).
+bool title_reads_as_title(std::string_view rest, bool set_apart) {
     std::size_t pos = 0;
     while (pos < rest.size()) {
         std::size_t at = pos;
@@ -73,6 +76,7 @@ bool title_reads_as_title(std::string_view rest) {
         }
     }
     std::string_view title = trim(rest.substr(pos));
+    if (set_apart) return title.empty() || (!reads_as_sentence(title) && !is_toc_line(title) && !starts_with_quote(title));
     return title.empty() || reads_as_title(title);
 }
 
@@ -83,7 +87,7 @@ std::string_view group_or_empty(const RegexMatch& m, std::string_view s, const R
 }
 
 // The heading with its spaces, or nothing when it is no glued heading.
-std::optional<std::string> respaced(std::string_view line) {
+std::optional<std::string> respaced(std::string_view line, bool set_apart = false) {
     if (char_count(line) > 60) return std::nullopt;
     for (const Regex* re : {&numbered_heading_regex(), &word_heading_regex()}) {
         auto m = re->find(line).value_or(std::nullopt);
@@ -94,13 +98,13 @@ std::optional<std::string> respaced(std::string_view line) {
         const std::string_view rest = group_or_empty(*m, line, *re, "rest");
         const bool key_glued = !key.empty() && gap.empty();
         const bool title_glued = !rest.empty() && !starts_with_separator(rest);
-        if (!(key_glued || title_glued) || !title_reads_as_title(rest)) return std::nullopt;
+        if (!(key_glued || title_glued) || !title_reads_as_title(rest, set_apart)) return std::nullopt;
         std::string out(key);
         if (!key.empty()) out += key_glued ? std::string_view(" ") : gap;
         out += num;
         if (title_glued) out += ' ';
         out += rest;
-        if (!is_auto_heading_line(out)) return std::nullopt;
+        if (!set_apart && !is_auto_heading_line(out)) return std::nullopt;
         return out;
     }
     return std::nullopt;
@@ -142,6 +146,8 @@ std::string respace_glued_headings(std::string_view text) {
 
 bool is_glued_heading(std::string_view line) { return respaced(trim(line)).has_value(); }
 
-std::optional<std::string> respace_glued_heading(std::string_view line) { return respaced(trim(line)); }
+std::optional<std::string> respace_glued_heading(std::string_view line, bool set_apart) {
+    return respaced(trim(line), set_apart);
+}
 
 }  // namespace kordo::core

@@ -30,6 +30,8 @@ std::string respace_glued_headings(std::string_view text);
 bool is_glued_heading(std::string_view line);
 
 // The line, trimmed, with its space put back when it is a glued heading.
-std::optional<std::string> respace_glued_heading(std::string_view line);
+// `set_apart`: the page sets the line apart as a heading, so its title may
+// be of any length that reads as no sentence.
+std::optional<std::string> respace_glued_heading(std::string_view line, bool set_apart = false);
 
 }  // namespace kordo::core

@@ -711,10 +711,14 @@ std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
 }
 
 // Whether a line is set in the body's size: one of CJK text is larger when
-// its characters are clearly wider and its box no lower than the body's;
+// its characters are clearly wider and its box taller than the body's, or
+// wider by a quarter and its box no lower (the box of a line in a larger
+// size may be read no taller than the body's; its characters' width tells);
 // any other only when its box is taller and its characters wider both.
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
-    if (const auto ratio = width_ratio(l, m)) return !(*ratio >= 1.2 && l.height >= 1.1 * m.height);
+    if (const auto ratio = width_ratio(l, m)) {
+        return !((*ratio >= 1.2 && l.height >= 1.1 * m.height) || (*ratio >= 1.25 && l.height >= m.height));
+    }
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     return !(taller && wider);
@@ -786,6 +790,19 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
     return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
 }
 
+// Whether `b` is the rest of a line set larger than the body that ran to
+// the text block's edge (no room left there for one more of its
+// characters): right under it (within its own line step) and under its
+// start, a character or a few, its box as tall as the line's and taller
+// than the body's (the box of a character or two is wider than the
+// character), and ending as no sentence does.
+bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
+    const double a_em = a.ink / std::max(a.ink_units, 1.0);
+    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * a.height && block.right - a.right <= a_em &&
+           b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
+           b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
+}
+
 // How a printed line stands in the book's layout.
 enum class LineRole { Body, BodyIndented, Heading, Unknown };
 
@@ -816,7 +833,10 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
             roles[i] = LineRole::BodyIndented;
             continue;
         }
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1));
+        // A line set larger that ran to the edge, its rest under it, is
+        // no line of a paragraph either.
+        const bool rest = i + 1 < n && rest_of_heading(l, lines[i + 1], block, m);
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest);
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -854,13 +874,21 @@ void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineR
 
 // Whether the heading whose last line so far is line `i` goes on in the
 // next: a heading line of its size right under it. A heading set larger than
-// the body and wrapped is one line of the book's text.
+// the body and wrapped is one line of the book's text; so is one whose rest
+// goes on under it (see rest_of_heading).
 bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<LineRole>& roles, std::size_t i,
-                   const BodyMeasure& m) {
-    if (i + 1 >= lines.size() || roles[i + 1] != LineRole::Heading) return false;
+                   const std::optional<TextBlock>& block, const BodyMeasure& m) {
+    if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
-    return !body_sized(a, m) && !body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height &&
-           b.mean_y - a.mean_y <= 1.6 * a.height;
+    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * a.height) return false;
+    if (roles[i + 1] == LineRole::Heading) {
+        // Of its size: its box as tall, or, a box's height being unsure, its
+        // characters as wide, where they are enough to tell.
+        const double a_em = a.ink / std::max(a.ink_units, 1.0), b_em = b.ink / std::max(b.ink_units, 1.0);
+        return (!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
+               (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em);
+    }
+    return block && rest_of_heading(a, b, *block, m);
 }
 
 // How much smaller than the body the lines of a note area at a page's foot
@@ -1130,13 +1158,199 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
     return cut;
 }
 
+// A page set in two columns, read a column at a time: where a gutter runs
+// down the middle of the page's text (an upright band no box crosses, or
+// as good as none, with lines of the text on both sides of it, side by
+// side on rows of their own), each column's lines are one run, the left
+// column's before the right's, and the right column's are moved under the
+// left's (its start on the left column's, its first line a line step under
+// the left column's last), so that the page reads as one column of the book
+// would: a paragraph that runs from the foot of one column on at the top of
+// the next goes on, and the page's edges are the column's. What spans the
+// gutter (a heading across the page) parts the columns into bands read so
+// one after another; a running line at the page's head or foot, set apart
+// from the text by a wide gap, stays one line whatever its cells' places.
+// The page's pictures move with the column they stand in. None for a page
+// of one column.
+std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPageBox>& boxes,
+                                                        const std::vector<PrintedLine>& rows, const BodyMeasure& m,
+                                                        std::vector<OcrFigure>& figures) {
+    if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
+    // Running lines set apart at the head and the foot.
+    double head = -INFINITY, foot = INFINITY;
+    if (rows[1].mean_y - rows[0].mean_y > 1.15 * m.spacing) head = (rows[0].mean_y + rows[1].mean_y) / 2;
+    const std::size_t n = rows.size();
+    if (rows[n - 1].mean_y - rows[n - 2].mean_y > 1.15 * m.spacing) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
+    auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
+    auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
+    std::vector<const OcrPageBox*> inner;
+    double x0 = INFINITY, x1 = -INFINITY;
+    for (const OcrPageBox& b : boxes) {
+        if (speck(b) || centre_y(b) < head || centre_y(b) > foot) continue;
+        inner.push_back(&b);
+        x0 = std::min(x0, b.left);
+        x1 = std::max(x1, b.right);
+    }
+    if (inner.size() < 8 || !(x1 - x0 > 12 * m.em)) return std::nullopt;
+    // The band of the middle half of the text that the fewest boxes cross.
+    const double step = m.em / 4;
+    std::size_t fewest = inner.size();
+    double g0 = 0, g1 = 0;
+    for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
+        const auto crossing = static_cast<std::size_t>(std::count_if(
+            inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; }));
+        if (crossing < fewest) {
+            fewest = crossing;
+            g0 = g1 = x;
+        } else if (crossing == fewest && x - g1 <= step * 1.01) {
+            g1 = x;
+        }
+    }
+    if (g1 - g0 < 0.75 * m.em) return std::nullopt;
+    // The left column's full lines end at the gutter, and the right
+    // column's text stands beside the left column's lines (a column at a
+    // chapter's end may hold a line or two, at its top).
+    std::size_t full = 0;
+    double top = INFINITY, bottom = -INFINITY;
+    for (const OcrPageBox* b : inner) {
+        if (b->right > g1) continue;
+        full += g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em;
+        top = std::min(top, centre_y(*b));
+        bottom = std::max(bottom, centre_y(*b));
+    }
+    const bool beside = std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
+        return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
+               centre_y(*b) <= bottom + m.spacing;
+    });
+    if (full < 4 || !beside || 4 * fewest > full) return std::nullopt;
+
+    const double middle = (g0 + g1) / 2;
+    std::vector<OcrPageBox> in_left, in_right, across;
+    for (const OcrPageBox& b : boxes) {
+        const double cy = centre_y(b);
+        if (cy < head || cy > foot) {
+            across.push_back(b);
+        } else if (b.left < g0 && b.right > g1) {
+            // The recogniser now and then reads a line's end and the line
+            // beside it across the gutter as one, a space between: at the
+            // space that stands in the gutter they are two.
+            std::optional<std::size_t> cut;
+            double off = 1.5 * m.em;
+            const double units = char_units(b.text);
+            for (std::size_t at = b.text.find(' '); at != std::string::npos && units > 0; at = b.text.find(' ', at + 1)) {
+                const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
+                if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
+            }
+            if (!cut) {
+                // A column's line whose box took in a character or two of
+                // the line beside it is that column's.
+                const double into_left = g0 - b.left, into_right = b.right - g1;
+                if (into_right < into_left / 4) {
+                    in_left.push_back({b.text, b.left, b.top, g0, b.bottom});
+                } else if (into_left < into_right / 4) {
+                    in_right.push_back({b.text, g1, b.top, b.right, b.bottom});
+                } else {
+                    across.push_back(b);
+                }
+                continue;
+            }
+            in_left.push_back({std::string(core::trim(std::string_view(b.text).substr(0, *cut))), b.left, b.top, g0, b.bottom});
+            in_right.push_back({std::string(core::trim(std::string_view(b.text).substr(*cut))), g1, b.top, b.right, b.bottom});
+        } else {
+            ((b.left + b.right) / 2 < middle ? in_left : in_right).push_back(b);
+        }
+    }
+    std::vector<PrintedLine> lefts = printed_lines(in_left), rights = printed_lines(in_right),
+                             spans = printed_lines(across);
+    if (lefts.empty() || rights.empty()) return std::nullopt;
+    // Where each column's lines start: the start most of them share.
+    auto start_of = [&](const std::vector<PrintedLine>& col) {
+        std::vector<double> starts;
+        for (const PrintedLine& l : col) starts.push_back(l.left);
+        std::sort(starts.begin(), starts.end());
+        std::size_t best = 0, best_count = 0;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            std::size_t j = i;
+            while (j < starts.size() && starts[j] - starts[i] <= 0.5 * m.em) ++j;
+            if (j - i > best_count) best = i, best_count = j - i;
+        }
+        return starts[best];
+    };
+    const double dx = start_of(rights) - start_of(lefts);
+    auto move = [](PrintedLine& l, double by_x, double by_y) {
+        l.left -= by_x;
+        l.right -= by_x;
+        for (auto& [from, to] : l.cells) from -= by_x, to -= by_x;
+        l.mean_y += by_y;
+    };
+    // The bands between the lines across, top to bottom.
+    std::vector<double> cuts;
+    for (const PrintedLine& l : spans) cuts.push_back(l.mean_y);
+    cuts.push_back(INFINITY);
+    struct Band {
+        double to, shift, right_shift;
+    };
+    std::vector<Band> bands;
+    std::vector<PrintedLine> out;
+    double shift = 0;
+    std::size_t li = 0, ri = 0, si = 0;
+    for (double cut : cuts) {
+        std::vector<PrintedLine> l, r;
+        while (li < lefts.size() && lefts[li].mean_y < cut) l.push_back(std::move(lefts[li++]));
+        while (ri < rights.size() && rights[ri].mean_y < cut) r.push_back(std::move(rights[ri++]));
+        double right_shift = shift;
+        if (!r.empty()) {
+            const double top = l.empty() ? r.front().mean_y : std::min(l.front().mean_y, r.front().mean_y);
+            const double bottom = l.empty() ? r.front().mean_y - m.spacing : std::max(l.back().mean_y, r.back().mean_y);
+            right_shift = shift + bottom - top + m.spacing;
+        }
+        for (PrintedLine& x : l) {
+            move(x, 0, shift);
+            out.push_back(std::move(x));
+        }
+        for (PrintedLine& x : r) {
+            move(x, dx, right_shift);
+            out.push_back(std::move(x));
+        }
+        bands.push_back({cut, shift, right_shift});
+        shift = right_shift;
+        if (si < spans.size()) {
+            move(spans[si], 0, shift);
+            out.push_back(std::move(spans[si++]));
+        }
+    }
+    for (OcrFigure& f : figures) {
+        const auto band = std::find_if(bands.begin(), bands.end(), [&](const Band& b) { return f.centre_y < b.to; });
+        if (band == bands.end()) continue;
+        if (f.centre_x > middle) {
+            f.centre_x -= dx;
+            f.centre_y += band->right_shift;
+        } else {
+            f.centre_y += band->shift;
+        }
+    }
+    std::stable_sort(figures.begin(), figures.end(), [](const OcrFigure& a, const OcrFigure& b) { return a.centre_y < b.centre_y; });
+    return out;
+}
+
 }  // namespace
 
 std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
                                                std::vector<std::string>* set_apart) {
     std::vector<std::vector<PrintedLine>> lines;
     for (const OcrPageLayout* p : pages) lines.push_back(printed_lines(p->boxes));
-    const BodyMeasure m = body_measure(lines);
+    BodyMeasure m = body_measure(lines);
+    std::vector<std::vector<OcrFigure>> figures_of(pages.size());
+    bool columns = false;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        figures_of[p] = pages[p]->figures;
+        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p])) {
+            lines[p] = std::move(*read);
+            columns = true;
+        }
+    }
+    // The rows of two columns measured as one line told wrong of the body's lines.
+    if (columns) m = body_measure(lines);
     // A speck read as a line of its own (one mark, far smaller than the
     // body's characters) is none of the book's.
     for (auto& page : lines) {
@@ -1159,11 +1373,18 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double width = median(widths);
     std::vector<std::optional<TextBlock>> blocks(lines.size());
     std::vector<double> side_lefts[2];
+    // A page whose lines show a block wider than the book's other pages do
+    // is read against its own: the others hold lines that end short of the
+    // edge all (verse), and their "block" is only the column those fill.
+    std::vector<char> wider(lines.size(), 0);
     for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
         const PageEdges& e = edges[p];
         if (e.left && e.right && std::abs(*e.right - *e.left - width) <= m.em) {
             blocks[p] = TextBlock{*e.left, *e.right};
             side_lefts[p % 2].push_back(*e.left);
+        } else if (e.left && e.right && *e.right - *e.left > width + m.em) {
+            blocks[p] = TextBlock{*e.left, *e.right};
+            wider[p] = 1;
         }
     }
     for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
@@ -1195,14 +1416,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Every page is moved so that its block stands where the book's does:
     // the lines that repeat from page to page then stand at one place.
     std::vector<double> block_lefts;
-    for (const auto& b : blocks) {
-        if (b) block_lefts.push_back(b->left);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p] && !wider[p]) block_lefts.push_back(blocks[p]->left);
     }
     const double book_left = median(block_lefts);
+    // A page with a wider block moves as the other pages of its side do.
+    std::vector<double> side_shifts[2];
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (blocks[p] && !wider[p]) side_shifts[p % 2].push_back(book_left - blocks[p]->left);
+    }
     std::vector<double> shifts(lines.size(), 0.0);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (!blocks[p]) continue;
-        shifts[p] = book_left - blocks[p]->left;
+        const std::vector<double>& side = side_shifts[p % 2].empty() ? side_shifts[1 - p % 2] : side_shifts[p % 2];
+        shifts[p] = wider[p] ? median(side) : book_left - blocks[p]->left;
         blocks[p] = TextBlock{blocks[p]->left + shifts[p], blocks[p]->right + shifts[p]};
         for (PrintedLine& l : lines[p]) {
             l.left += shifts[p];
@@ -1249,7 +1476,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::size_t kept = page.size();
         std::size_t next = 0;
-        const auto& figures = pages[p]->figures;
+        const auto& figures = figures_of[p];
         auto place_figure = [&](const OcrFigure& f, double y) {
             placed[p].push_back({"[[KORDO_IMG:" + f.name + "]]", NAN, static_cast<float>(-y * scale), NAN, NAN});
         };
@@ -1268,19 +1495,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A heading's lost space comes back, so that the chapter rules
             // know it: in its first line, where its number stands, and in the
             // whole once its wrapped lines are on.
+            const bool apart = roles[i] == LineRole::Heading && sets_apart(l, block, m);
             if (roles[i] == LineRole::Heading) {
-                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+                if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
             }
-            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, m)) {
+            while (roles[i] == LineRole::Heading && last + 1 < kept && wraps_heading(page, roles, last, block, m)) {
                 const PrintedLine& more = page[++last];
                 std::size_t end = text.size(), start = 0;
                 if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
                 text += more.text;
             }
             if (roles[i] == LineRole::Heading) {
-                if (auto spaced = core::respace_glued_heading(text)) text = std::move(*spaced);
+                if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
-                if (set_apart && sets_apart(l, block, m)) set_apart->push_back(text);
+                if (set_apart && apart) set_apart->push_back(text);
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
             }
