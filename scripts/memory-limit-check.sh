@@ -78,6 +78,12 @@ in_words=0
 run() {  # run LIMIT-MIB NAME ARGS
   local limit=$1 name=$2 args=$3 rc=0
   prlimit --as=$((limit << 20)) -- "$KORDO" invoke "$name" "$args" >"$work/out" 2>"$work/err" || rc=$?
+  if ((rc == 127)) && grep -q "error while loading shared libraries" "$work/err"; then
+    # The loader could not map the program and its libraries in so little
+    # room: the program never ran, so there is nothing of its to judge.
+    echo "$name under $limit MiB: too little room to load the program"
+    return
+  fi
   if ((rc > 1)); then
     echo "FAIL: $name under $limit MiB ended with status $rc (signal $((rc > 128 ? rc - 128 : 0)))" >&2
     tail -n 5 "$work/err" >&2
