@@ -123,6 +123,28 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
     EXPECT_EQ(laid.text, book);
 }
 
+// A page number read on one page only (the scan lost the others'): it is
+// the page's by where it stands, at the text block's edge on a row in the
+// page's margin, far from the header beside it. A number at a row's end
+// among the text's lines is the text's.
+TEST(OcrLayout, APageNumberAloneInItsPagesMarginIsThePages) {
+    std::vector<OcrPageLayout> pages(5);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("北土非吾愿集", 0, 0, 120, 18)};
+        if (p == 2) b.push_back(line("3", 680, 0, 700, 18));
+        b.push_back(line(run("甲", 33), 40, 60, 700));
+        b.push_back(line(run("乙", 35), 0, 90, 700));
+        b.push_back(line("丙丙。", 0, 120, 60));
+    }
+    pages[4].boxes.push_back(line("丁丁丁丁", 40, 150, 120));
+    pages[4].boxes.push_back(line("12", 680, 150, 700));
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("北土"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.text.find("3"), std::string::npos) << laid.text;
+    EXPECT_NE(laid.text.find("12"), std::string::npos) << laid.text;
+}
+
 // What a scan does to where lines start, mended by the page's own text
 // block: its edge is where most lines start, whatever specks before two
 // lines or a line read a little right show; a full line whose box took in a
