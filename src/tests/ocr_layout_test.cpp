@@ -193,6 +193,26 @@ TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
         << laid.text;
 }
 
+// A heading in the body's size at the margin, alone between wide gaps on
+// pages whose paragraphs begin at an indent, where no gap parts paragraphs:
+// the gaps set it apart, and its lost spaces come back as a larger one's do.
+TEST(OcrLayout, AHeadingAloneBetweenGapsOnAnIndentedPageIsSetApart) {
+    std::vector<OcrPageLayout> pages(2);
+    const std::vector<std::string> heads = {"Chapter4Scope", "Chapter5 Revised Versions of thisLicense"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(heads[p], 0, 0, 20.0 * static_cast<double>(heads[p].size()) / 2)};
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0, 80 + 30 * i,
+                             last ? 100 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 4 Scope", "Chapter 5 Revised Versions of thisLicense"}))
+        << laid.text;
+}
+
 // A book of verse, its lines ending short of the edge on every page but
 // one, where a chapter opens over a paragraph of full lines: that page is
 // read against the block its own lines show, and its heading, centred on

@@ -1479,6 +1479,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
         if (block) mark_hanging_items(page, roles, *block, m);
         const std::vector<double> foot_scales = foot_band_scales(page, m);
+        const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         // A line in the page-number form alone at the page's foot is the
         // page's number, whatever its neighbours show. It stays among the
         // page's lines until they are marked: the pages around compare theirs
@@ -1508,7 +1509,11 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A heading's lost space comes back, so that the chapter rules
             // know it: in its first line, where its number stands, and in the
             // whole once its wrapped lines are on.
-            const bool apart = roles[i] == LineRole::Heading && sets_apart(l, block, m);
+            // On a page whose paragraphs begin at an indent, a gap parts no
+            // paragraphs: a heading alone between wide gaps is set apart by them.
+            const bool alone = (i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing) &&
+                               (i + 1 == kept || page[i + 1].mean_y - l.mean_y > 1.45 * m.spacing);
+            const bool apart = roles[i] == LineRole::Heading && (sets_apart(l, block, m) || (indents && alone));
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
             }
