@@ -213,6 +213,28 @@ TEST(OcrLayout, AHeadingAloneBetweenGapsOnAnIndentedPageIsSetApart) {
         << laid.text;
 }
 
+// A heading set wide at a column's top, standing in from both edges alike
+// by less than a centred line's margin: on a page whose paragraphs begin at
+// the margin, parted by gaps, it is no indented first line but the heading.
+// Where the page's paragraphs are indented, such a line is one of them.
+TEST(OcrLayout, ALineStandingInAlikeOnAPageWithoutIndentsIsCentred) {
+    std::vector<OcrPageLayout> pages(2);
+    pages[0].boxes = {line("第一百二十一章朱雀桥边野草花", 40, 0, 660, 22)};
+    for (int i = 0; i < 6; ++i) {
+        const bool last = i % 3 == 2;
+        pages[0].boxes.push_back(line(last ? "乙乙。" : run("甲", 35), 0, 40 + 30 * i + (i >= 3 ? 6 : 0), last ? 60 : 700));
+    }
+    pages[1].boxes = {line("第二卷", 300, 0, 360, 22)};
+    for (int i = 0; i < 6; ++i) {
+        const bool first = i % 3 == 0, last = i % 3 == 2;
+        pages[1].boxes.push_back(line(last ? "乙乙。" : first ? run("丙", 31) : run("甲", 35), first ? 40 : 0, 60 + 30 * i,
+                                      last ? 60 : first ? 660 : 700));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一百二十一章 朱雀桥边野草花", "第二卷"})) << laid.text;
+    EXPECT_NE(laid.text.find(IN + run("丙", 31) + "\n"), std::string::npos) << laid.text;
+}
+
 // A book of verse, its lines ending short of the edge on every page but
 // one, where a chapter opens over a paragraph of full lines: that page is
 // read against the block its own lines show, and its heading, centred on

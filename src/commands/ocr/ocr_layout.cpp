@@ -822,13 +822,27 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     };
     auto indent_of = [&](std::size_t i) { return lines[i].left - block.left; };
     auto ends_short = [&](std::size_t i) { return lines[i].right < block.right - 2 * em; };
+    auto at_indent_of = [&](std::size_t i) {
+        const double indent = indent_of(i);
+        return indent >= 0.8 * em && indent <= 3.2 * em && !centred_on(lines[i], block, m);
+    };
+    std::size_t at_indents = 0;
+    for (std::size_t i = 0; i < n; ++i) at_indents += at_indent_of(i) && body_sized(lines[i], m);
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
         const double indent = indent_of(i);
         const bool short_line = ends_short(i);
         const bool larger = !body_sized(l, m);
         const bool centred = centred_on(l, block, m);
-        const bool at_indent = indent >= 0.8 * em && indent <= 3.2 * em && !centred;
+        const bool at_indent = at_indent_of(i);
+        // On a page whose paragraphs begin at the margin, the one line that
+        // stands in from both edges alike, under a wide gap, is centred (a
+        // heading set wide), not a paragraph's indented first line.
+        if (at_indent && at_indents == (larger ? 0u : 1u) && gap_before(i) && std::abs(indent - (block.right - l.right)) <= 0.5 * em &&
+            !ends_in_running_text(l.text)) {
+            roles[i] = LineRole::Heading;
+            continue;
+        }
         if (!larger && at_indent) {
             roles[i] = LineRole::BodyIndented;
             continue;
