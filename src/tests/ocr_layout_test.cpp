@@ -123,6 +123,28 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
     EXPECT_EQ(laid.text, book);
 }
 
+// A page number read on one page only (the scan lost the others'): it is
+// the page's by where it stands, at the text block's edge on a row in the
+// page's margin, far from the header beside it. A number at a row's end
+// among the text's lines is the text's.
+TEST(OcrLayout, APageNumberAloneInItsPagesMarginIsThePages) {
+    std::vector<OcrPageLayout> pages(5);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("北土非吾愿集", 0, 0, 120, 18)};
+        if (p == 2) b.push_back(line("3", 680, 0, 700, 18));
+        b.push_back(line(run("甲", 33), 40, 60, 700));
+        b.push_back(line(run("乙", 35), 0, 90, 700));
+        b.push_back(line("丙丙。", 0, 120, 60));
+    }
+    pages[4].boxes.push_back(line("丁丁丁丁", 40, 150, 120));
+    pages[4].boxes.push_back(line("12", 680, 150, 700));
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("北土"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.text.find("3"), std::string::npos) << laid.text;
+    EXPECT_NE(laid.text.find("12"), std::string::npos) << laid.text;
+}
+
 // What a scan does to where lines start, mended by the page's own text
 // block: its edge is where most lines start, whatever specks before two
 // lines or a line read a little right show; a full line whose box took in a
@@ -169,6 +191,48 @@ TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯", "第三章 清江一曲抱村流",
                                                      "第四章 春风不度玉门关外", "第五章 长河落日圆大漠"}))
         << laid.text;
+}
+
+// A heading in the body's size at the margin, alone between wide gaps on
+// pages whose paragraphs begin at an indent, where no gap parts paragraphs:
+// the gaps set it apart, and its lost spaces come back as a larger one's do.
+TEST(OcrLayout, AHeadingAloneBetweenGapsOnAnIndentedPageIsSetApart) {
+    std::vector<OcrPageLayout> pages(2);
+    const std::vector<std::string> heads = {"Chapter4Scope", "Chapter5 Revised Versions of thisLicense"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(heads[p], 0, 0, 20.0 * static_cast<double>(heads[p].size()) / 2)};
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0, 80 + 30 * i,
+                             last ? 100 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 4 Scope", "Chapter 5 Revised Versions of thisLicense"}))
+        << laid.text;
+}
+
+// A heading set wide at a column's top, standing in from both edges alike
+// by less than a centred line's margin: on a page whose paragraphs begin at
+// the margin, parted by gaps, it is no indented first line but the heading.
+// Where the page's paragraphs are indented, such a line is one of them.
+TEST(OcrLayout, ALineStandingInAlikeOnAPageWithoutIndentsIsCentred) {
+    std::vector<OcrPageLayout> pages(2);
+    pages[0].boxes = {line("第一百二十一章朱雀桥边野草花", 40, 0, 660, 22)};
+    for (int i = 0; i < 6; ++i) {
+        const bool last = i % 3 == 2;
+        pages[0].boxes.push_back(line(last ? "乙乙。" : run("甲", 35), 0, 40 + 30 * i + (i >= 3 ? 6 : 0), last ? 60 : 700));
+    }
+    pages[1].boxes = {line("第二卷", 300, 0, 360, 22)};
+    for (int i = 0; i < 6; ++i) {
+        const bool first = i % 3 == 0, last = i % 3 == 2;
+        pages[1].boxes.push_back(line(last ? "乙乙。" : first ? run("丙", 31) : run("甲", 35), first ? 40 : 0, 60 + 30 * i,
+                                      last ? 60 : first ? 660 : 700));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一百二十一章 朱雀桥边野草花", "第二卷"})) << laid.text;
+    EXPECT_NE(laid.text.find(IN + run("丙", 31) + "\n"), std::string::npos) << laid.text;
 }
 
 // A book of verse, its lines ending short of the edge on every page but

@@ -822,13 +822,27 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     };
     auto indent_of = [&](std::size_t i) { return lines[i].left - block.left; };
     auto ends_short = [&](std::size_t i) { return lines[i].right < block.right - 2 * em; };
+    auto at_indent_of = [&](std::size_t i) {
+        const double indent = indent_of(i);
+        return indent >= 0.8 * em && indent <= 3.2 * em && !centred_on(lines[i], block, m);
+    };
+    std::size_t at_indents = 0;
+    for (std::size_t i = 0; i < n; ++i) at_indents += at_indent_of(i) && body_sized(lines[i], m);
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
         const double indent = indent_of(i);
         const bool short_line = ends_short(i);
         const bool larger = !body_sized(l, m);
         const bool centred = centred_on(l, block, m);
-        const bool at_indent = indent >= 0.8 * em && indent <= 3.2 * em && !centred;
+        const bool at_indent = at_indent_of(i);
+        // On a page whose paragraphs begin at the margin, the one line that
+        // stands in from both edges alike, under a wide gap, is centred (a
+        // heading set wide), not a paragraph's indented first line.
+        if (at_indent && at_indents == (larger ? 0u : 1u) && gap_before(i) && std::abs(indent - (block.right - l.right)) <= 0.5 * em &&
+            !ends_in_running_text(l.text)) {
+            roles[i] = LineRole::Heading;
+            continue;
+        }
         if (!larger && at_indent) {
             roles[i] = LineRole::BodyIndented;
             continue;
@@ -1092,14 +1106,19 @@ constexpr std::size_t FOLIO_REACH = 4;
 // that form that differs. It is the page's number whatever it reads (a
 // recogniser takes a 3 for a 2 or a 4 for a Y now and then, and the numbers
 // then count with no pages): the cell goes, and the line is left
-// to be known as running by what it says beside it. The lines a cell went
-// from, as they are left, for each page.
-std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+// to be known as running by what it says beside it. A cell in the form is
+// the page's number on its own page too, whether or not its neighbours were
+// read, where the row stands in the page's margin (a wide gap between it and
+// the text) and the cell at the page's text block's edge, far from the rest
+// of the row. The lines a cell went from, as they are left, for each page.
+std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages,
+                                                      const std::vector<std::optional<TextBlock>>& blocks, const BodyMeasure& m) {
     struct Number {
         std::size_t line, cell;
         double x, y;
         std::string text;
         bool form = true;  // in the page-number form; else a short run read for one
+        bool own = false;  // the page's number by its place on the page alone
     };
     auto cells_of = [](const std::string& text) {
         std::vector<std::string> out(1);
@@ -1116,6 +1135,10 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
         if (!lines.empty()) edge.push_back(0);
         if (lines.size() > 1) edge.push_back(lines.size() - 1);
         for (std::size_t k : edge) {
+            const double gap = lines.size() < 2 ? 0
+                               : k == 0    ? lines[1].mean_y - lines[0].mean_y
+                                           : lines[k].mean_y - lines[k - 1].mean_y;
+            const bool in_margin = gap > 1.45 * m.spacing;
             const std::vector<std::string> cells = cells_of(lines[k].text);
             if (cells.size() < 2 || cells.size() != lines[k].cells.size()) continue;
             for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
@@ -1126,7 +1149,11 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
                                      std::all_of(cell.begin(), cell.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
                 if (!form && !misread) continue;
                 const auto [from, to] = lines[k].cells[c];
-                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(cell), form});
+                const auto& block = blocks[p];
+                const double apart = c == 0 ? lines[k].cells[1].first - to : from - lines[k].cells[c - 1].second;
+                const bool own = form && in_margin && block && apart >= 4 * m.em &&
+                                 std::abs((c == 0 ? from - block->left : to - block->right)) <= m.em;
+                numbers[p].push_back({k, c, (from + to) / 2, lines[k].mean_y, std::string(cell), form, own});
             }
         }
     }
@@ -1134,7 +1161,7 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
     for (std::size_t p = 0; p < pages.size(); ++p) {
         // From the last cell to the first, so that the places of those left stay right.
         for (auto n = numbers[p].rbegin(); n != numbers[p].rend(); ++n) {
-            bool shown = false;
+            bool shown = n->own;
             for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shown; ++q) {
                 if (q == p) continue;
                 shown = std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
@@ -1437,7 +1464,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             for (auto& [from, to] : l.cells) from += shifts[p], to += shifts[p];
         }
     }
-    const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, m);
+    const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, blocks, m);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (blocks[p]) mend_line_starts(lines[p], *blocks[p], m);
     }
@@ -1466,6 +1493,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
         if (block) mark_hanging_items(page, roles, *block, m);
         const std::vector<double> foot_scales = foot_band_scales(page, m);
+        const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         // A line in the page-number form alone at the page's foot is the
         // page's number, whatever its neighbours show. It stays among the
         // page's lines until they are marked: the pages around compare theirs
@@ -1495,7 +1523,11 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A heading's lost space comes back, so that the chapter rules
             // know it: in its first line, where its number stands, and in the
             // whole once its wrapped lines are on.
-            const bool apart = roles[i] == LineRole::Heading && sets_apart(l, block, m);
+            // On a page whose paragraphs begin at an indent, a gap parts no
+            // paragraphs: a heading alone between wide gaps is set apart by them.
+            const bool alone = (i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing) &&
+                               (i + 1 == kept || page[i + 1].mean_y - l.mean_y > 1.45 * m.spacing);
+            const bool apart = roles[i] == LineRole::Heading && (sets_apart(l, block, m) || (indents && alone));
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
             }
