@@ -509,10 +509,14 @@ char32_t radical_ideograph(char32_t c) {
 // decomposition). A font that maps its 户 glyph back to the first code point
 // reaching it gives the radical, so the door meant is the one of the text it
 // stands in: kana make it Japanese; more characters that traditional writing
-// would change than the other way round make it simplified.
+// would change than the other way round make it simplified. The text read
+// is what comes before the form and the string it stands in, so much at most:
+// enough to tell the writing, and a page that shows many such forms in
+// strings of their own is not read whole again for each.
 constexpr char32_t KANGXI_DOOR = 0x2F3E;
+constexpr std::size_t WRITING_WINDOW = 6000;  // bytes, about 2,000 ideographs
 
-char32_t door_of_writing(const std::string& text) {
+char32_t door_of_writing(const std::string& text, std::size_t from) {
     thread_local const std::unique_ptr<icu::Transliterator> to_traditional = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::Transliterator> t(
@@ -526,7 +530,9 @@ char32_t door_of_writing(const std::string& text) {
         return U_FAILURE(status) ? nullptr : std::move(t);
     }();
     icu::UnicodeString han;
-    for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = from > WRITING_WINDOW ? from - WRITING_WINDOW : 0;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    for (std::size_t pos = start; pos < text.size();) {
         const char32_t c = next_char(text, pos);
         UErrorCode status = U_ZERO_ERROR;
         const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
@@ -584,7 +590,7 @@ void fold_presentation_forms(std::string& text, std::size_t from, const FormIdeo
             if (auto it = drawn_as->find(c); it != drawn_as->end()) ideograph = it->second;
         }
         if (!ideograph && c == KANGXI_DOOR) {
-            if (!door) door = door_of_writing(text);
+            if (!door) door = door_of_writing(text, from);
             ideograph = door;
         }
         if (!ideograph) ideograph = form_ideograph(c);
