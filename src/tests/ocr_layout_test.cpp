@@ -280,5 +280,70 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// A word processor's English book: each chapter's pages carry its title
+// and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
+// force changing with the chapters so that no side's pages show one twice.
+// The row goes whole with its number, the chapter titles at the pages' heads
+// stay: one read with its spaces lost, its characters twice as wide as the
+// body's and its box a little taller, under a gap no wider than a heading's
+// usual one, is set larger and gets its spaces back.
+TEST(OcrLayout, ARowBesideThePagesNumberGoesWithIt) {
+    std::vector<OcrPageLayout> pages(4);
+    const std::vector<std::string> titles = {"Chapter1", "Chapter1", "Chapter2FutureRevisions", "Chapter 2 FutureRevisions"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        double top = 0;
+        if (p % 2 == 0) {
+            b.push_back(p == 0 ? line("Chapter 1", 0, 0, 180, 26) : line("Chapter2FutureRevisions", 0, 0, 460, 23));
+            top = 40;
+        }
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0, top + 30 * i,
+                             last ? 100 : 700));
+        }
+        b.push_back(line(titles[p], 0, 600, 10.0 * static_cast<double>(titles[p].size()), 18));
+        b.push_back(line(std::to_string(p + 2) + "/9", 660, 600, 700, 18));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.running, 4u) << laid.text;
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 1", "Chapter 2 FutureRevisions"})) << laid.text;
+    EXPECT_EQ(laid.text.find("/9"), std::string::npos) << laid.text;
+}
+
+// A contents page whose leaders the recogniser read in part, their last
+// dots in the box of the page number (「Patents..」 「.9」), its titles not
+// quite those the chapters' headings read: the numbers read as numbers, and
+// the page goes as the contents it is.
+TEST(OcrLayout, LeadersReadIntoAPageNumberAreTheLeaders) {
+    std::vector<OcrPageLayout> pages(3);
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"Part One......", "2"}, {"Chapter1.....", "2"}, {"Chapter 2 Limits of it.", ".2"}, {"Part Two....", "3"},
+        {"Chapter 3 Patents granted..", ".3"}, {"Chapter 4 TERMINATION clause.", "..3"}};
+    pages[0].boxes = {line("Contents", 300, 0, 400, 26)};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const double y = 60 + 40 * static_cast<double>(i);
+        pages[0].boxes.push_back(line(entries[i].first, 0, y, 10.0 * static_cast<double>(entries[i].first.size())));
+        pages[0].boxes.push_back(line(entries[i].second, 700 - 10.0 * static_cast<double>(entries[i].second.size()), y, 700));
+    }
+    const std::vector<std::vector<std::string>> heads = {{"Part One", "Chapter 1", "Chapter 2 Limits"},
+                                                         {"Part Two", "Chapter 3 Patents", "Chapter 4 TERMINATION"}};
+    for (std::size_t p = 1; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        double y = 0;
+        for (const std::string& h : heads[p - 1]) {
+            b.push_back(line(h, 0, y, 12.0 * static_cast<double>(h.size()), 26));
+            for (int i = 0; i < 3; ++i) {
+                b.push_back(line(i == 2 ? "end of it." : run("text ", i == 0 ? 13 : 14), i == 0 ? 40 : 0, y + 50 + 30 * i,
+                                 i == 2 ? 100 : 700));
+            }
+            y += 180;
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("granted"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.titles.size(), 6u) << laid.text;
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -533,6 +533,22 @@ std::optional<std::string> without_stray_mark(std::string_view text) {
     return std::nullopt;
 }
 
+// The end of a contents entry's leaders read into the box of its page
+// number (「Patents..⇥.9」): the dots before the number's digits go back to
+// the leaders, so that the number reads as one.
+void leaders_off_number(std::string& text) {
+    const std::size_t tab = text.rfind('\t');
+    if (tab == std::string::npos) return;
+    std::size_t digits = tab + 1;
+    while (digits < text.size() && text[digits] == '.') ++digits;
+    if (digits == tab + 1 || digits == text.size() || text.size() - digits > 4) return;
+    for (std::size_t k = digits; k < text.size(); ++k) {
+        if (text[k] < '0' || text[k] > '9') return;
+    }
+    const std::string dots = text.substr(tab + 1, digits - tab - 1);
+    text = text.substr(0, tab) + dots + '\t' + text.substr(digits);
+}
+
 // The boxes of a horizontal page joined into printed lines, top to bottom.
 std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<Box> boxes;
@@ -582,6 +598,7 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
             line.wide_units += wide;
         }
         line.mean_y = sum / static_cast<double>(group.size());
+        leaders_off_number(line.text);
         lines.push_back(std::move(line));
     }
     // A mark read before a line's text is a speck unless another line of
@@ -714,14 +731,18 @@ std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
 // its characters are clearly wider and its box taller than the body's, or
 // wider by a quarter and its box no lower (the box of a line in a larger
 // size may be read no taller than the body's; its characters' width tells);
-// any other only when its box is taller and its characters wider both.
+// any other only when its box is taller and its characters wider both, or
+// its characters half as wide again as the body's and its box a little
+// taller (a recogniser reads the box of a long heading no taller than the
+// body's by much; capitals and lost spaces alone do not widen a line so).
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     if (const auto ratio = width_ratio(l, m)) {
         return !((*ratio >= 1.2 && l.height >= 1.1 * m.height) || (*ratio >= 1.25 && l.height >= m.height));
     }
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
-    return !(taller && wider);
+    const bool much_wider = l.ink_units >= 8 && l.ink / l.ink_units >= 1.6 * m.em && l.height >= 1.1 * m.height;
+    return !((taller && wider) || much_wider);
 }
 
 // The size a line is placed at: a larger line's box height, a line of CJK
@@ -1110,9 +1131,17 @@ constexpr std::size_t FOLIO_REACH = 4;
 // the page's number on its own page too, whether or not its neighbours were
 // read, where the row stands in the page's margin (a wide gap between it and
 // the text) and the cell at the page's text block's edge, far from the rest
-// of the row. The lines a cell went from, as they are left, for each page.
-std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages,
-                                                      const std::vector<std::optional<TextBlock>>& blocks, const BodyMeasure& m) {
+// of the row. Where the pages around had their number cut from a row at the
+// foot at the same height too, the rest of the row is what such footers show
+// beside the number (a book's or a chapter's title, the one in force changing
+// from chapter to chapter) and goes with it where nothing else took it, as a
+// text layer's footer that counts with the pages goes whole.
+struct FolioCut {
+    std::vector<std::string> rows;  // the lines a cell went from, as they are left
+    std::size_t footers_gone = 0;   // footers that went whole
+};
+std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pages,
+                                      const std::vector<std::optional<TextBlock>>& blocks, const BodyMeasure& m) {
     struct Number {
         std::size_t line, cell;
         double x, y;
@@ -1157,7 +1186,12 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
             }
         }
     }
-    std::vector<std::vector<std::string>> cut(pages.size());
+    std::vector<FolioCut> cut(pages.size());
+    struct CutRow {
+        bool last;  // the page's last line, under others
+        double y;
+    };
+    std::vector<std::vector<CutRow>> cut_rows(pages.size());
     for (std::size_t p = 0; p < pages.size(); ++p) {
         // From the last cell to the first, so that the places of those left stay right.
         for (auto n = numbers[p].rbegin(); n != numbers[p].rend(); ++n) {
@@ -1179,8 +1213,23 @@ std::vector<std::vector<std::string>> cut_folio_cells(std::vector<std::vector<Pr
             l.left = l.cells.front().first;
             l.right = l.cells.back().second;
             l.units = char_units(l.text);
-            cut[p].push_back(l.text);
+            cut[p].rows.push_back(l.text);
+            cut_rows[p].push_back({n->line + 1 == pages[p].size() && n->line > 0, n->y});
         }
+    }
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const auto footer = std::find_if(cut_rows[p].begin(), cut_rows[p].end(), [](const CutRow& r) { return r.last; });
+        if (footer == cut_rows[p].end()) continue;
+        bool shared = false;
+        for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shared; ++q) {
+            shared = q != p && std::any_of(cut_rows[q].begin(), cut_rows[q].end(), [&](const CutRow& o) {
+                return o.last && std::abs(o.y - footer->y) <= 0.5 * m.spacing;
+            });
+        }
+        if (!shared) continue;
+        std::erase(cut[p].rows, pages[p].back().text);
+        pages[p].pop_back();
+        ++cut[p].footers_gone;
     }
     return cut;
 }
@@ -1464,7 +1513,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             for (auto& [from, to] : l.cells) from += shifts[p], to += shifts[p];
         }
     }
-    const std::vector<std::vector<std::string>> folio_rows = cut_folio_cells(lines, blocks, m);
+    const std::vector<FolioCut> folio_rows = cut_folio_cells(lines, blocks, m);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (blocks[p]) mend_line_starts(lines[p], *blocks[p], m);
     }
@@ -1594,7 +1643,8 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         };
         // A page number cut from its row is a running line of its own where
         // the rest of the row stays; where it went too, the row was one.
-        for (const std::string& row : folio_rows[p]) marked[p].running += find_line(row, 0) != std::string::npos;
+        for (const std::string& row : folio_rows[p].rows) marked[p].running += find_line(row, 0) != std::string::npos;
+        marked[p].running += folio_rows[p].footers_gone;
         // A heading stands alone, a paragraph of its own.
         std::size_t from = 0;
         for (const std::string& line : headings[p]) {
