@@ -345,5 +345,22 @@ TEST(OcrLayout, LeadersReadIntoAPageNumberAreTheLeaders) {
     EXPECT_EQ(laid.titles.size(), 6u) << laid.text;
 }
 
+// A chapter heading of a number alone, centred, over a paragraph whose
+// first line the recogniser read with its spaces lost, so that it is
+// shorter than the lines under it: the line begins a paragraph at the
+// body's indent and is text, not the heading's name.
+TEST(OcrLayout, AParagraphsFirstLineIsNoNameOfTheHeadingAboveIt) {
+    std::vector<OcrPageLayout> pages(2);
+    const std::string first = "Youmaycopyanddistributeverbatimcopiesof the";
+    const std::string more = "Program's source code as you receive it, in any medium, provided that";
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(p ? "Chapter 5" : "Chapter 4", 300, 0, 400, 26), line(first, 40, 70, 700), line(more, 0, 100, 700),
+             line(more, 0, 130, 700), line("end of it.", 0, 160, 100)};
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 4", "Chapter 5"})) << laid.text;
+}
+
 }  // namespace
 }  // namespace kordo::app
