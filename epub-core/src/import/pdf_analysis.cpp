@@ -1438,6 +1438,7 @@ float book_text_size(const std::vector<std::vector<PlacedLine>>& pages) {
 std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLine>>& pages, float body_size) {
     constexpr std::size_t MAX_KEYS = 100000;  // a book's headings; bounds a hostile file of large lines
     constexpr std::size_t LONGEST = 80;        // characters: a heading, never a larger paragraph
+    constexpr std::size_t MOST_WRAPPED = 3;    // more lines a heading wraps onto
     std::vector<std::string> out;
     if (std::isnan(body_size)) return out;
     auto larger = [&](const PlacedLine& l) { return !std::isnan(l.size) && l.size > 1.1f * body_size; };
@@ -1446,15 +1447,20 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
             const PlacedLine& l = lines[k];
             if (!larger(l) || char_count(l.text) > LONGEST) continue;
             std::string key = compact_lowercase(l.text);
-            if (k + 1 < lines.size()) {
-                const PlacedLine& next = lines[k + 1];
-                const float gap = l.y - next.y;
-                if (std::fabs(next.size - l.size) <= 0.03f * l.size && gap > 0 && gap <= 2 * l.size &&
-                    char_count(next.text) <= LONGEST) {
-                    out.push_back(key + compact_lowercase(next.text));
+            out.push_back(key);
+            // A long title wraps onto two lines or more: each run of them is a key.
+            std::size_t chars = char_count(l.text);
+            for (std::size_t j = k + 1; j < lines.size() && j <= k + MOST_WRAPPED; ++j) {
+                const PlacedLine &above = lines[j - 1], &next = lines[j];
+                const float gap = above.y - next.y;
+                chars += char_count(next.text);
+                if (std::fabs(next.size - l.size) > 0.03f * l.size || !(gap > 0 && gap <= 2 * l.size) ||
+                    chars > 2 * LONGEST) {
+                    break;
                 }
+                key += compact_lowercase(next.text);
+                out.push_back(key);
             }
-            out.push_back(std::move(key));
         }
     }
     std::sort(out.begin(), out.end());

@@ -513,7 +513,12 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             auto names_one = [&](std::string_view entry) {
                 return names_later_heading(q, entry_title(entry), end) || names_later_heading(q, trim(entry), end);
             };
-            while (end < b.bottom && names_one(pages[p].lines[end])) ++end;
+            // An entry the layout wrapped takes two lines.
+            while (end < b.bottom) {
+                if (names_one(pages[p].lines[end])) ++end;
+                else if (wrapped_entry(q, p, end)) end += 2;
+                else break;
+            }
             if (end - k < 3) continue;
             for (std::size_t e = k; e < end; ++e) count_entry(p, e);
             k = end - 1;
