@@ -221,6 +221,18 @@ TEST(PdfNotesAtTheFoot, TheNextLabelBeginsItsItemOnTheNextPage) {
     }
 }
 
+// A page of 420 by 760 points drawn by `content`, /F1 Helvetica.
+std::string helvetica_page(const std::string& content) {
+    using namespace kordo::testing;
+    return pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+        pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
+        pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        pdf_stream(5, "", content),
+    });
+}
+
 TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     using namespace kordo::testing;
     struct Case {
@@ -257,17 +269,35 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
         show(8, 84, 80, "1 The first note runs");
         show(8, c.x, 70, c.line);
         content += "ET\n";
-        const std::string pdf = pdf_file({
-            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
-            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
-            pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
-            pdf_stream(5, "", content),
-        });
+        const std::string pdf = helvetica_page(content);
         auto a = analyse_pdf(pdf);
         ASSERT_TRUE(a) << c.name;
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_NE(a->page_texts[0].find(c.expected), std::string::npos) << c.name << "\n" << a->page_texts[0];
+    }
+}
+
+// A justified line spreads its room evenly over the spaces it draws, each
+// gap as wide as the others however wide; a table's cells stand apart where
+// its columns put them, with no space drawn, or at gaps of their own widths.
+TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
+    struct Case {
+        const char* name;
+        const char* shown;  // the operand of TJ
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"justified", "(allowed ) -3000 (only ) -3005 (occasionally ) -3000 (and)", "allowed only occasionally and"},
+             {"justified, two words", "(physical ) -2500 (product)", "physical product"},
+             {"cells without spaces", "(Name) -3000 (Value) -3000 (Note)", "Name\tValue\tNote"},
+             {"cells at gaps of their own", "(Name ) -3000 (Value ) -6000 (Note)", "Name\tValue\tNote"},
+         }) {
+        const std::string content = std::string("BT /F1 10 Tf 1 0 0 1 72 700 Tm [") + c.shown + "] TJ ET\n";
+        const std::string pdf = helvetica_page(content);
+        auto a = analyse_pdf(pdf);
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        EXPECT_EQ(trim(a->page_texts[0]), c.expected) << c.name;
     }
 }
 

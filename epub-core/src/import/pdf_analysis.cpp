@@ -98,6 +98,10 @@ struct LineState {
     // separate and close_line).
     std::size_t line_from = 0;
     std::uint32_t cell_gaps = 0;
+    // Of those gaps, how many come after a space the maker drew, and how
+    // wide the narrowest and the widest are, in ems.
+    std::uint32_t cell_gaps_after_space = 0;
+    double cell_gap_least = INFINITY, cell_gap_most = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -196,10 +200,14 @@ struct LineState {
         if (!(std::isfinite(gap) && std::isfinite(em) && em > 0)) return;
         const double ems = gap / em;
         if (ems > CELL_GAP) {
+            const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
                 ++cell_gaps;
+                cell_gaps_after_space += after_space;
+                cell_gap_least = std::min(cell_gap_least, ems);
+                cell_gap_most = std::max(cell_gap_most, ems);
             }
         } else if (ems > (exact ? WORD_GAP * space_width() : GUESSED_WORD_GAP) && out.back() != ' ' &&
                    out.back() != '\t') {
@@ -239,13 +247,18 @@ struct LineState {
             const std::string_view line = std::string_view(out).substr(line_from);
             for (std::size_t pos = 0; pos < line.size();) wide += is_wide(next_char(line, pos));
             words += wide / 2;
-            if (words >= RUNNING_TEXT_WORDS * cell_gaps) {
+            // A justified line spreads its room evenly over the spaces it
+            // draws; a table's cells stand where its columns put them.
+            const bool spread_spaces = cell_gaps_after_space == cell_gaps && cell_gap_most - cell_gap_least <= EVEN_GAP;
+            if (words >= RUNNING_TEXT_WORDS * cell_gaps || spread_spaces) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
         line_end = line_left = NAN;
         line_end_exact = true;
-        cell_gaps = 0;
+        cell_gaps = cell_gaps_after_space = 0;
+        cell_gap_least = INFINITY;
+        cell_gap_most = 0;
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -264,6 +277,8 @@ struct LineState {
     // A table's cells hold a few words each; a line of ten words to each
     // wide gap reads as running text.
     static constexpr std::uint32_t RUNNING_TEXT_WORDS = 10;
+    // Ems: the gaps of one justified line differ by the rounding of positions only.
+    static constexpr double EVEN_GAP = 0.05;
     static constexpr double CJK_LATIN_GAP = 0.6;
 };
 
