@@ -3,6 +3,7 @@
 // their source: one column or two, first-line indents or none, justified
 // Latin text cut anywhere, glyph codes that look like a byte-order mark.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -510,6 +511,43 @@ TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
         const PdfMarkedPage marked = mark_placed_pages({page})[0];
         EXPECT_EQ(marked_paragraphs(marked.text).size(), 2u) << c.name << ":\n" << marked.text;
         EXPECT_EQ(marked.edges.after_last, c.after) << c.name;
+    }
+}
+
+// Two columns justified to the point, paragraphs apart by a gap that the
+// column break swallows: the left column's last line, short of where its
+// justified lines end by less than two characters, ends its paragraph, and
+// the right column's first line begins one; a full line there goes on. A
+// column whose lines end anywhere near the edge tells nothing so.
+TEST(PdfRaggedRight, AColumnsLastLineShortOfItsJustifiedEdgeEndsItsParagraph) {
+    struct Case {
+        const char* name;
+        float foot_end;  // where the left column's last line ends
+        bool exact;      // the columns' full lines end at one place
+        std::size_t paragraphs;
+    };
+    for (const Case& c : std::vector<Case>{{"short of the justified edge", 278.2f, true, 3},
+                                           {"full", 296.1f, true, 2},
+                                           {"lines ending anywhere near the edge", 278.2f, false, 2}}) {
+        std::vector<PdfPlacedLine> page;
+        for (int column = 0; column < 2; ++column) {
+            const float x = column == 0 ? 62.0f : 316.0f, right = column == 0 ? 296.1f : 549.8f;
+            float y = 700;
+            for (int k = 0; k < 7; ++k, y -= 16.5f) {
+                const bool last = column == 1 && k == 6;
+                const float end = last ? x + 90 : right - (c.exact ? 0.0f : 1.5f * static_cast<float>(k % 3));
+                page.push_back({fmt::format("words of line {} in column {} set justified to the edge", k, column), x, y,
+                                10.5f, end});
+                if (column == 1 && k == 2) {
+                    page.back().end = x + 120;  // a paragraph's last line, a gap under it
+                    y -= 5;
+                }
+            }
+            page.back().text = column == 0 ? "or an object code interpreter used to run it." : "the end.";
+            if (column == 0) page.back().end = c.foot_end;
+        }
+        const PdfMarkedPage marked = mark_placed_pages({page})[0];
+        EXPECT_EQ(marked_paragraphs(marked.text).size(), c.paragraphs) << c.name << ":\n" << marked.text;
     }
 }
 

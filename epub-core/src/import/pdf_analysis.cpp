@@ -767,17 +767,15 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
-// Whether the page's last line, of words in narrow letters, stops short of
-// a column justified to the point: most of the column's lines that reach
-// its edge end there to a fraction of a point (the justified lines), and
-// this one ends short of them by more, set at its words' own spacing, a
-// paragraph's last line that happens to come near the edge.
-bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
-    constexpr float EXACT = 0.25f;    // points: a justified line's end, to the rounding of the maker's widths
+// Points: a justified line's end, to the rounding of the maker's widths.
+constexpr float JUSTIFIED_EXACT = 0.25f;
+
+// Where a column justified to the point ends its lines: most of the lines
+// before the page's last that reach its edge end there to a fraction of a
+// point (the justified lines). NaN for a column that does not show so.
+float justified_edge(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    constexpr float EXACT = JUSTIFIED_EXACT;
     constexpr std::size_t SHOWN = 4;  // justified lines enough to show the column's edge so
-    const PlacedLine& l = lines.back();
-    std::size_t end_of_text = l.text.size();
-    if (std::isnan(l.end) || is_wide(prev_char(l.text, end_of_text))) return false;
     std::size_t reach = 0, exact = 0;
     float edge = NAN;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
@@ -788,12 +786,26 @@ bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& g
         ++reach;
         if (std::isnan(edge) || o.end > edge) edge = o.end;
     }
-    if (std::isnan(edge)) return false;
+    if (std::isnan(edge)) return NAN;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
         exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column && std::fabs(o.end - edge) <= EXACT;
     }
-    return exact >= SHOWN && 4 * exact >= 3 * reach && l.end < edge - 2 * EXACT;
+    return exact >= SHOWN && 4 * exact >= 3 * reach ? edge : NAN;
+}
+
+// Whether a line of words in narrow letters stops short of its column's
+// justified edge (NaN when none is shown), set at its words' own spacing: a
+// paragraph's last line, however near the edge it happens to come.
+bool short_of_justified(const PlacedLine& l, float edge) {
+    std::size_t end_of_text = l.text.size();
+    if (std::isnan(edge) || std::isnan(l.end) || l.wide >= l.narrow || is_wide(prev_char(l.text, end_of_text))) return false;
+    return l.end < edge - 2 * JUSTIFIED_EXACT;
+}
+
+// Whether the page's last line stops short of a column justified to the point.
+bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    return short_of_justified(lines.back(), justified_edge(lines, geometry, column, step));
 }
 
 // How the line after the page's last stands, from where the last ends in
@@ -834,9 +846,12 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
 // anywhere). `break_spaces`: the maker draws the space at which a line wraps
 // and none after a paragraph's last line, so a line's last drawn character
 // says whether its paragraph goes on.
+// `justified_edge`: where the column's justified lines end (see
+// justified_edge), NaN where it shows none.
 struct ColumnHabit {
     bool ragged = false;
     bool break_spaces = false;
+    float justified_edge = NAN;
 };
 
 // Of the lines that show how a column's lines end, the share that must show
@@ -873,6 +888,7 @@ bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* n
     const float right = g.columns[column_of(g, l.x, step)].right;
     if (std::isnan(right)) return false;
     if (habit.break_spaces && same_size(l.size, g.body_size) && !breaks_without_space(l.text)) return !l.space_after;
+    if (same_size(l.size, g.body_size) && short_of_justified(l, habit.justified_edge)) return true;
     const bool wide = l.wide >= l.narrow;
     if ((habit.ragged || wide) && next && !std::isnan(l.end) && !std::isnan(next->size)) {
         if (wide && ends_sentence(l.text) && l.end < right - SENTENCE_END_SHORT * l.size) return true;
@@ -901,6 +917,7 @@ ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& l
         near_edge += l.end >= right - 5 * l.size;
     }
     habit.ragged = wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+    if (!habit.ragged) habit.justified_edge = justified_edge(lines, g, column, step);
     // Break spaces: drawn after most lines that go on by where they end, after
     // few of those that stop short.
     std::size_t on = 0, on_spaced = 0, ended = 0, ended_spaced = 0;
