@@ -316,6 +316,43 @@ std::vector<std::string> marked_paragraphs(std::string_view marked) {
     return out;
 }
 
+// On pages that indent first lines, a line at the edge after a short one
+// goes on with its paragraph (a line break within it), but a label there (a
+// note's, a list item's) begins an item of its own: at the top of the next
+// column as within one, and at the head of the next page.
+TEST(PdfNotesAtTheFoot, ALabelAfterAShortLineBeginsAnItemOverColumnAndPageBreaks) {
+    // A column of indented paragraphs at `x`, its last line short.
+    auto column = [](float x, float right) {
+        std::vector<PdfPlacedLine> out;
+        float y = 700;
+        for (int k = 0; k < 6; ++k, y -= 14) {
+            out.push_back({fmt::format("words of a paragraph, line {}, set full to the column's edge", k),
+                           x + (k % 3 == 0 ? 20.0f : 0.0f), y, 10, k % 3 == 2 ? x + 100 : right});
+        }
+        out.back().text = "body of this License.";
+        return out;
+    };
+    for (const bool label : {true, false}) {
+        const std::string first = label ? "[3] Submission of Contributions. Unless You explicitly"
+                                        : "and a line after a break within the paragraph, full";
+        // Over a column break: the label stands at the right column's edge.
+        std::vector<PdfPlacedLine> page = column(62, 296);
+        std::vector<PdfPlacedLine> right = column(316, 550);
+        right.insert(right.begin(), {{first, 316, 714, 10, 550}, {"state otherwise.", 316, 700, 10, 400}});
+        for (std::size_t k = 2; k < right.size(); ++k) right[k].y -= 14;
+        page.insert(page.end(), right.begin(), right.end());
+        const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+        const bool apart = std::any_of(read.begin(), read.end(), [&](const std::string& p) { return p.starts_with(first); });
+        EXPECT_EQ(apart, label) << first;
+        // Over a page break.
+        std::vector<PdfPlacedLine> next = column(62, 296);
+        next.insert(next.begin(), {{first, 62, 730, 10, 296}, {"state otherwise.", 62, 716, 10, 150}});
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages({column(62, 296), next});
+        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked[1].edges.starts_at[0], label ? PdfLineStart::Starts : PdfLineStart::Continues) << first;
+    }
+}
+
 // Paragraphs set ragged right, without indents or gaps, as a word processor
 // sets them: a line ends its paragraph only where the next line's first word
 // would have fitted after it. Lines are wrapped here at `measure` characters

@@ -1263,8 +1263,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else if (!std::isnan(lines[k].y) && spacing && lines[k].y > lines[k - 1].y + 0.5 * *spacing) {
             // Up the page again: the top of the next column. Only its indent
             // tells, or, on a page without indents, whether the column before
-            // ended in a full line.
-            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) || !at_left(lines[k]);
+            // ended in a full line; on a page with indents, a short line there
+            // ends its paragraph where it would within a column (before the
+            // next item of a list, or ended on purpose).
+            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) ||
+                     !at_left(lines[k]) ||
+                     (indents && ends_short(lines[k - 1], lines[k]) &&
+                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k])));
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -2413,8 +2418,12 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
         // A page's first line at the edge goes on with the paragraph before,
-        // unless that ended on purpose, as a line within the page would.
-        if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
+        // unless that ended on purpose, or ended short before a label (the
+        // next item of a list, a note), as a line within the page would.
+        if (waiting.held && edges.starts_at[0] == PdfLineStart::Continues &&
+            (waiting.edges.last_ended_on_purpose ||
+             (waiting.edges.after_last == PdfLineStart::Starts && !placed[p].empty() &&
+              starts_with_label(placed[p][0].text)))) {
             edges.starts_at[0] = PdfLineStart::Starts;
         }
         // The next label of the notes or the list the page before ended in
