@@ -737,6 +737,18 @@ TEST(PdfImport, WrappedAndTabbedContentsEntries) {
     ASSERT_EQ(boxed.size(), 2u);
     EXPECT_TRUE(boxed[0].starts_with("第一回 永日方戚戚 女子今有行")) << boxed[0];
     EXPECT_EQ(pdf_left_out_note(under), "导入时略去了：第 1 页（目录）。");
+    // Headings of a bare number: the number before the leaders is the title's
+    // own, and only the number after the last leader goes; the first chapter
+    // begins under the list.
+    PdfLeftOut bare;
+    const auto numbered = pdf_pages_to_paragraphs(
+        {"Contents\nChapter 1 ........ ?\nChapter 2 The Road ........ 2\nChapter 3 . . . . 3\nChapter 1\n"
+         "It began on a cold morning.",
+         "Chapter 2 The Road\nThe road was long.", "Chapter 3\nWe were home at last."},
+        &bare);
+    ASSERT_EQ(numbered.size(), 3u);
+    EXPECT_TRUE(numbered[0].starts_with("Chapter 1") && numbered[0].find("....") == std::string::npos) << numbered[0];
+    EXPECT_EQ(pdf_left_out_note(bare), "导入时略去了：目录条目 4 行（第 1 页）。");
 }
 
 // Recognised pages: a chapter-title header read slightly differently on
