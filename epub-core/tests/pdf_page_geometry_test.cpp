@@ -152,6 +152,22 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
         }
         cases.push_back({"refrain and signature", b, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"6"}}});
     }
+    {
+        // A part's title page: its heading alone over the footer, the title in force and the page
+        // number side by side on one baseline; both go, as on the pages around it.
+        Book b;
+        for (int p = 0; p < 5; ++p) {
+            const std::string folio = "第 " + std::to_string(p + 1) + " 页";
+            const std::string title = p < 2 ? "第一章 山中" : "第二卷 雪夜";
+            std::vector<L> lines = p == 2 ? std::vector<L>{{"第二卷 雪夜", 700, 16}} : body(p);
+            b.pages.push_back(with(lines, {{title, 40, 8, 72}, {folio, 40, 8, 200}}));
+        }
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 5; ++p) {
+            expected.push_back({p < 2 ? "第一章 山中" : "第二卷 雪夜", "第 " + std::to_string(p + 1) + " 页"});
+        }
+        cases.push_back({"footer side by side under a heading alone", b, expected});
+    }
     for (const Case& c : cases) EXPECT_EQ(c.book.furniture(), c.expected) << c.name;
 }
 

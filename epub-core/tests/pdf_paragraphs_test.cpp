@@ -3,6 +3,7 @@
 // their source: one column or two, first-line indents or none, justified
 // Latin text cut anywhere, glyph codes that look like a byte-order mark.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +222,18 @@ TEST(PdfNotesAtTheFoot, TheNextLabelBeginsItsItemOnTheNextPage) {
     }
 }
 
+// A page of 420 by 760 points drawn by `content`, /F1 Helvetica.
+std::string helvetica_page(const std::string& content) {
+    using namespace kordo::testing;
+    return pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+        pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
+        pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        pdf_stream(5, "", content),
+    });
+}
+
 TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     using namespace kordo::testing;
     struct Case {
@@ -257,17 +270,35 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
         show(8, 84, 80, "1 The first note runs");
         show(8, c.x, 70, c.line);
         content += "ET\n";
-        const std::string pdf = pdf_file({
-            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
-            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
-            pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
-            pdf_stream(5, "", content),
-        });
+        const std::string pdf = helvetica_page(content);
         auto a = analyse_pdf(pdf);
         ASSERT_TRUE(a) << c.name;
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_NE(a->page_texts[0].find(c.expected), std::string::npos) << c.name << "\n" << a->page_texts[0];
+    }
+}
+
+// A justified line spreads its room evenly over the spaces it draws, each
+// gap as wide as the others however wide; a table's cells stand apart where
+// its columns put them, with no space drawn, or at gaps of their own widths.
+TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
+    struct Case {
+        const char* name;
+        const char* shown;  // the operand of TJ
+        const char* expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"justified", "(allowed ) -3000 (only ) -3005 (occasionally ) -3000 (and)", "allowed only occasionally and"},
+             {"justified, two words", "(physical ) -2500 (product)", "physical product"},
+             {"cells without spaces", "(Name) -3000 (Value) -3000 (Note)", "Name\tValue\tNote"},
+             {"cells at gaps of their own", "(Name ) -3000 (Value ) -6000 (Note)", "Name\tValue\tNote"},
+         }) {
+        const std::string content = std::string("BT /F1 10 Tf 1 0 0 1 72 700 Tm [") + c.shown + "] TJ ET\n";
+        const std::string pdf = helvetica_page(content);
+        auto a = analyse_pdf(pdf);
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        EXPECT_EQ(trim(a->page_texts[0]), c.expected) << c.name;
     }
 }
 
@@ -283,6 +314,43 @@ std::vector<std::string> marked_paragraphs(std::string_view marked) {
         at = end + 2;
     }
     return out;
+}
+
+// On pages that indent first lines, a line at the edge after a short one
+// goes on with its paragraph (a line break within it), but a label there (a
+// note's, a list item's) begins an item of its own: at the top of the next
+// column as within one, and at the head of the next page.
+TEST(PdfNotesAtTheFoot, ALabelAfterAShortLineBeginsAnItemOverColumnAndPageBreaks) {
+    // A column of indented paragraphs at `x`, its last line short.
+    auto column = [](float x, float right) {
+        std::vector<PdfPlacedLine> out;
+        float y = 700;
+        for (int k = 0; k < 6; ++k, y -= 14) {
+            out.push_back({fmt::format("words of a paragraph, line {}, set full to the column's edge", k),
+                           x + (k % 3 == 0 ? 20.0f : 0.0f), y, 10, k % 3 == 2 ? x + 100 : right});
+        }
+        out.back().text = "body of this License.";
+        return out;
+    };
+    for (const bool label : {true, false}) {
+        const std::string first = label ? "[3] Submission of Contributions. Unless You explicitly"
+                                        : "and a line after a break within the paragraph, full";
+        // Over a column break: the label stands at the right column's edge.
+        std::vector<PdfPlacedLine> page = column(62, 296);
+        std::vector<PdfPlacedLine> right = column(316, 550);
+        right.insert(right.begin(), {{first, 316, 714, 10, 550}, {"state otherwise.", 316, 700, 10, 400}});
+        for (std::size_t k = 2; k < right.size(); ++k) right[k].y -= 14;
+        page.insert(page.end(), right.begin(), right.end());
+        const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+        const bool apart = std::any_of(read.begin(), read.end(), [&](const std::string& p) { return p.starts_with(first); });
+        EXPECT_EQ(apart, label) << first;
+        // Over a page break.
+        std::vector<PdfPlacedLine> next = column(62, 296);
+        next.insert(next.begin(), {{first, 62, 730, 10, 296}, {"state otherwise.", 62, 716, 10, 150}});
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages({column(62, 296), next});
+        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked[1].edges.starts_at[0], label ? PdfLineStart::Starts : PdfLineStart::Continues) << first;
+    }
 }
 
 // Paragraphs set ragged right, without indents or gaps, as a word processor
@@ -480,6 +548,43 @@ TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
         const PdfMarkedPage marked = mark_placed_pages({page})[0];
         EXPECT_EQ(marked_paragraphs(marked.text).size(), 2u) << c.name << ":\n" << marked.text;
         EXPECT_EQ(marked.edges.after_last, c.after) << c.name;
+    }
+}
+
+// Two columns justified to the point, paragraphs apart by a gap that the
+// column break swallows: the left column's last line, short of where its
+// justified lines end by less than two characters, ends its paragraph, and
+// the right column's first line begins one; a full line there goes on. A
+// column whose lines end anywhere near the edge tells nothing so.
+TEST(PdfRaggedRight, AColumnsLastLineShortOfItsJustifiedEdgeEndsItsParagraph) {
+    struct Case {
+        const char* name;
+        float foot_end;  // where the left column's last line ends
+        bool exact;      // the columns' full lines end at one place
+        std::size_t paragraphs;
+    };
+    for (const Case& c : std::vector<Case>{{"short of the justified edge", 278.2f, true, 3},
+                                           {"full", 296.1f, true, 2},
+                                           {"lines ending anywhere near the edge", 278.2f, false, 2}}) {
+        std::vector<PdfPlacedLine> page;
+        for (int column = 0; column < 2; ++column) {
+            const float x = column == 0 ? 62.0f : 316.0f, right = column == 0 ? 296.1f : 549.8f;
+            float y = 700;
+            for (int k = 0; k < 7; ++k, y -= 16.5f) {
+                const bool last = column == 1 && k == 6;
+                const float end = last ? x + 90 : right - (c.exact ? 0.0f : 1.5f * static_cast<float>(k % 3));
+                page.push_back({fmt::format("words of line {} in column {} set justified to the edge", k, column), x, y,
+                                10.5f, end});
+                if (column == 1 && k == 2) {
+                    page.back().end = x + 120;  // a paragraph's last line, a gap under it
+                    y -= 5;
+                }
+            }
+            page.back().text = column == 0 ? "or an object code interpreter used to run it." : "the end.";
+            if (column == 0) page.back().end = c.foot_end;
+        }
+        const PdfMarkedPage marked = mark_placed_pages({page})[0];
+        EXPECT_EQ(marked_paragraphs(marked.text).size(), c.paragraphs) << c.name << ":\n" << marked.text;
     }
 }
 

@@ -737,6 +737,18 @@ TEST(PdfImport, WrappedAndTabbedContentsEntries) {
     ASSERT_EQ(boxed.size(), 2u);
     EXPECT_TRUE(boxed[0].starts_with("第一回 永日方戚戚 女子今有行")) << boxed[0];
     EXPECT_EQ(pdf_left_out_note(under), "导入时略去了：第 1 页（目录）。");
+    // Headings of a bare number: the number before the leaders is the title's
+    // own, and only the number after the last leader goes; the first chapter
+    // begins under the list.
+    PdfLeftOut bare;
+    const auto numbered = pdf_pages_to_paragraphs(
+        {"Contents\nChapter 1 ........ ?\nChapter 2 The Road ........ 2\nChapter 3 . . . . 3\nChapter 1\n"
+         "It began on a cold morning.",
+         "Chapter 2 The Road\nThe road was long.", "Chapter 3\nWe were home at last."},
+        &bare);
+    ASSERT_EQ(numbered.size(), 3u);
+    EXPECT_TRUE(numbered[0].starts_with("Chapter 1") && numbered[0].find("....") == std::string::npos) << numbered[0];
+    EXPECT_EQ(pdf_left_out_note(bare), "导入时略去了：目录条目 4 行（第 1 页）。");
 }
 
 // Recognised pages: a chapter-title header read slightly differently on
@@ -1030,6 +1042,39 @@ TEST(PdfImport, AHeadingBelowTheContentsStays) {
     EXPECT_EQ(titles, (std::vector<std::string>{"第一卷 山河", "第一章 出发", "第二章 远行", "第三章 归来"}));
     EXPECT_EQ(all_text(*doc).find("......"), std::string::npos);
     EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1 页（目录）。"});
+}
+
+// A long heading set larger than the text wraps onto three lines, and its
+// contents entry onto two, in a contents list on a page whose text goes on
+// under it: the heading is one chapter title, and the entry goes whole.
+TEST(PdfImport, HeadingWrappedOntoThreeLinesAndItsWrappedEntry) {
+    auto text = [](const char* stem, double top) {
+        std::vector<Placed> out;
+        for (int k = 0; k < 4; ++k) {
+            out.push_back({k == 0 ? 96.0 : 72.0, top - 18 * k, fmt::format("{} text of line {} runs on and on here.", stem, k + 1)});
+        }
+        return out;
+    };
+    std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "Contents"}, {72, 750, "Chapter 1 Begin"}, {72, 732, "Chapter 2 The Long Road That"},
+         {72, 714, "Runs Back Home"}, {72, 696, "Chapter 3 End"}, {200, 640, "Chapter 1 Begin", 16}},
+        text("Second", 760),
+        text("Third", 760),
+        {{96, 760, "Fourth page of the text, the last line of its chapter."},
+         {200, 720, "Chapter 2 The", 16}, {200, 700, "Long Road That", 16}, {200, 680, "Runs Back Home", 16}},
+        text("Fifth", 760),
+        {{200, 760, "Chapter 3 End", 16}},
+    };
+    for (const Placed& l : text("First", 600)) pages[0].push_back(l);
+    for (const Placed& l : text("Sixth", 720)) pages[5].push_back(l);
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/road.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    for (const auto& c : doc->chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1 Begin", "Chapter 2 The Long Road That Runs Back Home", "Chapter 3 End"}));
+    const std::string all = all_text(*doc);
+    EXPECT_EQ(all.find("Contents"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Long Road"), all.rfind("Long Road")) << all;  // the title's, once
 }
 
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {

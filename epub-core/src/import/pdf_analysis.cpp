@@ -98,6 +98,10 @@ struct LineState {
     // separate and close_line).
     std::size_t line_from = 0;
     std::uint32_t cell_gaps = 0;
+    // Of those gaps, how many come after a space the maker drew, and how
+    // wide the narrowest and the widest are, in ems.
+    std::uint32_t cell_gaps_after_space = 0;
+    double cell_gap_least = INFINITY, cell_gap_most = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -196,10 +200,14 @@ struct LineState {
         if (!(std::isfinite(gap) && std::isfinite(em) && em > 0)) return;
         const double ems = gap / em;
         if (ems > CELL_GAP) {
+            const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
                 ++cell_gaps;
+                cell_gaps_after_space += after_space;
+                cell_gap_least = std::min(cell_gap_least, ems);
+                cell_gap_most = std::max(cell_gap_most, ems);
             }
         } else if (ems > (exact ? WORD_GAP * space_width() : GUESSED_WORD_GAP) && out.back() != ' ' &&
                    out.back() != '\t') {
@@ -239,13 +247,18 @@ struct LineState {
             const std::string_view line = std::string_view(out).substr(line_from);
             for (std::size_t pos = 0; pos < line.size();) wide += is_wide(next_char(line, pos));
             words += wide / 2;
-            if (words >= RUNNING_TEXT_WORDS * cell_gaps) {
+            // A justified line spreads its room evenly over the spaces it
+            // draws; a table's cells stand where its columns put them.
+            const bool spread_spaces = cell_gaps_after_space == cell_gaps && cell_gap_most - cell_gap_least <= EVEN_GAP;
+            if (words >= RUNNING_TEXT_WORDS * cell_gaps || spread_spaces) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
         line_end = line_left = NAN;
         line_end_exact = true;
-        cell_gaps = 0;
+        cell_gaps = cell_gaps_after_space = 0;
+        cell_gap_least = INFINITY;
+        cell_gap_most = 0;
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -264,6 +277,8 @@ struct LineState {
     // A table's cells hold a few words each; a line of ten words to each
     // wide gap reads as running text.
     static constexpr std::uint32_t RUNNING_TEXT_WORDS = 10;
+    // Ems: the gaps of one justified line differ by the rounding of positions only.
+    static constexpr double EVEN_GAP = 0.05;
     static constexpr double CJK_LATIN_GAP = 0.6;
 };
 
@@ -752,17 +767,15 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
-// Whether the page's last line, of words in narrow letters, stops short of
-// a column justified to the point: most of the column's lines that reach
-// its edge end there to a fraction of a point (the justified lines), and
-// this one ends short of them by more, set at its words' own spacing, a
-// paragraph's last line that happens to come near the edge.
-bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
-    constexpr float EXACT = 0.25f;    // points: a justified line's end, to the rounding of the maker's widths
+// Points: a justified line's end, to the rounding of the maker's widths.
+constexpr float JUSTIFIED_EXACT = 0.25f;
+
+// Where a column justified to the point ends its lines: most of the lines
+// before the page's last that reach its edge end there to a fraction of a
+// point (the justified lines). NaN for a column that does not show so.
+float justified_edge(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    constexpr float EXACT = JUSTIFIED_EXACT;
     constexpr std::size_t SHOWN = 4;  // justified lines enough to show the column's edge so
-    const PlacedLine& l = lines.back();
-    std::size_t end_of_text = l.text.size();
-    if (std::isnan(l.end) || is_wide(prev_char(l.text, end_of_text))) return false;
     std::size_t reach = 0, exact = 0;
     float edge = NAN;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
@@ -773,12 +786,26 @@ bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& g
         ++reach;
         if (std::isnan(edge) || o.end > edge) edge = o.end;
     }
-    if (std::isnan(edge)) return false;
+    if (std::isnan(edge)) return NAN;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
         exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column && std::fabs(o.end - edge) <= EXACT;
     }
-    return exact >= SHOWN && 4 * exact >= 3 * reach && l.end < edge - 2 * EXACT;
+    return exact >= SHOWN && 4 * exact >= 3 * reach ? edge : NAN;
+}
+
+// Whether a line of words in narrow letters stops short of its column's
+// justified edge (NaN when none is shown), set at its words' own spacing: a
+// paragraph's last line, however near the edge it happens to come.
+bool short_of_justified(const PlacedLine& l, float edge) {
+    std::size_t end_of_text = l.text.size();
+    if (std::isnan(edge) || std::isnan(l.end) || l.wide >= l.narrow || is_wide(prev_char(l.text, end_of_text))) return false;
+    return l.end < edge - 2 * JUSTIFIED_EXACT;
+}
+
+// Whether the page's last line stops short of a column justified to the point.
+bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    return short_of_justified(lines.back(), justified_edge(lines, geometry, column, step));
 }
 
 // How the line after the page's last stands, from where the last ends in
@@ -819,9 +846,12 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
 // anywhere). `break_spaces`: the maker draws the space at which a line wraps
 // and none after a paragraph's last line, so a line's last drawn character
 // says whether its paragraph goes on.
+// `justified_edge`: where the column's justified lines end (see
+// justified_edge), NaN where it shows none.
 struct ColumnHabit {
     bool ragged = false;
     bool break_spaces = false;
+    float justified_edge = NAN;
 };
 
 // Of the lines that show how a column's lines end, the share that must show
@@ -858,6 +888,7 @@ bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* n
     const float right = g.columns[column_of(g, l.x, step)].right;
     if (std::isnan(right)) return false;
     if (habit.break_spaces && same_size(l.size, g.body_size) && !breaks_without_space(l.text)) return !l.space_after;
+    if (same_size(l.size, g.body_size) && short_of_justified(l, habit.justified_edge)) return true;
     const bool wide = l.wide >= l.narrow;
     if ((habit.ragged || wide) && next && !std::isnan(l.end) && !std::isnan(next->size)) {
         if (wide && ends_sentence(l.text) && l.end < right - SENTENCE_END_SHORT * l.size) return true;
@@ -886,6 +917,7 @@ ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& l
         near_edge += l.end >= right - 5 * l.size;
     }
     habit.ragged = wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+    if (!habit.ragged) habit.justified_edge = justified_edge(lines, g, column, step);
     // Break spaces: drawn after most lines that go on by where they end, after
     // few of those that stop short.
     std::size_t on = 0, on_spaced = 0, ended = 0, ended_spaced = 0;
@@ -1231,8 +1263,13 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else if (!std::isnan(lines[k].y) && spacing && lines[k].y > lines[k - 1].y + 0.5 * *spacing) {
             // Up the page again: the top of the next column. Only its indent
             // tells, or, on a page without indents, whether the column before
-            // ended in a full line.
-            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) || !at_left(lines[k]);
+            // ended in a full line; on a page with indents, a short line there
+            // ends its paragraph where it would within a column (before the
+            // next item of a list, or ended on purpose).
+            starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) ||
+                     !at_left(lines[k]) ||
+                     (indents && ends_short(lines[k - 1], lines[k]) &&
+                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k])));
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -1438,6 +1475,7 @@ float book_text_size(const std::vector<std::vector<PlacedLine>>& pages) {
 std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLine>>& pages, float body_size) {
     constexpr std::size_t MAX_KEYS = 100000;  // a book's headings; bounds a hostile file of large lines
     constexpr std::size_t LONGEST = 80;        // characters: a heading, never a larger paragraph
+    constexpr std::size_t MOST_WRAPPED = 3;    // more lines a heading wraps onto
     std::vector<std::string> out;
     if (std::isnan(body_size)) return out;
     auto larger = [&](const PlacedLine& l) { return !std::isnan(l.size) && l.size > 1.1f * body_size; };
@@ -1446,15 +1484,20 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
             const PlacedLine& l = lines[k];
             if (!larger(l) || char_count(l.text) > LONGEST) continue;
             std::string key = compact_lowercase(l.text);
-            if (k + 1 < lines.size()) {
-                const PlacedLine& next = lines[k + 1];
-                const float gap = l.y - next.y;
-                if (std::fabs(next.size - l.size) <= 0.03f * l.size && gap > 0 && gap <= 2 * l.size &&
-                    char_count(next.text) <= LONGEST) {
-                    out.push_back(key + compact_lowercase(next.text));
+            out.push_back(key);
+            // A long title wraps onto two lines or more: each run of them is a key.
+            std::size_t chars = char_count(l.text);
+            for (std::size_t j = k + 1; j < lines.size() && j <= k + MOST_WRAPPED; ++j) {
+                const PlacedLine &above = lines[j - 1], &next = lines[j];
+                const float gap = above.y - next.y;
+                chars += char_count(next.text);
+                if (std::fabs(next.size - l.size) > 0.03f * l.size || !(gap > 0 && gap <= 2 * l.size) ||
+                    chars > 2 * LONGEST) {
+                    break;
                 }
+                key += compact_lowercase(next.text);
+                out.push_back(key);
             }
-            out.push_back(std::move(key));
         }
     }
     std::sort(out.begin(), out.end());
@@ -2375,8 +2418,12 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);
         // A page's first line at the edge goes on with the paragraph before,
-        // unless that ended on purpose, as a line within the page would.
-        if (waiting.held && waiting.edges.last_ended_on_purpose && edges.starts_at[0] == PdfLineStart::Continues) {
+        // unless that ended on purpose, or ended short before a label (the
+        // next item of a list, a note), as a line within the page would.
+        if (waiting.held && edges.starts_at[0] == PdfLineStart::Continues &&
+            (waiting.edges.last_ended_on_purpose ||
+             (waiting.edges.after_last == PdfLineStart::Starts && !placed[p].empty() &&
+              starts_with_label(placed[p][0].text)))) {
             edges.starts_at[0] = PdfLineStart::Starts;
         }
         // The next label of the notes or the list the page before ended in

@@ -57,10 +57,15 @@ std::string_view entry_title(std::string_view line) {
             run_chars = 0;
         }
     }
+    const auto space_or_leader = [](char32_t c) { return is_white_space(c) || is_leader_char(c); };
+    // A number before the leaders is the title's own ("Chapter 4 ....... 9").
     if (last_run != std::string_view::npos && last_run > 0 && is_page_reference(trim(t.substr(last_end)))) {
-        t = t.substr(0, last_run);
+        return trim(trim_end_matches(t.substr(0, last_run), space_or_leader));
     }
-    return trim(trim_end_matches(t, [](char32_t c) { return is_decimal_digit(c) || is_white_space(c) || is_leader_char(c); }));
+    // Else the page number ends the line, after a space or leaders set apart
+    // ("后记 14", "Chapter 1 . . . 5"): only that number goes.
+    t = trim_end_matches(trim_end_matches(t, is_white_space), is_decimal_digit);
+    return trim(trim_end_matches(t, space_or_leader));
 }
 
 // A contents line: a title and its page number, apart by leaders or by a
@@ -513,7 +518,12 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             auto names_one = [&](std::string_view entry) {
                 return names_later_heading(q, entry_title(entry), end) || names_later_heading(q, trim(entry), end);
             };
-            while (end < b.bottom && names_one(pages[p].lines[end])) ++end;
+            // An entry the layout wrapped takes two lines.
+            while (end < b.bottom) {
+                if (names_one(pages[p].lines[end])) ++end;
+                else if (wrapped_entry(q, p, end)) end += 2;
+                else break;
+            }
             if (end - k < 3) continue;
             for (std::size_t e = k; e < end; ++e) count_entry(p, e);
             k = end - 1;

@@ -457,7 +457,24 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         }
         const std::size_t n = lines.size();
         // A short page's lines split between its edges: the last of three is at its foot.
-        const std::size_t reach = std::min(EDGE_LINES, (n + 1) / 2);
+        std::size_t reach = std::min(EDGE_LINES, (n + 1) / 2);
+        // Lines side by side on one baseline (a footer's title and its page
+        // number) stand at one edge: the split goes above or below them, on
+        // the side of the wider gap.
+        if (g.placed && reach > 0 && reach < n) {
+            auto one_baseline = [&](std::size_t r) {
+                const PdfEdgeLine &a = lines[g.order[r - 1]], &b = lines[g.order[r]];
+                return a.y - b.y <= tolerance_of(std::isfinite(a.size) ? a.size : b.size);
+            };
+            if (one_baseline(reach)) {
+                std::size_t s = reach - 1, e = reach + 1;
+                while (s > 0 && one_baseline(s)) --s;
+                while (e < n && one_baseline(e)) ++e;
+                const float above = s == 0 ? INFINITY : lines[g.order[s - 1]].y - lines[g.order[s]].y;
+                const float below = e == n ? INFINITY : lines[g.order[e - 1]].y - lines[g.order[e]].y;
+                reach = e == n || (s > 0 && above > below) ? s : e;
+            }
+        }
         // Whether the line under rank r begins a paragraph indented by a character or a few
         // from where most lines of its size under it begin (a running line beside the text
         // block, the footer, has no say).
