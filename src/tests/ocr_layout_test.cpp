@@ -280,5 +280,40 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// A short book in two columns as a turned page's scan leaves it: a box of
+// each column reaches a little into the gutter, so that only a sliver of
+// it is crossed by no box, and the last page's columns are shorter. Its
+// columns are read one after the other all the same, and its footer, on
+// a side of two pages, stands where the other pages have theirs: it goes
+// as a running line on every page.
+TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
+    std::vector<OcrPageLayout> pages(3);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const int left_rows = p < 2 ? 7 : 6, right_rows = p < 2 ? 7 : 2;
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line("http://127.0.0.1/jiang.html", 0, 400, 300, 15),
+             line(std::to_string(p + 1) + "/3", 660, 400, 700, 15)};
+        std::string page;
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < left_rows; ++i) {
+            const bool first = i == 0, last = i + 1 == left_rows;
+            const std::string text = last ? "甲甲。" : run("甲", first ? 15 : 17);
+            b.push_back(line(text, first ? 40 : 0, 60 + 30 * i, last ? 60 : i == 2 ? 352 : 340));
+            page += (first ? IN : "\n") + text;
+        }
+        for (int i = 0; i < right_rows; ++i) {
+            const bool first = i == 0, last = i + 1 == right_rows;
+            const std::string text = last ? "乙乙。" : run("乙", first ? 15 : 17);
+            b.push_back(line(text, first ? 400 : i == 5 ? 348 : 360, 60 + 30 * i, last ? 420 : 700));
+            page += (first ? "\n\n" + IN : "\n") + text;
+        }
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 6u);
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -1219,19 +1219,28 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         x1 = std::max(x1, b.right);
     }
     if (inner.size() < 8 || !(x1 - x0 > 12 * m.em)) return std::nullopt;
-    // The band of the middle half of the text that the fewest boxes cross.
+    // The band of the middle half of the text that the fewest boxes cross,
+    // as wide as it runs with one box more across it: a speck, or a line
+    // the recogniser read on into the other column, that crosses the
+    // gutter of a turned page makes its band of fewest a sliver.
     const double step = m.em / 4;
-    std::size_t fewest = inner.size();
-    double g0 = 0, g1 = 0;
+    std::vector<std::pair<double, std::size_t>> crossings;
     for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
-        const auto crossing = static_cast<std::size_t>(std::count_if(
-            inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; }));
-        if (crossing < fewest) {
-            fewest = crossing;
-            g0 = g1 = x;
-        } else if (crossing == fewest && x - g1 <= step * 1.01) {
-            g1 = x;
+        crossings.emplace_back(x, static_cast<std::size_t>(std::count_if(
+                                      inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; })));
+    }
+    std::size_t fewest = inner.size();
+    for (const auto& c : crossings) fewest = std::min(fewest, c.second);
+    double g0 = 0, g1 = 0;
+    for (std::size_t i = 0; i < crossings.size();) {
+        std::size_t j = i;
+        bool lowest = false;
+        for (; j < crossings.size() && crossings[j].second <= fewest + 1; ++j) lowest = lowest || crossings[j].second == fewest;
+        if (j > i && lowest && crossings[j - 1].first - crossings[i].first > g1 - g0) {
+            g0 = crossings[i].first;
+            g1 = crossings[j - 1].first;
         }
+        i = std::max(j, i + 1);
     }
     if (g1 - g0 < 0.75 * m.em) return std::nullopt;
     // The left column's full lines end at the gutter, and the right
@@ -1319,6 +1328,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     };
     std::vector<Band> bands;
     std::vector<PrintedLine> out;
+    const double top_of_text = std::isfinite(head) ? rows[0].mean_y : rows[0].mean_y - m.spacing;
     double shift = 0;
     std::size_t li = 0, ri = 0, si = 0;
     for (double cut : cuts) {
@@ -1342,7 +1352,12 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         bands.push_back({cut, shift, right_shift});
         shift = right_shift;
         if (si < spans.size()) {
-            move(spans[si], 0, shift);
+            // A running line at the page's foot goes under the columns by
+            // as far as the page's running lines stand apart, the same on
+            // every page of the book however full its columns are, so that
+            // it stands where the pages around have theirs.
+            const double by = spans[si].mean_y > foot ? std::max(shift, spans[si].mean_y - top_of_text) : shift;
+            move(spans[si], 0, by);
             out.push_back(std::move(spans[si++]));
         }
     }
