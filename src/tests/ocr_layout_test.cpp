@@ -174,22 +174,26 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
 // larger, alone between wide gaps, spans the column and starts left of it.
 // It is a heading for all it reaches, and so is one whose characters are
 // clearly wider than the body's though its box is no taller, one that ran
-// to the column's edge, its last character on the line under it, and one
-// wrapped whose second line's box was read a fifth lower than the first's.
+// to the column's edge, its last character on the line under it (also
+// where its box was read hardly taller than the body's, and the rest stands
+// further under it than that box's height tells), and one wrapped whose
+// second line's box was read a fifth lower than the first's.
 TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
     const std::string verse = run("甲", 6) + "，" + run("乙", 6) + "。";  // 14 characters, 280 wide
-    std::vector<OcrPageLayout> pages(5);
+    std::vector<OcrPageLayout> pages(6);
     pages[0].boxes = {line("第一章此道昔归顺", 20, 0, 260, 30)};
     pages[1].boxes = {line("第二章闻道欲来相问讯", -20, 0, 280, 30)};
     pages[2].boxes = {line("第三章清江一曲抱村流", 0, 0, 260, 20)};
     pages[3].boxes = {line("第四章春风不度玉门关", 0, 0, 280, 30), line("外", 0, 38, 34, 30)};
     pages[4].boxes = {line("第五章长河", 0, -40, 150, 36), line("落日圆大漠", 0, 2, 150, 28)};
+    pages[5].boxes = {line("第六章白日依山尽黄河", 0, 0, 280, 22), line("流", 0, 38, 28, 24)};
     for (auto& page : pages) {
         for (int i = 0; i < 8; ++i) page.boxes.push_back(line(verse, 0, 80 + 30 * i, 280));
     }
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯", "第三章 清江一曲抱村流",
-                                                     "第四章 春风不度玉门关外", "第五章 长河落日圆大漠"}))
+                                                     "第四章 春风不度玉门关外", "第五章 长河落日圆大漠",
+                                                     "第六章 白日依山尽黄河流"}))
         << laid.text;
 }
 

@@ -790,6 +790,13 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
     return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
 }
 
+// How tall a line is across: its box's height, or, where its characters
+// tell its size and its box was read lower than they stand, their width.
+double height_across(const PrintedLine& l, const BodyMeasure& m) {
+    const auto ratio = width_ratio(l, m);
+    return ratio ? std::max(l.height, *ratio * m.height) : l.height;
+}
+
 // Whether `b` is the rest of a line set larger than the body that ran to
 // the text block's edge (no room left there for one more of its
 // characters): right under it (within its own line step) and under its
@@ -798,7 +805,7 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
 // character), and ending as no sentence does.
 bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
     const double a_em = a.ink / std::max(a.ink_units, 1.0);
-    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * a.height && block.right - a.right <= a_em &&
+    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * height_across(a, m) && block.right - a.right <= a_em &&
            b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
@@ -894,7 +901,7 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
                    const std::optional<TextBlock>& block, const BodyMeasure& m) {
     if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
-    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * a.height) return false;
+    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * height_across(a, m)) return false;
     if (roles[i + 1] == LineRole::Heading) {
         // Of its size: its box as tall, or, a box's height being unsure, its
         // characters as wide, where they are enough to tell.
