@@ -239,6 +239,30 @@ TEST(OcrLayout, ALineStandingInAlikeOnAPageWithoutIndentsIsCentred) {
     EXPECT_NE(laid.text.find(IN + run("丙", 31) + "\n"), std::string::npos) << laid.text;
 }
 
+// Headings of Latin letters set wide over a text of CJK paragraphs indented
+// two characters, their boxes hardly taller than the body's: one standing
+// in alike from both edges by less than that indent is no paragraph's first
+// line; one centred and wrapped goes on in the centred lines under it while
+// the first word of each would not have fit on the line above, and two
+// centred headings that would have fit on one line stay two.
+TEST(OcrLayout, HeadingsCentredOnTheBlockAreToldByTheirPlaceAndTheirWrap) {
+    std::vector<OcrPageLayout> pages(3);
+    pages[0].boxes = {line("Chapter 6 TRANSLATION", 26, 0, 674, 20)};
+    pages[1].boxes = {line("Chapter 5 FUTURE", 86, 0, 614, 23), line("REVISIONS OF THIS", 69.5, 40, 630.5, 21),
+                      line("LICENSE", 234.5, 80, 465.5, 21)};
+    pages[2].boxes = {line("Part Two", 218, 0, 482, 23), line("Chapter 7", 234.5, 40, 465.5, 21)};
+    for (auto& page : pages) {
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            page.boxes.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, 140 + 30 * i, last ? 60 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 6 TRANSLATION", "Chapter 5 FUTURE REVISIONS OF THIS LICENSE",
+                                                     "Part Two", "Chapter 7"}))
+        << laid.text;
+}
+
 // A book of verse, its lines ending short of the edge on every page but
 // one, where a chapter opens over a paragraph of full lines: that page is
 // read against the block its own lines show, and its heading, centred on

@@ -834,7 +834,14 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         return indent >= 0.8 * em && indent <= 3.2 * em && !centred_on(lines[i], block, m);
     };
     std::size_t at_indents = 0;
-    for (std::size_t i = 0; i < n; ++i) at_indents += at_indent_of(i) && body_sized(lines[i], m);
+    std::vector<double> indents;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!at_indent_of(i) || !body_sized(lines[i], m)) continue;
+        ++at_indents;
+        indents.push_back(indent_of(i));
+    }
+    // The indent most of the page's indented lines share: a paragraph's.
+    const std::optional<double> paragraph_indent = indents.size() >= 2 ? std::optional(median(indents)) : std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
         const double indent = indent_of(i);
@@ -844,9 +851,11 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         const bool at_indent = at_indent_of(i);
         // On a page whose paragraphs begin at the margin, the one line that
         // stands in from both edges alike, under a wide gap, is centred (a
-        // heading set wide), not a paragraph's indented first line.
-        if (at_indent && at_indents == (larger ? 0u : 1u) && gap_before(i) && std::abs(indent - (block.right - l.right)) <= 0.5 * em &&
-            !ends_in_running_text(l.text)) {
+        // heading set wide), not a paragraph's indented first line; so is
+        // such a line on a page whose paragraphs begin at another indent.
+        const bool off_indent = paragraph_indent && std::abs(indent - *paragraph_indent) > 0.5 * em;
+        if (at_indent && (at_indents == (larger ? 0u : 1u) || off_indent) && gap_before(i) &&
+            std::abs(indent - (block.right - l.right)) <= 0.5 * em && !ends_in_running_text(l.text)) {
             roles[i] = LineRole::Heading;
             continue;
         }
@@ -901,6 +910,26 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
                    const std::optional<TextBlock>& block, const BodyMeasure& m) {
     if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
+    // A heading centred on the text block goes on in the centred line right
+    // under it, of about its height, when the first word of that line would
+    // not have fit on its own: the line was wrapped there. Its lines stand
+    // further apart than the body's (centred verse stands at the body's
+    // spacing and wraps so too).
+    if (block && roles[i + 1] == LineRole::Heading && centred_on(a, *block, m) && centred_on(b, *block, m)) {
+        const double tall = std::max(a.height, b.height);
+        // Its first word: up to a space, or its first character where it is CJK.
+        std::size_t end = 0;
+        core::next_char(b.text, end);
+        if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
+        const double unit = b.ink / std::max(b.ink_units, 1.0);
+        const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
+        const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
+        const double step = b.mean_y - a.mean_y;
+        if (step > 1.2 * m.spacing && step <= 2 * tall && std::abs(a.height - b.height) <= 0.2 * tall &&
+            a.right - a.left + space + word > block->right - block->left) {
+            return true;
+        }
+    }
     if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * height_across(a, m)) return false;
     if (roles[i + 1] == LineRole::Heading) {
         // Of its size: its box as tall, or, a box's height being unsure, its
