@@ -313,7 +313,8 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
 // it is crossed by no box, and the last page's columns are shorter. Its
 // columns are read one after the other all the same, and its footer, on
 // a side of two pages, stands where the other pages have theirs: it goes
-// as a running line on every page.
+// as a running line on every page. A line read on across the gutter
+// parts again at the gutter.
 TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     std::vector<OcrPageLayout> pages(3);
     std::string book;
@@ -341,6 +342,22 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.text, book);
     EXPECT_EQ(laid.running, 6u);
+
+    // A row the recogniser read across the gutter as one box, no space
+    // between its halves: it is the two columns' lines all the same.
+    std::vector<OcrPageLayout> merged(1);
+    std::string text;
+    for (const char* c : {"甲", "乙"}) {
+        const double x = c == std::string("甲") ? 0 : 360;
+        for (int i = 0; i < 10; ++i) {
+            const bool first = i == 0, last = i == 9;
+            const std::string row = last ? std::string(c) + c + "。" : run(c, first ? 15 : 17);
+            if (i != 4) merged[0].boxes.push_back(line(row, x + (first ? 40 : 0), 30 * i, x + (last ? 60 : 340)));
+            text += (first ? (text.empty() ? IN : "\n\n" + IN) : "\n") + row;
+        }
+    }
+    merged[0].boxes.push_back(line(run("甲", 17) + run("乙", 17), 0, 120, 700));
+    EXPECT_EQ(lay_out(merged).text, text);
 }
 
 }  // namespace

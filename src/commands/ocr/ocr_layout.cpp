@@ -1313,6 +1313,26 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                 const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
                 if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
             }
+            // Read as one without a space, a line of CJK text of the body's
+            // size (its characters, the gutter aside, as wide as the body's)
+            // that reaches far into both columns is two all the same:
+            // the left column's part is as many of its characters as fill
+            // its box, the gutter aside, from its start to the gutter.
+            double wide = 0;
+            if (!cut && b.left < g0 - 6 * m.em && b.right > g1 + 6 * m.em && units > 0 &&
+                (char_units(b.text, &wide), wide >= 0.8 * units) &&
+                std::abs((b.right - b.left - (g1 - g0)) / units - m.em) <= 0.15 * m.em) {
+                const double unit = (b.right - b.left - (g1 - g0)) / units;
+                double before = 0, best = INFINITY;
+                for (std::size_t at = 0; at < b.text.size();) {
+                    const double x = b.left + before * unit;
+                    if (at > 0 && std::abs(x - g0) < best) cut = at, best = std::abs(x - g0);
+                    const std::size_t from = at;
+                    core::next_char(b.text, at);
+                    before += char_units(std::string_view(b.text).substr(from, at - from));
+                }
+                if (best > m.em) cut.reset();
+            }
             if (!cut) {
                 // A column's line whose box took in a character or two of
                 // the line beside it is that column's.
