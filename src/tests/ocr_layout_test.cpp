@@ -174,22 +174,26 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
 // larger, alone between wide gaps, spans the column and starts left of it.
 // It is a heading for all it reaches, and so is one whose characters are
 // clearly wider than the body's though its box is no taller, one that ran
-// to the column's edge, its last character on the line under it, and one
-// wrapped whose second line's box was read a fifth lower than the first's.
+// to the column's edge, its last character on the line under it (also
+// where its box was read hardly taller than the body's, and the rest stands
+// further under it than that box's height tells), and one wrapped whose
+// second line's box was read a fifth lower than the first's.
 TEST(OcrLayout, AHeadingSetLargerAloneIsOneHoweverFarItReaches) {
     const std::string verse = run("甲", 6) + "，" + run("乙", 6) + "。";  // 14 characters, 280 wide
-    std::vector<OcrPageLayout> pages(5);
+    std::vector<OcrPageLayout> pages(6);
     pages[0].boxes = {line("第一章此道昔归顺", 20, 0, 260, 30)};
     pages[1].boxes = {line("第二章闻道欲来相问讯", -20, 0, 280, 30)};
     pages[2].boxes = {line("第三章清江一曲抱村流", 0, 0, 260, 20)};
     pages[3].boxes = {line("第四章春风不度玉门关", 0, 0, 280, 30), line("外", 0, 38, 34, 30)};
     pages[4].boxes = {line("第五章长河", 0, -40, 150, 36), line("落日圆大漠", 0, 2, 150, 28)};
+    pages[5].boxes = {line("第六章白日依山尽黄河", 0, 0, 280, 22), line("流", 0, 38, 28, 24)};
     for (auto& page : pages) {
         for (int i = 0; i < 8; ++i) page.boxes.push_back(line(verse, 0, 80 + 30 * i, 280));
     }
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一章 此道昔归顺", "第二章 闻道欲来相问讯", "第三章 清江一曲抱村流",
-                                                     "第四章 春风不度玉门关外", "第五章 长河落日圆大漠"}))
+                                                     "第四章 春风不度玉门关外", "第五章 长河落日圆大漠",
+                                                     "第六章 白日依山尽黄河流"}))
         << laid.text;
 }
 
@@ -233,6 +237,30 @@ TEST(OcrLayout, ALineStandingInAlikeOnAPageWithoutIndentsIsCentred) {
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"第一百二十一章 朱雀桥边野草花", "第二卷"})) << laid.text;
     EXPECT_NE(laid.text.find(IN + run("丙", 31) + "\n"), std::string::npos) << laid.text;
+}
+
+// Headings of Latin letters set wide over a text of CJK paragraphs indented
+// two characters, their boxes hardly taller than the body's: one standing
+// in alike from both edges by less than that indent is no paragraph's first
+// line; one centred and wrapped goes on in the centred lines under it while
+// the first word of each would not have fit on the line above, and two
+// centred headings that would have fit on one line stay two.
+TEST(OcrLayout, HeadingsCentredOnTheBlockAreToldByTheirPlaceAndTheirWrap) {
+    std::vector<OcrPageLayout> pages(3);
+    pages[0].boxes = {line("Chapter 6 TRANSLATION", 26, 0, 674, 20)};
+    pages[1].boxes = {line("Chapter 5 FUTURE", 86, 0, 614, 23), line("REVISIONS OF THIS", 69.5, 40, 630.5, 21),
+                      line("LICENSE", 234.5, 80, 465.5, 21)};
+    pages[2].boxes = {line("Part Two", 218, 0, 482, 23), line("Chapter 7", 234.5, 40, 465.5, 21)};
+    for (auto& page : pages) {
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            page.boxes.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, 140 + 30 * i, last ? 60 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 6 TRANSLATION", "Chapter 5 FUTURE REVISIONS OF THIS LICENSE",
+                                                     "Part Two", "Chapter 7"}))
+        << laid.text;
 }
 
 // A book of verse, its lines ending short of the edge on every page but
@@ -360,6 +388,56 @@ TEST(OcrLayout, AParagraphsFirstLineIsNoNameOfTheHeadingAboveIt) {
     }
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 4", "Chapter 5"})) << laid.text;
+// A short book in two columns as a turned page's scan leaves it: a box of
+// each column reaches a little into the gutter, so that only a sliver of
+// it is crossed by no box, and the last page's columns are shorter. Its
+// columns are read one after the other all the same, and its footer, on
+// a side of two pages, stands where the other pages have theirs: it goes
+// as a running line on every page. A line read on across the gutter
+// parts again at the gutter.
+TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
+    std::vector<OcrPageLayout> pages(3);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const int left_rows = p < 2 ? 7 : 6, right_rows = p < 2 ? 7 : 2;
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line("http://127.0.0.1/jiang.html", 0, 400, 300, 15),
+             line(std::to_string(p + 1) + "/3", 660, 400, 700, 15)};
+        std::string page;
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < left_rows; ++i) {
+            const bool first = i == 0, last = i + 1 == left_rows;
+            const std::string text = last ? "甲甲。" : run("甲", first ? 15 : 17);
+            b.push_back(line(text, first ? 40 : 0, 60 + 30 * i, last ? 60 : i == 2 ? 352 : 340));
+            page += (first ? IN : "\n") + text;
+        }
+        for (int i = 0; i < right_rows; ++i) {
+            const bool first = i == 0, last = i + 1 == right_rows;
+            const std::string text = last ? "乙乙。" : run("乙", first ? 15 : 17);
+            b.push_back(line(text, first ? 400 : i == 5 ? 348 : 360, 60 + 30 * i, last ? 420 : 700));
+            page += (first ? "\n\n" + IN : "\n") + text;
+        }
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 6u);
+
+    // A row the recogniser read across the gutter as one box, no space
+    // between its halves: it is the two columns' lines all the same.
+    std::vector<OcrPageLayout> merged(1);
+    std::string text;
+    for (const char* c : {"甲", "乙"}) {
+        const double x = c == std::string("甲") ? 0 : 360;
+        for (int i = 0; i < 10; ++i) {
+            const bool first = i == 0, last = i == 9;
+            const std::string row = last ? std::string(c) + c + "。" : run(c, first ? 15 : 17);
+            if (i != 4) merged[0].boxes.push_back(line(row, x + (first ? 40 : 0), 30 * i, x + (last ? 60 : 340)));
+            text += (first ? (text.empty() ? IN : "\n\n" + IN) : "\n") + row;
+        }
+    }
+    merged[0].boxes.push_back(line(run("甲", 17) + run("乙", 17), 0, 120, 700));
+    EXPECT_EQ(lay_out(merged).text, text);
 }
 
 }  // namespace

@@ -811,6 +811,13 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
     return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
 }
 
+// How tall a line is across: its box's height, or, where its characters
+// tell its size and its box was read lower than they stand, their width.
+double height_across(const PrintedLine& l, const BodyMeasure& m) {
+    const auto ratio = width_ratio(l, m);
+    return ratio ? std::max(l.height, *ratio * m.height) : l.height;
+}
+
 // Whether `b` is the rest of a line set larger than the body that ran to
 // the text block's edge (no room left there for one more of its
 // characters): right under it (within its own line step) and under its
@@ -819,7 +826,7 @@ bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure&
 // character), and ending as no sentence does.
 bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
     const double a_em = a.ink / std::max(a.ink_units, 1.0);
-    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * a.height && block.right - a.right <= a_em &&
+    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * height_across(a, m) && block.right - a.right <= a_em &&
            b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
@@ -848,7 +855,14 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         return indent >= 0.8 * em && indent <= 3.2 * em && !centred_on(lines[i], block, m);
     };
     std::size_t at_indents = 0;
-    for (std::size_t i = 0; i < n; ++i) at_indents += at_indent_of(i) && body_sized(lines[i], m);
+    std::vector<double> indents;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!at_indent_of(i) || !body_sized(lines[i], m)) continue;
+        ++at_indents;
+        indents.push_back(indent_of(i));
+    }
+    // The indent most of the page's indented lines share: a paragraph's.
+    const std::optional<double> paragraph_indent = indents.size() >= 2 ? std::optional(median(indents)) : std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
         const double indent = indent_of(i);
@@ -858,9 +872,11 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         const bool at_indent = at_indent_of(i);
         // On a page whose paragraphs begin at the margin, the one line that
         // stands in from both edges alike, under a wide gap, is centred (a
-        // heading set wide), not a paragraph's indented first line.
-        if (at_indent && at_indents == (larger ? 0u : 1u) && gap_before(i) && std::abs(indent - (block.right - l.right)) <= 0.5 * em &&
-            !ends_in_running_text(l.text)) {
+        // heading set wide), not a paragraph's indented first line; so is
+        // such a line on a page whose paragraphs begin at another indent.
+        const bool off_indent = paragraph_indent && std::abs(indent - *paragraph_indent) > 0.5 * em;
+        if (at_indent && (at_indents == (larger ? 0u : 1u) || off_indent) && gap_before(i) &&
+            std::abs(indent - (block.right - l.right)) <= 0.5 * em && !ends_in_running_text(l.text)) {
             roles[i] = LineRole::Heading;
             continue;
         }
@@ -915,7 +931,27 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
                    const std::optional<TextBlock>& block, const BodyMeasure& m) {
     if (i + 1 >= lines.size()) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
-    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * a.height) return false;
+    // A heading centred on the text block goes on in the centred line right
+    // under it, of about its height, when the first word of that line would
+    // not have fit on its own: the line was wrapped there. Its lines stand
+    // further apart than the body's (centred verse stands at the body's
+    // spacing and wraps so too).
+    if (block && roles[i + 1] == LineRole::Heading && centred_on(a, *block, m) && centred_on(b, *block, m)) {
+        const double tall = std::max(a.height, b.height);
+        // Its first word: up to a space, or its first character where it is CJK.
+        std::size_t end = 0;
+        core::next_char(b.text, end);
+        if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
+        const double unit = b.ink / std::max(b.ink_units, 1.0);
+        const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
+        const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
+        const double step = b.mean_y - a.mean_y;
+        if (step > 1.2 * m.spacing && step <= 2 * tall && std::abs(a.height - b.height) <= 0.2 * tall &&
+            a.right - a.left + space + word > block->right - block->left) {
+            return true;
+        }
+    }
+    if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * height_across(a, m)) return false;
     if (roles[i + 1] == LineRole::Heading) {
         // Of its size: its box as tall, or, a box's height being unsure, its
         // characters as wide, where they are enough to tell.
@@ -1268,19 +1304,28 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         x1 = std::max(x1, b.right);
     }
     if (inner.size() < 8 || !(x1 - x0 > 12 * m.em)) return std::nullopt;
-    // The band of the middle half of the text that the fewest boxes cross.
+    // The band of the middle half of the text that the fewest boxes cross,
+    // as wide as it runs with one box more across it: a speck, or a line
+    // the recogniser read on into the other column, that crosses the
+    // gutter of a turned page makes its band of fewest a sliver.
     const double step = m.em / 4;
-    std::size_t fewest = inner.size();
-    double g0 = 0, g1 = 0;
+    std::vector<std::pair<double, std::size_t>> crossings;
     for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
-        const auto crossing = static_cast<std::size_t>(std::count_if(
-            inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; }));
-        if (crossing < fewest) {
-            fewest = crossing;
-            g0 = g1 = x;
-        } else if (crossing == fewest && x - g1 <= step * 1.01) {
-            g1 = x;
+        crossings.emplace_back(x, static_cast<std::size_t>(std::count_if(
+                                      inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; })));
+    }
+    std::size_t fewest = inner.size();
+    for (const auto& c : crossings) fewest = std::min(fewest, c.second);
+    double g0 = 0, g1 = 0;
+    for (std::size_t i = 0; i < crossings.size();) {
+        std::size_t j = i;
+        bool lowest = false;
+        for (; j < crossings.size() && crossings[j].second <= fewest + 1; ++j) lowest = lowest || crossings[j].second == fewest;
+        if (j > i && lowest && crossings[j - 1].first - crossings[i].first > g1 - g0) {
+            g0 = crossings[i].first;
+            g1 = crossings[j - 1].first;
         }
+        i = std::max(j, i + 1);
     }
     if (g1 - g0 < 0.75 * m.em) return std::nullopt;
     // The left column's full lines end at the gutter, and the right
@@ -1316,6 +1361,26 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             for (std::size_t at = b.text.find(' '); at != std::string::npos && units > 0; at = b.text.find(' ', at + 1)) {
                 const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
                 if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
+            }
+            // Read as one without a space, a line of CJK text of the body's
+            // size (its characters, the gutter aside, as wide as the body's)
+            // that reaches far into both columns is two all the same:
+            // the left column's part is as many of its characters as fill
+            // its box, the gutter aside, from its start to the gutter.
+            double wide = 0;
+            if (!cut && b.left < g0 - 6 * m.em && b.right > g1 + 6 * m.em && units > 0 &&
+                (char_units(b.text, &wide), wide >= 0.8 * units) &&
+                std::abs((b.right - b.left - (g1 - g0)) / units - m.em) <= 0.15 * m.em) {
+                const double unit = (b.right - b.left - (g1 - g0)) / units;
+                double before = 0, best = INFINITY;
+                for (std::size_t at = 0; at < b.text.size();) {
+                    const double x = b.left + before * unit;
+                    if (at > 0 && std::abs(x - g0) < best) cut = at, best = std::abs(x - g0);
+                    const std::size_t from = at;
+                    core::next_char(b.text, at);
+                    before += char_units(std::string_view(b.text).substr(from, at - from));
+                }
+                if (best > m.em) cut.reset();
             }
             if (!cut) {
                 // A column's line whose box took in a character or two of
@@ -1368,6 +1433,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     };
     std::vector<Band> bands;
     std::vector<PrintedLine> out;
+    const double top_of_text = std::isfinite(head) ? rows[0].mean_y : rows[0].mean_y - m.spacing;
     double shift = 0;
     std::size_t li = 0, ri = 0, si = 0;
     for (double cut : cuts) {
@@ -1391,7 +1457,12 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         bands.push_back({cut, shift, right_shift});
         shift = right_shift;
         if (si < spans.size()) {
-            move(spans[si], 0, shift);
+            // A running line at the page's foot goes under the columns by
+            // as far as the page's running lines stand apart, the same on
+            // every page of the book however full its columns are, so that
+            // it stands where the pages around have theirs.
+            const double by = spans[si].mean_y > foot ? std::max(shift, spans[si].mean_y - top_of_text) : shift;
+            move(spans[si], 0, by);
             out.push_back(std::move(spans[si++]));
         }
     }
