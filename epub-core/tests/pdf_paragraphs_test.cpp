@@ -15,6 +15,7 @@
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_notes.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -269,6 +270,30 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_NE(a->page_texts[0].find(c.expected), std::string::npos) << c.name << "\n" << a->page_texts[0];
     }
+}
+
+// A page of two columns sets its notes under each column: a note cut at the
+// left column's foot goes on at the right one's top, beside the left
+// column's next note.
+TEST(PdfNotesAtTheFoot, NotesUnderTwoColumnsReadColumnByColumn) {
+    const std::vector<PdfNoteLine> lines = {
+        {"The left column's text, its lines running full to", 228, 50, 10, 280},
+        {"the gutter, where the next goes on and at last", 214, 50, 10, 280},
+        {"it cites a first note.1", 200, 50, 10, 160},
+        {"The right column's text that cites a note.2", 200, 320, 10, 550},
+        {"And one more line that cites a third one.3", 186, 320, 10, 545},
+        {"1 The first note.", 80, 50, 8, 140},
+        {"runs on at the right column's top.", 80, 320, 8, 470},
+        {"2 The second note, whose words run to the foot", 70, 50, 8, 280},
+        {"3 The third note.", 70, 320, 8, 410},
+    };
+    const std::vector<std::string> cites = {"", "", "1", "2", "3", "", "", "", ""};
+    const std::vector<PdfPageNote> notes = find_page_notes(lines, cites, 70, 14);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].text, "1 The first note.");
+    EXPECT_EQ(notes[1].text, "2 The second note, whose words run to the foot\nruns on at the right column's top.");
+    EXPECT_EQ(notes[2].text, "3 The third note.");
+    EXPECT_EQ(notes[2].cited_by, 4u);
 }
 
 // The paragraphs of a marked page text, each one line: its lines joined by spaces.

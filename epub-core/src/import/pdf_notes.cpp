@@ -35,6 +35,37 @@ float end_of(const PdfNoteLine& l) {
     return l.x + 1.12f * ems * l.size;
 }
 
+// The lines of a note band, top down, read column by column: a page of two
+// columns sets its notes under each column, a note cut at one column's foot
+// going on at the next one's top. A column of the band starts where a line
+// starts right of where every line starting left of it ends, beside one of
+// them on its baseline (a gutter runs down the band there).
+std::vector<std::size_t> by_columns(const std::vector<PdfNoteLine>& lines, std::vector<std::size_t> band) {
+    std::vector<float> starts;
+    for (std::size_t k : band) {
+        const PdfNoteLine& l = lines[k];
+        if (!std::isfinite(l.x)) return band;
+        bool beside = false, clear = true;
+        for (std::size_t j : band) {
+            const PdfNoteLine& o = lines[j];
+            if (!(o.x < l.x - l.size)) continue;
+            if (end_of(o) > l.x) clear = false;
+            if (std::fabs(o.y - l.y) <= 0.25f * l.size) beside = true;
+        }
+        if (beside && clear) starts.push_back(l.x - 0.5f * l.size);
+    }
+    if (starts.empty()) return band;
+    std::sort(starts.begin(), starts.end());
+    // One start a column: the lines of a column may hang in a little from its edge.
+    const float em = lines[band.front()].size;
+    starts.erase(std::unique(starts.begin(), starts.end(), [&](float a, float b) { return b - a <= 3 * em; }), starts.end());
+    auto column = [&](std::size_t k) {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), lines[k].x) - starts.begin());
+    };
+    std::stable_sort(band.begin(), band.end(), [&](std::size_t a, std::size_t b) { return column(a) < column(b); });
+    return band;
+}
+
 // The band of notes at a page's foot, its lines top down: the lowest lines
 // set smaller than the body, standing at the foot of the text block, apart
 // from the body above them. None when the page shows no such band.
@@ -60,7 +91,7 @@ std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float 
     // Apart: the body's lowest line stands clear of the band's top line by more than a line of the band.
     const PdfNoteLine& top = lines[order[band - 1]];
     if (lines[order[band]].y - top.y < 1.5f * top.size) return {};
-    return {order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend()};
+    return by_columns(lines, {order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend()});
 }
 
 // A note that begins at line `line` with its number, and its lines after.
