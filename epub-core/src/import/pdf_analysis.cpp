@@ -1272,7 +1272,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // lines under a bare "Chapter 3" is its name, all of it.
         std::size_t end = out.size(), start = 0;
         if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
-            if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
+            // A word the heading's wrap cut with a hyphen is made whole as a paragraph's are.
+            if (line_end_hyphen(out) > 0) out += '\n';
+            else if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
         } else if (starts) {
             out += out.empty() ? "\n" : "\n\n";
         } else if (!out.empty()) {
@@ -1452,6 +1454,10 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
                 if (std::fabs(next.size - l.size) <= 0.03f * l.size && gap > 0 && gap <= 2 * l.size &&
                     char_count(next.text) <= LONGEST) {
                     out.push_back(key + compact_lowercase(next.text));
+                    // The wrap's hyphen may go when the lines join.
+                    if (const std::size_t hyphen = line_end_hyphen(key)) {
+                        out.push_back(key.substr(0, key.size() - hyphen) + compact_lowercase(next.text));
+                    }
                 }
             }
             out.push_back(std::move(key));
