@@ -626,6 +626,32 @@ TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
     EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Starts);
 }
 
+// A list item cut at the foot of a page's left column goes on at the top of
+// the right one, hanging in as far from that column's edge as under its
+// label; a paragraph's indented first line there begins one.
+TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    const std::vector<std::vector<PdfPlacedLine>> pages = {{
+        line("A paragraph begins here, its first line set in", 64, 700, 270),
+        line("from the edge, and it goes on to the full width", 50, 686, 270),
+        line("and ends.", 50, 672, 100),
+        line("1. An item of a list whose text runs on to the", 50, 658, 270),
+        line("right edge and wraps under its own text until", 67, 644, 270),
+        line("the column ends with a line that is full at the", 67, 630, 270),
+        line("right.", 317, 700, 345),
+        line("2. The next item, whose text runs on to the full", 300, 686, 520),
+        line("edge too.", 317, 672, 360),
+        line("A paragraph again, its first line set in, runs", 314, 658, 520),
+        line("on to the end.", 300, 644, 380),
+    }};
+    const std::string text = mark_placed_pages(pages).at(0).text;
+    const std::vector<std::string> read = marked_paragraphs(text);
+    ASSERT_EQ(read.size(), 4u) << text;
+    EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("full at the right.")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("2. ")) << read[2];
+    EXPECT_TRUE(read[3].starts_with("A paragraph again")) << read[3];
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

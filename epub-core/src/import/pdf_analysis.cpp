@@ -972,6 +972,20 @@ bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const Pla
     return !stops_short(g, before, &l, habit, step);
 }
 
+// Whether a list item at the foot of one column goes on at the top of the
+// next: it ended in a line hanging under its text that does not stop short
+// of its column's right edge, and the next line hangs in as far from the
+// next column's left edge.
+bool hangs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, ColumnHabit habit,
+                       double step) {
+    if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size)) return false;
+    const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
+    if (to <= from || std::isnan(g.columns[from].right)) return false;
+    const float hang = before.x - g.columns[from].left;
+    return hang > step && std::fabs(l.x - g.columns[to].left - hang) <= 0.1f * l.size &&
+           !stops_short(g, before, &l, habit, step);
+}
+
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
@@ -1233,6 +1247,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // tells, or, on a page without indents, whether the column before
             // ended in a full line.
             starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) || !at_left(lines[k]);
+            // A list item's wrapped lines hang in as far in the next column.
+            if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
