@@ -296,6 +296,30 @@ TEST(PdfNotesAtTheFoot, NotesUnderTwoColumnsReadColumnByColumn) {
     EXPECT_EQ(notes[2].cited_by, 4u);
 }
 
+// A note's wrapped lines join right away between characters of a script
+// that does not space its words (its first line alone would read as a
+// numbered heading); between words they stay lines, joined as the text's are.
+TEST(PdfNotesAtTheFoot, ANotesWrappedLinesJoinAsTheTextsDo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"从 shell 的角度看，一个命令退出状态是 0 意味着成功退", "3 从 shell 的角度看，一个命令退出状态是 0 意味着成功退出。"},
+        {"The note runs on", "3 The note runs on\n出。"},
+    };
+    for (const auto& [first, expected] : cases) {
+        const std::string note = "3" + first;  // the lines hold views of their texts
+        const std::vector<PdfNoteLine> lines = {
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 228, 50, 10, 290},
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 214, 50, 10, 290},
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 200, 50, 10, 290},
+            {"正文正文正文正文正文正文正文。3", 186, 50, 10, 210},
+            {note, 80, 50, 8, 280},
+            {"出。", 70, 50, 8, 66},
+        };
+        const std::vector<PdfPageNote> notes = find_page_notes(lines, {"", "", "", "3", "", ""}, 70, 14);
+        ASSERT_EQ(notes.size(), 1u) << first;
+        EXPECT_EQ(notes[0].text, expected);
+    }
+}
+
 // The paragraphs of a marked page text, each one line: its lines joined by spaces.
 std::vector<std::string> marked_paragraphs(std::string_view marked) {
     std::vector<std::string> out;

@@ -117,8 +117,17 @@ bool begins_next_note(const std::vector<PdfNoteLine>& lines, const PdfPageNote& 
     return std::isfinite(lines[k].x) && std::isfinite(first.x) && std::fabs(lines[k].x - first.x) <= 0.5f * first.size;
 }
 
+// A note's next line. Between two characters of a script that does not
+// space its words the lines join right away, as they would in the text:
+// the note's first line alone ("3 从 shell 的角度看……成功退") would read as
+// a numbered heading.
 void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
-    note.text += '\n';
+    std::size_t end = note.text.size(), start = 0;
+    const char32_t last = prev_char(note.text, end), first = next_char(text, start);
+    if (is_spaced_script_alnum(last) || is_spaced_script_alnum(first) || line_end_hyphen(note.text) > 0 ||
+        last <= U' ' || first <= U' ') {
+        note.text += '\n';
+    }
     note.text += text;
     note.lines.push_back(line);
 }
