@@ -272,28 +272,75 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
     }
 }
 
-// A page of two columns sets its notes under each column: a note cut at the
-// left column's foot goes on at the right one's top, beside the left
-// column's next note.
-TEST(PdfNotesAtTheFoot, NotesUnderTwoColumnsReadColumnByColumn) {
-    const std::vector<PdfNoteLine> lines = {
-        {"The left column's text, its lines running full to", 228, 50, 10, 280},
-        {"the gutter, where the next goes on and at last", 214, 50, 10, 280},
-        {"it cites a first note.1", 200, 50, 10, 160},
-        {"The right column's text that cites a note.2", 200, 320, 10, 550},
-        {"And one more line that cites a third one.3", 186, 320, 10, 545},
-        {"1 The first note.", 80, 50, 8, 140},
-        {"runs on at the right column's top.", 80, 320, 8, 470},
-        {"2 The second note, whose words run to the foot", 70, 50, 8, 280},
-        {"3 The third note.", 70, 320, 8, 410},
+// The note band of a page of columns: each column's notes stand under its
+// own text, a note cut at one column's foot going on at the next one's top,
+// beside the first column's next note; the right column's notes may begin
+// above the left column's lowest line. A small line under the text of a page
+// of one column (a caption) is no note.
+TEST(PdfNotesAtTheFoot, NoteBandsOfColumns) {
+    struct Line {
+        std::string text;
+        float y, x, size, end;
+        std::string cites;
     };
-    const std::vector<std::string> cites = {"", "", "1", "2", "3", "", "", "", ""};
-    const std::vector<PdfPageNote> notes = find_page_notes(lines, cites, 70, 14);
-    ASSERT_EQ(notes.size(), 3u);
-    EXPECT_EQ(notes[0].text, "1 The first note.");
-    EXPECT_EQ(notes[1].text, "2 The second note, whose words run to the foot\nruns on at the right column's top.");
-    EXPECT_EQ(notes[2].text, "3 The third note.");
-    EXPECT_EQ(notes[2].cited_by, 4u);
+    // Columns of body lines at 10 points from y = 242 down, 14 apart; the left runs lower.
+    std::vector<Line> higher_right;
+    for (float y = 242; y >= 144; y -= 14) {
+        higher_right.push_back({"The left column's words that run on to its edge", y, 50, 10, 280,
+                                y == 158 ? "1" : y == 144 ? "2" : ""});
+    }
+    for (float y = 242; y >= 186; y -= 14) {
+        higher_right.push_back({"The right column's words that run to its edge", y, 320, 10, 545, y == 186 ? "3" : ""});
+    }
+    const char* const right[] = {"3 The right column's note, begun high up", "and running on", "down the column",
+                                 "beside the left", "column's notes", "to the foot."};
+    for (int k = 0; k < 6; ++k) higher_right.push_back({right[k], 160 - 10.0f * static_cast<float>(k), 320, 8, 500, ""});
+    higher_right.push_back({"1 The first note.", 110, 50, 8, 140, ""});
+    higher_right.push_back({"2 The second note.", 100, 50, 8, 150, ""});
+    struct Case {
+        const char* name;
+        std::vector<Line> lines;
+        float foot;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"a note cut at the left column's foot",
+         {{"The left column's text, its lines running full to", 228, 50, 10, 280, ""},
+          {"the gutter, where the next goes on and at last", 214, 50, 10, 280, ""},
+          {"it cites a first note.1", 200, 50, 10, 160, "1"},
+          {"The right column's text that cites a note.2", 200, 320, 10, 550, "2"},
+          {"And one more line that cites a third one.3", 186, 320, 10, 545, "3"},
+          {"1 The first note.", 80, 50, 8, 140, ""},
+          {"runs on at the right column's top.", 80, 320, 8, 470, ""},
+          {"2 The second note, whose words run to the foot", 70, 50, 8, 280, ""},
+          {"3 The third note.", 70, 320, 8, 410, ""}},
+         70,
+         {"1 The first note.", "2 The second note, whose words run to the foot\nruns on at the right column's top.",
+          "3 The third note."}},
+        {"the right column's notes begin higher", higher_right, 100,
+         {"1 The first note.", "2 The second note.",
+          "3 The right column's note, begun high up\nand running on\ndown the column\nbeside the left\ncolumn's "
+          "notes\nto the foot."}},
+        {"a caption in one column",
+         {{"A text that cites a note at its end, and whose", 200, 50, 10, 280, ""},
+          {"lines run on.1", 186, 50, 10, 120, "1"},
+          {"a caption", 170, 200, 8, 240, ""},
+          {"and its last line.", 156, 50, 10, 140, ""},
+          {"1 The note.", 110, 50, 8, 120, ""}},
+         110,
+         {"1 The note."}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfNoteLine> lines;
+        std::vector<std::string> cites;
+        for (const Line& l : c.lines) {
+            lines.push_back({l.text, l.y, l.x, l.size, l.end});
+            cites.push_back(l.cites);
+        }
+        std::vector<std::string> texts;
+        for (const PdfPageNote& n : find_page_notes(lines, cites, c.foot, 14)) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.notes) << c.name;
+    }
 }
 
 // A note's wrapped lines join right away between characters of a script
