@@ -723,6 +723,27 @@ TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
     EXPECT_TRUE(read[3].starts_with("A paragraph again")) << read[3];
 }
 
+// A page of two columns whose right column holds one line: that line stands
+// in a column of its own, and the left column's full lines, which end where
+// it begins no more, keep their paragraphs whole.
+TEST(PdfRaggedRight, OneLineAloneInTheNextColumn) {
+    auto wide = [](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += "文";
+        return out;
+    };
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    const std::vector<std::vector<PdfPlacedLine>> pages = {{
+        line(wide(20), 82.5f, 700, 282.5f), line(wide(22), 62.5f, 686, 282.5f), line(wide(22), 62.5f, 672, 282.5f),
+        line(wide(8) + "。", 62.5f, 658, 152.5f), line(wide(20), 82.5f, 644, 282.5f), line(wide(22), 62.5f, 630, 282.5f),
+        line("码。", 62.5f, 616, 82.5f), line("结果。", 307.7f, 720, 337.7f),
+    }};
+    const std::string text = mark_placed_pages(pages).at(0).text;
+    const std::vector<std::string> read = marked_paragraphs(text);
+    ASSERT_EQ(read.size(), 2u) << text;
+    EXPECT_TRUE(read[0].ends_with("文。")) << read[0];
+}
+
 // List items whose wrapped lines hang under the text after their label, on
 // pages that indent first lines by as much: the label's line begins an item,
 // a line at the place of its text goes on with it, a label there begins the

@@ -595,6 +595,15 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
     double last = g.columns[0].left;
     for (const auto& [k, n] : xs.counts) {
         const double v = static_cast<double>(k) / 2;
+        // One line alone right of where every line left of it ends (the
+        // rest of a paragraph the page before began, at the next column's
+        // top) stands in a column of its own, as a gutter runs down there.
+        if (n == 1 && v > g.columns[0].left && span > 0 && v - last > 0.3 * span &&
+            std::none_of(lines.begin(), lines.end(), [&](const PlacedLine& l) { return !std::isnan(l.x) && l.x > v + 0.5; }) &&
+            gutter_runs_down(lines, static_cast<float>(v)) && gutter_before(lines, static_cast<float>(v))) {
+            g.columns.push_back({static_cast<float>(v), NAN});
+            break;
+        }
         if (n < 2 || v <= g.columns[0].left) continue;
         if (span > 0 && v - last > 0.3 * span) {
             // A column begins at a start of three lines or more, far right of the one before.
