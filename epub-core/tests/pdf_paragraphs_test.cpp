@@ -699,28 +699,43 @@ TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
 
 // A list item cut at the foot of a page's left column goes on at the top of
 // the right one, hanging in as far from that column's edge as under its
-// label; a paragraph's indented first line there begins one.
+// label; a label at that column's edge begins the next item, and a
+// paragraph's indented first line there begins one.
 TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
     auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
-    const std::vector<std::vector<PdfPlacedLine>> pages = {{
-        line("A paragraph begins here, its first line set in", 64, 700, 270),
-        line("from the edge, and it goes on to the full width", 50, 686, 270),
-        line("and ends.", 50, 672, 100),
-        line("1. An item of a list whose text runs on to the", 50, 658, 270),
-        line("right edge and wraps under its own text until", 67, 644, 270),
-        line("the column ends with a line that is full at the", 67, 630, 270),
-        line("right.", 317, 700, 345),
-        line("2. The next item, whose text runs on to the full", 300, 686, 520),
-        line("edge too.", 317, 672, 360),
-        line("A paragraph again, its first line set in, runs", 314, 658, 520),
-        line("on to the end.", 300, 644, 380),
-    }};
-    const std::string text = mark_placed_pages(pages).at(0).text;
-    const std::vector<std::string> read = marked_paragraphs(text);
-    ASSERT_EQ(read.size(), 4u) << text;
-    EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("full at the right.")) << read[1];
-    EXPECT_TRUE(read[2].starts_with("2. ")) << read[2];
-    EXPECT_TRUE(read[3].starts_with("A paragraph again")) << read[3];
+    struct Case {
+        const char* name;
+        std::vector<PdfPlacedLine> right_top;
+        std::vector<std::string> starts;  // how the paragraphs after the first begin
+    };
+    const std::vector<Case> cases = {
+        {"the item's rest",
+         {line("right.", 317, 700, 345), line("2. The next item, whose text runs on to the full", 300, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"}},
+        {"the next item",
+         {line("2. The next item, whose text runs on to the full", 300, 700, 520), line("right edge, and on it goes to the", 317, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfPlacedLine> page = {
+            line("A paragraph begins here, its first line set in", 64, 700, 270),
+            line("from the edge, and it goes on to the full width", 50, 686, 270),
+            line("and ends.", 50, 672, 100),
+            line("1. An item of a list whose text runs on to the", 50, 658, 270),
+            line("right edge and wraps under its own text until", 67, 644, 270),
+            line("the column ends with a line that is full at the", 67, 630, 270),
+        };
+        page.insert(page.end(), c.right_top.begin(), c.right_top.end());
+        page.push_back(line("edge too.", 317, 672, 360));
+        page.push_back(line("A paragraph again, its first line set in, runs", 314, 658, 520));
+        page.push_back(line("on to the end.", 300, 644, 380));
+        const std::string text = mark_placed_pages({page}).at(0).text;
+        const std::vector<std::string> read = marked_paragraphs(text);
+        ASSERT_EQ(read.size(), c.starts.size() + 1) << c.name << "\n" << text;
+        for (std::size_t k = 0; k < c.starts.size(); ++k) {
+            EXPECT_TRUE(read[k + 1].starts_with(c.starts[k])) << c.name << ": " << read[k + 1];
+        }
+    }
 }
 
 // A page of two columns whose right column holds one line: that line stands

@@ -1256,8 +1256,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // tells, or, on a page without indents, whether the column before
             // ended in a full line.
             starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) || !at_left(lines[k]);
-            // A list item's wrapped lines hang in as far in the next column.
+            // A list item's wrapped lines hang in as far in the next column;
+            // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
+            if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
