@@ -738,25 +738,35 @@ TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
     }
 }
 
-// A page of two columns whose right column holds one line: that line stands
-// in a column of its own, and the left column's full lines, which end where
-// it begins no more, keep their paragraphs whole.
-TEST(PdfRaggedRight, OneLineAloneInTheNextColumn) {
+// A page of two columns whose right column begins with one line at its edge
+// (the rest of a paragraph), alone or over lines set in (lines of a
+// dialogue): it begins a column there, and the left column's full lines,
+// which end where it begins no more, keep their paragraphs whole.
+TEST(PdfRaggedRight, OneLineAtTheNextColumnsEdge) {
     auto wide = [](int n) {
         std::string out;
         for (int k = 0; k < n; ++k) out += "文";
         return out;
     };
     auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
-    const std::vector<std::vector<PdfPlacedLine>> pages = {{
-        line(wide(20), 82.5f, 700, 282.5f), line(wide(22), 62.5f, 686, 282.5f), line(wide(22), 62.5f, 672, 282.5f),
-        line(wide(8) + "。", 62.5f, 658, 152.5f), line(wide(20), 82.5f, 644, 282.5f), line(wide(22), 62.5f, 630, 282.5f),
-        line("码。", 62.5f, 616, 82.5f), line("结果。", 307.7f, 720, 337.7f),
-    }};
-    const std::string text = mark_placed_pages(pages).at(0).text;
-    const std::vector<std::string> read = marked_paragraphs(text);
-    ASSERT_EQ(read.size(), 2u) << text;
-    EXPECT_TRUE(read[0].ends_with("文。")) << read[0];
+    const std::vector<std::vector<PdfPlacedLine>> right_columns = {
+        {line("结果。", 307.7f, 720, 337.7f)},
+        {line("结果。", 307.7f, 720, 337.7f), line("“好。”", 327.7f, 706, 367.7f),
+         line("“清溪深不测。”", 327.7f, 692, 417.7f)},
+    };
+    for (const auto& right : right_columns) {
+        std::vector<PdfPlacedLine> page = {
+            line(wide(20), 82.5f, 700, 282.5f), line(wide(22), 62.5f, 686, 282.5f), line(wide(22), 62.5f, 672, 282.5f),
+            line(wide(8) + "。", 62.5f, 658, 152.5f), line(wide(20), 82.5f, 644, 282.5f), line(wide(22), 62.5f, 630, 282.5f),
+            line("码。", 62.5f, 616, 82.5f),
+        };
+        page.insert(page.end(), right.begin(), right.end());
+        const std::string text = mark_placed_pages({page}).at(0).text;
+        const std::vector<std::string> read = marked_paragraphs(text);
+        ASSERT_GE(read.size(), 2u) << text;
+        EXPECT_EQ(read[0], wide(20) + " " + wide(22) + " " + wide(22) + " " + wide(8) + "。") << text;
+        EXPECT_TRUE(read[1].starts_with(wide(20) + " " + wide(22) + " 码。")) << text;
+    }
 }
 
 // List items whose wrapped lines hang under the text after their label, on

@@ -595,14 +595,23 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
     double last = g.columns[0].left;
     for (const auto& [k, n] : xs.counts) {
         const double v = static_cast<double>(k) / 2;
-        // One line alone right of where every line left of it ends (the
-        // rest of a paragraph the page before began, at the next column's
-        // top) stands in a column of its own, as a gutter runs down there.
+        // One line right of where every line left of it ends, above the
+        // lowest of those (the rest of a paragraph at the next column's top,
+        // the column's other lines set in) begins a column, as a gutter runs
+        // down there.
         if (n == 1 && v > g.columns[0].left && span > 0 && v - last > 0.3 * span &&
-            std::none_of(lines.begin(), lines.end(), [&](const PlacedLine& l) { return !std::isnan(l.x) && l.x > v + 0.5; }) &&
             gutter_runs_down(lines, static_cast<float>(v)) && gutter_before(lines, static_cast<float>(v))) {
-            g.columns.push_back({static_cast<float>(v), NAN});
-            break;
+            float own = NAN, lowest_left = NAN;
+            for (const PlacedLine& l : lines) {
+                if (std::isnan(l.x) || std::isnan(l.y)) continue;
+                if (std::fabs(l.x - v) <= 0.5) own = l.y;
+                if (l.x < v - 0.5 && !(l.y >= lowest_left)) lowest_left = l.y;
+            }
+            if (own > lowest_left) {
+                g.columns.push_back({static_cast<float>(v), NAN});
+                last = v;
+                continue;
+            }
         }
         if (n < 2 || v <= g.columns[0].left) continue;
         if (span > 0 && v - last > 0.3 * span) {
