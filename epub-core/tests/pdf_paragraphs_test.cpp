@@ -707,6 +707,7 @@ TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
         const char* name;
         std::vector<PdfPlacedLine> right_top;
         std::vector<std::string> starts;  // how the paragraphs after the first begin
+        bool after_label = false;         // the left column ends with the item's label line
     };
     const std::vector<Case> cases = {
         {"the item's rest",
@@ -715,6 +716,11 @@ TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
         {"the next item",
          {line("2. The next item, whose text runs on to the full", 300, 700, 520), line("right edge, and on it goes to the", 317, 686, 520)},
          {"1. ", "2. ", "A paragraph again"}},
+        {"the rest of an item cut after its label's line",
+         {line("right edge and wraps under its own text.", 317, 700, 480),
+          line("2. The next item, whose text runs on to the full", 300, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"},
+         true},
     };
     for (const Case& c : cases) {
         std::vector<PdfPlacedLine> page = {
@@ -725,6 +731,7 @@ TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
             line("right edge and wraps under its own text until", 67, 644, 270),
             line("the column ends with a line that is full at the", 67, 630, 270),
         };
+        if (c.after_label) page.resize(page.size() - 2);
         page.insert(page.end(), c.right_top.begin(), c.right_top.end());
         page.push_back(line("edge too.", 317, 672, 360));
         page.push_back(line("A paragraph again, its first line set in, runs", 314, 658, 520));

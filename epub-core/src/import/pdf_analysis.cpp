@@ -991,17 +991,19 @@ bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const Pla
 }
 
 // Whether a list item at the foot of one column goes on at the top of the
-// next: it ended in a line hanging under its text that does not stop short
-// of its column's right edge, and the next line hangs in as far from the
-// next column's left edge.
+// next: it ended in a line that does not stop short of its column's right
+// edge, its label's line or one hanging under its text, and the next line
+// hangs in as far from the next column's left edge.
 bool hangs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, ColumnHabit habit,
                        double step) {
     if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size)) return false;
     const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
-    if (to <= from || std::isnan(g.columns[from].right)) return false;
+    if (to <= from || std::isnan(g.columns[from].right) || stops_short(g, before, &l, habit, step)) return false;
+    // Where the line would stand in the column before.
+    const float x = l.x - g.columns[to].left + g.columns[from].left;
     const float hang = before.x - g.columns[from].left;
-    return hang > step && std::fabs(l.x - g.columns[to].left - hang) <= 0.1f * l.size &&
-           !stops_short(g, before, &l, habit, step);
+    return (hang > step && std::fabs(x - before.x) <= 0.1f * l.size) ||
+           (std::fabs(hang) <= step && hangs_under_label(before.text, before.x, x, l.size));
 }
 
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
