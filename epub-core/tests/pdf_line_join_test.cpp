@@ -191,6 +191,24 @@ TEST(PdfLineAssembly, EnglishHeadingsByTheirSize) {
     EXPECT_NE(doc->warnings.back().find("目录"), std::string::npos) << doc->warnings.back();
 }
 
+// A heading's wrap that cut a word with a hyphen is made whole as the text's
+// lines are, where the book shows the word whole; a hyphen the book shows
+// inside a line is the word's own and stays.
+TEST(PdfLineAssembly, AHeadingWrappedAtAHyphen) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{72, 700, 18, "Chapter 1 Modified Ver-"}, {72, 678, 18, "sions"}, {90, 640, 10, full},
+         {72, 625, 10, "all versions of the non-free work."}},
+        {{72, 700, 18, "Chapter 2 Of Non-"}, {72, 678, 18, "free Programs"}, {90, 640, 10, full},
+         {72, 625, 10, "it ends here."}},
+    };
+    auto doc = read_pdf_text(book_pdf(pages), "/books/Cut.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters.at(0).title, "Chapter 1 Modified Versions");
+    EXPECT_EQ(doc->chapters.at(1).title, "Chapter 2 Of Non-free Programs");
+    EXPECT_EQ(doc->chapters.size(), 2u);
+}
+
 // A heading set larger than the text is a chapter in any language's form,
 // though the book's other headings are of another; a line of that form at
 // the text's size stays in its paragraph.

@@ -16,6 +16,7 @@
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
+#include "epub-core/src/import/pdf_notes.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -299,6 +300,101 @@ TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
         ASSERT_TRUE(a) << c.name;
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_EQ(trim(a->page_texts[0]), c.expected) << c.name;
+    }
+}
+
+// The note band of a page of columns: each column's notes stand under its
+// own text, a note cut at one column's foot going on at the next one's top,
+// beside the first column's next note; the right column's notes may begin
+// above the left column's lowest line. A small line under the text of a page
+// of one column (a caption) is no note.
+TEST(PdfNotesAtTheFoot, NoteBandsOfColumns) {
+    struct Line {
+        std::string text;
+        float y, x, size, end;
+        std::string cites;
+    };
+    // Columns of body lines at 10 points from y = 242 down, 14 apart; the left runs lower.
+    std::vector<Line> higher_right;
+    for (float y = 242; y >= 144; y -= 14) {
+        higher_right.push_back({"The left column's words that run on to its edge", y, 50, 10, 280,
+                                y == 158 ? "1" : y == 144 ? "2" : ""});
+    }
+    for (float y = 242; y >= 186; y -= 14) {
+        higher_right.push_back({"The right column's words that run to its edge", y, 320, 10, 545, y == 186 ? "3" : ""});
+    }
+    const char* const right[] = {"3 The right column's note, begun high up", "and running on", "down the column",
+                                 "beside the left", "column's notes", "to the foot."};
+    for (int k = 0; k < 6; ++k) higher_right.push_back({right[k], 160 - 10.0f * static_cast<float>(k), 320, 8, 500, ""});
+    higher_right.push_back({"1 The first note.", 110, 50, 8, 140, ""});
+    higher_right.push_back({"2 The second note.", 100, 50, 8, 150, ""});
+    struct Case {
+        const char* name;
+        std::vector<Line> lines;
+        float foot;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"a note cut at the left column's foot",
+         {{"The left column's text, its lines running full to", 228, 50, 10, 280, ""},
+          {"the gutter, where the next goes on and at last", 214, 50, 10, 280, ""},
+          {"it cites a first note.1", 200, 50, 10, 160, "1"},
+          {"The right column's text that cites a note.2", 200, 320, 10, 550, "2"},
+          {"And one more line that cites a third one.3", 186, 320, 10, 545, "3"},
+          {"1 The first note.", 80, 50, 8, 140, ""},
+          {"runs on at the right column's top.", 80, 320, 8, 470, ""},
+          {"2 The second note, whose words run to the foot", 70, 50, 8, 280, ""},
+          {"3 The third note.", 70, 320, 8, 410, ""}},
+         70,
+         {"1 The first note.", "2 The second note, whose words run to the foot\nruns on at the right column's top.",
+          "3 The third note."}},
+        {"the right column's notes begin higher", higher_right, 100,
+         {"1 The first note.", "2 The second note.",
+          "3 The right column's note, begun high up\nand running on\ndown the column\nbeside the left\ncolumn's "
+          "notes\nto the foot."}},
+        {"a caption in one column",
+         {{"A text that cites a note at its end, and whose", 200, 50, 10, 280, ""},
+          {"lines run on.1", 186, 50, 10, 120, "1"},
+          {"a caption", 170, 200, 8, 240, ""},
+          {"and its last line.", 156, 50, 10, 140, ""},
+          {"1 The note.", 110, 50, 8, 120, ""}},
+         110,
+         {"1 The note."}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfNoteLine> lines;
+        std::vector<std::string> cites;
+        for (const Line& l : c.lines) {
+            lines.push_back({l.text, l.y, l.x, l.size, l.end});
+            cites.push_back(l.cites);
+        }
+        std::vector<std::string> texts;
+        for (const PdfPageNote& n : find_page_notes(lines, cites, c.foot, 14)) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.notes) << c.name;
+    }
+}
+
+// A note's wrapped lines join right away between characters of a script
+// that does not space its words (its first line alone would read as a
+// numbered heading); between words they stay lines, joined as the text's are.
+TEST(PdfNotesAtTheFoot, ANotesWrappedLinesJoinAsTheTextsDo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"从 shell 的角度看，一个命令退出状态是 0 意味着成功退", "3 从 shell 的角度看，一个命令退出状态是 0 意味着成功退出。"},
+        {"The note runs on", "3 The note runs on\n出。"},
+    };
+    for (const auto& [first, expected] : cases) {
+        const std::string note = "3" + first;  // the lines hold views of their texts
+        const std::vector<PdfNoteLine> lines = {
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 228, 50, 10, 290},
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 214, 50, 10, 290},
+            {"正文正文正文正文正文正文正文正文正文正文正文正文", 200, 50, 10, 290},
+            {"正文正文正文正文正文正文正文。3", 186, 50, 10, 210},
+            {note, 80, 50, 8, 280},
+            {"出。", 70, 50, 8, 66},
+        };
+        const std::vector<PdfPageNote> notes = find_page_notes(lines, {"", "", "", "3", "", ""}, 70, 14);
+        ASSERT_EQ(notes.size(), 1u) << first;
+        EXPECT_EQ(notes[0].text, expected);
     }
 }
 
@@ -704,6 +800,85 @@ TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
     EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("used.")) << read[1];
     EXPECT_TRUE(read[2].starts_with("Back at the edge")) << read[2];
     EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Starts);
+}
+
+// A list item cut at the foot of a page's left column goes on at the top of
+// the right one, hanging in as far from that column's edge as under its
+// label; a label at that column's edge begins the next item, and a
+// paragraph's indented first line there begins one.
+TEST(PdfHangingIndent, AnItemGoesOnAtTheNextColumnsTop) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    struct Case {
+        const char* name;
+        std::vector<PdfPlacedLine> right_top;
+        std::vector<std::string> starts;  // how the paragraphs after the first begin
+        bool after_label = false;         // the left column ends with the item's label line
+    };
+    const std::vector<Case> cases = {
+        {"the item's rest",
+         {line("right.", 317, 700, 345), line("2. The next item, whose text runs on to the full", 300, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"}},
+        {"the next item",
+         {line("2. The next item, whose text runs on to the full", 300, 700, 520), line("right edge, and on it goes to the", 317, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"}},
+        {"the rest of an item cut after its label's line",
+         {line("right edge and wraps under its own text.", 317, 700, 480),
+          line("2. The next item, whose text runs on to the full", 300, 686, 520)},
+         {"1. ", "2. ", "A paragraph again"},
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfPlacedLine> page = {
+            line("A paragraph begins here, its first line set in", 64, 700, 270),
+            line("from the edge, and it goes on to the full width", 50, 686, 270),
+            line("and ends.", 50, 672, 100),
+            line("1. An item of a list whose text runs on to the", 50, 658, 270),
+            line("right edge and wraps under its own text until", 67, 644, 270),
+            line("the column ends with a line that is full at the", 67, 630, 270),
+        };
+        if (c.after_label) page.resize(page.size() - 2);
+        page.insert(page.end(), c.right_top.begin(), c.right_top.end());
+        page.push_back(line("edge too.", 317, 672, 360));
+        page.push_back(line("A paragraph again, its first line set in, runs", 314, 658, 520));
+        page.push_back(line("on to the end.", 300, 644, 380));
+        const std::string text = mark_placed_pages({page}).at(0).text;
+        const std::vector<std::string> read = marked_paragraphs(text);
+        ASSERT_EQ(read.size(), c.starts.size() + 1) << c.name << "\n" << text;
+        for (std::size_t k = 0; k < c.starts.size(); ++k) {
+            EXPECT_TRUE(read[k + 1].starts_with(c.starts[k])) << c.name << ": " << read[k + 1];
+        }
+    }
+}
+
+// A page of two columns whose right column begins with one line at its edge
+// (the rest of a paragraph), alone or over lines set in (lines of a
+// dialogue): it begins a column there, and the left column's full lines,
+// which end where it begins no more, keep their paragraphs whole.
+TEST(PdfRaggedRight, OneLineAtTheNextColumnsEdge) {
+    auto wide = [](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += "文";
+        return out;
+    };
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
+    const std::vector<std::vector<PdfPlacedLine>> right_columns = {
+        {line("结果。", 307.7f, 720, 337.7f)},
+        {line("结果。", 307.7f, 720, 337.7f), line("“好。”", 327.7f, 706, 367.7f),
+         line("“清溪深不测。”", 327.7f, 692, 417.7f)},
+    };
+    for (const auto& right : right_columns) {
+        std::vector<PdfPlacedLine> page = {
+            line(wide(20), 82.5f, 700, 282.5f), line(wide(22), 62.5f, 686, 282.5f), line(wide(22), 62.5f, 672, 282.5f),
+            line(wide(8) + "。", 62.5f, 658, 152.5f), line(wide(20), 82.5f, 644, 282.5f), line(wide(22), 62.5f, 630, 282.5f),
+            line("码。", 62.5f, 616, 82.5f),
+        };
+        page.insert(page.end(), right.begin(), right.end());
+        const std::string text = mark_placed_pages({page}).at(0).text;
+        const std::vector<std::string> read = marked_paragraphs(text);
+        ASSERT_GE(read.size(), 2u) << text;
+        EXPECT_EQ(read[0], wide(20) + " " + wide(22) + " " + wide(22) + " " + wide(8) + "。") << text;
+        EXPECT_TRUE(read[1].starts_with(wide(20) + " " + wide(22) + " 码。")) << text;
+    }
 }
 
 // List items whose wrapped lines hang under the text after their label, on

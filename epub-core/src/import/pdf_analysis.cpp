@@ -610,6 +610,24 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
     double last = g.columns[0].left;
     for (const auto& [k, n] : xs.counts) {
         const double v = static_cast<double>(k) / 2;
+        // One line right of where every line left of it ends, above the
+        // lowest of those (the rest of a paragraph at the next column's top,
+        // the column's other lines set in) begins a column, as a gutter runs
+        // down there.
+        if (n == 1 && v > g.columns[0].left && span > 0 && v - last > 0.3 * span &&
+            gutter_runs_down(lines, static_cast<float>(v)) && gutter_before(lines, static_cast<float>(v))) {
+            float own = NAN, lowest_left = NAN;
+            for (const PlacedLine& l : lines) {
+                if (std::isnan(l.x) || std::isnan(l.y)) continue;
+                if (std::fabs(l.x - v) <= 0.5) own = l.y;
+                if (l.x < v - 0.5 && !(l.y >= lowest_left)) lowest_left = l.y;
+            }
+            if (own > lowest_left) {
+                g.columns.push_back({static_cast<float>(v), NAN});
+                last = v;
+                continue;
+            }
+        }
         if (n < 2 || v <= g.columns[0].left) continue;
         if (span > 0 && v - last > 0.3 * span) {
             // A column begins at a start of three lines or more, far right of the one before.
@@ -1004,6 +1022,22 @@ bool runs_into_column(const PageGeometry& g, const PlacedLine& before, const Pla
     return !stops_short(g, before, &l, habit, step);
 }
 
+// Whether a list item at the foot of one column goes on at the top of the
+// next: it ended in a line that does not stop short of its column's right
+// edge, its label's line or one hanging under its text, and the next line
+// hangs in as far from the next column's left edge.
+bool hangs_into_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, ColumnHabit habit,
+                       double step) {
+    if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size)) return false;
+    const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
+    if (to <= from || std::isnan(g.columns[from].right) || stops_short(g, before, &l, habit, step)) return false;
+    // Where the line would stand in the column before.
+    const float x = l.x - g.columns[to].left + g.columns[from].left;
+    const float hang = before.x - g.columns[from].left;
+    return (hang > step && std::fabs(x - before.x) <= 0.1f * l.size) ||
+           (std::fabs(hang) <= step && hangs_under_label(before.text, before.x, x, l.size));
+}
+
 // A line of cells set apart (a table's row, a tab stop) or a contents entry
 // with leaders is a paragraph of its own, never part of the text around it.
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
@@ -1270,6 +1304,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      !at_left(lines[k]) ||
                      (indents && ends_short(lines[k - 1], lines[k]) &&
                       (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k])));
+            // A list item's wrapped lines hang in as far in the next column;
+            // a label at its edge begins the next item, as within a column.
+            if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
+            if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -1309,7 +1347,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // lines under a bare "Chapter 3" is its name, all of it.
         std::size_t end = out.size(), start = 0;
         if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
-            if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
+            // A word the heading's wrap cut with a hyphen is made whole as a paragraph's are.
+            if (line_end_hyphen(out) > 0) out += '\n';
+            else if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
         } else if (starts) {
             out += out.empty() ? "\n" : "\n\n";
         } else if (!out.empty()) {
@@ -1494,6 +1534,10 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
                 if (std::fabs(next.size - l.size) > 0.03f * l.size || !(gap > 0 && gap <= 2 * l.size) ||
                     chars > 2 * LONGEST) {
                     break;
+                }
+                // The wrap's hyphen may go when the lines join.
+                if (const std::size_t hyphen = line_end_hyphen(key)) {
+                    out.push_back(key.substr(0, key.size() - hyphen) + compact_lowercase(next.text));
                 }
                 key += compact_lowercase(next.text);
                 out.push_back(key);

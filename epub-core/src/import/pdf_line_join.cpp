@@ -149,6 +149,13 @@ bool joins_with_space(char32_t last, char32_t first) {
     return ends_word(last) && (is_spaced_script_alnum(first) || opens_before_word(first));
 }
 
+std::size_t line_end_hyphen(std::string_view line) {
+    std::size_t end = line.size();
+    if (line.empty() || !is_line_end_hyphen(prev_char(line, end))) return 0;
+    std::size_t before = end;
+    return end > 0 && is_word_letter(prev_char(line, before)) ? line.size() - end : 0;
+}
+
 void join_broken_words(std::string& text) {
     constexpr std::size_t MAX_WORD = 40 * 4;          // bytes: forty letters of two bytes and more
     constexpr std::size_t MAX_WORDS = 1u << 20;       // bounds the memory on a hostile text of words

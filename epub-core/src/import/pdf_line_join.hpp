@@ -4,6 +4,7 @@
 // characters, and a word the layout broke at a line end (with a hyphen or
 // without) made whole again where the book itself shows it is one word.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool is_spaced_script_line(std::string_view line);
 // next beginning with `first`, join with a space: a word or a sentence ends
 // the first and a word of a spaced script begins the next.
 bool joins_with_space(char32_t last, char32_t first);
+
+// The bytes of the hyphen that `line` ends in after a word letter ("docu-"),
+// a cut the joining of lines may undo; 0 for none.
+std::size_t line_end_hyphen(std::string_view line);
 
 // Joins the lines of `text` (line feeds within paragraphs, blank lines
 // between them) where a line end falls inside a word. A line-end hyphen

@@ -35,6 +35,43 @@ float end_of(const PdfNoteLine& l) {
     return l.x + 1.12f * ems * l.size;
 }
 
+// The lines of a note band, top down, read column by column: a page of two
+// columns sets its notes under each column, a note cut at one column's foot
+// going on at the next one's top. A column of the band starts where a line
+// starts right of where every line starting left of it ends, beside one of
+// them on its baseline (a gutter runs down the band there).
+std::vector<float> band_columns(const std::vector<PdfNoteLine>& lines, const std::vector<std::size_t>& band) {
+    std::vector<float> starts;
+    for (std::size_t k : band) {
+        const PdfNoteLine& l = lines[k];
+        if (!std::isfinite(l.x)) return {};
+        bool beside = false, clear = true;
+        for (std::size_t j : band) {
+            const PdfNoteLine& o = lines[j];
+            if (!(o.x < l.x - l.size)) continue;
+            if (end_of(o) > l.x) clear = false;
+            if (std::fabs(o.y - l.y) <= 0.25f * l.size) beside = true;
+        }
+        if (beside && clear) starts.push_back(l.x - 0.5f * l.size);
+    }
+    if (starts.empty()) return starts;
+    std::sort(starts.begin(), starts.end());
+    // One start a column: the lines of a column may hang in a little from its edge.
+    const float em = lines[band.front()].size;
+    starts.erase(std::unique(starts.begin(), starts.end(), [&](float a, float b) { return b - a <= 3 * em; }), starts.end());
+    return starts;
+}
+
+std::vector<std::size_t> by_columns(const std::vector<PdfNoteLine>& lines, std::vector<std::size_t> band) {
+    const std::vector<float> starts = band_columns(lines, band);
+    if (starts.empty()) return band;
+    auto column = [&](std::size_t k) {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), lines[k].x) - starts.begin());
+    };
+    std::stable_sort(band.begin(), band.end(), [&](std::size_t a, std::size_t b) { return column(a) < column(b); });
+    return band;
+}
+
 // The band of notes at a page's foot, its lines top down: the lowest lines
 // set smaller than the body, standing at the foot of the text block, apart
 // from the body above them. None when the page shows no such band.
@@ -53,14 +90,42 @@ std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float 
     const float body = static_cast<float>(
         std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
             ->first) / 2;
-    std::size_t band = 0;
-    while (band < order.size() && lines[order[band]].size < 0.92f * body) ++band;
-    if (band == 0 || band == order.size()) return {};
+    // A line stands over another when it stands across its width (on a page
+    // of columns the body of one may end lower than another's notes begin).
+    auto across = [&](const PdfNoteLine& a, const PdfNoteLine& b) {
+        return !std::isfinite(a.x) || !std::isfinite(b.x) || (a.x < end_of(b) && b.x < end_of(a));
+    };
+    // The band: the smaller lines at the foot, up to the body's lowest line;
+    // on a page whose notes stand in columns, in each column up to the
+    // body's lowest line there, a few lines for each column at most.
+    constexpr std::size_t LOWEST_BODY = 32;
+    std::vector<std::size_t> band;  // bottom up
+    std::vector<std::size_t> body_lines;  // the body's lowest lines, bottom up
+    std::size_t below_body = 0;  // how many of the band stand below all of the body
+    for (std::size_t i = 0; i < order.size() && body_lines.size() < LOWEST_BODY; ++i) {
+        const PdfNoteLine& l = lines[order[i]];
+        if (!(l.size < 0.92f * body)) {
+            body_lines.push_back(order[i]);
+        } else if (std::none_of(body_lines.begin(), body_lines.end(), [&](std::size_t j) { return across(lines[j], l); })) {
+            band.push_back(order[i]);
+            if (body_lines.empty()) below_body = band.size();
+        }
+    }
+    if (band.empty() || body_lines.empty() || band.front() != order.front()) return {};
+    if (below_body < band.size() && band_columns(lines, band).empty()) band.resize(below_body);
     if (lines[order[0]].y > foot + spacing) return {};
-    // Apart: the body's lowest line stands clear of the band's top line by more than a line of the band.
-    const PdfNoteLine& top = lines[order[band - 1]];
-    if (lines[order[band]].y - top.y < 1.5f * top.size) return {};
-    return {order.rbegin() + static_cast<std::ptrdiff_t>(order.size() - band), order.rend()};
+    // Apart: the body's lowest line over each line of the band stands clear
+    // of it by more than a line of the band.
+    for (std::size_t k : band) {
+        const PdfNoteLine& note = lines[k];
+        for (std::size_t j : body_lines) {
+            const PdfNoteLine& over = lines[j];
+            if (over.y <= note.y || !across(over, note)) continue;
+            if (over.y - note.y < 1.5f * note.size) return {};
+            break;
+        }
+    }
+    return by_columns(lines, {band.rbegin(), band.rend()});
 }
 
 // A note that begins at line `line` with its number, and its lines after.
@@ -86,8 +151,17 @@ bool begins_next_note(const std::vector<PdfNoteLine>& lines, const PdfPageNote& 
     return std::isfinite(lines[k].x) && std::isfinite(first.x) && std::fabs(lines[k].x - first.x) <= 0.5f * first.size;
 }
 
+// A note's next line. Between two characters of a script that does not
+// space its words the lines join right away, as they would in the text:
+// the note's first line alone ("3 从 shell 的角度看……成功退") would read as
+// a numbered heading.
 void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
-    note.text += '\n';
+    std::size_t end = note.text.size(), start = 0;
+    const char32_t last = prev_char(note.text, end), first = next_char(text, start);
+    if (is_spaced_script_alnum(last) || is_spaced_script_alnum(first) || line_end_hyphen(note.text) > 0 ||
+        last <= U' ' || first <= U' ') {
+        note.text += '\n';
+    }
     note.text += text;
     note.lines.push_back(line);
 }

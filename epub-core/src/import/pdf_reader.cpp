@@ -245,7 +245,9 @@ bool wraps_heading(std::string_view text, std::string_view line) {
 // Latin words only.
 void append_wrapped(std::string& text, std::string_view line) {
     std::size_t end = text.size(), start = 0;
-    if (joins_with_space(prev_char(text, end), next_char(line, start))) text += ' ';
+    // A word cut with a hyphen is made whole where the book's lines join (join_broken_words).
+    if (line_end_hyphen(text) > 0) text += '\n';
+    else if (joins_with_space(prev_char(text, end), next_char(line, start))) text += ' ';
     text += line;
 }
 
@@ -367,6 +369,18 @@ bool runs_on(std::string_view before, std::string_view block, PdfLineStart first
     return full_before ? *full_before : !ends_paragraph(before);
 }
 
+// A heading whose wrap the book shows to be at a hyphen of its own
+// ("Non-" "free", left apart by join_broken_words) is one line again.
+void join_heading_hyphens(std::string& text) {
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size(); nl = text.find('\n', nl + 1)) {
+        if (text[nl + 1] == '\n') continue;
+        const std::size_t before = nl == 0 ? std::string::npos : text.rfind('\n', nl - 1);
+        const std::size_t start = before == std::string::npos ? 0 : before + 1;
+        const std::string_view line = std::string_view(text).substr(start, nl - start);
+        if (line_end_hyphen(line) > 0 && is_auto_heading_line(line)) text.erase(nl--, 1);
+    }
+}
+
 // The blocks of pages marked as a text layer's as one text: a paragraph that
 // runs on over a page break stays one, and words the layout cut at a line end
 // are whole again. Each block goes as soon as it is joined: a long book is
@@ -393,6 +407,7 @@ std::string join_marked_blocks(std::vector<PageBlock> blocks) {
         std::string().swap(blocks[k].text);
     }
     join_broken_words(text);
+    join_heading_hyphens(text);
     return text;
 }
 
