@@ -388,6 +388,8 @@ TEST(OcrLayout, AParagraphsFirstLineIsNoNameOfTheHeadingAboveIt) {
     }
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 4", "Chapter 5"})) << laid.text;
+}
+
 // A short book in two columns as a turned page's scan leaves it: a box of
 // each column reaches a little into the gutter, so that only a sliver of
 // it is crossed by no box, and the last page's columns are shorter. Its
