@@ -205,10 +205,9 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
             std::size_t limit = std::min(c.line_index + 3, next);
             bool blank_before = false;
             for (std::size_t l = c.line_index + 1; l < limit; ++l) {
-                // A line a page's layout showed to begin a paragraph (its
-                // indent kept as zero-width spaces while the rules run) is
+                // A line a page's layout showed to begin a paragraph is
                 // text, never a heading's name.
-                if (index.line(text, l).starts_with("\u200B")) break;
+                if (index.line(text, l).starts_with(KEPT_INDENT_MARK)) break;
                 std::string_view s = clean_line(index.line(text, l));
                 if (s.empty()) {
                     blank_before = true;

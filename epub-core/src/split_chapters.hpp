@@ -128,6 +128,12 @@ bool starts_with_quote(std::string_view line);
 bool is_toc_line(std::string_view line);
 bool is_separator_line(std::string_view line);
 std::string compact_lowercase(std::string_view line);
+
+// What stands in place of the indent a scanned page's layout kept before a
+// paragraph's first line ("\u3000\u3000") while the chapter rules read the
+// text: no white space, so that no rule takes the line for an indented
+// heading, and the mark that the line begins a paragraph of text.
+inline constexpr std::string_view KEPT_INDENT_MARK = "\u200B\u200B";
 bool is_contents_heading(std::string_view line);
 std::optional<std::string> parse_image_marker(std::string_view line);
 // The next line at or after `pos` that is an image marker, or that is neither

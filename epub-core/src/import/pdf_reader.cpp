@@ -591,7 +591,7 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     // A line whose indent the layout of its page kept ("\u3000\u3000") is
     // the first line of a paragraph of text, however it reads: the rules cut
     // a copy where the indent is no white space, and the text gets it back.
-    constexpr std::string_view KEPT = "\u3000\u3000", HIDDEN = "\u200B\u200B";
+    constexpr std::string_view KEPT = "\u3000\u3000", HIDDEN = KEPT_INDENT_MARK;
     static_assert(KEPT.size() == HIDDEN.size());
     std::string work(text);
     normalize_newlines_in_place(work);

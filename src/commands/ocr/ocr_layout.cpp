@@ -624,6 +624,15 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     return lines;
 }
 
+// Line steps: a gap wider than this parts a line from the one before (a
+// heading standing apart, a running line in the page's margin); lines of
+// a paragraph stand a step apart, a paragraph's gap a little more.
+constexpr double WIDE_GAP = 1.45;
+
+// How wide a line's characters are, the gaps between its boxes aside: a
+// CJK character's width, a Latin letter about half of it.
+double char_width(const PrintedLine& l) { return l.ink / std::max(l.ink_units, 1.0); }
+
 // What the lines of a whole book show of its text: the height of the body's
 // lines, the width of its characters and the distance between its lines.
 struct BodyMeasure {
@@ -661,7 +670,7 @@ BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
             all_heights.push_back(lines[i].height);
             if (lines[i].units >= 8) {
                 heights.push_back(lines[i].height);
-                ems.push_back(lines[i].ink / std::max(lines[i].ink_units, 1.0));
+                ems.push_back(char_width(lines[i]));
             }
         }
     }
@@ -776,7 +785,7 @@ struct PageEdges {
 PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
     std::vector<double> lefts, rights;
     const std::size_t n = lines.size();
-    auto apart = [&](std::size_t a, std::size_t b) { return lines[b].mean_y - lines[a].mean_y > 1.45 * m.spacing; };
+    auto apart = [&](std::size_t a, std::size_t b) { return lines[b].mean_y - lines[a].mean_y > WIDE_GAP * m.spacing; };
     for (std::size_t i = 0; i < n; ++i) {
         const PrintedLine& l = lines[i];
         if (n >= 3 && ((i == 0 && apart(0, 1)) || (i + 1 == n && apart(n - 2, n - 1)))) continue;
@@ -825,7 +834,7 @@ double height_across(const PrintedLine& l, const BodyMeasure& m) {
 // than the body's (the box of a character or two is wider than the
 // character), and ending as no sentence does.
 bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
-    const double a_em = a.ink / std::max(a.ink_units, 1.0);
+    const double a_em = char_width(a);
     return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * height_across(a, m) && block.right - a.right <= a_em &&
            b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
@@ -846,7 +855,7 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     const double em = m.em;
     auto gap_before = [&](std::size_t i) {
         if (i == 0) return true;
-        return lines[i].mean_y - lines[i - 1].mean_y > 1.45 * m.spacing;
+        return lines[i].mean_y - lines[i - 1].mean_y > WIDE_GAP * m.spacing;
     };
     auto indent_of = [&](std::size_t i) { return lines[i].left - block.left; };
     auto ends_short = [&](std::size_t i) { return lines[i].right < block.right - 2 * em; };
@@ -912,7 +921,7 @@ void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineR
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const PrintedLine &l = lines[i], &above = lines[i - 1];
         if (roles[i] == LineRole::Heading || above.right < block.right - 2 * m.em ||
-            l.mean_y - above.mean_y > 1.45 * m.spacing) {
+            l.mean_y - above.mean_y > WIDE_GAP * m.spacing) {
             continue;
         }
         const std::size_t first = item_of[i - 1].value_or(i - 1);
@@ -942,7 +951,7 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
         std::size_t end = 0;
         core::next_char(b.text, end);
         if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
-        const double unit = b.ink / std::max(b.ink_units, 1.0);
+        const double unit = char_width(b);
         const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
         const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
         const double step = b.mean_y - a.mean_y;
@@ -955,7 +964,7 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
     if (roles[i + 1] == LineRole::Heading) {
         // Of its size: its box as tall, or, a box's height being unsure, its
         // characters as wide, where they are enough to tell.
-        const double a_em = a.ink / std::max(a.ink_units, 1.0), b_em = b.ink / std::max(b.ink_units, 1.0);
+        const double a_em = char_width(a), b_em = char_width(b);
         return (!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
                (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em);
     }
@@ -1156,6 +1165,15 @@ void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, c
 // How far, in pages, the page numbers of the pages around are looked at.
 constexpr std::size_t FOLIO_REACH = 4;
 
+// Whether a page within FOLIO_REACH of page `p`, other than `p`, shows `shows`.
+template <typename Shows>
+bool any_page_near(std::size_t p, std::size_t pages, Shows shows) {
+    for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages && q <= p + FOLIO_REACH; ++q) {
+        if (q != p && shows(q)) return true;
+    }
+    return false;
+}
+
 // The page's number read on one row with a running line at its edge (a
 // header and its page number, a wide gap between): a cell in the page-number
 // form, or a run of a few Latin letters and digits, at an end of the page's
@@ -1203,7 +1221,7 @@ std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pag
             const double gap = lines.size() < 2 ? 0
                                : k == 0    ? lines[1].mean_y - lines[0].mean_y
                                            : lines[k].mean_y - lines[k - 1].mean_y;
-            const bool in_margin = gap > 1.45 * m.spacing;
+            const bool in_margin = gap > WIDE_GAP * m.spacing;
             const std::vector<std::string> cells = cells_of(lines[k].text);
             if (cells.size() < 2 || cells.size() != lines[k].cells.size()) continue;
             for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
@@ -1231,14 +1249,12 @@ std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pag
     for (std::size_t p = 0; p < pages.size(); ++p) {
         // From the last cell to the first, so that the places of those left stay right.
         for (auto n = numbers[p].rbegin(); n != numbers[p].rend(); ++n) {
-            bool shown = n->own;
-            for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shown; ++q) {
-                if (q == p) continue;
-                shown = std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
+            const bool shown = n->own || any_page_near(p, pages.size(), [&](std::size_t q) {
+                return std::any_of(numbers[q].begin(), numbers[q].end(), [&](const Number& o) {
                     return o.form && std::abs(o.x - n->x) <= 2 * m.em && std::abs(o.y - n->y) <= 0.5 * m.spacing &&
                            o.text != n->text;
                 });
-            }
+            });
             if (!shown) continue;
             PrintedLine& l = pages[p][n->line];
             std::vector<std::string> cells = cells_of(l.text);
@@ -1256,12 +1272,11 @@ std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pag
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto footer = std::find_if(cut_rows[p].begin(), cut_rows[p].end(), [](const CutRow& r) { return r.last; });
         if (footer == cut_rows[p].end()) continue;
-        bool shared = false;
-        for (std::size_t q = p > FOLIO_REACH ? p - FOLIO_REACH : 0; q < pages.size() && q <= p + FOLIO_REACH && !shared; ++q) {
-            shared = q != p && std::any_of(cut_rows[q].begin(), cut_rows[q].end(), [&](const CutRow& o) {
+        const bool shared = any_page_near(p, pages.size(), [&](std::size_t q) {
+            return std::any_of(cut_rows[q].begin(), cut_rows[q].end(), [&](const CutRow& o) {
                 return o.last && std::abs(o.y - footer->y) <= 0.5 * m.spacing;
             });
-        }
+        });
         if (!shared) continue;
         std::erase(cut[p].rows, pages[p].back().text);
         pages[p].pop_back();
@@ -1619,7 +1634,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         // page's lines until they are marked: the pages around compare theirs
         // with it.
         if (page.size() >= 2 && core::is_page_number_line(page.back().text) &&
-            page.back().mean_y - page[page.size() - 2].mean_y > 1.45 * m.spacing) {
+            page.back().mean_y - page[page.size() - 2].mean_y > WIDE_GAP * m.spacing) {
             folios[p] = page.back().text;
         }
         const std::size_t kept = page.size();
@@ -1632,7 +1647,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const PrintedLine& l = page[i];
             // A picture beside a paragraph (its lines run on at their spacing
             // past it) follows the paragraph, which it never cuts.
-            const bool parted = i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing ||
+            const bool parted = i == 0 || page[i].mean_y - page[i - 1].mean_y > WIDE_GAP * m.spacing ||
                                 roles[i] == LineRole::Heading || roles[i] == LineRole::BodyIndented;
             while (parted && next < figures.size() && figures[next].centre_y <= l.mean_y) {
                 const OcrFigure& f = figures[next++];
@@ -1645,8 +1660,8 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // whole once its wrapped lines are on.
             // On a page whose paragraphs begin at an indent, a gap parts no
             // paragraphs: a heading alone between wide gaps is set apart by them.
-            const bool alone = (i == 0 || page[i].mean_y - page[i - 1].mean_y > 1.45 * m.spacing) &&
-                               (i + 1 == kept || page[i + 1].mean_y - l.mean_y > 1.45 * m.spacing);
+            const bool alone = (i == 0 || page[i].mean_y - page[i - 1].mean_y > WIDE_GAP * m.spacing) &&
+                               (i + 1 == kept || page[i + 1].mean_y - l.mean_y > WIDE_GAP * m.spacing);
             const bool apart = roles[i] == LineRole::Heading && (sets_apart(l, block, m) || (indents && alone));
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
