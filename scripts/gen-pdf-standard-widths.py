@@ -2,7 +2,8 @@
 """Writes epub-core/src/import/pdf_standard_widths.inc: the advance widths of
 the standard Times and Helvetica fonts, which a PDF may name without /Widths
 (Courier's glyphs are all 600 wide), for every glyph the Latin standard
-encodings name.
+encodings name; and of the standard Symbol and ZapfDingbats fonts, for every
+glyph they have.
 
 Sources on Debian: the AFM files of fonts-urw-base35 (metric-compatible with
 the standard fonts); the encodings as pdf_glyph_names.inc holds them.
@@ -24,6 +25,8 @@ FONTS = [
     ("Helvetica-Oblique", "NimbusSans-Italic"),
     ("Helvetica-BoldOblique", "NimbusSans-BoldItalic"),
 ]
+# The fonts of symbols, each with glyph names of its own.
+SYMBOL_FONTS = [("SYMBOL_WIDTHS", "StandardSymbolsPS"), ("DINGBATS_WIDTHS", "D050000L")]
 ENCODINGS = ["STANDARD_ENCODING", "WIN_ANSI_ENCODING", "MAC_ROMAN_ENCODING", "PDF_DOC_ENCODING"]
 
 
@@ -71,6 +74,12 @@ def main():
             print("        " + " ".join(f"{v}," for v in values[row:row + 16]))
         print("    }},")
     print("}};")
+    for const, afm in SYMBOL_FONTS:
+        w = sorted(widths(afm).items())
+        print(f"constexpr std::array<std::pair<std::string_view, std::uint16_t>, {len(w)}> {const} = {{{{")
+        for row in range(0, len(w), 6):
+            print("    " + " ".join(f'{{"{n}", {v}}},' for n, v in w[row:row + 6]))
+        print("}};")
 
 
 main()

@@ -237,6 +237,7 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
         {"accent, then the letter drawn back under it", {font}, "[(f)-28(\177)527(ur)]", "für"},
         {"letter, then the accent drawn back over it", {font}, "[(Mu)500(\177)(nche) 500 (\001)(n)]",
          "Münchén"},
+        {"accent ending its string, the letter drawn back under it", {font}, "[(M\001)500(alaga)]", "Málaga"},
         {"an accent raised over a capital", {font}, "[(N)] TJ 6 3 Td (\177) Tj 0 -3 Td [(Eu)]", "NËu"},
         {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
     };

@@ -83,6 +83,15 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 1 0 0 1 72 700 Tm (You) Tj 1 0 0 1 91.9 700 Tm (may) Tj ET", "You may"},
              {"BT /W 10 Tf 72 700 Td [(any) -250 (thing) -40 (s)] TJ ET", "any things"},
              {"BT /W 10 Tf 4 Tw 72 700 Td (a b) Tj 21 0 Td (c) Tj ET", "a b c"},
+             // Char and word spacing inside a string, as a re-distiller sets them: a word's gap between two
+             // glyphs, a pair kerned with the next text placed by the plain width, a space that only kerns.
+             {"BT /W 10 Tf 72 700 Td (Naiv) Tj 3 Tc (ec) Tj 0 Tc [300 (afe)] TJ ET", "Naive cafe"},
+             {"BT /W 10 Tf 72 700 Td (W) Tj -1.5 Tc (AV) Tj 0 Tc [-150 (E)] TJ ET", "WAVE"},
+             {"BT /W 10 Tf 72 700 Td (Tyr) Tj -2.2 Tw (annosaur us) Tj ET", "Tyrannosaurus"},
+             // Letters spaced evenly apart, a kern closing one pair: the drawn space parts the words.
+             {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
+              "(a) -150 (c) -150 (e) -150 (d)] TJ ET",
+              "Letter spaced"},
              // Glyphs each drawn in place, spaces too, in a scaled and flipped system.
              {"q 0.75 0 0 -0.75 0 800 cm BT /W 16 Tf 1 0 0 -1 0 0 Tm 8 -39 Td (C) Tj 8 0 Td (h) Tj 8 0 Td ( ) Tj "
               "4 0 Td (1) Tj ET Q",

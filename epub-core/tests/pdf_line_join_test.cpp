@@ -305,6 +305,13 @@ TEST(PdfLineAssembly, WidthsTheFontDoesNotGive) {
          "BT /F1 10 Tf 72 700 Td (one) Tj 19.46 0 Td (two) Tj ET", "one two"},
         {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
          "BT /F1 10 Tf 72 700 Td (accompan) Tj 46.13 0 Td (y the end) Tj ET", "accompany the end"},
+        // Symbol's own glyphs: its multiply is 5.49 pt at 10 pt, and a gap of 3 pt parts the words.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>", "BT /F1 10 Tf 72 700 Td (\\264) Tj 8.5 0 Td (a) Tj ET",
+         "× α"},
+        // Widths that leave out code 32, and a width for glyphs the font lacks: no space's width; 0.22 em parts words.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+CMTT10 /FirstChar 97 /LastChar 100 /Widths [500 500 500 500] "
+         "/Encoding /WinAnsiEncoding /FontDescriptor << /Type /FontDescriptor /MissingWidth 525 >> >>",
+         "BT /F1 10 Tf 72 700 Td (ab) Tj 12.2 0 Td (cd) Tj ET", "ab cd"},
         // Neither widths nor a standard font: guessed wider than drawn, the
         // next run still stands right of where the line began.
         {"<< /Type /Font /Subtype /Type1 /BaseFont /Unknown >>",

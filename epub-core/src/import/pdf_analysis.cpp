@@ -102,6 +102,10 @@ struct LineState {
     // wide the narrowest and the widest are, in ems.
     std::uint32_t cell_gaps_after_space = 0;
     double cell_gap_least = INFINITY, cell_gap_most = 0;
+    // The spaces `separate` put on the output line for gaps (not drawn by
+    // the page), with their gaps in ems: letters set evenly apart are told
+    // by them once the line is whole.
+    std::vector<std::pair<std::size_t, double>> gap_spaces;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -182,10 +186,14 @@ struct LineState {
     // The width of a space in the font in force, in ems: the font's own
     // where it says, else a usual text font's. Code 32 is a space only where
     // the encoding leaves it one (TeX's fonts put another glyph there, or
-    // none, and give it a width all the same).
+    // none, and give it a width all the same), and its width is the
+    // font's only where its widths list it: the width a descriptor gives
+    // glyphs the font lacks is no space's (a re-distilled TeX font).
     double space_width() const {
         const bool space_at_32 = gs.font && (gs.font->encoding.size() <= 32 || gs.font->encoding[32] == " ");
-        if (gs.font && !gs.font->two_byte && space_at_32) {
+        const auto listed = [](const PdfFont::WidthRange& r) { return r.first <= 32 && 32 <= r.last; };
+        if (gs.font && !gs.font->two_byte && space_at_32 &&
+            std::any_of(gs.font->widths.begin(), gs.font->widths.end(), listed)) {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
         }
@@ -202,6 +210,7 @@ struct LineState {
         if (ems > CELL_GAP) {
             const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
+            while (!gap_spaces.empty() && gap_spaces.back().first >= out.size()) gap_spaces.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
                 ++cell_gaps;
@@ -214,6 +223,7 @@ struct LineState {
             out.push_back(' ');
             space_at = out.size() - 1;
             space_gap = ems;
+            gap_spaces.emplace_back(space_at, ems);
         }
     }
     // After text that moved the pen by `advance`.
@@ -254,11 +264,33 @@ struct LineState {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
+        join_spaced_letters(out);
         line_end = line_left = NAN;
         line_end_exact = true;
         cell_gaps = cell_gaps_after_space = 0;
         cell_gap_least = INFINITY;
         cell_gap_most = 0;
+    }
+    // Letters set evenly apart (CSS letter-spacing, a title spaced out):
+    // gaps all alike, most after a single letter (the font's kerning closes
+    // a few), are no word gaps; the words' gaps are the spaces the
+    // line draws, or wider ones.
+    void join_spaced_letters(std::string& out) {
+        std::vector<std::pair<std::size_t, double>> gaps;
+        gaps.swap(gap_spaces);
+        if (gaps.size() < SPACED_LETTERS) return;
+        double least = INFINITY, most = 0;
+        std::size_t after_letter = 0;
+        for (const auto& [at, ems] : gaps) {
+            if (at <= line_from || at >= out.size() || out[at] != ' ') return;
+            std::size_t letter = at;
+            prev_char(out, letter);
+            after_letter += letter == line_from || out[letter - 1] == ' ';
+            least = std::min(least, ems);
+            most = std::max(most, ems);
+        }
+        if (most - least > EVEN_GAP || 3 * after_letter < 2 * gaps.size()) return;
+        for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -280,6 +312,8 @@ struct LineState {
     // Ems: the gaps of one justified line differ by the rounding of positions only.
     static constexpr double EVEN_GAP = 0.05;
     static constexpr double CJK_LATIN_GAP = 0.6;
+    // Gaps after single letters that make a spaced-out word, not a list of letters.
+    static constexpr std::size_t SPACED_LETTERS = 3;
 };
 
 // How far a string moves the pen, in text space: from the
@@ -1915,6 +1949,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP &&
                                      (cjk(prev_char(out, before)) || cjk(next_char(out, after))))) {
                 out.erase(line.space_at, 1), --from;
+                if (!line.gap_spaces.empty() && line.gap_spaces.back().first == line.space_at) line.gap_spaces.pop_back();
             }
         }
         line.space_at = std::string::npos;
@@ -1922,6 +1957,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const double by =
             text_advance(bytes, line.gs.font, std::string_view(out).substr(std::min(from, out.size())), line, exact);
         line.shown(by, exact);
+        // The glyphs' ink ends before the char spacing after the last of them:
+        // a gap to the next text is measured from there (a re-distiller
+        // kerns a pair with Tc and places what follows by the plain width).
+        const double tc = line.gs.char_spacing * line.gs.h_scale;
+        if (tc != 0 && std::isfinite(tc) && by != 0) line.run_end = static_cast<float>(line.trm.x_of(line.pen - tc, 0));
     };
     // A spacing accent drawn alone over a letter (TeX's \accent, in fonts
     // without accented letters) is that letter's combining mark, as the
@@ -1978,6 +2018,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                                   x < (accent.x0 + 3 * accent.x1) / 4 && x >= accent.x0 - (accent.x1 - accent.x0);
         if (under_accent) {
             out.resize(accent.at);
+            while (!line.gap_spaces.empty() && line.gap_spaces.back().first >= out.size()) line.gap_spaces.pop_back();
             line.run_end = accent.run_end;
             line.run_end_exact = accent.run_end_exact;
         }
@@ -2052,6 +2093,56 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         return r;
     };
+    // Inside one string a writer may still set glyphs apart: char spacing
+    // that leaves a word's gap after a glyph (a re-distiller placing two
+    // words' ends with Tc), a space glyph whose word spacing leaves less
+    // than a word's gap (a re-distiller's kern), an accent at
+    // the string's end that its letter is drawn back under. Such a string is
+    // shown in pieces, each placed where it stands, so the gaps are judged as
+    // between strings.
+    auto show_glyphs = [&](std::string_view b, bool hex) {
+        const PdfFont* font = line.gs.font;
+        const std::size_t step = font && font->two_byte ? 2 : 1;
+        const double size = line.gs.font_size;
+        if (marked.replacing > 0 || !has_widths(font) || font->vertical || !(std::isfinite(size) && size > 0) ||
+            b.size() <= step) {
+            show_bytes(b, hex);
+            return;
+        }
+        const double scale = line.gs.h_scale;
+        const double tc = line.gs.char_spacing * scale;
+        const bool spread = tc / size > LineState::WORD_GAP * line.space_width();
+        const bool space_at_32 = step == 1 && (font->encoding.size() <= 32 || font->encoding[32] == " ");
+        std::size_t from = 0;
+        for (std::size_t k = 0; k + step <= b.size(); k += step) {
+            const bool last = k + 2 * step > b.size();
+            if (!last && spread) {
+                show_bytes(b.substr(from, k + step - from), hex);
+                from = k + step;
+                continue;
+            }
+            const bool space = space_at_32 && b[k] == ' ';
+            if (space && k > from && !last) {
+                const float w = font->width_of(32);
+                const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
+                if (gap / size <= LineState::WORD_GAP * line.space_width()) {
+                    show_bytes(b.substr(from, k - from), hex);
+                    bool exact = false;
+                    line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
+                    from = k + step;
+                    continue;
+                }
+            }
+            if (last && k > from) {
+                std::string probe;
+                if (append_font_text(probe, b.substr(k, step), *font, maps) && spacing_accent_mark(probe)) {
+                    show_bytes(b.substr(from, k - from), hex);
+                    from = k;
+                }
+            }
+        }
+        if (from < b.size()) show_bytes(b.substr(from), hex);
+    };
     std::string bytes;  // the string being shown, decoded
     // Glyphs whose box does not meet the page's visible box are no text of
     // the page (leaders a contents line draws on past the edge): they only
@@ -2065,14 +2156,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         bool exact = false;
         // Glyphs written top to bottom move the pen down, which the widths do not tell.
         if (!box || marked.replacing > 0 || !has_widths(font) || font->vertical || std::isnan(line.gs.font_size)) {
-            show_bytes(bytes, hex);
+            show_glyphs(bytes, hex);
             return;
         }
         const PageBox whole = glyph_box(text_advance(bytes, font, {}, line, exact));
         const bool finite = std::isfinite(whole.x0) && std::isfinite(whole.y0) && std::isfinite(whole.x1) &&
                             std::isfinite(whole.y1);
         if (!finite || (whole.x0 >= box->x0 && whole.x1 <= box->x1 && whole.y0 >= box->y0 && whole.y1 <= box->y1)) {
-            show_bytes(bytes, hex);
+            show_glyphs(bytes, hex);
             return;
         }
         // Runs of glyphs on the page and off it, in turn.
@@ -2095,7 +2186,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             line.pen = start;
             const std::string_view run = std::string_view(bytes).substr(k, end - k);
             if (visible) {
-                show_bytes(run, hex);
+                show_glyphs(run, hex);
             } else {
                 line.pen += text_advance(run, font, {}, line, exact);
             }

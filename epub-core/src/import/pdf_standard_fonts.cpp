@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 
 namespace kordo::core::pdf {
 
@@ -17,11 +19,13 @@ struct StandardFontWidths {
 #include "epub-core/src/import/pdf_standard_widths.inc"
 
 static_assert(std::is_sorted(STANDARD_WIDTH_NAMES.begin(), STANDARD_WIDTH_NAMES.end()));
+static_assert(std::is_sorted(SYMBOL_WIDTHS.begin(), SYMBOL_WIDTHS.end()));
+static_assert(std::is_sorted(DINGBATS_WIDTHS.begin(), DINGBATS_WIDTHS.end()));
 
 // Every glyph of Courier is this wide.
 constexpr float COURIER_WIDTH = 600;
 
-enum class Family : std::uint8_t { Times, Helvetica, Courier };
+enum class Family : std::uint8_t { Times, Helvetica, Courier, Symbol, Dingbats };
 
 // The family of a base font name, with its bold and italic; none for another font.
 struct Standard {
@@ -39,6 +43,10 @@ std::optional<Standard> standard_of(std::string_view name) {
         family = Family::Helvetica;
     } else if (name.starts_with("Courier")) {
         family = Family::Courier;
+    } else if (name == "Symbol") {
+        family = Family::Symbol;
+    } else if (name == "ZapfDingbats") {
+        family = Family::Dingbats;
     } else {
         return std::nullopt;
     }
@@ -54,6 +62,14 @@ bool is_standard_font(std::string_view base_font) { return standard_of(base_font
 float standard_font_width(std::string_view base_font, std::string_view glyph) {
     const auto standard = standard_of(base_font);
     if (!standard) return NAN;
+    if (standard->family == Family::Symbol || standard->family == Family::Dingbats) {
+        // The fonts of symbols name glyphs of their own.
+        using Widths = std::span<const std::pair<std::string_view, std::uint16_t>>;
+        const Widths table = standard->family == Family::Symbol ? Widths(SYMBOL_WIDTHS) : Widths(DINGBATS_WIDTHS);
+        const auto at = std::lower_bound(table.begin(), table.end(), glyph,
+                                         [](const auto& entry, std::string_view name) { return entry.first < name; });
+        return at == table.end() || at->first != glyph ? NAN : static_cast<float>(at->second);
+    }
     const auto at = std::lower_bound(STANDARD_WIDTH_NAMES.begin(), STANDARD_WIDTH_NAMES.end(), glyph);
     if (at == STANDARD_WIDTH_NAMES.end() || *at != glyph) return NAN;
     if (standard->family == Family::Courier) return COURIER_WIDTH;
