@@ -45,8 +45,9 @@ def folded(c):
 def key(s):
     """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped,
     a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
-    control characters (poppler's reading of glyphs no name maps: rules, boxes) dropped."""
-    return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and not (c < ' ' or c == '\x7f')
+    control characters, C0 and C1 alike (poppler's reading of glyphs no name maps: rules, boxes, a bitmap
+    font's codes read as Latin-1), dropped."""
+    return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and unicodedata.category(c) != 'Cc'
                                                 and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
 
 
