@@ -405,6 +405,13 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"한국어", "문장"}, "한국어 문장"},
         {{"日本語の", "カタカナ"}, "日本語のカタカナ"},
         {{"第１２", "页"}, "第１２页"},
+        // Dashes and quotes at the break: apart where the line sets them apart.
+        {{"twice \u2013", "while"}, "twice \u2013 while"},
+        {{"vu\u201D", "\u2014 twice"}, "vu\u201D \u2014 twice"},
+        {{"the word\u2014", "and"}, "the word\u2014and"},
+        {{"他说\u2014\u2014", "不行"}, "他说\u2014\u2014不行"},
+        {{"\u2014\u2014", "\u2014 好"}, "\u2014\u2014\u2014 好"},
+        {{"and", "\u2019quotes\u2019"}, "and \u2019quotes\u2019"},
     };
     for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
 }

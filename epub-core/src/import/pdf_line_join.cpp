@@ -149,6 +149,32 @@ bool joins_with_space(char32_t last, char32_t first) {
     return ends_word(last) && (is_spaced_script_alnum(first) || opens_before_word(first));
 }
 
+namespace {
+
+bool is_dash(char32_t c) { return c == U'\u2013' || c == U'\u2014' || c == U'\u2015'; }
+
+}  // namespace
+
+bool lines_join_with_space(std::string_view before, std::string_view after) {
+    if (before.empty() || after.empty()) return false;
+    std::size_t end = before.size(), start = 0;
+    const char32_t last = prev_char(before, end), first = next_char(after, start);
+    if (joins_with_space(last, first)) return true;
+    // A dash the line sets apart by spaces stays apart where the line breaks
+    // beside it ("twice \u2013" "while", "vu\u201D" "\u2014 twice"); one set
+    // close, as English sets its em dash and CJK its double dash, stays close.
+    if (is_dash(last) && end > 0 && prev_char(before, end) == ' ')
+        return is_spaced_script_alnum(first) || opens_before_word(first);
+    if (is_dash(first) && start < after.size() && after[start] == ' ') return ends_word(last);
+    // A right quote at a line's start before a word opens it or stands for
+    // letters left out ("\u2019tis"): a line never breaks inside a word at it.
+    if (first == U'\u2019' && start < after.size()) {
+        std::size_t at = start;
+        return ends_word(last) && is_word_letter(next_char(after, at));
+    }
+    return false;
+}
+
 std::size_t line_end_hyphen(std::string_view line) {
     std::size_t end = line.size();
     if (line.empty() || !is_line_end_hyphen(prev_char(line, end))) return 0;

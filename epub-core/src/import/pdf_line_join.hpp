@@ -24,6 +24,10 @@ bool is_spaced_script_line(std::string_view line);
 // the first and a word of a spaced script begins the next.
 bool joins_with_space(char32_t last, char32_t first);
 
+// The same for two whole lines, which also tells a dash set apart by spaces
+// at the break and a right quote that opens the next line's first word.
+bool lines_join_with_space(std::string_view before, std::string_view after);
+
 // The bytes of the hyphen that `line` ends in after a word letter ("docu-"),
 // a cut the joining of lines may undo; 0 for none.
 std::size_t line_end_hyphen(std::string_view line);

@@ -244,10 +244,9 @@ bool wraps_heading(std::string_view text, std::string_view line) {
 // The rest of a wrapped heading joined to its first line: a space between
 // Latin words only.
 void append_wrapped(std::string& text, std::string_view line) {
-    std::size_t end = text.size(), start = 0;
     // A word cut with a hyphen is made whole where the book's lines join (join_broken_words).
     if (line_end_hyphen(text) > 0) text += '\n';
-    else if (joins_with_space(prev_char(text, end), next_char(line, start))) text += ' ';
+    else if (lines_join_with_space(text, line)) text += ' ';
     text += line;
 }
 
@@ -485,9 +484,7 @@ std::string figure_html(const Lines& lines) {
             if (last.empty()) {
                 out += "<p>";
             } else {
-                std::size_t end = last.size();
-                std::size_t start = 0;
-                if (joins_with_space(prev_char(last, end), next_char(line, start))) out += ' ';
+                if (lines_join_with_space(last, line)) out += ' ';
             }
             out += escape_xml(line);
             last = line;
