@@ -933,5 +933,56 @@ TEST(PdfHangingIndent, WrappedLinesOfAnItemGoOnWithIt) {
     }
 }
 
+// Verses set in as a block on a page of prose that sets its first lines in
+// by less: each verse is a paragraph, and a verse the column's edge wrapped
+// (its next character would not have fitted, 「宅，」 going as one) goes on
+// in the next line at the block's place. The prose's full lines show the
+// edge, a fraction of a character past their last.
+TEST(PdfVerses, AVerseGoesOnWhereItsNextCharacterWouldNotHaveFitted) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("当交互式的调用时，它通常为每条命令提示", 83.5f, 730, 287.6f),
+        line("所有余下的参数是输入文件的名称，如果没有", 62.5f, 706, 287.7f),
+        line("指定输入文件，那么就会读取标准输入。操作", 62.5f, 682, 287.7f),
+        line("符根据优先级顺序进行求值。", 62.5f, 658, 205.5f),
+        line("大历二年十月十九日，夔府别驾元持", 96.5f, 626, 272.5f),
+        line("宅，见临颍李十二娘", 96.5f, 602, 195.5f),
+        line("玉楼天半起笙歌，风送宫嫔笑语和。", 96.5f, 578, 272.5f),
+        line("月殿影开闻夜漏，水晶帘卷近秋河。", 96.5f, 554, 272.5f),
+        line("开元三载，余尚童稚，记于郾城观公孙", 96.5f, 530, 283.5f),
+        line("氏，舞剑器浑脱。", 96.5f, 506, 184.5f),
+    };
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    const std::vector<std::string> expected = {
+        "当交互式的调用时，它通常为每条命令提示 所有余下的参数是输入文件的名称，如果没有 "
+        "指定输入文件，那么就会读取标准输入。操作 符根据优先级顺序进行求值。",
+        "大历二年十月十九日，夔府别驾元持 宅，见临颍李十二娘",
+        "玉楼天半起笙歌，风送宫嫔笑语和。",
+        "月殿影开闻夜漏，水晶帘卷近秋河。",
+        "开元三载，余尚童稚，记于郾城观公孙 氏，舞剑器浑脱。",
+    };
+    EXPECT_EQ(read, expected) << marked;
+}
+
+// A heading the column break cut: its first line at the foot of the left
+// column, the rest at the top of the right one in its size, read as one.
+TEST(PdfVerses, AHeadingCutByTheColumnBreakIsOne) {
+    auto line = [](const std::string& text, float x, float y, float size, float end) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    std::vector<PdfPlacedLine> page;
+    for (float y = 700; y > 600; y -= 16.5f) page.push_back(line("words of the text set full to the column", 62, y, 10.5f, 287.8f));
+    page.push_back(line("the end.", 62, 584, 10.5f, 120));
+    page.push_back(line("Chapter 6 COMBINING", 99.6f, 550, 14, 250.5f));
+    page.push_back(line("DOCUMENTS", 376.5f, 774, 14, 464.4f));
+    page.push_back(line("Most GNU software, including some", 328.7f, 745, 10.5f, 533.2f));
+    for (float y = 728.5f; y > 630; y -= 16.5f) page.push_back(line("words of the text set full to the column", 307.7f, y, 10.5f, 533.2f));
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    ASSERT_EQ(read.size(), 3u) << marked;
+    EXPECT_EQ(read[1], "Chapter 6 COMBINING DOCUMENTS");
+}
+
 }  // namespace
 }  // namespace kordo::core

@@ -1095,6 +1095,44 @@ bool label_follows(std::string_view before, std::string_view line) {
     return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
 }
 
+// Lines of wide characters set in as a block (verses, a quotation) on a
+// page that shows how far it sets first lines in (`first_insets`, from
+// their column's edge): a block set in by another amount holds lines of its
+// own, and a line of it goes on with the one before at the same place only
+// where its first character would not have fitted there (the maker wrapped
+// it). Words of narrow letters tell too little: a verse may end a word short
+// of the edge. A column's edge a
+// fraction of a character past its full lines of wide characters is the
+// measure itself, so a character short of it is room for one.
+bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
+                    const PlacedLine& l, const std::vector<float>& first_insets, double step) {
+    if (g.columns.empty() || first_insets.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(before.end) ||
+        std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size || !same_size(l.size, before.size) ||
+        !same_size(l.size, g.body_size) || starts_with_label(l.text) || before.wide < before.narrow) {
+        return false;
+    }
+    const PdfColumn& c = g.columns[column_of(g, l.x, step)];
+    const float inset = l.x - c.left;
+    if (std::isnan(c.right) || !(inset > step)) return false;
+    // The column's own full lines, at its left edge, show where it ends: two
+    // at least (one may be a paragraph's last). An edge taken from the pages
+    // around may be another column's, and the block's own lines end where
+    // their verses do.
+    const auto full = std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& o) {
+        return std::fabs(o.x - c.left) <= step && same_size(o.size, g.body_size) &&
+               std::fabs(o.exact_end() - c.right) <= 0.25f * o.size;
+    });
+    if (full < 2) return false;
+    if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
+        return false;
+    }
+    float room = room_for_first_word(l);
+    std::size_t pos = 0;
+    const float chars = (c.right - c.left) / l.size;
+    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) room -= l.size;
+    return before.end + room >= c.right - 0.25f * l.size;
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -1129,6 +1167,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     }
     auto indented = [&](const PlacedLine& l) { return layout.indented(l); };
     auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };
+    // How far the page sets first lines in: an indented line of the text's
+    // size over one at the edge.
+    std::vector<float> first_insets;
+    for (std::size_t k = 1; k < lines.size() && indents; ++k) {
+        const PlacedLine &a = lines[k - 1], &b = lines[k];
+        const auto left = layout.left_of(a);
+        if (left && indented(a) && !a.space_indent && at_left(b) && same_size(a.size, b.size) &&
+            same_size(a.size, geometry.body_size) && !(spacing && std::fabs(a.y - b.y) > 1.15 * *spacing)) {
+            first_insets.push_back(a.x - *left);
+        }
+    }
     // A line that ends well before its column's right edge ends its paragraph,
     // where the page does not say so by indents.
     std::vector<ColumnHabit> habits(geometry.columns.size());
@@ -1193,6 +1242,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const float gap = before.y - l.y;
         return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
+    };
+    // A heading the column break cut: its last line in a column, the rest at
+    // the top of the next in its size, as a page break cuts one.
+    auto heading_over_column = [&](std::size_t k) {
+        const PlacedLine &before = lines[k - 1], &l = lines[k];
+        if (geometry.columns.size() < 2 || std::isnan(l.size) || std::isnan(before.size) || std::isnan(body_size) ||
+            std::isnan(l.x) || std::isnan(before.x) || !(l.y > before.y)) {
+            return false;
+        }
+        return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size &&
+               column_of(geometry, l.x, step) > column_of(geometry, before.x, step) &&
+               (k + 1 == lines.size() || !(lines[k + 1].y > l.y)) && !is_auto_heading_line(l.text);
     };
     // The page's first line stands where the wrapped lines of its list's
     // items hang: it may be the rest of an item the page before began.
@@ -1308,6 +1369,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
+            if (heading_over_column(k)) starts = false;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -1328,7 +1390,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // or a line set in from the edge (a list item's last, hanging
             // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
-                      !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
+                      !(in_item && hangs_on(lines[k - 1], lines[k])) &&
+                      !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
@@ -1346,7 +1409,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // heading's wrapped lines make one line again: a name of several
         // lines under a bare "Chapter 3" is its name, all of it.
         std::size_t end = out.size(), start = 0;
-        if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
+        if (k > 0 && !starts && (wraps_heading(lines[k - 1], lines[k]) || heading_over_column(k))) {
             // A word the heading's wrap cut with a hyphen is made whole as a paragraph's are.
             if (line_end_hyphen(out) > 0) out += '\n';
             else if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
@@ -1531,7 +1594,9 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
                 const PlacedLine &above = lines[j - 1], &next = lines[j];
                 const float gap = above.y - next.y;
                 chars += char_count(next.text);
-                if (std::fabs(next.size - l.size) > 0.03f * l.size || !(gap > 0 && gap <= 2 * l.size) ||
+                // Up the page and right of it: the rest of a heading the column break cut.
+                const bool next_column = j == k + 1 && gap < 0 && next.x > above.x;
+                if (std::fabs(next.size - l.size) > 0.03f * l.size || !((gap > 0 && gap <= 2 * l.size) || next_column) ||
                     chars > 2 * LONGEST) {
                     break;
                 }
