@@ -4,6 +4,7 @@
 // Latin text cut anywhere, glyph codes that look like a byte-order mark.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -982,6 +983,65 @@ TEST(PdfVerses, AHeadingCutByTheColumnBreakIsOne) {
     const std::vector<std::string> read = marked_paragraphs(marked);
     ASSERT_EQ(read.size(), 3u) << marked;
     EXPECT_EQ(read[1], "Chapter 6 COMBINING DOCUMENTS");
+}
+
+// A chapter's last page, its notes under its last lines in more lines than
+// the text: the text's size is the book's, and its first lines set in
+// begin its paragraphs.
+TEST(PdfNotesAtTheFoot, NotesOutnumberingTheTextLeaveItsParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float size, float end) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    std::vector<PdfPlacedLine> before;
+    for (int k = 0; k < 12; ++k) {
+        const float y = 780 - 16.6f * static_cast<float>(k);
+        before.push_back(line("前面一页的正文，每行排满到栏的右边为止", k % 4 == 0 ? 83.2f : 62.2f, y, 10.5f,
+                              k % 4 == 3 ? 300.0f : 533.2f));
+    }
+    std::vector<PdfPlacedLine> page = {
+        line("接受当前行，加以执行，从历史中取出相对当前行的下一行进行编辑。", 83.2f, 776.9f, 10.5f, 408.7f),
+        line("在解压缩时，如果存在原始文件名和时间信息则恢复之。产生长列表；默认列表格式使用波浪线", 83.2f, 760.2f, 10.5f, 533.2f),
+        line("来表示个人目录。", 62.2f, 743.7f, 10.5f, 146.2f),
+        line("这里给出的数字不一定必须为整数。对服务项名字设定这样的宏值。如果被转换的参数包含的", 83.2f, 726.4f, 10.5f, 533.2f),
+        line("字符比这个最小字段宽度少，则填充它来达到这个最小的字段宽度。从当前行开始向后，使用非增量", 62.2f, 709.9f, 10.5f, 533.2f),
+        line("搜索来查找用户给出的字符串。", 62.2f, 693.3f, 10.5f, 209.2f),
+    };
+    for (int k = 1; k <= 11; ++k) {
+        page.push_back(line(fmt::format("[{}] 第{}条注释的文字。", k, k), 62.2f, 667.2f - 13.5f * static_cast<float>(k - 1), 8.5f, 200));
+    }
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({before, page}).at(1).text);
+    ASSERT_EQ(read.size(), 14u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[0].starts_with("接受当前行") && read[0].ends_with("编辑。")) << read[0];
+    EXPECT_TRUE(read[1].starts_with("在解压缩时") && read[1].ends_with("目录。")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("这里给出的数字")) << read[2];
+}
+
+// The rest of a list item the page before began, its lines hanging as the
+// page's items do: one paragraph, up to the next label.
+TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.5f, end}; };
+    const std::vector<PdfPlacedLine> first = {
+        line("An indented first line of a paragraph set full to the edge of", 59.6f, 550, 373.6f),
+        line("the column, and its next line back at the left edge of it, and", 45.5f, 528.6f, 373.6f),
+        line("its last.", 45.5f, 507.1f, 100),
+        line("3. You must cause any work that you distribute or publish, that", 45.5f, 485.7f, 373.8f),
+        line("whole or in part contains or is derived from the Program or", 62.5f, 464.2f, 373.5f),
+        line("third.", 62.5f, 442.8f, 90.2f),
+        line("4. Once this change is made in a given copy, it is irreversible for", 45.5f, 421.3f, 373.6f),
+    };
+    const std::vector<PdfPlacedLine> second = {
+        line("that copy, so the ordinary GNU General Public License applies", 62.5f, 550, 374),
+        line("to all subsequent copies and derivative works made from", 62.5f, 528.6f, 373.6f),
+        line("that.", 62.5f, 507.1f, 80),
+        line("5. You are not required to accept this License, since you have not", 45.5f, 485.7f, 374),
+        line("signed it. However, nothing else grants you permission to", 62.5f, 464.2f, 373.6f),
+        line("actions are.", 62.5f, 442.8f, 120),
+        line("An indented first line of a paragraph set full to the edge of", 59.6f, 421.3f, 373.6f),
+        line("its last.", 45.5f, 399.9f, 100),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({first, second}).at(1).text);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_TRUE(read[0].starts_with("that copy") && read[0].ends_with("that.")) << read[0];
 }
 
 }  // namespace

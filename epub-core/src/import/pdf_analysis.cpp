@@ -589,8 +589,10 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
 // smallest start its lines share; one stray line further left, a hanging
-// number, moves no edge.
-PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<double> spacing) {
+// number, moves no edge. The text's size is the book's (`book_size`, when
+// known) where lines of it stand on the page, though more lines are set
+// smaller (a chapter's notes under its last lines).
+PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<double> spacing, float book_size = NAN) {
     PageGeometry g;
     Histogram xs, sizes;
     float min_x = NAN, max_end = NAN;
@@ -603,6 +605,10 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         if (!std::isnan(end) && (std::isnan(max_end) || end > max_end)) max_end = end;
     }
     if (auto s = sizes.most_common()) g.body_size = static_cast<float>(*s);
+    if (!std::isnan(book_size) && book_size > g.body_size &&
+        std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& l) { return same_size(l.size, book_size); }) >= 3) {
+        g.body_size = book_size;
+    }
     const std::optional<double> first = smallest_common(xs, 2);
     if (!first && std::isnan(min_x)) return g;
     g.columns.push_back({static_cast<float>(first.value_or(min_x)), NAN});
@@ -764,7 +770,7 @@ struct PageLayout {
 
 // The spacing from the book's when the page shows too few lines within a
 // paragraph; the columns and edges from the page's own lines.
-PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<double> book_spacing) {
+PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<double> book_spacing, float book_size = NAN) {
     PageLayout out;
     out.spacing = page_line_spacing(lines);
     if (book_spacing && (!out.spacing || *out.spacing > 1.15 * *book_spacing)) {
@@ -775,7 +781,7 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
         if (seen || !out.spacing) out.spacing = book_spacing;
     }
     out.step = indent_step(out.spacing);
-    out.geometry = page_geometry(lines, out.spacing);
+    out.geometry = page_geometry(lines, out.spacing, book_size);
     // An edge that two lines share, and lines indented from it.
     Histogram xs;
     for (const PlacedLine& l : lines) {
@@ -1150,7 +1156,7 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
 std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
                                    std::optional<double> book_spacing, const PageGeometry* near_page,
                                    PdfPageEdges& edges, bool furniture_known, float book_body_size = NAN) {
-    PageLayout layout = page_layout(lines, book_spacing);
+    PageLayout layout = page_layout(lines, book_spacing, book_body_size);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
     PageGeometry& geometry = layout.geometry;
@@ -1405,6 +1411,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
         if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
+        // The rest of an item the page before began, hanging as the page's items do, goes on as one.
+        if (k == 0 && !in_item && indented(lines[0]) && !stands_apart(lines[0].text) && hangs_as_items_do(lines[0])) {
+            in_item = true;
+        }
         // A blank line before the first says it begins a paragraph. A
         // heading's wrapped lines make one line again: a name of several
         // lines under a bare "Chapter 3" is its name, all of it.
@@ -2440,11 +2450,11 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     // Each page's edges, for the pages near it that do not show their own.
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages.size());
-    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
+    const float book_body_size = book_text_size(placed);
+    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing, book_body_size).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
     const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
-    const float book_body_size = book_text_size(placed);
     std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
     // The column most pages share may be one of verses set in from the
     // text's edge (a book mostly of poems), where pages of prose show the
