@@ -1044,5 +1044,88 @@ TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {
     EXPECT_TRUE(read[0].starts_with("that copy") && read[0].ends_with("that.")) << read[0];
 }
 
+// Items of a list amid paragraphs that set their first lines in: an item
+// stops a character short, and a paragraph's first line set in by a little
+// more than the items hang their lines begins a paragraph; a label at the
+// edge after a paragraph's full last line, the next label under it, opens
+// the list; the next label never hangs under the one before.
+TEST(PdfHangingIndent, WhereTheItemsHangTheirLinesAndWhereTheListBegins) {
+    struct Line {
+        const char* text;
+        float x, end;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Line> lines;
+        std::vector<std::string> starts;  // how the paragraphs begin
+    };
+    const std::vector<Case> cases = {
+        {"a paragraph after an item a character short",
+         {{"你没有必要自己来设定验证方式，只要用了参数会", 66.5f, 374.3f},
+          {"为你选择一个最佳方案。每个包含的目录都将被搜索，", 45.5f, 374.1f},
+          {"查找被包含的文件。", 45.5f, 140},
+          {"1. 接下来它切换到所给的本地目录并扫描之以取得本地档案", 45.5f, 374.2f},
+          {"的细节。", 62.5f, 104.5f},
+          {"2. 接受当前行，加以执行，从历史中取出相对当前行的下一行", 45.5f, 373.2f},
+          {"辑。", 62.5f, 83.5f},
+          {"3. 如果代表的值匹配中的一个值，那么这个子程序返回孔符", 45.5f, 374.2f},
+          {"字符串。", 62.5f, 104.5f},
+          {"4. 数据库服务器的主机名删去第一个点后面的部分剩下的。", 45.5f, 363.5f},
+          {"转换定义都可以被忽略，但是不能同时忽略。一个对象的两个表示", 66.5f, 373.8f},
+          {"是双重的。", 45.5f, 120}},
+         {"你没有必要", "1. ", "2. ", "3. ", "4. ", "转换定义"}},
+        {"a list after a paragraph's full last line",
+         {{"在显示每个单元文件的内容之前，会额外显示一行单元文件的", 66.5f, 373.7f},
+          {"路径。有时候，如果这些文件崩溃了，我们需要这个功能。组件", 45.5f, 374.3f},
+          {"发送了一个信号，或者返回假，如果发生了错误或遇到了非法的选项。", 45.5f, 373.7f},
+          {"1. 根据位掩码，设置路径搜索调试标志。", 45.5f, 235},
+          {"2. 只显示最新的日志项，并且不断显示新生成的日志项。", 45.5f, 309.5f},
+          {"3. 另一个值得注意的问题是关于小于一个数据块长度的文件的，也就", 45.5f, 373.3f},
+          {"是说。", 62.5f, 100}},
+         {"在显示每个", "1. ", "2. ", "3. "}},
+        {"the next label a fraction of a point right of the one before",
+         {{"如果对象未被共享，则命令过程拥有这个对象可以直", 66, 374.2f},
+          {"接修改它。同时还可能在恢复的时候限制装载的数据。", 45, 374.2f},
+          {"这些情况在下面会标出。", 45, 200},
+          {"3. 并非每一个设备文件都需要一个单元，但是所有被", 54, 374.2f},
+          {"规则标记的设备都必须作为一个单元。", 66, 331.2f},
+          {"6. 主要用于修改单元的资源控制属性值而无需", 54, 360},
+          {"7. 内建命令接受的帮助主题。", 54.1f, 220}},
+         {"如果对象", "3. ", "6. ", "7. "}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfPlacedLine> page;
+        float y = 780;
+        for (const Line& l : c.lines) {
+            page.push_back({l.text, l.x, y, 10.5f, l.end});
+            y -= 22.6f;
+        }
+        const std::string marked = mark_placed_pages({page})[0].text;
+        const std::vector<std::string> read = marked_paragraphs(marked);
+        ASSERT_EQ(read.size(), c.starts.size()) << c.name << ":\n" << marked;
+        for (std::size_t k = 0; k < read.size(); ++k) EXPECT_TRUE(read[k].starts_with(c.starts[k])) << c.name << ": " << read[k];
+    }
+}
+
+// Verses of words set in as a block: a word the column's edge cut with a
+// hyphen goes on in the next line, each verse else a paragraph.
+TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("In addition, mere aggregation of an-", 76.6f, 743.2f, 287.9f),
+        line("other work not based on the Program with", 62.5f, 720.7f, 287.6f),
+        line("work under the scope of this License.", 62.5f, 698.2f, 256.9f),
+        line("In the combination, you must com-", 96.5f, 675.7f, 279.2f),
+        line("bine", 96.5f, 653.2f, 119.7f),
+        line("any sections Entitled History in", 96.5f, 630.7f, 261.6f),
+        line("Entitled Acknowledgements, and", 96.5f, 608.2f, 269.4f),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    const std::vector<std::string> expected = {
+        "In addition, mere aggregation of an- other work not based on the Program with work under the scope of this License.",
+        "In the combination, you must com- bine", "any sections Entitled History in", "Entitled Acknowledgements, and"};
+    EXPECT_EQ(read, expected);
+}
+
 }  // namespace
 }  // namespace kordo::core

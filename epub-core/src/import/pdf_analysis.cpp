@@ -1139,6 +1139,18 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     return before.end + room >= c.right - 0.25f * l.size;
 }
 
+// A word the line's end cut with a hyphen ("com-") goes on in the next
+// line at the same place, in its size, with a small letter ("bine"): one
+// paragraph, whatever sets that line in (a verse wrapped in a narrow column).
+bool cut_word_goes_on(const PlacedLine& before, const PlacedLine& l) {
+    if (std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size ||
+        !same_size(l.size, before.size) || line_end_hyphen(before.text) == 0) {
+        return false;
+    }
+    std::size_t pos = 0;
+    return !l.text.empty() && u_islower(static_cast<UChar32>(next_char(l.text, pos)));
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -1214,6 +1226,27 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const float right = geometry.columns[column_of(geometry, before.x, step)].right;
         return !std::isnan(right) && before.exact_end() < right - 2 * before.size;
     };
+    // How far right of their labels the page's items hang their wrapped
+    // lines: a line under a label further in or out than most of them do
+    // (a paragraph's first line set in after an item one character short)
+    // begins a paragraph of its own.
+    std::vector<float> hang_offsets;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const PlacedLine &label = lines[k - 1], &l = lines[k];
+        if (!starts_with_label(l.text) && hangs_under_label(label.text, label.x, l.x, l.size)) {
+            hang_offsets.push_back(l.x - label.x);
+        }
+    }
+    auto hangs_as_most_do = [&](const PlacedLine& label, const PlacedLine& l) {
+        const float tolerance = std::max(1.0f, 0.1f * l.size);
+        auto alike = [&](float offset) {
+            return std::count_if(hang_offsets.begin(), hang_offsets.end(),
+                                 [&](float o) { return std::fabs(o - offset) <= tolerance; });
+        };
+        std::ptrdiff_t most = 0;
+        for (const float o : hang_offsets) most = std::max(most, alike(o));
+        return !(most >= 3 && alike(l.x - label.x) == 1);
+    };
     // The wrapped lines of a list item hang under its text, right of its
     // label; an indented block (a quotation) keeps its lines at one indent.
     // Either goes on after a full line.
@@ -1221,7 +1254,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
         if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before, l)) return false;
         // A label set in from the edge hangs its text as far right of it as one at the edge.
-        if ((at_left(before) || indented(before)) && hangs_under_label(before.text, before.x, l.x, l.size)) return true;
+        // The next label of its list, a fraction of a point right of it, begins the next item.
+        if ((at_left(before) || indented(before)) && hangs_under_label(before.text, before.x, l.x, l.size) &&
+            !label_follows(before.text, l.text)) {
+            return hangs_as_most_do(before, l);
+        }
         return indented(before) && !indents && std::fabs(l.x - before.x) <= step;
     };
     // Within a list item, a wrapped line under its text goes on at the very
@@ -1233,11 +1270,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // A label there begins the next item.
         return !at_left(before) && !starts_with_label(l.text) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
-    // A label at the edge whose next line hangs under its text opens an
-    // item, whatever the line before it (a paragraph's last line may be full).
+    // A label at the edge whose next line hangs under its text, or is the
+    // next label of its list at the same place, opens an item, whatever the
+    // line before it (a paragraph's last line may be full).
     auto opens_item = [&](std::size_t k) {
-        return k + 1 < lines.size() && at_left(lines[k]) && starts_with_label(lines[k].text) &&
-               indented(lines[k + 1]) && hangs(lines[k], lines[k + 1]);
+        if (k + 1 >= lines.size() || !at_left(lines[k]) || !starts_with_label(lines[k].text)) return false;
+        const PlacedLine& next = lines[k + 1];
+        return (indented(next) && hangs(lines[k], next)) ||
+               (label_follows(lines[k].text, next.text) && std::fabs(next.x - lines[k].x) <= 0.1f * next.size);
     };
     // A line of a heading set larger than the text, wrapped onto the next.
     const float body_size = std::isnan(geometry.body_size) || book_body_size < geometry.body_size
@@ -1397,7 +1437,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k])) &&
-                      !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) ||
+                      !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step) &&
+                      !cut_word_goes_on(lines[k - 1], lines[k])) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
