@@ -4,6 +4,7 @@
 // Latin text cut anywhere, glyph codes that look like a byte-order mark.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -931,6 +932,199 @@ TEST(PdfHangingIndent, WrappedLinesOfAnItemGoOnWithIt) {
         const std::vector<std::string> read = marked_paragraphs(marked);
         EXPECT_EQ(read, c.paragraphs) << c.name << ":\n" << marked;
     }
+}
+
+// Verses set in as a block on a page of prose that sets its first lines in
+// by less: each verse is a paragraph, and a verse the column's edge wrapped
+// (its next character would not have fitted, 「宅，」 going as one) goes on
+// in the next line at the block's place. The prose's full lines show the
+// edge, a fraction of a character past their last.
+TEST(PdfVerses, AVerseGoesOnWhereItsNextCharacterWouldNotHaveFitted) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("当交互式的调用时，它通常为每条命令提示", 83.5f, 730, 287.6f),
+        line("所有余下的参数是输入文件的名称，如果没有", 62.5f, 706, 287.7f),
+        line("指定输入文件，那么就会读取标准输入。操作", 62.5f, 682, 287.7f),
+        line("符根据优先级顺序进行求值。", 62.5f, 658, 205.5f),
+        line("大历二年十月十九日，夔府别驾元持", 96.5f, 626, 272.5f),
+        line("宅，见临颍李十二娘", 96.5f, 602, 195.5f),
+        line("玉楼天半起笙歌，风送宫嫔笑语和。", 96.5f, 578, 272.5f),
+        line("月殿影开闻夜漏，水晶帘卷近秋河。", 96.5f, 554, 272.5f),
+        line("开元三载，余尚童稚，记于郾城观公孙", 96.5f, 530, 283.5f),
+        line("氏，舞剑器浑脱。", 96.5f, 506, 184.5f),
+    };
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    const std::vector<std::string> expected = {
+        "当交互式的调用时，它通常为每条命令提示 所有余下的参数是输入文件的名称，如果没有 "
+        "指定输入文件，那么就会读取标准输入。操作 符根据优先级顺序进行求值。",
+        "大历二年十月十九日，夔府别驾元持 宅，见临颍李十二娘",
+        "玉楼天半起笙歌，风送宫嫔笑语和。",
+        "月殿影开闻夜漏，水晶帘卷近秋河。",
+        "开元三载，余尚童稚，记于郾城观公孙 氏，舞剑器浑脱。",
+    };
+    EXPECT_EQ(read, expected) << marked;
+}
+
+// A heading the column break cut: its first line at the foot of the left
+// column, the rest at the top of the right one in its size, read as one.
+TEST(PdfVerses, AHeadingCutByTheColumnBreakIsOne) {
+    auto line = [](const std::string& text, float x, float y, float size, float end) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    std::vector<PdfPlacedLine> page;
+    for (float y = 700; y > 600; y -= 16.5f) page.push_back(line("words of the text set full to the column", 62, y, 10.5f, 287.8f));
+    page.push_back(line("the end.", 62, 584, 10.5f, 120));
+    page.push_back(line("Chapter 6 COMBINING", 99.6f, 550, 14, 250.5f));
+    page.push_back(line("DOCUMENTS", 376.5f, 774, 14, 464.4f));
+    page.push_back(line("Most GNU software, including some", 328.7f, 745, 10.5f, 533.2f));
+    for (float y = 728.5f; y > 630; y -= 16.5f) page.push_back(line("words of the text set full to the column", 307.7f, y, 10.5f, 533.2f));
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    ASSERT_EQ(read.size(), 3u) << marked;
+    EXPECT_EQ(read[1], "Chapter 6 COMBINING DOCUMENTS");
+}
+
+// A chapter's last page, its notes under its last lines in more lines than
+// the text: the text's size is the book's, and its first lines set in
+// begin its paragraphs.
+TEST(PdfNotesAtTheFoot, NotesOutnumberingTheTextLeaveItsParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float size, float end) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    std::vector<PdfPlacedLine> before;
+    for (int k = 0; k < 12; ++k) {
+        const float y = 780 - 16.6f * static_cast<float>(k);
+        before.push_back(line("前面一页的正文，每行排满到栏的右边为止", k % 4 == 0 ? 83.2f : 62.2f, y, 10.5f,
+                              k % 4 == 3 ? 300.0f : 533.2f));
+    }
+    std::vector<PdfPlacedLine> page = {
+        line("接受当前行，加以执行，从历史中取出相对当前行的下一行进行编辑。", 83.2f, 776.9f, 10.5f, 408.7f),
+        line("在解压缩时，如果存在原始文件名和时间信息则恢复之。产生长列表；默认列表格式使用波浪线", 83.2f, 760.2f, 10.5f, 533.2f),
+        line("来表示个人目录。", 62.2f, 743.7f, 10.5f, 146.2f),
+        line("这里给出的数字不一定必须为整数。对服务项名字设定这样的宏值。如果被转换的参数包含的", 83.2f, 726.4f, 10.5f, 533.2f),
+        line("字符比这个最小字段宽度少，则填充它来达到这个最小的字段宽度。从当前行开始向后，使用非增量", 62.2f, 709.9f, 10.5f, 533.2f),
+        line("搜索来查找用户给出的字符串。", 62.2f, 693.3f, 10.5f, 209.2f),
+    };
+    for (int k = 1; k <= 11; ++k) {
+        page.push_back(line(fmt::format("[{}] 第{}条注释的文字。", k, k), 62.2f, 667.2f - 13.5f * static_cast<float>(k - 1), 8.5f, 200));
+    }
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({before, page}).at(1).text);
+    ASSERT_EQ(read.size(), 14u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[0].starts_with("接受当前行") && read[0].ends_with("编辑。")) << read[0];
+    EXPECT_TRUE(read[1].starts_with("在解压缩时") && read[1].ends_with("目录。")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("这里给出的数字")) << read[2];
+}
+
+// The rest of a list item the page before began, its lines hanging as the
+// page's items do: one paragraph, up to the next label.
+TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.5f, end}; };
+    const std::vector<PdfPlacedLine> first = {
+        line("An indented first line of a paragraph set full to the edge of", 59.6f, 550, 373.6f),
+        line("the column, and its next line back at the left edge of it, and", 45.5f, 528.6f, 373.6f),
+        line("its last.", 45.5f, 507.1f, 100),
+        line("3. You must cause any work that you distribute or publish, that", 45.5f, 485.7f, 373.8f),
+        line("whole or in part contains or is derived from the Program or", 62.5f, 464.2f, 373.5f),
+        line("third.", 62.5f, 442.8f, 90.2f),
+        line("4. Once this change is made in a given copy, it is irreversible for", 45.5f, 421.3f, 373.6f),
+    };
+    const std::vector<PdfPlacedLine> second = {
+        line("that copy, so the ordinary GNU General Public License applies", 62.5f, 550, 374),
+        line("to all subsequent copies and derivative works made from", 62.5f, 528.6f, 373.6f),
+        line("that.", 62.5f, 507.1f, 80),
+        line("5. You are not required to accept this License, since you have not", 45.5f, 485.7f, 374),
+        line("signed it. However, nothing else grants you permission to", 62.5f, 464.2f, 373.6f),
+        line("actions are.", 62.5f, 442.8f, 120),
+        line("An indented first line of a paragraph set full to the edge of", 59.6f, 421.3f, 373.6f),
+        line("its last.", 45.5f, 399.9f, 100),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({first, second}).at(1).text);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_TRUE(read[0].starts_with("that copy") && read[0].ends_with("that.")) << read[0];
+}
+
+// Items of a list amid paragraphs that set their first lines in: an item
+// stops a character short, and a paragraph's first line set in by a little
+// more than the items hang their lines begins a paragraph; a label at the
+// edge after a paragraph's full last line, the next label under it, opens
+// the list; the next label never hangs under the one before.
+TEST(PdfHangingIndent, WhereTheItemsHangTheirLinesAndWhereTheListBegins) {
+    struct Line {
+        const char* text;
+        float x, end;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Line> lines;
+        std::vector<std::string> starts;  // how the paragraphs begin
+    };
+    const std::vector<Case> cases = {
+        {"a paragraph after an item a character short",
+         {{"你没有必要自己来设定验证方式，只要用了参数会", 66.5f, 374.3f},
+          {"为你选择一个最佳方案。每个包含的目录都将被搜索，", 45.5f, 374.1f},
+          {"查找被包含的文件。", 45.5f, 140},
+          {"1. 接下来它切换到所给的本地目录并扫描之以取得本地档案", 45.5f, 374.2f},
+          {"的细节。", 62.5f, 104.5f},
+          {"2. 接受当前行，加以执行，从历史中取出相对当前行的下一行", 45.5f, 373.2f},
+          {"辑。", 62.5f, 83.5f},
+          {"3. 如果代表的值匹配中的一个值，那么这个子程序返回孔符", 45.5f, 374.2f},
+          {"字符串。", 62.5f, 104.5f},
+          {"4. 数据库服务器的主机名删去第一个点后面的部分剩下的。", 45.5f, 363.5f},
+          {"转换定义都可以被忽略，但是不能同时忽略。一个对象的两个表示", 66.5f, 373.8f},
+          {"是双重的。", 45.5f, 120}},
+         {"你没有必要", "1. ", "2. ", "3. ", "4. ", "转换定义"}},
+        {"a list after a paragraph's full last line",
+         {{"在显示每个单元文件的内容之前，会额外显示一行单元文件的", 66.5f, 373.7f},
+          {"路径。有时候，如果这些文件崩溃了，我们需要这个功能。组件", 45.5f, 374.3f},
+          {"发送了一个信号，或者返回假，如果发生了错误或遇到了非法的选项。", 45.5f, 373.7f},
+          {"1. 根据位掩码，设置路径搜索调试标志。", 45.5f, 235},
+          {"2. 只显示最新的日志项，并且不断显示新生成的日志项。", 45.5f, 309.5f},
+          {"3. 另一个值得注意的问题是关于小于一个数据块长度的文件的，也就", 45.5f, 373.3f},
+          {"是说。", 62.5f, 100}},
+         {"在显示每个", "1. ", "2. ", "3. "}},
+        {"the next label a fraction of a point right of the one before",
+         {{"如果对象未被共享，则命令过程拥有这个对象可以直", 66, 374.2f},
+          {"接修改它。同时还可能在恢复的时候限制装载的数据。", 45, 374.2f},
+          {"这些情况在下面会标出。", 45, 200},
+          {"3. 并非每一个设备文件都需要一个单元，但是所有被", 54, 374.2f},
+          {"规则标记的设备都必须作为一个单元。", 66, 331.2f},
+          {"6. 主要用于修改单元的资源控制属性值而无需", 54, 360},
+          {"7. 内建命令接受的帮助主题。", 54.1f, 220}},
+         {"如果对象", "3. ", "6. ", "7. "}},
+    };
+    for (const Case& c : cases) {
+        std::vector<PdfPlacedLine> page;
+        float y = 780;
+        for (const Line& l : c.lines) {
+            page.push_back({l.text, l.x, y, 10.5f, l.end});
+            y -= 22.6f;
+        }
+        const std::string marked = mark_placed_pages({page})[0].text;
+        const std::vector<std::string> read = marked_paragraphs(marked);
+        ASSERT_EQ(read.size(), c.starts.size()) << c.name << ":\n" << marked;
+        for (std::size_t k = 0; k < read.size(); ++k) EXPECT_TRUE(read[k].starts_with(c.starts[k])) << c.name << ": " << read[k];
+    }
+}
+
+// Verses of words set in as a block: a word the column's edge cut with a
+// hyphen goes on in the next line, each verse else a paragraph.
+TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("In addition, mere aggregation of an-", 76.6f, 743.2f, 287.9f),
+        line("other work not based on the Program with", 62.5f, 720.7f, 287.6f),
+        line("work under the scope of this License.", 62.5f, 698.2f, 256.9f),
+        line("In the combination, you must com-", 96.5f, 675.7f, 279.2f),
+        line("bine", 96.5f, 653.2f, 119.7f),
+        line("any sections Entitled History in", 96.5f, 630.7f, 261.6f),
+        line("Entitled Acknowledgements, and", 96.5f, 608.2f, 269.4f),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    const std::vector<std::string> expected = {
+        "In addition, mere aggregation of an- other work not based on the Program with work under the scope of this License.",
+        "In the combination, you must com- bine", "any sections Entitled History in", "Entitled Acknowledgements, and"};
+    EXPECT_EQ(read, expected);
 }
 
 }  // namespace

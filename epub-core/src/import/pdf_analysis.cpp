@@ -623,8 +623,10 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
 // smallest start its lines share; one stray line further left, a hanging
-// number, moves no edge.
-PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<double> spacing) {
+// number, moves no edge. The text's size is the book's (`book_size`, when
+// known) where lines of it stand on the page, though more lines are set
+// smaller (a chapter's notes under its last lines).
+PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<double> spacing, float book_size = NAN) {
     PageGeometry g;
     Histogram xs, sizes;
     float min_x = NAN, max_end = NAN;
@@ -637,6 +639,10 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         if (!std::isnan(end) && (std::isnan(max_end) || end > max_end)) max_end = end;
     }
     if (auto s = sizes.most_common()) g.body_size = static_cast<float>(*s);
+    if (!std::isnan(book_size) && book_size > g.body_size &&
+        std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& l) { return same_size(l.size, book_size); }) >= 3) {
+        g.body_size = book_size;
+    }
     const std::optional<double> first = smallest_common(xs, 2);
     if (!first && std::isnan(min_x)) return g;
     g.columns.push_back({static_cast<float>(first.value_or(min_x)), NAN});
@@ -798,7 +804,7 @@ struct PageLayout {
 
 // The spacing from the book's when the page shows too few lines within a
 // paragraph; the columns and edges from the page's own lines.
-PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<double> book_spacing) {
+PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<double> book_spacing, float book_size = NAN) {
     PageLayout out;
     out.spacing = page_line_spacing(lines);
     if (book_spacing && (!out.spacing || *out.spacing > 1.15 * *book_spacing)) {
@@ -809,7 +815,7 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
         if (seen || !out.spacing) out.spacing = book_spacing;
     }
     out.step = indent_step(out.spacing);
-    out.geometry = page_geometry(lines, out.spacing);
+    out.geometry = page_geometry(lines, out.spacing, book_size);
     // An edge that two lines share, and lines indented from it.
     Histogram xs;
     for (const PlacedLine& l : lines) {
@@ -1129,6 +1135,56 @@ bool label_follows(std::string_view before, std::string_view line) {
     return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
 }
 
+// Lines of wide characters set in as a block (verses, a quotation) on a
+// page that shows how far it sets first lines in (`first_insets`, from
+// their column's edge): a block set in by another amount holds lines of its
+// own, and a line of it goes on with the one before at the same place only
+// where its first character would not have fitted there (the maker wrapped
+// it). Words of narrow letters tell too little: a verse may end a word short
+// of the edge. A column's edge a
+// fraction of a character past its full lines of wide characters is the
+// measure itself, so a character short of it is room for one.
+bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
+                    const PlacedLine& l, const std::vector<float>& first_insets, double step) {
+    if (g.columns.empty() || first_insets.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(before.end) ||
+        std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size || !same_size(l.size, before.size) ||
+        !same_size(l.size, g.body_size) || starts_with_label(l.text) || before.wide < before.narrow) {
+        return false;
+    }
+    const PdfColumn& c = g.columns[column_of(g, l.x, step)];
+    const float inset = l.x - c.left;
+    if (std::isnan(c.right) || !(inset > step)) return false;
+    // The column's own full lines, at its left edge, show where it ends: two
+    // at least (one may be a paragraph's last). An edge taken from the pages
+    // around may be another column's, and the block's own lines end where
+    // their verses do.
+    const auto full = std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& o) {
+        return std::fabs(o.x - c.left) <= step && same_size(o.size, g.body_size) &&
+               std::fabs(o.exact_end() - c.right) <= 0.25f * o.size;
+    });
+    if (full < 2) return false;
+    if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
+        return false;
+    }
+    float room = room_for_first_word(l);
+    std::size_t pos = 0;
+    const float chars = (c.right - c.left) / l.size;
+    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) room -= l.size;
+    return before.end + room >= c.right - 0.25f * l.size;
+}
+
+// A word the line's end cut with a hyphen ("com-") goes on in the next
+// line at the same place, in its size, with a small letter ("bine"): one
+// paragraph, whatever sets that line in (a verse wrapped in a narrow column).
+bool cut_word_goes_on(const PlacedLine& before, const PlacedLine& l) {
+    if (std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size ||
+        !same_size(l.size, before.size) || line_end_hyphen(before.text) == 0) {
+        return false;
+    }
+    std::size_t pos = 0;
+    return !l.text.empty() && u_islower(static_cast<UChar32>(next_char(l.text, pos)));
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -1146,7 +1202,7 @@ bool label_follows(std::string_view before, std::string_view line) {
 std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
                                    std::optional<double> book_spacing, const PageGeometry* near_page,
                                    PdfPageEdges& edges, bool furniture_known, float book_body_size = NAN) {
-    PageLayout layout = page_layout(lines, book_spacing);
+    PageLayout layout = page_layout(lines, book_spacing, book_body_size);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
     PageGeometry& geometry = layout.geometry;
@@ -1163,6 +1219,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     }
     auto indented = [&](const PlacedLine& l) { return layout.indented(l); };
     auto at_left = [&](const PlacedLine& l) { return layout.at_left(l); };
+    // How far the page sets first lines in: an indented line of the text's
+    // size over one at the edge.
+    std::vector<float> first_insets;
+    for (std::size_t k = 1; k < lines.size() && indents; ++k) {
+        const PlacedLine &a = lines[k - 1], &b = lines[k];
+        const auto left = layout.left_of(a);
+        if (left && indented(a) && !a.space_indent && at_left(b) && same_size(a.size, b.size) &&
+            same_size(a.size, geometry.body_size) && !(spacing && std::fabs(a.y - b.y) > 1.15 * *spacing)) {
+            first_insets.push_back(a.x - *left);
+        }
+    }
     // A line that ends well before its column's right edge ends its paragraph,
     // where the page does not say so by indents.
     std::vector<ColumnHabit> habits(geometry.columns.size());
@@ -1193,6 +1260,27 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const float right = geometry.columns[column_of(geometry, before.x, step)].right;
         return !std::isnan(right) && before.exact_end() < right - 2 * before.size;
     };
+    // How far right of their labels the page's items hang their wrapped
+    // lines: a line under a label further in or out than most of them do
+    // (a paragraph's first line set in after an item one character short)
+    // begins a paragraph of its own.
+    std::vector<float> hang_offsets;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const PlacedLine &label = lines[k - 1], &l = lines[k];
+        if (!starts_with_label(l.text) && hangs_under_label(label.text, label.x, l.x, l.size)) {
+            hang_offsets.push_back(l.x - label.x);
+        }
+    }
+    auto hangs_as_most_do = [&](const PlacedLine& label, const PlacedLine& l) {
+        const float tolerance = std::max(1.0f, 0.1f * l.size);
+        auto alike = [&](float offset) {
+            return std::count_if(hang_offsets.begin(), hang_offsets.end(),
+                                 [&](float o) { return std::fabs(o - offset) <= tolerance; });
+        };
+        std::ptrdiff_t most = 0;
+        for (const float o : hang_offsets) most = std::max(most, alike(o));
+        return !(most >= 3 && alike(l.x - label.x) == 1);
+    };
     // The wrapped lines of a list item hang under its text, right of its
     // label; an indented block (a quotation) keeps its lines at one indent.
     // Either goes on after a full line.
@@ -1200,7 +1288,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (std::isnan(l.x) || std::isnan(before.x) || std::isnan(l.size) || geometry.columns.empty()) return false;
         if (std::isnan(geometry.columns[column_of(geometry, before.x, step)].right) || ends_short(before, l)) return false;
         // A label set in from the edge hangs its text as far right of it as one at the edge.
-        if ((at_left(before) || indented(before)) && hangs_under_label(before.text, before.x, l.x, l.size)) return true;
+        // The next label of its list, a fraction of a point right of it, begins the next item.
+        if ((at_left(before) || indented(before)) && hangs_under_label(before.text, before.x, l.x, l.size) &&
+            !label_follows(before.text, l.text)) {
+            return hangs_as_most_do(before, l);
+        }
         return indented(before) && !indents && std::fabs(l.x - before.x) <= step;
     };
     // Within a list item, a wrapped line under its text goes on at the very
@@ -1212,11 +1304,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // A label there begins the next item.
         return !at_left(before) && !starts_with_label(l.text) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
-    // A label at the edge whose next line hangs under its text opens an
-    // item, whatever the line before it (a paragraph's last line may be full).
+    // A label at the edge whose next line hangs under its text, or is the
+    // next label of its list at the same place, opens an item, whatever the
+    // line before it (a paragraph's last line may be full).
     auto opens_item = [&](std::size_t k) {
-        return k + 1 < lines.size() && at_left(lines[k]) && starts_with_label(lines[k].text) &&
-               indented(lines[k + 1]) && hangs(lines[k], lines[k + 1]);
+        if (k + 1 >= lines.size() || !at_left(lines[k]) || !starts_with_label(lines[k].text)) return false;
+        const PlacedLine& next = lines[k + 1];
+        return (indented(next) && hangs(lines[k], next)) ||
+               (label_follows(lines[k].text, next.text) && std::fabs(next.x - lines[k].x) <= 0.1f * next.size);
     };
     // A line of a heading set larger than the text, wrapped onto the next.
     const float body_size = std::isnan(geometry.body_size) || book_body_size < geometry.body_size
@@ -1227,6 +1322,18 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const float gap = before.y - l.y;
         return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
+    };
+    // A heading the column break cut: its last line in a column, the rest at
+    // the top of the next in its size, as a page break cuts one.
+    auto heading_over_column = [&](std::size_t k) {
+        const PlacedLine &before = lines[k - 1], &l = lines[k];
+        if (geometry.columns.size() < 2 || std::isnan(l.size) || std::isnan(before.size) || std::isnan(body_size) ||
+            std::isnan(l.x) || std::isnan(before.x) || !(l.y > before.y)) {
+            return false;
+        }
+        return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size &&
+               column_of(geometry, l.x, step) > column_of(geometry, before.x, step) &&
+               (k + 1 == lines.size() || !(lines[k + 1].y > l.y)) && !is_auto_heading_line(l.text);
     };
     // The page's first line stands where the wrapped lines of its list's
     // items hang: it may be the rest of an item the page before began.
@@ -1342,6 +1449,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
+            if (heading_over_column(k)) starts = false;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
@@ -1362,7 +1470,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // or a line set in from the edge (a list item's last, hanging
             // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
-                      !(in_item && hangs_on(lines[k - 1], lines[k]))) ||
+                      !(in_item && hangs_on(lines[k - 1], lines[k])) &&
+                      !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step) &&
+                      !cut_word_goes_on(lines[k - 1], lines[k])) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
@@ -1376,11 +1486,15 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
         if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
+        // The rest of an item the page before began, hanging as the page's items do, goes on as one.
+        if (k == 0 && !in_item && indented(lines[0]) && !stands_apart(lines[0].text) && hangs_as_items_do(lines[0])) {
+            in_item = true;
+        }
         // A blank line before the first says it begins a paragraph. A
         // heading's wrapped lines make one line again: a name of several
         // lines under a bare "Chapter 3" is its name, all of it.
         std::size_t end = out.size(), start = 0;
-        if (k > 0 && !starts && wraps_heading(lines[k - 1], lines[k])) {
+        if (k > 0 && !starts && (wraps_heading(lines[k - 1], lines[k]) || heading_over_column(k))) {
             // A word the heading's wrap cut with a hyphen is made whole as a paragraph's are.
             if (line_end_hyphen(out) > 0) out += '\n';
             else if (joins_with_space(prev_char(out, end), next_char(lines[k].text, start))) out += ' ';
@@ -1565,7 +1679,9 @@ std::vector<std::string> larger_line_keys(const std::vector<std::vector<PlacedLi
                 const PlacedLine &above = lines[j - 1], &next = lines[j];
                 const float gap = above.y - next.y;
                 chars += char_count(next.text);
-                if (std::fabs(next.size - l.size) > 0.03f * l.size || !(gap > 0 && gap <= 2 * l.size) ||
+                // Up the page and right of it: the rest of a heading the column break cut.
+                const bool next_column = j == k + 1 && gap < 0 && next.x > above.x;
+                if (std::fabs(next.size - l.size) > 0.03f * l.size || !((gap > 0 && gap <= 2 * l.size) || next_column) ||
                     chars > 2 * LONGEST) {
                     break;
                 }
@@ -2466,11 +2582,11 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     // Each page's edges, for the pages near it that do not show their own.
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages.size());
-    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing).geometry);
+    const float book_body_size = book_text_size(placed);
+    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing, book_body_size).geometry);
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
     const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
-    const float book_body_size = book_text_size(placed);
     std::optional<PageGeometry> book_column = unshown ? unshown : common_column(geometries);
     // The column most pages share may be one of verses set in from the
     // text's edge (a book mostly of poems), where pages of prose show the
