@@ -1048,7 +1048,9 @@ TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {
 // stops a character short, and a paragraph's first line set in by a little
 // more than the items hang their lines begins a paragraph; a label at the
 // edge after a paragraph's full last line, the next label under it, opens
-// the list; the next label never hangs under the one before.
+// the list; the next label never hangs under the one before; where no item
+// of the page shows how far items hang, a line set in as far as the page's
+// first lines after an item's full stop begins a paragraph.
 TEST(PdfHangingIndent, WhereTheItemsHangTheirLinesAndWhereTheListBegins) {
     struct Line {
         const char* text;
@@ -1092,6 +1094,16 @@ TEST(PdfHangingIndent, WhereTheItemsHangTheirLinesAndWhereTheListBegins) {
           {"6. 主要用于修改单元的资源控制属性值而无需", 54, 360},
           {"7. 内建命令接受的帮助主题。", 54.1f, 220}},
          {"如果对象", "3. ", "6. ", "7. "}},
+        {"a paragraph set in as the page's first lines are, after an item's sentence",
+         {{"现在需要对象的字符串表示，要重新计算它这是段落的开头行", 66.5f, 374.2f},
+          {"的第二行，结束于边缘处的文字继续排列下去的内容在这里", 45.5f, 374.2f},
+          {"结束。", 45.5f, 120},
+          {"另一个段落的首行缩进两个字符宽的位置开始排列的内容", 66.5f, 374.1f},
+          {"列到此处。", 45.5f, 110},
+          {"7. 如果设置为 On，readline 进行大小写不敏感的文件名匹配和补全。", 45.5f, 372.3f},
+          {"如果找到了正确的值，将打印正确的文件名，命令将继续。count", 66.5f, 374.35f},
+          {"典型的指定从数据中接受指定类型的多少个单项(item)。", 45.5f, 307.4f}},
+         {"现在需要", "另一个", "7. ", "如果找到"}},
     };
     for (const Case& c : cases) {
         std::vector<PdfPlacedLine> page;

@@ -1273,13 +1273,20 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     }
     auto hangs_as_most_do = [&](const PlacedLine& label, const PlacedLine& l) {
         const float tolerance = std::max(1.0f, 0.1f * l.size);
-        auto alike = [&](float offset) {
-            return std::count_if(hang_offsets.begin(), hang_offsets.end(),
+        auto alike_in = [&](const std::vector<float>& offsets, float offset) {
+            return std::count_if(offsets.begin(), offsets.end(),
                                  [&](float o) { return std::fabs(o - offset) <= tolerance; });
         };
+        auto alike = [&](float offset) { return alike_in(hang_offsets, offset); };
         std::ptrdiff_t most = 0;
         for (const float o : hang_offsets) most = std::max(most, alike(o));
-        return !(most >= 3 && alike(l.x - label.x) == 1);
+        if (most >= 3 && alike(l.x - label.x) == 1) return false;
+        // Where the page shows no other item hanging so, an item's sentence
+        // ended over a line set in just as far as the page's paragraphs set
+        // their first lines: that line begins a paragraph.
+        const auto left = layout.left_of(l);
+        return !(left && ends_sentence(label.text) && alike(l.x - label.x) == 1 &&
+                 alike_in(first_insets, l.x - *left) >= 2);
     };
     // The wrapped lines of a list item hang under its text, right of its
     // label; an indented block (a quotation) keeps its lines at one indent.
