@@ -443,17 +443,22 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
 
     // A rough scan's gutter a character wide, read into: left lines that
     // took the right line's first character in once more, a right line's box
-    // reaching into the gutter, grain read as two small characters there.
+    // reaching into the gutter, grain read as two small characters there,
+    // three rows read across as one.
     std::vector<OcrPageLayout> rough(1);
     text.clear();
     for (const char* c : {"甲", "乙"}) {
         const bool left = c == std::string("甲");
         for (int i = 0; i < 10; ++i) {
             const bool first = i == 0, last = i == 9, glued = left && (i == 2 || i == 5 || i == 7);
+            const bool across = i == 1 || i == 4 || i == 6;
             const std::string row = last ? std::string(c) + c + "。" : run(c, first ? 15 : 17);
             const double x = left ? 0 : i == 3 ? 338 : 360;
-            rough[0].boxes.push_back(line(glued ? row + " 乙" : row, x + (first ? 40 : 0), 30 * i,
-                                          last ? x + 60 : left ? (glued ? 380 : 340) : 700));
+            if (across && left) rough[0].boxes.push_back(line(row + " " + run("乙", 17), 0, 30 * i, 700));
+            if (!across) {
+                rough[0].boxes.push_back(line(glued ? row + " 乙" : row, x + (first ? 40 : 0), 30 * i,
+                                              last ? x + 60 : left ? (glued ? 380 : 340) : 700));
+            }
             text += (first ? (text.empty() ? IN : "\n\n" + IN) : "\n") + row;
         }
     }

@@ -1377,7 +1377,9 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
                    centre_y(*b) <= bottom + m.spacing;
         });
-        return full >= 4 && beside && 4 * fewest <= full;
+        // Rows read across as one are few beside the lines the gutter ends;
+        // a rough scan's recogniser reads more of them so.
+        return full >= 4 && beside && (reach > 0 ? 2 : 4) * fewest <= full;
     };
     auto [g0, g1, fewest] = band_of_fewest(0);
     if (!two_columns(g0, g1, fewest, 0)) {
