@@ -440,6 +440,30 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     }
     merged[0].boxes.push_back(line(run("甲", 17) + run("乙", 17), 0, 120, 700));
     EXPECT_EQ(lay_out(merged).text, text);
+
+    // A rough scan's gutter a character wide, read into: left lines that
+    // took the right line's first character in once more, a right line's box
+    // reaching into the gutter, grain read as two small characters there,
+    // three rows read across as one.
+    std::vector<OcrPageLayout> rough(1);
+    text.clear();
+    for (const char* c : {"甲", "乙"}) {
+        const bool left = c == std::string("甲");
+        for (int i = 0; i < 10; ++i) {
+            const bool first = i == 0, last = i == 9, glued = left && (i == 2 || i == 5 || i == 7);
+            const bool across = i == 1 || i == 4 || i == 6;
+            const std::string row = last ? std::string(c) + c + "。" : run(c, first ? 15 : 17);
+            const double x = left ? 0 : i == 3 ? 338 : 360;
+            if (across && left) rough[0].boxes.push_back(line(row + " " + run("乙", 17), 0, 30 * i, 700));
+            if (!across) {
+                rough[0].boxes.push_back(line(glued ? row + " 乙" : row, x + (first ? 40 : 0), 30 * i,
+                                              last ? x + 60 : left ? (glued ? 380 : 340) : 700));
+            }
+            text += (first ? (text.empty() ? IN : "\n\n" + IN) : "\n") + row;
+        }
+    }
+    rough[0].boxes.push_back(line("品4", 340, 183, 380, 14));
+    EXPECT_EQ(lay_out(rough).text, text);
 }
 
 }  // namespace

@@ -1285,6 +1285,18 @@ std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pag
     return cut;
 }
 
+// The narrowest and widest of the most values that lie within `within` of
+// each other.
+std::pair<double, double> densest(std::vector<double> v, double within) {
+    std::sort(v.begin(), v.end());
+    std::size_t best = 0, best_end = 0;
+    for (std::size_t i = 0, j = 0; i < v.size(); ++i) {
+        while (j < v.size() && v[j] - v[i] <= within) ++j;
+        if (j - i > best_end - best) best = i, best_end = j;
+    }
+    return {v[best], v[best_end - 1]};
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1323,47 +1335,85 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // as wide as it runs with one box more across it: a speck, or a line
     // the recogniser read on into the other column, that crosses the
     // gutter of a turned page makes its band of fewest a sliver.
-    const double step = m.em / 4;
-    std::vector<std::pair<double, std::size_t>> crossings;
-    for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
-        crossings.emplace_back(x, static_cast<std::size_t>(std::count_if(
-                                      inner.begin(), inner.end(), [&](const OcrPageBox* b) { return b->left < x && b->right > x; })));
-    }
-    std::size_t fewest = inner.size();
-    for (const auto& c : crossings) fewest = std::min(fewest, c.second);
-    double g0 = 0, g1 = 0;
-    for (std::size_t i = 0; i < crossings.size();) {
-        std::size_t j = i;
-        bool lowest = false;
-        for (; j < crossings.size() && crossings[j].second <= fewest + 1; ++j) lowest = lowest || crossings[j].second == fewest;
-        if (j > i && lowest && crossings[j - 1].first - crossings[i].first > g1 - g0) {
-            g0 = crossings[i].first;
-            g1 = crossings[j - 1].first;
+    // `reach` is how far a box must reach past a place on both sides to
+    // cross it there.
+    auto band_of_fewest = [&](double reach) {
+        const double step = m.em / 4;
+        std::vector<std::pair<double, std::size_t>> crossings;
+        for (double x = x0 + (x1 - x0) / 4; x <= x1 - (x1 - x0) / 4; x += step) {
+            crossings.emplace_back(x, static_cast<std::size_t>(std::count_if(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
+                                       return b->left < x - reach && b->right > x + reach;
+                                   })));
         }
-        i = std::max(j, i + 1);
-    }
-    if (g1 - g0 < 0.75 * m.em) return std::nullopt;
+        std::size_t fewest = inner.size();
+        for (const auto& c : crossings) fewest = std::min(fewest, c.second);
+        double g0 = 0, g1 = 0;
+        for (std::size_t i = 0; i < crossings.size();) {
+            std::size_t j = i;
+            bool lowest = false;
+            for (; j < crossings.size() && crossings[j].second <= fewest + 1; ++j) lowest = lowest || crossings[j].second == fewest;
+            if (j > i && lowest && crossings[j - 1].first - crossings[i].first > g1 - g0) {
+                g0 = crossings[i].first;
+                g1 = crossings[j - 1].first;
+            }
+            i = std::max(j, i + 1);
+        }
+        return std::tuple{g0, g1, fewest};
+    };
     // The left column's full lines end at the gutter, and the right
     // column's text stands beside the left column's lines (a column at a
     // chapter's end may hold a line or two, at its top).
-    std::size_t full = 0;
-    double top = INFINITY, bottom = -INFINITY;
-    for (const OcrPageBox* b : inner) {
-        if (b->right > g1) continue;
-        full += g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em;
-        top = std::min(top, centre_y(*b));
-        bottom = std::max(bottom, centre_y(*b));
+    auto two_columns = [&](double g0, double g1, std::size_t fewest, double reach) {
+        if (g1 - g0 < 0.75 * m.em) return false;
+        std::size_t full = 0;
+        double top = INFINITY, bottom = -INFINITY;
+        for (const OcrPageBox* b : inner) {
+            if (b->right > g1 + reach) continue;
+            full += g0 - b->right <= 1.5 * m.em && b->right - b->left >= 6 * m.em;
+            top = std::min(top, centre_y(*b));
+            bottom = std::max(bottom, centre_y(*b));
+        }
+        const bool beside = std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
+            return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
+                   centre_y(*b) <= bottom + m.spacing;
+        });
+        // Rows read across as one are few beside the lines the gutter ends;
+        // a rough scan's recogniser reads more of them so.
+        return full >= 4 && beside && (reach > 0 ? 2 : 4) * fewest <= full;
+    };
+    auto [g0, g1, fewest] = band_of_fewest(0);
+    if (!two_columns(g0, g1, fewest, 0)) {
+        // On a rough scan the recogniser reads a character of the other
+        // column onto a line's end, or a line's box reaches into a narrow
+        // gutter: the gutter is then the band that no box reaches across by
+        // more than such a character and the space before it.
+        const double reach = 1.5 * m.em;
+        auto [c0, c1, few] = band_of_fewest(reach);
+        // Its edges are where most of the left column's lines end and most
+        // of the right column's start, near its middle.
+        const double mid = (c0 + c1) / 2;
+        std::vector<double> ends, starts;
+        for (const OcrPageBox* b : inner) {
+            if (b->left < mid - reach && b->right > mid - 3 * m.em && b->right < mid + reach) ends.push_back(b->right);
+            if (b->right > mid + reach && b->left < mid + 3 * m.em && b->left > mid - reach) starts.push_back(b->left);
+        }
+        g0 = ends.empty() ? mid - 0.5 * m.em : densest(ends, 0.5 * m.em).second;
+        g1 = starts.empty() ? mid + 0.5 * m.em : densest(starts, 0.5 * m.em).first;
+        if (g1 - g0 < 0.5 * m.em) g0 = mid - 0.5 * m.em, g1 = mid + 0.5 * m.em;
+        fewest = few;
+        if (c1 <= c0 || !two_columns(g0, g1, fewest, reach)) return std::nullopt;
     }
-    const bool beside = std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
-        return b->left >= g0 && b->right - b->left >= 4 * m.em && centre_y(*b) >= top - m.spacing &&
-               centre_y(*b) <= bottom + m.spacing;
-    });
-    if (full < 4 || !beside || 4 * fewest > full) return std::nullopt;
 
     const double middle = (g0 + g1) / 2;
     std::vector<OcrPageBox> in_left, in_right, across;
     for (const OcrPageBox& b : boxes) {
         const double cy = centre_y(b);
+        // A character or two in the gutter, lower than the text's, is
+        // neither column's: the recogniser's reading of a rough scan's grain.
+        if (core::char_count(b.text) <= 2 && b.left > g0 - m.em && b.right < g1 + m.em && b.bottom - b.top < 0.8 * m.height &&
+            cy > head && cy < foot) {
+            continue;
+        }
         if (cy < head || cy > foot) {
             across.push_back(b);
         } else if (b.left < g0 && b.right > g1) {
@@ -1411,7 +1461,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                 continue;
             }
             in_left.push_back({std::string(core::trim(std::string_view(b.text).substr(0, *cut))), b.left, b.top, g0, b.bottom});
-            in_right.push_back({std::string(core::trim(std::string_view(b.text).substr(*cut))), g1, b.top, b.right, b.bottom});
+            std::string rest(core::trim(std::string_view(b.text).substr(*cut)));
+            // A character or two that the box beside on its row begins
+            // under is that line's start read twice.
+            const double rest_left = b.right - char_units(rest) * m.em;
+            const bool twice = char_units(rest) <= 2 && std::any_of(boxes.begin(), boxes.end(), [&](const OcrPageBox& c) {
+                return &c != &b && c.left <= rest_left + 0.5 * m.em && c.left > g0 && c.right > b.right &&
+                       centre_y(c) > b.top && centre_y(c) < b.bottom;
+            });
+            if (!twice) in_right.push_back({std::move(rest), g1, b.top, b.right, b.bottom});
         } else {
             ((b.left + b.right) / 2 < middle ? in_left : in_right).push_back(b);
         }
