@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "epub-core/src/import/pdf_reader.hpp"
@@ -260,6 +261,30 @@ TEST(OcrLayout, HeadingsCentredOnTheBlockAreToldByTheirPlaceAndTheirWrap) {
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 6 TRANSLATION", "Chapter 5 FUTURE REVISIONS OF THIS LICENSE",
                                                      "Part Two", "Chapter 7"}))
+        << laid.text;
+}
+
+// A chapter title set at the margin in characters twice as wide as the
+// body's, wrapped onto three lines: its box no taller than a tenth over the
+// body's and its later lines', capitals all, no taller than the body's, so
+// that only the width of their characters tells their size. It is one
+// heading, and the paragraph under it stays the paragraph's.
+TEST(OcrLayout, AHeadingTwiceTheBodysWidthWrapsAtTheMargin) {
+    std::vector<OcrPageLayout> pages(2);
+    // 36 wide a character (a Latin one counts half), twice the body's 18.2.
+    auto wide = [](const char* text, double top, double height) {
+        return line(text, 0, top, 36 * 0.55 * static_cast<double>(std::string_view(text).size()), height);
+    };
+    pages[0].boxes = {wide("Chapter5FUTURE", 0, 23), wide("REVISIONS OF THIS", 40, 20), wide("LICENSE", 80, 20)};
+    pages[1].boxes = {wide("Chapter 6", 0, 23)};
+    for (auto& page : pages) {
+        for (int i = 0; i < 6; ++i) {
+            const bool last = i % 3 == 2;
+            page.boxes.push_back(line(last ? "end of it." : run("text ", 14), 0, 140 + 30 * i, last ? 100 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 5 FUTURE REVISIONS OF THIS LICENSE", "Chapter 6"}))
         << laid.text;
 }
 

@@ -751,7 +751,9 @@ bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
     const bool much_wider = l.ink_units >= 8 && l.ink / l.ink_units >= 1.6 * m.em && l.height >= 1.1 * m.height;
-    return !((taller && wider) || much_wider);
+    // Characters near twice as wide as the body's tell it on a few words too.
+    const bool twice_as_wide = l.ink_units >= 4 && l.ink / l.ink_units >= 1.8 * m.em && l.height >= 1.1 * m.height;
+    return !((taller && wider) || much_wider || twice_as_wide);
 }
 
 // The size a line is placed at: a larger line's box height, a line of CJK
@@ -932,6 +934,19 @@ void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineR
     }
 }
 
+// Whether `b` is the next line of a heading whose line `a` is set larger
+// than the body and wrapped at its start: the characters of both as wide,
+// and far wider than any line of the body's (capitals and lost spaces widen
+// a Latin line by half at the most), under a's start, a line step of a's
+// size under it. A box's height says little here: a line of capitals is
+// read lower than the heading's first line, its step tall against its box.
+bool goes_on_in_its_size(const PrintedLine& a, const PrintedLine& b, const BodyMeasure& m) {
+    if (!(m.em > 0) || a.ink_units < 3 || b.ink_units < 3) return false;
+    const double a_em = char_width(a), b_em = char_width(b), step = b.mean_y - a.mean_y;
+    return std::abs(a_em - b_em) <= 0.1 * a_em && std::min(a_em, b_em) >= 1.5 * m.em && step > 0 && step <= a_em / m.em * m.spacing &&
+           std::abs(b.left - a.left) <= m.em && !ends_in_running_text(b.text);
+}
+
 // Whether the heading whose last line so far is line `i` goes on in the
 // next: a heading line of its size right under it. A heading set larger than
 // the body and wrapped is one line of the book's text; so is one whose rest
@@ -960,6 +975,7 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
             return true;
         }
     }
+    if (goes_on_in_its_size(a, b, m)) return true;
     if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * height_across(a, m)) return false;
     if (roles[i + 1] == LineRole::Heading) {
         // Of its size: its box as tall, or, a box's height being unsure, its
