@@ -333,6 +333,37 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// Two columns whose rows the recogniser read across the gutter as one box,
+// a space in the gutter between the two lines, on every other row: so many
+// boxes across leave no band free of them, yet each is two lines, and the
+// page is read a column at a time all the same.
+TEST(OcrLayout, ColumnsReadAcrossTheirGutterAtASpaceStayColumns) {
+    std::vector<OcrPageLayout> pages(2);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < 8; ++i) {
+            const double top = 60 + 30 * i;
+            const std::string left = i == 0 ? run("甲", 15) : i == 7 ? run("甲", 6) + "。" : run("甲", 17);
+            const std::string right = i == 0 ? run("丙", 15) : i == 7 ? "丙丙。" : run("丙", 17);
+            const double left_end = i == 7 ? 140 : 340, right_end = i == 7 ? 420 : 700;
+            if (i % 2 == 0 && i > 0 && i < 7) {
+                b.push_back(line(left + " " + right, 0, top, right_end));
+            } else {
+                b.push_back(line(left, i == 0 ? 40 : 0, top, left_end));
+                b.push_back(line(right, i == 0 ? 400 : 360, top, right_end));
+            }
+        }
+        std::string page = IN + run("甲", 15);
+        for (int i = 1; i < 7; ++i) page += "\n" + run("甲", 17);
+        page += "\n" + run("甲", 6) + "。\n\n" + IN + run("丙", 15);
+        for (int i = 1; i < 7; ++i) page += "\n" + run("丙", 17);
+        book += (p ? "\n\n" : "") + page + "\n丙丙。";
+    }
+    EXPECT_EQ(lay_out(pages).text, book);
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

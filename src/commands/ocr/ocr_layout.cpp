@@ -1313,6 +1313,19 @@ std::pair<double, double> densest(std::vector<double> v, double within) {
     return {v[best], v[best_end - 1]};
 }
 
+// Where a box read across a gutter has a space that stands in it: the
+// recogniser read a line's end and the line beside it as one there.
+std::optional<std::size_t> space_in_gutter(const OcrPageBox& b, double middle, const BodyMeasure& m) {
+    std::optional<std::size_t> cut;
+    double off = 1.5 * m.em;
+    const double units = char_units(b.text);
+    for (std::size_t at = b.text.find(' '); at != std::string::npos && units > 0; at = b.text.find(' ', at + 1)) {
+        const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
+        if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
+    }
+    return cut;
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1376,6 +1389,24 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return std::tuple{g0, g1, fewest};
     };
+    // How far a box reaches into a column past the gutter, against how far
+    // into the other: too little to hold one of its characters.
+    auto sliver = [&](double into, double into_other) { return into < std::max(into_other / 4, 0.75 * m.em); };
+    // A box across the gutter that is two lines read as one (a space in the
+    // gutter between them, in CJK text, which has no spaces of its own to
+    // fall there), or a column's line that took in a character of the line
+    // beside it, is read apart below: it parts no columns.
+    auto across_gutter = [&](double g0, double g1) {
+        auto two_lines = [&](const OcrPageBox& b) {
+            double wide = 0;
+            const double units = char_units(b.text, &wide);
+            return wide >= 0.8 * units && space_in_gutter(b, (g0 + g1) / 2, m);
+        };
+        return static_cast<std::size_t>(std::count_if(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
+            if (b->left >= g0 || b->right <= g1 || two_lines(*b)) return false;
+            return !sliver(g0 - b->left, b->right - g1) && !sliver(b->right - g1, g0 - b->left);
+        }));
+    };
     // The left column's full lines end at the gutter, and the right
     // column's text stands beside the left column's lines (a column at a
     // chapter's end may hold a line or two, at its top).
@@ -1395,7 +1426,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         });
         // Rows read across as one are few beside the lines the gutter ends;
         // a rough scan's recogniser reads more of them so.
-        return full >= 4 && beside && (reach > 0 ? 2 : 4) * fewest <= full;
+        return full >= 4 && beside && (reach > 0 ? 2 : 4) * std::min(fewest, across_gutter(g0, g1)) <= full;
     };
     auto [g0, g1, fewest] = band_of_fewest(0);
     if (!two_columns(g0, g1, fewest, 0)) {
@@ -1436,13 +1467,8 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             // The recogniser now and then reads a line's end and the line
             // beside it across the gutter as one, a space between: at the
             // space that stands in the gutter they are two.
-            std::optional<std::size_t> cut;
-            double off = 1.5 * m.em;
+            std::optional<std::size_t> cut = space_in_gutter(b, middle, m);
             const double units = char_units(b.text);
-            for (std::size_t at = b.text.find(' '); at != std::string::npos && units > 0; at = b.text.find(' ', at + 1)) {
-                const double x = b.left + char_units(std::string_view(b.text).substr(0, at)) / units * (b.right - b.left);
-                if (std::abs(x - middle) <= off) cut = at, off = std::abs(x - middle);
-            }
             // Read as one without a space, a line of CJK text of the body's
             // size (its characters, the gutter aside, as wide as the body's)
             // that reaches far into both columns is two all the same:
@@ -1467,9 +1493,9 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                 // A column's line whose box took in a character or two of
                 // the line beside it is that column's.
                 const double into_left = g0 - b.left, into_right = b.right - g1;
-                if (into_right < into_left / 4) {
+                if (sliver(into_right, into_left)) {
                     in_left.push_back({b.text, b.left, b.top, g0, b.bottom});
-                } else if (into_left < into_right / 4) {
+                } else if (sliver(into_left, into_right)) {
                     in_right.push_back({b.text, g1, b.top, b.right, b.bottom});
                 } else {
                     across.push_back(b);
