@@ -22,6 +22,9 @@ PACKAGES=(
   # a PDF's line-end hyphens are told from the words' own by the English
   # hyphenation patterns (read at run time from /usr/share/hyphen)
   libhyphen-dev hyphen-en-us
+  # and by the English dictionary: a hyphen between two words it knows whose
+  # join it does not is a compound's (read at run time from /usr/share/hunspell)
+  libhunspell-dev hunspell-en-us
   # fax-coded pictures in scanned PDFs
   libtiff-dev
   # AVIF pictures become PNG in an exported EPUB (libavif is opened when first needed)

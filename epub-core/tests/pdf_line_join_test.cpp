@@ -458,6 +458,15 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
     EXPECT_EQ(text,
               "The document is a short text, and a royalty is paid for it in full.\n"
               "Send the machine-\nreadable code, with mouse-\nclicks, royalty and document.");
+    // Where the book shows neither, the dictionary does: a hyphen between
+    // two words it knows whose join it does not know is a compound's; one
+    // whose join it knows is a cut, whatever its pieces ("car-pet").
+    text = "The document is a short text.\nThe docu-\nment is interface-\ncompatible, with NON-\n"
+           "INFRINGEMENT, a car-\npet and with-\nout it.";
+    join_broken_words(text);
+    EXPECT_EQ(text,
+              "The document is a short text.\nThe document is interface-\ncompatible, with NON-\n"
+              "INFRINGEMENT, a carpet and without it.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include <hunspell/hunspell.h>
 #include <hyphen.h>
 #include <unicode/uscript.h>
 
@@ -87,6 +89,40 @@ std::optional<bool> hyphenation_point(std::string_view w, std::size_t at) {
     std::free(cut);
     if (failed) return std::nullopt;
     return (hyphens[at - 1] & 1) != 0;
+}
+
+// Whether the English dictionary (Debian's hunspell-en-us) knows the word
+// `w` (ASCII letters, lower case); none where it cannot tell (no dictionary,
+// another script). A hyphen between two words it knows whose join it does
+// not know ("interface-compatible", "non-infringement") is the compound's,
+// a cut joins back into a word ("visi-ble").
+std::optional<bool> dictionary_word(std::string_view w) {
+    constexpr std::size_t LONGEST = 60;  // letters: the dictionary holds no longer words
+    static Hunhandle* const dict = [] {
+        Hunhandle* h = Hunspell_create("/usr/share/hunspell/en_US.aff", "/usr/share/hunspell/en_US.dic");
+        // The library opens a missing file without failing: a dictionary of no words knows none.
+        if (h && Hunspell_spell(h, "the") == 0) {
+            Hunspell_destroy(h);
+            h = nullptr;
+        }
+        return h;
+    }();
+    if (!dict || w.empty() || w.size() > LONGEST) return std::nullopt;
+    for (char c : w) {
+        if (c < 'a' || c > 'z') return std::nullopt;
+    }
+    // The handle keeps state between look-ups: one at a time.
+    static std::mutex lock;
+    const std::scoped_lock hold(lock);
+    return Hunspell_spell(dict, std::string(w).c_str()) != 0;
+}
+
+// Whether a line-end hyphen joins two words the dictionary knows, of three
+// letters or more, whose join it does not know: a compound's hyphen.
+bool joins_known_words(const std::string& head, const std::string& tail) {
+    constexpr std::size_t LEAST = 3;  // letters: shorter pieces ("de", "re") are prefixes the dictionary may list
+    if (head.size() < LEAST || tail.size() < LEAST) return false;
+    return dictionary_word(head) == true && dictionary_word(tail) == true && dictionary_word(head + tail) == false;
 }
 
 // Lower case for ASCII letters; other scripts as they stand (a word's first
@@ -277,7 +313,7 @@ void join_broken_words(std::string& text) {
                      ((alone.contains(tail) && tail_letters >= TAIL_WORD) || hyphen_heads.contains(head))) ||
                     (tail_letters >= TAIL_WORD && hyphen_tails.contains(tail));
                 const bool own = !whole && hyphenation_point(head + tail, head.size()) == false;
-                if (!whole && (compound || own)) continue;
+                if (!whole && (compound || own || joins_known_words(head, tail))) continue;
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
             }
