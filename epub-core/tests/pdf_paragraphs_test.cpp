@@ -1140,4 +1140,65 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Wide characters of 10 pt, the last a full stop: `n` of them from `x`,
+// spaced out to `spread` points more where the line is justified.
+PdfPlacedLine wide_line(std::size_t n, float x, float y, float spread = 0) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+    return {s, x, y, 10, x + 10 * static_cast<float>(n) + spread};
+}
+
+// The first column of a page of two, its measure 21.25 characters (edges
+// 62 and 274.5): a paragraph of prose, then a title set in and verses set in
+// further.
+std::vector<PdfPlacedLine> prose_and_verses_column() {
+    return {wide_line(19, 82, 700, 2.5f), wide_line(21, 62, 686, 2.5f), wide_line(21, 62, 672, 2.5f), wide_line(8, 62, 658),
+            wide_line(6, 78, 640),  wide_line(12, 94, 626), wide_line(12, 94, 612)};
+}
+
+}  // namespace
+
+// The columns of a page are alike. A column of a title and verses only,
+// set in from its edge as the column before sets its own (the second
+// column's edges are 300 and 510), shows neither edge: it is as wide as the
+// column before, so a verse whose rest the column's edge pushed onto the
+// next line goes on there, and the shorter verses end each a paragraph.
+TEST(PdfColumnsAlike, AColumnOfVersesIsAsWideAsTheProseBesideIt) {
+    std::vector<PdfPlacedLine> page = prose_and_verses_column();
+    page.push_back(wide_line(6, 316, 700));
+    PdfPlacedLine wrapped = wide_line(17, 332, 686);
+    wrapped.text.replace(wrapped.text.size() - 3, 3, "字");
+    page.push_back(wrapped);
+    page.push_back(wide_line(2, 332, 672));
+    for (int k = 0; k < 4; ++k) page.push_back(wide_line(16, 332, 658 - 14.0f * static_cast<float>(k)));
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    // Prose, title, two verses; title, the wrapped verse, four verses.
+    ASSERT_EQ(read.size(), 10u) << mark_placed_pages({page})[0].text;
+    std::string verse = read[5];
+    std::erase_if(verse, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_EQ(verse, wide_line(19, 0, 0).text) << read[5];
+}
+
+// A column whose lines all stand at one place, set in from where the pages
+// around show its edge, takes that edge though the page's first column
+// indents its own: its verses end each a paragraph, though they end a
+// character short of its edge, as a full line of the column might.
+TEST(PdfColumnsAlike, AColumnOfVersesAtOnePlaceTakesItsEdgeFromThePagesAround) {
+    std::vector<PdfPlacedLine> prose_page = prose_and_verses_column();
+    for (const PdfPlacedLine& l : {wide_line(19, 320, 700, 2.5f), wide_line(21, 300, 686, 2.5f),
+                                   wide_line(21, 300, 672, 2.5f), wide_line(8, 300, 658), wide_line(19, 320, 644, 2.5f),
+                                   wide_line(21, 300, 630, 2.5f), wide_line(5, 300, 616)}) {
+        prose_page.push_back(l);
+    }
+    std::vector<PdfPlacedLine> verse_page = prose_and_verses_column();
+    for (int k = 0; k < 6; ++k) verse_page.push_back(wide_line(17, 332, 700 - 14.0f * static_cast<float>(k)));
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages({prose_page, prose_page, verse_page, prose_page});
+    const std::vector<std::string> read = marked_paragraphs(marked[2].text);
+    // Prose, title, two verses; six verses.
+    EXPECT_EQ(read.size(), 10u) << marked[2].text;
+}
+
 }  // namespace kordo::core

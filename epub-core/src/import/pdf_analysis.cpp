@@ -542,6 +542,8 @@ struct PdfColumn {
     // paragraph, mirrored margins). One full line over the next may be a
     // paragraph of one line.
     std::array<float, 3> wrap_ends{NAN, NAN, NAN};
+    // Its edges come from the column before it on the page, whose full lines show its measure (see like_column_before).
+    bool like_before = false;
 };
 
 // Where a page's text stands: its columns, left to right, and whether its
@@ -616,6 +618,58 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
             });
             if (alike) g.columns[k].left = l.x;
         }
+    }
+}
+
+// The columns of a page are alike. A column none of whose lines at its
+// left edge goes on at that edge (titles and verses set in, no prose) shows
+// neither edge: its left is where its titles stand, its right where its
+// longest verse ends. Where the column before shows its measure by a full
+// line at its own edge, this one is as wide, and its lines stand
+// where that one's do: of the places its edge may be (its starts moved left
+// by an inset the column before shows) at which each of its lines stands
+// where a line of the column before does, the one whose measure its
+// longest line comes nearest to without passing is its edge.
+void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
+    if (std::isnan(g.body_size)) return;
+    constexpr float SAME_PLACE = 1.0f;  // points: one maker's starts, to its rounding
+    for (std::size_t k = 1; k < g.columns.size(); ++k) {
+        const PdfColumn& before = g.columns[k - 1];
+        PdfColumn& c = g.columns[k];
+        if (std::isnan(before.right) || std::isnan(c.right) || !std::isnan(c.wrap_ends[0])) continue;
+        // A line at its edge that goes on at that edge and ends at its furthest: a full line.
+        if (!(before.wrap_ends[0] >= before.right - 0.5f * g.body_size)) continue;
+        const float width = before.right - before.left;
+        std::vector<float> insets, starts;
+        float furthest = NAN;
+        for (const PlacedLine& l : lines) {
+            if (std::isnan(l.x)) continue;
+            const std::size_t at = column_of(g, l.x, step);
+            if (at == k - 1) insets.push_back(l.x - before.left);
+            if (at != k) continue;
+            starts.push_back(l.x);
+            const float end = l.exact_end();
+            if (!std::isnan(end) && same_size(l.size, g.body_size) && (std::isnan(furthest) || end > furthest)) {
+                furthest = end;
+            }
+        }
+        if (std::isnan(furthest) || c.left + width - furthest <= 0.5f * g.body_size) continue;
+        auto stands_alike = [&](float left) {
+            return std::all_of(starts.begin(), starts.end(), [&](float x) {
+                return std::any_of(insets.begin(), insets.end(),
+                                   [&](float i) { return std::fabs(x - left - i) <= SAME_PLACE; });
+            });
+        };
+        float best = NAN;
+        for (const float inset : insets) {
+            const float left = c.left - inset;
+            if (!(inset > step) || left <= before.right || left + width < furthest - 0.5f) continue;
+            if ((std::isnan(best) || left < best) && stands_alike(left)) best = left;
+        }
+        if (std::isnan(best)) continue;
+        c.left = best;
+        c.right = best + width;
+        c.like_before = true;
     }
 }
 
@@ -719,6 +773,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
             }
         }
     }
+    like_column_before(g, lines, step);
     return g;
 }
 
@@ -729,8 +784,18 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
 // A page of lines set in the middle of the text's width (a poem, a song)
 // stands within the other page's column: its lines are indented from that
 // column's edge, each a paragraph of its own.
-void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
+// A page that indents first lines may hold a column that shows nothing of
+// its own left edge: one whose lines all stand at one place (verses set in,
+// the column's rest carried over from the column before) sets none in from
+// another, and takes its edge from the page near it as a page would.
+void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, const std::vector<PlacedLine>& lines) {
     const double size = std::isnan(g.body_size) ? 12 : g.body_size;
+    auto sets_lines_in = [&](const PdfColumn& c) {
+        const std::size_t k = static_cast<std::size_t>(&c - g.columns.data());
+        return std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& l) {
+            return !std::isnan(l.x) && column_of(g, l.x, step) == k && l.x > c.left + step;
+        });
+    };
     for (PdfColumn& c : g.columns) {
         auto wraps_within = [&](const PdfColumn& o) {
             return !std::isnan(c.wrap_ends[2]) && !std::isnan(o.right) && c.wrap_ends[2] >= o.right - size;
@@ -755,7 +820,7 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step) {
             continue;
         }
         if (!match) continue;
-        if (!g.tells && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
+        if (!(g.tells && sets_lines_in(c)) && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
         if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) {
             c.right = match->right;
             g.measured = g.measured || other.measured;
@@ -1162,7 +1227,9 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
         return std::fabs(o.x - c.left) <= step && same_size(o.size, g.body_size) &&
                std::fabs(o.exact_end() - c.right) <= 0.25f * o.size;
     });
-    if (full < 2) return false;
+    // A full line that goes on at the column's edge shows it too, and so
+    // does the column before where this one is as wide (see like_column_before).
+    if (full < 2 && !c.like_before && !(c.wrap_ends[0] >= c.right - 0.25f * l.size)) return false;
     if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
         return false;
     }
@@ -1208,7 +1275,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     PageGeometry& geometry = layout.geometry;
     bool indents = geometry.tells;
     if (near_page) {
-        take_edges_from(geometry, *near_page, step);
+        take_edges_from(geometry, *near_page, step, lines);
         // The pages around indent first lines: so does this one, when it
         // indents any line of its text at all (a page of lines at the edge
         // only is set without indents, or holds no paragraph's start).
