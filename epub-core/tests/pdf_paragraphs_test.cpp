@@ -1185,7 +1185,9 @@ TEST(PdfColumnsAlike, AColumnOfVersesIsAsWideAsTheProseBesideIt) {
 // A column whose lines all stand at one place, set in from where the pages
 // around show its edge, takes that edge though the page's first column
 // indents its own: its verses end each a paragraph, though they end a
-// character short of its edge, as a full line of the column might.
+// character short of its edge, as a full line of the column might. A page
+// nearer by whose second column is a line of no known end (a note set
+// beside the text) shows no edge.
 TEST(PdfColumnsAlike, AColumnOfVersesAtOnePlaceTakesItsEdgeFromThePagesAround) {
     std::vector<PdfPlacedLine> prose_page = prose_and_verses_column();
     for (const PdfPlacedLine& l : {wide_line(19, 320, 700, 2.5f), wide_line(21, 300, 686, 2.5f),
@@ -1195,10 +1197,17 @@ TEST(PdfColumnsAlike, AColumnOfVersesAtOnePlaceTakesItsEdgeFromThePagesAround) {
     }
     std::vector<PdfPlacedLine> verse_page = prose_and_verses_column();
     for (int k = 0; k < 6; ++k) verse_page.push_back(wide_line(17, 332, 700 - 14.0f * static_cast<float>(k)));
-    const std::vector<PdfMarkedPage> marked = mark_placed_pages({prose_page, prose_page, verse_page, prose_page});
-    const std::vector<std::string> read = marked_paragraphs(marked[2].text);
-    // Prose, title, two verses; six verses.
-    EXPECT_EQ(read.size(), 10u) << marked[2].text;
+    std::vector<PdfPlacedLine> noted_page = prose_and_verses_column();
+    noted_page.push_back({"see also", 375, 700, 10, NAN});
+    const std::vector<std::vector<std::vector<PdfPlacedLine>>> books = {
+        {prose_page, prose_page, verse_page, prose_page},
+        {noted_page, prose_page, verse_page},
+    };
+    for (const auto& pages : books) {
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
+        // Prose, title, two verses; six verses.
+        EXPECT_EQ(marked_paragraphs(marked[2].text).size(), 10u) << marked[2].text;
+    }
 }
 
 }  // namespace kordo::core

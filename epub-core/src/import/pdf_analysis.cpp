@@ -1838,6 +1838,8 @@ struct BookMeasure {
 // side of the spread first (left and right pages may have margins of their
 // own); none within a few pages, nothing.
 // Whether every column of `near` ends before the furthest known right edge of `own`.
+// A column whose lines show no end (a line alone beside the text, a header
+// set apart) shows no edge.
 bool ends_before(const PageGeometry& near, const PageGeometry& own) {
     float furthest = NAN;
     for (const PdfColumn& c : own.columns) {
@@ -1845,7 +1847,7 @@ bool ends_before(const PageGeometry& near, const PageGeometry& own) {
     }
     if (std::isnan(furthest) || near.columns.empty()) return false;
     return std::all_of(near.columns.begin(), near.columns.end(),
-                       [&](const PdfColumn& c) { return !std::isnan(c.right) && c.right < furthest; });
+                       [&](const PdfColumn& c) { return std::isnan(c.right) || c.right < furthest; });
 }
 
 const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std::size_t p, std::size_t reach = 6) {
