@@ -1077,6 +1077,35 @@ TEST(PdfImport, HeadingWrappedOntoThreeLinesAndItsWrappedEntry) {
     EXPECT_EQ(all.find("Long Road"), all.rfind("Long Road")) << all;  // the title's, once
 }
 
+// A contents page of bare entries, one of them naming a heading the layout
+// cut with a hyphen ("Docu-" "ments"): the entry names it whole, and the
+// page goes as a contents page.
+TEST(PdfImport, AnEntryNamesAHeadingCutWithAHyphen) {
+    auto text = [](const char* stem, double top) {
+        std::vector<Placed> out;
+        for (int k = 0; k < 4; ++k) {
+            out.push_back({k == 0 ? 96.0 : 72.0, top - 18 * k, fmt::format("{} text of line {} runs on and on here.", stem, k + 1)});
+        }
+        return out;
+    };
+    std::vector<std::vector<Placed>> pages = {
+        {{260, 780, "Contents"}, {72, 750, "Chapter 1 Begin"}, {72, 732, "Chapter 2 Collections of Documents"},
+         {72, 714, "Chapter 3 End"}},
+        {{200, 760, "Chapter 1 Begin", 16}},
+        {{200, 760, "Chapter 2 Collections of Docu-", 16}, {200, 740, "ments", 16}},
+        {{200, 760, "Chapter 3 End", 16}},
+    };
+    for (std::size_t p = 1; p < pages.size(); ++p) {
+        for (const Placed& l : text("Some", 700)) pages[p].push_back(l);
+    }
+    auto doc = read_pdf_text(placed_pdf(pages), "/books/collections.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 3u);
+    EXPECT_EQ(doc->chapters[0].title, "Chapter 1 Begin");
+    EXPECT_EQ(all_text(*doc).find("Contents"), std::string::npos) << all_text(*doc);
+    EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1 页（目录）。"});
+}
+
 TEST(PdfImport, ScannedPagesKeepTheirParagraphsAcrossPageBreaks) {
     // Blank lines inside a page part paragraphs; a running header between them goes.
     const auto blocks = pdf_pages_to_paragraphs(

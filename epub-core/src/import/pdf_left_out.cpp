@@ -152,16 +152,33 @@ bool repeats_chapter_title(const PagesView& view, std::size_t p, std::size_t k, 
     return false;
 }
 
-// The key of a heading the layout wrapped: line k begins a paragraph of two
-// lines that together read as a heading. Empty for any other line.
-std::string wrapped_heading_key(const PdfPageLines& page, const PdfPageKeep& keep, std::size_t k, bool lines_wrap) {
+// The keys of a heading the layout wrapped: line k begins a paragraph of two
+// or three lines (a narrow column's) that together read as a heading; where
+// the wrap cut a word with a hyphen ("DOC-" "UMENTS"), the word whole too, as
+// an entry names it. None for any other line.
+std::vector<std::string> wrapped_heading_keys(const PdfPageLines& page, const PdfPageKeep& keep, std::size_t k,
+                                              bool lines_wrap) {
     constexpr std::size_t SHORT = 80;
+    constexpr std::size_t MOST = 3;  // lines a heading wraps onto in a narrow column
     if (!lines_wrap || k + 1 >= keep.bottom) return {};
     const auto& starts = page.starts;
-    if (!(k == keep.top || starts[k]) || starts[k + 1] || !(k + 2 == keep.bottom || starts[k + 2])) return {};
-    const std::string whole = std::string(page.lines[k]) + " " + std::string(page.lines[k + 1]);
-    if (char_count(whole) > SHORT || !is_auto_heading_line(page.lines[k])) return {};
-    return compact_lowercase(whole);
+    if (!(k == keep.top || starts[k]) || !is_auto_heading_line(page.lines[k])) return {};
+    std::size_t end = k + 1;
+    while (end < keep.bottom && !starts[end] && end - k < MOST + 1) ++end;
+    if (end - k < 2 || end - k > MOST) return {};
+    std::string whole(page.lines[k]), cut(page.lines[k]);
+    for (std::size_t j = k + 1; j < end; ++j) {
+        const std::string_view line = page.lines[j];
+        whole += ' ';
+        whole += line;
+        if (const std::size_t hyphen = line_end_hyphen(cut)) cut.resize(cut.size() - hyphen);
+        else cut += ' ';
+        cut += line;
+    }
+    if (char_count(whole) > SHORT) return {};
+    std::vector<std::string> keys{compact_lowercase(whole)};
+    if (cut != whole) keys.push_back(compact_lowercase(cut));
+    return keys;
 }
 
 }  // namespace
@@ -345,7 +362,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 }
             }
             // A heading the layout wrapped onto a second line, whole.
-            if (std::string key = wrapped_heading_key(pages[p], keep[p], k, lines_wrap); !key.empty()) {
+            for (const std::string& key : wrapped_heading_keys(pages[p], keep[p], k, lines_wrap)) {
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
             }
