@@ -1210,4 +1210,20 @@ TEST(PdfColumnsAlike, AColumnOfVersesAtOnePlaceTakesItsEdgeFromThePagesAround) {
     }
 }
 
+// A heading set larger than the text at the top of the second column
+// begins a paragraph of its own, though the first column ends in a full
+// line that would run on into it.
+TEST(PdfColumns, AHeadingAtTheTopOfTheNextColumnBeginsAParagraph) {
+    std::vector<PdfPlacedLine> page = {wide_line(19, 82, 700, 2.5f), wide_line(21, 62, 686, 2.5f),
+                                       wide_line(21, 62, 672, 2.5f)};
+    page.back().text.replace(page.back().text.size() - 3, 3, "字");
+    page.push_back({"第二章 归来", 300, 700, 16, 396});
+    for (const PdfPlacedLine& l : {wide_line(19, 320, 670, 2.5f), wide_line(21, 300, 656, 2.5f), wide_line(5, 300, 642)}) {
+        page.push_back(l);
+    }
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 3u) << mark_placed_pages({page})[0].text;
+    EXPECT_EQ(read[1], "第二章 归来");
+}
+
 }  // namespace kordo::core

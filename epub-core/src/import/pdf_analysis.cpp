@@ -1523,6 +1523,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
+            // A heading set larger than the text the column before ended in begins a paragraph of its own.
+            if (!std::isnan(body_size) && lines[k].size > 1.15f * body_size && same_size(lines[k - 1].size, body_size)) {
+                starts = true;
+            }
             if (heading_over_column(k)) starts = false;
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
