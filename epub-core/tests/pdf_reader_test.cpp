@@ -1044,29 +1044,31 @@ TEST(PdfImport, AHeadingBelowTheContentsStays) {
     EXPECT_EQ(doc->warnings, std::vector<std::string>{"导入时略去了：第 1 页（目录）。"});
 }
 
+// A paragraph of four lines of text from `top`, its first line indented.
+std::vector<Placed> paragraph_lines(const char* stem, double top) {
+    std::vector<Placed> out;
+    for (int k = 0; k < 4; ++k) {
+        out.push_back({k == 0 ? 96.0 : 72.0, top - 18 * k, fmt::format("{} text of line {} runs on and on here.", stem, k + 1)});
+    }
+    return out;
+}
+
 // A long heading set larger than the text wraps onto three lines, and its
 // contents entry onto two, in a contents list on a page whose text goes on
 // under it: the heading is one chapter title, and the entry goes whole.
 TEST(PdfImport, HeadingWrappedOntoThreeLinesAndItsWrappedEntry) {
-    auto text = [](const char* stem, double top) {
-        std::vector<Placed> out;
-        for (int k = 0; k < 4; ++k) {
-            out.push_back({k == 0 ? 96.0 : 72.0, top - 18 * k, fmt::format("{} text of line {} runs on and on here.", stem, k + 1)});
-        }
-        return out;
-    };
     std::vector<std::vector<Placed>> pages = {
         {{260, 780, "Contents"}, {72, 750, "Chapter 1 Begin"}, {72, 732, "Chapter 2 The Long Road That"},
          {72, 714, "Runs Back Home"}, {72, 696, "Chapter 3 End"}, {200, 640, "Chapter 1 Begin", 16}},
-        text("Second", 760),
-        text("Third", 760),
+        paragraph_lines("Second", 760),
+        paragraph_lines("Third", 760),
         {{96, 760, "Fourth page of the text, the last line of its chapter."},
          {200, 720, "Chapter 2 The", 16}, {200, 700, "Long Road That", 16}, {200, 680, "Runs Back Home", 16}},
-        text("Fifth", 760),
+        paragraph_lines("Fifth", 760),
         {{200, 760, "Chapter 3 End", 16}},
     };
-    for (const Placed& l : text("First", 600)) pages[0].push_back(l);
-    for (const Placed& l : text("Sixth", 720)) pages[5].push_back(l);
+    for (const Placed& l : paragraph_lines("First", 600)) pages[0].push_back(l);
+    for (const Placed& l : paragraph_lines("Sixth", 720)) pages[5].push_back(l);
     auto doc = read_pdf_text(placed_pdf(pages), "/books/road.pdf");
     ASSERT_TRUE(doc) << doc.error();
     std::vector<std::string> titles;
@@ -1081,13 +1083,6 @@ TEST(PdfImport, HeadingWrappedOntoThreeLinesAndItsWrappedEntry) {
 // cut with a hyphen ("Docu-" "ments"): the entry names it whole, and the
 // page goes as a contents page.
 TEST(PdfImport, AnEntryNamesAHeadingCutWithAHyphen) {
-    auto text = [](const char* stem, double top) {
-        std::vector<Placed> out;
-        for (int k = 0; k < 4; ++k) {
-            out.push_back({k == 0 ? 96.0 : 72.0, top - 18 * k, fmt::format("{} text of line {} runs on and on here.", stem, k + 1)});
-        }
-        return out;
-    };
     std::vector<std::vector<Placed>> pages = {
         {{260, 780, "Contents"}, {72, 750, "Chapter 1 Begin"}, {72, 732, "Chapter 2 Collections of Documents"},
          {72, 714, "Chapter 3 End"}},
@@ -1096,7 +1091,7 @@ TEST(PdfImport, AnEntryNamesAHeadingCutWithAHyphen) {
         {{200, 760, "Chapter 3 End", 16}},
     };
     for (std::size_t p = 1; p < pages.size(); ++p) {
-        for (const Placed& l : text("Some", 700)) pages[p].push_back(l);
+        for (const Placed& l : paragraph_lines("Some", 700)) pages[p].push_back(l);
     }
     auto doc = read_pdf_text(placed_pdf(pages), "/books/collections.pdf");
     ASSERT_TRUE(doc) << doc.error();
