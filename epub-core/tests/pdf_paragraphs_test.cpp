@@ -1180,6 +1180,14 @@ TEST(PdfColumnsAlike, AColumnOfVersesIsAsWideAsTheProseBesideIt) {
     std::string verse = read[5];
     std::erase_if(verse, [](char c) { return c == ' ' || c == '\n'; });
     EXPECT_EQ(verse, wide_line(19, 0, 0).text) << read[5];
+    // A paragraph's last line alone at the top of the second column stands
+    // where a first line's indent would put it, and shows nothing: it goes
+    // on with its paragraph.
+    std::vector<PdfPlacedLine> carried = {wide_line(19, 82, 700, 2.5f), wide_line(21, 62, 686, 2.5f),
+                                          wide_line(21, 62, 672, 2.5f)};
+    carried.back().text.replace(carried.back().text.size() - 3, 3, "字");
+    carried.push_back(wide_line(3, 320, 700));
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({carried})[0].text).size(), 1u) << mark_placed_pages({carried})[0].text;
 }
 
 // A column whose lines all stand at one place, set in from where the pages

@@ -625,11 +625,11 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
 // left edge goes on at that edge (titles and verses set in, no prose) shows
 // neither edge: its left is where its titles stand, its right where its
 // longest verse ends. Where the column before shows its measure by a full
-// line at its own edge, this one is as wide, and its lines stand
-// where that one's do: of the places its edge may be (its starts moved left
-// by an inset the column before shows) at which each of its lines stands
-// where a line of the column before does, the one whose measure its
-// longest line comes nearest to without passing is its edge.
+// line at its own edge, this one is as wide, and its lines stand where
+// that one's do (at two places at least): of the places its edge may be
+// (its starts moved left by an inset the column before shows) at which each
+// of its lines stands where a line of the column before does, the one whose
+// measure its longest line comes nearest to without passing is its edge.
 void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
     if (std::isnan(g.body_size)) return;
     constexpr float SAME_PLACE = 1.0f;  // points: one maker's starts, to its rounding
@@ -654,6 +654,12 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
             }
         }
         if (std::isnan(furthest) || c.left + width - furthest <= 0.5f * g.body_size) continue;
+        // Two places at least (a title's and its verses'): a line alone (a
+        // paragraph's last, carried over) stands where any inset would put it.
+        const bool two_places = std::any_of(starts.begin(), starts.end(), [&](float x) {
+            return std::fabs(x - starts.front()) > SAME_PLACE;
+        });
+        if (!two_places) continue;
         auto stands_alike = [&](float left) {
             return std::all_of(starts.begin(), starts.end(), [&](float x) {
                 return std::any_of(insets.begin(), insets.end(),
