@@ -122,6 +122,15 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
               "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
               "H2SO4 acid"},
+             // Exponents join the glyphs they follow where the line goes on after them; one drawn over a
+             // subscript at the same place comes first, as it was drawn.
+             {"BT /W 10 Tf 72 700 Td (a) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 10 Tf 83 700 Td (+ b) Tj ET "
+              "BT /W 7 Tf 95.5 703.5 Td (2) Tj ET BT /W 10 Tf 101.5 700 Td (= c) Tj ET BT /W 7 Tf 114 703.5 Td (2) Tj ET "
+              "BT /W 10 Tf 118 700 Td (; the end) Tj ET",
+              "a2 + b2 = c2; the end"},
+             {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
+              "BT /W 10 Tf 83 700 Td (< y) Tj ET",
+              "x2i < y"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

@@ -59,6 +59,9 @@ struct GraphicsState {
     double h_scale = 1;                 // Tz, as a fraction
     std::optional<double> leading;      // TL and TD; none until set
     double rise = 0;                    // Ts
+    // Whether the font reads code 32 as a space (TeX's fonts draw other
+    // glyphs there, and give them widths), by its map or its encodings.
+    bool space_at_32 = true;
 };
 
 // Where the text stands, and the lines it makes. Line breaks wait for the
@@ -185,14 +188,13 @@ struct LineState {
     }
     // The width of a space in the font in force, in ems: the font's own
     // where it says, else a usual text font's. Code 32 is a space only where
-    // the encoding leaves it one (TeX's fonts put another glyph there, or
+    // the font reads it as one (TeX's fonts put another glyph there, or
     // none, and give it a width all the same), and its width is the
     // font's only where its widths list it: the width a descriptor gives
     // glyphs the font lacks is no space's (a re-distilled TeX font).
     double space_width() const {
-        const bool space_at_32 = gs.font && (gs.font->encoding.size() <= 32 || gs.font->encoding[32] == " ");
         const auto listed = [](const PdfFont::WidthRange& r) { return r.first <= 32 && 32 <= r.last; };
-        if (gs.font && !gs.font->two_byte && space_at_32 &&
+        if (gs.font && !gs.font->two_byte && gs.space_at_32 &&
             std::any_of(gs.font->widths.begin(), gs.font->widths.end(), listed)) {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
@@ -2235,7 +2237,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const double scale = line.gs.h_scale;
         const double tc = line.gs.char_spacing * scale;
         const bool spread = tc / size > LineState::WORD_GAP * line.space_width();
-        const bool space_at_32 = step == 1 && (font->encoding.size() <= 32 || font->encoding[32] == " ");
+        const bool space_at_32 = step == 1 && line.gs.space_at_32;
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
             const bool last = k + 2 * step > b.size();
@@ -2366,6 +2368,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (args.size() >= 2 && args[args.size() - 2].kind == ContentToken::Kind::Name) {
                 if (auto f = fonts.find(name_text(args[args.size() - 2].raw)); f != fonts.end()) {
                     line.gs.font = f->second.get();
+                    // An encoding that names no space there says so; else what the font reads there.
+                    const std::vector<std::string>& e = line.gs.font->encoding;
+                    std::string probe;
+                    line.gs.space_at_32 = (e.size() <= 32 || e[32] == " ") &&
+                                          (!append_font_text(probe, " ", *line.gs.font, maps) || probe == " ");
                     if (line.gs.font->to_unicode) {
                         if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
                             line.gs.map = &m->second;

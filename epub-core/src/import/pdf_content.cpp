@@ -360,7 +360,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         return std::span<const std::size_t>(lo, hi);
     };
     // A subscript (a letter or two, or digits, lowered) joins the glyphs
-    // it touches on its left even where the word ends with it (H₂SO₄).
+    // it touches on its left even where the word ends with it (H₂SO₄). A
+    // raised number (an exponent, a note's mark inside a line) joins them
+    // where its line goes on right after it (a² + b²); one that ends its
+    // line is left to the notes, which read it as the mark of a note.
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         if (parts[j].root != j || !joined_to[j].empty() ||
@@ -375,15 +378,20 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
             const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
+            const bool raised = r.y > l.y && r.size <= l.size * 1.05f;
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size) ||
-                !(letters || lowered)) {
+                !(letters || lowered || raised)) {
                 continue;
             }
             // The word goes on right after the letter, on the host's baseline;
             // the letter is no larger than the word (a line's size is that of
-            // its first text, which may be another font's).
+            // its first text, which may be another font's). After a raised
+            // number the line goes on within the gap that joins a line's runs.
+            auto goes_on = [&](float gap) {
+                return touches(gap, l.size) || (raised && !letters && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
+            };
             for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
-                if (q != k && parts[q].root != j && touches(marks[q].x - r.end, l.size) &&
+                if (q != k && parts[q].root != j && goes_on(marks[q].x - r.end) &&
                     r.size <= std::max(l.size, marks[q].size) * 1.05f) {
                     host = parts[k].root;
                     after = parts[q].root;
@@ -448,7 +456,8 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     for (std::size_t k = 0; k < n; ++k) {
         if (parts[k].root != k) continue;
         auto& mine = members[k];
-        std::sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        // Pieces that begin at one place (an exponent over a subscript) in the order they were drawn.
+        std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
         if (!out.empty() && out.back() != '\n') out.push_back('\n');
         LineMark m = marks[k];
         m.offset = out.size();
