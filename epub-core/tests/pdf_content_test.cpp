@@ -96,6 +96,13 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"q 0.75 0 0 -0.75 0 800 cm BT /W 16 Tf 1 0 0 -1 0 0 Tm 8 -39 Td (C) Tj 8 0 Td (h) Tj 8 0 Td ( ) Tj "
               "4 0 Td (1) Tj ET Q",
               "Ch 1"},
+             // A glyph drawn back into the gap its line left for it, once the line is done, and quotes drawn
+             // first where the line leaves them room, the line then from its start.
+             {"BT /W 10 Tf 72 700 Td [(omega ) -800 ( two)] TJ 1 0 0 1 101 700 Tm (=) Tj ET", "omega = two"},
+             {"BT /W 10 Tf 102 700 Td [(\x93) -2000 (\x94)] TJ 1 0 0 1 72 700 Tm /C 10 Tf [(aaa) -500 (bb) -500 (a)] TJ ET",
+              "中中中\u201C文文\u201D中"},
+             // A page number drawn first stays a line of its own before the title drawn at its left.
+             {"BT /W 10 Tf 150 700 Td (12) Tj 1 0 0 1 72 700 Tm (Title) Tj ET", "12\nTitle"},
              // A wide gap in a table row parts its cells; on a line of running text it is a space.
              {"BT /W 10 Tf 72 700 Td (Name) Tj 100 0 Td (Value) Tj ET", "Name\tValue"},
              {"BT /W 10 Tf 72 700 Td (a b c d e f g h i j k l) Tj 120 0 Td (m) Tj ET", "a b c d e f g h i j k l m"},

@@ -379,17 +379,19 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             const float dy = std::abs(l.y - r.y);
             const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
             const bool raised = r.y > l.y && r.size <= l.size * 1.05f;
-            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size) ||
+            // A raised number stands within the gap that joins a line's runs
+            // of the text on either side (a CJK glyph's side bearing is wider
+            // than a touch).
+            auto goes_on = [&](float gap) {
+                return touches(gap, l.size) || (raised && !letters && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
+            };
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
                 !(letters || lowered || raised)) {
                 continue;
             }
             // The word goes on right after the letter, on the host's baseline;
             // the letter is no larger than the word (a line's size is that of
-            // its first text, which may be another font's). After a raised
-            // number the line goes on within the gap that joins a line's runs.
-            auto goes_on = [&](float gap) {
-                return touches(gap, l.size) || (raised && !letters && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
-            };
+            // its first text, which may be another font's).
             for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
                 if (q != k && parts[q].root != j && goes_on(marks[q].x - r.end) &&
                     r.size <= std::max(l.size, marks[q].size) * 1.05f) {
