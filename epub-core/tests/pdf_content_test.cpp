@@ -138,6 +138,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
               "BT /W 10 Tf 83 700 Td (< y) Tj ET",
               "x2i < y"},
+             // A sum's sign, larger and set lower, between two runs of its line.
+             {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 15 Tf 107 697.5 Td (S) Tj ET BT /W 10 Tf 117 700 Td (k = n) Tj ET",
+              "the sum S k = n"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

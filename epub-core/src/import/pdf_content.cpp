@@ -271,6 +271,13 @@ bool few_letters(std::string_view s, bool digits = false) {
     return letters > 0;
 }
 
+// The run holds one character (a sign, a letter).
+bool one_char(std::string_view s) {
+    std::size_t n = 0, pos = 0;
+    while (pos < s.size()) n += !is_white_space(next_char(s, pos));
+    return n == 1;
+}
+
 // A line that ends in three dots or more (spaced or not, or ellipses): a
 // contents entry's leaders.
 bool ends_in_leaders(std::string_view s) {
@@ -366,11 +373,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     // line is left to the notes, which read it as the mark of a note.
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
-        if (parts[j].root != j || !joined_to[j].empty() ||
-            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from), true)) {
-            continue;
-        }
-        const bool letters = few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from));
+        const std::string_view run = std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from);
+        if (parts[j].root != j || !joined_to[j].empty() || !(few_letters(run, true) || one_char(run))) continue;
+        const bool letters = few_letters(run);
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
         std::optional<std::size_t> host, after;
@@ -379,14 +384,18 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             const float dy = std::abs(l.y - r.y);
             const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
             const bool raised = r.y > l.y && r.size <= l.size * 1.05f;
-            // A raised number stands within the gap that joins a line's runs
-            // of the text on either side (a CJK glyph's side bearing is wider
-            // than a touch).
+            // A sign larger than the line, set lower or higher (a sum's sign
+            // between its limits), between two runs of the line.
+            const bool big = r.size > l.size * 1.05f && one_char(run);
+            // A raised number, or such a sign, stands within the gap that
+            // joins a line's runs of the text on either side (a CJK glyph's
+            // side bearing is wider than a touch).
             auto goes_on = [&](float gap) {
-                return touches(gap, l.size) || (raised && !letters && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
+                return touches(gap, l.size) ||
+                       (((raised && !letters) || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
             };
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
-                !(letters || lowered || raised)) {
+                !(letters || lowered || raised || big)) {
                 continue;
             }
             // The word goes on right after the letter, on the host's baseline;
@@ -394,13 +403,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             // its first text, which may be another font's).
             for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
                 if (q != k && parts[q].root != j && goes_on(marks[q].x - r.end) &&
-                    r.size <= std::max(l.size, marks[q].size) * 1.05f) {
+                    (big || r.size <= std::max(l.size, marks[q].size) * 1.05f)) {
                     host = parts[k].root;
                     after = parts[q].root;
                     break;
                 }
             }
-            if (!host && lowered) host = parts[k].root;
+            if (!host && lowered && !big) host = parts[k].root;
             if (host) break;
         }
         if (!host) continue;
