@@ -96,6 +96,13 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"q 0.75 0 0 -0.75 0 800 cm BT /W 16 Tf 1 0 0 -1 0 0 Tm 8 -39 Td (C) Tj 8 0 Td (h) Tj 8 0 Td ( ) Tj "
               "4 0 Td (1) Tj ET Q",
               "Ch 1"},
+             // A glyph drawn back into the gap its line left for it, once the line is done, and quotes drawn
+             // first where the line leaves them room, the line then from its start.
+             {"BT /W 10 Tf 72 700 Td [(omega ) -800 ( two)] TJ 1 0 0 1 101 700 Tm (=) Tj ET", "omega = two"},
+             {"BT /W 10 Tf 102 700 Td [(\x93) -2000 (\x94)] TJ 1 0 0 1 72 700 Tm /C 10 Tf [(aaa) -500 (bb) -500 (a)] TJ ET",
+              "中中中\u201C文文\u201D中"},
+             // A page number drawn first stays a line of its own before the title drawn at its left.
+             {"BT /W 10 Tf 150 700 Td (12) Tj 1 0 0 1 72 700 Tm (Title) Tj ET", "12\nTitle"},
              // A wide gap in a table row parts its cells; on a line of running text it is a space.
              {"BT /W 10 Tf 72 700 Td (Name) Tj 100 0 Td (Value) Tj ET", "Name\tValue"},
              {"BT /W 10 Tf 72 700 Td (a b c d e f g h i j k l) Tj 120 0 Td (m) Tj ET", "a b c d e f g h i j k l m"},
@@ -122,6 +129,18 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
               "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
               "H2SO4 acid"},
+             // Exponents join the glyphs they follow where the line goes on after them; one drawn over a
+             // subscript at the same place comes first, as it was drawn.
+             {"BT /W 10 Tf 72 700 Td (a) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 10 Tf 83 700 Td (+ b) Tj ET "
+              "BT /W 7 Tf 95.5 703.5 Td (2) Tj ET BT /W 10 Tf 101.5 700 Td (= c) Tj ET BT /W 7 Tf 114 703.5 Td (2) Tj ET "
+              "BT /W 10 Tf 118 700 Td (; the end) Tj ET",
+              "a2 + b2 = c2; the end"},
+             {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
+              "BT /W 10 Tf 83 700 Td (< y) Tj ET",
+              "x2i < y"},
+             // A sum's sign, larger and set lower, between two runs of its line.
+             {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 15 Tf 107 697.5 Td (S) Tj ET BT /W 10 Tf 117 700 Td (k = n) Tj ET",
+              "the sum S k = n"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

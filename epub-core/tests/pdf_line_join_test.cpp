@@ -323,12 +323,20 @@ TEST(PdfLineAssembly, WidthsTheFontDoesNotGive) {
         {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+LMRoman10-Regular /FirstChar 32 /LastChar 126 /Widths [" +
              tex_widths + "] /Encoding << /Type /Encoding /Differences [97" + letters + "] >> >>",
          "BT /F1 10 Tf 72 700 Td [(selling) -243 (its) -242 (contributor)] TJ ET", "selling its contributor"},
+        // A maths font whose map reads code 32 as psi, widths listing it: a thick space of 0.28 em parts
+        // the symbols, as a space narrower than psi.
+        {"<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+CMMI10 /FirstChar 32 /LastChar 126 /Widths [651" +
+             tex_widths.substr(4) + "] /ToUnicode 6 0 R >>",
+         "BT /F1 10 Tf 72 700 Td (h) Tj 7.8 0 Td (a) Tj ET", "h a"},
     };
     for (const Case& c : cases) {
         const std::string pdf = pdf_file({pdf_obj(5, c.font),
                                           pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R "
                                                       ">> >> /Contents 11 0 R >>"),
-                                          pdf_stream(11, "", c.content, true)});
+                                          pdf_stream(11, "", c.content, true),
+                                          pdf_stream(6, "", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap "
+                                                            "1 begincodespacerange <00> <FF> endcodespacerange 3 beginbfchar "
+                                                            "<20> <03C8> <61> <0061> <68> <0068> endbfchar endcmap end end")});
         EXPECT_EQ(first_page(pdf), c.line) << c.font;
     }
 }

@@ -59,6 +59,9 @@ struct GraphicsState {
     double h_scale = 1;                 // Tz, as a fraction
     std::optional<double> leading;      // TL and TD; none until set
     double rise = 0;                    // Ts
+    // Whether the font reads code 32 as a space (TeX's fonts draw other
+    // glyphs there, and give them widths), by its map or its encodings.
+    bool space_at_32 = true;
 };
 
 // Where the text stands, and the lines it makes. Line breaks wait for the
@@ -185,14 +188,13 @@ struct LineState {
     }
     // The width of a space in the font in force, in ems: the font's own
     // where it says, else a usual text font's. Code 32 is a space only where
-    // the encoding leaves it one (TeX's fonts put another glyph there, or
+    // the font reads it as one (TeX's fonts put another glyph there, or
     // none, and give it a width all the same), and its width is the
     // font's only where its widths list it: the width a descriptor gives
     // glyphs the font lacks is no space's (a re-distilled TeX font).
     double space_width() const {
-        const bool space_at_32 = gs.font && (gs.font->encoding.size() <= 32 || gs.font->encoding[32] == " ");
         const auto listed = [](const PdfFont::WidthRange& r) { return r.first <= 32 && 32 <= r.last; };
-        if (gs.font && !gs.font->two_byte && space_at_32 &&
+        if (gs.font && !gs.font->two_byte && gs.space_at_32 &&
             std::any_of(gs.font->widths.begin(), gs.font->widths.end(), listed)) {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
@@ -2177,7 +2179,132 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         float run_end = NAN;           // where the line's text ended before it
         bool run_end_exact = false;
     } accent;
+    // The runs of the output line where they stand (its marks' count tells
+    // which line): text drawn afterwards into a gap the line left for it (a
+    // glyph of a fallback font, drawn once the line is done) goes in there.
+    struct Run {
+        std::size_t from = 0, to = 0;
+        float x0 = 0, x1 = 0;
+    };
+    std::vector<Run> runs;
+    std::size_t runs_line = 0;
+    constexpr std::size_t MAX_LINE_RUNS = 4096;
+    // Puts the text into the gap between two runs of the line, when it is
+    // drawn back inside such a gap on the line's baseline; false otherwise.
+    auto into_gap = [&](std::string_view bytes, const PdfFont* font, float x, float y, float size) {
+        if (!font || !has_widths(font) || line.forced || !line.run_end_exact || runs_line != line.marks.size() ||
+            runs.size() < 2 || !(size > 0) || !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) ||
+            !(x - line.run_end < -LineState::CELL_GAP * size)) {
+            return false;
+        }
+        bool exact = false;
+        const double by = text_advance(bytes, font, {}, line, exact);
+        const float end = static_cast<float>(line.trm.x_of(line.pen + by, 0));
+        const float lo = std::min(x, end), hi = std::max(x, end), slack = 0.1f * size;
+        std::size_t b = 1;
+        while (b < runs.size() && !(runs[b - 1].x1 <= lo + slack && hi <= runs[b].x0 + slack)) ++b;
+        std::string text;
+        if (!exact || b == runs.size() || !append_font_text(text, bytes, *font, maps) || text.empty()) return false;
+        const std::size_t at = runs[b].from;
+        const double word = LineState::WORD_GAP * line.space_width() * size;
+        if (lo - runs[b - 1].x1 > word && at > 0 && out[at - 1] != ' ' && text.front() != ' ') text.insert(0, 1, ' ');
+        if (runs[b].x0 - hi > word && at < out.size() && out[at] != ' ' && text.back() != ' ') text.push_back(' ');
+        out.insert(at, text);
+        sources.mapped += non_space_chars(text);
+        for (Run& r : runs) {
+            if (r.from >= at) r.from += text.size(), r.to += text.size();
+        }
+        for (auto& g : line.gap_spaces) {
+            if (g.first >= at) g.first += text.size();
+        }
+        runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(b), Run{at, at + text.size(), lo, hi});
+        line.space_at = accent.at = std::string::npos;
+        line.pending = false;
+        line.pen += by;
+        return true;
+    };
+    // A few glyphs a line draws first, far along its baseline (the quotes
+    // of a fallback font among CJK text), and then the line from its start:
+    // held apart and put where they stand as the line reaches them; those it
+    // never reaches go back before it, a line of their own as before.
+    struct Held {
+        std::string text;
+        float x0 = 0, x1 = 0;
+    };
+    std::vector<Held> held;
+    std::string held_text;   // the held line as it was drawn
+    LineMark held_mark;
+    bool held_placed = false;  // some of it went into the line
+    constexpr std::uint64_t FEW_GLYPHS = 16;
+    auto hold_line = [&](float x, float y, float size) {
+        if (!held.empty() || !has_widths(line.gs.font) || line.forced || !line.run_end_exact ||
+            runs_line != line.marks.size() || runs.empty() || !(size > 0) || line.marks.empty() ||
+            line.marks.back().offset != line.line_from || line.line_from >= out.size() ||
+            !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size) ||
+            !(x < runs.front().x0 - 0.1f * size) || non_space_chars(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) {
+            return;
+        }
+        line.close_line(out);
+        held_mark = line.marks.back();
+        line.marks.pop_back();
+        for (const Run& r : runs) held.push_back({out.substr(r.from, r.to - r.from), r.x0, r.x1});
+        held_text = out.substr(line.line_from);
+        held_placed = false;
+        out.erase(line.line_from);
+        runs.clear();
+        runs_line = line.marks.size();
+        line.gap_spaces.clear();
+        line.space_at = accent.at = std::string::npos;
+        line.run_end = NAN;
+        line.pending = true;
+    };
+    auto place_held = [&](float x, float y, float size) {
+        if (held.empty()) return;
+        if (!line.forced && std::fabs(y - held_mark.y) <= LineState::SAME_BASELINE && !line.marks.empty() &&
+            line.marks.back().offset < out.size()) {
+            while (!held.empty() && held.front().x1 <= x + 0.1f * size) {
+                const Held& h = held.front();
+                std::size_t end = out.size(), start = 0;
+                if (out.back() != ' ' && h.text.front() != ' ' && std::isfinite(line.run_end) &&
+                    h.x0 - line.run_end > LineState::WORD_GAP * line.space_width() * size &&
+                    !is_wide(prev_char(out, end)) && !is_wide(next_char(h.text, start))) {
+                    out.push_back(' ');
+                }
+                out += h.text;
+                line.run_end = h.x1;
+                held_placed = true;
+                held.erase(held.begin());
+            }
+            return;
+        }
+        // Text of another line: what the line never reached goes back before it.
+        std::string text = held_text;
+        if (held_placed) {
+            text.clear();
+            for (const Held& h : held) text += (text.empty() ? "" : "\t") + h.text;
+        }
+        text.push_back('\n');
+        const std::size_t at = line.marks.empty() ? out.size() : line.marks.back().offset;
+        out.insert(at, text);
+        held_mark.offset = at;
+        if (!line.marks.empty()) line.marks.back().offset += text.size();
+        line.marks.insert(line.marks.end() - (line.marks.empty() ? 0 : 1), held_mark);
+        line.line_from += text.size();
+        for (auto& g : line.gap_spaces) g.first += g.first >= at ? text.size() : 0;
+        for (Run& r : runs) {
+            if (r.from >= at) r.from += text.size(), r.to += text.size();
+        }
+        runs_line = line.marks.size();
+        line.space_at = accent.at = std::string::npos;
+        held.clear();
+    };
     auto show_bytes = [&](std::string_view bytes, bool hex) {
+        {
+            const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
+            const auto size = static_cast<float>(line.page_size());
+            place_held(x, y, size);
+            hold_line(x, y, size);
+        }
         if (marked.replacing > 0) {
             advance(bytes, show_actual());
             return;
@@ -2197,6 +2324,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (append_font_text(probe, bytes, *font, maps)) mark = spacing_accent_mark(probe);
             if (mark) mark_by = text_advance(bytes, font, {}, line, mark_exact);
         }
+        if (!mark && into_gap(bytes, font, x, y, size)) return;
         const float mark_end = static_cast<float>(line.trm.x_of(line.pen + mark_by, 0));
         if (mark && mark_exact && !line.forced && line.run_end_exact && std::fabs(y - line.text_y) < size && !out.empty() &&
             out.back() != '\n' && out.back() != ' ' && out.back() != '\t') {
@@ -2281,6 +2409,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (under_accent && from < out.size()) attach_mark(out, from, accent.mark);
         if (accent.at == from) accent.end = out.size();
         advance(bytes, from);
+        if (runs_line != line.marks.size()) runs.clear(), runs_line = line.marks.size();
+        if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
+            std::isfinite(line.run_end)) {
+            runs.push_back({from, out.size(), std::min(x, line.run_end), std::max(x, line.run_end)});
+        }
     };
     // Where glyphs that move the pen by `by` from where it stands lie on the
     // page: from a quarter of the size below the baseline to the size above it.
@@ -2314,7 +2447,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const double scale = line.gs.h_scale;
         const double tc = line.gs.char_spacing * scale;
         const bool spread = tc / size > LineState::WORD_GAP * line.space_width();
-        const bool space_at_32 = step == 1 && (font->encoding.size() <= 32 || font->encoding[32] == " ");
+        const bool space_at_32 = step == 1 && line.gs.space_at_32;
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
             const bool last = k + 2 * step > b.size();
@@ -2445,6 +2578,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (args.size() >= 2 && args[args.size() - 2].kind == ContentToken::Kind::Name) {
                 if (auto f = fonts.find(name_text(args[args.size() - 2].raw)); f != fonts.end()) {
                     line.gs.font = f->second.get();
+                    // An encoding that names no space there says so; else what the font reads there.
+                    const std::vector<std::string>& e = line.gs.font->encoding;
+                    std::string probe;
+                    line.gs.space_at_32 = (e.size() <= 32 || e[32] == " ") &&
+                                          (!append_font_text(probe, " ", *line.gs.font, maps) || probe == " ");
                     if (line.gs.font->to_unicode) {
                         if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
                             line.gs.map = &m->second;
@@ -2494,6 +2632,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         return true;
     });
+    place_held(NAN, NAN, NAN);
     line.close_line(out);
     join_lines_by_position(out, line.marks);
     budget.bytes -= std::min(budget.bytes, out.size());

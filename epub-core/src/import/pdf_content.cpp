@@ -271,6 +271,13 @@ bool few_letters(std::string_view s, bool digits = false) {
     return letters > 0;
 }
 
+// The run holds one character (a sign, a letter).
+bool one_char(std::string_view s) {
+    std::size_t n = 0, pos = 0;
+    while (pos < s.size()) n += !is_white_space(next_char(s, pos));
+    return n == 1;
+}
+
 // A line that ends in three dots or more (spaced or not, or ellipses): a
 // contents entry's leaders.
 bool ends_in_leaders(std::string_view s) {
@@ -360,14 +367,15 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         return std::span<const std::size_t>(lo, hi);
     };
     // A subscript (a letter or two, or digits, lowered) joins the glyphs
-    // it touches on its left even where the word ends with it (H₂SO₄).
+    // it touches on its left even where the word ends with it (H₂SO₄). A
+    // raised number (an exponent, a note's mark inside a line) joins them
+    // where its line goes on right after it (a² + b²); one that ends its
+    // line is left to the notes, which read it as the mark of a note.
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
-        if (parts[j].root != j || !joined_to[j].empty() ||
-            !few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from), true)) {
-            continue;
-        }
-        const bool letters = few_letters(std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from));
+        const std::string_view run = std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from);
+        if (parts[j].root != j || !joined_to[j].empty() || !(few_letters(run, true) || one_char(run))) continue;
+        const bool letters = few_letters(run);
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
         std::optional<std::size_t> host, after;
@@ -375,22 +383,33 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
             const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
-            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !touches(r.x - l.end, l.size) ||
-                !(letters || lowered)) {
+            const bool raised = r.y > l.y && r.size <= l.size * 1.05f;
+            // A sign larger than the line, set lower or higher (a sum's sign
+            // between its limits), between two runs of the line.
+            const bool big = r.size > l.size * 1.05f && one_char(run);
+            // A raised number, or such a sign, stands within the gap that
+            // joins a line's runs of the text on either side (a CJK glyph's
+            // side bearing is wider than a touch).
+            auto goes_on = [&](float gap) {
+                return touches(gap, l.size) ||
+                       (((raised && !letters) || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
+            };
+            if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
+                !(letters || lowered || raised || big)) {
                 continue;
             }
             // The word goes on right after the letter, on the host's baseline;
             // the letter is no larger than the word (a line's size is that of
             // its first text, which may be another font's).
             for (const std::size_t q : near(l.y, baseline_slack(l.size))) {
-                if (q != k && parts[q].root != j && touches(marks[q].x - r.end, l.size) &&
-                    r.size <= std::max(l.size, marks[q].size) * 1.05f) {
+                if (q != k && parts[q].root != j && goes_on(marks[q].x - r.end) &&
+                    (big || r.size <= std::max(l.size, marks[q].size) * 1.05f)) {
                     host = parts[k].root;
                     after = parts[q].root;
                     break;
                 }
             }
-            if (!host && lowered) host = parts[k].root;
+            if (!host && lowered && !big) host = parts[k].root;
             if (host) break;
         }
         if (!host) continue;
@@ -448,7 +467,8 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     for (std::size_t k = 0; k < n; ++k) {
         if (parts[k].root != k) continue;
         auto& mine = members[k];
-        std::sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        // Pieces that begin at one place (an exponent over a subscript) in the order they were drawn.
+        std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
         if (!out.empty() && out.back() != '\n') out.push_back('\n');
         LineMark m = marks[k];
         m.offset = out.size();
