@@ -523,6 +523,25 @@ std::string placed_lines(const std::vector<std::pair<std::pair<int, int>, std::s
 // A list item one short line long before an indented paragraph ends where
 // its line does; an item's wrapped lines go on at their hanging place. The
 // text block runs from 72 to 552 points: 80 characters.
+// A table cell's word cut at the column's edge, where only hyphenation and
+// the dictionary can tell: a cut the patterns allow goes, a compound's
+// hyphen and one nothing can tell about stay.
+TEST(PdfLineJoin, AHyphenInAWrappedCellByThePatterns) {
+    const struct {
+        const char* before;
+        const char* after;
+        bool cut;
+    } cases[] = {
+        {"Name\tMODIFICA-", "TIONS", true},
+        {"Termina-", "tion", true},
+        {"interface-", "compatible", false},  // two words the dictionary knows, their join none
+        {"02110-", "1301", false},            // no word before the hyphen
+        {"\u6587\u5B57-", "\u6587\u5B57", false},  // no English to tell by
+        {"Termina", "tion", false},           // no hyphen
+    };
+    for (const auto& c : cases) EXPECT_EQ(hyphen_cut_by_patterns(c.before, c.after), c.cut) << c.before << c.after;
+}
+
 TEST(PdfLineJoin, ListItemsEndWhereTheirLinesAreMeasuredToEnd) {
     const std::string content = placed_lines({
         {{96, 700}, words_of('a', 76)},

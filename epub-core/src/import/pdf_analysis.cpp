@@ -1617,6 +1617,7 @@ void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& he
             if (!text.empty()) {
                 std::size_t end = text.size(), start = 0;
                 if (piece.new_cell) text += '\t';
+                else if (hyphen_cut_by_patterns(text, part)) text.resize(text.size() - line_end_hyphen(text));
                 else if (joins_with_space(prev_char(text, end), next_char(part, start))) text += ' ';
             }
             text += part;

@@ -218,6 +218,16 @@ std::size_t line_end_hyphen(std::string_view line) {
     return end > 0 && is_word_letter(prev_char(line, before)) ? line.size() - end : 0;
 }
 
+bool hyphen_cut_by_patterns(std::string_view before, std::string_view after) {
+    const std::size_t hyphen = line_end_hyphen(before);
+    if (hyphen == 0) return false;
+    const std::size_t end = before.size() - hyphen;
+    const std::string head = folded(before.substr(word_start(before, end, 0), end - word_start(before, end, 0)));
+    const std::string tail = folded(after.substr(0, word_end(after, 0)));
+    if (head.empty() || tail.empty()) return false;
+    return hyphenation_point(head + tail, head.size()) == true && !joins_known_words(head, tail);
+}
+
 void join_broken_words(std::string& text) {
     constexpr std::size_t MAX_WORD = 40 * 4;          // bytes: forty letters of two bytes and more
     constexpr std::size_t MAX_WORDS = 1u << 20;       // bounds the memory on a hostile text of words

@@ -32,6 +32,13 @@ bool lines_join_with_space(std::string_view before, std::string_view after);
 // a cut the joining of lines may undo; 0 for none.
 std::size_t line_end_hyphen(std::string_view line);
 
+// Whether the line-end hyphen of `before` is a cut the joining with `after`
+// undoes, where nothing but English hyphenation and the dictionary tells (a
+// table cell's wrapped word, away from the book's paragraphs): a break the
+// patterns allow between pieces that are no two words of a compound
+// ("MODIFICA-" "TIONS"). Where they cannot tell, the hyphen stays.
+bool hyphen_cut_by_patterns(std::string_view before, std::string_view after);
+
 // Joins the lines of `text` (line feeds within paragraphs, blank lines
 // between them) where a line end falls inside a word. A line-end hyphen
 // goes where the book shows the word whole, or where neither piece is a
