@@ -522,5 +522,44 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     EXPECT_EQ(lay_out(rough).text, text);
 }
 
+// Two columns whose lines stand half a line off each other's, but for
+// their last lines side by side a line step under the rows above: the rows
+// read across the page part at half a step, the columns' own lines a
+// whole one. The last row is the columns' last lines, no running line.
+TEST(OcrLayout, TheLastRowOfTwoColumnsOffEachOtherIsTheirs) {
+    std::vector<OcrPageLayout> pages(2);
+    for (auto& page : pages) {
+        auto& b = page.boxes;
+        for (int i = 0; i < 10; ++i) b.push_back(line(run(i < 9 ? "甲" : "乙", 15), 0, 60 + 30 * i, 300));
+        for (int i = 0; i < 8; ++i) b.push_back(line(run("丙", 15), 360, 75 + 30 * i, 660));
+        b.push_back(line(run("丁", 15), 360, 330, 660));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find(run("乙", 15) + " " + run("丁", 15)), std::string::npos) << laid.text;
+    const std::size_t left_end = laid.text.find(run("乙", 15)), right = laid.text.find(run("丙", 15));
+    ASSERT_NE(left_end, std::string::npos);
+    EXPECT_LT(left_end, right) << laid.text;
+    EXPECT_LT(right, laid.text.find(run("丁", 15))) << laid.text;
+}
+
+// A heading set larger that fills the column, its spaces lost, under a
+// wide gap and over its text by a paragraph's gap: a heading all the same.
+TEST(OcrLayout, AHeadingSetLargerThatFillsItsColumnIsOne) {
+    const std::string text = "the whole of the work, and all its parts, regardless of how the";
+    std::vector<OcrPageLayout> pages(2);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        for (int i = 0; i < 6; ++i) b.push_back(line(text, 0, 30 * i, 700));
+        b.push_back(line("it received.", 0, 180, 130));
+        b.push_back(line(p ? "Chapter4AdditionalTerms" : "Chapter3RevisedVersions", 0, 240, 690, 24));
+        for (int i = 0; i < 6; ++i) b.push_back(line(text, 0, 280 + 30 * i, 700));
+        b.push_back(line("it received.", 0, 460, 130));
+    }
+    const Laid laid = lay_out(pages);
+    ASSERT_EQ(laid.titles.size(), 3u) << laid.text;
+    EXPECT_EQ(laid.titles[1].substr(0, 9), "Chapter 3") << laid.text;
+    EXPECT_EQ(laid.titles[2].substr(0, 9), "Chapter 4") << laid.text;
+}
+
 }  // namespace
 }  // namespace kordo::app
