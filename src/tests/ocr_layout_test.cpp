@@ -561,5 +561,45 @@ TEST(OcrLayout, AHeadingSetLargerThatFillsItsColumnIsOne) {
     EXPECT_EQ(laid.titles[2].substr(0, 9), "Chapter 4") << laid.text;
 }
 
+// What the chapter rules cut a recognised text at: not a line the text
+// shows inside a paragraph, whatever its form.
+TEST(OcrLayout, LinesInsideParagraphsHeadNoChapters) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::vector<std::string> titles;
+    };
+    const std::string body = "Text of the chapter that runs on for a while.\n\n";
+    const std::vector<Case> cases = {
+        {"a line going on the sentence above",
+         "Chapter 1\n\nYou must cause the files to carry the notices required by\nsection 4 to \"keep intact all notices\".\n\n"
+         "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"a verse of a poem beginning with a small letter",
+         "Chapter 1\n\nThe work, and all its parts.\n\nthey apply, along with any ap-\n\nplicable\n\n"
+         "section 7 additional terms, to the\n\nwhole of it\n\n"
+         "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"list items whose first lines run on",
+         "Chapter 1\n\n" + body +
+             "1. Convey individual copies of the object code with a copy of the\nwritten offer to provide the Source.\n\n"
+             "2. Submission of Contributions. Unless You explicitly state other-\nwise, any Contribution shall be.\n\n"
+             "3. You may make a collection consisting of the Document and\nother documents released under it.\n\n"
+             "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"a paragraph's first line under a bare heading, no indent to tell",
+         "Chapter 1\n\nTo protect each distributor, we want to\nmake it very clear that there is no war-\nranty for the "
+         "free library.\n\nChapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> titles;
+        for (const auto& ch : core::ocr_text_to_document(c.text, "扫描书", {}, std::nullopt, {}, {}).chapters) {
+            titles.push_back(ch.title);
+        }
+        EXPECT_EQ(titles, c.titles) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::app
