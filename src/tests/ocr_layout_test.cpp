@@ -522,5 +522,84 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     EXPECT_EQ(lay_out(rough).text, text);
 }
 
+// Two columns whose lines stand half a line off each other's, but for
+// their last lines side by side a line step under the rows above: the rows
+// read across the page part at half a step, the columns' own lines a
+// whole one. The last row is the columns' last lines, no running line.
+TEST(OcrLayout, TheLastRowOfTwoColumnsOffEachOtherIsTheirs) {
+    std::vector<OcrPageLayout> pages(2);
+    for (auto& page : pages) {
+        auto& b = page.boxes;
+        for (int i = 0; i < 10; ++i) b.push_back(line(run(i < 9 ? "甲" : "乙", 15), 0, 60 + 30 * i, 300));
+        for (int i = 0; i < 8; ++i) b.push_back(line(run("丙", 15), 360, 75 + 30 * i, 660));
+        b.push_back(line(run("丁", 15), 360, 330, 660));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find(run("乙", 15) + " " + run("丁", 15)), std::string::npos) << laid.text;
+    const std::size_t left_end = laid.text.find(run("乙", 15)), right = laid.text.find(run("丙", 15));
+    ASSERT_NE(left_end, std::string::npos);
+    EXPECT_LT(left_end, right) << laid.text;
+    EXPECT_LT(right, laid.text.find(run("丁", 15))) << laid.text;
+}
+
+// A heading set larger that fills the column, its spaces lost, under a
+// wide gap and over its text by a paragraph's gap: a heading all the same.
+TEST(OcrLayout, AHeadingSetLargerThatFillsItsColumnIsOne) {
+    const std::string text = "the whole of the work, and all its parts, regardless of how the";
+    std::vector<OcrPageLayout> pages(2);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        for (int i = 0; i < 6; ++i) b.push_back(line(text, 0, 30 * i, 700));
+        b.push_back(line("it received.", 0, 180, 130));
+        b.push_back(line(p ? "Chapter4AdditionalTerms" : "Chapter3RevisedVersions", 0, 240, 690, 24));
+        for (int i = 0; i < 6; ++i) b.push_back(line(text, 0, 280 + 30 * i, 700));
+        b.push_back(line("it received.", 0, 460, 130));
+    }
+    const Laid laid = lay_out(pages);
+    ASSERT_EQ(laid.titles.size(), 3u) << laid.text;
+    EXPECT_EQ(laid.titles[1].substr(0, 9), "Chapter 3") << laid.text;
+    EXPECT_EQ(laid.titles[2].substr(0, 9), "Chapter 4") << laid.text;
+}
+
+// What the chapter rules cut a recognised text at: not a line the text
+// shows inside a paragraph, whatever its form.
+TEST(OcrLayout, LinesInsideParagraphsHeadNoChapters) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::vector<std::string> titles;
+    };
+    const std::string body = "Text of the chapter that runs on for a while.\n\n";
+    const std::vector<Case> cases = {
+        {"a line going on the sentence above",
+         "Chapter 1\n\nYou must cause the files to carry the notices required by\nsection 4 to \"keep intact all notices\".\n\n"
+         "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"a verse of a poem beginning with a small letter",
+         "Chapter 1\n\nThe work, and all its parts.\n\nthey apply, along with any ap-\n\nplicable\n\n"
+         "section 7 additional terms, to the\n\nwhole of it\n\n"
+         "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"list items whose first lines run on",
+         "Chapter 1\n\n" + body +
+             "1. Convey individual copies of the object code with a copy of the\nwritten offer to provide the Source.\n\n"
+             "2. Submission of Contributions. Unless You explicitly state other-\nwise, any Contribution shall be.\n\n"
+             "3. You may make a collection consisting of the Document and\nother documents released under it.\n\n"
+             "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+        {"a paragraph's first line under a bare heading, no indent to tell",
+         "Chapter 1\n\nTo protect each distributor, we want to\nmake it very clear that there is no war-\nranty for the "
+         "free library.\n\nChapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> titles;
+        for (const auto& ch : core::ocr_text_to_document(c.text, "扫描书", {}, std::nullopt, {}, {}).chapters) {
+            titles.push_back(ch.title);
+        }
+        EXPECT_EQ(titles, c.titles) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include <unicode/uchar.h>
+
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/author.hpp"
@@ -574,6 +576,54 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     return doc;
 }
 
+namespace {
+
+// Whether a recognised line ends a sentence: the line after it may begin one.
+bool ends_a_sentence(std::string_view line) {
+    if (line.empty()) return false;
+    std::size_t pos = line.size();
+    const char32_t c = prev_char(line, pos);
+    return std::u32string_view(U".!?\"'\u3002\uFF01\uFF1F\u201D\u2019\u300D\u300F\uFF09)").find(c) !=
+           std::u32string_view::npos;
+}
+
+// Which lines of recognised text may head a chapter by their form alone:
+// none that the page shows inside a paragraph. A line goes on a sentence of
+// the line above it (no paragraph break between, the sentence not ended, or
+// the line begins with a small letter, as no heading does: "section 7 of"), or
+// a line in a numbered list's form runs on into the next line of its
+// paragraph as a list item's first line does (a line in a chapter's form may
+// be a heading the page set at the text's size, its text right under it).
+// A line alike to one that stands alone somewhere (a contents entry and its
+// heading) may be either, and stays one.
+HeadingLayout lines_not_inside_paragraphs(std::string_view text) {
+    const LineIndex index = build_line_index(text);
+    std::vector<std::string> inside, alone;
+    auto blank = [&](std::size_t l) { return l >= index.line_count() || is_blank(index.line(text, l)); };
+    for (std::size_t l = 0; l < index.line_count(); ++l) {
+        const std::string_view line = trim(index.line(text, l));
+        if (line.empty()) continue;
+        const bool after_break = l == 0 || blank(l - 1);
+        std::size_t first = 0;
+        if (u_islower(static_cast<UChar32>(next_char(line, first)))) {
+            inside.push_back(compact_lowercase(line));
+        } else if (after_break && blank(l + 1)) {
+            alone.push_back(compact_lowercase(line));
+        } else if ((!after_break && !ends_a_sentence(trim(index.line(text, l - 1)))) ||
+                   (after_break && !is_auto_heading_line(line) && runs_on_in_paragraph(text, index, l, index.line_count()))) {
+            inside.push_back(compact_lowercase(line));
+        }
+    }
+    std::sort(alone.begin(), alone.end());
+    std::erase_if(inside, [&](const std::string& k) { return std::binary_search(alone.begin(), alone.end(), k); });
+    std::sort(inside.begin(), inside.end());
+    return HeadingLayout([inside = std::move(inside)](std::string_view line) {
+        return !std::binary_search(inside.begin(), inside.end(), compact_lowercase(line));
+    });
+}
+
+}  // namespace
+
 ImportedDocument ocr_text_to_document(std::string_view text, std::string_view title,
                                       std::vector<std::string> warnings, const std::optional<SplitRule>& rule,
                                       std::vector<ImportedImage> images, std::vector<std::string> set_apart) {
@@ -605,8 +655,12 @@ ImportedDocument ocr_text_to_document(std::string_view text, std::string_view ti
     }
     const auto* automatic = std::get_if<SplitRuleAuto>(&how);
     const std::optional<HeadingLayout> apart = lines_among(std::move(set_apart));
-    SplitResult split = automatic ? split_pdf_text(std::move(work), *automatic, nullptr, apart ? &*apart : nullptr)
+    const HeadingLayout layout = lines_not_inside_paragraphs(work);
+    // A line the page sets apart as a heading is one wherever it stands.
+    const HeadingLayout stands = [&](std::string_view line) { return layout(line) || (apart && (*apart)(line)); };
+    SplitResult split = automatic ? split_pdf_text(std::move(work), *automatic, &stands, apart ? &*apart : nullptr)
                                   : split_text(std::move(work), how);
+    if (automatic) keep_running_first_lines(split);
     for (std::size_t pos : kept) {
         if (std::string_view(split.text).substr(pos, HIDDEN.size()) == HIDDEN) split.text.replace(pos, HIDDEN.size(), KEPT);
     }

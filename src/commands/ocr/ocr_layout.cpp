@@ -628,6 +628,9 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
 // heading standing apart, a running line in the page's margin); lines of
 // a paragraph stand a step apart, a paragraph's gap a little more.
 constexpr double WIDE_GAP = 1.45;
+// The step past which the paragraph step parts a line from the one above
+// (a text layer's rule too): a paragraph's gap, where no indent tells.
+constexpr double PARAGRAPH_GAP = 1.15;
 
 // How wide a line's characters are, the gaps between its boxes aside: a
 // CJK character's width, a Latin letter about half of it.
@@ -898,7 +901,12 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         // A line set larger that ran to the edge, its rest under it, is
         // no line of a paragraph either.
         const bool rest = i + 1 < n && rest_of_heading(l, lines[i + 1], block, m);
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest);
+        // A line set larger under a wide gap, the text under it a paragraph's
+        // gap away (its centre stands higher over the next line than a body
+        // line's would, by its own size), is a paragraph of its own.
+        const bool parted_below = i + 1 < n && body_sized(lines[i + 1], m) &&
+                                  lines[i + 1].mean_y - l.mean_y > PARAGRAPH_GAP * m.spacing;
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest || (larger && parted_below));
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -1326,6 +1334,29 @@ std::optional<std::size_t> space_in_gutter(const OcrPageBox& b, double middle, c
     return cut;
 }
 
+// The step from one line of the text to the next where it stands in its
+// column: from each long box to the nearest one under it that starts where
+// it does, the lower third of those steps (as the body's measure takes the
+// steps within paragraphs). The rows of two columns read across the page,
+// one column's lines a little off the other's, part at steps far smaller
+// than the text's; a column's own lines do not. None where too few tell.
+std::optional<double> column_line_step(const std::vector<OcrPageBox>& boxes, const BodyMeasure& m) {
+    std::vector<double> steps;
+    for (const OcrPageBox& b : boxes) {
+        if (b.right - b.left < 6 * m.em) continue;
+        const double cy = (b.top + b.bottom) / 2;
+        double next = INFINITY;
+        for (const OcrPageBox& c : boxes) {
+            const double y = (c.top + c.bottom) / 2;
+            if (std::abs(c.left - b.left) <= 0.5 * m.em && y > cy + 0.5 * m.height) next = std::min(next, y);
+        }
+        if (next - cy < 2.5 * m.height) steps.push_back(next - cy);
+    }
+    if (steps.size() < 4) return std::nullopt;
+    std::sort(steps.begin(), steps.end());
+    return steps[steps.size() * 3 / 10];
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1344,11 +1375,22 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                                                         const std::vector<PrintedLine>& rows, const BodyMeasure& m,
                                                         std::vector<OcrFigure>& figures) {
     if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
-    // Running lines set apart at the head and the foot.
+    // Running lines set apart at the head and the foot, by more than a
+    // step of the text's lines. A row that holds a line of the text (as
+    // long as a column's, no running line's few words) is measured against
+    // its columns' own step: the rows of two columns measured as one line
+    // err short of it.
+    const double column_step = std::max(m.spacing, column_line_step(boxes, m).value_or(m.spacing));
+    auto apart = [&](const PrintedLine& edge, double gap) {
+        const bool text_line = std::any_of(edge.cells.begin(), edge.cells.end(), [&](const auto& c) {
+            return c.second - c.first >= 10 * m.em;
+        });
+        return gap > 1.15 * (text_line ? column_step : m.spacing);
+    };
     double head = -INFINITY, foot = INFINITY;
-    if (rows[1].mean_y - rows[0].mean_y > 1.15 * m.spacing) head = (rows[0].mean_y + rows[1].mean_y) / 2;
+    if (apart(rows[0], rows[1].mean_y - rows[0].mean_y)) head = (rows[0].mean_y + rows[1].mean_y) / 2;
     const std::size_t n = rows.size();
-    if (rows[n - 1].mean_y - rows[n - 2].mean_y > 1.15 * m.spacing) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
+    if (apart(rows[n - 1], rows[n - 1].mean_y - rows[n - 2].mean_y)) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
     auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
     auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
     std::vector<const OcrPageBox*> inner;
