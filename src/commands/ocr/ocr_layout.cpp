@@ -898,7 +898,14 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         // A line set larger that ran to the edge, its rest under it, is
         // no line of a paragraph either.
         const bool rest = i + 1 < n && rest_of_heading(l, lines[i + 1], block, m);
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest);
+        // So is one set larger whose next line, within its own line step, is
+        // set larger too (or in characters as wide as its own): a heading
+        // wrapped wherever it stands (centred).
+        const bool wrapped = larger && i + 1 < n && lines[i + 1].mean_y - l.mean_y <= 1.6 * height_across(l, m) &&
+                             (!body_sized(lines[i + 1], m) ||
+                              (l.ink_units >= 4 && lines[i + 1].ink_units >= 4 &&
+                               std::abs(char_width(l) - char_width(lines[i + 1])) <= 0.1 * char_width(l)));
+        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest || wrapped);
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -1326,6 +1333,44 @@ std::optional<std::size_t> space_in_gutter(const OcrPageBox& b, double middle, c
     return cut;
 }
 
+// How far right of the left column the right one stands: the offset at
+// which the most of both columns' line starts meet a start of the other's.
+// The start most lines of a column share may be its margin in one column
+// and its items' hanging indent in the other (a column of list items, one
+// of paragraphs beside it); where the starts of both fall in step, at the
+// margin and at the indent alike, the columns stand one under the other.
+// `guess` (the most shared starts' offset) where no offset does better.
+double column_offset(const std::vector<PrintedLine>& lefts, const std::vector<PrintedLine>& rights, double guess,
+                     const BodyMeasure& m) {
+    auto met = [&](const std::vector<PrintedLine>& these, const std::vector<PrintedLine>& those, double by) {
+        return std::count_if(these.begin(), these.end(), [&](const PrintedLine& a) {
+            return std::any_of(those.begin(), those.end(),
+                               [&](const PrintedLine& b) { return std::abs(a.left + by - b.left) <= 0.5 * m.em; });
+        });
+    };
+    auto score = [&](double dx) { return met(lefts, rights, dx) + met(rights, lefts, -dx); };
+    double best = guess;
+    std::ptrdiff_t best_score = score(guess);
+    for (const PrintedLine& l : lefts) {
+        for (const PrintedLine& r : rights) {
+            const double dx = r.left - l.left;
+            const std::ptrdiff_t s = score(dx);
+            if (s > best_score || (s == best_score && std::abs(dx - guess) < std::abs(best - guess))) best = dx, best_score = s;
+        }
+    }
+    // Read within a fraction of a character, the starts that meet tell the
+    // offset best by the middle of their distances.
+    std::vector<double> apart;
+    for (const PrintedLine& r : rights) {
+        double nearest = INFINITY;
+        for (const PrintedLine& l : lefts) {
+            if (std::abs(r.left - l.left - best) < std::abs(nearest - best)) nearest = r.left - l.left;
+        }
+        if (std::abs(nearest - best) <= 0.5 * m.em) apart.push_back(nearest);
+    }
+    return apart.empty() ? best : median(apart);
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1344,11 +1389,21 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                                                         const std::vector<PrintedLine>& rows, const BodyMeasure& m,
                                                         std::vector<OcrFigure>& figures) {
     if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
-    // Running lines set apart at the head and the foot.
+    // Running lines set apart at the head and the foot. A speck read as a
+    // mark of its own row above or below them is none of the page's lines.
+    std::vector<const PrintedLine*> kept_rows;
+    for (const PrintedLine& r : rows) {
+        if (core::char_count(r.text) != 1 || core::is_alphanumeric(first_char(r.text)) || r.right - r.left >= m.em) {
+            kept_rows.push_back(&r);
+        }
+    }
+    if (kept_rows.size() < 8) return std::nullopt;
     double head = -INFINITY, foot = INFINITY;
-    if (rows[1].mean_y - rows[0].mean_y > 1.15 * m.spacing) head = (rows[0].mean_y + rows[1].mean_y) / 2;
-    const std::size_t n = rows.size();
-    if (rows[n - 1].mean_y - rows[n - 2].mean_y > 1.15 * m.spacing) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
+    if (kept_rows[1]->mean_y - kept_rows[0]->mean_y > 1.15 * m.spacing) head = (kept_rows[0]->mean_y + kept_rows[1]->mean_y) / 2;
+    const std::size_t n = kept_rows.size();
+    if (kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y > 1.15 * m.spacing) {
+        foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+    }
     auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
     auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
     std::vector<const OcrPageBox*> inner;
@@ -1532,7 +1587,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return starts[best];
     };
-    const double dx = start_of(rights) - start_of(lefts);
+    const double dx = column_offset(lefts, rights, start_of(rights) - start_of(lefts), m);
     auto move = [](PrintedLine& l, double by_x, double by_y) {
         l.left -= by_x;
         l.right -= by_x;
@@ -1548,7 +1603,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     };
     std::vector<Band> bands;
     std::vector<PrintedLine> out;
-    const double top_of_text = std::isfinite(head) ? rows[0].mean_y : rows[0].mean_y - m.spacing;
+    const double top_of_text = std::isfinite(head) ? kept_rows[0]->mean_y : kept_rows[0]->mean_y - m.spacing;
     double shift = 0;
     std::size_t li = 0, ri = 0, si = 0;
     for (double cut : cuts) {
