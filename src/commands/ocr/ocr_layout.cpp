@@ -1350,7 +1350,8 @@ double column_offset(const std::vector<PrintedLine>& lefts, const std::vector<Pr
     };
     auto score = [&](double dx) { return met(lefts, rights, dx) + met(rights, lefts, -dx); };
     double best = guess;
-    std::ptrdiff_t best_score = score(guess);
+    const std::ptrdiff_t guessed = score(guess);
+    std::ptrdiff_t best_score = guessed;
     for (const PrintedLine& l : lefts) {
         for (const PrintedLine& r : rights) {
             const double dx = r.left - l.left;
@@ -1358,6 +1359,7 @@ double column_offset(const std::vector<PrintedLine>& lefts, const std::vector<Pr
             if (s > best_score || (s == best_score && std::abs(dx - guess) < std::abs(best - guess))) best = dx, best_score = s;
         }
     }
+    if (best_score == guessed) return guess;
     // Read within a fraction of a character, the starts that meet tell the
     // offset best by the middle of their distances.
     std::vector<double> apart;
