@@ -547,6 +547,28 @@ TEST(OcrLayout, ALargerHeadingWrappedOntoACentredLineIsOne) {
     EXPECT_EQ(laid.titles.back(), "Chapter 6 Conveying Modi-fied Source Versions") << laid.text;
 }
 
+// A heading set larger at a page's foot that ran to the block's edge goes
+// on in the next page's first line, in characters as wide: one heading.
+TEST(OcrLayout, AHeadingThePageBreakCutIsOne) {
+    std::vector<OcrPageLayout> pages(3);
+    const std::string head = "第三回" + run("月", 20);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        double y = 0;
+        if (p == 2) {
+            b.push_back(line("魄羞难掩", 0, 0, 120, 30));
+            y = 50;
+        }
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "甲甲。" : run("甲", first ? 33 : 35), first ? 40 : 0, y + 30 * i, last ? 60 : 700));
+        }
+        if (p == 1) b.push_back(line(head, 0, 200, 690, 30));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_NE(laid.text.find("\n\n第三回 " + run("月", 20) + "魄羞难掩\n\n" + IN), std::string::npos) << laid.text;
+}
+
 // Two columns of a numbered list whose wrapped lines hang right of their
 // labels: the left column's lines start at its margin as often as at the
 // hang (a paragraph before the list), the right column's mostly at the hang.

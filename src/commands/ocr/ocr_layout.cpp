@@ -1373,6 +1373,67 @@ double column_offset(const std::vector<PrintedLine>& lefts, const std::vector<Pr
     return apart.empty() ? best : median(apart);
 }
 
+// The first and last of a page's text lines, blank lines aside: where they begin and end.
+std::pair<std::size_t, std::size_t> first_line_of(const std::string& text) {
+    const std::size_t at = text.find_first_not_of('\n');
+    if (at == std::string::npos) return {text.size(), text.size()};
+    return {at, std::min(text.find('\n', at), text.size())};
+}
+std::pair<std::size_t, std::size_t> last_line_of(const std::string& text) {
+    const std::size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {0, 0};
+    const std::size_t nl = text.rfind('\n', end);
+    return {nl == std::string::npos ? 0 : nl + 1, end + 1};
+}
+
+// A heading set larger whose line ran to the text block's edge at a page's
+// foot goes on in the next page's first line (the running lines aside) when
+// that is a heading in characters as wide, under its start: the page break
+// cut one heading, which is one line of the book's text.
+void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vector<std::vector<std::string>>& headings,
+                              std::vector<std::vector<std::pair<PrintedLine, PrintedLine>>>& lines,
+                              const std::vector<std::optional<TextBlock>>& blocks, const BodyMeasure& m,
+                              std::vector<std::string>* set_apart) {
+    for (std::size_t p = 0; p + 1 < marked.size(); ++p) {
+        if (headings[p].empty() || headings[p + 1].empty() || !blocks[p]) continue;
+        const PrintedLine &a = lines[p].back().second, &b = lines[p + 1].front().first;
+        std::string &text = marked[p].text, &next = marked[p + 1].text;
+        const auto [from, to] = last_line_of(text);
+        const auto [next_from, next_to] = first_line_of(next);
+        if (std::string_view(text).substr(from, to - from) != headings[p].back() ||
+            std::string_view(next).substr(next_from, next_to - next_from) != headings[p + 1].front()) {
+            continue;
+        }
+        const double a_em = char_width(a), b_em = char_width(b);
+        if (body_sized(a, m) || a.right + a_em <= blocks[p]->right || ends_in_running_text(a.text) || b.ink_units < 2 ||
+            std::abs(a_em - b_em) > 0.1 * a_em || std::abs(b.left - lines[p].back().first.left) > m.em) {
+            continue;
+        }
+        const std::string& rest = headings[p + 1].front();
+        std::string joined = headings[p].back();
+        std::size_t end = joined.size(), start = 0;
+        if (core::joins_with_space(core::prev_char(joined, end), core::next_char(rest, start))) joined += ' ';
+        joined += rest;
+        if (set_apart) {
+            const auto was = std::find(set_apart->begin(), set_apart->end(), headings[p].back());
+            if (was != set_apart->end()) *was = joined;
+            const auto cut = std::find(set_apart->begin(), set_apart->end(), rest);
+            if (cut != set_apart->end()) set_apart->erase(cut);
+        }
+        text.replace(from, to - from, joined);
+        next.erase(0, std::min(next.find_first_not_of('\n', next_to), next.size()));
+        headings[p].back() = std::move(joined);
+        headings[p + 1].erase(headings[p + 1].begin());
+        lines[p + 1].erase(lines[p + 1].begin());
+        // The next page's text now begins after the heading: a paragraph of its own.
+        core::PdfPageEdges& e = marked[p + 1].edges;
+        e.starts_at = {core::PdfLineStart::Starts, e.starts_at[2], core::PdfLineStart::Unknown};
+        e.head_y = {e.head_y[1], NAN};
+        e.first_word = {e.first_word[1], e.first_word[2], NAN};
+        marked[p].edges.after_last = core::PdfLineStart::Starts;
+    }
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1766,6 +1827,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double scale = m.height > 0 ? 12.0 / m.height : 1.0;
     std::vector<std::vector<core::PdfPlacedLine>> placed(pages.size());
     std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
+    std::vector<std::vector<std::pair<PrintedLine, PrintedLine>>> heading_lines(pages.size());  // each one's first and last
     std::vector<std::string> folios(pages.size());
     const std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
@@ -1832,6 +1894,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
+                heading_lines[p].push_back({l, page[last]});
                 if (set_apart && apart) set_apart->push_back(text);
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
@@ -1859,6 +1922,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
     }
     std::vector<core::PdfMarkedPage> marked = core::mark_placed_pages(placed, m.spacing * scale);
+    join_headings_over_pages(marked, headings, heading_lines, blocks, m, set_apart);
     for (std::size_t p = 0; p < marked.size(); ++p) {
         std::string& text = marked[p].text;
         // The page's number, when it is still its last line.
