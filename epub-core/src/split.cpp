@@ -198,6 +198,20 @@ std::string_view after_number(std::string_view t) {
     return {};
 }
 
+// The number of a list item's label at a line's start ("12." "12、" "12)").
+std::optional<unsigned> item_number(std::string_view line) {
+    unsigned n = 0;
+    std::size_t i = 0;
+    for (; i < line.size() && i < 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        n = n * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    if (i == 0 || i == line.size()) return std::nullopt;
+    const std::string_view rest = line.substr(i);
+    if (rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9') return std::nullopt;  // a dotted section number
+    if (rest[0] == '.' || rest[0] == ')' || rest.starts_with("\u3001") || rest.starts_with("\uFF0E")) return n;
+    return std::nullopt;
+}
+
 // The weak forms' lines that head stretches of text: a line of a list (a
 // match with no paragraph between it and the next or the one before: blank
 // lines, or the rest of a list item wrapped onto the lines under it) or one
@@ -218,10 +232,30 @@ std::vector<std::size_t> heading_weak_lines(std::string_view text, const LineInd
         }
         return true;
     };
+    // The item next to a numbered line, between it and the matches before and
+    // after it, carries the number before or after its own: an item whose
+    // first line is too long to match (it wraps) is of the list all the same.
+    const auto numbered_next_to = [&](std::size_t m) {
+        const auto n = item_number(lines[matched[m]].text);
+        if (!n) return false;
+        const std::size_t from = m > 0 ? lines[matched[m - 1]].line : 0;
+        const std::size_t to = m + 1 < matched.size() ? lines[matched[m + 1]].line : index.line_count();
+        for (std::size_t l = lines[matched[m]].line + 1; l < to; ++l) {
+            if (const auto k = item_number(heading_view(index.line(text, l)))) {
+                if (*k == *n + 1) return true;
+                break;
+            }
+        }
+        for (std::size_t l = lines[matched[m]].line; l > from + 1;) {
+            if (const auto k = item_number(heading_view(index.line(text, --l)))) return *k + 1 == *n;
+        }
+        return false;
+    };
     std::vector<std::size_t> out;
     for (std::size_t m = 0; m < matched.size(); ++m) {
         const bool listed = (m > 0 && nothing_between(matched[m - 1], matched[m])) ||
-                            (m + 1 < matched.size() && nothing_between(matched[m], matched[m + 1]));
+                            (m + 1 < matched.size() && nothing_between(matched[m], matched[m + 1])) ||
+                            numbered_next_to(m);
         if (!listed && !reads_as_sentence(after_number(lines[matched[m]].text))) out.push_back(matched[m]);
     }
     return out;

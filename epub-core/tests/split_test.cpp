@@ -111,6 +111,16 @@ TEST(AutoSplit, PartsOverChapters) {
          lines({"第一章 规矩", BODY, "", "1. " + repeat("迟", 20), "到。", "", "2. " + repeat("早", 20), "退。", "",
                 "3. " + repeat("喧", 20), "哗。", "", BODY, "第二章 开学", BODY}),
          {"第一章 规矩|1", "第二章 开学|1"}},
+        // Items whose first lines wrap by turns: the long ones match no
+        // numbered line, and the short ones between them stay items.
+        {"ListItemsWhoseFirstLinesWrapByTurns",
+         lines({"Chapter 1", BODY, "", "1. Submission of contributions shall be under the terms and", "conditions.", "",
+                "2. You may extract a single document from", "such a collection.", "",
+                "3. It may happen that this requirement contradicts the license", "restrictions.", "",
+                "4. The System Libraries of an executable", "work include anything.", "",
+                "5. For the developers and authors protection the license explains", "no warranty.", "",
+                "6. A separable portion of the object code", "need not be included.", "", "Chapter 2", BODY}),
+         {"Chapter 1|1", "Chapter 2|1"}},
         {"NumberedListItemsEndingSentences",
          lines({"第一章 规矩", BODY, "1. 不得迟到。", BODY, "2. 不得早退。", BODY, "3. 不得喧哗。", BODY, "第二章 开学", BODY}),
          {"第一章 规矩|1", "第二章 开学|1"}},

@@ -320,6 +320,8 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     for (std::size_t p = 0; p < pages.size(); ++p) {
         auto& b = pages[p].boxes;
         b = {line("江城子录", 0, 0, 60, 15), line(std::to_string(p + 7), 690, 4, 700, 15)};
+        // A speck above the header, nearer it than a line step, moves no running line into the text.
+        if (p == 3) b.push_back(line("、", 300, -26, 308, 8));
         // Characters 20 wide; the left column ends at 340, the right begins at 360.
         for (int i = 0; i < 7; ++i) b.push_back(line(run(i < 4 ? "甲" : "乙", i ? 17 : 15), i ? 0 : 40, 60 + 30 * i, 340));
         b.push_back(line(run("乙", 6) + "。", 360, 60, 500));
@@ -599,6 +601,84 @@ TEST(OcrLayout, LinesInsideParagraphsHeadNoChapters) {
         }
         EXPECT_EQ(titles, c.titles) << c.name;
     }
+}
+
+// A heading set larger that runs near the text block's edge, wrapped onto a
+// centred line in characters about as wide: one heading, though neither
+// line alone is short and centred both.
+TEST(OcrLayout, ALargerHeadingWrappedOntoACentredLineIsOne) {
+    // Latin letters 10 wide on a block 440 wide; the heading's are 16 and 15.
+    std::vector<OcrPageLayout> pages(2);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        double y = 0;
+        if (p == 1) {
+            b.push_back(line("Chapter 6 Conveying Modi-", 10, 0, 410, 32));
+            b.push_back(line("fied Source Versions", 70, 40, 370, 23));
+            y = 110;
+        }
+        for (int i = 0; i < 8; ++i) {
+            const bool last = i % 4 == 3;
+            b.push_back(line(last ? run("q", 20) + "." : run("q", 44), i % 4 == 0 ? 40 : 0, y + 30 * i, last ? 210 : 440));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles.back(), "Chapter 6 Conveying Modi-fied Source Versions") << laid.text;
+}
+
+// A heading set larger at a page's foot that ran to the block's edge goes
+// on in the next page's first line, in characters as wide: one heading.
+TEST(OcrLayout, AHeadingThePageBreakCutIsOne) {
+    std::vector<OcrPageLayout> pages(3);
+    const std::string head = "第三回" + run("月", 20);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        double y = 0;
+        if (p == 2) {
+            b.push_back(line("魄羞难掩", 0, 0, 120, 30));
+            y = 50;
+        }
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "甲甲。" : run("甲", first ? 33 : 35), first ? 40 : 0, y + 30 * i, last ? 60 : 700));
+        }
+        if (p == 1) b.push_back(line(head, 0, 200, 690, 30));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_NE(laid.text.find("\n\n第三回 " + run("月", 20) + "魄羞难掩\n\n" + IN), std::string::npos) << laid.text;
+}
+
+// Two columns of a numbered list whose wrapped lines hang right of their
+// labels: the left column's lines start at its margin as often as at the
+// hang (a paragraph before the list), the right column's mostly at the hang.
+// The columns stand one under the other by their margins and their hangs
+// both, so each item reads as one paragraph, its label at the margin.
+TEST(OcrLayout, ColumnsOfHangingItemsStandByTheirMarginsAndHangs) {
+    std::vector<OcrPageLayout> pages(2);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        std::string page;
+        // Latin letters 10 wide; the left column ends at 340, the right begins at 360.
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = i < 2 ? run("p", 34) : run("p", 19) + ".";
+            b.push_back(line(text, 0, 60 + 30 * i, i < 2 ? 340 : 200));
+            page += (i ? "\n" : "") + text;
+        }
+        for (int item = 0; item < 5; ++item) {
+            const double x = item < 2 ? 0 : 360;
+            const int row = item < 2 ? 3 + 3 * item : 3 * (item - 2);
+            const std::string c(1, static_cast<char>('a' + item));
+            const std::string first = std::to_string(item + 1) + ". " + run(c.c_str(), 31), rest = run(c.c_str(), 31),
+                              last = run(c.c_str(), 10) + ".";
+            b.push_back(line(first, x, 60 + 30 * row, x + 340));
+            b.push_back(line(rest, x + 30, 60 + 30 * (row + 1), x + 340));
+            b.push_back(line(last, x + 30, 60 + 30 * (row + 2), x + 140));
+            page += "\n\n" + first + "\n" + rest + "\n" + last;
+        }
+        book += (p ? "\n\n" : "") + page;
+    }
+    EXPECT_EQ(lay_out(pages).text, book);
 }
 
 }  // namespace

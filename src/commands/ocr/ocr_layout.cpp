@@ -906,7 +906,15 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         // line's would, by its own size), is a paragraph of its own.
         const bool parted_below = i + 1 < n && body_sized(lines[i + 1], m) &&
                                   lines[i + 1].mean_y - l.mean_y > PARAGRAPH_GAP * m.spacing;
-        const bool alone = gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest || (larger && parted_below));
+        // So is one set larger whose next line, within its own line step, is
+        // set larger too (or in characters as wide as its own): a heading
+        // wrapped wherever it stands (centred).
+        const bool wrapped = larger && i + 1 < n && lines[i + 1].mean_y - l.mean_y <= 1.6 * height_across(l, m) &&
+                             (!body_sized(lines[i + 1], m) ||
+                              (l.ink_units >= 4 && lines[i + 1].ink_units >= 4 &&
+                               std::abs(char_width(l) - char_width(lines[i + 1])) <= 0.1 * char_width(l)));
+        const bool alone =
+            gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest || (larger && parted_below) || wrapped);
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -1357,6 +1365,107 @@ std::optional<double> column_line_step(const std::vector<OcrPageBox>& boxes, con
     return steps[steps.size() * 3 / 10];
 }
 
+// How far right of the left column the right one stands: the offset at
+// which the most of both columns' line starts meet a start of the other's.
+// The start most lines of a column share may be its margin in one column
+// and its items' hanging indent in the other (a column of list items, one
+// of paragraphs beside it); where the starts of both fall in step, at the
+// margin and at the indent alike, the columns stand one under the other.
+// `guess` (the most shared starts' offset) where no offset does better.
+double column_offset(const std::vector<PrintedLine>& lefts, const std::vector<PrintedLine>& rights, double guess,
+                     const BodyMeasure& m) {
+    auto met = [&](const std::vector<PrintedLine>& these, const std::vector<PrintedLine>& those, double by) {
+        return std::count_if(these.begin(), these.end(), [&](const PrintedLine& a) {
+            return std::any_of(those.begin(), those.end(),
+                               [&](const PrintedLine& b) { return std::abs(a.left + by - b.left) <= 0.5 * m.em; });
+        });
+    };
+    auto score = [&](double dx) { return met(lefts, rights, dx) + met(rights, lefts, -dx); };
+    double best = guess;
+    const std::ptrdiff_t guessed = score(guess);
+    std::ptrdiff_t best_score = guessed;
+    for (const PrintedLine& l : lefts) {
+        for (const PrintedLine& r : rights) {
+            const double dx = r.left - l.left;
+            const std::ptrdiff_t s = score(dx);
+            if (s > best_score || (s == best_score && std::abs(dx - guess) < std::abs(best - guess))) best = dx, best_score = s;
+        }
+    }
+    if (best_score == guessed) return guess;
+    // Read within a fraction of a character, the starts that meet tell the
+    // offset best by the middle of their distances.
+    std::vector<double> apart;
+    for (const PrintedLine& r : rights) {
+        double nearest = INFINITY;
+        for (const PrintedLine& l : lefts) {
+            if (std::abs(r.left - l.left - best) < std::abs(nearest - best)) nearest = r.left - l.left;
+        }
+        if (std::abs(nearest - best) <= 0.5 * m.em) apart.push_back(nearest);
+    }
+    return apart.empty() ? best : median(apart);
+}
+
+// The first and last of a page's text lines, blank lines aside: where they begin and end.
+std::pair<std::size_t, std::size_t> first_line_of(const std::string& text) {
+    const std::size_t at = text.find_first_not_of('\n');
+    if (at == std::string::npos) return {text.size(), text.size()};
+    return {at, std::min(text.find('\n', at), text.size())};
+}
+std::pair<std::size_t, std::size_t> last_line_of(const std::string& text) {
+    const std::size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {0, 0};
+    const std::size_t nl = text.rfind('\n', end);
+    return {nl == std::string::npos ? 0 : nl + 1, end + 1};
+}
+
+// A heading set larger whose line ran to the text block's edge at a page's
+// foot goes on in the next page's first line (the running lines aside) when
+// that is a heading in characters as wide, under its start: the page break
+// cut one heading, which is one line of the book's text.
+void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vector<std::vector<std::string>>& headings,
+                              std::vector<std::vector<std::pair<PrintedLine, PrintedLine>>>& lines,
+                              const std::vector<std::optional<TextBlock>>& blocks, const BodyMeasure& m,
+                              std::vector<std::string>* set_apart) {
+    for (std::size_t p = 0; p + 1 < marked.size(); ++p) {
+        if (headings[p].empty() || headings[p + 1].empty() || !blocks[p]) continue;
+        const PrintedLine &a = lines[p].back().second, &b = lines[p + 1].front().first;
+        std::string &text = marked[p].text, &next = marked[p + 1].text;
+        const auto [from, to] = last_line_of(text);
+        const auto [next_from, next_to] = first_line_of(next);
+        if (std::string_view(text).substr(from, to - from) != headings[p].back() ||
+            std::string_view(next).substr(next_from, next_to - next_from) != headings[p + 1].front()) {
+            continue;
+        }
+        const double a_em = char_width(a), b_em = char_width(b);
+        if (body_sized(a, m) || a.right + a_em <= blocks[p]->right || ends_in_running_text(a.text) || b.ink_units < 2 ||
+            std::abs(a_em - b_em) > 0.1 * a_em || std::abs(b.left - lines[p].back().first.left) > m.em) {
+            continue;
+        }
+        const std::string& rest = headings[p + 1].front();
+        std::string joined = headings[p].back();
+        std::size_t end = joined.size(), start = 0;
+        if (core::joins_with_space(core::prev_char(joined, end), core::next_char(rest, start))) joined += ' ';
+        joined += rest;
+        if (set_apart) {
+            const auto was = std::find(set_apart->begin(), set_apart->end(), headings[p].back());
+            if (was != set_apart->end()) *was = joined;
+            const auto cut = std::find(set_apart->begin(), set_apart->end(), rest);
+            if (cut != set_apart->end()) set_apart->erase(cut);
+        }
+        text.replace(from, to - from, joined);
+        next.erase(0, std::min(next.find_first_not_of('\n', next_to), next.size()));
+        headings[p].back() = std::move(joined);
+        headings[p + 1].erase(headings[p + 1].begin());
+        lines[p + 1].erase(lines[p + 1].begin());
+        // The next page's text now begins after the heading: a paragraph of its own.
+        core::PdfPageEdges& e = marked[p + 1].edges;
+        e.starts_at = {core::PdfLineStart::Starts, e.starts_at[2], core::PdfLineStart::Unknown};
+        e.head_y = {e.head_y[1], NAN};
+        e.first_word = {e.first_word[1], e.first_word[2], NAN};
+        marked[p].edges.after_last = core::PdfLineStart::Starts;
+    }
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1379,7 +1488,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // step of the text's lines. A row that holds a line of the text (as
     // long as a column's, no running line's few words) is measured against
     // its columns' own step: the rows of two columns measured as one line
-    // err short of it.
+    // err short of it. A speck read as a mark of its own row above or below
+    // them is none of the page's lines.
+    std::vector<const PrintedLine*> kept_rows;
+    for (const PrintedLine& r : rows) {
+        if (core::char_count(r.text) != 1 || core::is_alphanumeric(first_char(r.text)) || r.right - r.left >= m.em) {
+            kept_rows.push_back(&r);
+        }
+    }
+    if (kept_rows.size() < 8) return std::nullopt;
     const double column_step = std::max(m.spacing, column_line_step(boxes, m).value_or(m.spacing));
     auto apart = [&](const PrintedLine& edge, double gap) {
         const bool text_line = std::any_of(edge.cells.begin(), edge.cells.end(), [&](const auto& c) {
@@ -1388,9 +1505,13 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         return gap > 1.15 * (text_line ? column_step : m.spacing);
     };
     double head = -INFINITY, foot = INFINITY;
-    if (apart(rows[0], rows[1].mean_y - rows[0].mean_y)) head = (rows[0].mean_y + rows[1].mean_y) / 2;
-    const std::size_t n = rows.size();
-    if (apart(rows[n - 1], rows[n - 1].mean_y - rows[n - 2].mean_y)) foot = (rows[n - 2].mean_y + rows[n - 1].mean_y) / 2;
+    if (apart(*kept_rows[0], kept_rows[1]->mean_y - kept_rows[0]->mean_y)) {
+        head = (kept_rows[0]->mean_y + kept_rows[1]->mean_y) / 2;
+    }
+    const std::size_t n = kept_rows.size();
+    if (apart(*kept_rows[n - 1], kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y)) {
+        foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+    }
     auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
     auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
     std::vector<const OcrPageBox*> inner;
@@ -1574,7 +1695,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return starts[best];
     };
-    const double dx = start_of(rights) - start_of(lefts);
+    const double dx = column_offset(lefts, rights, start_of(rights) - start_of(lefts), m);
     auto move = [](PrintedLine& l, double by_x, double by_y) {
         l.left -= by_x;
         l.right -= by_x;
@@ -1590,7 +1711,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     };
     std::vector<Band> bands;
     std::vector<PrintedLine> out;
-    const double top_of_text = std::isfinite(head) ? rows[0].mean_y : rows[0].mean_y - m.spacing;
+    const double top_of_text = std::isfinite(head) ? kept_rows[0]->mean_y : kept_rows[0]->mean_y - m.spacing;
     double shift = 0;
     std::size_t li = 0, ri = 0, si = 0;
     for (double cut : cuts) {
@@ -1751,6 +1872,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     const double scale = m.height > 0 ? 12.0 / m.height : 1.0;
     std::vector<std::vector<core::PdfPlacedLine>> placed(pages.size());
     std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
+    std::vector<std::vector<std::pair<PrintedLine, PrintedLine>>> heading_lines(pages.size());  // each one's first and last
     std::vector<std::string> folios(pages.size());
     const std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
@@ -1817,6 +1939,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
+                heading_lines[p].push_back({l, page[last]});
                 if (set_apart && apart) set_apart->push_back(text);
             } else if (roles[i] == LineRole::BodyIndented) {
                 kept_indent[p].push_back(text);
@@ -1844,6 +1967,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
     }
     std::vector<core::PdfMarkedPage> marked = core::mark_placed_pages(placed, m.spacing * scale);
+    join_headings_over_pages(marked, headings, heading_lines, blocks, m, set_apart);
     for (std::size_t p = 0; p < marked.size(); ++p) {
         std::string& text = marked[p].text;
         // The page's number, when it is still its last line.
