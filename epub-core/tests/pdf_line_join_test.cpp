@@ -420,6 +420,11 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"他说\u2014\u2014", "不行"}, "他说\u2014\u2014不行"},
         {{"\u2014\u2014", "\u2014 好"}, "\u2014\u2014\u2014 好"},
         {{"and", "\u2019quotes\u2019"}, "and \u2019quotes\u2019"},
+        // Signs before a word or a number open it.
+        {{"each,", "#7 and"}, "each, #7 and"},
+        {{"costs", "$5"}, "costs $5"},
+        {{"Smith", "& Jones"}, "Smith &amp; Jones"},
+        {{"价格", "$5"}, "价格$5"},
     };
     for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
 }

@@ -173,6 +173,8 @@ namespace {
 bool opens_before_word(char32_t c) {
     switch (c) {
         case '(': case '[': case '"': case '`': case U'\u201C': case U'\u2018': case U'\u00AB':
+        // Signs set before a word or number ("#7", "$5", "@name", "& Co.", "\u00A7 3").
+        case '#': case '$': case '@': case '&': case U'\u00A3': case U'\u20AC': case U'\u00A7':
             return true;
         default:
             return false;
