@@ -223,8 +223,8 @@ std::size_t line_end_hyphen(std::string_view line) {
 bool hyphen_cut_by_patterns(std::string_view before, std::string_view after) {
     const std::size_t hyphen = line_end_hyphen(before);
     if (hyphen == 0) return false;
-    const std::size_t end = before.size() - hyphen;
-    const std::string head = folded(before.substr(word_start(before, end, 0), end - word_start(before, end, 0)));
+    const std::size_t end = before.size() - hyphen, start = word_start(before, end, 0);
+    const std::string head = folded(before.substr(start, end - start));
     const std::string tail = folded(after.substr(0, word_end(after, 0)));
     if (head.empty() || tail.empty()) return false;
     return hyphenation_point(head + tail, head.size()) == true && !joins_known_words(head, tail);
