@@ -1139,6 +1139,43 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
     EXPECT_EQ(read, expected);
 }
 
+// A table whose writer set some rows' second cell a narrow gap after the
+// first, so that the row reads a piece short of the others: a first cell
+// wrapped under it joins its wrapped line before the rest of the row; a row
+// whose first cell does not wrap stays as it reads, and the next row, drawn
+// cell by cell, keeps its own first cell.
+TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
+    auto line = [](const std::string& text, float x, float y, float end, float size = 9.5f) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    const std::vector<PdfPlacedLine> page = {
+        line("Finally, every program is threatened constantly by", 62.5f, 503.5f, 287.6f, 11),
+        line("software patents.", 62.5f, 481.0f, 150.2f, 11),
+        line("Name\tLines\tWords\tYear", 64.7f, 457.9f, 253.9f),
+        line("Definitions 43\t3993\t1999", 64.7f, 440.0f, 254.9f),
+        line("Patents\t49\t2296\t2008", 64.7f, 422.0f, 254.9f),
+        line("MODIFICA- 10\t5522\t2017", 64.7f, 404.1f, 254.9f),
+        line("TIONS", 64.7f, 391.2f, 93.4f),
+        line("Definitions 4\t3501\t2017", 64.7f, 373.2f, 254.9f),
+        line("RELICENS-", 64.7f, 355.2f, 113.3f),
+        line("ING", 64.7f, 342.3f, 82.2f),
+        line("22\t4201\t2018", 121.0f, 355.2f, 254.9f),
+        line("It may happen that this requirement contradicts the", 76.6f, 318.5f, 287.6f, 11),
+        line("license restrictions.", 62.5f, 296.0f, 160.0f, 11),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    const std::vector<std::string> expected = {
+        "Finally, every program is threatened constantly by software patents.",
+        "Name\tLines\tWords\tYear",
+        "Definitions 43\t3993\t1999",
+        "Patents\t49\t2296\t2008",
+        "MODIFICATIONS\t10\t5522\t2017",
+        "Definitions 4\t3501\t2017",
+        "RELICENSING\t22\t4201\t2018",
+        "It may happen that this requirement contradicts the license restrictions."};
+    EXPECT_EQ(read, expected);
+}
+
 }  // namespace
 
 namespace {

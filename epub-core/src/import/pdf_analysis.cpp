@@ -1600,7 +1600,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
 void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& held) {
     std::vector<PdfEdgeLine> edge;
     edge.reserve(lines.size());
-    for (const PlacedLine& l : lines) edge.push_back({l.text, l.y, l.x, l.size});
+    for (const PlacedLine& l : lines) edge.push_back({l.text, l.y, l.x, l.size, l.end});
     const std::vector<std::vector<PdfRowPiece>> rows = pdf_table_rows(edge);
     if (rows.size() == lines.size()) return;
     std::vector<PlacedLine> out;
@@ -1612,8 +1612,14 @@ void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& he
             continue;
         }
         std::string text;
+        // The rest of the first line, after a first cell whose wrapped lines come before it.
+        std::string_view after_first;
         for (const PdfRowPiece& piece : row) {
-            const std::string_view part = lines[piece.line].text;
+            std::string_view part = lines[piece.line].text;
+            if (&piece == &row.front() && row[1].first_cell_ends < part.size()) {
+                after_first = part.substr(row[1].first_cell_ends + 1);
+                part = part.substr(0, row[1].first_cell_ends);
+            }
             if (!text.empty()) {
                 std::size_t end = text.size(), start = 0;
                 if (piece.new_cell) text += '\t';
@@ -1622,6 +1628,7 @@ void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& he
             }
             text += part;
         }
+        if (!after_first.empty()) text.append("\t").append(after_first);
         first.text = held.emplace_back(std::move(text));
         first.end = NAN;
         first.wide = first.narrow = 0;

@@ -1,5 +1,6 @@
 #include "epub-core/src/import/pdf_table_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -17,6 +18,65 @@ bool placed(const PdfEdgeLine& l) {
 bool has_cells(const PdfEdgeLine& l) { return l.text.find('\t') != std::string_view::npos; }
 
 bool same_size(const PdfEdgeLine& a, const PdfEdgeLine& b) { return std::fabs(a.size - b.size) <= 0.05f * a.size; }
+
+std::size_t pieces(std::string_view text) {
+    std::size_t n = 1;
+    for (const char c : text) n += c == '\t';
+    return n;
+}
+
+// The most pieces a row of the table around line `i` holds: its lines of
+// one size, up to a line of another (the text around the table).
+std::size_t table_pieces(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
+    constexpr std::size_t REACH = 64;  // lines: a table's rows on one page
+    std::size_t most = 0;
+    for (std::size_t k = i; k < lines.size() && k < i + REACH && placed(lines[k]) && same_size(lines[i], lines[k]); ++k) {
+        if (has_cells(lines[k])) most = std::max(most, pieces(lines[k].text));
+    }
+    for (std::size_t k = i; k-- > 0 && k + REACH > i && placed(lines[k]) && same_size(lines[i], lines[k]);) {
+        if (has_cells(lines[k])) most = std::max(most, pieces(lines[k].text));
+    }
+    return most;
+}
+
+// Where the first cell of a row's first line ends when the writer set the
+// next cell a narrow gap after it (see pdf_table_rows), with the wrapped
+// lines of that cell after `i`; none where the row shows no such thing.
+// The cell's first line ends at its wrap: after a word its hyphen cut, else
+// before the first piece's last word (the next cell's, a number).
+std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
+    const PdfEdgeLine& top = lines[i];
+    const std::string_view first = top.text.substr(0, top.text.find('\t'));
+    const std::size_t last_space = first.rfind(' ');
+    if (!std::isfinite(top.end) || last_space == std::string_view::npos) return {};
+    std::size_t cut = last_space;
+    for (std::size_t at = first.find("- "); at != std::string_view::npos; at = first.find("- ", at + 1)) {
+        if (at > 0 && first[at - 1] != ' ') cut = at + 1;
+    }
+    const float middle = (top.x + top.end) / 2;
+    // A line whose row's next cell comes back up beside it (after its own
+    // wrapped lines) begins the next row, drawn cell by cell.
+    auto begins_row = [&](std::size_t j) {
+        const PdfEdgeLine& l = lines[j];
+        std::size_t k = j + 1;
+        while (k < lines.size() && placed(lines[k]) && std::fabs(lines[k].x - l.x) <= 0.25f * l.size && lines[k].y < l.y) ++k;
+        return k < lines.size() && placed(lines[k]) && std::fabs(lines[k].y - l.y) <= 0.25f * l.size && lines[k].x > l.x + l.size;
+    };
+    std::vector<PdfRowPiece> row{{i, true}};
+    float last_y = top.y;
+    for (std::size_t j = i + 1; j < lines.size() && row.size() <= MAX_WRAPPED; ++j) {
+        const PdfEdgeLine& l = lines[j];
+        const float down = last_y - l.y;
+        if (!placed(l) || !same_size(top, l) || has_cells(l) || std::fabs(l.x - top.x) > 0.25f * top.size ||
+            !(down > 0.5f * l.size && down <= 2 * l.size) || !(l.end < middle) || begins_row(j)) {
+            break;
+        }
+        row.push_back({j, false, cut});
+        last_y = l.y;
+    }
+    if (row.size() == 1 || pieces(top.text) >= table_pieces(lines, i)) return {};
+    return row;
+}
 
 }  // namespace
 
@@ -58,6 +118,9 @@ std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLi
             for (const PdfRowPiece& piece : best) cells = cells || has_cells(lines[piece.line]);
             const bool table = cells || (i > 0 && has_cells(lines[i - 1])) || (after < n && has_cells(lines[after]));
             if (best.size() > 1 && !table) best.resize(1);
+            if (best.size() == 1 && has_cells(top)) {
+                if (auto glued = glued_first_cell(lines, i); !glued.empty()) best = std::move(glued);
+            }
         }
         i = best.back().line + 1;
         out.push_back(std::move(best));

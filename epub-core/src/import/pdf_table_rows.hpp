@@ -7,6 +7,7 @@
 // within their cell and the cells of a row stay one line, apart by tabs.
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "epub-core/src/import/pdf_page_geometry.hpp"
@@ -18,6 +19,10 @@ namespace kordo::core {
 struct PdfRowPiece {
     std::size_t line = 0;
     bool new_cell = true;
+    // A wrapped line of a first cell that the writer set a narrow gap before
+    // the next one, so that the row's first line holds both: the byte of
+    // that line where the first cell ends (a space) and the next begins.
+    std::size_t first_cell_ends = std::string_view::npos;
 };
 
 // The page's lines (in the order the page draws them) grouped into rows:
@@ -26,6 +31,9 @@ struct PdfRowPiece {
 // that row, right of the cells before it, and only in a table: a row of
 // cells apart (a tab) beside it or in the rows around it. Columns of text
 // side by side never do: their lines carry no cells.
+// A row that holds a piece fewer than the rows around it lost the gap after
+// its first cell: the lines under that cell, at its start a line apart and
+// ending short of the row's middle, are its wrapped lines.
 std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines);
 
 }  // namespace kordo::core
