@@ -1120,8 +1120,11 @@ TEST(PdfHangingIndent, WhereTheItemsHangTheirLinesAndWhereTheListBegins) {
 }
 
 // Verses of words set in as a block: a word the column's edge cut with a
-// hyphen goes on in the next line, each verse else a paragraph.
-TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
+// hyphen goes on in the next line, each verse else a paragraph. So does a
+// verse the maker wrapped at a space it draws, the next line's first word
+// too wide for the room left; one drawn so with room for that word, and
+// one as full drawn without the space, end there.
+TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphenOrTheSpaceItWrappedAt) {
     auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
     const std::vector<PdfPlacedLine> page = {
         line("In addition, mere aggregation of an-", 76.6f, 743.2f, 287.9f),
@@ -1131,11 +1134,18 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphen) {
         line("bine", 96.5f, 653.2f, 119.7f),
         line("any sections Entitled History in", 96.5f, 630.7f, 261.6f),
         line("Entitled Acknowledgements, and", 96.5f, 608.2f, 269.4f),
+        line("may be brought only in the ", 96.5f, 585.7f, 238.3f),
+        line("courts of a jurisdiction where the", 96.5f, 563.2f, 270.6f),
+        line("defendant maintains its principal ", 96.5f, 540.7f, 274.3f),
+        line("place of", 96.5f, 518.2f, 137.3f),
+        line("business and such litigation shall be", 96.5f, 495.7f, 284.9f),
     };
     const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
     const std::vector<std::string> expected = {
         "In addition, mere aggregation of an- other work not based on the Program with work under the scope of this License.",
-        "In the combination, you must com- bine", "any sections Entitled History in", "Entitled Acknowledgements, and"};
+        "In the combination, you must com- bine", "any sections Entitled History in", "Entitled Acknowledgements, and",
+        "may be brought only in the", "courts of a jurisdiction where the", "defendant maintains its principal place of",
+        "business and such litigation shall be"};
     EXPECT_EQ(read, expected);
 }
 

@@ -1386,6 +1386,20 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // A label there begins the next item.
         return !at_left(before) && !starts_with_label(l.text) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
+    // A line drawn with the space it wrapped at, whose next line's first
+    // word would not have fitted in the room it left, goes on in that line
+    // at its very start: a verse set in and wrapped by the maker, whose rest
+    // stands where a new verse would. A line that ends a paragraph is drawn
+    // without one.
+    auto wrapped_at_space = [&](const PlacedLine& before, const PlacedLine& l) {
+        if (!before.space_after || breaks_without_space(before.text) || std::isnan(before.end) || std::isnan(before.x) ||
+            std::isnan(l.x) || std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size ||
+            !same_size(l.size, before.size) || geometry.columns.empty()) {
+            return false;
+        }
+        const float right = geometry.columns[column_of(geometry, before.x, step)].right;
+        return !std::isnan(right) && before.end + room_for_first_word(l) >= right - 0.25f * l.size;
+    };
     // A label at the edge whose next line hangs under its text, or is the
     // next label of its list at the same place, opens an item, whatever the
     // line before it (a paragraph's last line may be full).
@@ -1558,7 +1572,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k])) &&
                       !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step) &&
-                      !cut_word_goes_on(lines[k - 1], lines[k])) ||
+                      !cut_word_goes_on(lines[k - 1], lines[k]) && !wrapped_at_space(lines[k - 1], lines[k])) ||
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
