@@ -304,7 +304,13 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     const auto weak_heads = best_of(strong_end, profiles.size(), [&](std::size_t k) { return heading[k].size(); });
     const bool under_parts = strong && weak_heads && heading[*weak_heads].size() > scores[*strong];
     std::optional<std::size_t> won = strong;
-    if (!won) won = best_of(strong_end, profiles.size(), [&](std::size_t k) { return scores[k]; });
+    // Weak forms alone are the book's headings only where enough of their
+    // lines head stretches of text.
+    if (!won) {
+        won = best_of(strong_end, profiles.size(), [&](std::size_t k) {
+            return heading[k].size() >= profiles[k].min_count ? scores[k] : 0;
+        });
+    }
     const LanguageProfile* winner = won ? &profiles[*won] : nullptr;
     if (!winner && !sets_apart) return build_split_chapters(text, index, {}, rule.keep_heading);
 

@@ -237,6 +237,14 @@ TEST(AutoSplit, HeadingsTheLayoutSetsApartInAnyForm) {
     EXPECT_EQ(split(volumes, apart({"第一卷乡书不可寄", "第二卷长安一片月"})),
               (V{"第一卷乡书不可寄|1", "第1章 山中|2", "第2章 风雪|2", "第二卷长安一片月|1", "第3章 归来|2"}));
     EXPECT_EQ(split(volumes, apart({})), (V{"前言|1*", "第1章 山中|1", "第2章 风雪|1", "第3章 归来|1"}));
+    // Numbered lists of wrapped items outnumber the book's one chapter and
+    // its front and back matter: they head no text and make no chapters;
+    // the headings set apart are the book's.
+    const std::string items = lines({"", "1. " + repeat("迟", 20), "到。", "", "2. " + repeat("早", 20), "退。", "",
+                                     "3. " + repeat("喧", 20), "哗。", ""});
+    EXPECT_EQ(split(lines({"序章", BODY, items, "第一章 规矩", BODY, items, "尾声", BODY, items}),
+                    apart({"序章", "第一章 规矩", "尾声"})),
+              (V{"序章|1", "第一章 规矩|1", "尾声|1"}));
 }
 
 TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {
