@@ -1281,4 +1281,27 @@ TEST(PdfColumns, AHeadingAtTheTopOfTheNextColumnBeginsAParagraph) {
     EXPECT_EQ(read[1], "第二章 归来");
 }
 
+// A heading wrapped onto a centred line at the head of the left column: its
+// start, shared by no line of text, measures no column, and the right
+// column begins where its lines stand; each column's full lines go on.
+TEST(PdfColumns, AHeadingsCentredLineStartsNoColumn) {
+    std::vector<PdfPlacedLine> page = {{"第三回 澹然空水对斜晖 波上马嘶看棹", 63.6f, 725, 14, 294.7f},
+                                       {"去", 172.2f, 702.8f, 14, 186.2f}};
+    for (const PdfPlacedLine& l : {wide_line(21, 82, 672, 4), wide_line(23, 62, 658, 4), wide_line(8, 62, 644),
+                                   wide_line(21, 82, 630, 4), wide_line(23, 62, 616, 4), wide_line(6, 62, 602)}) {
+        page.push_back(l);
+    }
+    page.push_back({"第四回 繁华事散逐香尘 日暮东风怨啼", 63.6f, 192, 14, 294.7f});
+    page.push_back({"鸟", 172.2f, 169.5f, 14, 186.2f});
+    for (const PdfPlacedLine& l : {wide_line(23, 316, 729, 4), wide_line(7, 316, 715), wide_line(21, 336, 701, 4),
+                                   wide_line(23, 316, 687, 4), wide_line(9, 316, 673)}) {
+        page.push_back(l);
+    }
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    ASSERT_EQ(read.size(), 6u) << marked;
+    EXPECT_EQ(read[1], marked_paragraphs(wide_line(21, 82, 0).text + "\n" + wide_line(23, 62, 0).text + "\n" +
+                                         wide_line(8, 62, 0).text)[0]);
+}
+
 }  // namespace kordo::core

@@ -740,7 +740,14 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
                 g.columns.push_back({static_cast<float>(v), NAN});
             }
         }
-        last = v;
+        // A start only lines larger than the text share (a heading's wrapped
+        // lines, centred) holds none of a column's text: the next column is
+        // measured from the start before it.
+        const bool headings_only =
+            !std::isnan(g.body_size) && std::all_of(lines.begin(), lines.end(), [&](const PlacedLine& l) {
+                return !(std::fabs(l.x - v) <= 0.5) || l.size > 1.15f * g.body_size;
+            });
+        if (!headings_only) last = v;
     }
     const double step = indent_step(spacing);
     // A column's right edge is where its furthest line ends, unless that
