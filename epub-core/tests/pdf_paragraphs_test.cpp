@@ -611,10 +611,12 @@ TEST(PdfRaggedRight, DrawnBreakSpacesTellWhereParagraphsEnd) {
 }
 
 // A column justified to the point, paragraphs apart by a gap: the page's
-// last line, a point short of where the justified lines end, was set at its
-// words' own spacing and ends its paragraph; one that ends where they do
-// goes on. Where the maker lets lines end anywhere near the edge (marks
-// hung past it), a line that near says nothing and the paragraph goes on.
+// last line, a point short of where the justified lines end, or more than
+// a character, was set at its words' own spacing and ends its paragraph;
+// one that ends where they do goes on. Where the maker lets lines end
+// anywhere near the edge (marks hung past it), a line that near says
+// nothing and the paragraph goes on, and one a character short tells
+// nothing.
 TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
     const std::vector<std::string> text = {
         "A program that contains no derivative of any portion of the Library, but is",
@@ -633,7 +635,9 @@ TEST(PdfRaggedRight, ALineJustShortOfAJustifiedColumnEndsAtTheFoot) {
     };
     for (const Case& c : std::vector<Case>{{"short of the justified lines", 370.8f, true, PdfLineStart::Starts},
                                            {"justified", 372.0f, true, PdfLineStart::Continues},
-                                           {"lines ending anywhere near the edge", 370.8f, false, PdfLineStart::Continues}}) {
+                                           {"lines ending anywhere near the edge", 370.8f, false, PdfLineStart::Continues},
+                                           {"more than a character short", 358.0f, true, PdfLineStart::Starts},
+                                           {"as short, lines ending anywhere", 358.0f, false, PdfLineStart::Unknown}}) {
         std::vector<PdfPlacedLine> page;
         float y = 560;
         for (std::size_t k = 0; k < text.size(); ++k) {

@@ -949,8 +949,9 @@ bool justified_short(const std::vector<PlacedLine>& lines, const PageGeometry& g
 // How the line after the page's last stands, from where the last ends in
 // its column: after a line of the text's size that reaches the right edge
 // (within half a character) its paragraph goes on, after one that stops two
-// characters or more short it has ended. Unknown between, where the end is
-// not known, or where no other line shows the edge (a page of one line).
+// characters or more short it has ended, and so has one short of a column
+// justified to the point. Unknown between, where the end is not known, or
+// where no other line shows the edge (a page of one line).
 PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, double step) {
     const PlacedLine& l = lines.back();
     if (geometry.columns.empty() || std::isnan(l.size) || std::isnan(l.x) || std::isnan(geometry.body_size) ||
@@ -974,7 +975,9 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
     });
     if (!shown && !geometry.measured) return PdfLineStart::Unknown;
     if (full(l)) return justified_short(lines, geometry, column, step) ? PdfLineStart::Starts : PdfLineStart::Continues;
-    return l.end_at_most() < right - 2 * l.size ? PdfLineStart::Starts : PdfLineStart::Unknown;
+    // Short of a column justified to the point, by however little: a paragraph's last line.
+    return l.end_at_most() < right - 2 * l.size || justified_short(lines, geometry, column, step) ? PdfLineStart::Starts
+                                                                                                 : PdfLineStart::Unknown;
 }
 
 // How the lines of a column end. `ragged`: set ragged right; of its lines of
