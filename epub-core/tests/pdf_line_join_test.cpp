@@ -444,6 +444,7 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"each,", "#7 and"}, "each, #7 and"},
         {{"costs", "$5"}, "costs $5"},
         {{"Smith", "& Jones"}, "Smith &amp; Jones"},
+        {{"if none of", "-cftuvSUX nor --sort"}, "if none of -cftuvSUX nor --sort"},
         {{"价格", "$5"}, "价格$5"},
         // A sign standing for a word follows a space; one closing up to its number does not.
         {{"copyright,", "\u00AE, \u2122"}, "copyright, \u00AE, \u2122"},

@@ -179,6 +179,9 @@ bool opens_before_word(char32_t c) {
         case '(': case '[': case '"': case '`': case U'\u201C': case U'\u2018': case U'\u00AB':
         // Signs set before a word or number ("#7", "$5", "@name", "& Co.", "\u00A7 3").
         case '#': case '$': case '@': case '&': case U'\u00A3': case U'\u20AC': case U'\u00A7':
+        // A minus or a hyphen before a word, an option or a number ("-v", "--sort", "\u22125"): lines
+        // break after a word's hyphen, never before it.
+        case '-': case U'\u2212':
             return true;
         // Signs that follow a number or a word close up to it.
         case U'\u00B0': case U'\u2030': case U'\u2032': case U'\u2033': case U'\u2103': case U'\u2109':
