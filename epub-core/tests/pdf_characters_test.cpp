@@ -68,6 +68,11 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
                                                               "<0004> <006E>", "<0005> <0074>"},
                                                 {"<e5fd> <e5fd> <00660069>"}))},
          "<e5fd0001000200020003000200040005>", "fileevent"},
+        // A re-distiller's ligatures written low byte first: letters, not ideographs.
+        {"ligatures low byte first",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <66006900>", "<0002> <006E>"},
+                                                {"<0003> <0003> <660066006C00>"}))},
+         "<000100020003>", "finffl"},
         {"surrogate pair counting up in a range",
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
          "<001000110012>", "\U0001F600\U0001F601\U0001F602"},
