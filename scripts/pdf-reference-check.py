@@ -9,7 +9,7 @@ texts, white space aside; a line-end hyphen may have joined its word), except wh
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries (and the lines of
 their titles wrapped under them) when it names a contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
-the characters they stand for (a radical or compatibility ideograph as any unified ideograph: its font may
+the characters they stand for, and a ligature's letters written low byte first as those letters (a radical or compatibility ideograph as any unified ideograph: its font may
 draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
@@ -37,6 +37,10 @@ def folded(c):
     o = ord(c)
     if o in RADICALS:
         return RADICALS[o]
+    # A ligature's letters that a re-distiller wrote low byte first read as ideographs at code points
+    # ending in 00 ("\u6600\u6900" for "fi"): as their letters, which the import reads.
+    if o & 0xFF == 0 and (0x41 <= o >> 8 <= 0x5A or 0x61 <= o >> 8 <= 0x7A):
+        return chr(o >> 8)
     if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:
         return unicodedata.normalize('NFKC', c)
     return c
