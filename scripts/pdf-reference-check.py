@@ -37,13 +37,14 @@ def folded(c):
     o = ord(c)
     if o in RADICALS:
         return RADICALS[o]
-    # A ligature's letters that a re-distiller wrote low byte first read as ideographs at code points
-    # ending in 00 ("\u6600\u6900" for "fi"): as their letters, which the import reads.
-    if o & 0xFF == 0 and (0x41 <= o >> 8 <= 0x5A or 0x61 <= o >> 8 <= 0x7A):
-        return chr(o >> 8)
     if 0xFB00 <= o <= 0xFB06 or 0x2E80 <= o <= 0x2FDF or 0xF900 <= o <= 0xFAFF or 0x2F800 <= o <= 0x2FA1F:
         return unicodedata.normalize('NFKC', c)
     return c
+
+
+# A ligature's letters that a re-distiller wrote low byte first read as two or more ideographs at code
+# points ending in 00 ("\u6600\u6900" for "fi"): as their letters, which the import reads.
+LOW_BYTE_FIRST = re.compile('[%s]{2,}' % ''.join(chr(b << 8) for b in list(range(0x41, 0x5B)) + list(range(0x61, 0x7B))))
 
 
 def key(s):
@@ -51,6 +52,7 @@ def key(s):
     a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
     control characters, C0 and C1 alike (poppler's reading of glyphs no name maps: rules, boxes, a bitmap
     font's codes read as Latin-1), dropped."""
+    s = LOW_BYTE_FIRST.sub(lambda m: ''.join(chr(ord(c) >> 8) for c in m.group()), s)
     return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and unicodedata.category(c) != 'Cc'
                                                 and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
 
