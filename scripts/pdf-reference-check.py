@@ -9,7 +9,7 @@ texts, white space aside; a line-end hyphen may have joined its word), except wh
 furniture and said so: lines in a page-number form, lines that recur on several pages once digits
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries (and the lines of
 their titles wrapped under them) when it names a contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
-the characters they stand for (a radical or compatibility ideograph as any unified ideograph: its font may
+the characters they stand for, and a ligature's letters written low byte first as those letters (a radical or compatibility ideograph as any unified ideograph: its font may
 draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
@@ -42,11 +42,17 @@ def folded(c):
     return c
 
 
+# A ligature's letters that a re-distiller wrote low byte first read as two or more ideographs at code
+# points ending in 00 ("\u6600\u6900" for "fi"): as their letters, which the import reads.
+LOW_BYTE_FIRST = re.compile('[%s]{2,}' % ''.join(chr(b << 8) for b in list(range(0x41, 0x5B)) + list(range(0x61, 0x7B))))
+
+
 def key(s):
     """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped,
     a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
     control characters, C0 and C1 alike (poppler's reading of glyphs no name maps: rules, boxes, a bitmap
     font's codes read as Latin-1), dropped."""
+    s = LOW_BYTE_FIRST.sub(lambda m: ''.join(chr(ord(c) >> 8) for c in m.group()), s)
     return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and unicodedata.category(c) != 'Cc'
                                                 and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
 

@@ -68,6 +68,11 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
                                                               "<0004> <006E>", "<0005> <0074>"},
                                                 {"<e5fd> <e5fd> <00660069>"}))},
          "<e5fd0001000200020003000200040005>", "fileevent"},
+        // A re-distiller's ligatures written low byte first: letters, not ideographs.
+        {"ligatures low byte first",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <66006900>", "<0002> <006E>"},
+                                                {"<0003> <0003> <660066006C00>"}))},
+         "<000100020003>", "finffl"},
         {"surrogate pair counting up in a range",
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
          "<001000110012>", "\U0001F600\U0001F601\U0001F602"},
@@ -239,6 +244,12 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
          "Münchén"},
         {"accent ending its string, the letter drawn back under it", {font}, "[(M\001)500(alaga)]", "Málaga"},
         {"an accent raised over a capital", {font}, "[(N)] TJ 6 3 Td (\177) Tj 0 -3 Td [(Eu)]", "NËu"},
+        // A re-distiller steps back down to the baseline by its leading.
+        {"an accent raised over a capital, T* back down", {font}, "[(N)] TJ 6 3 Td (\177) Tj 3 TL T* [(Eu)]", "NËu"},
+        // The accent first on its line: raised over a capital, or on the letter's baseline.
+        {"an accent raised over a line's first capital", {font}, "[(with)] TJ 0.3 -11 Td (\001) Tj -0.3 -3 Td [(Sud)]",
+         "with\n\nŚud"},
+        {"an accent over a line's first letter", {font}, "[(and)] TJ -0.3 -14 Td [(\001)470(ete)]", "and\n\néte"},
         {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
     };
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;

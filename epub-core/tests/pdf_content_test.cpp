@@ -135,6 +135,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
               "BT /W 7 Tf 95.5 703.5 Td (2) Tj ET BT /W 10 Tf 101.5 700 Td (= c) Tj ET BT /W 7 Tf 114 703.5 Td (2) Tj ET "
               "BT /W 10 Tf 118 700 Td (; the end) Tj ET",
               "a2 + b2 = c2; the end"},
+             // ... so do an ordinal's raised letters, the next word a space after them.
+             {"BT /W 10 Tf 72 700 Td (the 2) Tj ET BT /W 7 Tf 94.5 703.5 Td (nd) Tj ET BT /W 10 Tf 103.5 700 Td (entry) Tj ET",
+              "the 2nd entry"},
              {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
               "BT /W 10 Tf 83 700 Td (< y) Tj ET",
               "x2i < y"},

@@ -99,12 +99,32 @@ TEST(PdfLineAssembly, RunsOnOneLineStayApartByTheirGaps) {
          "Tang\t618\t907"},
         // Character spacing widens every glyph's step: the runs still touch.
         {"BT /F1 12 Tf 2 Tc 72 700 Td (ab) Tj 1 0 0 1 88 700 Tm (cd) Tj ET", "abcd"},
+        // A loosely justified line stretches its sentence's gap more than its
+        // word gaps: text still; a row's wide gap beside plain word gaps parts cells.
+        {"BT /F1 12 Tf 72 700 Td [(by) -700 (side.) -1600 (The) -700 (room) -700 (of)] TJ ET", "by side. The room of"},
+        {"BT /F1 12 Tf 72 700 Td [(Rope) -300 (coil) -2000 (12.50)] TJ ET", "Rope coil\t12.50"},
         // Each run clipped on its own, the same matrix set again for each: one line.
         {"q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 144 1400 Td (Hello) Tj ET Q "
          "q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 212 1400 Td (world) Tj ET Q",
          "Hello world"},
     };
     for (const Case& c : cases) EXPECT_EQ(first_page(page_pdf(c.content)), c.line) << c.content;
+
+    // Where the font changes at one size the gap is held against the
+    // narrower space of the two: a quarter em after a word of a font whose
+    // space is a quarter em parts it from a word of typewriter text.
+    std::string narrow, wide;
+    for (int c = 32; c < 127; ++c) narrow += c == 32 ? " 250" : " 500", wide += " 600";
+    const std::string two_fonts = pdf_file(
+        {pdf_obj(5, "<< /Type /Font /Subtype /TrueType /BaseFont /Text /FirstChar 32 /LastChar 126 /Widths [" + narrow +
+                        "] /Encoding /WinAnsiEncoding >>"),
+         pdf_obj(6, "<< /Type /Font /Subtype /TrueType /BaseFont /Mono /FirstChar 32 /LastChar 126 /Widths [" + wide +
+                        "] /Encoding /WinAnsiEncoding >>"),
+         pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> "
+                     "/Contents 11 0 R >>"),
+         pdf_stream(11, "", "BT /F1 12 Tf 72 700 Td (and) Tj /F2 12 Tf 21 0 Td (code) Tj /F1 12 Tf 31.8 0 Td (text) Tj ET",
+                    true)});
+    EXPECT_EQ(first_page(two_fonts), "and code text");
 
     // Without widths the gap is guessed from the characters: wide ones are an
     // em, and only a gap far wider than a word space parts the runs.
@@ -424,7 +444,15 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"each,", "#7 and"}, "each, #7 and"},
         {{"costs", "$5"}, "costs $5"},
         {{"Smith", "& Jones"}, "Smith &amp; Jones"},
+        {{"if none of", "-cftuvSUX nor --sort"}, "if none of -cftuvSUX nor --sort"},
         {{"价格", "$5"}, "价格$5"},
+        // A sign standing for a word follows a space; one closing up to its number does not.
+        {{"copyright,", "\u00AE, \u2122"}, "copyright, \u00AE, \u2122"},
+        {{"Signs:", "\u00A9 1887"}, "Signs: \u00A9 1887"},
+        {{"3", "\u00D7 4"}, "3 \u00D7 4"},
+        {{"at 30", "\u00B0C"}, "at 30\u00B0C"},
+        // Greek's upper stop ends a clause.
+        {{"\u0395\u03BB\u03AD\u03BD\u03B7\u00B7", "\u03C4\u03BF"}, "\u0395\u03BB\u03AD\u03BD\u03B7\u00B7 \u03C4\u03BF"},
     };
     for (const Case& c : cases) EXPECT_EQ(pdf_figure_html(c.lines), "<p>" + c.paragraph + "</p>\n") << c.paragraph;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,13 @@ TEST(PdfInterpreter, LinesFromPositions) {
          }) {
         EXPECT_EQ(filter_text_lines(extract_stream_text(c.content, none, maps)), c.text) << c.content;
     }
+    // ... also on a sheet turned a quarter, whose lines step across the page's width.
+    std::istringstream turned(extract_stream_text("BT 0 1 -1 0 300 72 Tm 14 TL (a) Tj (b)' (c)' ET", none, maps));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(turned, l);) {
+        if (!trim(l).empty()) lines.emplace_back(trim(l));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // Paragraphs from where the lines stand on the page, whatever its margin,

@@ -76,12 +76,15 @@ struct LineState {
     double pen = 0;     // along the line from tlm's origin, in text space
     bool placed = true; // false after a T*, ' or " by a leading nobody set: the height is not known
     bool pending = false;
-    bool forced = false;   // a break no position can cancel (T*, ', ", a bare Tm)
+    bool forced = false;   // a break no position can cancel (T*, ' or " by a leading nobody set, a bare Tm)
     float text_y = NAN;    // the baseline of the last text shown, on the page
     std::vector<LineMark> marks;
     // Where on the page the last text shown on the output line ends.
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
+    // The space of the font that text was shown in (ems) and that font's size on the page.
+    double run_space = USUAL_SPACE;
+    double run_size = NAN;
     // Where the line matrix put the last text shown: with guessed widths
     // its end is not known, but it began no further left than this.
     float run_origin = NAN;
@@ -143,10 +146,16 @@ struct LineState {
         pending = true;
         forced = forced || force;
     }
-    // T*, ' and ": the start of the next line, one leading down.
+    // T*, ' and ": the start of the next line, one leading down. With a
+    // leading set it is a move like Td, and on upright text where it lands
+    // tells whether a line breaks (a re-distiller steps back down to the
+    // baseline by T* after an accent it raised). Text turned on the page
+    // (a landscape sheet's) steps across the page's height, which the
+    // baseline test does not see: there it breaks the line.
     void next_line() {
         if (gs.leading) {
             move(0, -*gs.leading);
+            if (std::fabs(trm.d) > std::fabs(trm.c)) return;
         } else {
             pen = 0;
             placed = false;
@@ -201,6 +210,16 @@ struct LineState {
         }
         return USUAL_SPACE;
     }
+    // The space a gap before text in the font in force (at `em` points) is
+    // held against: where the text before it was set in another font of the
+    // same size, the narrower of the two fonts' spaces, for the space may be
+    // either's (a word of typewriter text, whose space is wide, after a word
+    // of the text's font, and before it).
+    double gap_space_width(double em) const {
+        const double own = space_width();
+        const bool same_size = std::isfinite(run_size) && std::fabs(run_size - em) <= 0.03 * std::max<double>(run_size, em);
+        return same_size && run_space < own ? run_space : own;
+    }
     // A gap on the line before the next text: about a space wide or wider
     // keeps the words apart, much wider (a table's next cell, a tab stop)
     // keeps the cells apart with a tab, unless the line turns out to be
@@ -220,7 +239,7 @@ struct LineState {
                 cell_gap_least = std::min(cell_gap_least, ems);
                 cell_gap_most = std::max(cell_gap_most, ems);
             }
-        } else if (ems > (exact ? WORD_GAP * space_width() : GUESSED_WORD_GAP) && out.back() != ' ' &&
+        } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) && out.back() != ' ' &&
                    out.back() != '\t') {
             out.push_back(' ');
             space_at = out.size() - 1;
@@ -234,6 +253,8 @@ struct LineState {
         pen += advance;
         run_end = page_x();
         run_end_exact = exact;
+        run_space = space_width();
+        run_size = page_size();
         if (marks.empty()) return;
         line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
         if (!line_end_exact) return;
@@ -262,7 +283,7 @@ struct LineState {
             // A justified line spreads its room evenly over the spaces it
             // draws; a table's cells stand where its columns put them.
             const bool spread_spaces = cell_gaps_after_space == cell_gaps && cell_gap_most - cell_gap_least <= EVEN_GAP;
-            if (words >= RUNNING_TEXT_WORDS * cell_gaps || spread_spaces) {
+            if (words >= RUNNING_TEXT_WORDS * cell_gaps || spread_spaces || stretched_with_words()) {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
@@ -272,6 +293,20 @@ struct LineState {
         cell_gaps = cell_gaps_after_space = 0;
         cell_gap_least = INFINITY;
         cell_gap_most = 0;
+    }
+    // A line set loosely (a narrow column justified) stretches the gaps
+    // after its sentences more than its word gaps, up to some three times
+    // as much: its wide gaps no wider than that, beside word gaps of two
+    // words at least that are stretched themselves, are word gaps too.
+    bool stretched_with_words() const {
+        double widest = 0;
+        std::size_t words = 0;
+        for (const auto& [at, ems] : gap_spaces) {
+            if (at < line_from) continue;
+            widest = std::max(widest, ems);
+            ++words;
+        }
+        return words >= 2 && widest >= LOOSE_WORD_GAP && cell_gap_most <= STRETCHED_SENTENCE_GAP * widest;
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
     // gaps all alike, most after a single letter (the font's kerning closes
@@ -313,6 +348,10 @@ struct LineState {
     static constexpr std::uint32_t RUNNING_TEXT_WORDS = 10;
     // Ems: the gaps of one justified line differ by the rounding of positions only.
     static constexpr double EVEN_GAP = 0.05;
+    // Ems: a word gap wider than any font's space (a line stretched), and how
+    // many times that a sentence's gap on the same line may stretch.
+    static constexpr double LOOSE_WORD_GAP = 0.5;
+    static constexpr double STRETCHED_SENTENCE_GAP = 3.0;
     static constexpr double CJK_LATIN_GAP = 0.6;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
@@ -2210,6 +2249,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         std::size_t lines = 0;         // line marks before it
         float run_end = NAN;           // where the line's text ended before it
         bool run_end_exact = false;
+        // It began its line: the letter under it may stand lower (an accent
+        // raised over a capital), and that letter's baseline is the line's.
+        bool begins_line = false;
     } accent;
     // The runs of the output line where they stand (its marks' count tells
     // which line): text drawn afterwards into a gap the line left for it (a
@@ -2375,30 +2417,41 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             }
         }
         // The letter drawn back under the accent before it, on its line.
+        const float above = accent.y - y;
+        const bool on_baseline = accent.begins_line ? above >= -LineState::SAME_BASELINE && above < size
+                                                    : std::fabs(above) <= LineState::SAME_BASELINE;
         const bool under_accent = !mark && accent.at != std::string::npos && accent.end == out.size() && !line.forced &&
-                                  accent.lines == line.marks.size() && std::fabs(y - accent.y) <= LineState::SAME_BASELINE &&
+                                  accent.lines == line.marks.size() && on_baseline &&
                                   x < (accent.x0 + 3 * accent.x1) / 4 && x >= accent.x0 - (accent.x1 - accent.x0);
         if (under_accent) {
             out.resize(accent.at);
             while (!line.gap_spaces.empty() && line.gap_spaces.back().first >= out.size()) line.gap_spaces.pop_back();
             line.run_end = accent.run_end;
             line.run_end_exact = accent.run_end_exact;
+            if (accent.begins_line) {
+                line.marks.back().y = y;
+                line.marks.back().x = x;
+                line.text_y = y;
+            }
         }
         const float run_end = line.run_end;
         const bool run_end_exact = line.run_end_exact;
         const std::size_t lines = line.marks.size();
-        // An accent raised over a capital stays on the line it is raised from.
+        // An accent raised over a capital stays on the line it is raised
+        // from; one lower than that line begins the next (its letter comes
+        // after it, under it).
         const float baseline = line.text_y;
-        const bool raised = mark && mark_exact && !line.forced && std::fabs(y - baseline) < size && !out.empty() &&
-                            out.back() != '\n';
+        const bool raised = mark && mark_exact && !line.forced && y - baseline > -LineState::SAME_BASELINE &&
+                            y - baseline < size && !out.empty() && out.back() != '\n';
         if (raised) line.text_y = y;
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
         accent.at = std::string::npos;
-        if (mark && mark_exact && lines == line.marks.size()) {
-            accent = DrawnAccent{from, 0, mark, std::min(x, mark_end), std::max(x, mark_end), raised ? baseline : y, lines,
-                                 run_end, run_end_exact};
+        const bool begins_line = lines + 1 == line.marks.size() && line.marks.back().offset == from;
+        if (mark && mark_exact && (lines == line.marks.size() || begins_line)) {
+            accent = DrawnAccent{from,    0,           mark,         std::min(x, mark_end), std::max(x, mark_end),
+                                 raised ? baseline : y, line.marks.size(), run_end, run_end_exact, begins_line};
         }
         if (font && append_font_text(out, bytes, *font, maps)) {
             count(from, false);

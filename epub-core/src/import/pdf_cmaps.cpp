@@ -289,6 +289,28 @@ std::optional<std::u16string> utf16_units(std::string_view hex) {
     return units;
 }
 
+// Letters of one glyph (a ligature's) written low byte first, as a
+// re-distiller writes them (<66006900> for "fi", which read high byte first
+// are two ideographs no glyph draws together): the letters; none otherwise.
+std::optional<std::string> letters_low_byte_first(std::u16string_view units) {
+    if (units.size() < 2) return std::nullopt;
+    std::string out;
+    for (char16_t u : units) {
+        const auto c = static_cast<char>(u >> 8);
+        if ((u & 0xFF) != 0 || !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A bfchar's or an array's destination as text.
+std::optional<std::string> destination_text(std::string_view hex) {
+    if (auto units = utf16_units(hex)) {
+        if (auto letters = letters_low_byte_first(*units)) return letters;
+    }
+    return hex_to_text(hex);
+}
+
 // UTF-16 units as UTF-8; none when a surrogate stands alone.
 std::optional<std::string> units_text(std::u16string_view units) {
     std::string bytes;
@@ -375,7 +397,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
             entry.push_back(std::move(*t));
             if (entry.size() < 2) continue;
             if (entry[1].hex.size() <= MAX_DESTINATION_HEX) {
-                if (auto code = parse_hex_u32(entry[0].hex)) store(*code, hex_to_text(entry[1].hex));
+                if (auto code = parse_hex_u32(entry[0].hex)) store(*code, destination_text(entry[1].hex));
             }
             entry.clear();
             continue;
@@ -392,7 +414,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
                 auto hi = parse_hex_u32(entry[1].hex);
                 for (std::size_t k = 2; lo && hi && k < entry.size() && *lo + (k - 2) <= *hi; ++k) {
                     if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_DESTINATION_HEX) break;
-                    store(*lo + (k - 2), hex_to_text(entry[k].hex));
+                    store(*lo + (k - 2), destination_text(entry[k].hex));
                 }
             }
             entry.clear();
@@ -419,6 +441,10 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
         // its one code.
         auto units = utf16_units(first);
         if (!units) continue;
+        if (auto letters = letters_low_byte_first(*units); letters && span == 0) {
+            store(*lo, std::move(letters));
+            continue;
+        }
         const char16_t last = units->back();
         for (std::uint64_t k = 0; k < count && budget > 0; ++k) {
             if (last + k > 0xFFFF) break;

@@ -368,9 +368,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     };
     // A subscript (a letter or two, or digits, lowered) joins the glyphs
     // it touches on its left even where the word ends with it (H₂SO₄). A
-    // raised number (an exponent, a note's mark inside a line) joins them
-    // where its line goes on right after it (a² + b²); one that ends its
-    // line is left to the notes, which read it as the mark of a note.
+    // raised number or a letter or two (an exponent, an ordinal's ending, a
+    // note's mark inside a line) joins them where its line goes on right
+    // after it (a² + b², 2ⁿᵈ entries); one that ends its line is left to
+    // the notes, which read it as the mark of a note.
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         const std::string_view run = std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from);
@@ -387,12 +388,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             // A sign larger than the line, set lower or higher (a sum's sign
             // between its limits), between two runs of the line.
             const bool big = r.size > l.size * 1.05f && one_char(run);
-            // A raised number, or such a sign, stands within the gap that
-            // joins a line's runs of the text on either side (a CJK glyph's
-            // side bearing is wider than a touch).
+            // A raised number or letters (an ordinal's "nd"), or such a sign,
+            // stand within the gap that joins a line's runs of the text on
+            // either side (a CJK glyph's side bearing is wider than a touch).
             auto goes_on = [&](float gap) {
-                return touches(gap, l.size) ||
-                       (((raised && !letters) || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
+                return touches(gap, l.size) || ((raised || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
             };
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
                 !(letters || lowered || raised || big)) {

@@ -1,6 +1,7 @@
 #include "epub-core/src/import/pdf_line_join.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <hunspell/hunspell.h>
 #include <hyphen.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -45,6 +47,8 @@ bool ends_word(char32_t c) {
     switch (c) {
         case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'': case '%':
         case U'\u00BB': case U'\u2019': case U'\u201D': case U'\u2026': case U'\u0964': case U'\u0965':
+        // Greek's upper stop (the ano teleia, or the middle dot it decomposes to).
+        case U'\u00B7': case U'\u0387':
             return true;
         default:
             return is_spaced_script_alnum(c);
@@ -175,9 +179,19 @@ bool opens_before_word(char32_t c) {
         case '(': case '[': case '"': case '`': case U'\u201C': case U'\u2018': case U'\u00AB':
         // Signs set before a word or number ("#7", "$5", "@name", "& Co.", "\u00A7 3").
         case '#': case '$': case '@': case '&': case U'\u00A3': case U'\u20AC': case U'\u00A7':
+        // A minus or a hyphen before a word, an option or a number ("-v", "--sort", "\u22125"): lines
+        // break after a word's hyphen, never before it.
+        case '-': case U'\u2212':
             return true;
-        default:
+        // Signs that follow a number or a word close up to it.
+        case U'\u00B0': case U'\u2030': case U'\u2032': case U'\u2033': case U'\u2103': case U'\u2109':
             return false;
+        default: {
+            // A sign standing for a word ("\u00A9", "\u2122", "\u00D7", "="): a line breaks
+            // before one only at a space.
+            const std::int8_t type = u_charType(static_cast<UChar32>(c));
+            return c < 0x2E80 && (type == U_OTHER_SYMBOL || type == U_MATH_SYMBOL);
+        }
     }
 }
 
