@@ -2374,10 +2374,60 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         line.space_at = accent.at = std::string::npos;
         held.clear();
     };
+    // Glyphs a writer sets one by one from the right (a right-to-left script
+    // from its start, each glyph left of the one before): the line is read
+    // by where they stand, each put before those drawn before it.
+    struct Leftward {
+        std::size_t from = std::string::npos;  // where their text begins in `out`
+        std::size_t end = 0;                   // where it ended, when nothing came after
+        std::size_t lines = 0;                 // the line marks before them
+        float x0 = 0;                          // where the leftmost begins
+        float before = NAN;                    // where the line's text ended before the first
+        bool tab = false;                      // the first one's gap put a tab before it
+    } leftward;
+    auto draw_leftward = [&](std::string_view bytes, const PdfFont* font, float x, float y, float size) {
+        if (leftward.from == std::string::npos || leftward.end != out.size() || leftward.lines != line.marks.size() ||
+            !has_widths(font) || font->vertical || line.forced || marked.replacing > 0 || !held.empty() ||
+            accent.at != std::string::npos || !(size > 0) || !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE)) {
+            return false;
+        }
+        bool exact = false;
+        const double by = text_advance(bytes, font, {}, line, exact);
+        const float end = static_cast<float>(line.trm.x_of(line.pen + by, 0));
+        // A glyph of some width that ends where the ones before begin, or a word's gap before them.
+        if (!exact || !(end - x > 0.1f * size) || !(end <= leftward.x0 + 0.1f * size) ||
+            !(end >= leftward.x0 - LineState::CELL_GAP * size)) {
+            return false;
+        }
+        std::string text;
+        if (!append_font_text(text, bytes, *font, maps) || text.empty()) return false;
+        std::replace(text.begin(), text.end(), '\t', ' ');
+        const double word = LineState::WORD_GAP * line.space_width() * size;
+        if (leftward.x0 - end > word && text.back() != ' ' && out[leftward.from] != ' ') text.push_back(' ');
+        // The gap before the first was measured to the far end of them all.
+        if (leftward.tab && out[leftward.from - 1] == '\t' && x - leftward.before > word &&
+            x - leftward.before <= LineState::CELL_GAP * size) {
+            out[leftward.from - 1] = ' ';
+        }
+        out.insert(leftward.from, text);
+        sources.mapped += non_space_chars(text);
+        for (auto& g : line.gap_spaces) g.first += g.first >= leftward.from ? text.size() : 0;
+        for (Run& r : runs) {
+            if (r.from == leftward.from) r.to += text.size(), r.x0 = std::min(r.x0, x);
+        }
+        leftward.x0 = x;
+        leftward.end = out.size();
+        line.pen += by;
+        line.space_at = std::string::npos;
+        line.pending = false;
+        if (std::isnan(line.line_left) || x < line.line_left) line.line_left = x;
+        return true;
+    };
     auto show_bytes = [&](std::string_view bytes, bool hex) {
         {
             const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
             const auto size = static_cast<float>(line.page_size());
+            if (draw_leftward(bytes, line.gs.font, x, y, size)) return;
             place_held(x, y, size);
             hold_line(x, y, size);
         }
@@ -2436,6 +2486,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const bool raised = mark && mark_exact && !line.forced && std::fabs(y - baseline) < size && !out.empty() &&
                             out.back() != '\n';
         if (raised) line.text_y = y;
+        const std::uint32_t cells = line.cell_gaps;
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
@@ -2489,6 +2540,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
             std::isfinite(line.run_end)) {
             runs.push_back({from, out.size(), std::min(x, line.run_end), std::max(x, line.run_end)});
+        }
+        leftward.from = std::string::npos;
+        if (line.run_end_exact && from < out.size() && x < line.run_end) {
+            leftward = {from, out.size(), line.marks.size(), x, run_end,
+                        from > 0 && out[from - 1] == '\t' && line.cell_gaps > cells};
         }
     };
     // Where glyphs that move the pen by `by` from where it stands lie on the
