@@ -255,6 +255,25 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }
 
+// A composite font's space is the code its map reads as one (a tab for
+// some writers), as wide as its /W says: letters set 0.13 em apart (CSS
+// letter-spacing) stay one word in a font whose space is 0.318 em.
+TEST(PdfCharacters, SpaceWidthOfACompositeFont) {
+    auto font = [](std::string_view space) {
+        return std::vector<std::string>{
+            pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /F /Encoding /Identity-H /DescendantFonts [6 0 R] "
+                       "/ToUnicode 7 0 R >>"),
+            pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /F /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                       "(Identity) /Supplement 0 >> /DW 1000 /W [3 [318] 4 6 600] >>"),
+            pdf_stream(7, "", tounicode(CODESPACE_2, {"<0003> <" + std::string(space) + ">", "<0004> <004F>",
+                                                      "<0005> <0066>", "<0006> <0069>"}))};
+    };
+    const std::string shown = "[<0004> -130 <0005> -130 <0005> -130 <0006> -130 <0003> -130 <0004> -130 <0005>]";
+    for (std::string_view space : {"0020", "0009"}) {
+        EXPECT_EQ(page_text({"space mapped to " + std::string(space), font(space), shown, ""}), "Offi Of") << space;
+    }
+}
+
 TEST(PdfCharacters, SplitCodesByCodespace) {
     const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
     std::size_t budget = 100;

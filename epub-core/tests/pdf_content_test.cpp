@@ -92,6 +92,20 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
               "(a) -150 (c) -150 (e) -150 (d)] TJ ET",
               "Letter spaced"},
+             // Letters spaced apart glyph by glyph in one array, as pango rounds them, the array drawing its
+             // spaces, then kerned text; a word's gap among spaced letters stays.
+             {"BT /W 10 Tf 72 700 Td [(L) -110 (e) -150 (t) -115 (t) -145 (e) -120 (r) -140 ( ) -150 (s) -110 (p) -150 "
+              "(a) -115 (c) -145 (e) -120 (d) -40 ( ) 10 (a) -20 (n) 15 (d) ( ) (s) -20 (o)] TJ ET",
+              "Letter spaced and so"},
+             {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
+              "( ) -170 (j) -170 (k)] TJ ET",
+              "abcde fghi jk"},
+             // Glyphs set one by one from the right, each left of the one before (a writer's right-to-left
+             // script): read by where they stand, a word's gap among them kept.
+             {"BT /W 10 Tf 100 700 Td (d) Tj -5 0 Td (c) Tj -8 0 Td (b) Tj -5 0 Td (a) Tj ET", "ab cd"},
+             {"BT /W 10 Tf 72 700 Td (x ) Tj ET BT /W 10 Tf 92 700 Td (c) Tj -5 0 Td (b) Tj -5 0 Td (a) Tj ET "
+              "BT /W 10 Tf 97 700 Td ( y) Tj ET",
+              "x abc y"},
              // Glyphs each drawn in place, spaces too, in a scaled and flipped system.
              {"q 0.75 0 0 -0.75 0 800 cm BT /W 16 Tf 1 0 0 -1 0 0 Tm 8 -39 Td (C) Tj 8 0 Td (h) Tj 8 0 Td ( ) Tj "
               "4 0 Td (1) Tj ET Q",

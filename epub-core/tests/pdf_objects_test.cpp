@@ -235,6 +235,20 @@ TEST(PdfFonts, PageFontsThroughIndirectResourcesFontsAndEncodings) {
     EXPECT_EQ(fonts.pages, (std::vector<std::vector<std::uint32_t>>{{12}}));
 }
 
+// A rewriter's comment before each object ("%% Original object ID: 9 0",
+// as qpdf's QDF form writes) hides none of them.
+TEST(PdfFonts, ObjectsAfterCommentsThatSayObject) {
+    const std::string file = pdf_file({
+        "%% Original object ID: 9 0\n" + pdf_obj(3, "<< /Type /Page /Resources 10 0 R /Contents 4 0 R >>"),
+        "%% Original object ID: 2 0\n" + pdf_obj(10, "<< /Font << /F1 6 0 R >> >>"),
+        "%% Original object ID: 12 0\n" + pdf_obj(6, "<< /Type /Font /Subtype /TrueType /ToUnicode 7 0 R >>"),
+    });
+    const std::array<std::string_view, 1> texts = {file};
+    const PageFonts fonts = resolve_page_fonts(texts);
+    ASSERT_TRUE(fonts.content_fonts.contains(4));
+    EXPECT_EQ(fonts.content_fonts.at(4)->at("F1")->to_unicode, 7u);
+}
+
 TEST(PdfFonts, GlyphNames) {
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"A", "A"}, {"uni4E2D", "中"}, {"uni4E2D6587", "中文"}, {"u1F600", "\U0001F600"}, {"seven", "7"},

@@ -62,6 +62,10 @@ struct GraphicsState {
     // Whether the font reads code 32 as a space (TeX's fonts draw other
     // glyphs there, and give them widths), by its map or its encodings.
     bool space_at_32 = true;
+    // The code the font's own map reads as a space, and its width in ems
+    // (NaN when the font does not say): a subset's space stands at any code.
+    std::optional<std::uint32_t> space_code;
+    double mapped_space = NAN;
 };
 
 // Where the text stands, and the lines it makes. Line breaks wait for the
@@ -112,6 +116,9 @@ struct LineState {
     // the page), with their gaps in ems: letters set evenly apart are told
     // by them once the line is whole.
     std::vector<std::pair<std::size_t, double>> gap_spaces;
+    // Ems a TJ array widens every gap between its glyphs by (letter spacing,
+    // see tj_letter_spacing): no part of a word's gap inside it.
+    double letter_spacing = 0;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -200,7 +207,8 @@ struct LineState {
     // the font reads it as one (TeX's fonts put another glyph there, or
     // none, and give it a width all the same), and its width is the
     // font's only where its widths list it: the width a descriptor gives
-    // glyphs the font lacks is no space's (a re-distilled TeX font).
+    // glyphs the font lacks is no space's (a re-distilled TeX font). A
+    // composite font's is the width of the code its map reads as a space.
     double space_width() const {
         const auto listed = [](const PdfFont::WidthRange& r) { return r.first <= 32 && 32 <= r.last; };
         if (gs.font && !gs.font->two_byte && gs.space_at_32 &&
@@ -208,6 +216,7 @@ struct LineState {
             const float w = gs.font->width_of(' ');
             if (std::isfinite(w) && w > 0) return w / 1000.0;
         }
+        if (gs.font && gs.font->two_byte && gs.mapped_space > 0) return gs.mapped_space;
         return USUAL_SPACE;
     }
     // The space a gap before text in the font in force (at `em` points) is
@@ -227,7 +236,7 @@ struct LineState {
     void separate(std::string& out, float gap, bool exact) {
         const double em = page_size();
         if (!(std::isfinite(gap) && std::isfinite(em) && em > 0)) return;
-        const double ems = gap / em;
+        const double ems = gap / em - letter_spacing;
         if (ems > CELL_GAP) {
             const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -2171,6 +2180,72 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
     fold_presentation_forms(out, from);
 }
 
+// Letters spaced evenly apart inside one TJ array (CSS letter-spacing as
+// browsers, pango and office writers set it): glyphs each a string of their
+// own, the array drawing its spaces itself. A gap between two glyphs is
+// widened by the letter spacing where SPACED_LETTERS of the nearest gaps
+// beside it, in a row, are alike (see KERNED_SPREAD) and each wider than
+// EVEN_GAP: by their median (the least such), in ems, which is no part of a word's gap. One
+// value for each of the array's operands, 0 where the gap before a string is
+// as the font sets it (for a string, the gap before the glyph it shows or
+// the next one).
+std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const GraphicsState& gs) {
+    std::vector<double> out(args.size(), 0);
+    const PdfFont* font = gs.font;
+    if (!has_widths(font) || font->vertical) return out;
+    const std::size_t step = font->two_byte ? 2 : 1;
+    std::vector<double> widenings;     // between the strings, in turn; NaN beside a string of several strings
+    std::vector<std::size_t> strings;   // the operand of each string
+    bool spaces = false, single = false;
+    double widening = 0;
+    std::string bytes;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const ContentToken& t = args[k];
+        if (t.kind == ContentToken::Kind::Number) {
+            if (std::isfinite(t.number)) widening -= t.number / 1000.0 * gs.h_scale;
+            continue;
+        }
+        if (t.kind != ContentToken::Kind::String && t.kind != ContentToken::Kind::HexString) continue;
+        string_bytes(t, bytes);
+        if (bytes.empty()) continue;  // places nothing: the numbers around it add up
+        if (!strings.empty()) widenings.push_back(bytes.size() == step && single ? widening : NAN);
+        strings.push_back(k);
+        widening = 0;
+        single = bytes.size() == step;
+        if (!single) continue;
+        const std::uint32_t code = step == 2 ? (static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]))
+                                             : static_cast<unsigned char>(bytes[0]);
+        spaces = spaces || code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
+    }
+    if (!spaces) return out;
+    constexpr std::size_t SIDE = LineState::SPACED_LETTERS;
+    // The font's kerning and the writer's rounding to its device move glyphs
+    // set evenly apart by up to a twentieth of an em either way.
+    constexpr double KERNED_SPREAD = 0.1;
+    // The median of SIDE widenings, when alike.
+    auto even = [&](std::array<double, SIDE> w) {
+        if (std::any_of(w.begin(), w.end(), [](double v) { return std::isnan(v); })) return 0.0;
+        std::sort(w.begin(), w.end());
+        return w.back() - w.front() <= KERNED_SPREAD && w.front() > LineState::EVEN_GAP ? w[SIDE / 2] : 0.0;
+    };
+    for (std::size_t j = 0; j < widenings.size(); ++j) {
+        // The nearest gaps on either side, and of them SIDE in a row.
+        std::vector<double> near;
+        for (std::size_t i = j >= SIDE ? j - SIDE : 0; i < std::min(widenings.size(), j + SIDE + 1); ++i) {
+            if (i != j) near.push_back(widenings[i]);
+        }
+        double spacing = 0;
+        for (std::size_t i = 0; i + SIDE <= near.size(); ++i) {
+            std::array<double, SIDE> w;
+            std::copy_n(near.begin() + static_cast<std::ptrdiff_t>(i), SIDE, w.begin());
+            if (const double e = even(w); e > 0 && (spacing == 0 || e < spacing)) spacing = e;
+        }
+        // The string after the pair, and the empty ones before it.
+        for (std::size_t k = strings[j] + 1; k <= strings[j + 1]; ++k) out[k] = spacing;
+    }
+    return out;
+}
+
 // The text shown, lines as they come, and where each begins (`marks`).
 // `box`, when known, is the part of the page that shows.
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
@@ -2372,10 +2447,60 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         line.space_at = accent.at = std::string::npos;
         held.clear();
     };
+    // Glyphs a writer sets one by one from the right (a right-to-left script
+    // from its start, each glyph left of the one before): the line is read
+    // by where they stand, each put before those drawn before it.
+    struct Leftward {
+        std::size_t from = std::string::npos;  // where their text begins in `out`
+        std::size_t end = 0;                   // where it ended, when nothing came after
+        std::size_t lines = 0;                 // the line marks before them
+        float x0 = 0;                          // where the leftmost begins
+        float before = NAN;                    // where the line's text ended before the first
+        bool tab = false;                      // the first one's gap put a tab before it
+    } leftward;
+    auto draw_leftward = [&](std::string_view bytes, const PdfFont* font, float x, float y, float size) {
+        if (leftward.from == std::string::npos || leftward.end != out.size() || leftward.lines != line.marks.size() ||
+            !has_widths(font) || font->vertical || line.forced || marked.replacing > 0 || !held.empty() ||
+            accent.at != std::string::npos || !(size > 0) || !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE)) {
+            return false;
+        }
+        bool exact = false;
+        const double by = text_advance(bytes, font, {}, line, exact);
+        const float end = static_cast<float>(line.trm.x_of(line.pen + by, 0));
+        // A glyph of some width that ends where the ones before begin, or a word's gap before them.
+        if (!exact || !(end - x > 0.1f * size) || !(end <= leftward.x0 + 0.1f * size) ||
+            !(end >= leftward.x0 - LineState::CELL_GAP * size)) {
+            return false;
+        }
+        std::string text;
+        if (!append_font_text(text, bytes, *font, maps) || text.empty()) return false;
+        std::replace(text.begin(), text.end(), '\t', ' ');
+        const double word = LineState::WORD_GAP * line.space_width() * size;
+        if (leftward.x0 - end > word && text.back() != ' ' && out[leftward.from] != ' ') text.push_back(' ');
+        // The gap before the first was measured to the far end of them all.
+        if (leftward.tab && out[leftward.from - 1] == '\t' && x - leftward.before > word &&
+            x - leftward.before <= LineState::CELL_GAP * size) {
+            out[leftward.from - 1] = ' ';
+        }
+        out.insert(leftward.from, text);
+        sources.mapped += non_space_chars(text);
+        for (auto& g : line.gap_spaces) g.first += g.first >= leftward.from ? text.size() : 0;
+        for (Run& r : runs) {
+            if (r.from == leftward.from) r.to += text.size(), r.x0 = std::min(r.x0, x);
+        }
+        leftward.x0 = x;
+        leftward.end = out.size();
+        line.pen += by;
+        line.space_at = std::string::npos;
+        line.pending = false;
+        if (std::isnan(line.line_left) || x < line.line_left) line.line_left = x;
+        return true;
+    };
     auto show_bytes = [&](std::string_view bytes, bool hex) {
         {
             const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
             const auto size = static_cast<float>(line.page_size());
+            if (draw_leftward(bytes, line.gs.font, x, y, size)) return;
             place_held(x, y, size);
             hold_line(x, y, size);
         }
@@ -2444,6 +2569,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const bool raised = mark && mark_exact && !line.forced && y - baseline > -LineState::SAME_BASELINE &&
                             y - baseline < size && !out.empty() && out.back() != '\n';
         if (raised) line.text_y = y;
+        const std::uint32_t cells = line.cell_gaps;
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
@@ -2498,6 +2624,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
             std::isfinite(line.run_end)) {
             runs.push_back({from, out.size(), std::min(x, line.run_end), std::max(x, line.run_end)});
+        }
+        leftward.from = std::string::npos;
+        if (line.run_end_exact && from < out.size() && x < line.run_end) {
+            leftward = {from, out.size(), line.marks.size(), x, run_end,
+                        from > 0 && out[from - 1] == '\t' && line.cell_gaps > cells};
         }
     };
     // Where glyphs that move the pen by `by` from where it stands lie on the
@@ -2631,8 +2762,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (!args.empty() && is_string(args.back())) show(args.back());
         } else if (op == "TJ") {
             if (!in_text) return true;
-            for (const ContentToken& t : args) {
+            const std::vector<double> spacing = tj_letter_spacing(args, line.gs);
+            for (std::size_t k = 0; k < args.size(); ++k) {
+                const ContentToken& t = args[k];
                 if (is_string(t)) {
+                    line.letter_spacing = spacing[k];
                     show(t);
                 } else if (t.kind == ContentToken::Kind::Number && std::isfinite(t.number) &&
                            !std::isnan(line.gs.font_size)) {
@@ -2640,6 +2774,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     line.pen -= t.number / 1000.0 * line.gs.font_size * line.gs.h_scale;
                 }
             }
+            line.letter_spacing = 0;
         } else if (op == "Td" || op == "TD") {
             if (!in_text) return true;
             if (last_numbers(args, 2, v)) {
@@ -2668,9 +2803,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     std::string probe;
                     line.gs.space_at_32 = (e.size() <= 32 || e[32] == " ") &&
                                           (!append_font_text(probe, " ", *line.gs.font, maps) || probe == " ");
+                    line.gs.space_code.reset();
+                    line.gs.mapped_space = NAN;
                     if (line.gs.font->to_unicode) {
                         if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
                             line.gs.map = &m->second;
+                            if ((line.gs.space_code = m->second.space_code)) {
+                                line.gs.mapped_space = line.gs.font->width_of(*line.gs.space_code) / 1000.0;
+                            }
                         }
                     }
                 }

@@ -41,6 +41,9 @@ struct ToUnicodeMap : std::unordered_map<std::uint32_t, std::string> {
     std::vector<CodespaceRange> codespace;  // as the CMap declares them
     std::string name;                       // its /CMapName
     std::string uses;                       // the CMap it builds on (usecmap)
+    // The lowest code it reads as a space (a tab too: some writers map their
+    // space glyph there): where a composite font's space width is found.
+    std::optional<std::uint32_t> space_code;
 };
 
 // Ranges give at most this many codes each, and one file's CMaps at most

@@ -258,6 +258,9 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
             if (map.codespace.empty()) map.codespace = base->codespace;
             uses = base->uses == uses ? std::string() : base->uses;
         }
+        for (const auto& [code, text] : map) {
+            if ((text == " " || text == "\t") && (!map.space_code || code < *map.space_code)) map.space_code = code;
+        }
     }
     return out;
 }

@@ -184,6 +184,12 @@ ObjectIndex::ObjectIndex(std::span<const std::string_view> texts, std::span<cons
         while (true) {
             auto at = text.find(" obj", from);
             if (at == std::string_view::npos) break;
+            // A word that begins so ("%% Original object ID", as a rewriter
+            // notes before each object) is no header: the object after it is.
+            if (at + 4 < text.size() && !is_pdf_space(text[at + 4]) && !is_pdf_delimiter(text[at + 4])) {
+                from = at + 4;
+                continue;
+            }
             auto end = text.find("endobj", at + 4);
             if (end == std::string_view::npos) break;
             from = end + 6;
