@@ -366,6 +366,40 @@ TEST(OcrLayout, ColumnsReadAcrossTheirGutterAtASpaceStayColumns) {
     EXPECT_EQ(lay_out(pages).text, book);
 }
 
+// Two columns of English text whose rows the recogniser read across the
+// gutter as one box with no space there (a stop or a comma run into the
+// next column's first word): each row is two lines all the same, parted
+// at the word's end at the gutter, and the columns' paragraphs run on as
+// their full lines show, no line across them widening the text's edge.
+TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
+    const std::vector<std::string> left = {"The first column runs down its", "lines at the left of the page.",
+                                           "Each row of it stands at a row", "of the column to its right, and",
+                                           "the reader reads it down first,", "then goes to the top of the next",
+                                           "column on the page and reads on", "to its end."};
+    const std::vector<std::string> right = {"Here the second column begins", "Nevertheless it goes on at the",
+                                            "and runs down the right side of", "the page in lines as long as the",
+                                            "reading each line as it stands", "lines of the first column are set",
+                                            "and they end together at the", "foot."};
+    std::vector<OcrPageLayout> pages(2);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        // Letters 11 wide; the left column ends at 340, the right begins at 360.
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const double top = 60 + 30 * static_cast<double>(i);
+            const bool last = i + 1 == left.size();
+            if (i == 1 || i == 4) {
+                b.push_back(line(left[i] + right[i], 0, top, 700));
+            } else {
+                b.push_back(line(left[i], 0, top, last ? 120 : 340));
+                b.push_back(line(right[i], 360, top, last ? 410 : 700));
+            }
+        }
+        book += (p ? "\n\n" : "") + core::joined(left, "\n") + "\n\n" + core::joined(right, "\n");
+    }
+    EXPECT_EQ(lay_out(pages).text, book);
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

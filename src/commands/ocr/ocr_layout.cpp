@@ -1342,6 +1342,35 @@ std::optional<std::size_t> space_in_gutter(const OcrPageBox& b, double middle, c
     return cut;
 }
 
+// Where a box read across a gutter without a space there parts into its
+// two lines: after as many of its characters as fill its box, `unit` wide
+// each (the gutter aside), from its start to the gutter's left edge `g0`;
+// with `words` (Latin text, whose letters vary in width) at the word's end
+// nearest there within a few letters (a space, or a hyphen or a stop the
+// next word was read onto). None where no place lies within a character
+// of the gutter.
+std::optional<std::size_t> glued_across(const OcrPageBox& b, double g0, double unit, bool words, const BodyMeasure& m) {
+    const std::string_view text = b.text;
+    auto word_end = [&](std::size_t at) {
+        const char a = text[at - 1], c = text[at];
+        const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
+        return a == ' ' || c == ' ' || (letter && std::string_view("-.,;:!?").find(a) != std::string_view::npos) ||
+               (std::islower(static_cast<unsigned char>(a)) && std::isupper(static_cast<unsigned char>(c)));
+    };
+    std::optional<std::size_t> cut, at_word;
+    double before = 0, best = INFINITY, best_word = 2.5 * 0.55 * unit;
+    for (std::size_t at = 0; at < text.size();) {
+        const double x = b.left + before * unit;
+        if (at > 0 && std::abs(x - g0) < best) cut = at, best = std::abs(x - g0);
+        if (at > 0 && words && word_end(at) && std::abs(x - g0) <= best_word) at_word = at, best_word = std::abs(x - g0);
+        const std::size_t from = at;
+        core::next_char(text, at);
+        before += char_units(text.substr(from, at - from));
+    }
+    if (best > m.em) return std::nullopt;
+    return at_word ? at_word : cut;
+}
+
 // The step from one line of the text to the next where it stands in its
 // column: from each long box to the nearest one under it that starts where
 // it does, the lower third of those steps (as the body's measure takes the
@@ -1615,6 +1644,17 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     }
 
     const double middle = (g0 + g1) / 2;
+    // Whether a line of each column stands within a line step above or
+    // below box `b`: `b` is on a row of the columns, not a line across them.
+    auto on_rows_of_both = [&](const OcrPageBox& b) {
+        auto beside = [&](bool left) {
+            return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
+                return c != &b && (left ? c->right < g1 : c->left > g0) && c->right - c->left >= 4 * m.em &&
+                       std::abs(centre_y(*c) - centre_y(b)) <= 1.5 * column_step;
+            });
+        };
+        return beside(true) && beside(false);
+    };
     std::vector<OcrPageBox> in_left, in_right, across;
     for (const OcrPageBox& b : boxes) {
         const double cy = centre_y(b);
@@ -1637,20 +1677,18 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             // that reaches far into both columns is two all the same:
             // the left column's part is as many of its characters as fill
             // its box, the gutter aside, from its start to the gutter.
+            // So is a Latin line of the body's size that stands on a row of
+            // both columns' lines (a line of each within a step above or
+            // below it): its letters vary in width, so it parts at the word's
+            // end nearest the gutter where one is near.
             double wide = 0;
-            if (!cut && b.left < g0 - 6 * m.em && b.right > g1 + 6 * m.em && units > 0 &&
-                (char_units(b.text, &wide), wide >= 0.8 * units) &&
-                std::abs((b.right - b.left - (g1 - g0)) / units - m.em) <= 0.15 * m.em) {
-                const double unit = (b.right - b.left - (g1 - g0)) / units;
-                double before = 0, best = INFINITY;
-                for (std::size_t at = 0; at < b.text.size();) {
-                    const double x = b.left + before * unit;
-                    if (at > 0 && std::abs(x - g0) < best) cut = at, best = std::abs(x - g0);
-                    const std::size_t from = at;
-                    core::next_char(b.text, at);
-                    before += char_units(std::string_view(b.text).substr(from, at - from));
-                }
-                if (best > m.em) cut.reset();
+            const bool cjk = units > 0 && (char_units(b.text, &wide), wide >= 0.8 * units);
+            const double unit = units > 0 ? (b.right - b.left - (g1 - g0)) / units : 0;
+            const bool latin = !cjk && units > 0 && b.bottom - b.top <= 1.25 * m.height &&
+                               std::abs(unit - m.em) <= 0.25 * m.em && on_rows_of_both(b);
+            if (!cut && b.left < g0 - 6 * m.em && b.right > g1 + 6 * m.em &&
+                ((cjk && std::abs(unit - m.em) <= 0.15 * m.em) || latin)) {
+                cut = glued_across(b, g0, unit, latin, m);
             }
             if (!cut) {
                 // A column's line whose box took in a character or two of
