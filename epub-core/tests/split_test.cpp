@@ -121,12 +121,6 @@ TEST(AutoSplit, PartsOverChapters) {
                 "5. For the developers and authors protection the license explains", "no warranty.", "",
                 "6. A separable portion of the object code", "need not be included.", "", "Chapter 2", BODY}),
          {"Chapter 1|1", "Chapter 2|1"}},
-        // A book of named chapters, too few numbered ones among them to
-        // win: its numbered list's one-line items head none.
-        {"NumberedListInABookOfNamedChapters",
-         lines({"序章", BODY, "", "1. 若模式是行缓冲。", "", "2. 因此应该只在需要时采用。", "", "3. 这个选项越过了默认域。", "",
-                BODY, "第一章 开学", BODY, "尾声", BODY}),
-         {"序章|1", "第一章 开学|1", "尾声|1"}},
         {"NumberedListItemsEndingSentences",
          lines({"第一章 规矩", BODY, "1. 不得迟到。", BODY, "2. 不得早退。", BODY, "3. 不得喧哗。", BODY, "第二章 开学", BODY}),
          {"第一章 规矩|1", "第二章 开学|1"}},
@@ -243,6 +237,12 @@ TEST(AutoSplit, HeadingsTheLayoutSetsApartInAnyForm) {
     EXPECT_EQ(split(volumes, apart({"第一卷乡书不可寄", "第二卷长安一片月"})),
               (V{"第一卷乡书不可寄|1", "第1章 山中|2", "第2章 风雪|2", "第二卷长安一片月|1", "第3章 归来|2"}));
     EXPECT_EQ(split(volumes, apart({})), (V{"前言|1*", "第1章 山中|1", "第2章 风雪|1", "第3章 归来|1"}));
+    // A book of named chapters, too few numbered ones among them to win,
+    // and a numbered list of one-line items: the headings the page sets
+    // apart are its chapters, the items none.
+    const std::string named = lines({"序章", BODY, "", "1. 若模式是行缓冲。", "", "2. 因此应该只在需要时采用。", "",
+                                     "3. 这个选项越过了默认域。", "", BODY, "第一章 开学", BODY, "尾声", BODY});
+    EXPECT_EQ(split(named, apart({"序章", "第一章 开学", "尾声"})), (V{"序章|1", "第一章 开学|1", "尾声|1"}));
 }
 
 TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {
