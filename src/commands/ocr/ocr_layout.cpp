@@ -1804,7 +1804,8 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         double foot_moved = NAN;
         if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved)) {
             lines[p] = std::move(*read);
-            columns = in_columns[p] = true;
+            columns = true;
+            in_columns[p] = 1;
             if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
         }
     }
