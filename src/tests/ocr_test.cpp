@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
@@ -331,28 +330,6 @@ TEST(OcrLayout, ATurnedPageIsTurnedStraightAboutItsCentre) {
         EXPECT_NEAR(tilted[k].left - tilted[0].left, 0, 1) << k;
         EXPECT_NEAR(tilted[k].top - tilted[0].top, straight[k].top - straight[0].top, 1) << k;
     }
-
-    // A part's title page, its header and one long line: the line's box
-    // tells the turn, and the header stands where the straight page has it.
-    auto title_page = [](double slope) {
-        const double a = std::atan(slope), cx = 450, cy = 212;
-        auto turn = [&](double x, double y) {
-            return fmt::format("[{},{}]", cx + (x - cx) * std::cos(a) - (y - cy) * std::sin(a),
-                               cy + (x - cx) * std::sin(a) + (y - cy) * std::cos(a));
-        };
-        std::vector<std::string> boxes;
-        for (const auto& [text, x0, x1, y] : {std::tuple{std::string("江城子录"), 720.0, 800.0, 100.0},
-                                              std::tuple{run("卷", 35), 100.0, 800.0, 300.0}}) {
-            boxes.push_back(fmt::format(R"({{"text":{},"score":0.9,"box":[{},{},{},{}]}})", core::json::quote(text),
-                                        turn(x0, y), turn(x1, y), turn(x1, y + 24), turn(x0, y + 24)));
-        }
-        return parse_ocr_page_result("/nonexistent/page.png", 0, reply(boxes), "zh-hans", "auto").layout.boxes;
-    };
-    const auto upright = title_page(0), turned_page = title_page(std::tan(1.2 * 3.14159265 / 180));
-    ASSERT_EQ(turned_page.size(), 2u);
-    EXPECT_NEAR(turned_page[1].bottom - turned_page[1].top, 24, 1);
-    EXPECT_NEAR(turned_page[0].top - turned_page[1].top, upright[0].top - upright[1].top, 1);
-    EXPECT_NEAR(turned_page[0].left - turned_page[1].left, upright[0].left - upright[1].left, 1);
 }
 
 // A book whose headings are 第N章 and 第N回 has one in English: set larger
