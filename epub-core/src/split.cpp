@@ -336,6 +336,16 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
             if (winner) levels[k] = profile_level(*winner, lines[k].text, nested);
         },
         std::thread::hardware_concurrency());
+    // Bare Roman numerals or numbered lines that won head the book's
+    // chapters where they head stretches of text: a list's items and numbered
+    // sentences among them stay text.
+    if (won && *won >= strong_end) {
+        std::vector<char> heads(lines.size(), 0);
+        for (std::size_t k : heading[*won]) heads[k] = 1;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (!heads[k]) levels[k] = 0;
+        }
+    }
     if (under_parts) {
         // One level below the deepest the parts' own forms give.
         const std::int32_t below = nested ? 3 : 2;

@@ -245,6 +245,12 @@ TEST(AutoSplit, HeadingsTheLayoutSetsApartInAnyForm) {
     EXPECT_EQ(split(lines({"序章", BODY, items, "第一章 规矩", BODY, items, "尾声", BODY, items}),
                     apart({"序章", "第一章 规矩", "尾声"})),
               (V{"序章|1", "第一章 规矩|1", "尾声|1"}));
+    // A book of named chapters, too few numbered ones among them to win,
+    // and a numbered list of one-line items: the headings the page sets
+    // apart are its chapters, the items none.
+    const std::string named = lines({"序章", BODY, "", "1. 若模式是行缓冲。", "", "2. 因此应该只在需要时采用。", "",
+                                     "3. 这个选项越过了默认域。", "", BODY, "第一章 开学", BODY, "尾声", BODY});
+    EXPECT_EQ(split(named, apart({"序章", "第一章 开学", "尾声"})), (V{"序章|1", "第一章 开学|1", "尾声|1"}));
 }
 
 TEST(AutoSplit, CandidateLinesLengthQuotesAndContentsLines) {

@@ -96,6 +96,29 @@ TEST(OcrLayout, LinesAreSizedByTheWidthOfTheirCharacters) {
               "第二章君问");
 }
 
+// What a scanner adds at a page's edge is none of the book's: a speck read
+// as a mark alone above a page's header, no larger than a character, goes;
+// the header stays a running line as on the pages around, and the page's
+// paragraphs run on as theirs do.
+TEST(OcrLayout, ASpeckAboveAPagesHeaderIsNoneOfTheBook) {
+    std::vector<OcrPageLayout> pages(4);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        if (p == 2) b.push_back(line("\u3001", 30, -40, 44, 16));
+        b.push_back(line("又向人家啄大屋录", 294, 0, 406, 19));
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            const std::string text = last ? "乙乙。" : run("甲", first ? 33 : 35);
+            b.push_back(line(text, first ? 40 : 0, 40 + 30 * i, last ? 60 : 700));
+            book += (first ? (book.empty() ? IN : "\n\n" + IN) : "\n") + text;
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 4u);
+}
+
 // A page number read on one row with its running header, misread (a 3
 // taken for a 2, a 4 for a Y): it stands where the pages around show theirs,
 // and goes with its header. A paragraph's line that opens with a quotation
@@ -556,6 +579,32 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
     }
     rough[0].boxes.push_back(line("品4", 340, 183, 380, 14));
     EXPECT_EQ(lay_out(rough).text, text);
+}
+
+// A book read in columns whose part's title page is of one column: the
+// footers at its pages' feet, each its page's own words, stand where the
+// pages around have theirs on that page too, and go with theirs.
+TEST(OcrLayout, AFooterOfAPageOfOneColumnStandsAsTheColumnPagesFooters) {
+    std::vector<OcrPageLayout> pages(5);
+    const char* footers[] = {"甲之歌", "乙之歌", "丙之歌", "丁之歌", "戊之歌"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(footers[p], 0, 400, 45, 15), line(std::to_string(p + 1) + "/5", 660, 400, 700, 15)};
+        if (p == 2) {
+            b.push_back(line("第二卷风", 270, 60, 430, 40));
+            continue;
+        }
+        for (const double x : {0.0, 360.0}) {
+            for (int i = 0; i < 7; ++i) {
+                const bool first = i == 0, last = i == 6;
+                b.push_back(line(last ? "甲甲。" : run("甲", first ? 15 : 17), x + (first ? 40 : 0), 60 + 30 * i,
+                                 x + (last ? 60 : 340)));
+            }
+        }
+    }
+    const Laid laid = lay_out(pages);
+    for (const char* f : footers) EXPECT_EQ(laid.text.find(f), std::string::npos) << f << "\n" << laid.text;
+    EXPECT_EQ(laid.running, 5u);
 }
 
 // Two columns whose lines stand half a line off each other's, but for

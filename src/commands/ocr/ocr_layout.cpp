@@ -1495,6 +1495,17 @@ void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vec
     }
 }
 
+// A speck read as a line of its own is none of the book's: one mark, far
+// smaller than the body's characters, or, above a page's first line or
+// under its last (where no line of the book begins with a mark alone), no
+// larger than one of them.
+bool speck_line(const std::vector<PrintedLine>& page, std::size_t i, const BodyMeasure& m) {
+    const PrintedLine& l = page[i];
+    if (core::char_count(l.text) != 1 || core::is_alphanumeric(first_char(l.text))) return false;
+    if (i == 0 || i + 1 == page.size()) return l.height < m.height && l.right - l.left < m.em;
+    return l.height < 0.6 * m.height && l.right - l.left < 0.6 * m.height;
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -1511,7 +1522,7 @@ void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vec
 // of one column.
 std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPageBox>& boxes,
                                                         const std::vector<PrintedLine>& rows, const BodyMeasure& m,
-                                                        std::vector<OcrFigure>& figures) {
+                                                        std::vector<OcrFigure>& figures, double* foot_moved = nullptr) {
     if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
@@ -1778,6 +1789,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             // every page of the book however full its columns are, so that
             // it stands where the pages around have theirs.
             const double by = spans[si].mean_y > foot ? std::max(shift, spans[si].mean_y - top_of_text) : shift;
+            if (spans[si].mean_y > foot && foot_moved) *foot_moved = by;
             move(spans[si], 0, by);
             out.push_back(std::move(spans[si++]));
         }
@@ -1796,6 +1808,24 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     return out;
 }
 
+// In a book whose pages are read in columns, a running line at the foot of
+// a page of one column (a part's title page, a chapter's short end) goes
+// where the pages read in columns put theirs (moved under their columns by
+// `moved`), so that it stands where the pages around have theirs: a line
+// of a few words set apart from the text above by a wide gap.
+void place_feet_as_columns_do(std::vector<std::vector<PrintedLine>>& pages, const std::vector<char>& in_columns,
+                              double moved, const BodyMeasure& m) {
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& lines = pages[p];
+        if (in_columns[p] || lines.size() < 2) continue;
+        PrintedLine& last = lines.back();
+        const bool text_line = std::any_of(last.cells.begin(), last.cells.end(), [&](const auto& c) {
+            return c.second - c.first >= 10 * m.em;
+        });
+        if (!text_line && last.mean_y - lines[lines.size() - 2].mean_y > WIDE_GAP * m.spacing) last.mean_y += moved;
+    }
+}
+
 }  // namespace
 
 std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
@@ -1805,23 +1835,28 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     BodyMeasure m = body_measure(lines);
     std::vector<std::vector<OcrFigure>> figures_of(pages.size());
     bool columns = false;
+    std::vector<char> in_columns(pages.size(), 0);
+    std::vector<double> feet_moved;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         figures_of[p] = pages[p]->figures;
-        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p])) {
+        double foot_moved = NAN;
+        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved)) {
             lines[p] = std::move(*read);
             columns = true;
+            in_columns[p] = 1;
+            if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
         }
     }
     // The rows of two columns measured as one line told wrong of the body's lines.
     if (columns) m = body_measure(lines);
-    // A speck read as a line of its own (one mark, far smaller than the
-    // body's characters) is none of the book's.
     for (auto& page : lines) {
-        std::erase_if(page, [&](const PrintedLine& l) {
-            return core::char_count(l.text) == 1 && !core::is_alphanumeric(first_char(l.text)) &&
-                   l.height < 0.6 * m.height && l.right - l.left < 0.6 * m.height;
-        });
+        std::vector<PrintedLine> kept;
+        for (std::size_t i = 0; i < page.size(); ++i) {
+            if (!speck_line(page, i, m)) kept.push_back(std::move(page[i]));
+        }
+        page = std::move(kept);
     }
+    if (!feet_moved.empty()) place_feet_as_columns_do(lines, in_columns, median(feet_moved), m);
     place_lines_at_their_cells(lines, m);
     // The text block is as wide on every page, but each page (each side of
     // a spread, as a scan lies) has its own: where its lines start and end
