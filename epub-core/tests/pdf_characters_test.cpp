@@ -274,6 +274,31 @@ TEST(PdfCharacters, SpaceWidthOfACompositeFont) {
     }
 }
 
+// A map whose every entry reads as no text ("<>", a writer's map of a
+// script it could not name) says the font's codes are lost: counted and
+// said, never read as the bytes they are. One such entry among others only
+// reads that code as nothing.
+TEST(PdfCharacters, CodesMappedToNoText) {
+    const auto page = [](std::string_view map, std::string_view shown) {
+        return analyse_pdf(pdf_file({
+            pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R /F2 8 0 R "
+                       ">> >> >>"),
+            pdf_stream(4, "", "BT /F2 12 Tf 72 740 Td (Plain words) Tj /F1 12 Tf 0 -20 Td " + std::string(shown) + " Tj ET"),
+            composite_font("/Identity-H", "Identity", "/ToUnicode 7 0 R"),
+            pdf_stream(7, "", tounicode(CODESPACE_2, {std::string(map), "<002c> <>"})),
+            pdf_obj(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        }));
+    };
+    auto lost = page("<002a> <>", "<002a002c002a>");
+    ASSERT_TRUE(lost && lost->page_texts.size() == 1);
+    EXPECT_EQ(trim(lost->page_texts[0]), "Plain words");
+    EXPECT_EQ(lost->lost_chars, 3u);
+    auto kept = page("<002a> <05D0>", "<002a002c002a>");
+    ASSERT_TRUE(kept && kept->page_texts.size() == 1);
+    EXPECT_EQ(trim(kept->page_texts[0]), "Plain words\n\n\u05D0\u05D0");
+    EXPECT_EQ(kept->lost_chars, 0u);
+}
+
 TEST(PdfCharacters, SplitCodesByCodespace) {
     const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
     std::size_t budget = 100;

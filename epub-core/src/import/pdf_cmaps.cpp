@@ -303,8 +303,9 @@ std::optional<std::string> letters_low_byte_first(std::u16string_view units) {
     return out;
 }
 
-// A bfchar's or an array's destination as text.
+// A bfchar's or an array's destination as text; "<>" is no text.
 std::optional<std::string> destination_text(std::string_view hex) {
+    if (hex.empty()) return std::string();
     if (auto units = utf16_units(hex)) {
         if (auto letters = letters_low_byte_first(*units)) return letters;
     }
@@ -371,7 +372,11 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
     std::vector<CMapToken> entry;  // the tokens of the entry being read
     bool in_array = false;
     auto store = [&](std::uint64_t code, std::optional<std::string> text) {
-        if (budget == 0 || code > 0xFFFFFFFFull || !text || text->empty()) return;
+        if (budget == 0 || code > 0xFFFFFFFFull || !text) return;
+        if (text->empty()) {
+            ++map.to_nothing;
+            return;
+        }
         map[static_cast<std::uint32_t>(code)] = std::move(*text);
         --budget;
     };

@@ -44,6 +44,9 @@ struct ToUnicodeMap : std::unordered_map<std::uint32_t, std::string> {
     // The lowest code it reads as a space (a tab too: some writers map their
     // space glyph there): where a composite font's space width is found.
     std::optional<std::uint32_t> space_code;
+    // Entries whose destination is no text ("<>"): a map of nothing else
+    // says its font's codes read as no text.
+    std::size_t to_nothing = 0;
 };
 
 // Ranges give at most this many codes each, and one file's CMaps at most

@@ -261,6 +261,9 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
         for (const auto& [code, text] : map) {
             if ((text == " " || text == "\t") && (!map.space_code || code < *map.space_code)) map.space_code = code;
         }
+        // A map that reads every code it lists as no text gives its font no
+        // reading: its codes are lost, as those of a map that cannot be read.
+        if (map.empty() && map.to_nothing > 0) out.unreadable.insert(number);
     }
     return out;
 }

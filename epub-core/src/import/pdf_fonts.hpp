@@ -23,7 +23,7 @@ struct ToUnicodeMaps {
     std::unordered_map<std::uint32_t, ToUnicodeMap> by_object;
     ToUnicodeMap unified;  // every code of every CMap, the first definition winning
     std::size_t streams = 0;  // how many CMaps went into it
-    std::unordered_set<std::uint32_t> unreadable;  // CMap streams whose data could not be read
+    std::unordered_set<std::uint32_t> unreadable;  // CMap streams whose data could not be read, or that read as no text
     // Composite fonts' embedded encoding CMaps, by object.
     std::unordered_map<std::uint32_t, std::shared_ptr<const CidCMap>> cid_maps;
     // The encodings simple fonts' programs hold, by font program stream: a
