@@ -143,6 +143,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
               "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
               "H2SO4 acid"},
+             // A subscript set small only a point or so below its line (a word processor's) is of that line.
+             {"BT /W 12 Tf 72 700 Td (the H) Tj ET BT /W 7 Tf 99 698.9 Td (2) Tj ET BT /W 12 Tf 102.5 700 Td (O formula) Tj ET",
+              "the H2O formula"},
              // Exponents join the glyphs they follow where the line goes on after them; one drawn over a
              // subscript at the same place comes first, as it was drawn.
              {"BT /W 10 Tf 72 700 Td (a) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 10 Tf 83 700 Td (+ b) Tj ET "
@@ -158,6 +161,11 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // A sum's sign, larger and set lower, between two runs of its line.
              {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 15 Tf 107 697.5 Td (S) Tj ET BT /W 10 Tf 117 700 Td (k = n) Tj ET",
               "the sum S k = n"},
+             // An inline sum's limits fill the gap its line leaves for them and go into the line; its sign,
+             // hung from well above the baseline, stays a line of its own, as the reference reader reads it.
+             {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 10 Tf 110 707 Td (S) Tj ET BT /W 7 Tf 117 704 Td (n) Tj ET "
+              "BT /W 7 Tf 117 697 Td (i=1) Tj ET BT /W 10 Tf 130 700 Td (x was) Tj ET",
+              "the sum ni=1 x was\n\nS"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

@@ -258,6 +258,12 @@ constexpr float RAISED_IN_WORD = 0.5f;
 constexpr float TOUCHING = 0.15f;
 constexpr float KERNED_INTO = 0.5f;
 constexpr std::size_t RAISED_LETTERS = 2;
+// A gap on a line that pieces set over and under it fill (a sum's limits
+// beside its sign, a fraction's parts): at most this many ems wide, each
+// piece within an em of the baseline and of a few characters.
+constexpr float FILLED_GAP = 4.0f;
+constexpr float FILLED_REACH = 1.0f;
+constexpr std::size_t FILLING_CHARS = 8;
 
 // The run holds a letter or two and nothing else (no digit, unless
 // `digits`: a raised number is a note's mark, which the notes read apart).
@@ -269,6 +275,15 @@ bool few_letters(std::string_view s, bool digits = false) {
         if (!(is_alphabetic(c) || (digits && c >= '0' && c <= '9')) || ++letters > RAISED_LETTERS) return false;
     }
     return letters > 0;
+}
+
+// The run holds at most `most` characters besides white space.
+bool at_most_chars(std::string_view s, std::size_t most) {
+    std::size_t n = 0, pos = 0;
+    while (pos < s.size()) {
+        if (!is_white_space(next_char(s, pos)) && ++n > most) return false;
+    }
+    return n > 0;
 }
 
 // The run holds one character (a sign, a letter).
@@ -366,6 +381,61 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         auto hi = std::upper_bound(lo, measured.end(), y + reach, [&](float v, std::size_t k) { return v < marks[k].y; });
         return std::span<const std::size_t>(lo, hi);
     };
+    // Where the lines on one baseline that begin at measured[g] end. The
+    // slack is the larger line's: a subscript set small a point or so below
+    // its line stands on that line's baseline, as the line sees it.
+    auto baseline_row_end = [&](std::size_t g) {
+        std::size_t h = g + 1;
+        while (h < measured.size() &&
+               marks[measured[h]].y - marks[measured[h - 1]].y <=
+                   baseline_slack(std::max(marks[measured[h - 1]].size, marks[measured[h]].size))) {
+            ++h;
+        }
+        return h;
+    };
+    // Two runs of one baseline with a gap between them that pieces set
+    // over and under the line fill from end to end (an inline sum's limits,
+    // a fraction's numerator and denominator) are one line, and the pieces
+    // within half an em of the baseline go into it where they stand. A piece
+    // set higher (the sum's sign hanging from above, which the reference
+    // reader reads as a line of its own) fills the gap but stays apart.
+    for (std::size_t g = 0; g < measured.size();) {
+        const std::size_t h = baseline_row_end(g);
+        std::vector<std::size_t> row(measured.begin() + static_cast<std::ptrdiff_t>(g),
+                                     measured.begin() + static_cast<std::ptrdiff_t>(h));
+        g = h;
+        if (row.size() < 2) continue;
+        std::stable_sort(row.begin(), row.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        for (std::size_t a = 0; a + 1 < row.size(); ++a) {
+            const std::size_t i = row[a], j = row[a + 1];
+            const float em = std::max(marks[i].size, marks[j].size);
+            const float from = marks[i].end, to = marks[j].x;
+            if (!(to - from > JOIN_GAP * em && to - from <= FILLED_GAP * em)) continue;
+            std::vector<std::size_t> pieces;
+            for (const std::size_t k : near(marks[i].y, FILLED_REACH * em)) {
+                const LineMark& m = marks[k];
+                if (std::abs(m.y - marks[i].y) <= baseline_slack(em)) continue;
+                if (m.x < from - 0.1f * em || m.end > to + 0.1f * em || m.size > 1.05f * em ||
+                    !at_most_chars(part_text(k), FILLING_CHARS)) {
+                    continue;
+                }
+                pieces.push_back(k);
+            }
+            std::stable_sort(pieces.begin(), pieces.end(), [&](std::size_t p, std::size_t q) { return marks[p].x < marks[q].x; });
+            float reach = from;
+            bool joining = false;
+            for (const std::size_t k : pieces) {
+                if (marks[k].x > reach + JOIN_GAP * em) break;
+                reach = std::max(reach, marks[k].end);
+                joining = joining || std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em;
+            }
+            if (!joining || to > reach + JOIN_GAP * em) continue;
+            for (const std::size_t k : pieces) {
+                if (std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em && parts[k].root == k) join(parts[i].root, k);
+            }
+            join(parts[i].root, parts[j].root);
+        }
+    }
     // A subscript (a letter or two, or digits, lowered) joins the glyphs
     // it touches on its left even where the word ends with it (H₂SO₄). A
     // raised number or a letter or two (an exponent, an ordinal's ending, a
@@ -418,11 +488,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     }
     // Lines on one baseline next to each other, in the order they were drawn.
     for (std::size_t g = 0; g < measured.size();) {
-        std::size_t h = g + 1;
-        while (h < measured.size() &&
-               marks[measured[h]].y - marks[measured[h - 1]].y <= baseline_slack(marks[measured[h - 1]].size)) {
-            ++h;
-        }
+        const std::size_t h = baseline_row_end(g);
         if (h - g >= 2) {
             std::vector<std::size_t> group(measured.begin() + static_cast<std::ptrdiff_t>(g),
                                            measured.begin() + static_cast<std::ptrdiff_t>(h));
