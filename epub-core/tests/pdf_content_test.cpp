@@ -97,6 +97,8 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(L) -110 (e) -150 (t) -115 (t) -145 (e) -120 (r) -140 ( ) -150 (s) -110 (p) -150 "
               "(a) -115 (c) -145 (e) -120 (d) -40 ( ) 10 (a) -20 (n) 15 (d) ( ) (s) -20 (o)] TJ ET",
               "Letter spaced and so"},
+             // Short words and signs a space apart, evenly, are words still: a letter-spaced line is letters.
+             {"BT /W 10 Tf 72 700 Td [(or) -367 (E) -366 (=) -367 (mc)] TJ ET", "or E = mc"},
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},

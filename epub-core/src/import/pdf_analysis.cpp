@@ -318,24 +318,28 @@ struct LineState {
         return words >= 2 && widest >= LOOSE_WORD_GAP && cell_gap_most <= STRETCHED_SENTENCE_GAP * widest;
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
-    // gaps all alike, most after a single letter (the font's kerning closes
-    // a few), are no word gaps; the words' gaps are the spaces the
-    // line draws, or wider ones.
+    // gaps all alike, most of the pieces they part single letters (the
+    // font's kerning closes a few), are no word gaps; the words' gaps are
+    // the spaces the line draws, or wider ones. The piece after the last gap
+    // counts too: short words a space apart ("or E = mc") are no letters.
     void join_spaced_letters(std::string& out) {
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
         if (gaps.size() < SPACED_LETTERS) return;
         double least = INFINITY, most = 0;
-        std::size_t after_letter = 0;
+        std::size_t letters = 0;
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
             std::size_t letter = at;
             prev_char(out, letter);
-            after_letter += letter == line_from || out[letter - 1] == ' ';
+            letters += letter == line_from || out[letter - 1] == ' ';
             least = std::min(least, ems);
             most = std::max(most, ems);
         }
-        if (most - least > EVEN_GAP || 3 * after_letter < 2 * gaps.size()) return;
+        std::size_t last = gaps.back().first + 1;
+        if (last < out.size()) next_char(out, last);
+        letters += last >= out.size() || out[last] == ' ' || out[last] == '\n';
+        if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1)) return;
         for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
     }
     // Writers round their positions, and one line's runs stand within a
