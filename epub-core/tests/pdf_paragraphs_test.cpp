@@ -192,6 +192,27 @@ TEST(PdfOtherTools, HeadingsAtTheMarginStandAlone) {
 // Each note at a page's foot begins at its own number, also the one whose
 // mark the line's break set on a line of its own; a line of a note that
 // begins with that number where the note's lines run on goes on.
+// A raised mark joins the line it was drawn beside: a note's number before
+// its text of words a space apart (as the reference reader reads it, and
+// whether or not the note is read as one), before CJK text close; a
+// citation's mark after its word close, the rest of the line it cut within
+// after it.
+TEST(PdfNotesAtTheFoot, RaisedMarksJoinTheirLines) {
+    struct Case {
+        std::string base, mark;
+        bool before;
+        std::string then, text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"The orchard was sold.", "1", true, "", "1 The orchard was sold."},
+             {"\u041F\u043E \u0441\u043B\u043E\u0432\u0430\u043C", "2", true, "", "2 \u041F\u043E \u0441\u043B\u043E\u0432\u0430\u043C"},
+             {"\u8FD9\u662F\u6CE8\u91CA\u3002", "3", true, "", "3\u8FD9\u662F\u6CE8\u91CA\u3002"},
+             {"the keeper", "4", false, "said so", "the keeper4 said so"},
+         }) {
+        EXPECT_EQ(with_raised_mark(c.base, c.mark, c.before, c.then), c.text) << c.base;
+    }
+}
+
 // Notes or a list item run over onto the next page: the label that comes
 // next after the one that began the page's last paragraph begins an item of
 // its own at the next page's head, after a full line too; another number

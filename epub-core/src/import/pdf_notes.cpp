@@ -221,7 +221,12 @@ std::string with_raised_mark(std::string_view base, std::string_view mark, bool 
     };
     std::string out(before ? mark : base);
     if (before) {
-        out += base;  // a note's number and its text are told apart when the note is read
+        // A note's number before its text of words stands a space apart from
+        // it, as the reference reader reads it, whether or not the note is
+        // read as one (its number then told apart from the text).
+        std::size_t end = out.size(), start = 0;
+        if (!out.empty() && !base.empty() && joins_with_space(prev_char(out, end), next_char(base, start))) out += ' ';
+        out += base;
     } else {
         out += mark;
     }
