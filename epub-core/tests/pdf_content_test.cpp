@@ -31,8 +31,9 @@ FontCMapTable test_fonts() {
                                      : std::string{static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
         upper.encoding[c] = c >= 'a' && c <= 'z' ? std::string(1, static_cast<char>(c - 32)) : latin.encoding[c];
     }
-    latin.encoding[0x93] = "\u201C";  // the curly quotes where WinAnsiEncoding has them
+    latin.encoding[0x93] = "\u201C";  // the curly quotes and the bullet where WinAnsiEncoding has them
     latin.encoding[0x94] = "\u201D";
+    latin.encoding[0x95] = "\u2022";
     PdfFont measured = latin;
     measured.widths = {{0, 31, 500}, {32, 32, 250}, {33, 255, 500}};
     // C: the letters are ideographs a full em wide ("a" 中, "b" 文).
@@ -126,6 +127,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /C 10 Tf 72 700 Td (aaaaaaaaaaaaaaaaaaa) Tj 220 0 Td (b) Tj ET",
               "中中中中中中中中中中中中中中中中中中中 文"},
              {"BT /C 10 Tf 72 700 Td (aa) Tj 100 0 Td (bb) Tj ET", "中中\t文文"},
+             // The narrow gap set between CJK text and a Latin word goes; a list's bullet keeps its gap.
+             {"BT /W 10 Tf 72 700 Td (A) Tj 8 0 Td /C 10 Tf (ab) Tj ET BT /W 10 Tf 72 680 Td (\x95) Tj 8 0 Td /C 10 Tf "
+              "(ab) Tj ET",
+              "A中文\n\u2022 中文"},
              // Labels drawn after their lines go before them.
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",

@@ -2298,10 +2298,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             // A gap before text that begins with its own space is that space.
             std::size_t before = line.space_at, after = from;
             // Dashes and quotes are as wide as the font sets them: beside a
-            // Latin word the gap is that word's space.
+            // Latin word the gap is that word's space. A list's bullet before
+            // CJK text is no Latin text: its gap stays.
             auto cjk = [](char32_t c) { return is_wide(c) && !(c >= 0x2010 && c <= 0x2027); };
-            if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP &&
-                                     (cjk(prev_char(out, before)) || cjk(next_char(out, after))))) {
+            auto bullet = [](char32_t c) {
+                return c == 0x2022 || c == 0x2023 || c == 0x2043 || c == 0x2219 || c == 0x25A0 || c == 0x25AA ||
+                       c == 0x25C6 || c == 0x25CB || c == 0x25CF || c == 0x25E6;
+            };
+            const char32_t b = prev_char(out, before), a = next_char(out, after);
+            if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP && (cjk(b) || cjk(a)) && !bullet(b) &&
+                                     !bullet(a))) {
                 out.erase(line.space_at, 1), --from;
                 if (!line.gap_spaces.empty() && line.gap_spaces.back().first == line.space_at) line.gap_spaces.pop_back();
             }
