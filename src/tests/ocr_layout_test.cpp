@@ -800,5 +800,31 @@ TEST(OcrLayout, ParagraphsOfTwoColumnsUnderAHeaderAcrossThePageReadWhole) {
     EXPECT_EQ(laid.text.substr(body), book) << laid.text;
 }
 
+// A running header set smaller, its page number at the page's outer edge,
+// standing a little more than a line step above two columns: a running line,
+// neither column's first line (the page number would stand amid the text).
+TEST(OcrLayout, ASmallerHeaderALineStepAboveTwoColumnsIsRunning) {
+    std::vector<OcrPageLayout> pages(4);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const std::string number = std::to_string(p + 3);
+        b = {line("江城子录", 0, 30, 60, 15), line(number, 700 - 8.0 * number.size(), 30, 700, 15)};
+        std::string page;
+        for (const double x : {0.0, 360.0}) {
+            for (int i = 0; i < 8; ++i) {
+                const bool first = i % 4 == 0, last = i % 4 == 3;
+                const std::string text = last ? run("乙", 8) + "。" : run("甲", first ? 15 : 17);
+                b.push_back(line(text, x + (first ? 40 : 0), 60 + 30 * i, x + (last ? 170 : 340)));
+                page += (page.empty() ? IN : first ? "\n\n" + IN : "\n") + text;
+            }
+        }
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 4u);
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -1568,7 +1568,13 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         return gap > 1.15 * (text_line ? column_step : m.spacing);
     };
     double head = -INFINITY, foot = INFINITY;
-    if (apart(*kept_rows[0], kept_rows[1]->mean_y - kept_rows[0]->mean_y)) {
+    // A row at the head set clearly smaller than the text (a running header
+    // and its page number) is set apart by any gap wider than a line step:
+    // a maker may set its header nearer the text than a wide gap.
+    const std::optional<double> head_ratio = width_ratio(*kept_rows[0], m);
+    const bool head_smaller = head_ratio && *head_ratio <= 0.88;
+    if (apart(*kept_rows[0], kept_rows[1]->mean_y - kept_rows[0]->mean_y) ||
+        (head_smaller && kept_rows[1]->mean_y - kept_rows[0]->mean_y > column_step)) {
         head = (kept_rows[0]->mean_y + kept_rows[1]->mean_y) / 2;
     }
     const std::size_t n = kept_rows.size();
