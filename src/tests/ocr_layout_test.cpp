@@ -764,5 +764,67 @@ TEST(OcrLayout, ColumnsOfHangingItemsStandByTheirMarginsAndHangs) {
     EXPECT_EQ(lay_out(pages).text, book);
 }
 
+// A book set in two columns without indents, a running header centred over
+// the page reaching past the left column's edge, and a contents page of full
+// lines set wider apart: the body's line spacing is its columns' (where the
+// lines that two share end), so a paragraph ending in a full line is parted
+// from the next by its gap alone. A paragraph's short last line, its stop's
+// ink in the left half of its cell, is of the body's size and stays in it.
+TEST(OcrLayout, ParagraphsOfTwoColumnsUnderAHeaderAcrossThePageReadWhole) {
+    std::vector<OcrPageLayout> pages(3);
+    for (int i = 0; i < 5; ++i) pages[0].boxes.push_back(line(run("目", 35), 0, 60 + 45 * i, 700));
+    // Characters 20 wide; the left column ends at 340, the right begins at 360.
+    const std::string full = run("甲", 17), ends = run("甲", 16) + "。", last = "乙乙乙。";
+    std::string column;
+    for (const std::string& l : {full, full, ends}) column += (column.empty() ? "" : "\n") + l;
+    column += "\n\n" + full + "\n" + full + "\n" + last + "\n\n" + full + "\n" + last;
+    std::string book;
+    for (std::size_t p = 1; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b.push_back(line(run("录", 10), 250, 0, 450, 15));
+        for (const double x : {0.0, 360.0}) {
+            b.push_back(line(full, x, 60, x + 340));
+            b.push_back(line(full, x, 90, x + 340));
+            b.push_back(line(ends, x, 120, x + 330));
+            b.push_back(line(full, x, 156, x + 340));
+            b.push_back(line(full, x, 186, x + 340));
+            b.push_back(line(last, x, 216, x + 70));
+            b.push_back(line(full, x, 252, x + 340));
+            b.push_back(line(last, x, 282, x + 70));
+        }
+        book += (book.empty() ? "" : "\n\n") + column + "\n\n" + column;
+    }
+    const Laid laid = lay_out(pages);
+    const std::size_t body = laid.text.find(full);
+    ASSERT_NE(body, std::string::npos) << laid.text;
+    EXPECT_EQ(laid.text.substr(body), book) << laid.text;
+}
+
+// A running header set smaller, its page number at the page's outer edge,
+// standing a little more than a line step above two columns: a running line,
+// neither column's first line (the page number would stand amid the text).
+TEST(OcrLayout, ASmallerHeaderALineStepAboveTwoColumnsIsRunning) {
+    std::vector<OcrPageLayout> pages(4);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const std::string number = std::to_string(p + 3);
+        b = {line("江城子录", 0, 30, 60, 15), line(number, 700 - 8.0 * number.size(), 30, 700, 15)};
+        std::string page;
+        for (const double x : {0.0, 360.0}) {
+            for (int i = 0; i < 8; ++i) {
+                const bool first = i % 4 == 0, last = i % 4 == 3;
+                const std::string text = last ? run("乙", 8) + "。" : run("甲", first ? 15 : 17);
+                b.push_back(line(text, x + (first ? 40 : 0), 60 + 30 * i, x + (last ? 170 : 340)));
+                page += (page.empty() ? IN : first ? "\n\n" + IN : "\n") + text;
+            }
+        }
+        book += (p ? "\n\n" : "") + page;
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text, book);
+    EXPECT_EQ(laid.running, 4u);
+}
+
 }  // namespace
 }  // namespace kordo::app

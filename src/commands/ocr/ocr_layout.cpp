@@ -502,6 +502,15 @@ bool ends_in_running_text(std::string_view text) {
     return false;
 }
 
+// Whether a line ends in a mark set in the left half of its cell (a CJK
+// stop or comma, a closing bracket or quotation mark): its box ends there,
+// half a character short of where the line's last cell ends.
+bool ends_in_left_set_mark(std::string_view text) {
+    std::size_t end = text.size();
+    const char32_t last = text.empty() ? 0 : core::prev_char(text, end);
+    return last != 0 && std::u32string_view(U"。，、）」』】》〉”’").find(last) != std::u32string_view::npos;
+}
+
 char32_t first_char(std::string_view text) {
     std::size_t pos = 0;
     return text.empty() ? 0 : core::next_char(text, pos);
@@ -645,14 +654,24 @@ struct BodyMeasure {
 };
 
 // The steps from each full line of the body's size (one that reaches its
-// page's right edge) to the line under it.
+// page's right edge) to the line under it. The edge is the outermost end
+// that two of the page's long lines share: a running line centred over two
+// columns reaches past the left column's edge on its own.
 std::vector<double> wrapped_steps(const std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
     std::vector<double> out;
     auto body = [&](const PrintedLine& l) { return l.height < 1.2 * m.height; };
     for (const auto& lines : pages) {
-        double right = 0;
+        std::vector<double> ends;
         for (const auto& l : lines) {
-            if (l.units >= 8 && body(l)) right = std::max(right, l.right);
+            if (l.units >= 8 && body(l)) ends.push_back(l.right);
+        }
+        std::sort(ends.begin(), ends.end(), std::greater<>());
+        double right = ends.empty() ? 0 : ends.front();
+        for (std::size_t i = 1; i < ends.size(); ++i) {
+            if (ends[i - 1] - ends[i] <= 0.5 * m.em) {
+                right = ends[i - 1];
+                break;
+            }
         }
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const PrintedLine& a = lines[i - 1];
@@ -734,9 +753,13 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
 // its few characters, quotation marks reach higher); the width of four
 // characters or more, nearly all of them wide, says it to a few percent.
 // None for a line whose characters do not tell (Latin text, a few marks).
+// A stop, a comma or a closing mark at the line's end has its ink in the
+// left half of its cell, where the line's box ends: the line's width is its
+// characters' less half of one (else a short last line of a paragraph reads
+// as set smaller).
 std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
     if (!(m.em > 0) || l.wide_units < 4 || l.wide_units < 0.8 * l.ink_units) return std::nullopt;
-    return l.ink / l.ink_units / m.em;
+    return l.ink / (l.ink_units - (ends_in_left_set_mark(l.text) ? 0.5 : 0.0)) / m.em;
 }
 
 // Whether a line is set in the body's size: one of CJK text is larger when
@@ -1545,7 +1568,13 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         return gap > 1.15 * (text_line ? column_step : m.spacing);
     };
     double head = -INFINITY, foot = INFINITY;
-    if (apart(*kept_rows[0], kept_rows[1]->mean_y - kept_rows[0]->mean_y)) {
+    // A row at the head set clearly smaller than the text (a running header
+    // and its page number) is set apart by any gap wider than a line step:
+    // a maker may set its header nearer the text than a wide gap.
+    const std::optional<double> head_ratio = width_ratio(*kept_rows[0], m);
+    const bool head_smaller = head_ratio && *head_ratio <= 0.88;
+    if (apart(*kept_rows[0], kept_rows[1]->mean_y - kept_rows[0]->mean_y) ||
+        (head_smaller && kept_rows[1]->mean_y - kept_rows[0]->mean_y > column_step)) {
         head = (kept_rows[0]->mean_y + kept_rows[1]->mean_y) / 2;
     }
     const std::size_t n = kept_rows.size();
