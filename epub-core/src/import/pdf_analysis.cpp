@@ -671,6 +671,12 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
     }
 }
 
+// A line of wide characters that ends a sentence and stops short by more
+// than this many characters ends its paragraph, whatever the next line
+// begins with: one character short is full (a measure of no whole number of
+// characters leaves room for one, and a line breaker may push one more on).
+constexpr float SENTENCE_END_SHORT = 2.0f;
+
 // The columns of a page are alike. A column none of whose lines at its
 // left edge goes on at that edge (titles and verses set in, no prose) shows
 // neither edge: its left is where its titles stand, its right where its
@@ -686,18 +692,21 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
     for (std::size_t k = 1; k < g.columns.size(); ++k) {
         const PdfColumn& before = g.columns[k - 1];
         PdfColumn& c = g.columns[k];
-        if (std::isnan(before.right) || std::isnan(c.right) || !std::isnan(c.wrap_ends[0])) continue;
+        if (std::isnan(before.right) || std::isnan(c.right)) continue;
         // A line at its edge that goes on at that edge and ends at its furthest: a full line.
         if (!(before.wrap_ends[0] >= before.right - 0.5f * g.body_size)) continue;
         const float width = before.right - before.left;
         std::vector<float> insets, starts;
         float furthest = NAN;
+        std::size_t wide_lines = 0;
         for (const PlacedLine& l : lines) {
             if (std::isnan(l.x)) continue;
             const std::size_t at = column_of(g, l.x, step);
             if (at == k - 1) insets.push_back(l.x - before.left);
-            if (at != k) continue;
+            // A heading set larger stands where no inset puts it (centred, a chapter's over the column).
+            if (at != k || l.size > 1.15f * g.body_size) continue;
             starts.push_back(l.x);
+            wide_lines += l.wide > l.narrow;
             const float end = l.exact_end();
             if (!std::isnan(end) && same_size(l.size, g.body_size) && (std::isnan(furthest) || end > furthest)) {
                 furthest = end;
@@ -709,7 +718,15 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
         const bool two_places = std::any_of(starts.begin(), starts.end(), [&](float x) {
             return std::fabs(x - starts.front()) > SAME_PLACE;
         });
-        if (!two_places) continue;
+        // Lines of wide characters that go on at one start, three at least,
+        // the longest of them short of the column before's measure by more
+        // than a sentence's end may leave: verses set in, carried over, which
+        // show no edge of their own (their longest would measure a column of
+        // its own, and a verse a character short of it would seem wrapped).
+        const bool set_in_verses = starts.size() >= 3 && !two_places && 2 * wide_lines > starts.size() &&
+                                   c.left + width - furthest > SENTENCE_END_SHORT * g.body_size;
+        if (!std::isnan(c.wrap_ends[0]) && !set_in_verses) continue;
+        if (!two_places && !set_in_verses) continue;
         auto stands_alike = [&](float left) {
             return std::all_of(starts.begin(), starts.end(), [&](float x) {
                 return std::any_of(insets.begin(), insets.end(),
@@ -1047,11 +1064,6 @@ struct ColumnHabit {
 // the habit of drawing break spaces (a typed space before a line break, a
 // paragraph ended by a word spaced out, are the few exceptions).
 constexpr float BREAK_SPACE_SHARE = 0.75f;
-// A line of wide characters that ends a sentence and stops short by more
-// than this many characters ends its paragraph, whatever the next line
-// begins with: one character short is full (a measure of no whole number of
-// characters leaves room for one, and a line breaker may push one more on).
-constexpr float SENTENCE_END_SHORT = 2.0f;
 
 bool ends_sentence(std::string_view text);
 
@@ -1275,15 +1287,18 @@ bool label_follows(std::string_view before, std::string_view line) {
 // of the edge. A column's edge a
 // fraction of a character past its full lines of wide characters is the
 // measure itself, so a character short of it is room for one.
+// The block goes on at the top of the next column as far in from that
+// column's edge.
 bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
                     const PlacedLine& l, const std::vector<float>& first_insets, double step) {
     if (g.columns.empty() || first_insets.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(before.end) ||
-        std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size || !same_size(l.size, before.size) ||
-        !same_size(l.size, g.body_size) || starts_with_label(l.text) || before.wide < before.narrow) {
+        std::isnan(l.size) || !same_size(l.size, before.size) || !same_size(l.size, g.body_size) ||
+        starts_with_label(l.text) || before.wide < before.narrow) {
         return false;
     }
-    const PdfColumn& c = g.columns[column_of(g, l.x, step)];
-    const float inset = l.x - c.left;
+    const PdfColumn& c = g.columns[column_of(g, before.x, step)];
+    const float inset = before.x - c.left;
+    if (std::fabs(l.x - g.columns[column_of(g, l.x, step)].left - inset) > 0.1f * l.size) return false;
     if (std::isnan(c.right) || !(inset > step)) return false;
     // The column's own full lines, at its left edge, show where it ends: two
     // at least (one may be a paragraph's last). An edge taken from the pages
@@ -1302,7 +1317,11 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     float room = room_for_first_word(l);
     std::size_t pos = 0;
     const float chars = (c.right - c.left) / l.size;
-    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) room -= l.size;
+    // An edge that is the measure itself tells to the point whether the
+    // first character would have fitted.
+    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) {
+        return before.end + room - l.size > c.right + JUSTIFIED_EXACT;
+    }
     return before.end + room >= c.right - 0.25f * l.size;
 }
 
@@ -1602,6 +1621,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // A list item's wrapped lines hang in as far in the next column;
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
+            if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text the column before ended in begins a paragraph of its own.
             if (!std::isnan(body_size) && lines[k].size > 1.15f * body_size && same_size(lines[k - 1].size, body_size)) {
