@@ -1299,6 +1299,25 @@ TEST(PdfColumnsAlike, VersesAtOnePlaceInTheNextColumnAreSetInAsTheColumnBeforesA
     EXPECT_EQ(unbroken(read[4]), wide_line(20, 0, 0).text) << read[4];
 }
 
+// A first column of a heading at its edge and verses set in, none of its
+// text at the edge, is as wide as the second column of prose beside it: a
+// preface whose next piece (a character and its comma) would not have fitted
+// goes on, and verses a character short of that measure end each a paragraph.
+TEST(PdfColumnsAlike, VersesSetInTakeTheMeasureOfTheProseColumnAfter) {
+    std::vector<PdfPlacedLine> page = {{"第一章字字字字", 62, 720, 14, 160}, {"字字", 62, 702, 14, 90},
+                                       wide_line(17, 94, 686), wide_line_going_on(17, 94, 672),
+                                       {"字，字字。", 94, 658, 10, 144}};
+    for (int k = 0; k < 4; ++k) page.push_back(wide_line(17, 94, 644 - 14.0f * static_cast<float>(k)));
+    for (const PdfPlacedLine& l : {wide_line(19, 320, 720, 2.5f), wide_line(21, 300, 706, 2.5f),
+                                   wide_line(21, 300, 692, 2.5f), wide_line(8, 300, 678)}) {
+        page.push_back(l);
+    }
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    // The heading, a verse, the preface, four verses; the prose.
+    ASSERT_EQ(read.size(), 8u) << mark_placed_pages({page})[0].text;
+    EXPECT_EQ(unbroken(read[2]), wide_line_going_on(17, 0, 0).text + "字，字字。") << read[2];
+}
+
 // A heading set larger than the text at the top of the second column
 // begins a paragraph of its own, though the first column ends in a full
 // line that would run on into it.

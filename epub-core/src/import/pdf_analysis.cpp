@@ -592,8 +592,9 @@ struct PdfColumn {
     // paragraph, mirrored margins). One full line over the next may be a
     // paragraph of one line.
     std::array<float, 3> wrap_ends{NAN, NAN, NAN};
-    // Its edges come from the column before it on the page, whose full lines show its measure (see like_column_before).
-    bool like_before = false;
+    // Its edges come from a column beside it on the page, whose full lines
+    // show its measure (see like_column_before and like_column_after).
+    bool like_beside = false;
 };
 
 // Where a page's text stands: its columns, left to right, and whether its
@@ -676,6 +677,8 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
 // begins with: one character short is full (a measure of no whole number of
 // characters leaves room for one, and a line breaker may push one more on).
 constexpr float SENTENCE_END_SHORT = 2.0f;
+// Points: a justified line's end, to the rounding of the maker's widths.
+constexpr float JUSTIFIED_EXACT = 0.25f;
 
 // The columns of a page are alike. A column none of whose lines at its
 // left edge goes on at that edge (titles and verses set in, no prose) shows
@@ -718,12 +721,12 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
         const bool two_places = std::any_of(starts.begin(), starts.end(), [&](float x) {
             return std::fabs(x - starts.front()) > SAME_PLACE;
         });
-        // Lines of wide characters that go on at one start, three at least,
+        // Lines of wide characters that go on at one start, two at least,
         // the longest of them short of the column before's measure by more
         // than a sentence's end may leave: verses set in, carried over, which
         // show no edge of their own (their longest would measure a column of
         // its own, and a verse a character short of it would seem wrapped).
-        const bool set_in_verses = starts.size() >= 3 && !two_places && 2 * wide_lines > starts.size() &&
+        const bool set_in_verses = starts.size() >= 2 && !two_places && 2 * wide_lines > starts.size() &&
                                    c.left + width - furthest > SENTENCE_END_SHORT * g.body_size;
         if (!std::isnan(c.wrap_ends[0]) && !set_in_verses) continue;
         if (!two_places && !set_in_verses) continue;
@@ -742,7 +745,37 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
         if (std::isnan(best)) continue;
         c.left = best;
         c.right = best + width;
-        c.like_before = true;
+        c.like_beside = true;
+    }
+}
+
+// A column of lines of wide characters set in (verses, a poem's preface)
+// whose longest comes within two characters of where the next column's
+// measure would end it, and no line of it at its edge reaching further: it
+// is as wide as the next column, whose full lines show its measure.
+void like_column_after(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
+    if (std::isnan(g.body_size)) return;
+    for (std::size_t k = 0; k + 1 < g.columns.size(); ++k) {
+        PdfColumn& c = g.columns[k];
+        const PdfColumn& after = g.columns[k + 1];
+        if (c.like_beside || std::isnan(c.right) || std::isnan(after.right)) continue;
+        if (!(after.wrap_ends[0] >= after.right - 0.5f * g.body_size)) continue;
+        const float right = c.left + (after.right - after.left);
+        if (!(right > c.right + JUSTIFIED_EXACT) || right - c.right > SENTENCE_END_SHORT * g.body_size ||
+            right >= after.left) {
+            continue;
+        }
+        std::size_t own = 0, wide_lines = 0, at_edge = 0;
+        for (const PlacedLine& l : lines) {
+            if (std::isnan(l.x) || column_of(g, l.x, step) != k || !same_size(l.size, g.body_size)) continue;
+            ++own;
+            wide_lines += l.wide > l.narrow;
+            at_edge += std::fabs(l.x - c.left) <= step;
+        }
+        // Lines of its text at its edge would show its measure themselves.
+        if (own < 3 || 2 * wide_lines <= own || at_edge > 0) continue;
+        c.right = right;
+        c.like_beside = true;
     }
 }
 
@@ -854,6 +887,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         }
     }
     like_column_before(g, lines, step);
+    like_column_after(g, lines, step);
     return g;
 }
 
@@ -970,8 +1004,6 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
-// Points: a justified line's end, to the rounding of the maker's widths.
-constexpr float JUSTIFIED_EXACT = 0.25f;
 
 // Where a column justified to the point ends its lines: most of the lines
 // before the page's last that reach its edge end there to a fraction of a
@@ -1310,7 +1342,7 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     });
     // A full line that goes on at the column's edge shows it too, and so
     // does the column before where this one is as wide (see like_column_before).
-    if (full < 2 && !c.like_before && !(c.wrap_ends[0] >= c.right - 0.25f * l.size)) return false;
+    if (full < 2 && !c.like_beside && !(c.wrap_ends[0] >= c.right - 0.25f * l.size)) return false;
     if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
         return false;
     }
