@@ -1223,6 +1223,19 @@ PdfPlacedLine wide_line(std::size_t n, float x, float y, float spread = 0) {
     return {s, x, y, 10, x + 10 * static_cast<float>(n) + spread};
 }
 
+// The same, its last character no full stop: a line whose sentence goes on.
+PdfPlacedLine wide_line_going_on(std::size_t n, float x, float y, float spread = 0) {
+    PdfPlacedLine l = wide_line(n, x, y, spread);
+    l.text.replace(l.text.size() - 3, 3, "字");
+    return l;
+}
+
+// A paragraph of wide characters without its line breaks.
+std::string unbroken(std::string paragraph) {
+    std::erase_if(paragraph, [](char c) { return c == ' ' || c == '\n'; });
+    return paragraph;
+}
+
 // The first column of a page of two, its measure 21.25 characters (edges
 // 62 and 274.5): a paragraph of prose, then a title set in and verses set in
 // further.
@@ -1241,17 +1254,13 @@ std::vector<PdfPlacedLine> prose_and_verses_column() {
 TEST(PdfColumnsAlike, AColumnOfVersesIsAsWideAsTheProseBesideIt) {
     std::vector<PdfPlacedLine> page = prose_and_verses_column();
     page.push_back(wide_line(6, 316, 700));
-    PdfPlacedLine wrapped = wide_line(17, 332, 686);
-    wrapped.text.replace(wrapped.text.size() - 3, 3, "字");
-    page.push_back(wrapped);
+    page.push_back(wide_line_going_on(17, 332, 686));
     page.push_back(wide_line(2, 332, 672));
     for (int k = 0; k < 4; ++k) page.push_back(wide_line(16, 332, 658 - 14.0f * static_cast<float>(k)));
     const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
     // Prose, title, two verses; title, the wrapped verse, four verses.
     ASSERT_EQ(read.size(), 10u) << mark_placed_pages({page})[0].text;
-    std::string verse = read[5];
-    std::erase_if(verse, [](char c) { return c == ' ' || c == '\n'; });
-    EXPECT_EQ(verse, wide_line(19, 0, 0).text) << read[5];
+    EXPECT_EQ(unbroken(read[5]), wide_line(19, 0, 0).text) << read[5];
     // A paragraph's last line alone at the top of the second column stands
     // where a first line's indent would put it, and shows nothing: it goes
     // on with its paragraph.
@@ -1288,6 +1297,46 @@ TEST(PdfColumnsAlike, AColumnOfVersesAtOnePlaceTakesItsEdgeFromThePagesAround) {
         // Prose, title, two verses; six verses.
         EXPECT_EQ(marked_paragraphs(marked[2].text).size(), 10u) << marked[2].text;
     }
+}
+
+// A column of verses that all stand at one place, on a page alone, takes
+// its measure from the column before, set in as that one sets its verses:
+// its verses a character short of their longest end each a paragraph, and
+// a verse the first column's edge wrapped goes on at the second column's
+// top, as far in from its edge.
+TEST(PdfColumnsAlike, VersesAtOnePlaceInTheNextColumnAreSetInAsTheColumnBeforesAre) {
+    std::vector<PdfPlacedLine> alone = prose_and_verses_column();
+    for (int k = 0; k < 6; ++k) alone.push_back(wide_line(17, 332, 700 - 14.0f * static_cast<float>(k)));
+    // Prose, title, two verses; six verses.
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({alone})[0].text).size(), 10u) << mark_placed_pages({alone})[0].text;
+
+    std::vector<PdfPlacedLine> carried = prose_and_verses_column();
+    carried.push_back(wide_line_going_on(18, 94, 598));
+    carried.push_back(wide_line(2, 332, 700));
+    for (int k = 0; k < 4; ++k) carried.push_back(wide_line(16, 332, 686 - 14.0f * static_cast<float>(k)));
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({carried})[0].text);
+    // Prose, title, three verses (the last over the break); four verses.
+    ASSERT_EQ(read.size(), 9u) << mark_placed_pages({carried})[0].text;
+    EXPECT_EQ(unbroken(read[4]), wide_line(20, 0, 0).text) << read[4];
+}
+
+// A first column of a heading at its edge and verses set in, none of its
+// text at the edge, is as wide as the second column of prose beside it: a
+// preface whose next piece (a character and its comma) would not have fitted
+// goes on, and verses a character short of that measure end each a paragraph.
+TEST(PdfColumnsAlike, VersesSetInTakeTheMeasureOfTheProseColumnAfter) {
+    std::vector<PdfPlacedLine> page = {{"第一章字字字字", 62, 720, 14, 160}, {"字字", 62, 702, 14, 90},
+                                       wide_line(17, 94, 686), wide_line_going_on(17, 94, 672),
+                                       {"字，字字。", 94, 658, 10, 144}};
+    for (int k = 0; k < 4; ++k) page.push_back(wide_line(17, 94, 644 - 14.0f * static_cast<float>(k)));
+    for (const PdfPlacedLine& l : {wide_line(19, 320, 720, 2.5f), wide_line(21, 300, 706, 2.5f),
+                                   wide_line(21, 300, 692, 2.5f), wide_line(8, 300, 678)}) {
+        page.push_back(l);
+    }
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    // The heading, a verse, the preface, four verses; the prose.
+    ASSERT_EQ(read.size(), 8u) << mark_placed_pages({page})[0].text;
+    EXPECT_EQ(unbroken(read[2]), wide_line_going_on(17, 0, 0).text + "字，字字。") << read[2];
 }
 
 // A heading set larger than the text at the top of the second column

@@ -596,8 +596,9 @@ struct PdfColumn {
     // paragraph, mirrored margins). One full line over the next may be a
     // paragraph of one line.
     std::array<float, 3> wrap_ends{NAN, NAN, NAN};
-    // Its edges come from the column before it on the page, whose full lines show its measure (see like_column_before).
-    bool like_before = false;
+    // Its edges come from a column beside it on the page, whose full lines
+    // show its measure (see like_column_before and like_column_after).
+    bool like_beside = false;
 };
 
 // Where a page's text stands: its columns, left to right, and whether its
@@ -675,6 +676,14 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
     }
 }
 
+// A line of wide characters that ends a sentence and stops short by more
+// than this many characters ends its paragraph, whatever the next line
+// begins with: one character short is full (a measure of no whole number of
+// characters leaves room for one, and a line breaker may push one more on).
+constexpr float SENTENCE_END_SHORT = 2.0f;
+// Points: a justified line's end, to the rounding of the maker's widths.
+constexpr float JUSTIFIED_EXACT = 0.25f;
+
 // The columns of a page are alike. A column none of whose lines at its
 // left edge goes on at that edge (titles and verses set in, no prose) shows
 // neither edge: its left is where its titles stand, its right where its
@@ -690,18 +699,21 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
     for (std::size_t k = 1; k < g.columns.size(); ++k) {
         const PdfColumn& before = g.columns[k - 1];
         PdfColumn& c = g.columns[k];
-        if (std::isnan(before.right) || std::isnan(c.right) || !std::isnan(c.wrap_ends[0])) continue;
+        if (std::isnan(before.right) || std::isnan(c.right)) continue;
         // A line at its edge that goes on at that edge and ends at its furthest: a full line.
         if (!(before.wrap_ends[0] >= before.right - 0.5f * g.body_size)) continue;
         const float width = before.right - before.left;
         std::vector<float> insets, starts;
         float furthest = NAN;
+        std::size_t wide_lines = 0;
         for (const PlacedLine& l : lines) {
             if (std::isnan(l.x)) continue;
             const std::size_t at = column_of(g, l.x, step);
             if (at == k - 1) insets.push_back(l.x - before.left);
-            if (at != k) continue;
+            // A heading set larger stands where no inset puts it (centred, a chapter's over the column).
+            if (at != k || l.size > 1.15f * g.body_size) continue;
             starts.push_back(l.x);
+            wide_lines += l.wide > l.narrow;
             const float end = l.exact_end();
             if (!std::isnan(end) && same_size(l.size, g.body_size) && (std::isnan(furthest) || end > furthest)) {
                 furthest = end;
@@ -713,7 +725,15 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
         const bool two_places = std::any_of(starts.begin(), starts.end(), [&](float x) {
             return std::fabs(x - starts.front()) > SAME_PLACE;
         });
-        if (!two_places) continue;
+        // Lines of wide characters that go on at one start, two at least,
+        // the longest of them short of the column before's measure by more
+        // than a sentence's end may leave: verses set in, carried over, which
+        // show no edge of their own (their longest would measure a column of
+        // its own, and a verse a character short of it would seem wrapped).
+        const bool set_in_verses = starts.size() >= 2 && !two_places && 2 * wide_lines > starts.size() &&
+                                   c.left + width - furthest > SENTENCE_END_SHORT * g.body_size;
+        if (!std::isnan(c.wrap_ends[0]) && !set_in_verses) continue;
+        if (!two_places && !set_in_verses) continue;
         auto stands_alike = [&](float left) {
             return std::all_of(starts.begin(), starts.end(), [&](float x) {
                 return std::any_of(insets.begin(), insets.end(),
@@ -729,7 +749,37 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
         if (std::isnan(best)) continue;
         c.left = best;
         c.right = best + width;
-        c.like_before = true;
+        c.like_beside = true;
+    }
+}
+
+// A column of lines of wide characters set in (verses, a poem's preface)
+// whose longest comes within two characters of where the next column's
+// measure would end it, and no line of it at its edge reaching further: it
+// is as wide as the next column, whose full lines show its measure.
+void like_column_after(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
+    if (std::isnan(g.body_size)) return;
+    for (std::size_t k = 0; k + 1 < g.columns.size(); ++k) {
+        PdfColumn& c = g.columns[k];
+        const PdfColumn& after = g.columns[k + 1];
+        if (c.like_beside || std::isnan(c.right) || std::isnan(after.right)) continue;
+        if (!(after.wrap_ends[0] >= after.right - 0.5f * g.body_size)) continue;
+        const float right = c.left + (after.right - after.left);
+        if (!(right > c.right + JUSTIFIED_EXACT) || right - c.right > SENTENCE_END_SHORT * g.body_size ||
+            right >= after.left) {
+            continue;
+        }
+        std::size_t own = 0, wide_lines = 0, at_edge = 0;
+        for (const PlacedLine& l : lines) {
+            if (std::isnan(l.x) || column_of(g, l.x, step) != k || !same_size(l.size, g.body_size)) continue;
+            ++own;
+            wide_lines += l.wide > l.narrow;
+            at_edge += std::fabs(l.x - c.left) <= step;
+        }
+        // Lines of its text at its edge would show its measure themselves.
+        if (own < 3 || 2 * wide_lines <= own || at_edge > 0) continue;
+        c.right = right;
+        c.like_beside = true;
     }
 }
 
@@ -841,6 +891,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         }
     }
     like_column_before(g, lines, step);
+    like_column_after(g, lines, step);
     return g;
 }
 
@@ -957,8 +1008,6 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
-// Points: a justified line's end, to the rounding of the maker's widths.
-constexpr float JUSTIFIED_EXACT = 0.25f;
 
 // Where a column justified to the point ends its lines: most of the lines
 // before the page's last that reach its edge end there to a fraction of a
@@ -1051,11 +1100,6 @@ struct ColumnHabit {
 // the habit of drawing break spaces (a typed space before a line break, a
 // paragraph ended by a word spaced out, are the few exceptions).
 constexpr float BREAK_SPACE_SHARE = 0.75f;
-// A line of wide characters that ends a sentence and stops short by more
-// than this many characters ends its paragraph, whatever the next line
-// begins with: one character short is full (a measure of no whole number of
-// characters leaves room for one, and a line breaker may push one more on).
-constexpr float SENTENCE_END_SHORT = 2.0f;
 
 bool ends_sentence(std::string_view text);
 
@@ -1279,15 +1323,18 @@ bool label_follows(std::string_view before, std::string_view line) {
 // of the edge. A column's edge a
 // fraction of a character past its full lines of wide characters is the
 // measure itself, so a character short of it is room for one.
+// The block goes on at the top of the next column as far in from that
+// column's edge.
 bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
                     const PlacedLine& l, const std::vector<float>& first_insets, double step) {
     if (g.columns.empty() || first_insets.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(before.end) ||
-        std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size || !same_size(l.size, before.size) ||
-        !same_size(l.size, g.body_size) || starts_with_label(l.text) || before.wide < before.narrow) {
+        std::isnan(l.size) || !same_size(l.size, before.size) || !same_size(l.size, g.body_size) ||
+        starts_with_label(l.text) || before.wide < before.narrow) {
         return false;
     }
-    const PdfColumn& c = g.columns[column_of(g, l.x, step)];
-    const float inset = l.x - c.left;
+    const PdfColumn& c = g.columns[column_of(g, before.x, step)];
+    const float inset = before.x - c.left;
+    if (std::fabs(l.x - g.columns[column_of(g, l.x, step)].left - inset) > 0.1f * l.size) return false;
     if (std::isnan(c.right) || !(inset > step)) return false;
     // The column's own full lines, at its left edge, show where it ends: two
     // at least (one may be a paragraph's last). An edge taken from the pages
@@ -1299,14 +1346,18 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     });
     // A full line that goes on at the column's edge shows it too, and so
     // does the column before where this one is as wide (see like_column_before).
-    if (full < 2 && !c.like_before && !(c.wrap_ends[0] >= c.right - 0.25f * l.size)) return false;
+    if (full < 2 && !c.like_beside && !(c.wrap_ends[0] >= c.right - 0.25f * l.size)) return false;
     if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
         return false;
     }
     float room = room_for_first_word(l);
     std::size_t pos = 0;
     const float chars = (c.right - c.left) / l.size;
-    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) room -= l.size;
+    // An edge that is the measure itself tells to the point whether the
+    // first character would have fitted.
+    if (is_wide(next_char(l.text, pos)) && std::fabs(chars - std::round(chars)) > 0.15f) {
+        return before.end + room - l.size > c.right + JUSTIFIED_EXACT;
+    }
     return before.end + room >= c.right - 0.25f * l.size;
 }
 
@@ -1606,6 +1657,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // A list item's wrapped lines hang in as far in the next column;
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
+            if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text the column before ended in begins a paragraph of its own.
             if (!std::isnan(body_size) && lines[k].size > 1.15f * body_size && same_size(lines[k - 1].size, body_size)) {
