@@ -307,28 +307,46 @@ TEST(OcrLayout, WhatTheScannerAddsIsNotTheBooks) {
 
 // A page turned 1.5° reads like the straight page: its lines' heights are
 // those across the line, and their places those on the page turned straight.
+// The engine gives some short lines of a turned page as upright boxes
+// around them, which the long lines outweigh; a page of two long lines
+// shows its turn too.
 TEST(OcrLayout, ATurnedPageIsTurnedStraightAboutItsCentre) {
-    auto turned = [](double slope) {
+    // `turned_lines` long lines given as the turned boxes they are, then
+    // `upright` short ones as the upright boxes around them.
+    auto turned = [](double slope, int turned_lines, int upright) {
         std::vector<std::string> boxes;
         // Turned about the middle of what is read, as the page about its own.
-        const double a = std::atan(slope), cx = 450, cy = 272;
+        const double a = std::atan(slope), cx = 450, cy = 212 + 20.0 * (turned_lines + upright - 1);
         auto turn = [&](double x, double y) {
-            return fmt::format("[{},{}]", cx + (x - cx) * std::cos(a) - (y - cy) * std::sin(a),
-                               cy + (x - cx) * std::sin(a) + (y - cy) * std::cos(a));
+            return std::pair{cx + (x - cx) * std::cos(a) - (y - cy) * std::sin(a),
+                             cy + (x - cx) * std::sin(a) + (y - cy) * std::cos(a)};
         };
-        for (int k = 0; k < 4; ++k) {
-            const double x0 = 100, x1 = 800, y = 200 + 40.0 * k;
-            boxes.push_back(fmt::format(R"({{"text":{},"score":0.9,"box":[{},{},{},{}]}})", core::json::quote(run("字", 35)),
-                                        turn(x0, y), turn(x1, y), turn(x1, y + 24), turn(x0, y + 24)));
+        auto point = [](std::pair<double, double> p) { return fmt::format("[{},{}]", p.first, p.second); };
+        for (int k = 0; k < turned_lines + upright; ++k) {
+            const double x0 = 100, x1 = k < turned_lines ? 800 : 300, y = 200 + 40.0 * k;
+            const auto p0 = turn(x0, y), p1 = turn(x1, y), p2 = turn(x1, y + 24), p3 = turn(x0, y + 24);
+            std::string box = point(p0) + "," + point(p1) + "," + point(p2) + "," + point(p3);
+            if (k >= turned_lines) {
+                const double l = std::min(p0.first, p3.first), r = std::max(p1.first, p2.first);
+                const double t = std::min(p0.second, p1.second), b = std::max(p2.second, p3.second);
+                box = fmt::format("[{},{}],[{},{}],[{},{}],[{},{}]", l, t, r, t, r, b, l, b);
+            }
+            boxes.push_back(fmt::format(R"({{"text":{},"score":0.9,"box":[{}]}})", core::json::quote(run("字", 35)), box));
         }
         return parse_ocr_page_result("/nonexistent/page.png", 0, reply(boxes), "zh-hans", "auto").layout.boxes;
     };
-    const auto straight = turned(0), tilted = turned(std::tan(1.5 * 3.14159265 / 180));
-    ASSERT_EQ(tilted.size(), 4u);
-    for (std::size_t k = 0; k < 4; ++k) {
-        EXPECT_NEAR(tilted[k].bottom - tilted[k].top, 24, 1) << k;
-        EXPECT_NEAR(tilted[k].left - tilted[0].left, 0, 1) << k;
-        EXPECT_NEAR(tilted[k].top - tilted[0].top, straight[k].top - straight[0].top, 1) << k;
+    const double slope = std::tan(1.5 * 3.14159265 / 180);
+    for (auto [turned_lines, upright] : {std::pair{4, 0}, std::pair{3, 4}, std::pair{2, 0}}) {
+        const auto straight = turned(0, turned_lines, upright), tilted = turned(slope, turned_lines, upright);
+        ASSERT_EQ(tilted.size(), static_cast<std::size_t>(turned_lines + upright));
+        for (std::size_t k = 0; k < tilted.size(); ++k) {
+            const auto mid = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
+            if (k < static_cast<std::size_t>(turned_lines)) {
+                EXPECT_NEAR(tilted[k].bottom - tilted[k].top, 24, 1) << turned_lines << " " << k;
+                EXPECT_NEAR(tilted[k].left - tilted[0].left, 0, 1) << turned_lines << " " << k;
+            }
+            EXPECT_NEAR(mid(tilted[k]) - mid(tilted[0]), mid(straight[k]) - mid(straight[0]), 1) << turned_lines << " " << k;
+        }
     }
 }
 

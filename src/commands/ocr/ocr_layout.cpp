@@ -363,6 +363,9 @@ Box box_around(std::string text, const std::vector<std::pair<double, double>>& p
     return box;
 }
 
+// How far off, in pixels, the recognition may read a corner of a line's box.
+constexpr double LINE_CORNER_PX = 1.5;
+
 ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, double>> centre) {
     ReadBoxes out;
     auto v = json::parse(reply);
@@ -375,7 +378,10 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
         std::vector<std::pair<double, double>> points;
     };
     std::vector<Read> read;
-    std::vector<double> slopes;
+    struct Slope {
+        double slope, span;
+    };
+    std::vector<Slope> slopes;
     for (const auto& e : data->array) {
         if (!e.is_object()) continue;
         const json::Value* t = e.find("text");
@@ -395,12 +401,40 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
         }
         if (r.points.size() == 4 && core::char_count(r.text) >= 8) {
             const double dx = r.points[1].first - r.points[0].first;
-            if (dx > 0) slopes.push_back((r.points[1].second - r.points[0].second) / dx);
+            if (dx > 0) slopes.push_back({(r.points[1].second - r.points[0].second) / dx, dx});
         }
         read.push_back(std::move(r));
     }
-    // Only a small turn is a scan's; anything more is the page's own design.
-    out.tilt = slopes.size() >= 3 ? median(slopes) : 0;
+    // The page's slope is the middle one of its long lines, each weighed by
+    // its length (the longer a line, the closer its corners tell its slope;
+    // the engine turns the box of a short line by a few pixels on an
+    // upright page, and gives some lines of a turned page as the upright
+    // box around them). A page of one or two long lines (a chapter's
+    // opening, a part's title) is turned as the boxes the engine turned,
+    // where they agree and their turn is more than the pixel or two their
+    // corners may be read off by across their width. Only a small turn is
+    // a scan's; anything more is the page's own design.
+    std::vector<Slope> turned;
+    for (const Slope& s : slopes) {
+        if (s.slope != 0) turned.push_back(s);
+    }
+    if (slopes.size() >= 3) {
+        std::sort(slopes.begin(), slopes.end(), [](const Slope& a, const Slope& b) { return a.slope < b.slope; });
+        double total = 0, below = 0;
+        for (const Slope& s : slopes) total += s.span;
+        for (const Slope& s : slopes) {
+            below += s.span;
+            if (below >= total / 2) {
+                out.tilt = s.slope;
+                break;
+            }
+        }
+    } else if (!turned.empty()) {
+        const double slope = (turned.front().slope + turned.back().slope) / 2;
+        const double span = (turned.front().span + turned.back().span) / 2;
+        const double off = 2 * LINE_CORNER_PX / span;
+        if (std::abs(turned.front().slope - turned.back().slope) <= off && std::abs(slope) > off) out.tilt = slope;
+    }
     if (std::abs(out.tilt) > 0.05) out.tilt = 0;
     if (!centre) {
         // The middle of what was read stands in for the page's.
