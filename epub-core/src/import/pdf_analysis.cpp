@@ -569,6 +569,9 @@ bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tol
 
 bool same_size(float a, float b) { return std::fabs(a - b) <= 0.03f * std::max(a, b); }
 
+// Set larger than the text by more than its sizes' rounding: a heading's size.
+bool set_larger(float size, float body) { return size > 1.15f * body; }
+
 // The usual distance between the lines of one paragraph of lines set in
 // `size`, where the page shows it: a table's rows in a smaller size lie
 // closer than the lines of its text, and set no spacing for them.
@@ -664,7 +667,7 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
         const float before = g.columns[k - 1].right;
         if (std::isnan(before)) continue;
         for (const PlacedLine& l : lines) {
-            if (std::isnan(l.x) || std::isnan(l.size) || l.size <= 1.15f * g.body_size) continue;
+            if (std::isnan(l.x) || std::isnan(l.size) || !set_larger(l.size, g.body_size)) continue;
             if (!(l.x > before && l.x < g.columns[k].left)) continue;
             const float inset = g.columns[k].left - l.x;
             const bool alike = std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& m) {
@@ -711,7 +714,7 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
             const std::size_t at = column_of(g, l.x, step);
             if (at == k - 1) insets.push_back(l.x - before.left);
             // A heading set larger stands where no inset puts it (centred, a chapter's over the column).
-            if (at != k || l.size > 1.15f * g.body_size) continue;
+            if (at != k || set_larger(l.size, g.body_size)) continue;
             starts.push_back(l.x);
             wide_lines += l.wide > l.narrow;
             const float end = l.exact_end();
@@ -847,7 +850,7 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         // measured from the start before it.
         const bool headings_only =
             !std::isnan(g.body_size) && std::all_of(lines.begin(), lines.end(), [&](const PlacedLine& l) {
-                return !(std::fabs(l.x - v) <= 0.5) || l.size > 1.15f * g.body_size;
+                return !(std::fabs(l.x - v) <= 0.5) || set_larger(l.size, g.body_size);
             });
         if (!headings_only) last = v;
     }
@@ -1007,7 +1010,6 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     out.geometry.tells = smallest_common(xs, 2) && out.indents(lines);
     return out;
 }
-
 
 // Where a column justified to the point ends its lines: most of the lines
 // before the page's last that reach its edge end there to a fraction of a
@@ -1529,7 +1531,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(body_size)) return false;
         const float gap = before.y - l.y;
-        return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
+        return set_larger(l.size, body_size) && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
                gap <= 2 * l.size;
     };
     // A heading the column break cut: its last line in a column, the rest at
@@ -1540,7 +1542,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             std::isnan(l.x) || std::isnan(before.x) || !(l.y > before.y)) {
             return false;
         }
-        return l.size > 1.15f * body_size && std::fabs(l.size - before.size) <= 0.03f * l.size &&
+        return set_larger(l.size, body_size) && std::fabs(l.size - before.size) <= 0.03f * l.size &&
                column_of(geometry, l.x, step) > column_of(geometry, before.x, step) &&
                (k + 1 == lines.size() || !(lines[k + 1].y > l.y)) && !is_auto_heading_line(l.text);
     };
@@ -1660,7 +1662,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text the column before ended in begins a paragraph of its own.
-            if (!std::isnan(body_size) && lines[k].size > 1.15f * body_size && same_size(lines[k - 1].size, body_size)) {
+            if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) && same_size(lines[k - 1].size, body_size)) {
                 starts = true;
             }
             if (heading_over_column(k)) starts = false;
@@ -3150,7 +3152,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         // its size at the top of the next page: they join it there.
         std::size_t carried = 0;
         if (waiting.held && !std::isnan(book_body_size) && !std::isnan(heading_at_foot) &&
-            heading_at_foot > 1.15f * book_body_size) {
+            set_larger(heading_at_foot, book_body_size)) {
             while (carried < placed[p].size() && same_size(placed[p][carried].size, heading_at_foot) &&
                    !is_auto_heading_line(placed[p][carried].text) &&
                    (carried == 0 || placed[p][carried - 1].y - placed[p][carried].y <= 2 * heading_at_foot)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <functional>
 #include <cmath>
@@ -414,10 +415,6 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
     // where they agree and their turn is more than the pixel or two their
     // corners may be read off by across their width. Only a small turn is
     // a scan's; anything more is the page's own design.
-    std::vector<Slope> turned;
-    for (const Slope& s : slopes) {
-        if (s.slope != 0) turned.push_back(s);
-    }
     if (slopes.size() >= 3) {
         std::sort(slopes.begin(), slopes.end(), [](const Slope& a, const Slope& b) { return a.slope < b.slope; });
         double total = 0, below = 0;
@@ -429,11 +426,15 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
                 break;
             }
         }
-    } else if (!turned.empty()) {
-        const double slope = (turned.front().slope + turned.back().slope) / 2;
-        const double span = (turned.front().span + turned.back().span) / 2;
-        const double off = 2 * LINE_CORNER_PX / span;
-        if (std::abs(turned.front().slope - turned.back().slope) <= off && std::abs(slope) > off) out.tilt = slope;
+    } else {
+        std::vector<Slope> turned;
+        std::copy_if(slopes.begin(), slopes.end(), std::back_inserter(turned), [](const Slope& s) { return s.slope != 0; });
+        if (!turned.empty()) {
+            const double slope = (turned.front().slope + turned.back().slope) / 2;
+            const double span = (turned.front().span + turned.back().span) / 2;
+            const double off = 2 * LINE_CORNER_PX / span;
+            if (std::abs(turned.front().slope - turned.back().slope) <= off && std::abs(slope) > off) out.tilt = slope;
+        }
     }
     if (std::abs(out.tilt) > 0.05) out.tilt = 0;
     if (!centre) {
