@@ -10,7 +10,9 @@ furniture and said so: lines in a page-number form, lines that recur on several 
 are masked, and headers naming a chapter of the book (any letter case, a page number at one end), when the warning names headers, footers or page numbers; contents entries (and the lines of
 their titles wrapped under them) when it names a contents page. Presentation forms (Latin ligatures, Kangxi radicals, compatibility ideographs) count as
 the characters they stand for, and a ligature's letters written low byte first as those letters (a radical or compatibility ideograph as any unified ideograph: its font may
-draw it with the glyph of another than its decomposition). One line per file with the characters poppler read, those left out as
+draw it with the glyph of another than its decomposition). A line with right-to-left letters,
+which poppler sets as it stands on the page and the import as it is read, is held word by word, each word in either
+order. One line per file with the characters poppler read, those left out as
 furniture and those missing; exit status 1 when any file misses one. --with-shared adds the text PDFs
 of books-from-other-tools (and its layout matrix) in the shared folder beside the repository, where
 there is one.
@@ -87,6 +89,18 @@ def unhyphenated(s):
     """Without hyphens, ASCII or U+2010 alike: the hyphen a line ends with may have joined its word, and
     the line's other hyphens are held against a text whose hyphens are all gone."""
     return s.replace('-', '').replace('\u2010', '')
+
+
+RTL_LETTER = re.compile('[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC]')
+
+
+def rtl_lost(line, ours):
+    """What a line is missing from the book, where it holds right-to-left letters only its words that the book
+    has in neither order: poppler sets such words as they stand on the page, the import as they are read."""
+    if not RTL_LETTER.search(line):
+        return len(key(line))
+    words = [key(w) for w in re.split('[\\s\u200e\u200f\u202a-\u202e]+', line)]
+    return sum(len(w) for w in words if w and w not in ours and w[::-1] not in ours)
 
 
 def masked(line):
@@ -198,7 +212,10 @@ def check(k, path, verbose):
             if contents_said and (CONTENTS_ENTRY.search(stripped) or CONTENTS_HEADING.match(stripped)):
                 res['furniture'] += len(k_line)
                 continue
-            res['missing'] += len(k_line)
+            lost = rtl_lost(line, ours)
+            if lost == 0:
+                continue
+            res['missing'] += lost
             res['examples'].append(stripped)
     return res
 

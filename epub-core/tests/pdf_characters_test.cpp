@@ -299,6 +299,34 @@ TEST(PdfCharacters, CodesMappedToNoText) {
     EXPECT_EQ(kept->lost_chars, 0u);
 }
 
+// A shaper may give the text of a whole run of joined letters to one of its
+// glyphs (the others read as nothing), and the same run's text, or more, to
+// another glyph of it. The run reads once and as it is written, though the
+// line it stands in is drawn from the left, as do a ligature's letters.
+TEST(PdfCharacters, RunTextGivenToOneGlyph) {
+    const std::string run =
+        "0643062706460020062706440628062D0631002006470627062F0626062700200641064A002006270644063506280627062D00200648062E"
+        "0631062C0020062706440635064A0627062F06480646";  // 39 letters and spaces, more than a range may give
+    const std::string read = "كان البحر هادئا في الصباح وخرج الصيادون";
+    const auto font = [](std::vector<std::string> chars) {
+        chars.insert(chars.end(), {"<0002> <>", "<0003> <>", "<0011> <0041>", "<0012> <0020>"});
+        return std::vector<std::string>{composite_font("/Identity-H", "Identity", "/ToUnicode 7 0 R"),
+                                        pdf_stream(7, "", tounicode(CODESPACE_2, chars))};
+    };
+    const std::vector<CharCase> cases = {
+        {"one glyph holds the run", font({"<0001> <" + run + ">"}), "<000100020003>", read},
+        {"the last one holds it again and more", font({"<0001> <" + run + ">", "<0004> <" + run + "0020062506440649>"}),
+         "<0001000200030004>", read + " إلى"},
+        {"a word of one glyph in a Latin line", font({"<0001> <06450631062D06280627>"}), "<00110012000100120011>",
+         "A مرحبا A"},
+        {"a ligature of two right-to-left letters", font({"<0008> <06440627>", "<0009> <0645>", "<000A> <0633>"}),
+         "<00090008000A>", "سلام"},
+        {"ligatures, one the start of the other", font({"<0006> <00660066>", "<0007> <006600660069>"}), "<00060007>",
+         "ffffi"},
+    };
+    for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
+}
+
 TEST(PdfCharacters, SplitCodesByCodespace) {
     const std::string cmap = "begincmap 3 begincodespacerange <00> <80> <8140> <FEFE> <81308130> <FE39FE39> endcodespacerange endcmap";
     std::size_t budget = 100;

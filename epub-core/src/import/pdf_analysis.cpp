@@ -2066,6 +2066,19 @@ std::vector<CharCode> composite_codes(std::string_view bytes, const CidCMap* cma
     return split_codes(bytes, cmap ? std::span<const CodespaceRange>(cmap->codespace) : std::span<const CodespaceRange>(), 2);
 }
 
+// A code's text of several letters written right to left is in the order it
+// is read, but the line it stands in is drawn from the left and is turned
+// round as a whole: it goes in as drawn, so that the turn gives it back.
+void append_code_text(std::string& out, const std::string& text) {
+    if (text.size() > 3) {
+        if (auto drawn = logical_order(text)) {
+            out += *drawn;
+            return;
+        }
+    }
+    out += text;
+}
+
 // A composite font's text: each code by the ToUnicode CMap, else by the
 // character its CID stands for in the font's published collection, else (a
 // CMap of Unicode) by the code itself. False when nothing reads them.
@@ -2090,7 +2103,7 @@ bool append_composite_text(std::string& out, std::string_view bytes, const PdfFo
             if (auto it = own->find(c.code); it != own->end()) {
                 out += utf16be_lossy(unicode);
                 unicode.clear();
-                out += it->second;
+                append_code_text(out, it->second);
                 continue;
             }
         }
@@ -2145,7 +2158,7 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         const auto code = static_cast<unsigned char>(b);
         if (own) {
             if (auto it = own->find(code); it != own->end()) {
-                out += it->second;
+                append_code_text(out, it->second);
                 continue;
             }
         }

@@ -324,6 +324,28 @@ std::optional<std::string> units_text(std::u16string_view units) {
 
 bool in_fold_range(char32_t c) { return (c >= 0xFB00 && c <= 0xFB06) || is_ideograph_form(c); }
 
+// A shaper that gives a whole run's text to one glyph may give the same
+// run's text, or its text with more after it, to another glyph drawn in that
+// run as well: a run's text that another code's text begins with says again
+// what that one says, and reads as no text. Run texts sorted, a text that
+// another begins with stands right before one that does.
+void drop_repeated_runs(ToUnicodeMap& map) {
+    std::vector<std::pair<std::string_view, std::uint32_t>> runs;
+    for (const auto& [code, text] : map) {
+        std::size_t chars = 0;
+        for (std::size_t k = 0; k < text.size() && chars < RUN_TEXT_CHARS; ++k) {
+            chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+        }
+        if (chars >= RUN_TEXT_CHARS) runs.emplace_back(text, code);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::uint32_t> repeated;
+    for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+        if (runs[k + 1].first.starts_with(runs[k].first)) repeated.push_back(runs[k].second);
+    }
+    for (std::uint32_t code : repeated) map[code].clear();
+}
+
 }  // namespace
 
 std::vector<CharCode> split_codes(std::string_view bytes, std::span<const CodespaceRange> ranges, std::uint8_t fallback) {
@@ -401,7 +423,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
             if (!t->is_hex) continue;
             entry.push_back(std::move(*t));
             if (entry.size() < 2) continue;
-            if (entry[1].hex.size() <= MAX_DESTINATION_HEX) {
+            if (entry[1].hex.size() <= MAX_CODE_DESTINATION_HEX) {
                 if (auto code = parse_hex_u32(entry[0].hex)) store(*code, destination_text(entry[1].hex));
             }
             entry.clear();
@@ -418,7 +440,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
                 auto lo = parse_hex_u32(entry[0].hex);
                 auto hi = parse_hex_u32(entry[1].hex);
                 for (std::size_t k = 2; lo && hi && k < entry.size() && *lo + (k - 2) <= *hi; ++k) {
-                    if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_DESTINATION_HEX) break;
+                    if (k - 2 >= MAX_RANGE_CODES || entry[k].hex.size() > MAX_CODE_DESTINATION_HEX) break;
                     store(*lo + (k - 2), destination_text(entry[k].hex));
                 }
             }
@@ -457,6 +479,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
             store(*lo + k, units_text(*units));
         }
     }
+    drop_repeated_runs(map);
     map.codespace = std::move(header.codespace);
     map.name = std::move(header.name);
     map.uses = std::move(header.uses);

@@ -53,8 +53,16 @@ struct ToUnicodeMap : std::unordered_map<std::uint32_t, std::string> {
 // MAX_CMAP_CODES codes in all: a hostile range cannot fill the memory.
 inline constexpr std::uint32_t MAX_RANGE_CODES = 4097;
 inline constexpr std::size_t MAX_CMAP_CODES = 1u << 19;
-// A destination longer than this many hexadecimal digits is no character mapping.
+// A range's destination longer than this many hexadecimal digits is no character mapping.
 inline constexpr std::size_t MAX_DESTINATION_HEX = 128;
+// A code's own destination (bfchar, an array's item) may be longer: a shaper
+// may give the text of a whole run of joined letters to one glyph, and each
+// such text costs its own bytes in the file, where a range's is copied for
+// every code.
+inline constexpr std::size_t MAX_CODE_DESTINATION_HEX = 2048;
+// A code's text of at least this many characters is a run's text, more than
+// any ligature stands for.
+inline constexpr std::size_t RUN_TEXT_CHARS = 8;
 
 // One ToUnicode CMap's codes (bfchar and bfrange; range destinations of one
 // or more UTF-16 characters, the last unit counting up; arrays of one text
