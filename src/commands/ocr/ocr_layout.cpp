@@ -894,13 +894,14 @@ double height_across(const PrintedLine& l, const BodyMeasure& m) {
 // the text block's edge (no room left there for one more of its
 // characters): right under it (within its own line step) and under its
 // start, or centred on the block (a centred heading whose first line
-// filled it), a character or a few, its box as tall as the line is across
-// and taller than the body's (the box of a character or two is wider than
-// the character), and ending as no sentence does.
+// filled it), a character or a few, its box as tall as the line's or as
+// the line is across and taller than the body's (the box of a character or
+// two is wider than the character), and ending as no sentence does.
 bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
     const double a_em = char_width(a), across = height_across(a, m);
     return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * across && block.right - a.right <= a_em && b.ink_units <= 3 &&
-           (std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m)) && std::abs(b.height - across) <= 0.15 * across &&
+           (std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m)) &&
+           (std::abs(b.height - a.height) <= 0.15 * a.height || std::abs(b.height - across) <= 0.15 * across) &&
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
 
