@@ -709,6 +709,39 @@ TEST(OcrLayout, ALargerHeadingWrappedOntoACentredLineIsOne) {
     EXPECT_EQ(laid.titles.back(), "Chapter 6 Conveying Modi-fied Source Versions") << laid.text;
 }
 
+// A heading set larger and centred whose first line filled the text block,
+// its last character centred under it, right under a paragraph's notes set
+// smaller and closer: the gap above it is wider than a paragraph's but not
+// a wide one, and the two lines are one heading all the same, whether the
+// last character's box is as tall as the first line's (though no taller
+// than the body's by much) or as tall as the first line's characters are
+// wide, its box read lower.
+TEST(OcrLayout, AHeadingThatFilledTheBlockUnderNotesGoesOnInItsCentredRest) {
+    struct Case {
+        int more;  // characters after its number, all 698 wide
+        double head_height, rest_height;
+    };
+    for (const Case& c : {Case{23, 24, 30}, Case{22, 23, 23}}) {
+        std::vector<OcrPageLayout> pages(1);
+        auto& b = pages[0].boxes;
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, 30 * i, last ? 60 : 700));
+        }
+        for (int i = 0; i < 3; ++i) b.push_back(line("[" + std::to_string(i + 1) + "]" + run("注", 20), 0, 190 + 24 * i, 322, 15));
+        // The heading's lines 40 apart, centred at 288.5 and 328.5; the notes'
+        // last line stands 43 over it, the body's lines 30 apart.
+        b.push_back(line("第七章" + run("月", c.more), 0, 288.5 - c.head_height / 2, 698, c.head_height));
+        b.push_back(line("掩", 335, 328.5 - c.rest_height / 2, 365, c.rest_height));
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, 373.5 + 30 * i, last ? 60 : 700));
+        }
+        const Laid laid = lay_out(pages);
+        EXPECT_EQ(laid.titles.back(), "第七章 " + run("月", c.more) + "掩") << c.more << "\n" << laid.text;
+    }
+}
+
 // A heading set larger at a page's foot that ran to the block's edge goes
 // on in the next page's first line, in characters as wide: one heading.
 TEST(OcrLayout, AHeadingThePageBreakCutIsOne) {

@@ -893,13 +893,15 @@ double height_across(const PrintedLine& l, const BodyMeasure& m) {
 // Whether `b` is the rest of a line set larger than the body that ran to
 // the text block's edge (no room left there for one more of its
 // characters): right under it (within its own line step) and under its
-// start, a character or a few, its box as tall as the line's and taller
-// than the body's (the box of a character or two is wider than the
-// character), and ending as no sentence does.
+// start, or centred on the block (a centred heading whose first line
+// filled it), a character or a few, its box as tall as the line's or as
+// the line is across and taller than the body's (the box of a character or
+// two is wider than the character), and ending as no sentence does.
 bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock& block, const BodyMeasure& m) {
-    const double a_em = char_width(a);
-    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * height_across(a, m) && block.right - a.right <= a_em &&
-           b.ink_units <= 3 && std::abs(b.left - a.left) <= 0.5 * m.em && std::abs(b.height - a.height) <= 0.15 * a.height &&
+    const double a_em = char_width(a), across = height_across(a, m);
+    return !body_sized(a, m) && b.mean_y - a.mean_y <= 1.6 * across && block.right - a.right <= a_em && b.ink_units <= 3 &&
+           (std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m)) &&
+           (std::abs(b.height - a.height) <= 0.15 * a.height || std::abs(b.height - across) <= 0.15 * across) &&
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
 
@@ -971,8 +973,14 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
                              (!body_sized(lines[i + 1], m) ||
                               (l.ink_units >= 4 && lines[i + 1].ink_units >= 4 &&
                                std::abs(char_width(l) - char_width(lines[i + 1])) <= 0.1 * char_width(l)));
-        const bool alone =
-            gap_before(i) && (i + 1 == n || gap_before(i + 1) || rest || (larger && parted_below) || wrapped);
+        // A line set larger that filled the block, its rest centred under
+        // it, is a centred heading's first line: the lines above (a note
+        // area set smaller) may stand closer to it than a wide gap, but
+        // further than a paragraph's.
+        const bool centred_rest = rest && i > 0 && centred_on(lines[i + 1], block, m) &&
+                                  l.mean_y - lines[i - 1].mean_y > PARAGRAPH_GAP * m.spacing;
+        const bool alone = (gap_before(i) || centred_rest) &&
+                           (i + 1 == n || gap_before(i + 1) || rest || (larger && parted_below) || wrapped);
         const bool framed = indent < 0.8 * em && i > 0 && ends_short(i - 1) && i + 1 < n && indent_of(i + 1) >= 0.8 * em &&
                             indent_of(i + 1) <= 3.2 * em;
         // A line set larger alone between wide gaps is no line of a paragraph
@@ -1056,7 +1064,8 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
         // characters as wide, where they are enough to tell.
         const double a_em = char_width(a), b_em = char_width(b);
         return (!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
-               (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em);
+               (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em) ||
+               (block && rest_of_heading(a, b, *block, m));
     }
     return block && rest_of_heading(a, b, *block, m);
 }
