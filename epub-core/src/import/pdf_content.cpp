@@ -423,13 +423,17 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             }
             std::stable_sort(pieces.begin(), pieces.end(), [&](std::size_t p, std::size_t q) { return marks[p].x < marks[q].x; });
             float reach = from;
-            bool joining = false;
+            bool joining = false, over = false, under = false;
             for (const std::size_t k : pieces) {
                 if (marks[k].x > reach + JOIN_GAP * em) break;
                 reach = std::max(reach, marks[k].end);
                 joining = joining || std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em;
+                over = over || marks[k].y > marks[i].y;
+                under = under || marks[k].y < marks[i].y;
             }
-            if (!joining || to > reach + JOIN_GAP * em) continue;
+            // Pieces both over and under it (a displayed fraction's parts,
+            // each further than half an em) fill it as well.
+            if (!(joining || (over && under)) || to > reach + JOIN_GAP * em) continue;
             for (const std::size_t k : pieces) {
                 if (std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em && parts[k].root == k) join(parts[i].root, k);
             }
@@ -449,7 +453,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         const bool letters = few_letters(run);
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
-        std::optional<std::size_t> host, after;
+        std::optional<std::size_t> host, after, led;
         for (const std::size_t k : near(r.y, r.size * 2)) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
@@ -464,6 +468,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             auto goes_on = [&](float gap) {
                 return touches(gap, l.size) || ((raised || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
             };
+            // Such a sign that the line begins right after (a displayed
+            // sum's sign before its term) begins that line, where no run of
+            // the line ends before it.
+            if (big && k != j && dy > baseline_slack(l.size) && dy <= RAISED_IN_WORD * l.size && goes_on(l.x - r.end) &&
+                !led) {
+                led = k;
+            }
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
                 !(letters || lowered || raised || big)) {
                 continue;
@@ -481,6 +492,14 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             }
             if (!host && lowered && !big) host = parts[k].root;
             if (host) break;
+        }
+        if (!host && led) {
+            const LineMark& l = marks[*led];
+            const bool ends_before = std::ranges::any_of(near(l.y, baseline_slack(l.size)), [&](std::size_t q) {
+                const float gap = r.x - marks[q].end;
+                return q != j && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size;
+            });
+            if (!ends_before) host = parts[*led].root;
         }
         if (!host) continue;
         if (after) join(*host, *after);
