@@ -446,6 +446,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     // note's mark inside a line) joins them where its line goes on right
     // after it (a² + b², 2ⁿᵈ entries); one that ends its line is left to
     // the notes, which read it as the mark of a note.
+    auto alone_on_baseline = [&](std::size_t j) {
+        const auto row = near(marks[j].y, baseline_slack(marks[j].size));
+        return std::none_of(row.begin(), row.end(), [&](std::size_t q) { return q != j; });
+    };
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         const std::string_view run = std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from);
@@ -468,11 +472,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             auto goes_on = [&](float gap) {
                 return touches(gap, l.size) || ((raised || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
             };
-            // Such a sign that the line begins right after (a displayed
-            // sum's sign before its term) begins that line, where no run of
-            // the line ends before it.
-            if (big && k != j && dy > baseline_slack(l.size) && dy <= RAISED_IN_WORD * l.size && goes_on(l.x - r.end) &&
-                !led) {
+            // Such a sign, alone on its baseline below the line's, that the
+            // line begins right after (a displayed sum's sign before its
+            // term) begins that line, where no run of the line ends before it.
+            if (big && k != j && r.y < l.y && dy > baseline_slack(l.size) && dy <= RAISED_IN_WORD * l.size &&
+                goes_on(l.x - r.end) && !led && alone_on_baseline(j)) {
                 led = k;
             }
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
