@@ -178,6 +178,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 7 Tf 109 711 Td (n) Tj ET BT /W 14 Tf 107 697.8 Td (S) Tj ET BT /W 7 Tf 107 689 Td (k=1) Tj ET "
               "BT /W 10 Tf 116 700 Td (k = n) Tj ET",
               "n\nk=1\n\nS k = n"},
+             // ... also where the other column's line stands on the sign's baseline.
+             {"BT /W 14 Tf 107 697.8 Td (S) Tj ET BT /W 10 Tf 116 700 Td (k = n) Tj ET BT /W 10 Tf 300 697.8 Td (right) Tj ET",
+              "S k = n\n\nright"},
              // A displayed fraction's parts, each more than half an em over and under the line, fill the gap
              // between its runs: one line, the parts apart.
              {"BT /W 10 Tf 72 700 Td (x dx =) Tj ET BT /W 10 Tf 100 707 Td (1) Tj ET BT /W 10 Tf 100 693 Td (4) Tj ET "

@@ -446,9 +446,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     // note's mark inside a line) joins them where its line goes on right
     // after it (a² + b², 2ⁿᵈ entries); one that ends its line is left to
     // the notes, which read it as the mark of a note.
+    // No other run on its baseline within a few ems of it (another column's line may stand there).
     auto alone_on_baseline = [&](std::size_t j) {
-        const auto row = near(marks[j].y, baseline_slack(marks[j].size));
-        return std::none_of(row.begin(), row.end(), [&](std::size_t q) { return q != j; });
+        const LineMark& r = marks[j];
+        const auto row = near(r.y, baseline_slack(r.size));
+        return std::none_of(row.begin(), row.end(), [&](std::size_t q) {
+            return q != j && marks[q].x < r.end + FILLED_GAP * r.size && marks[q].end > r.x - FILLED_GAP * r.size;
+        });
     };
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
