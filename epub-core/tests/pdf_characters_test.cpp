@@ -167,9 +167,10 @@ TEST(PdfCharacters, GlyphNamesOfARealFile) {
 // pdfTeX's Computer Modern without ToUnicode: the program's own encoding
 // names the ligatures, quotes and dashes at codes of their own; and the same
 // font with a ToUnicode map that names only its ff ligature (as some writers
-// make them), whose other codes still read by the program.
+// make them), or as many codes as the font has widths but not those drawn,
+// whose other codes still read by the program.
 TEST(PdfCharacters, EncodingOfTheFontProgram) {
-    for (const char* fixture : {"pdftex-builtin-encoding.pdf", "partial-tounicode.pdf"}) {
+    for (const char* fixture : {"pdftex-builtin-encoding.pdf", "partial-tounicode.pdf", "tounicode-of-other-codes.pdf"}) {
         auto a = analyse_pdf(kordo::testing::pdf_fixture(fixture));
         ASSERT_TRUE(a && a->page_texts.size() == 1) << fixture;
         // The characters; where word gaps fall is the line builder's to say.
@@ -238,6 +239,8 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
     for (int k = 0; k < 256; ++k) widths += " 500";
     const std::string font = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
                                             "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
+    const std::string stroke = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
+                                              "] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [32 /suppress] >> >>");
     const std::vector<CharCase> cases = {
         {"accent, then the letter drawn back under it", {font}, "[(f)-28(\177)527(ur)]", "für"},
         {"letter, then the accent drawn back over it", {font}, "[(Mu)500(\177)(nche) 500 (\001)(n)]",
@@ -251,6 +254,10 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
          "with\n\nŚud"},
         {"an accent over a line's first letter", {font}, "[(and)] TJ -0.3 -14 Td [(\001)470(ete)]", "and\n\néte"},
         {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
+        // A re-distiller draws the accent a little past the letter before, then the letter back under it.
+        {"an accent past the letter drawn back under it", {font}, "[(rebi)-300(\001)800(e;)]", "rebié;"},
+        // The space's code names TeX's stroke, drawn over the l after it (a ł): ink, no gap.
+        {"a stroke at the space's code over a letter", {stroke}, "[(M )500(lynarz) -500 (z)]", "Mlynarz z"},
     };
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }

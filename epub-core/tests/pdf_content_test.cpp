@@ -173,6 +173,19 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 10 Tf 110 707 Td (S) Tj ET BT /W 7 Tf 117 704 Td (n) Tj ET "
               "BT /W 7 Tf 117 697 Td (i=1) Tj ET BT /W 10 Tf 130 700 Td (x was) Tj ET",
               "the sum ni=1 x was\n\nS"},
+             // A displayed sum's sign, larger and a little lower, begins the line of the term set right after
+             // it; its limits over and under it stay lines of their own.
+             {"BT /W 7 Tf 109 711 Td (n) Tj ET BT /W 14 Tf 107 697.8 Td (S) Tj ET BT /W 7 Tf 107 689 Td (k=1) Tj ET "
+              "BT /W 10 Tf 116 700 Td (k = n) Tj ET",
+              "n\nk=1\n\nS k = n"},
+             // ... also where the other column's line stands on the sign's baseline.
+             {"BT /W 14 Tf 107 697.8 Td (S) Tj ET BT /W 10 Tf 116 700 Td (k = n) Tj ET BT /W 10 Tf 300 697.8 Td (right) Tj ET",
+              "S k = n\n\nright"},
+             // A displayed fraction's parts, each more than half an em over and under the line, fill the gap
+             // between its runs: one line, the parts apart.
+             {"BT /W 10 Tf 72 700 Td (x dx =) Tj ET BT /W 10 Tf 100 707 Td (1) Tj ET BT /W 10 Tf 100 693 Td (4) Tj ET "
+              "BT /W 10 Tf 108 700 Td (.) Tj ET",
+              "x dx = .\n1\n4"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

@@ -2404,6 +2404,10 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         // It began its line: the letter under it may stand lower (an accent
         // raised over a capital), and that letter's baseline is the line's.
         bool begins_line = false;
+        // Where the text stood before the gap put before it: the letter's own
+        // gap decides the space (an accent drawn a little past the letter it
+        // stands over is no word's start).
+        std::size_t gap_from = std::string::npos;
     } accent;
     // The runs of the output line where they stand (its marks' count tells
     // which line): text drawn afterwards into a gap the line left for it (a
@@ -2626,7 +2630,10 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                                   accent.lines == line.marks.size() && on_baseline &&
                                   x < (accent.x0 + 3 * accent.x1) / 4 && x >= accent.x0 - (accent.x1 - accent.x0);
         if (under_accent) {
-            out.resize(accent.at);
+            const bool only_space = accent.gap_from < accent.at &&
+                                    out.find_first_not_of(' ', accent.gap_from) >= accent.at && !accent.begins_line;
+            out.resize(only_space ? accent.gap_from : accent.at);
+            if (line.space_at != std::string::npos && line.space_at >= out.size()) line.space_at = std::string::npos;
             while (!line.gap_spaces.empty() && line.gap_spaces.back().first >= out.size()) line.gap_spaces.pop_back();
             line.run_end = accent.run_end;
             line.run_end_exact = accent.run_end_exact;
@@ -2647,6 +2654,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                             y - baseline < size && !out.empty() && out.back() != '\n';
         if (raised) line.text_y = y;
         const std::uint32_t cells = line.cell_gaps;
+        const std::size_t gap_from = out.size();
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
@@ -2654,7 +2662,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const bool begins_line = lines + 1 == line.marks.size() && line.marks.back().offset == from;
         if (mark && mark_exact && (lines == line.marks.size() || begins_line)) {
             accent = DrawnAccent{from,    0,           mark,         std::min(x, mark_end), std::max(x, mark_end),
-                                 raised ? baseline : y, line.marks.size(), run_end, run_end_exact, begins_line};
+                                 raised ? baseline : y, line.marks.size(), run_end, run_end_exact, begins_line,
+                                 gap_from};
         }
         if (font && append_font_text(out, bytes, *font, maps)) {
             count(from, false);

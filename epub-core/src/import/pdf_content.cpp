@@ -423,13 +423,17 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             }
             std::stable_sort(pieces.begin(), pieces.end(), [&](std::size_t p, std::size_t q) { return marks[p].x < marks[q].x; });
             float reach = from;
-            bool joining = false;
+            bool joining = false, over = false, under = false;
             for (const std::size_t k : pieces) {
                 if (marks[k].x > reach + JOIN_GAP * em) break;
                 reach = std::max(reach, marks[k].end);
                 joining = joining || std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em;
+                over = over || marks[k].y > marks[i].y;
+                under = under || marks[k].y < marks[i].y;
             }
-            if (!joining || to > reach + JOIN_GAP * em) continue;
+            // Pieces both over and under it (a displayed fraction's parts,
+            // each further than half an em) fill it as well.
+            if (!(joining || (over && under)) || to > reach + JOIN_GAP * em) continue;
             for (const std::size_t k : pieces) {
                 if (std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em && parts[k].root == k) join(parts[i].root, k);
             }
@@ -442,6 +446,14 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     // note's mark inside a line) joins them where its line goes on right
     // after it (a² + b², 2ⁿᵈ entries); one that ends its line is left to
     // the notes, which read it as the mark of a note.
+    // No other run on its baseline within a few ems of it (another column's line may stand there).
+    auto alone_on_baseline = [&](std::size_t j) {
+        const LineMark& r = marks[j];
+        const auto row = near(r.y, baseline_slack(r.size));
+        return std::none_of(row.begin(), row.end(), [&](std::size_t q) {
+            return q != j && marks[q].x < r.end + FILLED_GAP * r.size && marks[q].end > r.x - FILLED_GAP * r.size;
+        });
+    };
     for (std::size_t a = 0; a < measured.size(); ++a) {
         const std::size_t j = measured[a];
         const std::string_view run = std::string_view(text).substr(parts[j].from, parts[j].to - parts[j].from);
@@ -449,7 +461,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         const bool letters = few_letters(run);
         const LineMark& r = marks[j];
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
-        std::optional<std::size_t> host, after;
+        std::optional<std::size_t> host, after, led;
         for (const std::size_t k : near(r.y, r.size * 2)) {
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
@@ -464,6 +476,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             auto goes_on = [&](float gap) {
                 return touches(gap, l.size) || ((raised || big) && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size);
             };
+            // Such a sign, alone on its baseline below the line's, that the
+            // line begins right after (a displayed sum's sign before its
+            // term) begins that line, where no run of the line ends before it.
+            if (big && k != j && r.y < l.y && dy > baseline_slack(l.size) && dy <= RAISED_IN_WORD * l.size &&
+                goes_on(l.x - r.end) && !led && alone_on_baseline(j)) {
+                led = k;
+            }
             if (k == j || dy <= baseline_slack(l.size) || dy > RAISED_IN_WORD * l.size || !goes_on(r.x - l.end) ||
                 !(letters || lowered || raised || big)) {
                 continue;
@@ -481,6 +500,14 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             }
             if (!host && lowered && !big) host = parts[k].root;
             if (host) break;
+        }
+        if (!host && led) {
+            const LineMark& l = marks[*led];
+            const bool ends_before = std::ranges::any_of(near(l.y, baseline_slack(l.size)), [&](std::size_t q) {
+                const float gap = r.x - marks[q].end;
+                return q != j && gap >= -0.1f * l.size && gap <= JOIN_GAP * l.size;
+            });
+            if (!ends_before) host = parts[*led].root;
         }
         if (!host) continue;
         if (after) join(*host, *after);

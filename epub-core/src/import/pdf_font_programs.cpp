@@ -255,17 +255,20 @@ void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::st
     // A ToUnicode map says what the codes are, where it names them all: some
     // writers map only a font's ligatures and leave its letters to the
     // program. Programs (a long CJK book has hundreds of subsets) are read
-    // only for fonts whose map is missing or names fewer codes than the font
-    // has widths for.
+    // only for fonts whose map is missing or leaves out a code the font has
+    // a width for (a math font's map of other codes than the large sign the
+    // page draws).
     auto mapped_fully = [&](const PdfFont& font) {
         if (!font.to_unicode) return false;
         const auto it = maps.by_object.find(*font.to_unicode);
         if (it == maps.by_object.end()) return false;
-        std::size_t codes = 0;
         for (const auto& r : font.widths) {
-            if (r.width > 0 && r.last >= r.first) codes += std::min<std::uint32_t>(r.last, 255) - std::min<std::uint32_t>(r.first, 255) + 1;
+            if (!(r.width > 0) || r.first > 255) continue;
+            for (std::uint32_t code = r.first; code <= std::min<std::uint32_t>(r.last, 255); ++code) {
+                if (!it->second.contains(code)) return false;
+            }
         }
-        return it->second.size() >= codes;
+        return true;
     };
     each_font(fonts, [&](const PdfFont& font) {
         if (!font.two_byte && font.encoding_from_program && font.font_file && !mapped_fully(font) &&

@@ -74,7 +74,7 @@ std::string glyph_name_text(std::string_view name) {
 }
 
 std::string code_as_latin1(unsigned char code) {
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return {};
+    if (code <= 0x20 || (code >= 0x7F && code < 0xA0)) return {};
     std::string out;
     append_utf8(out, code);
     return out;

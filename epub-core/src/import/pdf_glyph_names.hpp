@@ -18,7 +18,9 @@ std::string glyph_name_text(std::string_view name);
 // The text of a code whose glyph name says nothing (a typesetter's own name,
 // "csquotedblright"): the code read as Latin-1, as the reference reader
 // reads it, so that a character stays where one was drawn. Empty for
-// control codes.
+// control codes, and for the space's code: a glyph of another name there is
+// ink (TeX's stroke through the l of ł), and where it parts words the gaps
+// say.
 std::string code_as_latin1(unsigned char code);
 
 // The glyph names of a standard encoding by its PDF name (StandardEncoding,
