@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -33,13 +32,32 @@ DialogSlot& dialog_slot() {
 std::string g_data_dir;
 std::string g_log_file;
 
+// The report's file, created new: whatever stands at its name (a link put
+// into the data folder, leading to a file of the user's) is removed, never
+// written through. Only async-signal-safe calls.
+int open_report(const char* path) {
+    ::unlink(path);
+    return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+void write_bytes(int fd, const char* s, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, s, n);
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 void write_report(const std::string& report) {
     auto log = crash_log_path();
     if (!log) return;
     std::error_code ec;
     std::filesystem::create_directories(log->parent_path(), ec);
-    std::ofstream out(*log, std::ios::binary | std::ios::trunc);
-    if (out) out.write(report.data(), static_cast<std::streamsize>(report.size()));
+    const int fd = open_report(log->c_str());
+    if (fd < 0) return;
+    write_bytes(fd, report.data(), report.size());
+    ::close(fd);
 }
 
 void show_dialog(const std::string& report) {
@@ -89,12 +107,7 @@ const char* signal_name(int sig) {
 void write_all(int fd, const char* s) {
     std::size_t n = 0;
     while (s[n]) ++n;
-    while (n > 0) {
-        ssize_t w = ::write(fd, s, n);
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    write_bytes(fd, s, n);
 }
 
 // Only async-signal-safe calls here. No dialog: a toolkit call from a signal
@@ -102,7 +115,7 @@ void write_all(int fd, const char* s) {
 void on_fatal_signal(int sig) {
     if (!g_log_file.empty()) {
         ::mkdir(g_data_dir.c_str(), 0777);
-        int fd = ::open(g_log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = open_report(g_log_file.c_str());
         if (fd >= 0) {
             write_all(fd, "程序发生未捕获异常：\n");
             write_all(fd, "fatal signal ");

@@ -377,11 +377,18 @@ TEST(Invoke, ApplyTemplateSetsStyleCssAndTemplateId) {
 TEST(Invoke, SetupFailureExitsWithTheHooksTextAndACrashReport) {
     Sandbox box{Sandbox::Run::own_copy};
     std::filesystem::create_directories(box.data_dir() / "library.db");
+    // A link planted at the report's name, to a file of the user's: the
+    // report takes the name's place and never writes through it.
+    const auto victim = box.dir() / "profile";
+    write_file(victim, "mine");
+    std::filesystem::create_symlink(victim, box.data_dir() / "crash.log");
     auto r = box.invoke("app_info");
     EXPECT_EQ(r.exit_code, 1);
     const std::string expected = "Failed to setup app: error encountered during setup hook: 无法打开数据库：";
     EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
     EXPECT_EQ(read_file(box.data_dir() / "crash.log").rfind("程序发生未捕获异常：\n" + expected, 0), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(box.data_dir() / "crash.log"));
+    EXPECT_EQ(read_file(victim), "mine");
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 //   r.json();                                       // the answer parsed
 //   r.events;                                       // (name, payload JSON) per stderr event line
 //
-// The library lives in box.data_dir() (dir()/data); XDG_DATA_HOME points into
-// the sandbox too, so nothing reaches the real home folder, and no session
-// bus (so no secret store) is reachable unless a test names one. Use
-// box.with_env() for further variables. How a call runs (Sandbox::Run):
+// The library lives in box.data_dir() (dir()/data); XDG_DATA_HOME and
+// XDG_CONFIG_HOME point into the sandbox too, so nothing reaches the real home
+// folder, and no session bus (so no secret store) is reachable unless a test
+// names one. Use box.with_env() for further variables. How a call runs (Sandbox::Run):
 //   process     the built program, `kordo invoke` with KORDO_DATA_DIR naming
 //               the data folder (the default);
 //   own_copy    a link to (or copy of) the program in dir(), its data beside
@@ -126,6 +126,7 @@ public:
             env_["KORDO_DATA_DIR"] = data_dir().string();
         }
         env_["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
+        env_["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
         // Nor the user's session bus: passwords would go to the real keyring.
         // A bus address that leads nowhere leaves the program without a secret store.
         env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp_.path() / "no-session-bus").string();
@@ -136,6 +137,8 @@ public:
     // The program the calls run: the built one, or the sandbox's own copy.
     fs::path exe() const { return exe_; }
     fs::path xdg_data_home() const { return tmp_.path() / "xdg"; }
+    // The user's private configuration folder of the program.
+    fs::path config_dir() const { return tmp_.path() / "config" / "com.kordo.epubcreator"; }
 
     // Sets (or with nullopt removes) an environment variable of the runs.
     void with_env(const std::string& name, std::optional<std::string> value) {

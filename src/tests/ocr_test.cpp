@@ -13,6 +13,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
+#include "src/app/exe_path.hpp"
 #include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_docx.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
@@ -646,6 +647,26 @@ TEST(OcrRender, SizesAndPageOrder) {
     const auto pages = list_rendered_pages(dir.path());
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].filename(), "PAGE_0002.PNG");
+}
+
+// The outside renderers run only from the program's side: not from "data"
+// beside the program (a portable installation's data folder, which someone
+// else may write), nor from a folder PATH names relative to wherever the
+// program was started.
+TEST(OcrRender, OutsideRenderersComeOnlyFromTheProgramsSide) {
+    const fs::path portable = *executable_dir() / "data";
+    const bool had_portable = fs::exists(portable);
+    const fs::path planted = portable / "ocr";
+    TempDir here;
+    for (const fs::path& dir : {planted, here.path()}) write_file(dir / "pdftoppm", "#!/bin/sh\n");
+    const char* old_path = std::getenv("PATH");
+    const std::string kept = old_path != nullptr ? old_path : "";
+    const std::string relative = fs::relative(here.path(), fs::current_path()).string();
+    ::setenv("PATH", (relative + ":" + (here.path() / "none").string()).c_str(), 1);
+    const auto found = find_pdf_tool("pdftoppm.exe", "pdftoppm");
+    ::setenv("PATH", kept.c_str(), 1);
+    fs::remove_all(had_portable ? planted : portable);
+    EXPECT_EQ(found, std::nullopt) << *found;
 }
 
 TEST(OcrDocx, PictureSizesAndEscaping) {

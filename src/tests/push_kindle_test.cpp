@@ -8,6 +8,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "src/commands/push/kindle_mail.hpp"
+#include "src/commands/push/push_settings.hpp"
 #include "src/tests/invoke_util.hpp"
 #include "src/tests/push_test_util.hpp"
 
@@ -47,11 +48,16 @@ private:
     std::unique_ptr<Peer> peer_;
 };
 
-// Trusts (or with none, no longer trusts) the test's own certificate authority.
+// Trusts (or with none, no longer trusts) the test's own certificate
+// authority: from the user's private folder, where it alone counts.
 void trust_ca(const Sandbox& box, const std::optional<fs::path>& cert) {
-    auto r = box.invoke("set_setting", R"({"key":"push.smtpCaFile","value":)" +
-                                           kordo::core::json::quote(cert ? cert->string() : std::string()) + "}");
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const fs::path pem = box.config_dir() / "smtp-ca.pem";
+    if (cert) {
+        fs::create_directories(box.config_dir());
+        fs::copy_file(*cert, pem, fs::copy_options::overwrite_existing);
+    } else {
+        fs::remove(pem);
+    }
 }
 
 }  // namespace
@@ -258,4 +264,43 @@ TEST(PushKindle, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     }
     EXPECT_TRUE(fs::is_empty(other.inbox()));
     EXPECT_FALSE(fs::exists(own.inbox() / "1.json"));
+}
+
+TEST(PushKindle, TheDataFolderChoosesNoCertificateAuthorityAndHoldsNoPassword) {
+    MailServer server("tls", "Steal-Me-9");
+    ASSERT_FALSE(server.port().empty());
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "PK");
+    const std::string send = R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}";
+    const std::string settings = R"({"kindleEmail":"reader@kindle.example","smtpHost":"127.0.0.1","smtpUser":"me@example.com","smtpPort":)" +
+                                 server.port();
+    // The setting of older versions names the server's authority: not trusted,
+    // and the refusal says why.
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.smtpCaFile","value":)" +
+                                            kordo::core::json::quote(server.cert().string()) + "}").exit_code, 0);
+    save_push_settings(box, settings + R"(,"smtpPassword":"Steal-Me-9"})");
+    auto r = box.invoke("push_kindle", send);
+    EXPECT_EQ(r.code(), "SMTP_SEND_FAILED");
+    EXPECT_TRUE(r.message().starts_with("SMTP 发送失败：加密连接失败")) << r.message();
+    EXPECT_NE(r.message().find("push.smtpCaFile 不再使用"), std::string::npos) << r.message();
+    EXPECT_TRUE(fs::is_empty(server.inbox()));
+
+    // A password file in the data folder, with the server the settings name:
+    // never sent, and the user is asked to type it again.
+    trust_ca(box, server.cert());
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":)" + settings + R"(},"forgetSmtpPassword":true})").exit_code, 0);
+    write_file(box.data_dir() / "smtp.cred",
+               kordo::core::base64_encode(kordo::app::scramble_cred_bytes(
+                   "kordo-cred-2\nsmtp://me%40example.com@127.0.0.1:" + server.port() + "\nSteal-Me-9", {})));
+    auto left = box.invoke("push_kindle", send);
+    EXPECT_EQ(left.code(), "SMTP_PASSWORD_LEFT_BEHIND");
+    EXPECT_TRUE(left.message().starts_with("数据目录里旧版本保存的邮箱授权码（smtp.cred）不再使用")) << left.message();
+    EXPECT_TRUE(fs::is_empty(server.inbox()));
+
+    // Typed again, it goes, through the authority of the private folder.
+    save_push_settings(box, settings + R"(,"smtpPassword":"Steal-Me-9"})");
+    auto sent = box.invoke("push_kindle", send);
+    EXPECT_EQ(sent.exit_code, 0) << sent.out;
+    EXPECT_TRUE(fs::exists(server.inbox() / "0.json"));
 }

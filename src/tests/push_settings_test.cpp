@@ -1,5 +1,6 @@
 // Push settings and credential files: through `kordo invoke` as the front end
-// calls them, and the credential file reader on files other tools may write.
+// calls them, the credential file's text as other tools may write it, and a
+// data folder that someone else wrote.
 
 #include <sys/stat.h>
 
@@ -17,8 +18,7 @@
 #include "src/tests/push_test_util.hpp"
 
 namespace fs = std::filesystem;
-using kordo::app::CredScramble;
-using kordo::app::read_cred_file;
+using kordo::app::decode_cred_text;
 using kordo::app::scramble_cred_bytes;
 using kordo::testing::read_file;
 using kordo::testing::Sandbox;
@@ -36,6 +36,26 @@ std::string encoded(std::string_view secret) { return kordo::core::base64_encode
 // A credential file's text: the server the password was typed for, then the password.
 std::string kept(std::string_view server, std::string_view secret) {
     return fmt::format("kordo-cred-2\n{}\n{}", server, secret);
+}
+// Where a password of `kind` is kept without a secret store: in the user's
+// private folder, one file per library.
+fs::path private_file(const Sandbox& box, std::string_view kind) {
+    return box.config_dir() / fmt::format("{}-{}.cred", kind, kordo::core::sha256_hex(box.data_dir().string()).substr(0, 32));
+}
+std::string read_private(const Sandbox& box, std::string_view kind) {
+    return decode_cred_text(read_file(private_file(box, kind)));
+}
+bool has_smtp_password(const Sandbox& box) {
+    return kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean;
+}
+
+// Every file below `dir` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) found.push_back(e.path());
+    }
+    return found;
 }
 
 }  // namespace
@@ -60,16 +80,19 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
     EXPECT_EQ(box.invoke("get_push_settings").out, saved.out);
 
     // Stored exactly as typed (spaces kept) with the server it was typed for,
-    // scrambled, owner-only, no line break.
-    const fs::path smtp = box.data_dir() / "smtp.cred";
-    const fs::path dav = box.data_dir() / "push.cred";
+    // scrambled, owner-only, no line break, in the user's private folder and
+    // nowhere in the data folder.
+    const fs::path smtp = private_file(box, "smtp");
+    const fs::path dav = private_file(box, "webdav");
     EXPECT_EQ(read_file(smtp), encoded(kept("smtp://@smtp.example:587", " s3cret ")));
-    EXPECT_EQ(read_cred_file(dav, {}), kept("@", "dav-pw"));
-    for (const auto& f : {smtp, dav}) {
+    EXPECT_EQ(read_private(box, "webdav"), kept("@", "dav-pw"));
+    for (const auto& [f, mode] : {std::pair{smtp, 0600u}, std::pair{dav, 0600u}, std::pair{box.config_dir(), 0700u}}) {
         struct stat st {};
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_EQ(st.st_mode & 0777, mode) << f;
     }
+    for (const std::string& form : {std::string("s3cret"), std::string("dav-pw"), encoded(kept("@", "dav-pw"))})
+        EXPECT_EQ(files_holding(box.data_dir(), form), std::vector<std::string>{}) << form;
     // Nothing the front end can read holds a password; the stored record says nothing of the store.
     auto all = box.invoke("get_settings");
     EXPECT_EQ(all.out.find("s3cret"), std::string::npos);
@@ -82,7 +105,7 @@ TEST(PushSettings, SaveKeepsPasswordsInOwnerOnlyFilesAndNeverAnswersThem) {
     auto v = again.json();
     EXPECT_TRUE(kordo::testing::at(v, "hasSmtpPassword").boolean);
     EXPECT_TRUE(kordo::testing::at(v, "hasWebdavPassword").boolean);
-    EXPECT_EQ(read_cred_file(smtp, {}), kept("smtp://@smtp.example:587", " s3cret "));
+    EXPECT_EQ(read_private(box, "smtp"), kept("smtp://@smtp.example:587", " s3cret "));
     // Another server (or port, or user) in the settings has none.
     for (const char* other : {R"({"smtpHost":"smtp.other"})", R"({"smtpHost":"smtp.example","smtpPort":465})",
                               R"({"smtpHost":"smtp.example","smtpUser":"someone"})"}) {
@@ -133,11 +156,11 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
         EXPECT_EQ(box.invoke("get_push_settings").out, c.expect) << c.stored;
     }
     // The flag follows the file even when the stored value is unreadable;
-    // a file of an older version names no server and counts for none.
-    write_file(box.data_dir() / "smtp.cred", encoded(kept("smtp://@:587", "pw")));
-    EXPECT_TRUE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
-    write_file(box.data_dir() / "smtp.cred", encoded("pw"));
-    EXPECT_FALSE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
+    // a file that names no server counts for none.
+    write_file(private_file(box, "smtp"), encoded(kept("smtp://@:587", "pw")));
+    EXPECT_TRUE(has_smtp_password(box));
+    write_file(private_file(box, "smtp"), encoded("pw"));
+    EXPECT_FALSE(has_smtp_password(box));
 }
 
 TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
@@ -163,7 +186,7 @@ TEST(PushSettings, ArgumentThatDoesNotReadStoresNothing) {
     auto r = box.invoke("save_push_settings", R"({"settings":{"smtpPort":-1,"smtpPassword":"pw"}})");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("invalid args `settings` for command `save_push_settings`"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(box.data_dir() / "smtp.cred"));
+    EXPECT_FALSE(fs::exists(private_file(box, "smtp")));
     auto dup = box.invoke("save_push_settings", R"({"settings":{"smtpHost":"a","smtpHost":"b"}})");
     EXPECT_NE(dup.out.find("duplicate field `smtpHost`"), std::string::npos) << dup.out;
 }
@@ -172,30 +195,77 @@ TEST(PushSettings, UnwritableWebdavFileStopsTheSave) {
     Sandbox box;
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"old","smtpPassword":"old-pw"}})").exit_code, 0);
     // A folder in the file's place cannot be replaced.
-    fs::create_directories(box.data_dir() / "push.cred" / "x");
+    fs::create_directories(private_file(box, "webdav") / "x");
     auto r = box.invoke("save_push_settings",
                         R"({"settings":{"smtpHost":"new","smtpPassword":"new-pw","webdavPassword":"dav"}})");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.code(), "io");
     EXPECT_EQ(r.message().rfind("文件操作失败：", 0), 0u) << r.message();
-    EXPECT_EQ(read_cred_file(box.data_dir() / "smtp.cred", {}), kept("smtp://@old:587", "old-pw"));
+    EXPECT_EQ(read_private(box, "smtp"), kept("smtp://@old:587", "old-pw"));
     auto v = box.invoke("get_push_settings").json();
     EXPECT_EQ(kordo::testing::at(v, "smtpHost").string, "old");
 }
 
-TEST(PushSettings, ScrambleKeyComesFromItsSetting) {
+TEST(PushSettings, NothingInTheDataFolderHoldsOrBindsAPassword) {
     Sandbox box;
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"h"}})").exit_code, 0);
+    // Files of an older version, or planted, with the server the settings
+    // name and a scramble of the settings: never read, nor moved anywhere.
     ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.credScramble","value":{"multiplier":3,"mask":200}})").exit_code, 0);
-    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpPassword":"pw"}})").exit_code, 0);
-    const fs::path smtp = box.data_dir() / "smtp.cred";
-    EXPECT_EQ(read_cred_file(smtp, CredScramble{3, 200}), kept("smtp://@:587", "pw"));
-    EXPECT_NE(read_cred_file(smtp, {}), kept("smtp://@:587", "pw"));
-    EXPECT_TRUE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
+    for (const char* name : {"smtp.cred", "push.cred"}) {
+        const std::string server = name[0] == 's' ? "smtp://@h:587" : "@";
+        write_file(box.data_dir() / name, kordo::core::base64_encode(scramble_cred_bytes(kept(server, "planted"), {3, 200})));
+    }
+    EXPECT_FALSE(has_smtp_password(box));
+    EXPECT_FALSE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasWebdavPassword").boolean);
+    EXPECT_FALSE(fs::exists(box.config_dir()));
+    // Typing the password again puts it in the private folder; the old copy goes.
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"h","smtpPassword":"typed"}})").exit_code, 0);
+    EXPECT_EQ(read_private(box, "smtp"), kept("smtp://@h:587", "typed"));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "smtp.cred"));
+    EXPECT_TRUE(fs::exists(box.data_dir() / "push.cred"));
+    // Forgetting takes the other one.
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"smtpHost":"h"},"forgetWebdavPassword":true})").exit_code, 0);
+    EXPECT_FALSE(fs::exists(box.data_dir() / "push.cred"));
+    EXPECT_TRUE(has_smtp_password(box));
+}
+
+TEST(PushSettings, APrivateFolderThatIsNotPrivateKeepsNoPassword) {
+    const std::string save = R"({"settings":{"smtpHost":"h","smtpPassword":"pw"}})";
+    {
+        // A link in the folder's place (to a folder someone else may read).
+        Sandbox box;
+        const fs::path elsewhere = box.dir() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directories(box.config_dir().parent_path());
+        fs::create_directory_symlink(elsewhere, box.config_dir());
+        auto r = box.invoke("save_push_settings", save);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.message().find("符号链接"), std::string::npos) << r.message();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(has_smtp_password(box));
+    }
+    {
+        // A configuration folder inside the data folder.
+        Sandbox box;
+        box.with_env("XDG_CONFIG_HOME", (box.data_dir() / "config").string());
+        auto r = box.invoke("save_push_settings", save);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.message().find("位于数据目录之内"), std::string::npos) << r.message();
+        EXPECT_FALSE(fs::exists(box.data_dir() / "config"));
+    }
+    {
+        // A folder others may enter is closed to them before a password goes in.
+        Sandbox box;
+        fs::create_directories(box.config_dir());
+        fs::permissions(box.config_dir(), fs::perms::all);
+        ASSERT_EQ(box.invoke("save_push_settings", save).exit_code, 0);
+        EXPECT_EQ(fs::status(box.config_dir()).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(has_smtp_password(box));
+    }
 }
 
 TEST(CredFile, ReadsLenientlyAndRefusesForeignCharacters) {
-    TempDir dir;
-    const fs::path f = dir.path() / "c.cred";
     const std::string pw = "授权码 abc";
     const std::string b64 = encoded(pw);
     struct Case {
@@ -210,18 +280,12 @@ TEST(CredFile, ReadsLenientlyAndRefusesForeignCharacters) {
         {b64 + "*", ""},
         {"", ""},
         {"\xff\xfe", ""},
+        // Bytes that unscramble to invalid UTF-8 read as no password.
+        {kordo::core::base64_encode(scramble_cred_bytes("\xC3", {})), ""},
     };
-    for (const auto& c : cases) {
-        write_file(f, c.content);
-        EXPECT_EQ(read_cred_file(f, {}), c.expect) << c.content;
-    }
-    EXPECT_EQ(read_cred_file(dir.path() / "missing", {}), "");
-    // Bytes that unscramble to invalid UTF-8 read as no password.
-    write_file(f, kordo::core::base64_encode(scramble_cred_bytes("\xC3", {})));
-    EXPECT_EQ(read_cred_file(f, {}), "");
+    for (const auto& c : cases) EXPECT_EQ(decode_cred_text(c.content), c.expect) << c.content;
     // One byte gives four characters ending in "==".
-    ASSERT_TRUE(kordo::app::write_cred_file(f, "x", {}));
-    const std::string one = read_file(f);
+    const std::string one = kordo::app::encode_cred_text("x");
     EXPECT_EQ(one.size(), 4u);
     EXPECT_EQ(one.substr(2), "==");
     // The scramble is its own inverse.
@@ -262,30 +326,25 @@ private:
     std::string address_;
 };
 
-// Every file below `dir` whose bytes hold `needle`.
-std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) found.push_back(e.path());
-    }
-    return found;
-}
-
 }  // namespace
 
 TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
     SecretService service;
     Sandbox box;
     box.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
-    // A file left by a run without the store moves into it.
+    // A file left by a run without the store moves into it; one in the data
+    // folder, which anyone could have put there with any server, does not.
     fs::create_directories(box.data_dir());
-    write_file(box.data_dir() / "smtp.cred", encoded(kept("smtp://@:587", "old-pw")));
+    write_file(private_file(box, "smtp"), encoded(kept("smtp://@:587", "old-pw")));
+    write_file(box.data_dir() / "push.cred", encoded(kept("@", "planted")));
     auto first = box.invoke("get_push_settings");
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_TRUE(kordo::testing::at(first.json(), "hasSmtpPassword").boolean);
+    EXPECT_FALSE(kordo::testing::at(first.json(), "hasWebdavPassword").boolean);
     EXPECT_EQ(kordo::testing::at(first.json(), "passwordStore").string, "keyring");
-    EXPECT_FALSE(fs::exists(box.data_dir() / "smtp.cred"));
+    EXPECT_FALSE(fs::exists(private_file(box, "smtp")));
     EXPECT_EQ(service.lookup("smtp", box.data_dir()), "old-pw");
+    EXPECT_EQ(service.lookup("webdav", box.data_dir()), "");
 
     const std::string smtp_pw = "授权码-s3cret", dav_pw = "dav-Secret-42";
     kordo::testing::HttpTestServer dav([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
@@ -303,6 +362,7 @@ TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
         }
     }
     EXPECT_FALSE(fs::exists(box.data_dir() / "push.cred"));
+    EXPECT_FALSE(fs::exists(private_file(box, "webdav")));
 
     // The commands that need a password read it from the store, for the
     // server and user it was typed for only.

@@ -5,6 +5,7 @@
 
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
+#include "src/commands/push/push_settings.hpp"
 #include "src/commands/push/webdav.hpp"
 #include "src/tests/invoke_util.hpp"
 #include "src/tests/push_test_util.hpp"
@@ -217,6 +218,19 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     EXPECT_EQ(push(box, book).code, "");
     ASSERT_EQ(other.seen().size(), 1u);
     EXPECT_EQ(other.seen()[0].headers["authorization"], "Basic " + kordo::core::base64_encode("u:pw2"));
+
+    // A password file in the data folder bound to the server now named: never
+    // sent, not even an empty one in its stead.
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"webdavUrl":")" + own.url("/dav") +
+                                                   R"(","webdavUser":"u"},"forgetWebdavPassword":true})").exit_code, 0);
+    write_file(box.data_dir() / "push.cred",
+               kordo::core::base64_encode(kordo::app::scramble_cred_bytes(
+                   "kordo-cred-2\n" + kordo::app::webdav_server_key(own.url("/dav"), "u") + "\nSteal-Me-8", {})));
+    for (const Outcome& o : {push(box, book), test(box, own.url("/dav"), "u", "")}) {
+        EXPECT_EQ(o.code, "WEBDAV_PASSWORD_LEFT_BEHIND") << o.text;
+        EXPECT_TRUE(o.text.starts_with("数据目录里旧版本保存的WebDAV 密码（push.cred）不再使用")) << o.text;
+    }
+    EXPECT_EQ(own.seen().size(), 1u);
 
     // Plain http to another machine: refused before any connection (the
     // address is one no one answers for).

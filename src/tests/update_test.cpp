@@ -1807,6 +1807,17 @@ TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
     for (int i = 0; i < 50 && !std::filesystem::exists(box.dir() / "opened"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(read_file(box.dir() / "opened"), "https://mirror.example/k/update.json\n");
+
+    // An address the data folder holds that is no web address is never handed
+    // to the desktop, whose handler might run what it names.
+    for (const char* stored : {"file:///tmp/x/", "smb://host/share/", "/home/someone/", "javascript:alert(1)//"}) {
+        box.invoke("set_setting", fmt::format(R"({{"key":"update.baseUrl","value":{}}})", json::quote(stored)));
+        auto refused = box.invoke("open_update_manifest");
+        EXPECT_EQ(refused.code(), "update") << stored << refused.out;
+        EXPECT_NE(refused.message().find("不是 http:// 或 https:// 开头的网址"), std::string::npos) << refused.message();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(box.dir() / "opened"), "https://mirror.example/k/update.json\n");
 }
 
 // ---------------------------------------------------------------- change log

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-update/src/net/http_client.hpp"
 #include "platform/src/opener.hpp"
 #include "src/app/command.hpp"
 #include "src/app/opening.hpp"
@@ -71,6 +72,11 @@ AppResult<void> open_update_manifest(AppState& state, const std::optional<std::s
     }
     if (base.empty()) return store::app_fail("update", std::string(NO_UPDATE_ADDRESS));
     std::string address = update::join_url_path(base, "update.json");
+    // The address may come from the data folder: the desktop is handed a web
+    // address only, never a file or another scheme whose handler may run it.
+    if (!update::parse_download_url(address)) {
+        return store::app_fail("update", fmt::format("更新地址 {} 不是 http:// 或 https:// 开头的网址，未打开", base));
+    }
     // The desktop's handler (xdg-open) first, else the first browser found.
     if (platform::open_with_desktop(address)) return {};
     return open_target(nullptr, address);

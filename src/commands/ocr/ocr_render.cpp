@@ -456,8 +456,11 @@ std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view s
         }
         return std::nullopt;
     };
+    // The program's own folders, then the system's: never "data" beside the
+    // program, which is the data folder of a portable installation, nor a
+    // folder named relative to wherever the program was started.
     if (auto dir = executable_dir()) {
-        for (const fs::path& d : {*dir, *dir / "tools", *dir / "pdf", *dir / "data" / "ocr"}) {
+        for (const fs::path& d : {*dir, *dir / "tools", *dir / "pdf"}) {
             if (auto p = try_in(d)) return p;
         }
     }
@@ -467,7 +470,7 @@ std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view s
     while (true) {
         const auto colon = rest.find(':');
         const std::string_view part = rest.substr(0, colon);
-        if (!part.empty()) {
+        if (!part.empty() && fs::path(std::string(part)).is_absolute()) {
             if (auto p = try_in(fs::path(std::string(part)))) return p;
         }
         if (colon == std::string_view::npos) break;

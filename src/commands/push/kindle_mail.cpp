@@ -21,7 +21,9 @@
 #include "epub-store/src/settings.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "epub-update/src/net/transfer_words.hpp"
+#include "epub-update/src/apply/files.hpp"
 #include "src/app/command.hpp"
+#include "src/app/user_config.hpp"
 #include "src/commands/push/push_settings.hpp"
 #include "src/commands/push/push_text.hpp"
 
@@ -270,8 +272,10 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (!implicit_tls) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     // A mail server with its own certificate authority (a company's, a test's)
-    // is trusted only when the settings name it; verification is never relaxed.
-    if (!m.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m.ca_file.c_str());
+    // is trusted only when the user's own folder holds it; verification is
+    // never relaxed.
+    curl_blob ca{const_cast<char*>(m.ca_pem.data()), m.ca_pem.size(), CURL_BLOB_COPY};
+    if (!m.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(c, CURLOPT_USERNAME, m.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, m.password.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
@@ -297,11 +301,35 @@ std::optional<MailFailure> send_kindle_mail(const KindleMail& m) {
     return std::nullopt;
 }
 
-std::string smtp_ca_file(store::AppState& state) {
-    auto stored = store::with_db(state, [](store::Connection& c) { return store::read_setting(c, SMTP_CA_FILE_KEY); });
-    if (!stored || !*stored) return {};
-    auto v = core::json::parse(**stored);
-    return v && v->is_string() ? std::string(core::trim(v->string)) : std::string();
+namespace {
+
+// A PEM file of a few certificates; anything larger is not one.
+constexpr std::size_t MAX_CA_FILE = 1024 * 1024;
+
+// Said when the data folder names a certificate authority, which is not
+// trusted for that.
+std::string ca_setting_words() {
+    std::string place = "个人配置目录";
+    if (auto dir = resolve_user_config_dir()) place = core::to_valid_utf8((*dir / std::string(SMTP_CA_FILE_NAME)).string());
+    return fmt::format("（数据目录里的设置 {} 不再使用：数据目录可能被别人读写，不能决定信任哪个证书颁发机构；"
+                       "邮件服务器自己的证书颁发机构请放在 {}）",
+                       OLD_SMTP_CA_FILE_KEY, place);
+}
+
+bool names_old_ca(store::AppState& state) {
+    auto stored = store::with_db(state, [](store::Connection& c) { return store::read_setting(c, OLD_SMTP_CA_FILE_KEY); });
+    return stored && *stored;
+}
+
+}  // namespace
+
+core::Result<std::string> smtp_ca_pem(store::AppState& state) {
+    auto dir = open_user_config(state.root, false);
+    if (!dir) return core::fail(dir.error());
+    if (!*dir) return std::string();
+    auto text = update::read_own_file_at(**dir, SMTP_CA_FILE_NAME, MAX_CA_FILE);
+    if (!text) return core::fail(fmt::format("{} {}", SMTP_CA_FILE_NAME, text.error()));
+    return text->value_or(std::string());
 }
 
 store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path) {
@@ -320,7 +348,8 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     mail.user = smtp_login_user(*settings);
     if (mail.from.empty()) mail.from = mail.user;
     mail.port = settings->smtp_port == 0 ? 587 : settings->smtp_port;
-    mail.ca_file = smtp_ca_file(state);
+    if (mail.password.empty() && !stored.elsewhere && stored.left_behind)
+        return store::app_fail("SMTP_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::smtp));
     if (mail.host.empty() || mail.from.empty() || (mail.password.empty() && !stored.elsewhere)) {
         return store::app_fail("SMTP_NOT_CONFIGURED",
                                "请先在「设置 → 推送与设备」配置发件邮箱、SMTP 服务器及邮箱授权码");
@@ -345,6 +374,9 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
                         "请在「设置 → 推送与设备」重新输入授权码并保存",
                         mail.host, mail.port, mail.user));
     }
+    auto ca = smtp_ca_pem(state);
+    if (!ca) return store::app_fail("SMTP_CA", fmt::format("无法读取邮件服务器的证书颁发机构：{}", ca.error()));
+    mail.ca_pem = std::move(*ca);
     mail.file_path = std::string(file_path);
     mail.attachment_name = display_file_name(file_path, "book.epub");
     mail.subject = fmt::format("Send to Kindle: {}", mail.attachment_name);
@@ -353,10 +385,12 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
             return std::unexpected(store::new_app_error_owned("SMTP_EXEC", "调用系统邮件发送失败：" + failure->text));
         }
         const std::string_view text = core::trim(failure->text);
+        const std::string note = names_old_ca(state) ? ca_setting_words() : std::string();
         if (text.empty()) {
-            return store::app_fail("SMTP_SEND_FAILED", "SMTP 发送失败，请检查服务器、端口与邮箱授权码");
+            return std::unexpected(
+                store::new_app_error_owned("SMTP_SEND_FAILED", "SMTP 发送失败，请检查服务器、端口与邮箱授权码" + note));
         }
-        return std::unexpected(store::new_app_error_owned("SMTP_SEND_FAILED", fmt::format("SMTP 发送失败：{}", text)));
+        return std::unexpected(store::new_app_error_owned("SMTP_SEND_FAILED", fmt::format("SMTP 发送失败：{}{}", text, note)));
     }
     return fmt::format("已通过 {} 发送《{}》到 {}", mail.from, mail.attachment_name, mail.to);
 }

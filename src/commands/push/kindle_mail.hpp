@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "epub-core/src/base/result.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/app_state.hpp"
 
@@ -24,7 +25,7 @@ struct KindleMail {
     std::uint16_t port = 587;
     std::string user;
     std::string password;
-    std::string ca_file;  // an extra certificate authority to trust; empty: the system's only
+    std::string ca_pem;  // the certificate authorities to trust (PEM); empty: the system's
 };
 
 // How a send ended when it did not succeed.
@@ -48,9 +49,15 @@ std::string encode_header_text(std::string_view text);
 // goes as RFC 2231 continuations on folded lines.
 std::string content_disposition(std::string_view name);
 
-// The setting naming a PEM file of an extra certificate authority for the mail server.
-inline constexpr std::string_view SMTP_CA_FILE_KEY = "push.smtpCaFile";
-std::string smtp_ca_file(store::AppState& state);
+// A mail server's own certificate authority (PEM) lies in the user's private
+// configuration folder under this name, never in the data folder: whoever
+// can write there must not choose whom the password goes to.
+inline constexpr std::string_view SMTP_CA_FILE_NAME = "smtp-ca.pem";
+// The setting of older versions that named such a file; no longer read but
+// to say so.
+inline constexpr std::string_view OLD_SMTP_CA_FILE_KEY = "push.smtpCaFile";
+// The PEM text of that file, "" when there is none.
+core::Result<std::string> smtp_ca_pem(store::AppState& state);
 
 store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path);
 

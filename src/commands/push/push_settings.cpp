@@ -1,21 +1,18 @@
 #include "src/commands/push/push_settings.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "epub-core/src/base/crypto.hpp"
-#include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/settings.hpp"
 #include "epub-store/src/with_db.hpp"
+#include "epub-update/src/apply/files.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "platform/src/secret_store.hpp"
 #include "src/app/command.hpp"
+#include "src/app/user_config.hpp"
 #include "src/commands/push/push_text.hpp"
 #include "src/commands/tasks.hpp"
 
@@ -30,28 +27,35 @@ constexpr std::string_view CONFIG_KEY = "push.config";
 // Set once the user has started the LAN server in this version.
 constexpr std::string_view SERVER_STARTED_KEY = "push.httpServerStarted";
 
-// One stored password: its name in the secret store and its fallback file.
+// One stored password: its name in the secret store, the file of older
+// versions in the data folder, and its label.
 struct Credential {
     std::string_view kind;
-    std::string_view file;
+    std::string_view old_file;
     std::string_view label;
+    std::string_view what;  // as the push page names it
 };
-constexpr Credential SMTP{"smtp", "smtp.cred", "Kordo 推送：SMTP 邮箱授权码"};
-constexpr Credential WEBDAV{"webdav", "push.cred", "Kordo 推送：WebDAV 密码"};
+constexpr Credential SMTP{"smtp", "smtp.cred", "Kordo 推送：SMTP 邮箱授权码", "邮箱授权码"};
+constexpr Credential WEBDAV{"webdav", "push.cred", "Kordo 推送：WebDAV 密码", "WebDAV 密码"};
+
+const Credential& credential(PasswordKind kind) { return kind == PasswordKind::smtp ? SMTP : WEBDAV; }
 
 // Where a password was found or put, and for which server.
 struct Password {
     std::string secret;       // the one kept for the server asked about
     bool in_keyring = false;  // the secret store answered
-    // A password is kept, but for another server (or, from an older version,
-    // for none recorded): it is not used, and the user is asked again.
+    // A password is kept, but for another server: it is not used, and the
+    // user is asked again.
     bool elsewhere = false;
+    // A file of an older version lies in the data folder: never read.
+    bool left_behind = false;
 };
 
 // The credential file's text: a first line that marks the form, the server
-// the password was typed for, then the password. A file of an older version
-// holds the password alone: it belongs to no known server.
+// the password was typed for, then the password.
 constexpr std::string_view CRED_FORM = "kordo-cred-2";
+// A credential file is a few lines; anything longer was not written here.
+constexpr std::size_t MAX_CRED_FILE = 64 * 1024;
 
 struct Kept {
     std::string server;
@@ -85,24 +89,8 @@ core::Result<void> read_port(std::uint16_t& out, const json::Value& v) {
     return {};
 }
 
-// The stored scramble: a value that is not an object of two bytes is ignored.
-CredScramble parse_cred_scramble(const std::optional<std::string>& text) {
-    CredScramble key;
-    if (!text) return key;
-    auto v = json::parse(*text);
-    if (!v || !v->is_object()) return key;
-    const auto* m = v->find("multiplier");
-    const auto* k = v->find("mask");
-    if (!m || !k) return key;
-    auto mv = json::read_u8(*m);
-    auto kv = json::read_u8(*k);
-    if (!mv || !kv) return key;
-    return CredScramble{*mv, *kv};
-}
-
 struct Stored {
     std::optional<std::string> config;
-    CredScramble key;
     bool server_started = false;
 };
 
@@ -110,70 +98,97 @@ store::AppResult<Stored> read_stored(store::AppState& state) {
     return store::with_db(state, [](store::Connection& c) -> store::DbResult<Stored> {
         auto config = store::read_setting(c, CONFIG_KEY);
         if (!config) return std::unexpected(config.error());
-        auto key = store::read_setting(c, CRED_SCRAMBLE_KEY);
-        if (!key) return std::unexpected(key.error());
         auto started = store::read_setting(c, SERVER_STARTED_KEY);
         if (!started) return std::unexpected(started.error());
-        return Stored{std::move(*config), parse_cred_scramble(*key), started->has_value() && **started == "true"};
+        return Stored{std::move(*config), started->has_value() && **started == "true"};
     });
 }
 
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return in.bad() ? std::string() : s.str();
+// Without the secret store a password is kept in the user's own
+// configuration folder, one file per library and kind, named by the library's
+// place (which the environment gives, not the data folder).
+std::string private_name(const store::AppState& state, const Credential& cred) {
+    return fmt::format("{}-{}.cred", cred.kind, core::sha256_hex(scope_of(state)).substr(0, 32));
+}
+
+std::optional<Kept> read_private(store::AppState& state, const Credential& cred) {
+    auto dir = open_user_config(state.root, false);
+    if (!dir || !*dir) return std::nullopt;
+    auto text = update::read_own_file_at(**dir, private_name(state, cred), MAX_CRED_FILE);
+    if (!text || !*text) return std::nullopt;
+    return parse_kept(decode_cred_text(**text));
+}
+
+store::AppResult<void> write_private(store::AppState& state, const Credential& cred, std::string_view server,
+                                     std::string_view secret) {
+    auto dir = open_user_config(state.root, true);
+    if (!dir) return store::app_fail("io", fmt::format("无法保存{}：{}", cred.what, dir.error()));
+    if (const int e = update::write_whole_at(**dir, private_name(state, cred), encode_cred_text(kept_text(server, secret))))
+        return std::unexpected(store::from_io_error(e));
+    return {};
+}
+
+store::AppResult<void> remove_private(store::AppState& state, const Credential& cred) {
+    auto dir = open_user_config(state.root, false);
+    if (!dir || !*dir) return {};
+    if (const int e = (*dir)->remove(private_name(state, cred))) return std::unexpected(store::from_io_error(e));
+    return {};
+}
+
+// The file an older version kept in the data folder is never read: whoever
+// can write there could have put another server beside the password. It goes
+// when the user types or forgets that password.
+bool left_behind(const store::AppState& state, const Credential& cred) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(state.root / cred.old_file, ec));
+}
+
+void remove_left_behind(const store::AppState& state, const Credential& cred) {
+    std::error_code ec;
+    fs::remove(state.root / cred.old_file, ec);
 }
 
 // The password kept for `server`: from the secret store when one answers,
-// else from its file. A file met while the store answers was written without
-// it: it moves in, with the server it names.
-Password read_password(store::AppState& state, const Credential& cred, const CredScramble& key,
-                       std::string_view server) {
-    const fs::path file = state.root / cred.file;
+// else from the private file. A private file met while the store answers was
+// written without it: it moves in, with the server it was typed for (both
+// places are the user's own).
+Password read_password(store::AppState& state, const Credential& cred, std::string_view server) {
+    const bool left = left_behind(state, cred);
     auto from_file = [&](bool in_keyring) {
-        const std::string text = read_cred_file(file, key);
-        const auto kept = parse_kept(text);
-        if (kept && kept->server == server) return Password{kept->secret, in_keyring, false};
-        return Password{{}, in_keyring, !text.empty() && !(kept && kept->secret.empty())};
+        const auto kept = read_private(state, cred);
+        if (kept && kept->server == server) return Password{kept->secret, in_keyring, false, left};
+        return Password{{}, in_keyring, kept && !kept->secret.empty(), left};
     };
     auto found = platform::secret_lookup(cred.kind, scope_of(state), server);
     if (!found.available) return from_file(false);
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        const auto kept = parse_kept(read_cred_file(file, key));
-        // A password of no known server stays where it is until one is typed again.
-        if (!kept) return from_file(true);
+    if (const auto kept = read_private(state, cred)) {
         if (!kept->secret.empty() &&
             !platform::secret_store(cred.kind, scope_of(state), kept->server, cred.label, kept->secret)) {
             return from_file(false);  // the store took nothing: the file stays in force
         }
-        fs::remove(file, ec);
+        (void)remove_private(state, cred);
         found = platform::secret_lookup(cred.kind, scope_of(state), server);
     }
-    if (found.secret) return {std::move(*found.secret), true, false};
-    return {{}, true, platform::secret_lookup(cred.kind, scope_of(state), std::nullopt).secret.has_value()};
+    if (found.secret) return {std::move(*found.secret), true, false, left};
+    return {{}, true, platform::secret_lookup(cred.kind, scope_of(state), std::nullopt).secret.has_value(), left};
 }
 
 store::AppResult<bool> write_password(store::AppState& state, const Credential& cred, std::string_view server,
-                                      std::string_view secret, const CredScramble& key) {
-    const fs::path file = state.root / cred.file;
+                                      std::string_view secret) {
+    remove_left_behind(state, cred);
     if (platform::secret_store(cred.kind, scope_of(state), server, cred.label, secret)) {
-        // No copy stays behind in the data folder.
-        std::error_code ec;
-        if (!fs::remove(file, ec) && ec) return std::unexpected(store::from_io_error(ec));
+        // No second copy stays behind.
+        if (auto r = remove_private(state, cred); !r) return std::unexpected(r.error());
         return true;
     }
-    if (auto r = write_cred_file(file, kept_text(server, secret), key); !r) return std::unexpected(r.error());
+    if (auto r = write_private(state, cred, server, secret); !r) return std::unexpected(r.error());
     return false;
 }
 
 store::AppResult<void> forget_password(store::AppState& state, const Credential& cred) {
     (void)platform::secret_clear(cred.kind, scope_of(state));
-    std::error_code ec;
-    if (!fs::remove(state.root / cred.file, ec) && ec) return std::unexpected(store::from_io_error(ec));
-    return {};
+    remove_left_behind(state, cred);
+    return remove_private(state, cred);
 }
 
 std::string lower_trimmed(std::string_view s) { return core::ascii_lower(core::trim(s)); }
@@ -239,35 +254,22 @@ std::string scramble_cred_bytes(std::string_view bytes, const CredScramble& key)
     return out;
 }
 
-store::AppResult<CredScramble> load_cred_scramble(store::AppState& state) {
-    return store::with_db(state, [](store::Connection& c) -> store::DbResult<CredScramble> {
-        auto key = store::read_setting(c, CRED_SCRAMBLE_KEY);
-        if (!key) return std::unexpected(key.error());
-        return parse_cred_scramble(*key);
-    });
-}
-
-std::string read_cred_file(const fs::path& path, const CredScramble& key) {
-    const std::string text = read_text_file(path);
+std::string decode_cred_text(std::string_view text) {
     if (text.empty() || !core::is_valid_utf8(text)) return {};
     auto decoded = core::base64_decode_lenient(core::trim(text));
     if (!decoded) return {};
-    std::string secret = scramble_cred_bytes(*decoded, key);
+    std::string secret = scramble_cred_bytes(*decoded, {});
     if (!core::is_valid_utf8(secret)) return {};
     return secret;
 }
 
-store::AppResult<void> write_cred_file(const fs::path& path, std::string_view secret, const CredScramble& key) {
-    const std::string text = core::base64_encode(scramble_cred_bytes(secret, key));
-    core::ReplacingFile file(path);
-    auto step = file.open();
-    // Owner only, set before a byte is written.
-    if (step && ::fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) step = std::unexpected(errno);
-    if (step) step = file.write_all(text);
-    if (step) step = file.sync();
-    if (step) step = file.put_in_place();
-    if (!step) return std::unexpected(store::from_io_error(step.error()));
-    return {};
+std::string encode_cred_text(std::string_view secret) { return core::base64_encode(scramble_cred_bytes(secret, {})); }
+
+std::string left_behind_words(PasswordKind kind) {
+    const Credential& cred = credential(kind);
+    return fmt::format("数据目录里旧版本保存的{}（{}）不再使用：数据目录可能被别人读写，保存的密码只放在系统密钥环或你的个人配置目录中。"
+                       "请在「设置 → 推送与设备」重新输入{}并保存",
+                       cred.what, cred.old_file, cred.what);
 }
 
 store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
@@ -283,8 +285,8 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     // A stored "on" of an older version, which started the server unasked, waits for the user.
     s.http_auto_start = s.http_auto_start && stored->server_started;
     normalise_ports(s);
-    const Password webdav = read_password(state, WEBDAV, stored->key, webdav_server_key(s.webdav_url, s.webdav_user));
-    const Password smtp = read_password(state, SMTP, stored->key, smtp_server_key(s));
+    const Password webdav = read_password(state, WEBDAV, webdav_server_key(s.webdav_url, s.webdav_user));
+    const Password smtp = read_password(state, SMTP, smtp_server_key(s));
     s.has_webdav_password = !webdav.secret.empty();
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
@@ -314,16 +316,12 @@ std::string webdav_server_key(std::string_view url, std::string_view user) {
 }
 
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server) {
-    auto key = load_cred_scramble(state);
-    if (!key) return {};
-    Password p = read_password(state, kind == PasswordKind::smtp ? SMTP : WEBDAV, *key, server);
-    return {std::move(p.secret), p.elsewhere};
+    Password p = read_password(state, credential(kind), server);
+    return {std::move(p.secret), p.elsewhere, p.left_behind};
 }
 
 store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget) {
     normalise_ports(s);
-    auto key = load_cred_scramble(state);
-    if (!key) return std::unexpected(std::move(key.error()));
     if (forget.webdav) {
         if (auto r = forget_password(state, WEBDAV); !r) return std::unexpected(r.error());
     }
@@ -334,20 +332,20 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
     const std::string webdav_server = webdav_server_key(s.webdav_url, s.webdav_user);
     const std::string smtp_server = smtp_server_key(s);
     if (!s.webdav_password.empty()) {
-        if (auto r = write_password(state, WEBDAV, webdav_server, s.webdav_password, *key); !r) {
+        if (auto r = write_password(state, WEBDAV, webdav_server, s.webdav_password); !r) {
             return std::unexpected(r.error());
         }
     }
     if (!s.smtp_password.empty()) {
-        if (auto r = write_password(state, SMTP, smtp_server, s.smtp_password, *key); !r) {
+        if (auto r = write_password(state, SMTP, smtp_server, s.smtp_password); !r) {
             return std::unexpected(r.error());
         }
     }
     // Passwords stay in memory only as long as the save needs them.
     s.webdav_password.clear();
     s.smtp_password.clear();
-    const Password webdav = read_password(state, WEBDAV, *key, webdav_server);
-    const Password smtp = read_password(state, SMTP, *key, smtp_server);
+    const Password webdav = read_password(state, WEBDAV, webdav_server);
+    const Password smtp = read_password(state, SMTP, smtp_server);
     s.has_webdav_password = !webdav.secret.empty();
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";

@@ -2,11 +2,13 @@
 // The push settings shared by Kindle mail, WebDAV upload and the LAN server:
 // the record without passwords lives in the settings table under
 // "push.config". The two passwords live in the desktop's secret store when
-// one runs; without one, in credential files of the data root ("smtp.cred",
-// "push.cred"), scrambled and Base64-encoded, written for the owner only (the
-// push page says so). A file left from a run without a store moves into the
-// store as soon as one answers. Passwords never leave the back end: answers
-// carry only the flags and where the passwords are kept.
+// one runs; without one, in credential files of the user's private
+// configuration folder (one per library and kind), scrambled and
+// Base64-encoded, written for the owner only (the push page says so). A file
+// left from a run without a store moves into the store as soon as one answers.
+// Each is kept with the server it was typed for, and neither place is one the
+// data folder can reach. Passwords never leave the back end: answers carry
+// only the flags and where the passwords are kept.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,18 +57,12 @@ struct CredScramble {
     std::uint8_t multiplier = 0xA7;
     std::uint8_t mask = 0x5C;
 };
-inline constexpr std::string_view CRED_SCRAMBLE_KEY = "push.credScramble";
 std::string scramble_cred_bytes(std::string_view bytes, const CredScramble& key);
 
-// The scramble in use: the setting "push.credScramble" ({"multiplier":n,"mask":n}),
-// else the built-in default. Read under the database lock.
-store::AppResult<CredScramble> load_cred_scramble(store::AppState& state);
-
-// Never fails: a missing, unreadable or undecodable file gives "".
-std::string read_cred_file(const std::filesystem::path& path, const CredScramble& key);
-// Replaces the file in one step, readable and writable by the owner only.
-store::AppResult<void> write_cred_file(const std::filesystem::path& path, std::string_view secret,
-                                       const CredScramble& key);
+// A credential file's bytes: the text scrambled with the built-in scramble and
+// Base64-encoded. Decoding never fails: text that does not decode gives "".
+std::string decode_cred_text(std::string_view text);
+std::string encode_cred_text(std::string_view secret);
 
 // The stored settings, ports normalised, flags from the credential files,
 // passwords not read.
@@ -83,7 +79,12 @@ enum class PasswordKind { smtp, webdav };
 struct StoredPassword {
     std::string secret;      // "" when none is kept for the server or it cannot be read
     bool elsewhere = false;  // one is kept, but not for this server
+    // The data folder holds a password file of an older version, which is
+    // never read: the user is asked to type the password again.
+    bool left_behind = false;
 };
+// Why no password goes, for `left_behind`, in words.
+std::string left_behind_words(PasswordKind kind);
 // Never fails.
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server);
 

@@ -63,6 +63,8 @@ store::AppResult<std::string> stored_password_for(store::AppState& state, std::s
                         "请在「设置 → 推送与设备」重新输入密码并保存",
                         address, core::trim(user)));
     }
+    if (p.secret.empty() && p.left_behind)
+        return store::app_fail("WEBDAV_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::webdav));
     if (!p.secret.empty() && core::starts_with_ignore_ascii_case(address, "http://")) {
         auto u = update::parse_download_url(address);
         if (!u || !update::is_loopback_host(u->host)) {
