@@ -1339,6 +1339,43 @@ TEST(PdfColumnsAlike, VersesSetInTakeTheMeasureOfTheProseColumnAfter) {
     EXPECT_EQ(unbroken(read[2]), wide_line_going_on(17, 0, 0).text + "字，字字。") << read[2];
 }
 
+// The same where the first column's titles stand as far in from its edge as
+// the next column's titles do, and its verses and a poem's preface as far in
+// as that column's verses: its edge is left of all its lines, and its
+// measure ends there and the next column's width on. The preface's lines a
+// character short of it (the next character and its stop would not have
+// fitted) go on; a line short by more ends its paragraph.
+TEST(PdfColumnsAlike, TitlesAndVersesSetInAsTheNextColumnsSetTheMeasureFromTheEdgeLeftOfThem) {
+    constexpr float BODY = 10.5f, TITLE = 11.5f;
+    auto line = [&](std::string text, float x, float y, float end) { return PdfPlacedLine{text, x, y, BODY, end}; };
+    std::vector<PdfPlacedLine> page = {{"《春宫怨》", 79.5f, 660, TITLE, 137}, line("杜荀鹤", 93.75f, 642, 125.25f)};
+    for (int k = 0; k < 4; ++k) page.push_back(line("早被婵娟误，欲归临镜慵。", 93.75f, 626 - 16.5f * k, 219.75f));
+    page.push_back({"《观公孙大娘弟子舞剑器行・并序》", 79.5f, 550, TITLE, 263.5f});
+    page.push_back(line("杜甫", 93.75f, 532, 114.75f));
+    const std::vector<std::pair<std::string, float>> preface = {
+        {"大历二年十月十九日，夔府别驾元持宅，见", 293.25f}, {"临颍李十二娘", 156.75f},
+        {"舞剑器，壮其蔚跂，问其所师，曰：“余公", 293.25f}, {"孙大娘弟子也。”", 177.75f},
+        {"开元三载，余尚童稚，记于郾城观公孙氏，", 293.25f}, {"舞剑器浑脱，", 156.75f}};
+    for (std::size_t k = 0; k < preface.size(); ++k) {
+        page.push_back(line(preface[k].first, 93.75f, 516 - 16.5f * static_cast<float>(k), preface[k].second));
+    }
+    std::string prose;
+    for (int k = 0; k < 22; ++k) prose += "字";
+    page.push_back(line(prose.substr(0, 20 * 3), 336.93f, 700, 549.75f));
+    page.push_back(line(prose, 315.93f, 683.5f, 549.75f));
+    page.push_back(line(prose, 315.93f, 667, 549.75f));
+    page.push_back(line(prose.substr(0, 14 * 3) + "。", 315.93f, 650.5f, 473.43f));
+    page.push_back({"《白雪歌送武判官归京》", 333.18f, 620, TITLE, 459.63f});
+    page.push_back(line("岑参", 347.43f, 602, 368.43f));
+    for (int k = 0; k < 4; ++k) page.push_back(line("北风卷地白草折，胡天八月即飞雪。", 347.43f, 586 - 16.5f * k, 515.43f));
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    // Three titles, three poets, eight verses, the preface's three paragraphs and the prose.
+    ASSERT_EQ(read.size(), 18u) << mark_placed_pages({page})[0].text;
+    EXPECT_EQ(unbroken(read[8]), "大历二年十月十九日，夔府别驾元持宅，见临颍李十二娘") << read[8];
+    EXPECT_EQ(unbroken(read[9]), "舞剑器，壮其蔚跂，问其所师，曰：“余公孙大娘弟子也。”") << read[9];
+    EXPECT_EQ(unbroken(read[10]), "开元三载，余尚童稚，记于郾城观公孙氏，舞剑器浑脱，") << read[10];
+}
+
 // A heading set larger than the text at the top of the second column
 // begins a paragraph of its own, though the first column ends in a full
 // line that would run on into it.

@@ -687,6 +687,18 @@ constexpr float SENTENCE_END_SHORT = 2.0f;
 // Points: a justified line's end, to the rounding of the maker's widths.
 constexpr float JUSTIFIED_EXACT = 0.25f;
 
+// Points: one maker's starts, to its rounding.
+constexpr float SAME_PLACE = 1.0f;
+
+// Whether each of a column's `starts` stands where a line of the column
+// beside it does, were the column's edge at `left`: at one of that column's
+// `insets` from its own edge.
+bool stands_alike(const std::vector<float>& starts, const std::vector<float>& insets, float left) {
+    return std::all_of(starts.begin(), starts.end(), [&](float x) {
+        return std::any_of(insets.begin(), insets.end(), [&](float i) { return std::fabs(x - left - i) <= SAME_PLACE; });
+    });
+}
+
 // The columns of a page are alike. A column none of whose lines at its
 // left edge goes on at that edge (titles and verses set in, no prose) shows
 // neither edge: its left is where its titles stand, its right where its
@@ -698,7 +710,6 @@ constexpr float JUSTIFIED_EXACT = 0.25f;
 // measure its longest line comes nearest to without passing is its edge.
 void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
     if (std::isnan(g.body_size)) return;
-    constexpr float SAME_PLACE = 1.0f;  // points: one maker's starts, to its rounding
     for (std::size_t k = 1; k < g.columns.size(); ++k) {
         const PdfColumn& before = g.columns[k - 1];
         PdfColumn& c = g.columns[k];
@@ -737,17 +748,11 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
                                    c.left + width - furthest > SENTENCE_END_SHORT * g.body_size;
         if (!std::isnan(c.wrap_ends[0]) && !set_in_verses) continue;
         if (!two_places && !set_in_verses) continue;
-        auto stands_alike = [&](float left) {
-            return std::all_of(starts.begin(), starts.end(), [&](float x) {
-                return std::any_of(insets.begin(), insets.end(),
-                                   [&](float i) { return std::fabs(x - left - i) <= SAME_PLACE; });
-            });
-        };
         float best = NAN;
         for (const float inset : insets) {
             const float left = c.left - inset;
             if (!(inset > step) || left <= before.right || left + width < furthest - 0.5f) continue;
-            if ((std::isnan(best) || left < best) && stands_alike(left)) best = left;
+            if ((std::isnan(best) || left < best) && stands_alike(starts, insets, left)) best = left;
         }
         if (std::isnan(best)) continue;
         c.left = best;
@@ -759,7 +764,10 @@ void like_column_before(PageGeometry& g, const std::vector<PlacedLine>& lines, d
 // A column of lines of wide characters set in (verses, a poem's preface)
 // whose longest comes within two characters of where the next column's
 // measure would end it, and no line of it at its edge reaching further: it
-// is as wide as the next column, whose full lines show its measure.
+// is as wide as the next column, whose full lines show its measure. Where
+// its lines all stand where lines of the next column do (a title and its
+// verses set in by as much from the edge), its own first start is set in
+// too: its edge is that much further left, and so is its measure's end.
 void like_column_after(PageGeometry& g, const std::vector<PlacedLine>& lines, double step) {
     if (std::isnan(g.body_size)) return;
     for (std::size_t k = 0; k + 1 < g.columns.size(); ++k) {
@@ -767,7 +775,24 @@ void like_column_after(PageGeometry& g, const std::vector<PlacedLine>& lines, do
         const PdfColumn& after = g.columns[k + 1];
         if (c.like_beside || std::isnan(c.right) || std::isnan(after.right)) continue;
         if (!(after.wrap_ends[0] >= after.right - 0.5f * g.body_size)) continue;
-        const float right = c.left + (after.right - after.left);
+        const float width = after.right - after.left;
+        std::vector<float> insets, starts;
+        for (const PlacedLine& l : lines) {
+            if (std::isnan(l.x)) continue;
+            const std::size_t at = column_of(g, l.x, step);
+            if (at == k + 1) insets.push_back(l.x - after.left);
+            // A heading set larger stands where no inset puts it (centred, a chapter's over the column).
+            if (at == k && !set_larger(l.size, g.body_size)) starts.push_back(l.x);
+        }
+        float set_in_edge = NAN;
+        for (const float inset : insets) {
+            const float edge = c.left - inset;
+            if (inset > step && edge + width >= c.right - 0.5f && (std::isnan(set_in_edge) || edge < set_in_edge) &&
+                stands_alike(starts, insets, edge)) {
+                set_in_edge = edge;
+            }
+        }
+        const float right = (std::isnan(set_in_edge) ? c.left : set_in_edge) + width;
         if (!(right > c.right + JUSTIFIED_EXACT) || right - c.right > SENTENCE_END_SHORT * g.body_size ||
             right >= after.left) {
             continue;
