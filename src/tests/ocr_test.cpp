@@ -517,17 +517,29 @@ TEST(OcrIllustrations, PictureAreasAreCutWhereNoTextIs) {
     EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, {{24, 24, 100, 100}}), 1, {}).empty());
     EXPECT_TRUE(find_page_illustrations_in("not a png", 1, {}).empty());
 
-    // A table's rules around its recognised cells, and a contents page's
-    // leader dots beside its titles, are no picture.
-    std::vector<OcrTextRect> rules, cells;
-    for (int y = 40; y <= 340; y += 60) rules.push_back({40, double(y), 560, double(y + 2)});
-    for (int x = 40; x <= 560; x += 130) rules.push_back({double(x), 40, double(x + 2), 342});
+    // A table's rules around its recognised cells, straight or on a crooked
+    // page (where they step a pixel every 40), and a contents page's leader
+    // dots beside its titles, are no picture.
+    std::vector<OcrTextRect> ink, cells;
     for (int y = 55; y < 340; y += 60) {
         for (int x = 55; x < 560; x += 130) cells.push_back({double(x), double(y), double(x + 60), double(y + 30)});
     }
-    std::vector<OcrTextRect> ink = rules;
-    ink.insert(ink.end(), cells.begin(), cells.end());
-    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, cells).empty());
+    for (int step : {0, 1}) {
+        ink = cells;
+        for (int y = 40; y <= 340; y += 60) {
+            for (int x = 40; x < 560; x += 40) {
+                const double d = step * (x - 40) / 40;
+                ink.push_back({double(x), y + d, double(x + 40), y + d + 2});
+            }
+        }
+        for (int x = 40; x <= 560; x += 130) {
+            for (int y = 40; y < 342; y += 40) {
+                const double d = step * (y - 40) / 40;
+                ink.push_back({x - d, double(y), x - d + 2, double(std::min(y + 40, 342))});
+            }
+        }
+        EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, cells).empty()) << step;
+    }
     // Leaders as a grey scan shows them, and bold as a one-bit scan prints
     // them: dense, but each dot far smaller than the titles' lines are high.
     struct Leaders {

@@ -128,7 +128,39 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
     if (heights.empty()) return false;
     const auto mid = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
     std::nth_element(heights.begin(), mid, heights.end());
-    return !piece_as_large_as(dark, w, h, *mid);
+    const double line = *mid;
+    // A rule on a crooked page crosses rows in steps: ink that runs a line's
+    // height along and is thin across it is a rule, whatever its slant.
+    const auto run = static_cast<std::uint64_t>(line), thin = std::clamp<std::uint64_t>(run / 6, 4, 32);
+    std::vector<char> rule(w * h, 0);
+    auto mark = [&](bool across) {
+        const std::uint64_t outer = across ? h : w, inner = across ? w : h;
+        auto at = [&](std::uint64_t o, std::uint64_t i) { return across ? o * w + i : i * w + o; };
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            for (std::uint64_t i = 0; i < inner;) {
+                if (!dark[at(o, i)]) {
+                    ++i;
+                    continue;
+                }
+                std::uint64_t j = i;
+                while (j < inner && dark[at(o, j)]) ++j;
+                for (std::uint64_t k = i; j - i >= run && k < j; ++k) {
+                    // How thick the ink is here, counted the other way.
+                    std::uint64_t a = o, b = o;
+                    while (a > 0 && o - a <= thin && dark[at(a - 1, k)]) --a;
+                    while (b + 1 < outer && b - o <= thin && dark[at(b + 1, k)]) ++b;
+                    if (b - a < thin) rule[at(o, k)] = 1;
+                }
+                i = j;
+            }
+        }
+    };
+    mark(true);
+    mark(false);
+    for (std::uint64_t i = 0; i < w * h; ++i) {
+        if (rule[i]) dark[i] = 0;
+    }
+    return !piece_as_large_as(dark, w, h, line);
 }
 
 // Whether an area is what a scanner adds at a page's edge: a shadow of the
