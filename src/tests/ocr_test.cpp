@@ -518,47 +518,81 @@ TEST(OcrIllustrations, PictureAreasAreCutWhereNoTextIs) {
     EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, {{24, 24, 100, 100}}), 1, {}).empty());
     EXPECT_TRUE(find_page_illustrations_in("not a png", 1, {}).empty());
 
-    // A table's rules around its recognised cells, and a contents page's
-    // leader dots beside its titles, are no picture.
-    std::vector<OcrTextRect> rules, cells;
-    for (int y = 40; y <= 340; y += 60) rules.push_back({40, double(y), 560, double(y + 2)});
-    for (int x = 40; x <= 560; x += 130) rules.push_back({double(x), 40, double(x + 2), 342});
+    // A table's rules around its recognised cells, straight or on a crooked
+    // page (where they step a pixel every 40), and a contents page's leader
+    // dots beside its titles, are no picture.
+    std::vector<OcrTextRect> ink, cells;
     for (int y = 55; y < 340; y += 60) {
         for (int x = 55; x < 560; x += 130) cells.push_back({double(x), double(y), double(x + 60), double(y + 30)});
     }
-    std::vector<OcrTextRect> ink = rules;
-    ink.insert(ink.end(), cells.begin(), cells.end());
-    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, cells).empty());
-    std::vector<OcrTextRect> dots, titles;
-    for (int y = 40; y < 360; y += 40) {
-        titles.push_back({20, double(y), 200, double(y + 24)});
-        for (int x = 210; x < 560; x += 10) dots.push_back({double(x), double(y + 20), double(x + 3), double(y + 23)});
+    for (int step : {0, 1}) {
+        ink = cells;
+        for (int y = 40; y <= 340; y += 60) {
+            for (int x = 40; x < 560; x += 40) {
+                const double d = step * (x - 40) / 40;
+                ink.push_back({double(x), y + d, double(x + 40), y + d + 2});
+            }
+        }
+        for (int x = 40; x <= 560; x += 130) {
+            for (int y = 40; y < 342; y += 40) {
+                const double d = step * (y - 40) / 40;
+                ink.push_back({x - d, double(y), x - d + 2, double(std::min(y + 40, 342))});
+            }
+        }
+        EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, cells).empty()) << step;
     }
-    ink = dots;
-    ink.insert(ink.end(), titles.begin(), titles.end());
-    EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, titles).empty());
+    // Leaders as a grey scan shows them, and bold as a one-bit scan prints
+    // them: dense, but each dot far smaller than the titles' lines are high.
+    struct Leaders {
+        int step, title, dot, below;
+    };
+    for (const Leaders& l : {Leaders{40, 24, 3, 20}, Leaders{36, 30, 5, 24}}) {
+        std::vector<OcrTextRect> dots, titles;
+        for (int y = 40; y < 360; y += l.step) {
+            titles.push_back({20, double(y), 200, double(y + l.title)});
+            for (int x = 210; x < 560; x += 10) {
+                dots.push_back({double(x), double(y + l.below), double(x + l.dot), double(y + l.below + l.dot)});
+            }
+        }
+        ink = dots;
+        ink.insert(ink.end(), titles.begin(), titles.end());
+        EXPECT_TRUE(find_page_illustrations_in(page_with(600, 400, ink), 1, titles).empty()) << l.dot;
+    }
 }
 
 // What a scanner adds at a page's edge (the gutter's shadow, fading into the
 // page over its whole height) is no picture; a picture at the edge, with
-// the rows of its own that a shadow lacks, still is.
+// the rows of its own that a shadow lacks, still is. On yellowed paper (a
+// phone's photo of a page) ink is measured from the paper's own shade, so
+// the paper around the lines is no picture either.
 TEST(OcrIllustrations, AGutterShadowIsNoPicture) {
     constexpr std::uint32_t W = 600, H = 800;
-    auto page = [&](bool picture) {
-        std::vector<std::uint8_t> rgb(std::size_t(W) * H * 3, 250);
+    struct Paper {
+        std::uint8_t r, g, b;
+    };
+    auto page = [&](Paper paper, bool picture) {
+        std::vector<std::uint8_t> rgb(std::size_t(W) * H * 3);
         for (std::uint32_t y = 0; y < H; ++y) {
-            for (std::uint32_t x = 0; x < 140; ++x) {
+            for (std::uint32_t x = 0; x < W; ++x) {
                 // Dark at the edge, lighter 140 pixels in; a picture's stripes change down each column.
-                auto v = static_cast<std::uint8_t>(90 + x);
-                if (picture && (y / 10) % 2 == 0) v = 30;
-                for (int c = 0; c < 3; ++c) rgb[(std::size_t(y) * W + x) * 3 + c] = v;
+                double shade = x < 140 ? (90.0 + x) / 250 : 1;
+                if (picture && x < 140 && (y / 10) % 2 == 0) shade = 0.12;
+                // The text lines' ink, right of the shadow.
+                if (x >= 180 && x < 560 && y >= 60 && y < 740 && (y - 60) % 40 < 24) shade = 0.2;
+                std::uint8_t* q = rgb.data() + (std::size_t(y) * W + x) * 3;
+                q[0] = static_cast<std::uint8_t>(paper.r * shade);
+                q[1] = static_cast<std::uint8_t>(paper.g * shade);
+                q[2] = static_cast<std::uint8_t>(paper.b * shade);
             }
         }
         return *encode_rgb_png(W, H, rgb);
     };
-    const std::vector<OcrTextRect> lines = {{180, 100, 560, 124}, {180, 140, 560, 164}, {180, 180, 560, 204}};
-    EXPECT_TRUE(find_page_illustrations_in(page(false), 2, lines).empty());
-    EXPECT_EQ(find_page_illustrations_in(page(true), 2, lines).size(), 1u);
+    std::vector<OcrTextRect> lines;
+    for (double y = 60; y < 740; y += 40) lines.push_back({180, y, 560, y + 24});
+    for (Paper paper : {Paper{250, 250, 250}, Paper{239, 224, 180}}) {
+        EXPECT_TRUE(find_page_illustrations_in(page(paper, false), 2, lines).empty()) << int(paper.b);
+        EXPECT_EQ(find_page_illustrations_in(page(paper, true), 2, lines).size(), 1u) << int(paper.b);
+    }
 }
 
 TEST(OcrEngine, ArgumentsFollowTheModelsFolder) {

@@ -47,10 +47,37 @@ unsigned luma(const RawPng& img, std::uint64_t x, std::uint64_t y) {
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
 }
 
+// Whether some piece of ink (dark pixels touching each other) of a w × h
+// mask reaches `size` both across and down. The pieces found are cleared.
+bool piece_as_large_as(std::vector<char>& dark, std::uint64_t w, std::uint64_t h, double size) {
+    std::vector<std::uint64_t> stack;
+    for (std::uint64_t start = 0; start < w * h; ++start) {
+        if (!dark[start]) continue;
+        dark[start] = 0;
+        stack.assign(1, start);
+        std::uint64_t x0 = start % w, x1 = x0, y0 = start / w, y1 = y0;
+        while (!stack.empty()) {
+            const std::uint64_t at = stack.back(), x = at % w, y = at / w;
+            stack.pop_back();
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            for (std::uint64_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+                for (std::uint64_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+                    if (!dark[ny * w + nx]) continue;
+                    dark[ny * w + nx] = 0;
+                    stack.push_back(ny * w + nx);
+                }
+            }
+        }
+        if (static_cast<double>(x1 - x0 + 1) >= size && static_cast<double>(y1 - y0 + 1) >= size) return true;
+    }
+    return false;
+}
+
 // Whether the ink of an area beside the text is only a table's rules (rows
 // and columns of ink across most of it) and dots (a contents page's
-// leaders): what is left of it once the rules and the text go is too thin
-// for a picture.
+// leaders, a scan's specks): what is left of it once the rules and the text
+// go is too thin for a picture, or falls in pieces each smaller than the
+// page's lines are high, where any picture has a piece of its own larger.
 bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTextRect>& text_rects) {
     const std::uint64_t w = g.x1 - g.x0, h = g.y1 - g.y0;
     std::vector<char> dark(w * h, 0);
@@ -87,10 +114,53 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
     const std::vector<char> rule_rows = rules(rows, w), rule_cols = rules(cols, h);
     std::uint64_t left = 0;
     for (std::uint64_t y = 0; y < h; ++y) {
-        if (rule_rows[y]) continue;
-        for (std::uint64_t x = 0; x < w; ++x) left += dark[y * w + x] && !rule_cols[x];
+        for (std::uint64_t x = 0; x < w; ++x) {
+            if (rule_rows[y] || rule_cols[x]) dark[y * w + x] = 0;
+            left += dark[y * w + x];
+        }
     }
-    return 100 * left < 4 * w * h;
+    if (100 * left < 4 * w * h) return true;
+    // The height of the page's lines, measured across them.
+    std::vector<double> heights;
+    for (const auto& t : text_rects) {
+        if (t.bottom > t.top) heights.push_back(t.bottom - t.top);
+    }
+    if (heights.empty()) return false;
+    const auto mid = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+    std::nth_element(heights.begin(), mid, heights.end());
+    const double line = *mid;
+    // A rule on a crooked page crosses rows in steps: ink that runs a line's
+    // height along and is thin across it is a rule, whatever its slant.
+    const auto run = static_cast<std::uint64_t>(line), thin = std::clamp<std::uint64_t>(run / 6, 4, 32);
+    std::vector<char> rule(w * h, 0);
+    auto mark = [&](bool across) {
+        const std::uint64_t outer = across ? h : w, inner = across ? w : h;
+        auto at = [&](std::uint64_t o, std::uint64_t i) { return across ? o * w + i : i * w + o; };
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            for (std::uint64_t i = 0; i < inner;) {
+                if (!dark[at(o, i)]) {
+                    ++i;
+                    continue;
+                }
+                std::uint64_t j = i;
+                while (j < inner && dark[at(o, j)]) ++j;
+                for (std::uint64_t k = i; j - i >= run && k < j; ++k) {
+                    // How thick the ink is here, counted the other way.
+                    std::uint64_t a = o, b = o;
+                    while (a > 0 && o - a <= thin && dark[at(a - 1, k)]) --a;
+                    while (b + 1 < outer && b - o <= thin && dark[at(b + 1, k)]) ++b;
+                    if (b - a < thin) rule[at(o, k)] = 1;
+                }
+                i = j;
+            }
+        }
+    };
+    mark(true);
+    mark(false);
+    for (std::uint64_t i = 0; i < w * h; ++i) {
+        if (rule[i]) dark[i] = 0;
+    }
+    return !piece_as_large_as(dark, w, h, line);
 }
 
 // Whether an area is what a scanner adds at a page's edge: a shadow of the
@@ -121,6 +191,22 @@ bool edge_shade(const RawPng& img, const Region& g) {
     return 100 * off < 12 * samples;
 }
 
+// The shade of the page's paper: the commonest light shade, sampled over
+// the page. A scan on yellowed paper, or a phone's photo of a page, has
+// paper well below white, and what counts as ink is measured from it.
+unsigned paper_shade(const RawPng& img) {
+    std::vector<std::uint64_t> counts(256, 0);
+    const std::uint64_t step = std::max<std::uint64_t>(1, std::min(img.width, img.height) / 400);
+    for (std::uint64_t y = 0; y < img.height; y += step) {
+        for (std::uint64_t x = 0; x < img.width; x += step) ++counts[luma(img, x, y)];
+    }
+    unsigned paper = 255;
+    for (unsigned v = 255; v >= 128; --v) {
+        if (counts[v] > counts[paper]) paper = v;
+    }
+    return paper;
+}
+
 }  // namespace
 
 std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, std::uint64_t page_number,
@@ -133,6 +219,9 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
         img.pixels.size() < W * H * img.channels) {
         return {};
     }
+    // Ink is what stands clearly darker than the paper (never lighter than on white paper).
+    const unsigned paper = paper_shade(img);
+    const unsigned ink_below = std::min(238u, paper - 17), shade_below = std::min(235u, paper - 20);
     const std::uint64_t cols = (W + CELL - 1) / CELL, rows = (H + CELL - 1) / CELL;
     std::vector<char> text(cols * rows, 0), ink(cols * rows, 0), visited(cols * rows, 0);
     auto at = [&](std::uint64_t c, std::uint64_t r) { return r * cols + c; };
@@ -155,7 +244,7 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
             for (std::uint64_t y = r * CELL; y < y1; ++y) {
                 for (std::uint64_t x = c * CELL; x < x1; ++x) {
                     ++total;
-                    if (luma(img, x, y) < 238) ++dark;
+                    if (luma(img, x, y) < ink_below) ++dark;
                 }
             }
             ink[at(c, r)] = dark >= 5 && 25 * dark >= total;
@@ -222,7 +311,7 @@ std::vector<OcrIllustration> find_page_illustrations_in(std::string_view png, st
         for (std::uint64_t i = 0; i < (w + sx - 1) / sx; ++i) {
             for (std::uint64_t j = 0; j < (h + sy - 1) / sy; ++j) {
                 ++samples;
-                if (luma(img, g.x0 + i * sx, g.y0 + j * sy) < 235) ++dark;
+                if (luma(img, g.x0 + i * sx, g.y0 + j * sy) < shade_below) ++dark;
             }
         }
         if (1000 * dark < 15 * samples) continue;
