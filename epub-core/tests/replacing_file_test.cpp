@@ -36,10 +36,15 @@ std::string content(const fs::path& p) {
     return s.str();
 }
 
+// A new folder of its own under the temporary folder; empty when none could be made.
+fs::path fresh_dir(const std::string& prefix) {
+    std::string templ = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    return ::mkdtemp(templ.data()) ? fs::path(templ) : fs::path();
+}
+
 TEST(ReplacingFile, ReplacesOnlyAtTheEndAndLeavesNothingWhenAbandoned) {
-    std::string templ = (fs::temp_directory_path() / "kordo-replace-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(templ.data()));
-    const fs::path dir = templ;
+    const fs::path dir = fresh_dir("kordo-replace");
+    ASSERT_FALSE(dir.empty());
     const fs::path target = dir / "书.txt";
     std::ofstream(target) << "old";
 
@@ -74,9 +79,8 @@ TEST(ReplacingFile, ReplacesOnlyAtTheEndAndLeavesNothingWhenAbandoned) {
 // A start sweeps away what a killed process listed and left: only files named
 // like ours, only those of processes that are gone.
 TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
-    std::string templ = (fs::temp_directory_path() / "kordo-sweep-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(templ.data()));
-    const fs::path dir = templ;
+    const fs::path dir = fresh_dir("kordo-sweep");
+    ASSERT_FALSE(dir.empty());
     const fs::path journal = dir / "logs";
     fs::create_directories(journal);
     const std::string id(32, 'a');
@@ -103,6 +107,26 @@ TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
     EXPECT_TRUE(fs::exists(live));
     EXPECT_FALSE(fs::exists(dead_list));
     EXPECT_TRUE(fs::exists(own_list));
+    fs::remove_all(dir);
+}
+
+// The journal's folder may be written by others: a link planted at this
+// process's list is not followed, and the file is replaced all the same.
+TEST(ReplacingFile, AListPlantedAsALinkIsNotWrittenThrough) {
+    const fs::path dir = fresh_dir("kordo-journal");
+    ASSERT_FALSE(dir.empty());
+    const fs::path journal = dir / "logs";
+    fs::create_directories(journal);
+    const fs::path outside = dir / "profile";
+    std::ofstream(outside) << "mine\n";
+    fs::create_symlink(outside, journal / ("temp-" + std::to_string(::getpid()) + ".list"));
+
+    set_temp_journal(journal);
+    const auto written = replace_file(dir / "书.txt", "new");
+    set_temp_journal({});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(content(dir / "书.txt"), "new");
+    EXPECT_EQ(content(outside), "mine\n");
     fs::remove_all(dir);
 }
 

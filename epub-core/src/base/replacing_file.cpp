@@ -63,13 +63,15 @@ Journal& journal() {
 fs::path journal_file(const fs::path& folder, pid_t pid) { return folder / fmt::format("temp-{}.list", pid); }
 
 // Lists a temporary name before it is made; a failure to list is no reason to
-// stop an export.
+// stop an export. The list lives in the data folder, which others may write:
+// a link planted at its name is not followed (nothing is appended to the file
+// it points at).
 void note_temp_name(const fs::path& named) {
     Journal& j = journal();
     std::lock_guard lock(j.mu);
     if (j.folder.empty()) return;
     const fs::path list = journal_file(j.folder, ::getpid());
-    const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::error_code ec;
     const std::string line = fs::absolute(named, ec).string() + "\n";
