@@ -84,16 +84,15 @@ core::Result<store::Connection> open_library(const fs::path& db_path) {
 
 }  // namespace
 
-std::optional<fs::path> resolve_app_data_dir() {
-    // Relative values of XDG_DATA_HOME are ignored, as the base-directory rules say.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-        return fs::path(xdg) / APP_IDENTIFIER;
+std::optional<fs::path> resolve_base_dir(const char* variable, const fs::path& under_home) {
+    if (const char* base = std::getenv(variable); base && *base && fs::path(base).is_absolute()) {
+        return fs::path(base) / APP_IDENTIFIER;
     }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        return fs::path(home) / ".local" / "share" / APP_IDENTIFIER;
-    }
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / under_home / APP_IDENTIFIER;
     return std::nullopt;
 }
+
+std::optional<fs::path> resolve_app_data_dir() { return resolve_base_dir("XDG_DATA_HOME", fs::path(".local") / "share"); }
 
 std::optional<fs::path> data_dir_from_env() {
     const char* dir = std::getenv("KORDO_DATA_DIR");

@@ -27,8 +27,13 @@ struct SetupEnv {
     std::optional<std::filesystem::path> data_dir;
 };
 
-// The app-data folder: $XDG_DATA_HOME (an absolute path), else ~/.local/share,
-// joined with the application identifier; none when neither can be found.
+// This program's folder under a base folder of the desktop's rules: the
+// folder `variable` names (an absolute path; a relative one is ignored, as
+// the rules say), else `under_home` in the home folder, joined with the
+// application identifier; none when neither can be found.
+std::optional<std::filesystem::path> resolve_base_dir(const char* variable, const std::filesystem::path& under_home);
+
+// The app-data folder: $XDG_DATA_HOME, else ~/.local/share (see resolve_base_dir).
 std::optional<std::filesystem::path> resolve_app_data_dir();
 
 // The data root named by $KORDO_DATA_DIR, if any, made absolute: a relative

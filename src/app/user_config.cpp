@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -41,14 +40,7 @@ std::string place(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
 }  // namespace
 
-std::optional<fs::path> resolve_user_config_dir() {
-    // Relative values of XDG_CONFIG_HOME are ignored, as the base-directory rules say.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-        return fs::path(xdg) / APP_IDENTIFIER;
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / APP_IDENTIFIER;
-    return std::nullopt;
-}
+std::optional<fs::path> resolve_user_config_dir() { return resolve_base_dir("XDG_CONFIG_HOME", ".config"); }
 
 core::Result<std::optional<update::Folder>> open_user_config(const fs::path& data_root, bool create) {
     const auto dir = resolve_user_config_dir();

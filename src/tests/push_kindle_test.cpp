@@ -291,8 +291,8 @@ TEST(PushKindle, TheDataFolderChoosesNoCertificateAuthorityAndHoldsNoPassword) {
     trust_ca(box, server.cert());
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":)" + settings + R"(},"forgetSmtpPassword":true})").exit_code, 0);
     write_file(box.data_dir() / "smtp.cred",
-               kordo::core::base64_encode(kordo::app::scramble_cred_bytes(
-                   "kordo-cred-2\nsmtp://me%40example.com@127.0.0.1:" + server.port() + "\nSteal-Me-9", {})));
+               kordo::app::encode_cred_text(
+                   "kordo-cred-2\nsmtp://me%40example.com@127.0.0.1:" + server.port() + "\nSteal-Me-9"));
     auto left = box.invoke("push_kindle", send);
     EXPECT_EQ(left.code(), "SMTP_PASSWORD_LEFT_BEHIND");
     EXPECT_TRUE(left.message().starts_with("数据目录里旧版本保存的邮箱授权码（smtp.cred）不再使用")) << left.message();

@@ -224,8 +224,8 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"webdavUrl":")" + own.url("/dav") +
                                                    R"(","webdavUser":"u"},"forgetWebdavPassword":true})").exit_code, 0);
     write_file(box.data_dir() / "push.cred",
-               kordo::core::base64_encode(kordo::app::scramble_cred_bytes(
-                   "kordo-cred-2\n" + kordo::app::webdav_server_key(own.url("/dav"), "u") + "\nSteal-Me-8", {})));
+               kordo::app::encode_cred_text(
+                   "kordo-cred-2\n" + kordo::app::webdav_server_key(own.url("/dav"), "u") + "\nSteal-Me-8"));
     for (const Outcome& o : {push(box, book), test(box, own.url("/dav"), "u", "")}) {
         EXPECT_EQ(o.code, "WEBDAV_PASSWORD_LEFT_BEHIND") << o.text;
         EXPECT_TRUE(o.text.starts_with("数据目录里旧版本保存的WebDAV 密码（push.cred）不再使用")) << o.text;

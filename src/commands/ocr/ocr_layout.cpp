@@ -47,6 +47,13 @@ unsigned luma(const RawPng& img, std::uint64_t x, std::uint64_t y) {
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
 // Whether some piece of ink (dark pixels touching each other) of a w × h
 // mask reaches `size` both across and down. The pieces found are cleared.
 bool piece_as_large_as(std::vector<char>& dark, std::uint64_t w, std::uint64_t h, double size) {
@@ -126,9 +133,7 @@ bool rules_and_dots(const RawPng& img, const Region& g, const std::vector<OcrTex
         if (t.bottom > t.top) heights.push_back(t.bottom - t.top);
     }
     if (heights.empty()) return false;
-    const auto mid = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
-    std::nth_element(heights.begin(), mid, heights.end());
-    const double line = *mid;
+    const double line = median(std::move(heights));
     // A rule on a crooked page crosses rows in steps: ink that runs a line's
     // height along and is thin across it is a rule, whatever its slant.
     const auto run = static_cast<std::uint64_t>(line), thin = std::clamp<std::uint64_t>(run / 6, 4, 32);
@@ -376,13 +381,6 @@ std::optional<double> number(const json::Value& v) {
         case json::Kind::Float: return v.float_value;
         default: return std::nullopt;
     }
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
 }
 
 // The engine reads a space into a Chinese number where its characters stand
@@ -1152,9 +1150,10 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
         // Of its size: its box as tall, or, a box's height being unsure, its
         // characters as wide, where they are enough to tell.
         const double a_em = char_width(a), b_em = char_width(b);
-        return (!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
-               (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em) ||
-               (block && rest_of_heading(a, b, *block, m));
+        if ((!body_sized(b, m) && std::abs(a.height - b.height) <= 0.15 * a.height) ||
+            (a.ink_units >= 4 && b.ink_units >= 4 && std::abs(a_em - b_em) <= 0.1 * a_em)) {
+            return true;
+        }
     }
     return block && rest_of_heading(a, b, *block, m);
 }
