@@ -186,6 +186,18 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (x dx =) Tj ET BT /W 10 Tf 100 707 Td (1) Tj ET BT /W 10 Tf 100 693 Td (4) Tj ET "
               "BT /W 10 Tf 108 700 Td (.) Tj ET",
               "x dx = .\n1\n4"},
+             // A radical's sign hangs from above the text under it: set alone over the gap between two runs of
+             // its line, it fills that gap and stays a line of its own, read before the line it stands over;
+             // so does an integral's upper limit, set small a little over an em above. A piece of the line's
+             // size that high is another line's.
+             {"BT /W 10 Tf 72 700 Td (simpler:) Tj ET BT /W 10 Tf 114.5 708.5 Td (V) Tj ET "
+              "BT /W 10 Tf 120 700 Td (h is) Tj ET",
+              "V\nsimpler: h is"},
+             {"BT /W 10 Tf 72 700 Td (= I) Tj ET BT /W 7 Tf 87.5 712 Td (T) Tj ET BT /W 7 Tf 83 690 Td (0) Tj ET "
+              "BT /W 10 Tf 94 700 Td (f dt) Tj ET",
+              "T\n= I f dt\n\n0"},
+             {"BT /W 10 Tf 72 700 Td (left) Tj ET BT /W 10 Tf 94 712 Td (x) Tj ET BT /W 10 Tf 102 700 Td (right) Tj ET",
+              "left\n\nx\n\nright"},
              // The line the letter joins begins in a smaller font than the word's.
              {"BT /W 9 Tf 40 700 Td (tt text ) Tj /W 10 Tf (of T) Tj 48.5 -2.2 Td (E) Tj 4.5 2.2 Td (X Live) Tj ET",
               "tt text of TEX Live"},

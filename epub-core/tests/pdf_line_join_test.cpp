@@ -451,6 +451,9 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"Signs:", "\u00A9 1887"}, "Signs: \u00A9 1887"},
         {{"3", "\u00D7 4"}, "3 \u00D7 4"},
         {{"at 30", "\u00B0C"}, "at 30\u00B0C"},
+        // Letters of the mathematical alphabets are Latin and Greek letters.
+        {{"metres and", "\U0001D451 the distance"}, "metres and \U0001D451 the distance"},
+        {{"where \U0001D706", "is"}, "where \U0001D706 is"},
         // Greek's upper stop ends a clause.
         {{"\u0395\u03BB\u03AD\u03BD\u03B7\u00B7", "\u03C4\u03BF"}, "\u0395\u03BB\u03AD\u03BD\u03B7\u00B7 \u03C4\u03BF"},
     };

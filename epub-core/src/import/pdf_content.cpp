@@ -264,6 +264,10 @@ constexpr std::size_t RAISED_LETTERS = 2;
 constexpr float FILLED_GAP = 4.0f;
 constexpr float FILLED_REACH = 1.0f;
 constexpr std::size_t FILLING_CHARS = 8;
+// A displayed integral's upper limit, set at script size, stands a little
+// over an em above the line: a piece that small is reached this far.
+constexpr float SCRIPT_REACH = 1.3f;
+constexpr float SCRIPT_SIZE = 0.85f;
 
 // The run holds a letter or two and nothing else (no digit, unless
 // `digits`: a raised number is a note's mark, which the notes read apart).
@@ -351,6 +355,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     std::vector<float> left(n), right(n);
     for (std::size_t k : measured) left[k] = marks[k].x, right[k] = marks[k].end;
     std::vector<std::vector<std::size_t>> joined_to(n);
+    // A sign that fills a gap of a line from above, standing apart: the part
+    // of the line it hangs over (n for none). It is read before that line.
+    std::vector<std::size_t> hangs_over(n, n);
     auto part_text = [&](std::size_t k) { return std::string_view(text).substr(parts[k].from, parts[k].to - parts[k].from); };
     // Where the leaders of each root's line begin (a contents entry's dots); NaN where it has none.
     std::vector<float> leaders_from(n, NAN);
@@ -412,9 +419,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             const float from = marks[i].end, to = marks[j].x;
             if (!(to - from > JOIN_GAP * em && to - from <= FILLED_GAP * em)) continue;
             std::vector<std::size_t> pieces;
-            for (const std::size_t k : near(marks[i].y, FILLED_REACH * em)) {
+            for (const std::size_t k : near(marks[i].y, SCRIPT_REACH * em)) {
                 const LineMark& m = marks[k];
-                if (std::abs(m.y - marks[i].y) <= baseline_slack(em)) continue;
+                const float dy = std::abs(m.y - marks[i].y);
+                if (dy <= baseline_slack(em) || (dy > FILLED_REACH * em && m.size > SCRIPT_SIZE * em)) continue;
                 if (m.x < from - 0.1f * em || m.end > to + 0.1f * em || m.size > 1.05f * em ||
                     !at_most_chars(part_text(k), FILLING_CHARS)) {
                     continue;
@@ -424,16 +432,22 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
             std::stable_sort(pieces.begin(), pieces.end(), [&](std::size_t p, std::size_t q) { return marks[p].x < marks[q].x; });
             float reach = from;
             bool joining = false, over = false, under = false;
+            std::size_t filling = 0;
             for (const std::size_t k : pieces) {
                 if (marks[k].x > reach + JOIN_GAP * em) break;
                 reach = std::max(reach, marks[k].end);
+                ++filling;
                 joining = joining || std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em;
                 over = over || marks[k].y > marks[i].y;
                 under = under || marks[k].y < marks[i].y;
             }
             // Pieces both over and under it (a displayed fraction's parts,
-            // each further than half an em) fill it as well.
-            if (!(joining || (over && under)) || to > reach + JOIN_GAP * em) continue;
+            // each further than half an em) fill it as well, and so does one
+            // sign set over it alone (a radical's sign, which hangs from above
+            // the text under it; an integral's upper limit).
+            const bool sign_over = over && !under && filling == 1 && one_char(part_text(pieces.front()));
+            if (!(joining || (over && under) || sign_over) || to > reach + JOIN_GAP * em) continue;
+            if (sign_over) hangs_over[pieces.front()] = i;
             for (const std::size_t k : pieces) {
                 if (std::abs(marks[k].y - marks[i].y) <= RAISED_IN_WORD * em && parts[k].root == k) join(parts[i].root, k);
             }
@@ -557,8 +571,21 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     out.append(text, 0, std::min(marks[0].offset, text.size()));
     std::vector<LineMark> kept;
     kept.reserve(n);
+    // The lines in the order they were drawn, a sign hung over a line drawn
+    // before it moved to go right before that line.
+    auto hung_late = [&](std::size_t k) { return hangs_over[k] < n && parts[k].root == k && parts[hangs_over[k]].root < k; };
+    std::vector<std::vector<std::size_t>> hung(n);
     for (std::size_t k = 0; k < n; ++k) {
-        if (parts[k].root != k) continue;
+        if (hung_late(k)) hung[parts[hangs_over[k]].root].push_back(k);
+    }
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (parts[k].root != k || hung_late(k)) continue;
+        order.insert(order.end(), hung[k].begin(), hung[k].end());
+        order.push_back(k);
+    }
+    for (const std::size_t k : order) {
         auto& mine = members[k];
         // Pieces that begin at one place (an exponent over a subscript) in the order they were drawn.
         std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });

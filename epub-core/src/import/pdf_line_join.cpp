@@ -33,8 +33,9 @@ bool is_spaced_script_alnum(char32_t c) {
             return false;
         // Marks and signs shared by scripts: those of the CJK blocks (the
         // prolonged sound mark, ideographic numbers) run on as the CJK text does.
+        // The mathematical alphabets are Latin and Greek letters in a style.
         case USCRIPT_COMMON: case USCRIPT_INHERITED:
-            return c < 0x2E80;
+            return c < 0x2E80 || (c >= 0x1D400 && c <= 0x1D7FF);
         default:
             return U_SUCCESS(error);
     }
