@@ -93,6 +93,14 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
               "(a) -150 (c) -150 (e) -150 (d)] TJ ET",
               "Letter spaced"},
+             // A typesetter's letter spacing draws no spaces: its words' gaps are the wider ones, short words'
+             // letters between two of them as well.
+             {"BT /W 10 Tf 72 700 Td [(F) -300 (i) -300 (n) -300 (i) -300 (s) -625 (C) -300 (o) -300 (r) -300 (o) -300 "
+              "(n) -300 (a) -300 (t) -625 (O) -300 (p) -300 (u) -300 (s)] TJ ET",
+              "Finis Coronat Opus"},
+             {"BT /W 10 Tf 72 700 Td [(with) -362 (l) -150 (e) -150 (t) -150 (t) -150 (e) -150 (r) -150 (s) -437 (i) -150 (n) "
+              "-438 (t) -150 (h) -150 (e) -437 (m) -150 (i) -150 (d) -150 (d) -150 (l) -150 (e) -363 (of) -250 (a) -250 (line)] TJ ET",
+              "with letters in the middle of a line"},
              // Letters spaced apart glyph by glyph in one array, as pango rounds them, the array drawing its
              // spaces, then kerned text; a word's gap among spaced letters stays.
              {"BT /W 10 Tf 72 700 Td [(L) -110 (e) -150 (t) -115 (t) -145 (e) -120 (r) -140 ( ) -150 (s) -110 (p) -150 "

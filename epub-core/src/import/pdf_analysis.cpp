@@ -2313,8 +2313,18 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
                                              : static_cast<unsigned char>(bytes[0]);
         spaces = spaces || code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
     }
-    if (!spaces) return out;
+    // Without space glyphs (a typesetter's letter spacing) the words' gaps
+    // are the wider gaps: some gap must be wider than the letters' by part
+    // of a space, or equal gaps part words of one letter each ("1 2 3").
+    double widest = -INFINITY;
+    std::size_t run = 0, longest_run = 0;  // gaps between single glyphs in a row
+    for (const double w : widenings) {
+        widest = std::fmax(widest, w);
+        run = std::isnan(w) ? 0 : run + 1;
+        longest_run = std::max(longest_run, run);
+    }
     constexpr std::size_t SIDE = LineState::SPACED_LETTERS;
+    if (!spaces && longest_run <= SIDE) return out;
     // The font's kerning and the writer's rounding to its device move glyphs
     // set evenly apart by up to a twentieth of an em either way.
     constexpr double KERNED_SPREAD = 0.1;
@@ -2327,14 +2337,26 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     for (std::size_t j = 0; j < widenings.size(); ++j) {
         // The nearest gaps on either side, and of them SIDE in a row.
         std::vector<double> near;
-        for (std::size_t i = j >= SIDE ? j - SIDE : 0; i < std::min(widenings.size(), j + SIDE + 1); ++i) {
+        // Without spaces the words' wider gaps stand among the letters' (a
+        // short word's letters lie between two): they are left out, of twice
+        // as many.
+        const std::size_t reach = spaces ? SIDE : 2 * SIDE;
+        for (std::size_t i = j >= reach ? j - reach : 0; i < std::min(widenings.size(), j + reach + 1); ++i) {
             if (i != j) near.push_back(widenings[i]);
+        }
+        if (!spaces && !near.empty()) {
+            const double least = std::ranges::min(near, {}, [](double v) { return std::isnan(v) ? INFINITY : v; });
+            std::erase_if(near, [&](double v) { return v > least + KERNED_SPREAD; });
         }
         double spacing = 0;
         for (std::size_t i = 0; i + SIDE <= near.size(); ++i) {
             std::array<double, SIDE> w;
             std::copy_n(near.begin() + static_cast<std::ptrdiff_t>(i), SIDE, w.begin());
             if (const double e = even(w); e > 0 && (spacing == 0 || e < spacing)) spacing = e;
+        }
+        // Nor is a gap beside a string of several glyphs (a word set plain) a letters' gap there.
+        if (!spaces && (std::isnan(widenings[j]) || !(widest >= spacing + LineState::WORD_GAP * LineState::USUAL_SPACE))) {
+            spacing = 0;
         }
         // The string after the pair, and the empty ones before it.
         for (std::size_t k = strings[j] + 1; k <= strings[j + 1]; ++k) out[k] = spacing;
