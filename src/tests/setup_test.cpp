@@ -95,6 +95,16 @@ TEST_F(SetupTest, ProbeFailureLeavesTheEmptyPortableFolderBehind) {
     EXPECT_TRUE(fs::is_directory(portable()));
 }
 
+TEST_F(SetupTest, TheProbeNeverWritesThroughALinkAtItsName) {
+    const fs::path mine = tmp_.path() / "mine.txt";
+    write_file(mine, "mine");
+    fs::create_directories(portable());
+    fs::create_symlink(mine, portable() / ".write-test");
+    EXPECT_EQ(choose_data_root(env()), portable());
+    EXPECT_EQ(read_file(mine), "mine");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(portable() / ".write-test")));
+}
+
 TEST_F(SetupTest, ExistingPortableLibraryIsKeptWithoutAProbe) {
     write_file(portable() / "library.db", "");
     fs::create_directories(portable() / ".write-test");  // a probe would fail
