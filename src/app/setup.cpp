@@ -184,7 +184,6 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     const fs::path exports_dir = root / "exports";
     const fs::path logs_dir = root / "logs";
 
-    if (auto r = create_dirs(root / "webview2"); !r) return core::fail(r.error());
     for (const fs::path* dir : {&root, &books_dir, &exports_dir, &logs_dir}) {
         if (auto r = create_dirs(*dir); !r) return core::fail("无法创建数据目录：" + r.error());
     }
