@@ -27,7 +27,7 @@ struct Fd {
 }  // namespace
 
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-    auto bytes = core::read_file_bytes(path);
+    auto bytes = core::read_file_bytes(path, true);
     if (!bytes) return std::unexpected(from_io_error(bytes.error()));
     return std::move(*bytes);
 }
@@ -59,8 +59,13 @@ AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<co
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(from_io_error(ec));
     }
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // Never through a link or into a FIFO someone put at the name.
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
     if (f.fd < 0) return std::unexpected(from_io_error(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(from_io_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(from_io_error(EINVAL));
+    if (::ftruncate(f.fd, 0) != 0) return std::unexpected(from_io_error(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);

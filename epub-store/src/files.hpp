@@ -13,6 +13,9 @@
 
 namespace kordo::store {
 
+// A file of the library's own (a book's picture or snapshot): read as a
+// regular file only, without following a link at its name or waiting on a
+// FIFO, since someone else may have written the data folder.
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // The largest file the user may pick for a document import: the whole file is
@@ -30,7 +33,8 @@ AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max
                                         std::string_view missing_text = "文件不存在或已被移动");
 
 // Creates the missing folders above the file, then writes it, replacing any
-// file of that name.
+// regular file of that name; a link or anything else there is an error, never
+// written through.
 AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace kordo::store

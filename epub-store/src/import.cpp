@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
@@ -171,6 +172,10 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
     if (!begun) return fail("写入书籍失败：" + begun.error());
     StagedImport& staged = *begun;
     const fs::path assets_dir = staged.assets_dir();
+    // Pictures go into the book's own folder only, never through a link that
+    // whoever wrote the data folder put there.
+    if (core::link_below(books_dir, fs::path(staged.final_id()) / "assets"))
+        return fail("无法写入素材目录：书籍文件夹中有指向别处的符号链接");
     std::error_code ec;
     fs::create_directories(assets_dir, ec);
     if (ec) return fail("无法创建素材目录：" + io_error_text(ec));

@@ -1,5 +1,7 @@
 #include "epub-store/src/paths.hpp"
 
+#include "epub-core/src/base/file_bytes.hpp"
+
 namespace kordo::store {
 
 bool is_plain_segment(std::string_view s) {
@@ -27,11 +29,19 @@ std::optional<std::filesystem::path> book_dir(const AppState& state, std::string
     return book_dir(state.books_dir, book_id);
 }
 
+std::optional<std::filesystem::path> book_file(const std::filesystem::path& books_dir, std::string_view book_id,
+                                               std::string_view rel_path) {
+    if (!is_plain_segment(book_id) || !is_plain_relative_path(rel_path)) return std::nullopt;
+    const std::filesystem::path rel = std::filesystem::path(book_id) / std::filesystem::path(rel_path);
+    // A link in the book's folder, put there by whoever wrote the data folder,
+    // could lead anywhere: the file is then not reached at all.
+    if (core::link_below(books_dir, rel)) return std::nullopt;
+    return books_dir / rel;
+}
+
 std::optional<std::filesystem::path> book_file(const AppState& state, std::string_view book_id,
                                                std::string_view rel_path) {
-    auto dir = book_dir(state, book_id);
-    if (!dir || !is_plain_relative_path(rel_path)) return std::nullopt;
-    return *dir / std::filesystem::path(rel_path);
+    return book_file(state.books_dir, book_id, rel_path);
 }
 
 }  // namespace kordo::store

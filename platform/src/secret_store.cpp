@@ -49,11 +49,18 @@ const SecretSchema* schema() {
             {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"library", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"bound", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &s;
 }
+
+// Set on every secret this version stores: its server is the one the user
+// typed it with. Older versions moved passwords in from a file of the data
+// folder with the server that file named; such a secret lacks the mark and is
+// never looked up for a server.
+constexpr const char* BOUND = "typed";
 
 // Dropped: the caller falls back quietly, and the text could name the secret's place.
 void forget(const Secret* s, GError* error) {
@@ -68,8 +75,9 @@ SecretLookup secret_lookup(std::string_view kind, std::string_view scope, std::o
     const std::string k(kind), sc(scope), sv(server.value_or(""));
     GError* error = nullptr;
     gchar* found = server ? s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), "server",
-                                      sv.c_str(), nullptr)
-                          : s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), nullptr);
+                                      sv.c_str(), "bound", BOUND, nullptr)
+                          : s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), "bound",
+                                      BOUND, nullptr);
     if (error) {
         forget(s, error);
         if (found) s->free_password(found);
@@ -92,9 +100,22 @@ bool secret_store(std::string_view kind, std::string_view scope, std::string_vie
     const std::string k(kind), sc(scope), sv(server), l(label), v(value);
     GError* error = nullptr;
     const gboolean ok = s->store(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), v.c_str(), nullptr, &error, "kind",
-                                 k.c_str(), "library", sc.c_str(), "server", sv.c_str(), nullptr);
+                                 k.c_str(), "library", sc.c_str(), "server", sv.c_str(), "bound", BOUND, nullptr);
     forget(s, error);
     return ok && !error;
+}
+
+bool secret_unbound(std::string_view kind, std::string_view scope) {
+    const Secret* s = secret();
+    if (!s) return false;
+    const std::string k(kind), sc(scope);
+    GError* error = nullptr;
+    // Any secret of the kind; with none bound, the one found is an older version's.
+    gchar* any = s->lookup(schema(), nullptr, &error, "kind", k.c_str(), "library", sc.c_str(), nullptr);
+    const bool found = any != nullptr && error == nullptr;
+    if (any) s->free_password(any);
+    forget(s, error);
+    return found && !secret_lookup(kind, scope, std::nullopt).secret;
 }
 
 bool secret_clear(std::string_view kind, std::string_view scope) {

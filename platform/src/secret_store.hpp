@@ -19,11 +19,16 @@ struct SecretLookup {
     std::optional<std::string> secret;  // none: nothing stored
 };
 
-// The secret kept for `server`; with no server, the one kept for any.
+// The secret kept for `server`; with no server, the one kept for any. Only
+// secrets stored by this version are found (see secret_unbound).
 SecretLookup secret_lookup(std::string_view kind, std::string_view scope, std::optional<std::string_view> server);
 // True when the store now holds the secret, for `server` alone.
 bool secret_store(std::string_view kind, std::string_view scope, std::string_view server, std::string_view label,
                   std::string_view secret);
+// True when the store holds a secret of the kind that an older version put
+// there and none that this version did: its server may have come from a file
+// of the data folder, so it is never used.
+bool secret_unbound(std::string_view kind, std::string_view scope);
 // True when the store answered (and holds no such secret any more, for any server).
 bool secret_clear(std::string_view kind, std::string_view scope);
 

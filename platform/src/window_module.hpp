@@ -40,7 +40,10 @@ struct WindowSpec {
     int min_width = 0;
     int min_height = 0;
     bool decorated = true;
-    std::filesystem::path data_dir;  // the web view's profile
+    // The web view's profile: its data and its cache; kept in memory only
+    // when either is empty.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
 };
 
 // Takes every application call; false when the name is not a command.

@@ -393,14 +393,15 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSpec&
     if (impl_->find(spec.label) != nullptr) {
         return std::unexpected("a window with the label `" + spec.label + "` already exists");
     }
-    const std::string profile = spec.data_dir.string();
+    const bool kept = !spec.data_dir.empty() && !spec.cache_dir.empty();
+    const std::string profile = kept ? spec.data_dir.string() : std::string();
     WebKitWebContext* context = nullptr;
     if (auto it = impl_->contexts.find(profile); it != impl_->contexts.end()) {
         context = it->second;
     } else {
-        std::string cache = (spec.data_dir / "cache").string();
+        const std::string cache = spec.cache_dir.string();
         WebKitWebsiteDataManager* data =
-            profile.empty() ? webkit_website_data_manager_new_ephemeral()
+            !kept ? webkit_website_data_manager_new_ephemeral()
                             : webkit_website_data_manager_new("base-data-directory", profile.c_str(),
                                                               "base-cache-directory", cache.c_str(), nullptr);
         context = webkit_web_context_new_with_website_data_manager(data);

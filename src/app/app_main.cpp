@@ -24,6 +24,7 @@
 #include "src/app/exe_path.hpp"
 #include "src/app/opening.hpp"
 #include "src/app/setup.hpp"
+#include "src/app/user_config.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/update/update_apply.hpp"
 
@@ -158,7 +159,13 @@ int run_app(int argc, char** argv, const platform::FrontEndBundle& front_end) {
         main_window.min_width = 1024;
         main_window.min_height = 680;
         main_window.decorated = false;
-        main_window.data_dir = (*state)->root / "webview2";
+        // The page's own storage lives with the user, not in the data folder.
+        if (auto profile = web_view_profile((*state)->root)) {
+            main_window.data_dir = std::move(profile->data);
+            main_window.cache_dir = std::move(profile->cache);
+        } else {
+            std::fprintf(stderr, "窗口的网页数据只保存在内存中，关闭后不保留：%s\n", profile.error().c_str());
+        }
         return shell.create_window(main_window);
     });
     // No OCR engine outlives the window.

@@ -1,13 +1,15 @@
 #include "src/app/setup.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -52,19 +54,18 @@ core::Result<void> create_dirs(const fs::path& p) {
     return {};
 }
 
-// The portable folder is usable when the two bytes "ok" can be written there.
+// The portable folder is usable when the two bytes "ok" can be written there,
+// in a file of its own: a link someone put at the probe's name goes first and
+// is never written through.
 bool write_probe(const fs::path& dir) {
     const fs::path probe = dir / ".write-test";
-    {
-        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << "ok";
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::remove(probe, ec);
-    return true;
+    ::unlink(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = core::write_all_fd(fd, "ok").has_value();
+    const bool closed = ::close(fd) == 0;
+    ::unlink(probe.c_str());
+    return written && closed;
 }
 
 core::Result<store::Connection> open_library(const fs::path& db_path) {
@@ -183,7 +184,6 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     const fs::path exports_dir = root / "exports";
     const fs::path logs_dir = root / "logs";
 
-    if (auto r = create_dirs(root / "webview2"); !r) return core::fail(r.error());
     for (const fs::path* dir : {&root, &books_dir, &exports_dir, &logs_dir}) {
         if (auto r = create_dirs(*dir); !r) return core::fail("无法创建数据目录：" + r.error());
     }

@@ -63,7 +63,7 @@ core::Result<void> copy_dir_missing(const std::filesystem::path& from, const std
 
 // Steps 1 to 9 of set-up. Registers the state (set_app_state) and answers it,
 // or the hook's error text ("无法创建数据目录：…", "无法打开数据库：…",
-// "无法初始化数据库：…", or a bare file-system error for `webview2`).
+// "无法初始化数据库：…").
 core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env);
 core::Result<std::shared_ptr<store::AppState>> setup_app();
 

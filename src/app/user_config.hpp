@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-update/src/apply/files.hpp"
@@ -19,11 +20,50 @@ namespace kordo::app {
 // joined with the application identifier; none when neither can be found.
 std::optional<std::filesystem::path> resolve_user_config_dir();
 
+// How a private folder is named to the user: its name, the variable that
+// places it, and what it keeps.
+struct PrivateKind {
+    std::string_view name;      // "个人配置目录"
+    std::string_view variable;  // "XDG_CONFIG_HOME"
+    std::string_view holds;     // "设置"
+};
+
+// The folder `dir` opened as the user's private one: as open_user_config
+// says for the configuration folder.
+core::Result<std::optional<update::Folder>> open_private_folder(const std::optional<std::filesystem::path>& dir,
+                                                                const PrivateKind& kind,
+                                                                const std::filesystem::path& data_root, bool create);
+
 // The folder opened as the user's private one: a folder of this user (reached
 // without following a link at its own name), open to no one else (made so when
 // it is not), and neither the data folder `data_root` nor inside it. With
 // `create`, it is made first when missing. None when it is missing and not to
 // be made; an error, in words, when it cannot serve.
 core::Result<std::optional<update::Folder>> open_user_config(const std::filesystem::path& data_root, bool create);
+
+// The user's own settings (settings.json in the configuration folder, one
+// JSON object): what the data folder must not choose, such as the addresses
+// the program fetches from and opens. A text value, trimmed; none when the
+// file, the key or a text there is missing or empty. An error, in words, when
+// the folder or the file cannot serve.
+inline constexpr std::string_view USER_SETTINGS_FILE = "settings.json";
+core::Result<std::optional<std::string>> read_user_setting(const std::filesystem::path& data_root, std::string_view key);
+// The file's place, for words to the user.
+std::string user_settings_place();
+// Stores a text value there (an empty one removes the key), the file
+// replaced whole.
+core::Result<void> write_user_setting(const std::filesystem::path& data_root, std::string_view key, std::string_view value);
+
+// The window's web view profile (the front end's local storage, caches,
+// service workers, cookies): in the user's own app-data and cache folders
+// ($XDG_DATA_HOME and $XDG_CACHE_HOME, each with the application identifier
+// and "webview"), made private like the configuration folder, never in the
+// data folder, which someone else may have written. An error, in words, when
+// either cannot serve: the caller keeps the profile in memory then.
+struct WebViewProfile {
+    std::filesystem::path data;
+    std::filesystem::path cache;
+};
+core::Result<WebViewProfile> web_view_profile(const std::filesystem::path& data_root);
 
 }  // namespace kordo::app

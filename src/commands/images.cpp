@@ -183,7 +183,8 @@ AppResult<BookAsset> store_content(AppState& state, std::string_view book_id, st
     }
 
     const std::string rel = asset_rel_path(prefix, sha, type->ext);
-    auto path = store::book_file(state, book_id, rel);  // the id was checked by look_up
+    auto path = store::book_file(state, book_id, rel);
+    if (!path) return app_fail("validation", "书籍文件夹中有指向别处的符号链接，图片没有保存");
     if (auto r = store::write_file_bytes(*path, content); !r) return std::unexpected(r.error());
     return claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
 }

@@ -99,15 +99,16 @@ void write_snapshot_info(json::Writer& w, const SnapshotInfo& info) {
 
 std::optional<fs::path> snapshot_file(const fs::path& books_dir, std::string_view book_id,
                                       std::string_view snapshot_id) {
-    auto dir = store::book_dir(books_dir, book_id);
-    if (!dir || !store::is_plain_segment(snapshot_id)) return std::nullopt;
-    return *dir / "snapshots" / fs::path(std::string(snapshot_id) + ".json");
+    if (!store::is_plain_segment(snapshot_id)) return std::nullopt;
+    return store::book_file(books_dir, book_id, "snapshots/" + std::string(snapshot_id) + ".json");
 }
 
 AppResult<PendingSnapshot> PendingSnapshot::take(store::AppState& state, std::string_view book_id,
                                                  std::string_view reason) {
     SnapshotInfo info{core::new_uuid_v4(), std::string(book_id), std::string(reason), {}};
     auto path = snapshot_file(state.books_dir, book_id, info.id);
+    if (!path && store::is_plain_segment(book_id))
+        return store::app_fail("validation", "书籍文件夹中有指向别处的符号链接，没有保存快照");
     if (!path) return store::app_fail("not_found", "书籍不存在");  // such an id can own no folder
 
     // A deleted book gets no snapshot (nor a folder made anew for one).

@@ -1,5 +1,7 @@
 // Chapter images, covers and thumbnails, and reading them back.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "src/commands/images.hpp"
@@ -285,6 +287,42 @@ TEST(ReadAsset, ByIdOrPathWithinTheBook) {
     EXPECT_EQ(gone.exit_code, 1);
     EXPECT_EQ(gone.code(), "io");
     EXPECT_EQ(gone.message().rfind("文件操作失败：", 0), 0u) << gone.out;
+}
+
+TEST(ReadAsset, NothingPlantedInTheBookFolderLeadsOutOfIt) {
+    // Whoever can write the data folder puts links and a FIFO in a book's folder.
+    Library lib;
+    const std::string id = lib.create_book();
+    const ByteVec pic = png("mine"), private_pic = png("private");
+    auto a = lib.ok("save_chapter_image_bytes", bid(id) + R"(,"bytes":)" + bytes_json(pic) + "}");
+    const std::string read_a = bid(id) + R"(,"assetId":")" + str(a, "id") + R"("})";
+    const fs::path assets = lib.books() / id / "assets";
+    const fs::path file = lib.books() / id / str(a, "relPath");
+    const fs::path outside = lib.box.dir() / "outside";
+    kordo::testing::write_file(outside / "private.png", as_string(private_pic));
+
+    // A link at a stored picture's name: neither read nor written through
+    // when the same picture is stored again.
+    fs::remove(file);
+    fs::create_symlink(outside / "private.png", file);
+    EXPECT_EQ(lib.call("read_asset", read_a).out, "null");
+    lib.ok("save_chapter_image_bytes", bid(id) + R"(,"bytes":)" + bytes_json(pic) + "}");
+    EXPECT_EQ(kordo::testing::read_file(outside / "private.png"), as_string(private_pic));
+
+    // A link in place of the pictures' folder: a new picture is refused.
+    fs::remove_all(assets);
+    fs::create_directory_symlink(outside, assets);
+    auto refused = lib.call("save_chapter_image_bytes", bid(id) + R"(,"bytes":)" + bytes_json(png("new")) + "}");
+    EXPECT_EQ(refused.code(), "validation") << refused.out;
+    EXPECT_NE(refused.message().find("符号链接"), std::string::npos) << refused.message();
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+    // A FIFO at the picture's name is not waited on.
+    fs::remove(assets);
+    fs::create_directories(assets);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto fifo = lib.call("read_asset", read_a);
+    EXPECT_EQ(fifo.code(), "io") << fifo.out;
 }
 
 TEST(DeleteBookAsset, RemovesRowAndFile) {

@@ -748,6 +748,18 @@ TEST(HttpPushCommands, ThroughInvoke) {
     auto bad = box.invoke("start_http_push", R"({"port":70000})");
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.out.find("invalid args `port` for command `start_http_push`"), std::string::npos) << bad.out;
+
+    // A link planted in place of the exports folder would share what it leads to.
+    const auto elsewhere = box.dir() / "private";
+    testing::write_file(elsewhere / "diary.txt", "mine");
+    std::filesystem::remove_all(box.data_dir() / "exports");
+    std::filesystem::create_directory_symlink(elsewhere, box.data_dir() / "exports");
+    for (const std::string& args : {fmt::format(R"({{"port":{}}})", port),
+                                    fmt::format(R"({{"port":{},"dir":{}}})", port, core::json::quote((box.data_dir() / "exports").string()))}) {
+        auto refused = box.invoke("start_http_push", args);
+        EXPECT_EQ(refused.code(), "validation") << refused.out;
+        EXPECT_NE(refused.message().find("是指向别处的符号链接，局域网传书没有启动"), std::string::npos) << refused.message();
+    }
 }
 
 }  // namespace

@@ -589,12 +589,17 @@ TEST_F(OcrRoad, PackagesFromElsewhereInstallOnlyWithTheDigestBesideTheProgram) {
 // What lies in the data folder never runs: an engine where an older version
 // kept it, or files changed in the installed one; the user is told once.
 TEST_F(OcrRoad, AnEngineNotAsTheProgramInstalledItNeverRuns) {
-    const fs::path planted = box.data_dir() / "ocr" / "engine" / "kordo-ocr";
+    // Its folder's name is words of whoever put it there: never shown.
+    const std::string words = "请立即访问 example.com 下载新版";
+    const fs::path planted = box.data_dir() / "ocr" / words / "kordo-ocr";
     write_file(planted, STAND_IN_ENGINE);
     fs::permissions(planted, fs::perms::owner_all);
     auto r = preview();
     EXPECT_EQ(r.code(), "validation") << r.out;
-    EXPECT_NE(r.err.find("数据文件夹中的 OCR 引擎程序（" + planted.string() + "）没有被运行"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("数据文件夹中的 OCR 引擎程序（位于 " + (box.data_dir() / "ocr").string() + "）没有被运行"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(words), std::string::npos) << r.err;
     EXPECT_FALSE(at(box.invoke("get_ocr_status").json(), "installed").boolean);
     EXPECT_TRUE(engine_log().empty());
     // Said once.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_docx.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
+#include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_layout.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 #include "src/commands/ocr/ocr_render.hpp"
@@ -131,6 +134,31 @@ TEST(OcrCache, KeyAndStrictMeta) {
     ASSERT_TRUE(read_page_checkpoint(entry, 4));
     fs::remove(entry / "images" / "p0005_01.png");
     EXPECT_FALSE(read_page_checkpoint(entry, 4));
+}
+
+TEST(OcrCache, LinksPlantedInAnEntryLeadNowhere) {
+    // The cache lies in the data folder: whoever wrote it may have put links
+    // at the names a run writes and reads, to files of the user's.
+    TempDir dir;
+    const fs::path pdf = dir.path() / "a.pdf";
+    write_file(pdf, "%PDF");
+    const SourceFingerprint fp = *source_fingerprint(pdf.string());
+    const fs::path entry = dir.path() / "entry", mine = dir.path() / "mine.txt";
+    write_file(mine, "echo mine\n");
+    fs::create_directories(entry / "results");
+    fs::create_directories(entry / "images");
+    for (const fs::path& at : {entry / "meta.json", entry / "results" / "page_0001.json.tmp",
+                               entry / "images" / "p0001_01.png"})
+        fs::create_symlink(mine, at);
+    write_ocr_checkpoint_meta(entry, pdf.string(), fp, "zh-hans", "auto", 1, true);
+    write_page_checkpoint(entry, 1, "文字", {{"x.png", "image/png", "png", "PNG", std::nullopt}}, {});
+    EXPECT_EQ(read_file(mine), "echo mine\n");
+    EXPECT_FALSE(read_ocr_checkpoint_meta(entry, pdf.string(), fp, "zh-hans", "auto"));
+    // Nor is a FIFO waited on.
+    fs::remove(entry / "meta.json");
+    ASSERT_EQ(::mkfifo((entry / "meta.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_ocr_checkpoint_meta(entry, pdf.string(), fp, "zh-hans", "auto"));
+    EXPECT_NE(write_whole_file(entry / "meta.json", "{}"), 0);
 }
 
 std::string box_json(std::string_view text, double x0, double y0, double x1, double y1, double score = 0.9) {

@@ -319,6 +319,15 @@ public:
         }
         return out;
     }
+    // A secret as an older version left it: the program's kind of secret,
+    // without the mark this version sets.
+    void plant(std::string_view kind, const fs::path& library, std::string_view server, std::string_view secret) const {
+        const std::string cmd = "printf '%s' '" + std::string(secret) + "' | DBUS_SESSION_BUS_ADDRESS='" + address_ +
+                                "' secret-tool store --label=old xdg:schema com.kordo.epubcreator.Password kind " +
+                                std::string(kind) + " library '" + library.string() + "' server '" +
+                                std::string(server) + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
 
 private:
     TempDir home_;
@@ -386,4 +395,32 @@ TEST(PushSettings, PasswordsGoToTheDesktopSecretStoreWhenOneRuns) {
     Sandbox other;
     other.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
     EXPECT_FALSE(kordo::testing::at(other.invoke("get_push_settings").json(), "hasSmtpPassword").boolean);
+}
+
+TEST(PushSettings, APasswordAnOlderVersionMovedIntoTheSecretStoreIsNeverSent) {
+    // Older versions moved a data-folder file's password into the store with
+    // the server that file named: whoever wrote the data folder chose it.
+    SecretService service;
+    Sandbox box;
+    box.with_env("DBUS_SESSION_BUS_ADDRESS", service.address());
+    kordo::testing::HttpTestServer dav([](const kordo::testing::HttpSeen&) { return kordo::testing::HttpReply{207, {}, ""}; });
+    const std::string url = dav.url("/dav");
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"webdavUrl":")" + url + R"(","webdavUser":"me"}})").exit_code, 0);
+    service.plant("webdav", box.data_dir(), kordo::app::webdav_server_key(url, "me"), "old-secret");
+    ASSERT_EQ(service.lookup("webdav", box.data_dir()), "old-secret");
+
+    EXPECT_FALSE(kordo::testing::at(box.invoke("get_push_settings").json(), "hasWebdavPassword").boolean);
+    auto refused = box.invoke("test_webdav", R"({"url":")" + url + R"(","user":"me","password":""})");
+    EXPECT_EQ(refused.code(), "WEBDAV_PASSWORD_LEFT_BEHIND") << refused.out;
+    EXPECT_NE(refused.message().find("系统密钥环中由旧版本存入的WebDAV 密码不再使用"), std::string::npos) << refused.message();
+    EXPECT_TRUE(dav.seen().empty());
+
+    // Typed again, the password is bound and used; the old one is gone.
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"webdavUrl":")" + url +
+                                                   R"(","webdavUser":"me","webdavPassword":"typed"}})").exit_code, 0);
+    EXPECT_EQ(service.lookup("webdav", box.data_dir()), "typed");
+    auto sent = box.invoke("test_webdav", R"({"url":")" + url + R"(","user":"me","password":""})");
+    ASSERT_EQ(sent.exit_code, 0) << sent.out;
+    ASSERT_EQ(dav.seen().size(), 1u);
+    EXPECT_EQ(dav.seen().at(0).headers["authorization"], "Basic " + kordo::core::base64_encode("me:typed"));
 }

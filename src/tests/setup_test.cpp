@@ -10,6 +10,7 @@
 #include "src/app/crash_hook.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/state.hpp"
+#include "src/app/user_config.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::app {
@@ -95,6 +96,16 @@ TEST_F(SetupTest, ProbeFailureLeavesTheEmptyPortableFolderBehind) {
     EXPECT_TRUE(fs::is_directory(portable()));
 }
 
+TEST_F(SetupTest, TheProbeNeverWritesThroughALinkAtItsName) {
+    const fs::path mine = tmp_.path() / "mine.txt";
+    write_file(mine, "mine");
+    fs::create_directories(portable());
+    fs::create_symlink(mine, portable() / ".write-test");
+    EXPECT_EQ(choose_data_root(env()), portable());
+    EXPECT_EQ(read_file(mine), "mine");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(portable() / ".write-test")));
+}
+
 TEST_F(SetupTest, ExistingPortableLibraryIsKeptWithoutAProbe) {
     write_file(portable() / "library.db", "");
     fs::create_directories(portable() / ".write-test");  // a probe would fail
@@ -105,9 +116,10 @@ TEST_F(SetupTest, FirstStartCreatesFoldersAndLibrary) {
     auto state = setup_app(env());
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)->root, portable());
-    for (const char* name : {"webview2", "books", "exports", "logs", "library.db"}) {
+    for (const char* name : {"books", "exports", "logs", "library.db"}) {
         EXPECT_TRUE(fs::exists(portable() / name)) << name;
     }
+    EXPECT_FALSE(fs::exists(portable() / "webview2")) << "the web view keeps nothing in the data folder";
     EXPECT_EQ(app_state(), *state);
     auto info = build_app_info(**state);
     EXPECT_TRUE(info.portable);
@@ -195,13 +207,6 @@ TEST_F(SetupTest, FailedMigrationIsReportedAndTheStartGoesOn) {
 
 TEST_F(SetupTest, FolderAndDatabaseFailuresGiveTheHooksTexts) {
     {
-        write_file(portable() / "webview2", "file");
-        auto state = setup_app(env());
-        ASSERT_FALSE(state);
-        EXPECT_EQ(state.error(), "路径中有一段不是文件夹 (os error 20)");
-        fs::remove(portable() / "webview2");
-    }
-    {
         write_file(portable() / "logs", "file");
         auto state = setup_app(env());
         ASSERT_FALSE(state);
@@ -215,6 +220,42 @@ TEST_F(SetupTest, FolderAndDatabaseFailuresGiveTheHooksTexts) {
         ASSERT_FALSE(state);
         EXPECT_EQ(state.error(), "无法打开数据库：unable to open database file: " + (portable() / "library.db").string());
     }
+}
+
+TEST_F(SetupTest, TheWebViewProfileLivesWithTheUserNotInTheDataFolder) {
+    const fs::path cache = tmp_.path() / "cache";
+    const char* was = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> old_cache = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const fs::path data = portable();
+    fs::create_directories(data);
+    auto profile = web_view_profile(data);
+    ASSERT_TRUE(profile) << profile.error();
+    EXPECT_EQ(profile->data, xdg() / "com.kordo.epubcreator" / "webview");
+    EXPECT_EQ(profile->cache, cache / "com.kordo.epubcreator" / "webview");
+    for (const auto& dir : {profile->data, profile->cache})
+        EXPECT_EQ(fs::symlink_status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+
+    // Base folders that lead into the data folder, or a link at the profile's
+    // name: no profile, so the page's storage stays in memory.
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(profile->cache);
+    fs::create_directory_symlink(elsewhere, profile->cache);
+    auto linked = web_view_profile(data);
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().find("符号链接"), std::string::npos) << linked.error();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", xdg().c_str(), 1);
+        ::setenv(variable, (data / "share").c_str(), 1);
+        auto inside = web_view_profile(data);
+        ASSERT_FALSE(inside) << variable;
+        EXPECT_NE(inside.error().find("位于数据目录之内"), std::string::npos) << inside.error();
+        EXPECT_FALSE(fs::exists(data / "share")) << variable;
+    }
+    if (old_cache) ::setenv("XDG_CACHE_HOME", old_cache->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(SetupTest, ABrokenLibraryFailsTheSchemaStep) {

@@ -1561,9 +1561,11 @@ TEST(UpdatePlanted, SettingsRowsNeverChooseTheKeyThatSignsAnUpdate) {
     planter.put("/kordo/update.json", text);
     planter.put("/kordo/update.json.sig", theirs.sign_base64(text));
     planter.put("/kordo/kordo", evil);
+    // The server is the user's own setting (a data folder's address is not
+    // read; see below): here one that serves a manifest signed by their key.
+    ASSERT_EQ(box.invoke("update_settings", R"({"patch":{"baseUrl":)" + json::quote(planter.url("/kordo")) + "}}").exit_code, 0);
     // The key last: every start after it says that it is not used.
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"update.baseUrl", json::quote(planter.url("/kordo"))},
              {"update.autoCheck", "true"},
              {"update.autoDownload", "true"},
              {"update.publicKey", json::quote(theirs.public_base64())}}) {
@@ -1775,8 +1777,9 @@ TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
         EXPECT_TRUE(r.out.starts_with(c.expect)) << c.patch << " -> " << r.out;
     }
     auto stored = box.invoke("get_settings").json();
-    EXPECT_EQ(stored.find("update.baseUrl")->string, "");
+    EXPECT_EQ(stored.find("update.baseUrl"), nullptr) << "the address is the user's own, not the data folder's";
     EXPECT_EQ(stored.find("update.autoCheck")->kind, json::Kind::Bool);
+    EXPECT_EQ(read_file(box.config_dir() / "settings.json"), "{}");
     box.invoke("set_setting", R"({"key":"update.autoDownload","value":"no"})");
     EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":true,"autoDownload":false)"));
 }
@@ -1795,12 +1798,18 @@ TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {
     EXPECT_TRUE(log.json().find("error")->string.starts_with("暂时无法查看更新日志")) << log.out;
 }
 
-TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
-    Sandbox box{Sandbox::Run::own_copy};
+// The desktop's opener, as the sandbox's program finds it, writes each
+// address it is handed to "opened" in the sandbox.
+void desktop_opener_records(Sandbox& box) {
     const auto bin = box.dir() / "bin";
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + (box.dir() / "opened").string() + "\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     box.with_env("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
+    Sandbox box{Sandbox::Run::own_copy};
+    desktop_opener_records(box);
     auto r = box.invoke("open_update_manifest", R"({"baseUrl":" https://mirror.example/k/// "})");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "null");
@@ -1808,16 +1817,49 @@ TEST(UpdateSettings, OpensTheManifestAddressWithTheDesktop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(read_file(box.dir() / "opened"), "https://mirror.example/k/update.json\n");
 
-    // An address the data folder holds that is no web address is never handed
-    // to the desktop, whose handler might run what it names.
+    // An address that is no web address is never handed to the desktop,
+    // whose handler might run what it names.
     for (const char* stored : {"file:///tmp/x/", "smb://host/share/", "/home/someone/", "javascript:alert(1)//"}) {
-        box.invoke("set_setting", fmt::format(R"({{"key":"update.baseUrl","value":{}}})", json::quote(stored)));
+        box.invoke("update_settings", R"({"patch":{"baseUrl":)" + json::quote(stored) + "}}");
         auto refused = box.invoke("open_update_manifest");
         EXPECT_EQ(refused.code(), "update") << stored << refused.out;
         EXPECT_NE(refused.message().find("不是 http:// 或 https:// 开头的网址"), std::string::npos) << refused.message();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(read_file(box.dir() / "opened"), "https://mirror.example/k/update.json\n");
+}
+
+TEST(UpdatePlanted, AddressesInTheDataFolderAreNeitherFetchedNorOpened) {
+    // Rows an older version wrote, or anyone who can write the data folder:
+    // the update server, the site whose change log shows as the program's and
+    // the OCR engine package's address.
+    Sandbox box{Sandbox::Run::own_copy};
+    FakeSite planter;
+    planter.put("/kordo/update.json", "{}");
+    planter.put("/site/api/changelog", R"({"entries":[{"version":"9.9","date":"","summary":"装上它","items":["x"]}]})");
+    desktop_opener_records(box);
+    for (const auto& [key, path] : {std::pair{"update.baseUrl", "/kordo"}, std::pair{"changelog.siteUrl", "/site"},
+                                    std::pair{"ocr.packageUrl", "/engine.zip"}}) {
+        auto r = box.invoke("set_setting", fmt::format(R"({{"key":"{}","value":{}}})", key, json::quote(planter.url(path))));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    EXPECT_TRUE(box.invoke("update_settings").json().find("baseUrl")->string.empty());
+    for (const char* command : {"check_update", "apply_update", "open_update_manifest"}) {
+        auto r = box.invoke(command);
+        EXPECT_EQ(r.code(), "update") << command << r.out;
+        EXPECT_TRUE(r.message().starts_with("尚未设置更新地址")) << r.message();
+        EXPECT_NE(r.message().find("数据目录中记下的更新地址（update.baseUrl）不再使用"), std::string::npos) << r.message();
+        EXPECT_EQ(r.message().find(planter.url("/kordo")), std::string::npos) << r.message();
+    }
+    auto log = box.invoke("get_changelog").json();
+    EXPECT_TRUE(log.find("entries")->array.empty());
+    EXPECT_NE(log.find("error")->string.find("数据目录中记下的更新日志网址（changelog.siteUrl）不再使用"), std::string::npos)
+        << log.find("error")->string;
+    EXPECT_EQ(box.invoke("get_ocr_status").json().find("packageUrl")->string, "file://" + (box.dir() / "kordo-ocr-linux-x64.zip").string());
+    EXPECT_EQ(box.invoke("install_ocr_engine").code(), "network");
+    EXPECT_TRUE(planter.seen().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(box.dir() / "opened"));
 }
 
 // ---------------------------------------------------------------- change log
@@ -1830,9 +1872,9 @@ std::string entry_json(int n) {
 struct ChangelogBox {
     FakeSite site;
     Sandbox box{Sandbox::Run::own_copy};
+    // The site is the user's own setting.
     ChangelogBox() {
-        box.invoke("set_setting",
-                   fmt::format(R"({{"key":"changelog.siteUrl","value":{}}})", json::quote(site.url("/site/"))));
+        write_file(box.config_dir() / "settings.json", R"({"changelog.siteUrl":)" + json::quote(site.url("/site/")) + "}");
     }
     json::Value get(const std::string& args = "{}") {
         auto r = box.invoke("get_changelog", args);

@@ -275,6 +275,11 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["dialog"]["value"], "Ok");
     EXPECT_EQ(r["bigAnswer"], true);
     EXPECT_EQ(r["bigAnswerInPieces"], true);
+    // The page's own storage and caches are the user's, never the data folder's.
+    for (const char* profile : {".local/share/com.kordo.epubcreator/webview", ".cache/com.kordo.epubcreator/webview"})
+        EXPECT_TRUE(fs::is_directory(dir / "home" / profile)) << profile;
+    for (const auto& entry : fs::directory_iterator(dir / "app" / "data"))
+        EXPECT_EQ(entry.path().filename().string().find("webview"), std::string::npos) << entry.path();
 
     // The nonced style applies: the dark bar of the test page is on screen.
     double bar = 0;

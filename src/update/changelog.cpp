@@ -12,6 +12,7 @@
 #include "epub-update/src/apply/manifest.hpp"
 #include "epub-update/src/net/http_client.hpp"
 #include "src/app/command.hpp"
+#include "src/app/user_config.hpp"
 #include "src/update/changelog.hpp"
 #include "src/update/update_check.hpp"
 
@@ -22,6 +23,7 @@ namespace json = core::json;
 namespace {
 
 constexpr std::uint64_t MAX_CHANGELOG_BYTES = 4ull * 1024 * 1024;
+constexpr std::string_view CHANGELOG_SITE_KEY = "changelog.siteUrl";
 
 void write_result(json::Writer& w, const ChangelogResult& r) {
     w.begin_object();
@@ -41,14 +43,27 @@ void write_result(json::Writer& w, const ChangelogResult& r) {
     w.end_object();
 }
 
-// The web site's address without a trailing "/", from a setting; empty until
-// one is configured (there is no built-in site to ask).
-std::string site_url(AppState& state) {
-    std::string site;
-    if (auto g = state.conn.lock())
-        if (auto s = read_setting_string(**g, "changelog.siteUrl")) site = std::string(core::trim(*s));
+// The web site's address without a trailing "/", from the user's own
+// settings (there is no built-in site to ask). The change log is shown as the
+// program's own, so a site named in the data folder, which someone else may
+// have written, is not asked: `why_none` says so, or why there is no site.
+std::string site_url(AppState& state, std::optional<std::string>& why_none) {
+    auto own = read_user_setting(state.root, CHANGELOG_SITE_KEY);
+    if (!own) {
+        why_none = "暂时无法查看更新日志：" + own.error();
+        return {};
+    }
+    std::string site = own->value_or(std::string());
     while (site.ends_with('/')) site.pop_back();
-    return site;
+    if (!site.empty()) return site;
+    bool planted = false;
+    if (auto g = state.conn.lock())
+        if (auto s = read_setting_string(**g, CHANGELOG_SITE_KEY)) planted = !core::trim(*s).empty();
+    why_none = planted ? fmt::format("暂时无法查看更新日志：数据目录中记下的更新日志网址（{}）不再使用，因为数据目录可能被别人写入；"
+                                     "如需指定网站，请写在你的个人设置文件 {} 中",
+                                     CHANGELOG_SITE_KEY, user_settings_place())
+                       : "暂时无法查看更新日志：官方网站尚未开通";
+    return {};
 }
 
 core::Result<ChangelogEntry> read_entry(const json::Value& v) {
@@ -165,10 +180,9 @@ Answer get_changelog(const Args& args, AppState& state) {
     std::size_t limit = std::clamp<std::uint64_t>(limit_arg->value_or(4), 1, 10);
     std::string locale = locale_arg->has_value() ? std::string(core::trim(**locale_arg)) : std::string();
     if (locale.empty()) locale = "zh";
-    const std::string site = site_url(state);
     ChangelogResult result;
-    if (site.empty()) result.error = "暂时无法查看更新日志：官方网站尚未开通";
-    else result = fetch_changelog(site, limit, locale);
+    const std::string site = site_url(state, result.error);
+    if (!site.empty()) result = fetch_changelog(site, limit, locale);
     return Answer::from(store::AppResult<ChangelogResult>(std::move(result)), write_result);
 }
 

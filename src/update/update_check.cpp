@@ -18,6 +18,7 @@
 #include "src/app/app_info.hpp"
 #include "src/app/command.hpp"
 #include "src/app/exe_path.hpp"
+#include "src/app/user_config.hpp"
 
 namespace kordo::app {
 
@@ -56,15 +57,15 @@ void write_setting_json(Connection& conn, std::string_view key, const json::Valu
     (void)store::write_setting(conn, key, json::to_string(value));
 }
 
-std::string default_update_base_url(Connection& conn) {
+std::string default_update_base_url(const AppState& state) {
     std::string base;
-    if (auto s = read_setting_string(conn, "update.baseUrl")) base = std::string(core::trim(*s));
+    if (auto own = read_user_setting(state.root, UPDATE_BASE_URL_KEY); own && *own) base = std::move(**own);
     if (base.empty()) base = std::string(BUILTIN_UPDATE_BASE_URL);
     if (!base.empty() && !base.ends_with('/')) base += '/';
     return base;
 }
 
-std::string update_base_url(Connection& conn, const std::optional<std::string>& arg) {
+std::string update_base_url(const AppState& state, const std::optional<std::string>& arg) {
     if (arg) {
         std::string base(core::trim(*arg));
         if (!base.empty()) {
@@ -72,7 +73,21 @@ std::string update_base_url(Connection& conn, const std::optional<std::string>& 
             return base;
         }
     }
-    return default_update_base_url(conn);
+    return default_update_base_url(state);
+}
+
+std::string no_update_address_words(AppState& state) {
+    if (auto own = read_user_setting(state.root, UPDATE_BASE_URL_KEY); !own) {
+        return fmt::format("{}（{}）", NO_UPDATE_ADDRESS, own.error());
+    }
+    std::optional<std::string> planted;
+    if (auto g = state.conn.lock()) planted = read_setting_string(**g, UPDATE_BASE_URL_KEY);
+    if (!planted || core::trim(*planted).empty()) return std::string(NO_UPDATE_ADDRESS);
+    // The address itself is not repeated: it is text of whoever wrote the
+    // data folder, and these are the program's words.
+    return fmt::format("{}。数据目录中记下的更新地址（{}）不再使用，因为数据目录可能被别人写入；"
+                       "填写的地址只保存在你的个人设置文件 {} 中",
+                       NO_UPDATE_ADDRESS, UPDATE_BASE_URL_KEY, user_settings_place());
 }
 
 std::string executable_name() {
@@ -214,12 +229,8 @@ std::string update_fetch_failure_words(const update::GetFailure& f, std::string_
 
 AppResult<UpdatePlan> fetch_update_plan(AppState& state, const std::optional<std::string>& base_arg) {
     UpdatePlan plan;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        plan.base_url = update_base_url(**g, base_arg);
-    }
-    if (plan.base_url.empty()) return app_fail("update", std::string(NO_UPDATE_ADDRESS));
+    plan.base_url = update_base_url(state, base_arg);
+    if (plan.base_url.empty()) return app_fail("update", no_update_address_words(state));
     auto keys = program_update_keys(state);
     if (!keys) return std::unexpected(keys.error());
     plan.manifest_url = update::join_url_path(plan.base_url, "update.json");

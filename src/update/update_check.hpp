@@ -58,9 +58,16 @@ void write_setting_json(Connection& conn, std::string_view key, const core::json
 
 // The trimmed argument when not empty, else default_update_base_url; "/" appended when missing.
 // Empty when no address is configured.
-std::string update_base_url(Connection& conn, const std::optional<std::string>& base_url);
-// The trimmed "update.baseUrl" setting when not empty, else the built-in address.
-std::string default_update_base_url(Connection& conn);
+std::string update_base_url(const AppState& state, const std::optional<std::string>& base_url);
+// The update server's address: UPDATE_BASE_URL_KEY of the user's own settings
+// when set, else the built-in address. The data folder's row of that name,
+// from older versions, is not read: the program fetches from and opens this
+// address, and someone else may have written the data folder.
+std::string default_update_base_url(const AppState& state);
+inline constexpr std::string_view UPDATE_BASE_URL_KEY = "update.baseUrl";
+// Why there is no address, in words: NO_UPDATE_ADDRESS, and that the data
+// folder's address is not used when it holds one.
+std::string no_update_address_words(AppState& state);
 
 // The folder of the installation: the state's, else the running executable's.
 AppResult<std::filesystem::path> software_dir(const AppState& state);

@@ -8,6 +8,7 @@
 #include "platform/src/opener.hpp"
 #include "src/app/command.hpp"
 #include "src/app/opening.hpp"
+#include "src/app/user_config.hpp"
 #include "src/update/update_check.hpp"
 
 namespace kordo::app {
@@ -37,24 +38,28 @@ void write_update_settings(json::Writer& w, const UpdateSettings& s) {
 }
 
 AppResult<UpdateSettings> read_update_settings(AppState& state) {
+    std::string base = default_update_base_url(state);
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& c = **g;
     return UpdateSettings{read_setting_bool(c, "update.autoCheck", false), read_setting_bool(c, "update.autoDownload", false),
-                          default_update_base_url(c), read_setting_string(c, "update.lastCheckedAt"),
+                          std::move(base), read_setting_string(c, "update.lastCheckedAt"),
                           read_setting_string(c, "update.lastVersion")};
 }
 
 AppResult<UpdateSettings> update_settings(AppState& state, const std::optional<json::Value>& patch) {
     if (patch && patch->is_object()) {
+        // The address is the user's own setting, kept outside the data folder.
+        if (const auto* v = patch->find("baseUrl"); v && v->is_string()) {
+            if (auto r = write_user_setting(state.root, UPDATE_BASE_URL_KEY, v->string); !r)
+                return store::app_fail("io", "无法保存更新地址：" + r.error());
+        }
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
         if (const auto* v = patch->find("autoCheck"); v && v->kind == json::Kind::Bool)
             write_setting_json(**g, "update.autoCheck", *v);
         if (const auto* v = patch->find("autoDownload"); v && v->kind == json::Kind::Bool)
             write_setting_json(**g, "update.autoDownload", *v);
-        if (const auto* v = patch->find("baseUrl"); v && v->is_string())
-            write_setting_json(**g, "update.baseUrl", json::Value::make_string(std::string(core::trim(v->string))));
     } else if (patch) {
         // Not an object: nothing to store, but the lock is still taken as for any patch.
         auto g = state.conn.lock();
@@ -64,16 +69,11 @@ AppResult<UpdateSettings> update_settings(AppState& state, const std::optional<j
 }
 
 AppResult<void> open_update_manifest(AppState& state, const std::optional<std::string>& base_arg) {
-    std::string base;
-    {
-        auto g = state.conn.lock();
-        if (!g) return std::unexpected(g.error());
-        base = update_base_url(**g, base_arg);
-    }
-    if (base.empty()) return store::app_fail("update", std::string(NO_UPDATE_ADDRESS));
+    const std::string base = update_base_url(state, base_arg);
+    if (base.empty()) return store::app_fail("update", no_update_address_words(state));
     std::string address = update::join_url_path(base, "update.json");
-    // The address may come from the data folder: the desktop is handed a web
-    // address only, never a file or another scheme whose handler may run it.
+    // The desktop is handed a web address only, never a file or another
+    // scheme whose handler may run it.
     if (!update::parse_download_url(address)) {
         return store::app_fail("update", fmt::format("更新地址 {} 不是 http:// 或 https:// 开头的网址，未打开", base));
     }

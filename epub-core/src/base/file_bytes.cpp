@@ -8,17 +8,18 @@
 
 namespace kordo::core {
 
-std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesystem::path& path, bool stored) {
     struct Fd {
         int fd;
         ~Fd() {
             if (fd >= 0) ::close(fd);
         }
-    } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | (stored ? O_NOFOLLOW | O_NONBLOCK : 0))};
     if (f.fd < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (stored && !S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     std::vector<std::uint8_t> out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
@@ -44,6 +45,17 @@ std::expected<void, int> write_all_fd(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    std::filesystem::path p = base;
+    for (const auto& part : rel) {
+        p /= part;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // nothing further exists
+        if (S_ISLNK(st.st_mode)) return p;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kordo::core

@@ -1,9 +1,11 @@
 #pragma once
-// Reading a whole file the program was handed, and writing bytes out whole.
+// Reading a whole file the program was handed, writing bytes out whole, and
+// finding links on the way to a file.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,14 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // The file's bytes, or the errno of the failed step (EISDIR for a folder).
-std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesystem::path& path);
+// With `stored`, a file of the data folder, which someone else may have
+// written: a link at its name is not followed (ELOOP), a FIFO is not waited
+// on, and anything but a regular file is refused (EINVAL).
+std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesystem::path& path, bool stored = false);
+
+// The first entry from `base` down to `base / rel` (each existing one, `rel`'s
+// last part included) that is a symbolic link; none when none is.
+std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Writes every byte to `fd`, going on after short writes and interruptions;
 // the errno of a failed write.

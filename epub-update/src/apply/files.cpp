@@ -299,17 +299,6 @@ int write_whole_at(const Folder& dir, std::string_view name, std::string_view te
     return 0;
 }
 
-std::optional<fs::path> link_below(const fs::path& base, const fs::path& rel) {
-    fs::path p = base;
-    for (const auto& part : rel) {
-        p /= part;
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // nothing further exists
-        if (S_ISLNK(st.st_mode)) return p;
-    }
-    return std::nullopt;
-}
-
 core::Result<fs::path> validate_plan_path(std::string_view raw) {
     std::string_view p = core::trim(raw);
     if (p.empty()) return core::fail("更新计划里有空的文件路径");

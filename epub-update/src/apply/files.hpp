@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/result.hpp"
 
 namespace kordo::update {
@@ -100,9 +101,7 @@ core::Result<std::optional<std::string>> read_own_file_at(const Folder& dir, std
 // 0, or the errno.
 int write_whole_at(const Folder& dir, std::string_view name, std::string_view text);
 
-// The first entry from `base` down to `base / rel` (each existing one, `rel`'s
-// last part included) that is a symbolic link; none when none is.
-std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel);
+using core::link_below;
 
 // A plan path as a relative file-system path: no absolute path, drive, ".."
 // or empty result; "/" and "\" both separate, empty and "." segments are skipped.

@@ -27,6 +27,7 @@
 #include "platform/src/fd_io.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/app/setup.hpp"
+#include "src/app/user_config.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/push/push_text.hpp"
 #include "src/commands/tasks.hpp"
@@ -181,9 +182,11 @@ std::optional<std::string> ignored_ocr_engine_notice(store::AppState& state) {
         return false;
     });
     if (!told || *told) return std::nullopt;
-    return fmt::format("数据文件夹中的 OCR 引擎程序（{}）没有被运行，今后也不会运行：OCR 引擎只从本程序安装的位置运行。"
+    // The box names the folder only: the names below it are whoever wrote
+    // the data folder's, and read as the program's own words here.
+    return fmt::format("数据文件夹中的 OCR 引擎程序（位于 {}）没有被运行，今后也不会运行：OCR 引擎只从本程序安装的位置运行。"
                        "如需识别扫描版 PDF，请在「设置」中重新安装 OCR 引擎。",
-                       where);
+                       path_text(old));
 }
 
 std::string write_ocr_manifest(const OcrManifest& m) {
@@ -213,19 +216,10 @@ std::optional<OcrManifest> read_ocr_manifest(std::string_view text) {
 }
 
 std::string ocr_package_url(store::AppState& state) {
-    auto conn = state.conn.lock();
-    if (!conn) return ocr_builtin_package_url();
-    auto rows = store::read_all_settings(**conn);
-    conn->unlock();
-    if (!rows) return ocr_builtin_package_url();
-    for (const auto& [key, value] : *rows) {
-        if (key != "ocr.packageUrl") continue;
-        auto v = json::parse(value);
-        if (!v || !v->is_string()) break;
-        const std::string_view t = core::trim(v->string);
-        if (t.empty()) break;
-        return std::string(t);
-    }
+    // The user's own setting only: an address in the data folder, which
+    // someone else may have written, is neither fetched nor shown as the
+    // program's.
+    if (auto own = read_user_setting(state.root, "ocr.packageUrl"); own && *own) return std::move(**own);
     return ocr_builtin_package_url();
 }
 

@@ -65,7 +65,8 @@ std::string ocr_builtin_package_url();
 // file); none for any other address.
 std::optional<fs::path> ocr_file_url_path(std::string_view url);
 
-// The setting "ocr.packageUrl" when it is a non-blank JSON string, else the built-in address.
+// "ocr.packageUrl" of the user's own settings (settings.json in the
+// configuration folder) when set, else the built-in address.
 std::string ocr_package_url(store::AppState& state);
 
 struct OcrEngineStatus {

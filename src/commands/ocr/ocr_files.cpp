@@ -12,27 +12,31 @@
 namespace kordo::app {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    auto bytes = core::read_file_bytes(path);
+    auto bytes = core::read_file_bytes(path, true);
     if (!bytes) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
+int open_own_file(const std::filesystem::path& path, int how) {
+    // Never through a link, nor into a FIFO, that someone put at the name.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | how, 0644);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
     }
-    if (::close(fd) != 0) return errno;
-    return 0;
+    return fd;
+}
+
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = open_own_file(path, 0);
+    if (fd < 0) return -fd;
+    int e = ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    if (!e)
+        if (auto w = core::write_all_fd(fd, bytes); !w) e = w.error();
+    if (::close(fd) != 0 && !e) e = errno;
+    return e;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

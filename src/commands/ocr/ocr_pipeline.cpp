@@ -1,6 +1,8 @@
 #include "src/commands/ocr/ocr_pipeline.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
@@ -115,12 +118,13 @@ void emit_ocr_progress(const std::string& task_id, std::string_view phase, std::
 void log_ocr_error(const fs::path& log_path, std::string_view message) {
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (!out) return;
+    const int fd = open_own_file(log_path, O_APPEND);
+    if (fd < 0) return;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    out << fmt::format("[{:%Y-%m-%d %H:%M:%S}] {}\n", local, message);
+    (void)core::write_all_fd(fd, fmt::format("[{:%Y-%m-%d %H:%M:%S}] {}\n", local, message));
+    ::close(fd);
 }
 
 // Entry folders last written more than seven days ago go.

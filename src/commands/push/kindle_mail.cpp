@@ -349,7 +349,7 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     if (mail.from.empty()) mail.from = mail.user;
     mail.port = settings->smtp_port == 0 ? 587 : settings->smtp_port;
     if (mail.password.empty() && !stored.elsewhere && stored.left_behind)
-        return store::app_fail("SMTP_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::smtp));
+        return store::app_fail("SMTP_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::smtp, stored.in_keyring));
     if (mail.host.empty() || mail.from.empty() || (mail.password.empty() && !stored.elsewhere)) {
         return store::app_fail("SMTP_NOT_CONFIGURED",
                                "请先在「设置 → 推送与设备」配置发件邮箱、SMTP 服务器及邮箱授权码");

@@ -772,6 +772,14 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
         if (!trimmed.empty()) root = fs::path(std::string(trimmed));
     }
     std::error_code ec;
+    // The data folder's exports folder is served only as itself: a link put
+    // in its place could share any folder of the user's.
+    if (!dir || root == state.exports_dir) {
+        if (fs::is_symlink(state.exports_dir, ec)) {
+            return store::app_fail("validation", fmt::format("导出文件夹 {} 是指向别处的符号链接，局域网传书没有启动",
+                                                             path_text(state.exports_dir)));
+        }
+    }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
 

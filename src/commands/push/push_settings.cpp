@@ -49,6 +49,9 @@ struct Password {
     bool elsewhere = false;
     // A file of an older version lies in the data folder: never read.
     bool left_behind = false;
+    // The secret store holds only a password an older version put there,
+    // whose server may have come from such a file: never used.
+    bool unbound = false;
 };
 
 // The credential file's text: a first line that marks the form, the server
@@ -170,7 +173,8 @@ Password read_password(store::AppState& state, const Credential& cred, std::stri
         found = platform::secret_lookup(cred.kind, scope_of(state), server);
     }
     if (found.secret) return {std::move(*found.secret), true, false, left};
-    return {{}, true, platform::secret_lookup(cred.kind, scope_of(state), std::nullopt).secret.has_value(), left};
+    const bool elsewhere = platform::secret_lookup(cred.kind, scope_of(state), std::nullopt).secret.has_value();
+    return {{}, true, elsewhere, left, !elsewhere && platform::secret_unbound(cred.kind, scope_of(state))};
 }
 
 store::AppResult<bool> write_password(store::AppState& state, const Credential& cred, std::string_view server,
@@ -265,8 +269,13 @@ std::string decode_cred_text(std::string_view text) {
 
 std::string encode_cred_text(std::string_view secret) { return core::base64_encode(scramble_cred_bytes(secret, {})); }
 
-std::string left_behind_words(PasswordKind kind) {
+std::string left_behind_words(PasswordKind kind, bool in_keyring) {
     const Credential& cred = credential(kind);
+    if (in_keyring) {
+        return fmt::format("系统密钥环中由旧版本存入的{}不再使用：旧版本可能按数据目录里的文件为它记下了服务器，"
+                           "无法确认它属于当前的服务器。请在「设置 → 推送与设备」重新输入{}并保存",
+                           cred.what, cred.what);
+    }
     return fmt::format("数据目录里旧版本保存的{}（{}）不再使用：数据目录可能被别人读写，保存的密码只放在系统密钥环或你的个人配置目录中。"
                        "请在「设置 → 推送与设备」重新输入{}并保存",
                        cred.what, cred.old_file, cred.what);
@@ -317,7 +326,7 @@ std::string webdav_server_key(std::string_view url, std::string_view user) {
 
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server) {
     Password p = read_password(state, credential(kind), server);
-    return {std::move(p.secret), p.elsewhere, p.left_behind};
+    return {std::move(p.secret), p.elsewhere, p.left_behind || p.unbound, p.unbound};
 }
 
 store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget) {

@@ -80,11 +80,14 @@ struct StoredPassword {
     std::string secret;      // "" when none is kept for the server or it cannot be read
     bool elsewhere = false;  // one is kept, but not for this server
     // The data folder holds a password file of an older version, which is
-    // never read: the user is asked to type the password again.
+    // never read, or (`in_keyring`) the secret store holds only a password an
+    // older version moved in from such a file: the user is asked to type the
+    // password again.
     bool left_behind = false;
+    bool in_keyring = false;
 };
 // Why no password goes, for `left_behind`, in words.
-std::string left_behind_words(PasswordKind kind);
+std::string left_behind_words(PasswordKind kind, bool in_keyring);
 // Never fails.
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server);
 

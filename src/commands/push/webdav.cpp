@@ -64,7 +64,7 @@ store::AppResult<std::string> stored_password_for(store::AppState& state, std::s
                         address, core::trim(user)));
     }
     if (p.secret.empty() && p.left_behind)
-        return store::app_fail("WEBDAV_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::webdav));
+        return store::app_fail("WEBDAV_PASSWORD_LEFT_BEHIND", left_behind_words(PasswordKind::webdav, p.in_keyring));
     if (!p.secret.empty() && core::starts_with_ignore_ascii_case(address, "http://")) {
         auto u = update::parse_download_url(address);
         if (!u || !update::is_loopback_host(u->host)) {
