@@ -716,7 +716,8 @@ TEST(OcrLayout, ALargerHeadingWrappedOntoACentredLineIsOne) {
 // edge its rest stands under its start; where it is centred, centred. One
 // heading, though its first line filled the block and neither line stands
 // alone. A heading of one line so, read no taller than the body and at
-// about a paragraph's indent, is a heading too.
+// about a paragraph's indent, is a heading too. Under a chapter's notes,
+// set smaller and closer, it stands apart by their step, not the body's.
 TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
     struct Case {
         std::string_view name;
@@ -725,6 +726,7 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
         std::string rest;  // empty: a heading of one line
         double rest_left, rest_right;
         std::string title;
+        bool under_notes = false;
     };
     // The body's characters are 20 wide (Latin letters 11), its lines 30 apart.
     const std::vector<Case> cases = {
@@ -736,6 +738,7 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
          "Chapter 2 Collections of Papers Kept For Us DOCUMENTS"},
         {"CJK on one line, at about the paragraphs' indent", "第二回" + run("水", 21), 30, 670, "", 0, 0,
          "第二回 " + run("水", 21)},
+        {"CJK under notes", "第三回" + run("山", 23), 12, 688, "弟隔", 324, 376, "第三回 " + run("山", 23) + "弟隔", true},
     };
     for (const Case& c : cases) {
         std::vector<OcrPageLayout> pages(2);
@@ -751,8 +754,16 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
             };
             paragraphs();
             if (p == 1) {
-                // 52 under the text, its rest 45 under it, the text 56 under that.
-                y += 22;
+                // 52 under the text (31 under the notes, 24 apart), its rest 45
+                // under it, the text 56 under that.
+                if (c.under_notes) {
+                    for (int i = 0; i < 3; ++i, y += 24) {
+                        b.push_back(line("[" + std::to_string(i + 1) + "]" + run("注", 20), 0, y, 322, 15));
+                    }
+                    y += 4;
+                } else {
+                    y += 22;
+                }
                 b.push_back(line(c.first, c.first_left, y, c.first_right, 21));
                 if (!c.rest.empty()) {
                     y += 45;

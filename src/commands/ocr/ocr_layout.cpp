@@ -1007,9 +1007,9 @@ bool wrapped_before(const PrintedLine& a, const PrintedLine& b, const TextBlock&
 
 // Whether lines `i` and `i + 1` are one heading set larger than the body and
 // wrapped in its column: characters clearly wider than the body's in both,
-// a line step between them wider than the body's (their size's), and the
-// two standing apart from the text above and below by more than that step
-// and than a paragraph's gap. The first starts at the block's edge or stands
+// a line step between them wider than the body's (their size's), the two
+// standing apart from the text above by more than a paragraph's gap and
+// from the text below by more than that too and than their own step. The first starts at the block's edge or stands
 // about its middle, the second under its start or centred, ends short of
 // the edge, and begins with a word that would not have fit on the first.
 // A box's height says little here: a heading's box is read no taller than
@@ -1018,14 +1018,18 @@ bool heading_in_two_lines(const std::vector<PrintedLine>& lines, std::size_t i, 
     if (i + 1 >= lines.size() || !(m.em > 0) || !(m.spacing > 0)) return false;
     const PrintedLine &a = lines[i], &b = lines[i + 1];
     const double step = b.mean_y - a.mean_y;
-    const double apart = std::max(step, PARAGRAPH_GAP * m.spacing);
-    const bool above = i == 0 || a.mean_y - lines[i - 1].mean_y > apart;
-    const bool below = i + 2 == lines.size() || lines[i + 2].mean_y - b.mean_y > apart;
+    // Apart from the lines above by more than a paragraph's gap of theirs:
+    // notes set smaller and closer above stand closer to it than the body.
+    const double step_above = i >= 2 ? std::min(m.spacing, lines[i - 1].mean_y - lines[i - 2].mean_y) : m.spacing;
+    const bool above = i == 0 || a.mean_y - lines[i - 1].mean_y > PARAGRAPH_GAP * step_above;
+    const bool below = i + 2 == lines.size() || lines[i + 2].mean_y - b.mean_y > std::max(step, PARAGRAPH_GAP * m.spacing);
     const bool larger = std::min(char_width(a), char_width(b)) >= 1.2 * m.em;
     const bool starts = std::abs(a.left - block.left) <= 0.5 * m.em ||
                         std::abs((a.left + a.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
     const bool under = std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m);
-    return larger && step > PARAGRAPH_GAP * m.spacing && above && below && starts && under &&
+    // A line that a wide gap parts (a contents entry and its page number) is none of a heading's.
+    const bool runs = a.cells.size() <= 1 && b.cells.size() <= 1;
+    return larger && runs && step > PARAGRAPH_GAP * m.spacing && above && below && starts && under &&
            b.right < block.right - 2 * m.em && wrapped_before(a, b, block) && !ends_in_running_text(a.text) &&
            !ends_in_running_text(b.text);
 }
