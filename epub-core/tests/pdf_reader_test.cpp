@@ -749,6 +749,18 @@ TEST(PdfImport, WrappedAndTabbedContentsEntries) {
     ASSERT_EQ(numbered.size(), 3u);
     EXPECT_TRUE(numbered[0].starts_with("Chapter 1") && numbered[0].find("....") == std::string::npos) << numbered[0];
     EXPECT_EQ(pdf_left_out_note(bare), "导入时略去了：目录条目 4 行（第 1 页）。");
+    // Entries as a scan's recognition reads them: a leader or none before the
+    // gap it kept as a tab, the page reference after it, in full-width form
+    // or not; they go as the entries with their leaders do.
+    PdfLeftOut read;
+    const auto scanned = pdf_pages_to_paragraphs(
+        {"Contents\nChapter 1.\t\uFF1F\nChapter 2 The Road\t?\nChapter 3 ..\t\uFF13\nChapter 1\n"
+         "It began on a cold morning.",
+         "Chapter 2 The Road\nThe road was long.", "Chapter 3\nWe were home at last."},
+        &read);
+    ASSERT_EQ(scanned.size(), 3u);
+    EXPECT_TRUE(scanned[0].starts_with("Chapter 1") && scanned[0].find("\uFF1F") == std::string::npos) << scanned[0];
+    EXPECT_EQ(pdf_left_out_note(read), "导入时略去了：目录条目 4 行（第 1 页）。");
 }
 
 // Recognised pages: a chapter-title header read slightly differently on

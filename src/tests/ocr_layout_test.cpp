@@ -709,6 +709,76 @@ TEST(OcrLayout, ALargerHeadingWrappedOntoACentredLineIsOne) {
     EXPECT_EQ(laid.titles.back(), "Chapter 6 Conveying Modi-fied Source Versions") << laid.text;
 }
 
+// A heading set larger than the body that wrapped in its column: its box
+// read about as tall as the body's, its characters a third wider, its rest
+// a line step of its size under it, the two apart from the text above and
+// below by more than that step. Where the first line starts at the block's
+// edge its rest stands under its start; where it is centred, centred. One
+// heading, though its first line filled the block and neither line stands
+// alone. A heading of one line so, read no taller than the body and at
+// about a paragraph's indent, is a heading too. Under a chapter's notes,
+// set smaller and closer, it stands apart by their step, not the body's.
+TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
+    struct Case {
+        std::string_view name;
+        std::string first;
+        double first_left, first_right;
+        std::string rest;  // empty: a heading of one line
+        double rest_left, rest_right;
+        std::string title;
+        bool under_notes = false;
+    };
+    // The body's characters are 20 wide (Latin letters 11), its lines 30 apart.
+    const std::vector<Case> cases = {
+        {"CJK, its last characters centred", "第一回" + run("山", 23), 12, 688, "弟隔", 324, 376,
+         "第一回 " + run("山", 23) + "弟隔"},
+        {"Latin, its rest under its start", "Chapter 3 Conveying Modified Works Made Under", 0, 643.5, "Source Versions", 0,
+         214.5, "Chapter 3 Conveying Modified Works Made Under Source Versions"},
+        {"Latin, centred", "Chapter 2 Collections of Papers Kept For Us", 50, 664, "DOCUMENTS", 285.6, 414.3,
+         "Chapter 2 Collections of Papers Kept For Us DOCUMENTS"},
+        {"CJK on one line, at about the paragraphs' indent", "第二回" + run("水", 21), 30, 670, "", 0, 0,
+         "第二回 " + run("水", 21)},
+        {"CJK under notes", "第三回" + run("山", 23), 12, 688, "弟隔", 324, 376, "第三回 " + run("山", 23) + "弟隔", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<OcrPageLayout> pages(2);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            double y = 0;
+            auto paragraphs = [&] {
+                for (int i = 0; i < 6; ++i) {
+                    const bool first = i % 3 == 0, last = i % 3 == 2;
+                    b.push_back(line(last ? "乙乙。" : run("甲", first ? 33 : 35), first ? 40 : 0, y, last ? 60 : 700));
+                    y += 30;
+                }
+            };
+            paragraphs();
+            if (p == 1) {
+                // 52 under the text (31 under the notes, 24 apart), its rest 45
+                // under it, the text 56 under that.
+                if (c.under_notes) {
+                    for (int i = 0; i < 3; ++i, y += 24) {
+                        b.push_back(line("[" + std::to_string(i + 1) + "]" + run("注", 20), 0, y, 322, 15));
+                    }
+                    y += 4;
+                } else {
+                    y += 22;
+                }
+                b.push_back(line(c.first, c.first_left, y, c.first_right, 21));
+                if (!c.rest.empty()) {
+                    y += 45;
+                    b.push_back(line(c.rest, c.rest_left, y, c.rest_right, 22));
+                }
+                y += 56;
+            }
+            paragraphs();
+        }
+        const Laid laid = lay_out(pages);
+        ASSERT_FALSE(laid.titles.empty()) << c.name;
+        EXPECT_EQ(laid.titles.back(), c.title) << c.name << "\n" << laid.text;
+    }
+}
+
 // A heading set larger and centred whose first line filled the text block,
 // its last character centred under it, right under a paragraph's notes set
 // smaller and closer: the gap above it is wider than a paragraph's but not

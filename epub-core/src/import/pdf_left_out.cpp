@@ -33,13 +33,20 @@ bool is_leader_char(char32_t c) {
 
 // What leaders lead to: a page number, a roman one, or the mark a writer
 // sets where it could not tell the page ("?"); a few characters, no word.
+// A recogniser reads a digit or a mark in its full-width form now and then.
 bool is_page_reference(std::string_view tail) {
     constexpr std::string_view ROMAN = "ivxlcdmIVXLCDM";
-    if (tail.empty() || tail.size() > 8) return false;
-    return std::all_of(tail.begin(), tail.end(), [&](char c) {
+    if (tail.empty() || tail.size() > 24) return false;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < tail.size();) {
+        char32_t c = next_char(tail, pos);
+        if (c >= U'\uFF01' && c <= U'\uFF5E') c -= 0xFEE0;
         const auto u = static_cast<unsigned char>(c);
-        return u < 0x80 && (std::ispunct(u) || std::isdigit(u) || ROMAN.find(c) != std::string_view::npos);
-    });
+        if (++count > 8 || c >= 0x80 || !(std::ispunct(u) || std::isdigit(u) || ROMAN.find(static_cast<char>(c)) != std::string_view::npos)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A contents entry's title: the line without its page number and leaders.
@@ -61,6 +68,11 @@ std::string_view entry_title(std::string_view line) {
     // A number before the leaders is the title's own ("Chapter 4 ....... 9").
     if (last_run != std::string_view::npos && last_run > 0 && is_page_reference(trim(t.substr(last_end)))) {
         return trim(trim_end_matches(t.substr(0, last_run), space_or_leader));
+    }
+    // So does a page reference after a wide gap the line's reading kept as a
+    // tab, whatever of the leaders was read before it.
+    if (const std::size_t tab = t.rfind('\t'); tab != std::string_view::npos && tab > 0 && is_page_reference(trim(t.substr(tab + 1)))) {
+        return trim(trim_end_matches(t.substr(0, tab), space_or_leader));
     }
     // Else the page number ends the line, after a space or leaders set apart
     // ("后记 14", "Chapter 1 . . . 5"): only that number goes.

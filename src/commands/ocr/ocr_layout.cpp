@@ -992,6 +992,48 @@ bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
 
+// Whether the first word of line `b` would not have fit at the end of line
+// `a`, were `a` to fill the text block's width: `a` was wrapped there.
+bool wrapped_before(const PrintedLine& a, const PrintedLine& b, const TextBlock& block) {
+    // Its first word: up to a space, or its first character where it is CJK.
+    std::size_t end = 0;
+    core::next_char(b.text, end);
+    if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
+    const double unit = char_width(b);
+    const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
+    const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
+    return a.right - a.left + space + word > block.right - block.left;
+}
+
+// Whether lines `i` and `i + 1` are one heading set larger than the body and
+// wrapped in its column: characters clearly wider than the body's in both,
+// a line step between them wider than the body's (their size's), the two
+// standing apart from the text above by more than a paragraph's gap and
+// from the text below by more than that too and than their own step. The first starts at the block's edge or stands
+// about its middle, the second under its start or centred, ends short of
+// the edge, and begins with a word that would not have fit on the first.
+// A box's height says little here: a heading's box is read no taller than
+// the body's by much, a line of capitals lower than one with descenders.
+bool heading_in_two_lines(const std::vector<PrintedLine>& lines, std::size_t i, const TextBlock& block, const BodyMeasure& m) {
+    if (i + 1 >= lines.size() || !(m.em > 0) || !(m.spacing > 0)) return false;
+    const PrintedLine &a = lines[i], &b = lines[i + 1];
+    const double step = b.mean_y - a.mean_y;
+    // Apart from the lines above by more than a paragraph's gap of theirs:
+    // notes set smaller and closer above stand closer to it than the body.
+    const double step_above = i >= 2 ? std::min(m.spacing, lines[i - 1].mean_y - lines[i - 2].mean_y) : m.spacing;
+    const bool above = i == 0 || a.mean_y - lines[i - 1].mean_y > PARAGRAPH_GAP * step_above;
+    const bool below = i + 2 == lines.size() || lines[i + 2].mean_y - b.mean_y > std::max(step, PARAGRAPH_GAP * m.spacing);
+    const bool larger = std::min(char_width(a), char_width(b)) >= 1.2 * m.em;
+    const bool starts = std::abs(a.left - block.left) <= 0.5 * m.em ||
+                        std::abs((a.left + a.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
+    const bool under = std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m);
+    // A line that a wide gap parts (a contents entry and its page number) is none of a heading's.
+    const bool runs = a.cells.size() <= 1 && b.cells.size() <= 1;
+    return larger && runs && step > PARAGRAPH_GAP * m.spacing && above && below && starts && under &&
+           b.right < block.right - 2 * m.em && wrapped_before(a, b, block) && !ends_in_running_text(a.text) &&
+           !ends_in_running_text(b.text);
+}
+
 // How a printed line stands in the book's layout.
 enum class LineRole { Body, BodyIndented, Heading, Unknown };
 
@@ -1025,6 +1067,10 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
     // The indent most of the page's indented lines share: a paragraph's.
     const std::optional<double> paragraph_indent = indents.size() >= 2 ? std::optional(median(indents)) : std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
+        if (heading_in_two_lines(lines, i, block, m) || (i > 0 && heading_in_two_lines(lines, i - 1, block, m))) {
+            roles[i] = LineRole::Heading;
+            continue;
+        }
         const PrintedLine& l = lines[i];
         const double indent = indent_of(i);
         const bool short_line = ends_short(i);
@@ -1036,7 +1082,12 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         // heading set wide), not a paragraph's indented first line; so is
         // such a line on a page whose paragraphs begin at another indent.
         const bool off_indent = paragraph_indent && std::abs(indent - *paragraph_indent) > 0.5 * em;
-        if (at_indent && (at_indents == (larger ? 0u : 1u) || off_indent) && gap_before(i) &&
+        // So is such a line in characters a quarter wider than the body's
+        // with a wide gap under it too, its box read no taller than the
+        // body's: a heading set larger, across.
+        const std::optional<double> ratio = width_ratio(l, m);
+        const bool wider_apart = ratio && *ratio >= 1.25 && (i + 1 == n || gap_before(i + 1));
+        if (at_indent && (at_indents == (larger ? 0u : 1u) || off_indent || wider_apart) && gap_before(i) &&
             std::abs(indent - (block.right - l.right)) <= 0.5 * em && !ends_in_running_text(l.text)) {
             roles[i] = LineRole::Heading;
             continue;
@@ -1131,19 +1182,13 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
     // spacing and wraps so too).
     if (block && roles[i + 1] == LineRole::Heading && centred_on(a, *block, m) && centred_on(b, *block, m)) {
         const double tall = std::max(a.height, b.height);
-        // Its first word: up to a space, or its first character where it is CJK.
-        std::size_t end = 0;
-        core::next_char(b.text, end);
-        if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
-        const double unit = char_width(b);
-        const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
-        const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
         const double step = b.mean_y - a.mean_y;
         if (step > 1.2 * m.spacing && step <= 2 * tall && std::abs(a.height - b.height) <= 0.2 * tall &&
-            a.right - a.left + space + word > block->right - block->left) {
+            wrapped_before(a, b, *block)) {
             return true;
         }
     }
+    if (block && heading_in_two_lines(lines, i, *block, m)) return true;
     if (goes_on_in_its_size(a, b, m)) return true;
     if (body_sized(a, m) || b.mean_y - a.mean_y > 1.6 * height_across(a, m)) return false;
     if (roles[i + 1] == LineRole::Heading) {
