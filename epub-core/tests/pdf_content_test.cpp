@@ -131,6 +131,11 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (A) Tj 8 0 Td /C 10 Tf (ab) Tj ET BT /W 10 Tf 72 680 Td (\x95) Tj 8 0 Td /C 10 Tf "
               "(ab) Tj ET",
               "A中文\n\u2022 中文"},
+             // Spaces drawn first far along the line, each a cell's gap apart, then the line from its start:
+             // the gaps take the spaces away, and what is held of them never splits a character.
+             {"BT /W 10 Tf 150 700 Td [( ) -2000 ( ) -2000 (\351t\351)] TJ 1 0 0 1 72 700 Tm (one two three four) Tj "
+              "( five six) Tj ( seven eight nine) Tj ET",
+              "\u00E9t\u00E9\n\none two three four five six seven eight nine"},
              // Labels drawn after their lines go before them.
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",

@@ -116,6 +116,9 @@ struct LineState {
     // the page), with their gaps in ems: letters set evenly apart are told
     // by them once the line is whole.
     std::vector<std::pair<std::size_t, double>> gap_spaces;
+    // Where `separate` took away the spaces drawn before a cell's gap: text
+    // kept of the line's runs ends there.
+    std::size_t trimmed_to = std::string::npos;
     // Ems a TJ array widens every gap between its glyphs by (letter spacing,
     // see tj_letter_spacing): no part of a word's gap inside it.
     double letter_spacing = 0;
@@ -240,6 +243,7 @@ struct LineState {
         if (ems > CELL_GAP) {
             const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
+            if (after_space) trimmed_to = out.size();
             while (!gap_spaces.empty() && gap_spaces.back().first >= out.size()) gap_spaces.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
@@ -2680,9 +2684,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (raised) line.text_y = y;
         const std::uint32_t cells = line.cell_gaps;
         const std::size_t gap_from = out.size();
+        line.trimmed_to = std::string::npos;
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
+        // A cell's gap takes the spaces drawn before it away: the runs of the
+        // line end where those spaces began, never inside the text after them.
+        if (line.trimmed_to != std::string::npos) {
+            for (Run& r : runs) r.to = std::min(r.to, line.trimmed_to);
+            std::erase_if(runs, [](const Run& r) { return r.from >= r.to; });
+        }
         accent.at = std::string::npos;
         const bool begins_line = lines + 1 == line.marks.size() && line.marks.back().offset == from;
         if (mark && mark_exact && (lines == line.marks.size() || begins_line)) {
