@@ -131,6 +131,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (A) Tj 8 0 Td /C 10 Tf (ab) Tj ET BT /W 10 Tf 72 680 Td (\x95) Tj 8 0 Td /C 10 Tf "
               "(ab) Tj ET",
               "A中文\n\u2022 中文"},
+             // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
+             {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},
              // Spaces drawn first far along the line, each a cell's gap apart, then the line from its start:
              // the gaps take the spaces away, and what is held of them never splits a character.
              {"BT /W 10 Tf 150 700 Td [( ) -2000 ( ) -2000 (\351t\351)] TJ 1 0 0 1 72 700 Tm (one two three four) Tj "

@@ -369,7 +369,11 @@ struct LineState {
     // many times that a sentence's gap on the same line may stretch.
     static constexpr double LOOSE_WORD_GAP = 0.5;
     static constexpr double STRETCHED_SENTENCE_GAP = 3.0;
-    static constexpr double CJK_LATIN_GAP = 0.6;
+    // Ems: the spacing a writer sets between CJK and Latin text is about a
+    // space, and a justified line stretches it, or the gaps between CJK
+    // characters, to under half an em; a table's next cell or a list's
+    // label stands further off.
+    static constexpr double CJK_LATIN_GAP = 0.45;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
 };
