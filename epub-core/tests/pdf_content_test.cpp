@@ -100,6 +100,8 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
               "Letter spaced and so"},
              // Short words and signs a space apart, evenly, are words still: a letter-spaced line is letters.
              {"BT /W 10 Tf 72 700 Td [(or) -367 (E) -366 (=) -367 (mc)] TJ ET", "or E = mc"},
+             // ... and signs a space apart, evenly, are signs (a scene break's asterisks, a list of circled numbers).
+             {"BT /W 10 Tf 72 700 Td [(*) -367 (*) -367 (*) -367 (*)] TJ ET", "* * * *"},
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},

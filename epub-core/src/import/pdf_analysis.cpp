@@ -325,8 +325,10 @@ struct LineState {
     // gaps all alike, most of the pieces they part single letters (the
     // font's kerning closes a few), are no word gaps; the words' gaps are
     // the spaces the line draws, or wider ones. The piece after the last gap
-    // counts too: short words a space apart ("or E = mc") are no letters.
+    // counts too: short words a space apart ("or E = mc") are no letters, nor
+    // are signs a space apart (a list of circled numbers, of card suits).
     void join_spaced_letters(std::string& out) {
+        auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
         if (gaps.size() < SPACED_LETTERS) return;
@@ -335,14 +337,14 @@ struct LineState {
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
             std::size_t letter = at;
-            prev_char(out, letter);
-            letters += letter == line_from || out[letter - 1] == ' ';
+            const char32_t c = prev_char(out, letter);
+            letters += (letter == line_from || out[letter - 1] == ' ') && is_letter(c);
             least = std::min(least, ems);
             most = std::max(most, ems);
         }
         std::size_t last = gaps.back().first + 1;
-        if (last < out.size()) next_char(out, last);
-        letters += last >= out.size() || out[last] == ' ' || out[last] == '\n';
+        const char32_t c = last < out.size() ? next_char(out, last) : U' ';
+        letters += (last >= out.size() || out[last] == ' ' || out[last] == '\n') && is_letter(c);
         if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1)) return;
         for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
     }
