@@ -108,6 +108,8 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
               "Letter spaced and so"},
              // Short words and signs a space apart, evenly, are words still: a letter-spaced line is letters.
              {"BT /W 10 Tf 72 700 Td [(or) -367 (E) -366 (=) -367 (mc)] TJ ET", "or E = mc"},
+             // ... and signs a space apart, evenly, are signs (a scene break's asterisks, a list of circled numbers).
+             {"BT /W 10 Tf 72 700 Td [(*) -367 (*) -367 (*) -367 (*)] TJ ET", "* * * *"},
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},
@@ -139,6 +141,14 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (A) Tj 8 0 Td /C 10 Tf (ab) Tj ET BT /W 10 Tf 72 680 Td (\x95) Tj 8 0 Td /C 10 Tf "
               "(ab) Tj ET",
               "A中文\n\u2022 中文"},
+             // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
+             {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},
+             // Spaces drawn first far along the line, each a cell's gap apart, then the line from its start:
+             // the gaps take the spaces away, and what is held of them never splits a character.
+             {"BT /W 10 Tf 150 700 Td [( ) -2000 ( ) -2000 (\351t\351)] TJ 1 0 0 1 72 700 Tm (one two three four) Tj "
+              "( five six) Tj ( seven eight nine) Tj ET",
+              "\u00E9t\u00E9\n\none two three four five six seven eight nine"},
              // Labels drawn after their lines go before them.
              {"BT /W 10 Tf 90 700 Td (First item) Tj 0 -14 Td (Second) Tj ET "
               "BT /W 10 Tf 76 700 Td (1.) Tj 0 -14 Td (2.) Tj ET",

@@ -116,6 +116,9 @@ struct LineState {
     // the page), with their gaps in ems: letters set evenly apart are told
     // by them once the line is whole.
     std::vector<std::pair<std::size_t, double>> gap_spaces;
+    // Where `separate` took away the spaces drawn before a cell's gap: text
+    // kept of the line's runs ends there.
+    std::size_t trimmed_to = std::string::npos;
     // Ems a TJ array widens every gap between its glyphs by (letter spacing,
     // see tj_letter_spacing): no part of a word's gap inside it.
     double letter_spacing = 0;
@@ -240,6 +243,7 @@ struct LineState {
         if (ems > CELL_GAP) {
             const bool after_space = !out.empty() && out.back() == ' ';
             while (!out.empty() && out.back() == ' ') out.pop_back();
+            if (after_space) trimmed_to = out.size();
             while (!gap_spaces.empty() && gap_spaces.back().first >= out.size()) gap_spaces.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
@@ -321,8 +325,10 @@ struct LineState {
     // gaps all alike, most of the pieces they part single letters (the
     // font's kerning closes a few), are no word gaps; the words' gaps are
     // the spaces the line draws, or wider ones. The piece after the last gap
-    // counts too: short words a space apart ("or E = mc") are no letters.
+    // counts too: short words a space apart ("or E = mc") are no letters, nor
+    // are signs a space apart (a list of circled numbers, of card suits).
     void join_spaced_letters(std::string& out) {
+        auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
         if (gaps.size() < SPACED_LETTERS) return;
@@ -331,14 +337,14 @@ struct LineState {
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
             std::size_t letter = at;
-            prev_char(out, letter);
-            letters += letter == line_from || out[letter - 1] == ' ';
+            const char32_t c = prev_char(out, letter);
+            letters += (letter == line_from || out[letter - 1] == ' ') && is_letter(c);
             least = std::min(least, ems);
             most = std::max(most, ems);
         }
         std::size_t last = gaps.back().first + 1;
-        if (last < out.size()) next_char(out, last);
-        letters += last >= out.size() || out[last] == ' ' || out[last] == '\n';
+        const char32_t c = last < out.size() ? next_char(out, last) : U' ';
+        letters += (last >= out.size() || out[last] == ' ' || out[last] == '\n') && is_letter(c);
         if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1)) return;
         for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
     }
@@ -365,7 +371,11 @@ struct LineState {
     // many times that a sentence's gap on the same line may stretch.
     static constexpr double LOOSE_WORD_GAP = 0.5;
     static constexpr double STRETCHED_SENTENCE_GAP = 3.0;
-    static constexpr double CJK_LATIN_GAP = 0.6;
+    // Ems: the spacing a writer sets between CJK and Latin text is about a
+    // space, and a justified line stretches it, or the gaps between CJK
+    // characters, to under half an em; a table's next cell or a list's
+    // label stands further off.
+    static constexpr double CJK_LATIN_GAP = 0.45;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
 };
@@ -2702,9 +2712,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (raised) line.text_y = y;
         const std::uint32_t cells = line.cell_gaps;
         const std::size_t gap_from = out.size();
+        line.trimmed_to = std::string::npos;
         line.before_text(out, has_widths(font));
         if (raised) line.text_y = baseline;
         const std::size_t from = out.size();
+        // A cell's gap takes the spaces drawn before it away: the runs of the
+        // line end where those spaces began, never inside the text after them.
+        if (line.trimmed_to != std::string::npos) {
+            for (Run& r : runs) r.to = std::min(r.to, line.trimmed_to);
+            std::erase_if(runs, [](const Run& r) { return r.from >= r.to; });
+        }
         accent.at = std::string::npos;
         const bool begins_line = lines + 1 == line.marks.size() && line.marks.back().offset == from;
         if (mark && mark_exact && (lines == line.marks.size() || begins_line)) {
