@@ -1175,10 +1175,10 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphenOrTheSpaceItWrappedAt) {
 }
 
 // A page that marks each paragraph and verse as a piece of its structure
-// tells by it where they end: a verse wrapped at the measure goes on within
-// its piece, and a line that fills the measure ends its paragraph where the
-// next line is another piece's. A page drawn as one piece, or a piece a
-// line, reads as one without marks.
+// tells by it where they end: a line that fills the measure ends its
+// paragraph where the next line is another piece's, and a verse wrapped at
+// the measure still goes on within its piece. A page drawn as one piece, or
+// a piece a line, reads as one without marks.
 TEST(PdfVerses, PiecesOfTheStructureTellWhereParagraphsEnd) {
     struct Line {
         double x;
@@ -1192,6 +1192,7 @@ TEST(PdfVerses, PiecesOfTheStructureTellWhereParagraphsEnd) {
         {72, "A paragraph of one line fills the measure at its end", 1},
         {72, "and the next one begins at the edge as this one did", 2},
         {72, "where it ends.", 2},
+        {87, "A verse", 6},  // its title
         {102, "A verse set in that runs to its end here", 3},
         {102, "wrapped", 3},  // would not have fitted after it
         {102, "A second verse as long as the first one is", 4},
@@ -1201,7 +1202,7 @@ TEST(PdfVerses, PiecesOfTheStructureTellWhereParagraphsEnd) {
         "The text of this page runs on over full lines of the column and its last line stops well short of it.",
         "A paragraph of one line fills the measure at its end and the next one begins at the edge as this one did "
         "where it ends.",
-        "A verse set in that runs to its end here", "wrapped",
+        "A verse", "A verse set in that runs to its end here wrapped",
         "A second verse as long as the first one is verses go on at the place where it stood"};
     struct Case {
         const char* name;
@@ -1212,7 +1213,7 @@ TEST(PdfVerses, PiecesOfTheStructureTellWhereParagraphsEnd) {
         {"a piece each paragraph and verse", [](int block, int) { return block; },
          {"The text of this page runs on over full lines of the column and its last line stops well short of it.",
           "A paragraph of one line fills the measure at its end", "and the next one begins at the edge as this one did where it ends.",
-          "A verse set in that runs to its end here wrapped", "A second verse as long as the first one is",
+          "A verse", "A verse set in that runs to its end here wrapped", "A second verse as long as the first one is",
           "verses go on at the place where it stood"}},
         {"the page one piece", [](int, int) { return 0; }, unmarked},
         {"a piece each line", [](int, int line) { return line; }, unmarked},
