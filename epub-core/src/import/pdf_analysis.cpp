@@ -1555,16 +1555,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto same_piece = [&](const PlacedLine& before, const PlacedLine& l) {
         return marks_pieces && before.last_sequence != 0 && before.last_sequence == l.first_sequence;
     };
-    // Two lines in a row of one size, each drawn whole in a piece of its
-    // own: the second begins a paragraph, however full the first (a verse
-    // that fills the measure). A line of two pieces (a note's mark, a link
-    // within it), or a note's mark set smaller alone on the line after its
-    // paragraph's last, tells nothing of where its paragraph ends.
+    // Two lines of one size, in a row or the next at the top of the next
+    // column, each drawn whole in a piece of its own: the second begins a
+    // paragraph, however full the first (a verse that fills the measure, a
+    // paragraph that ends its column). A line of two pieces (a note's mark,
+    // a link within it), or a note's mark set smaller alone on the line
+    // after its paragraph's last, tells nothing of where its paragraph ends.
     auto other_piece = [&](const PlacedLine& before, const PlacedLine& l) {
         return marks_pieces && same_size(before.size, l.size) && before.first_sequence != 0 &&
                before.first_sequence == before.last_sequence &&
                l.first_sequence != 0 && l.first_sequence == l.last_sequence && before.last_sequence != l.first_sequence &&
-               in_a_row(before, l);
+               (in_a_row(before, l) || (spacing && l.y > before.y + 0.5 * *spacing));
     };
     // A line drawn with the space it wrapped at, or one its piece goes on
     // after, whose next line's first word would not have fitted in the room
