@@ -1274,6 +1274,38 @@ TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
     EXPECT_EQ(read, expected);
 }
 
+// A paragraph that ends its column in a full line: where the page marks
+// its pieces, the next column's first line, another piece's, begins the
+// next paragraph; without marks it reads as going on.
+TEST(PdfVerses, APieceAtTheNextColumnsTopBeginsAParagraph) {
+    const char* const lines[] = {"The first paragraph runs over", "the whole of the first column",
+                                 "and its last line there is as", "full as the lines before it is",
+                                 "A new paragraph begins at the", "top of the next column with no",
+                                 "indent and runs on to its end", "here.", "The end."};
+    const int pieces[] = {0, 0, 0, 0, 1, 1, 1, 1, 2};
+    for (const bool marked : {true, false}) {
+        std::string content;
+        for (int k = 0; k < 9; ++k) {
+            if (marked && (k == 0 || pieces[k] != pieces[k - 1])) {
+                content += fmt::format("{}/P <</MCID {}>> BDC\n", k > 0 ? "EMC\n" : "", pieces[k]);
+            }
+            content += fmt::format("BT /F1 10 Tf {} {} Td ({}) Tj ET\n", k < 4 ? 20 : 220, 700 - 14 * (k < 4 ? k : k - 4),
+                                   lines[k]);
+        }
+        if (marked) content += "EMC\n";
+        auto a = analyse_pdf(helvetica_page(content, "Courier"));
+        ASSERT_TRUE(a && a->page_texts.size() == 1);
+        const std::string first = "The first paragraph runs over the whole of the first column and its last line there "
+                                  "is as full as the lines before it is";
+        const std::string second = "A new paragraph begins at the top of the next column with no indent and runs on to "
+                                   "its end here.";
+        const std::vector<std::string> expected =
+            marked ? std::vector<std::string>{first, second, "The end."}
+                   : std::vector<std::string>{first + " " + second, "The end."};
+        EXPECT_EQ(marked_paragraphs(a->page_texts[0]), expected) << marked << "\n" << a->page_texts[0];
+    }
+}
+
 // A row at the foot of a column whose first cell the column break cut: the
 // cell's rest stands alone at the next column's top, where the first cells
 // of the rows there stand, and goes back into its row, whether the row kept
