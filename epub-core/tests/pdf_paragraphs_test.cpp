@@ -245,14 +245,14 @@ TEST(PdfNotesAtTheFoot, TheNextLabelBeginsItsItemOnTheNextPage) {
     }
 }
 
-// A page of 420 by 760 points drawn by `content`, /F1 Helvetica.
-std::string helvetica_page(const std::string& content) {
+// A page of 420 by 760 points drawn by `content`, /F1 Helvetica (or the standard font named).
+std::string helvetica_page(const std::string& content, const std::string& font = "Helvetica") {
     using namespace kordo::testing;
     return pdf_file({
         pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
         pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
         pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 760] /Contents 5 0 R /Resources << /Font << /F1 4 0 R >> >> >>"),
-        pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        pdf_obj(4, "<< /Type /Font /Subtype /Type1 /BaseFont /" + font + " /Encoding /WinAnsiEncoding >>"),
         pdf_stream(5, "", content),
     });
 }
@@ -1174,6 +1174,69 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphenOrTheSpaceItWrappedAt) {
     EXPECT_EQ(read, expected);
 }
 
+// A page that marks each paragraph and verse as a piece of its structure
+// tells by it where they end: a line that fills the measure ends its
+// paragraph where the next line is another piece's, and a verse wrapped at
+// the measure still goes on within its piece. A page drawn as one piece, or
+// a piece a line, reads as one without marks.
+TEST(PdfVerses, PiecesOfTheStructureTellWhereParagraphsEnd) {
+    struct Line {
+        double x;
+        const char* text;
+        int piece;
+    };
+    // Courier at 10 points: every character 6 points wide, the measure from 72 to 384.
+    const std::vector<Line> lines = {
+        {72, "The text of this page runs on over full lines of the", 0},
+        {72, "column and its last line stops well short of it.", 0},
+        {72, "A paragraph of one line fills the measure at its end", 1},
+        {72, "and the next one begins at the edge as this one did", 2},
+        {72, "where it ends.", 2},
+        {87, "A verse", 6},  // its title
+        {102, "A verse set in that runs to its end here", 3},
+        {102, "wrapped", 3},  // would not have fitted after it
+        {102, "A second verse as long as the first one is", 4},
+        {102, "verses go on at the place where it stood", 5},
+    };
+    const std::vector<std::string> unmarked = {
+        "The text of this page runs on over full lines of the column and its last line stops well short of it.",
+        "A paragraph of one line fills the measure at its end and the next one begins at the edge as this one did "
+        "where it ends.",
+        "A verse", "A verse set in that runs to its end here wrapped",
+        "A second verse as long as the first one is verses go on at the place where it stood"};
+    struct Case {
+        const char* name;
+        int (*piece)(int block, int line);  // the MCID a line is drawn in, -1 for none
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a piece each paragraph and verse", [](int block, int) { return block; },
+         {"The text of this page runs on over full lines of the column and its last line stops well short of it.",
+          "A paragraph of one line fills the measure at its end", "and the next one begins at the edge as this one did where it ends.",
+          "A verse", "A verse set in that runs to its end here wrapped", "A second verse as long as the first one is",
+          "verses go on at the place where it stood"}},
+        {"the page one piece", [](int, int) { return 0; }, unmarked},
+        {"a piece each line", [](int, int line) { return line; }, unmarked},
+        {"no pieces", [](int, int) { return -1; }, unmarked},
+    };
+    for (const Case& c : cases) {
+        std::string content;
+        int open = -1;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const int piece = c.piece(lines[k].piece, static_cast<int>(k));
+            if (piece != open && open >= 0) content += "EMC\n";
+            if (piece != open && piece >= 0) content += fmt::format("/P <</MCID {}>> BDC\n", piece);
+            open = piece;
+            content += fmt::format("BT /F1 10 Tf {} {} Td ({}) Tj ET\n", lines[k].x, 700 - 14 * static_cast<double>(k),
+                                   lines[k].text);
+        }
+        if (open >= 0) content += "EMC\n";
+        auto a = analyse_pdf(helvetica_page(content, "Courier"));
+        ASSERT_TRUE(a && a->page_texts.size() == 1) << c.name;
+        EXPECT_EQ(marked_paragraphs(a->page_texts[0]), c.expected) << c.name << "\n" << a->page_texts[0];
+    }
+}
+
 // A table whose writer set some rows' second cell a narrow gap after the
 // first, so that the row reads a piece short of the others: a first cell
 // wrapped under it joins its wrapped line before the rest of the row; a row
@@ -1209,6 +1272,78 @@ TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
         "RELICENSING\t22\t4201\t2018",
         "It may happen that this requirement contradicts the license restrictions."};
     EXPECT_EQ(read, expected);
+}
+
+// A paragraph that ends its column in a full line: where the page marks
+// its pieces, the next column's first line, another piece's, begins the
+// next paragraph; without marks it reads as going on.
+TEST(PdfVerses, APieceAtTheNextColumnsTopBeginsAParagraph) {
+    const char* const lines[] = {"The first paragraph runs over", "the whole of the first column",
+                                 "and its last line there is as", "full as the lines before it is",
+                                 "A new paragraph begins at the", "top of the next column with no",
+                                 "indent and runs on to its end", "here.", "The end."};
+    const int pieces[] = {0, 0, 0, 0, 1, 1, 1, 1, 2};
+    for (const bool marked : {true, false}) {
+        std::string content;
+        for (int k = 0; k < 9; ++k) {
+            if (marked && (k == 0 || pieces[k] != pieces[k - 1])) {
+                content += fmt::format("{}/P <</MCID {}>> BDC\n", k > 0 ? "EMC\n" : "", pieces[k]);
+            }
+            content += fmt::format("BT /F1 10 Tf {} {} Td ({}) Tj ET\n", k < 4 ? 20 : 220, 700 - 14 * (k < 4 ? k : k - 4),
+                                   lines[k]);
+        }
+        if (marked) content += "EMC\n";
+        auto a = analyse_pdf(helvetica_page(content, "Courier"));
+        ASSERT_TRUE(a && a->page_texts.size() == 1);
+        const std::string first = "The first paragraph runs over the whole of the first column and its last line there "
+                                  "is as full as the lines before it is";
+        const std::string second = "A new paragraph begins at the top of the next column with no indent and runs on to "
+                                   "its end here.";
+        const std::vector<std::string> expected =
+            marked ? std::vector<std::string>{first, second, "The end."}
+                   : std::vector<std::string>{first + " " + second, "The end."};
+        EXPECT_EQ(marked_paragraphs(a->page_texts[0]), expected) << marked << "\n" << a->page_texts[0];
+    }
+}
+
+// A row at the foot of a column whose first cell the column break cut: the
+// cell's rest stands alone at the next column's top, where the first cells
+// of the rows there stand, and goes back into its row, whether the row kept
+// the gap after its first cell or lost it. A line at that place over text,
+// not over a row, is text.
+TEST(PdfTables, AFirstCellCutByTheColumnBreakGoesOnInItsRow) {
+    auto line = [](const std::string& text, float x, float y, float end, float size = 9.5f) {
+        return PdfPlacedLine{text, x, y, size, end};
+    };
+    const PdfPlacedLine next_row = line("《登岳阳\t杜甫\t4\t40", 318.3f, 709.0f, 504.2f);
+    const PdfPlacedLine text = line("正文正文正文正文正文正文正文正文正文正文", 318.3f, 709.0f, 549.0f, 10.5f);
+    struct Case {
+        const char* name;
+        std::string row;           // the row at the column's foot
+        PdfPlacedLine after_rest;  // the line under the next column's first
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a row under it", "《寻西山隐\t邱为\t8\t80", next_row,
+         {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
+        {"the row lost its first gap", "《寻西山隐 邱为\t8\t80", next_row,
+         {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
+        {"text under it", "《寻西山隐\t邱为\t8\t80", text,
+         {"《寻西山隐\t邱为\t8\t80", "者不遇》 正文正文正文正文正文正文正文正文正文正文"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<PdfPlacedLine> page = {
+            line("篇名\t作者\t行数\t字数", 64.7f, 128.4f, 259.0f),
+            line("《送友人》\t李白\t4\t40", 64.7f, 109.7f, 250.6f),
+            line(c.row, 64.7f, 91.1f, 250.6f),
+            line("者不遇》", 318.3f, 727.6f, 356.3f),
+            c.after_rest,
+        };
+        std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+        ASSERT_GE(read.size(), 2u) << c.name;
+        read.erase(read.begin(), read.begin() + 2);  // the rows before
+        EXPECT_EQ(read, c.expected) << c.name;
+    }
 }
 
 }  // namespace

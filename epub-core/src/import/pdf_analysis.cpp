@@ -83,6 +83,8 @@ struct LineState {
     bool forced = false;   // a break no position can cancel (T*, ' or " by a leading nobody set, a bare Tm)
     float text_y = NAN;    // the baseline of the last text shown, on the page
     std::vector<LineMark> marks;
+    // The marked-content sequence text is drawn in now (see MarkedContent).
+    std::uint32_t sequence = 0;
     // Where on the page the last text shown on the output line ends.
     float run_end = NAN;
     bool run_end_exact = false;  // from the font's widths, not guessed
@@ -198,7 +200,7 @@ struct LineState {
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
             close_line(out);
-            marks.push_back(LineMark{out.size(), y, place(page_x()), place(page_size())});
+            marks.push_back(LineMark{out.size(), y, place(page_x()), place(page_size()), NAN, sequence, sequence});
             line_from = out.size();
         }
         pending = forced = false;
@@ -269,6 +271,7 @@ struct LineState {
         run_space = space_width();
         run_size = page_size();
         if (marks.empty()) return;
+        marks.back().last_sequence = sequence;
         line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
         if (!line_end_exact) return;
         const float right = std::max(start, run_end);
@@ -476,6 +479,9 @@ struct PlacedLine {
     float end = NAN;            // where it ends, when measured
     float raised = 0;           // how far a note mark it carries stands above it: its line may stand lower by as much
     bool space_after = false;   // the page draws a space after its last word (a wrapped line's break, by some makers)
+    // The marked-content sequences its first and last text were drawn in (see LineMark).
+    std::uint32_t first_sequence = 0;
+    std::uint32_t last_sequence = 0;
     // Where the line ends at the most: a narrow character is three quarters
     // of an em at the most, and justified lines widen their characters'
     // spacing by some tenth.
@@ -523,6 +529,8 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
         l.end = m.end;
         l.space_after = !line.empty() && line.back() == ' ';
+        l.first_sequence = m.first_sequence;
+        l.last_sequence = m.last_sequence;
         if (held) {
             if (auto joined = spread_letters(l.text)) l.text = held->emplace_back(std::move(*joined));
             if (auto logical = logical_order(l.text)) l.text = held->emplace_back(std::move(*logical));
@@ -1536,13 +1544,47 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         // A label there begins the next item.
         return !at_left(before) && !starts_with_label(l.text) && std::fabs(l.x - before.x) <= 0.1f * l.size;
     };
-    // A line drawn with the space it wrapped at, whose next line's first
-    // word would not have fitted in the room it left, goes on in that line
-    // at its very start: a verse set in and wrapped by the maker, whose rest
-    // stands where a new verse would. A line that ends a paragraph is drawn
-    // without one.
+    // Where the page marks the pieces of its structure (paragraphs, verses)
+    // apart, a line that the piece drawing the line before goes on in is
+    // that piece's next line. Only pieces of lines tell so: one piece ends
+    // and the next begins between two lines in a row of one column, and
+    // one goes on over two lines in a row. A page drawn as one piece, a
+    // piece a column, or a piece a line tells nothing.
+    auto in_a_row = [&](const PlacedLine& a, const PlacedLine& b) {
+        return spacing && a.y > b.y && a.y - b.y <= 1.15 * *spacing;
+    };
+    const bool marks_pieces = [&] {
+        bool ends = false, goes_on = false;
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            const PlacedLine &a = lines[k - 1], &b = lines[k];
+            if (a.last_sequence == 0 || b.first_sequence == 0 || !in_a_row(a, b)) continue;
+            (a.last_sequence == b.first_sequence ? goes_on : ends) = true;
+        }
+        return ends && goes_on;
+    }();
+    auto same_piece = [&](const PlacedLine& before, const PlacedLine& l) {
+        return marks_pieces && before.last_sequence != 0 && before.last_sequence == l.first_sequence;
+    };
+    // Two lines of one size, in a row or the next at the top of the next
+    // column, each drawn whole in a piece of its own: the second begins a
+    // paragraph, however full the first (a verse that fills the measure, a
+    // paragraph that ends its column). A line of two pieces (a note's mark,
+    // a link within it), or a note's mark set smaller alone on the line
+    // after its paragraph's last, tells nothing of where its paragraph ends.
+    auto other_piece = [&](const PlacedLine& before, const PlacedLine& l) {
+        return marks_pieces && same_size(before.size, l.size) && before.first_sequence != 0 &&
+               before.first_sequence == before.last_sequence &&
+               l.first_sequence != 0 && l.first_sequence == l.last_sequence && before.last_sequence != l.first_sequence &&
+               (in_a_row(before, l) || (spacing && l.y > before.y + 0.5 * *spacing));
+    };
+    // A line drawn with the space it wrapped at, or one its piece goes on
+    // after, whose next line's first word would not have fitted in the room
+    // it left, goes on in that line at its very start: a verse set in and
+    // wrapped by the maker, whose rest stands where a new verse would. A line
+    // that ends a paragraph is drawn without one.
     auto wrapped_at_space = [&](const PlacedLine& before, const PlacedLine& l) {
-        if (!before.space_after || breaks_without_space(before.text) || std::isnan(before.end) || std::isnan(before.x) ||
+        if (!(before.space_after || same_piece(before, l)) || breaks_without_space(before.text) ||
+            std::isnan(before.end) || std::isnan(before.x) ||
             std::isnan(l.x) || std::isnan(l.size) || std::fabs(l.x - before.x) > 0.1f * l.size ||
             !same_size(l.size, before.size) || geometry.columns.empty()) {
             return false;
@@ -1734,7 +1776,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
                      opens_item(k);
         }
-        starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text));
+        starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
+                 (k > 0 && other_piece(lines[k - 1], lines[k]));
         // In a list, a label at the edge begins the next item: the lines of one hang right of it.
         if (starts || k == 0) in_item = starts_with_label(lines[k].text) && (at_left(lines[k]) || indented(lines[k]));
         // The rest of an item the page before began, hanging as the page's items do, goes on as one.
@@ -2050,23 +2093,29 @@ const PageGeometry* nearest_telling(const std::vector<PageGeometry>& pages, std:
 
 // Marked content: a span with an /ActualText stands for that text, whatever
 // glyphs it shows (writers map a glyph shared by two characters to only one
-// of them, and say the right one here).
+// of them, and say the right one here). A span with an /MCID is a piece of
+// the document's structure (a paragraph, a verse, a heading): it is numbered
+// in the order the page opens such spans, and the text within it, nested
+// spans included, is drawn in that sequence.
 struct MarkedContent {
     std::vector<bool> replaced;  // per open span: its glyphs are replaced by its actual text
+    std::vector<std::uint32_t> sequences;  // per open span: the sequence its text is drawn in, 0 for none
     std::size_t depth = 0;       // spans open beyond what `replaced` holds
     std::size_t replacing = 0;   // open spans with an actual text
     std::string actual;          // the outermost one's, shown where its first glyph is
     bool actual_shown = false;
+    std::uint32_t numbered = 0;  // sequences opened so far
 
     static constexpr std::size_t MAX_DEPTH = 256;
 
-    void open(bool actual) {
+    void open(bool actual, bool structure = false) {
         if (replaced.size() >= MAX_DEPTH) {
             ++depth;
             return;
         }
         replaced.push_back(actual);
         if (actual) ++replacing;
+        sequences.push_back(structure ? ++numbered : sequence());
     }
     void close() {
         if (depth > 0) {
@@ -2074,8 +2123,10 @@ struct MarkedContent {
         } else if (!replaced.empty()) {
             if (replaced.back()) --replacing;
             replaced.pop_back();
+            sequences.pop_back();
         }
     }
+    std::uint32_t sequence() const { return sequences.empty() ? 0 : sequences.back(); }
 };
 
 // String bytes that read as themselves: UTF-8 (ASCII included) without
@@ -2997,12 +3048,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 marked.actual = decode_pdf_string(actual->text);
                 marked.actual_shown = false;
             }
-            marked.open(replaces);
+            const PdfValue* mcid = props.get("MCID");
+            marked.open(replaces, mcid && mcid->is(PdfValue::Kind::Number));
+            line.sequence = marked.sequence();
         } else if (op == "BMC") {
             marked.open(false);
+            line.sequence = marked.sequence();
         } else if (op == "EMC") {
             const bool was_replacing = marked.replacing > 0;
             marked.close();
+            line.sequence = marked.sequence();
             if (was_replacing && marked.replacing == 0) show_actual();  // a span that showed no glyph
         }
         return true;

@@ -607,6 +607,8 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         // number drawn after it hangs before it, and the item's next line
         // still stands under it.
         if (mine.size() > 1) m.end = right[k];
+        m.first_sequence = marks[mine.front()].first_sequence;
+        m.last_sequence = marks[mine.back()].last_sequence;
         kept.push_back(m);
     }
     if (!text.empty() && text.back() == '\n') out.push_back('\n');

@@ -100,6 +100,10 @@ struct LineMark {
     float x = NAN;
     float size = NAN;  // the font size on the page, in points
     float end = NAN;   // where the line ends, when that is measured
+    // The marked-content sequences (with an /MCID, numbered by the page from
+    // 1; 0 outside any) its first and its last text were drawn in.
+    std::uint32_t first_sequence = 0;
+    std::uint32_t last_sequence = 0;
 };
 
 // Lines that stand on one baseline next to a line drawn earlier (a list's

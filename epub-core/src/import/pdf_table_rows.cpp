@@ -78,6 +78,43 @@ std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines,
     return row;
 }
 
+// A row that ends a column, its first cell wrapped: the writer sets the
+// cell's rest at the top of the next column, alone where the first cells of
+// the table's rows there stand, over the next row (one line of cells, or a
+// first cell that the rest of its row comes back up beside). The row, with
+// that rest joined to its first cell; none where the lines after `i` show no
+// such thing.
+std::vector<PdfRowPiece> first_cell_over_column(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
+    if (i + 2 >= lines.size()) return {};
+    const PdfEdgeLine &row = lines[i], &rest = lines[i + 1], &next = lines[i + 2];
+    if (!placed(rest) || !placed(next) || !same_size(row, rest) || !same_size(rest, next) || has_cells(rest)) return {};
+    // The first cell ends at the row's first gap, or, where the row lost
+    // that gap (a piece fewer than the table's rows), at its first piece's
+    // last space.
+    const std::size_t most = table_pieces(lines, i), first_gap = row.text.find('\t');
+    std::size_t cell_ends = first_gap;
+    if (pieces(row.text) + 1 == most) cell_ends = row.text.substr(0, first_gap).rfind(' ');
+    if (pieces(row.text) + 1 < most || cell_ends == std::string_view::npos) return {};
+    const float tolerance = 0.25f * rest.size;
+    const float down = rest.y - next.y;
+    // Up at the next column's top, right of the row; the next row a row's step under it, starting where it does.
+    const bool next_column = rest.y > row.y + 2 * rest.size && rest.x > row.x + rest.size;
+    if (!next_column || std::fabs(rest.x - next.x) > tolerance || !(down > 0.5f * rest.size && down <= 3 * rest.size)) {
+        return {};
+    }
+    // Where the next row's second cell begins: the middle of a line of
+    // cells at the most, or the line its row comes back up to.
+    float second_cell = has_cells(next) && std::isfinite(next.end) ? (next.x + next.end) / 2 : NAN;
+    for (std::size_t k = i + 3; k < lines.size() && k <= i + 2 + MAX_WRAPPED && std::isnan(second_cell); ++k) {
+        if (placed(lines[k]) && std::fabs(lines[k].y - next.y) <= tolerance && lines[k].x > next.x + next.size) {
+            second_cell = lines[k].x;
+        }
+    }
+    // The rest stays within the first cell.
+    if (!std::isfinite(rest.end) || !(rest.end < second_cell)) return {};
+    return {{i, true}, {i + 1, false, cell_ends}};
+}
+
 }  // namespace
 
 std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines) {
@@ -120,6 +157,9 @@ std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLi
             if (best.size() > 1 && !table) best.resize(1);
             if (best.size() == 1 && has_cells(top)) {
                 if (auto glued = glued_first_cell(lines, i); !glued.empty()) best = std::move(glued);
+            }
+            if (best.size() == 1 && has_cells(top)) {
+                if (auto over = first_cell_over_column(lines, i); !over.empty()) best = std::move(over);
             }
         }
         i = best.back().line + 1;

@@ -34,6 +34,9 @@ struct PdfRowPiece {
 // A row that holds a piece fewer than the rows around it lost the gap after
 // its first cell: the lines under that cell, at its start a line apart and
 // ending short of the row's middle, are its wrapped lines.
+// A row at a column's foot whose first cell the column break cut goes on
+// in the line alone at the next column's top, where the next row's first
+// cell stands.
 std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines);
 
 }  // namespace kordo::core
