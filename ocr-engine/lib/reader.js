@@ -25,10 +25,10 @@ const isIdeograph = (ch) => {
   return (c >= 0x3400 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0x20000 && c <= 0x3134f);
 };
 
-// Blank runs of columns in the crop at least `minRun` wide, between inked
-// columns, as [start, end) pairs: a column is blank when none of its pixels is
-// darker than the middle of the crop's grey range.
-function blankRuns(crop, minRun) {
+// Blank runs of columns in the crop between inked columns, as [start, end)
+// pairs: a column is blank when none of its pixels is darker than the middle
+// of the crop's grey range.
+function blankRuns(crop) {
   const { w, h, c, data } = crop;
   let lo = 255, hi = 0;
   const grey = c === 1 ? data : new Uint8Array(w * h);
@@ -47,7 +47,7 @@ function blankRuns(crop, minRun) {
     for (let y = 0; y < h && blank; y++) if (grey[y * w + x] < mid) blank = false;
     if (blank && start < 0) start = x;
     if (!blank) {
-      if (start >= 0 && inked && x - start >= minRun) runs.push([start, x]);
+      if (start >= 0 && inked) runs.push([start, x]);
       start = -1;
       inked = true;
     }
@@ -55,18 +55,53 @@ function blankRuns(crop, minRun) {
   return runs;
 }
 
-// Joins the characters, with a space where a wide blank gap of the crop (more
-// than half the line's height) falls between two ideographs: the recogniser
-// writes none there, and a heading such as "第一章　山中" needs it.
+// CJK radicals and punctuation, kana, ideographs, full-width forms: text
+// that takes no spaces between its characters.
+const isWide = (ch) => {
+  const c = ch.codePointAt(0);
+  return (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
+    (c >= 0xff00 && c <= 0xffef) || (c >= 0x20000 && c <= 0x3134f);
+};
+const isLatinWordChar = (ch) => /[\p{L}\p{N}]/u.test(ch) && !isWide(ch);
+
+// Joins the characters, with a space where the crop shows one and the
+// recogniser wrote none: between two ideographs, a blank gap wider than half
+// the line's height (a heading such as "第一章　山中" needs it); between
+// Latin words, a blank gap well wider than the gaps between the line's Latin
+// letters and than a fifth of the line's height (the recogniser often runs
+// the words of a line at 150 dpi together: a word space there is a quarter
+// of the line's height or more, a gap between letters a sixth at most).
+// Only characters that are not CJK take a word space, and one side at least
+// a letter or digit (a row of leader dots stays as it is).
 // `xOf(step)` maps a decoding step to its column in the crop.
 function spaceWideGaps(chars, steps, crop, xOf) {
   if (chars.length < 2 || crop.w <= crop.h) return chars.join('');
-  const runs = blankRuns(crop, 0.55 * crop.h);
-  let out = chars[0];
-  for (let i = 1; i < chars.length; i++) {
+  const runs = blankRuns(crop);
+  const n = chars.length;
+  // The widest blank run between each character and the one before it.
+  const gaps = new Array(n).fill(0);
+  const latin = new Array(n).fill(false);
+  const latinGaps = [];
+  for (let i = 1, r = 0; i < n; i++) {
+    const p = chars[i - 1], q = chars[i];
+    latin[i] = p !== ' ' && q !== ' ' && !isWide(p) && !isWide(q) && (isLatinWordChar(p) || isLatinWordChar(q));
     const a = xOf(steps[i - 1]), b = xOf(steps[i]);
-    const gap = isIdeograph(chars[i - 1]) && isIdeograph(chars[i]) &&
-      runs.some(([s, e]) => (s + e) / 2 > a && (s + e) / 2 < b);
+    while (r < runs.length && runs[r][0] + runs[r][1] <= 2 * a) r++;
+    for (let k = r; k < runs.length && runs[k][0] + runs[k][1] < 2 * b; k++) {
+      const width = runs[k][1] - runs[k][0];
+      gaps[i] = Math.max(gaps[i], width);
+      if (latin[i]) latinGaps.push(width);
+    }
+  }
+  // The letters' own gap: the median run between Latin characters, as most
+  // of them are between the letters of a word.
+  latinGaps.sort((x, y) => x - y);
+  const letterGap = latinGaps.length ? latinGaps[latinGaps.length >> 1] : 0;
+  const wordGap = Math.max(0.2 * crop.h, 2.5 * letterGap);
+  let out = chars[0];
+  for (let i = 1; i < n; i++) {
+    const gap = isIdeograph(chars[i - 1]) && isIdeograph(chars[i]) ? gaps[i] >= 0.55 * crop.h
+      : latin[i] && gaps[i] >= wordGap;
     out += (gap ? ' ' : '') + chars[i];
   }
   return out;
