@@ -62,7 +62,18 @@ const isWide = (ch) => {
   return (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
     (c >= 0xff00 && c <= 0xffef) || (c >= 0x20000 && c <= 0x3134f);
 };
-const isLatinWordChar = (ch) => /[\p{L}\p{N}]/u.test(ch) && !isWide(ch);
+const isLetter = (ch) => /\p{L}/u.test(ch) && !isWide(ch);
+const isDigit = (ch) => /\p{N}/u.test(ch) && !isWide(ch);
+// Where a Latin line may take a word space: between letters, a letter and a
+// digit, after a closing mark before a letter, before an opening mark. Not
+// between digits nor around a stop or a colon within them: figures are set
+// as wide as each other, and a narrow one ("1") stands as far from the next
+// as words do ("37311", "4:24", "127.0.0.1").
+const wordBreak = (p, q) => {
+  const word = (ch) => isLetter(ch) || isDigit(ch);
+  return (word(p) && word(q) && !(isDigit(p) && isDigit(q))) || (/[,.;:!?)\]}”’"']/u.test(p) && isLetter(q)) ||
+    (word(p) && /[(\[{“‘"']/u.test(q));
+};
 
 // Joins the characters, with a space where the crop shows one and the
 // recogniser wrote none: between two ideographs, a blank gap wider than half
@@ -71,8 +82,8 @@ const isLatinWordChar = (ch) => /[\p{L}\p{N}]/u.test(ch) && !isWide(ch);
 // letters and than a fifth of the line's height (the recogniser often runs
 // the words of a line at 150 dpi together: a word space there is a quarter
 // of the line's height or more, a gap between letters a sixth at most).
-// Only characters that are not CJK take a word space, and one side at least
-// a letter or digit (a row of leader dots stays as it is).
+// Only characters that are not CJK take a word space (wordBreak), and a row
+// of leader dots none.
 // `xOf(step)` maps a decoding step to its column in the crop.
 function spaceWideGaps(chars, steps, crop, xOf) {
   if (chars.length < 2 || crop.w <= crop.h) return chars.join('');
@@ -84,7 +95,7 @@ function spaceWideGaps(chars, steps, crop, xOf) {
   const latinGaps = [];
   for (let i = 1, r = 0; i < n; i++) {
     const p = chars[i - 1], q = chars[i];
-    latin[i] = p !== ' ' && q !== ' ' && !isWide(p) && !isWide(q) && (isLatinWordChar(p) || isLatinWordChar(q));
+    latin[i] = wordBreak(p, q);
     const a = xOf(steps[i - 1]), b = xOf(steps[i]);
     while (r < runs.length && runs[r][0] + runs[r][1] <= 2 * a) r++;
     for (let k = r; k < runs.length && runs[k][0] + runs[k][1] < 2 * b; k++) {
@@ -93,8 +104,8 @@ function spaceWideGaps(chars, steps, crop, xOf) {
       if (latin[i]) latinGaps.push(width);
     }
   }
-  // The letters' own gap: the median run between Latin characters, as most
-  // of them are between the letters of a word.
+  // The letters' own gap: the median run between Latin characters that may
+  // take a space, as most of them are between the letters of a word.
   latinGaps.sort((x, y) => x - y);
   const letterGap = latinGaps.length ? latinGaps[latinGaps.length >> 1] : 0;
   const wordGap = Math.max(0.2 * crop.h, 2.5 * letterGap);

@@ -49,6 +49,10 @@ test('a space goes where the crop shows a gap wider than its letters\' own, and 
     ['UDP', 5, 0, 'UDP'],
     // Leader dots stand apart but are not words.
     ['....', 9, 0, '....'],
+    // Figures stand as far apart as words where a narrow one leaves room
+    // beside it: a number, a time, an address take no space.
+    ['Port|3731|1', 2, 8, 'Port 37311'],
+    ['meet|at|4|:24', 2, 8, 'meet at 4:24'],
     // Ideographs a little apart stay together; a wide gap is a space.
     ['第一章|山中', 3, 14, '第一章 山中'],
     ['第一章山中', 6, 0, '第一章山中'],
