@@ -1155,6 +1155,21 @@ TEST(PdfImport, ChaptersNestByLevelAndTitleFallsBackToFileName) {
     EXPECT_EQ(one->chapters[0].html, "<p>第一页的文字，没有标题，只有一些普通的句子。</p>\n<p>第二页</p>\n");
 }
 
+// A recognised line in a section's form that the layout ran on in a paragraph
+// begun at its indent is that paragraph's text, though the line above ends a
+// sentence; on a page set flush the same line may head what stands under it.
+TEST(PdfImport, RecognisedLineRunOnInAnIndentedParagraphHeadsNothing) {
+    const std::string in = "\u3000\u3000";
+    const std::string indented =
+        "Chapter 1\n\n" + in + "However, linking a work with the Library creates an executable that\n" +
+        "is covered by this License. The executable is therefore covered by this License.\n" +
+        "Section 6 states terms for distribution of such executables\n\n" + in +
+        "No covered work shall be deemed part of an effective measure.\n\nChapter 2\n\n" + in + "More text.";
+    std::vector<std::string> titles;
+    for (const auto& c : ocr_text_to_document(indented, "扫描书", {}, std::nullopt, {}).chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1", "Chapter 2"}));
+}
+
 // Parts and volumes keep their level on the text-layer and OCR roads in each
 // language's forms, and a volume's front and back matter stays inside it.
 TEST(PdfImport, PartsAndVolumesKeepTheirLevels) {

@@ -594,22 +594,28 @@ bool ends_a_sentence(std::string_view line) {
 // a line in a numbered list's form runs on into the next line of its
 // paragraph as a list item's first line does (a line in a chapter's form may
 // be a heading the page set at the text's size, its text right under it).
+// In a paragraph that begins at the indent the layout kept (its mark in the
+// text the rules cut), every line the layout ran on is its text: the layout
+// parts a heading at the text's size from the paragraph above, which ran on
+// only to a full line.
 // A line alike to one that stands alone somewhere (a contents entry and its
 // heading) may be either, and stays one.
 HeadingLayout lines_not_inside_paragraphs(std::string_view text) {
     const LineIndex index = build_line_index(text);
     std::vector<std::string> inside, alone;
     auto blank = [&](std::size_t l) { return l >= index.line_count() || is_blank(index.line(text, l)); };
+    bool indented = false;  // the paragraph the line is in began at the kept indent
     for (std::size_t l = 0; l < index.line_count(); ++l) {
         const std::string_view line = trim(index.line(text, l));
         if (line.empty()) continue;
         const bool after_break = l == 0 || blank(l - 1);
+        if (after_break) indented = index.line(text, l).starts_with(KEPT_INDENT_MARK);
         std::size_t first = 0;
         if (u_islower(static_cast<UChar32>(next_char(line, first)))) {
             inside.push_back(compact_lowercase(line));
         } else if (after_break && blank(l + 1)) {
             alone.push_back(compact_lowercase(line));
-        } else if ((!after_break && !ends_a_sentence(trim(index.line(text, l - 1)))) ||
+        } else if ((!after_break && (indented || !ends_a_sentence(trim(index.line(text, l - 1))))) ||
                    (after_break && !is_auto_heading_line(line) && runs_on_in_paragraph(text, index, l, index.line_count()))) {
             inside.push_back(compact_lowercase(line));
         }
