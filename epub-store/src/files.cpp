@@ -1,8 +1,6 @@
 #include "epub-store/src/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,18 +11,6 @@
 #include "epub-core/src/import/local_file.hpp"
 
 namespace kordo::store {
-
-namespace {
-
-// Closes the descriptor when the scope ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
     auto bytes = core::read_file_bytes(path, true);
@@ -60,26 +46,7 @@ AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<co
         if (ec) return std::unexpected(from_io_error(ec));
     }
     // Never through a link or into a FIFO someone put at the name.
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644)};
-    if (f.fd < 0) return std::unexpected(from_io_error(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(from_io_error(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(from_io_error(EINVAL));
-    if (::ftruncate(f.fd, 0) != 0) return std::unexpected(from_io_error(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(from_io_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return std::unexpected(from_io_error(errno));
-    }
-    f.fd = -1;
+    if (auto w = core::write_stored_file(path, core::as_text(bytes)); !w) return std::unexpected(from_io_error(w.error()));
     return {};
 }
 

@@ -56,13 +56,11 @@ std::string site_url(AppState& state, std::optional<std::string>& why_none) {
     std::string site = own->value_or(std::string());
     while (site.ends_with('/')) site.pop_back();
     if (!site.empty()) return site;
-    bool planted = false;
-    if (auto g = state.conn.lock())
-        if (auto s = read_setting_string(**g, CHANGELOG_SITE_KEY)) planted = !core::trim(*s).empty();
-    why_none = planted ? fmt::format("暂时无法查看更新日志：数据目录中记下的更新日志网址（{}）不再使用，因为数据目录可能被别人写入；"
-                                     "如需指定网站，请写在你的个人设置文件 {} 中",
-                                     CHANGELOG_SITE_KEY, user_settings_place())
-                       : "暂时无法查看更新日志：官方网站尚未开通";
+    why_none = data_folder_holds(state, CHANGELOG_SITE_KEY)
+                   ? fmt::format("暂时无法查看更新日志：数据目录中记下的更新日志网址（{}）不再使用，因为数据目录可能被别人写入；"
+                                 "如需指定网站，请写在你的个人设置文件 {} 中",
+                                 CHANGELOG_SITE_KEY, user_settings_place())
+                   : "暂时无法查看更新日志：官方网站尚未开通";
     return {};
 }
 

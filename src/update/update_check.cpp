@@ -76,13 +76,18 @@ std::string update_base_url(const AppState& state, const std::optional<std::stri
     return default_update_base_url(state);
 }
 
+bool data_folder_holds(AppState& state, std::string_view key) {
+    auto g = state.conn.lock();
+    if (!g) return false;
+    const auto s = read_setting_string(**g, key);
+    return s && !core::trim(*s).empty();
+}
+
 std::string no_update_address_words(AppState& state) {
     if (auto own = read_user_setting(state.root, UPDATE_BASE_URL_KEY); !own) {
         return fmt::format("{}（{}）", NO_UPDATE_ADDRESS, own.error());
     }
-    std::optional<std::string> planted;
-    if (auto g = state.conn.lock()) planted = read_setting_string(**g, UPDATE_BASE_URL_KEY);
-    if (!planted || core::trim(*planted).empty()) return std::string(NO_UPDATE_ADDRESS);
+    if (!data_folder_holds(state, UPDATE_BASE_URL_KEY)) return std::string(NO_UPDATE_ADDRESS);
     // The address itself is not repeated: it is text of whoever wrote the
     // data folder, and these are the program's words.
     return fmt::format("{}。数据目录中记下的更新地址（{}）不再使用，因为数据目录可能被别人写入；"

@@ -47,6 +47,28 @@ std::expected<void, int> write_all_fd(int fd, std::string_view bytes) {
     return {};
 }
 
+std::expected<int, int> open_stored_for_writing(const std::filesystem::path& path, int how) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | how, 0644);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(EINVAL);
+    }
+    return fd;
+}
+
+std::expected<void, int> write_stored_file(const std::filesystem::path& path, std::string_view bytes) {
+    const auto fd = open_stored_for_writing(path);
+    if (!fd) return std::unexpected(fd.error());
+    int e = ::ftruncate(*fd, 0) == 0 ? 0 : errno;
+    if (!e)
+        if (auto w = write_all_fd(*fd, bytes); !w) e = w.error();
+    if (::close(*fd) != 0 && !e) e = errno;
+    if (e) return std::unexpected(e);
+    return {};
+}
+
 std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
     std::filesystem::path p = base;
     for (const auto& part : rel) {

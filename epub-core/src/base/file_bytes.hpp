@@ -23,6 +23,15 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // on, and anything but a regular file is refused (EINVAL).
 std::expected<std::vector<std::uint8_t>, int> read_file_bytes(const std::filesystem::path& path, bool stored = false);
 
+// A file of the data folder, which someone else may have written, opened for
+// writing (with the extra open flags `how`, such as O_APPEND) and created when
+// missing: never through a link at its name nor into a FIFO, a regular file
+// only. The descriptor, or the errno (EINVAL for anything but a regular file).
+std::expected<int, int> open_stored_for_writing(const std::filesystem::path& path, int how = 0);
+
+// Creates or replaces such a file with `bytes`; the errno of a failed step.
+std::expected<void, int> write_stored_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The first entry from `base` down to `base / rel` (each existing one, `rel`'s
 // last part included) that is a symbolic link; none when none is.
 std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel);

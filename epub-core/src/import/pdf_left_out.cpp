@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/cleanup.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
 #include "epub-core/src/import/pdf_page_geometry.hpp"
@@ -36,17 +37,13 @@ bool is_leader_char(char32_t c) {
 // A recogniser reads a digit or a mark in its full-width form now and then.
 bool is_page_reference(std::string_view tail) {
     constexpr std::string_view ROMAN = "ivxlcdmIVXLCDM";
-    if (tail.empty() || tail.size() > 24) return false;
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < tail.size();) {
-        char32_t c = next_char(tail, pos);
-        if (c >= U'\uFF01' && c <= U'\uFF5E') c -= 0xFEE0;
+    if (tail.size() > 24) return false;  // eight full-width characters at the most
+    const std::string folded = fold_width_case(tail, false, true);
+    if (folded.empty() || folded.size() > 8) return false;
+    return std::all_of(folded.begin(), folded.end(), [&](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (++count > 8 || c >= 0x80 || !(std::ispunct(u) || std::isdigit(u) || ROMAN.find(static_cast<char>(c)) != std::string_view::npos)) {
-            return false;
-        }
-    }
-    return true;
+        return u < 0x80 && (std::ispunct(u) || std::isdigit(u) || ROMAN.find(c) != std::string_view::npos);
+    });
 }
 
 // A contents entry's title: the line without its page number and leaders.

@@ -16,9 +16,6 @@ namespace kordo::app {
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Creates or replaces the file; the errno on failure, 0 on success.
 int write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-// The file opened for writing (with the extra open flags `how`, such as
-// O_APPEND), created when missing; minus the errno on failure.
-int open_own_file(const std::filesystem::path& path, int how);
 // Whether the path is a regular file (links followed).
 bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);

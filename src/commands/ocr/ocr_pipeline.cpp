@@ -118,8 +118,9 @@ void emit_ocr_progress(const std::string& task_id, std::string_view phase, std::
 void log_ocr_error(const fs::path& log_path, std::string_view message) {
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
-    const int fd = open_own_file(log_path, O_APPEND);
-    if (fd < 0) return;
+    const auto opened = core::open_stored_for_writing(log_path, O_APPEND);
+    if (!opened) return;
+    const int fd = *opened;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
