@@ -423,6 +423,43 @@ TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
     EXPECT_EQ(lay_out(pages).text, book);
 }
 
+// A justified paragraph in a narrow column stretches its word spaces as
+// wide as a table's gaps, and the recogniser reads the words of such a row
+// as boxes apart: where the row fills the block, its gaps alike, in a
+// paragraph that runs on through it, it is one line of that paragraph. A
+// row whose runs stand at gaps unlike each other (a table's cells) stays
+// in its cells.
+TEST(OcrLayout, AJustifiedRowReadAsWordsApartIsOneLine) {
+    const std::string first = run("text ", 12) + "text", full = run("text ", 13) + "text";
+    std::vector<OcrPageLayout> pages(2);
+    for (auto& page : pages) {
+        auto& b = page.boxes;
+        // Letters 10 wide, a word space 10; lines 30 apart on a block 700 wide.
+        b.push_back(line(first, 40, 0, 700));
+        b.push_back(line(full, 0, 30, 700));
+        // Four gaps of 102 each, wider than a line is high.
+        double x = 0;
+        for (std::string word : {"stretched", "words", "across", "the", "column"}) {
+            const double right = x + 10.0 * static_cast<double>(word.size());
+            b.push_back(line(word, x, 60, word == "column" ? 700 : right));
+            x = right + 102.5;
+        }
+        b.push_back(line(full, 0, 90, 700));
+        b.push_back(line("end of it.", 0, 120, 100));
+        b.push_back(line(first, 40, 150, 700));
+        b.push_back(line(full, 0, 180, 700));
+        b.push_back(line("Name", 0, 210, 40));
+        b.push_back(line("Lines", 300, 210, 350));
+        b.push_back(line("Words", 420, 210, 470));
+        b.push_back(line("Year", 660, 210, 700));
+        b.push_back(line(full, 0, 240, 700));
+        b.push_back(line("end of it.", 0, 270, 100));
+    }
+    const std::string text = lay_out(pages).text;
+    EXPECT_NE(text.find(full + "\nstretched words across the column\n" + full), std::string::npos) << text;
+    EXPECT_NE(text.find("Name\tLines\tWords\tYear"), std::string::npos) << text;
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

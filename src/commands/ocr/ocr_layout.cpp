@@ -1394,6 +1394,41 @@ void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, c
     }
 }
 
+// A line of a justified paragraph in a narrow column has its word spaces
+// stretched as wide as the gaps that part a table's cells, and the
+// recogniser reads its words as boxes apart. Such a row is one line of
+// words where it fills the text block from its edge (or a paragraph's
+// indent) to its other edge, its gaps alike (justification spreads the
+// room evenly over them; a table's cells stand where its columns do), and
+// it stands in a paragraph: a full line of one run a line step above it,
+// or one under it that goes on at the block's edge. A row of two runs is
+// so only where its one gap is no wider than a few characters (a title
+// and its page number stand far apart).
+void join_justified_rows(std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
+    auto one_step = [&](const PrintedLine& a, const PrintedLine& b) {
+        return std::abs(b.mean_y - a.mean_y - m.spacing) <= 0.35 * m.spacing;
+    };
+    auto full = [&](const PrintedLine& l) { return std::abs(l.right - block.right) <= 0.5 * m.em; };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        PrintedLine& l = lines[i];
+        if (l.cells.size() < 2 || !full(l) || l.left < block.left - 0.5 * m.em || l.left > block.left + 3.2 * m.em) continue;
+        double narrowest = INFINITY, widest = 0;
+        for (std::size_t c = 1; c < l.cells.size(); ++c) {
+            const double gap = l.cells[c].first - l.cells[c - 1].second;
+            narrowest = std::min(narrowest, gap);
+            widest = std::max(widest, gap);
+        }
+        if (widest - narrowest > 0.6 * m.height || (l.cells.size() == 2 && widest > 3 * m.em)) continue;
+        const bool after_full = i > 0 && lines[i - 1].cells.size() == 1 && full(lines[i - 1]) && one_step(lines[i - 1], l);
+        const bool goes_on = i + 1 < lines.size() && lines[i + 1].cells.size() == 1 && one_step(l, lines[i + 1]) &&
+                             std::abs(lines[i + 1].left - block.left) <= 0.5 * m.em;
+        if (!after_full && !goes_on) continue;
+        std::replace(l.text.begin(), l.text.end(), '\t', ' ');
+        l.cells = {{l.cells.front().first, l.cells.back().second}};
+        l.units = char_units(l.text);
+    }
+}
+
 // How far, in pages, the page numbers of the pages around are looked at.
 constexpr std::size_t FOLIO_REACH = 4;
 
@@ -2143,7 +2178,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     }
     const std::vector<FolioCut> folio_rows = cut_folio_cells(lines, blocks, m);
     for (std::size_t p = 0; p < lines.size(); ++p) {
-        if (blocks[p]) mend_line_starts(lines[p], *blocks[p], m);
+        if (!blocks[p]) continue;
+        mend_line_starts(lines[p], *blocks[p], m);
+        join_justified_rows(lines[p], *blocks[p], m);
     }
 
     // Placed as a text layer's lines are, in points of a 12-point body
