@@ -299,9 +299,6 @@ TEST(PdfContent, PagesOfOtherWritersReadAsShown) {
     }
 }
 
-}  // namespace
-}  // namespace kordo::core::pdf
-
 // A page's annotations show as a reader draws them over it: each one's normal
 // appearance (of the state it is in) on its rectangle, none of a hidden one; a
 // form field, where the form leaves its look to the reader, as its value (a
@@ -345,3 +342,6 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
         EXPECT_EQ(text.find("A drawn look") != std::string::npos, !reader_draws) << text;
     }
 }
+
+}  // namespace
+}  // namespace kordo::core::pdf

@@ -213,13 +213,20 @@ struct FontResolver {
             const PageBox rect{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
             // The normal appearance stream, by its object number.
             std::optional<std::uint32_t> stream;
+            // The stream, or a dictionary of one stream for each state (given in place or by reference).
+            const PdfValue* states = nullptr;
             if (const PdfValue* normal = index.lookup(a, "AP").get("N"); normal && normal->is(PdfValue::Kind::Ref)) {
                 const PdfValue& target = index.resolve(*normal);
                 if (target.get("BBox")) {
                     stream = normal->ref;
-                } else if (const PdfValue& state = index.lookup(a, "AS"); state.is(PdfValue::Kind::Name)) {
-                    if (const PdfValue* s = target.get(state.text); s && s->is(PdfValue::Kind::Ref)) stream = s->ref;
+                } else {
+                    states = &target;
                 }
+            } else if (normal && normal->is(PdfValue::Kind::Dict)) {
+                states = normal;
+            }
+            if (const PdfValue& state = index.lookup(a, "AS"); states && state.is(PdfValue::Kind::Name)) {
+                if (const PdfValue* s = states->get(state.text); s && s->is(PdfValue::Kind::Ref)) stream = s->ref;
             }
             if (field_entry(a, "FT").is(PdfValue::Kind::Name) && (reader_draws_fields || !stream)) {
                 field_value(a, rect);
