@@ -299,5 +299,49 @@ TEST(PdfContent, PagesOfOtherWritersReadAsShown) {
     }
 }
 
+// A page's annotations show as a reader draws them over it: each one's normal
+// appearance (of the state it is in) on its rectangle, none of a hidden one; a
+// form field, where the form leaves its look to the reader, as its value (a
+// password as stars), else as the look the file drew.
+TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>";
+    for (const bool reader_draws : {true, false}) {
+        auto a = analyse_pdf(kordo::testing::pdf_file({
+            pdf_obj(1, std::string("<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [9 0 R 10 0 R] /NeedAppearances ") +
+                           (reader_draws ? "true" : "false") + " >> >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+                       "/Annots [6 0 R 8 0 R 9 0 R 10 0 R 11 0 R] >>"),
+            pdf_stream(4, "", "BT /F1 10 Tf 20 350 Td (The page's own text) Tj ET"),
+            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            pdf_obj(6, "<< /Type /Annot /Subtype /FreeText /Rect [20 200 120 220] /AP << /N 7 0 R >> >>"),
+            pdf_stream(7, form, "BT /F1 10 Tf 2 5 Td (A typed remark) Tj ET"),
+            pdf_obj(8, "<< /Type /Annot /Subtype /FreeText /F 2 /Rect [20 150 120 170] /AP << /N 12 0 R >> >>"),
+            pdf_stream(12, form, "BT /F1 10 Tf 2 5 Td (A hidden remark) Tj ET"),
+            pdf_obj(9, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Ada Lovelace) /DA (/F1 10 Tf 0 g) "
+                       "/Rect [20 100 120 120] /AP << /N 13 0 R >> >>"),
+            pdf_stream(13, form, "/Tx BMC BT /F1 10 Tf 2 5 Td (A drawn look) Tj ET EMC"),
+            pdf_obj(10, "<< /Type /Annot /Subtype /Widget /FT /Tx /Ff 8192 /T (pass) /V (secret) /Rect [20 60 120 80] >>"),
+            pdf_obj(11, "<< /Type /Annot /Subtype /Stamp /Rect [150 200 250 220] /AS /On "
+                        "/AP << /N << /Off 14 0 R /On 15 0 R >> >> >>"),
+            pdf_stream(14, form, "BT /F1 10 Tf 2 5 Td (Stamped off) Tj ET"),
+            pdf_stream(15, form, "BT /F1 10 Tf 2 5 Td (Stamped on) Tj ET"),
+        }, "/Root 1 0 R"));
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->page_texts.size(), 1u);
+        const std::string text = filter_text_lines(a->page_texts[0]);
+        for (const char* shown : {"The page's own text", "A typed remark", "Stamped on", "******"}) {
+            EXPECT_NE(text.find(shown), std::string::npos) << shown << " in:\n" << text;
+        }
+        for (const char* hidden : {"A hidden remark", "Stamped off", "secret"}) {
+            EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in:\n" << text;
+        }
+        EXPECT_EQ(text.find("Ada Lovelace") != std::string::npos, reader_draws) << text;
+        EXPECT_EQ(text.find("A drawn look") != std::string::npos, !reader_draws) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core::pdf

@@ -3710,10 +3710,24 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             }
             read_own();
             if (budget.spent()) break;
-            append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
+            // An annotation's appearance is drawn where the annotation stands on the page.
+            if (auto placed = s->object_number ? fonts.appearance_matrix.find(*s->object_number)
+                                               : fonts.appearance_matrix.end();
+                placed != fonts.appearance_matrix.end()) {
+                const auto& m = placed->second;
+                append_stream(raw,
+                              fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3], m[4],
+                                          m[5]) + stream_data(bytes, *s) + "\nQ\n",
+                              table_of(*s), maps, budget, sources, own_box);
+            } else {
+                append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
+            }
             if (budget.spent()) break;
         }
         if (!budget.spent()) read_own();
+        if (raw.number <= fonts.field_content.size() && !fonts.field_content[raw.number - 1].empty() && !budget.spent()) {
+            append_stream(raw, fonts.field_content[raw.number - 1], FontCMapTable{}, maps, budget, sources, own_box);
+        }
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {
             a.text_cut = true;

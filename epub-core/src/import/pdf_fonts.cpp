@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 
 namespace kordo::core::pdf {
 
@@ -15,6 +16,28 @@ namespace {
 constexpr int MAX_PARENTS = 32;
 constexpr int MAX_FORM_DEPTH = 8;
 constexpr int MAX_TREE_DEPTH = 64;
+// A page's annotations read, at most; a field's value read, at most (bytes),
+// and the content made for the fields of all pages (one value may serve many
+// widgets); how far up a field's entries are inherited.
+constexpr std::size_t MAX_ANNOTATIONS = 1024;
+constexpr std::size_t MAX_FIELD_VALUE = 16384;
+constexpr std::size_t MAX_FIELD_CONTENT = 4u << 20;
+constexpr int MAX_FIELD_PARENTS = 16;
+// Annotation flags: hidden, and not for viewing.
+constexpr std::int64_t HIDDEN_ANNOTATION = 2, NOT_VIEWED_ANNOTATION = 32;
+// Field flags: a multi-line or password text field, a choice field that is a combo box.
+constexpr std::int64_t MULTI_LINE_FIELD = 1 << 12, PASSWORD_FIELD = 1 << 13, COMBO_FIELD = 1 << 17;
+
+// The first `n` numbers of an array; false when it holds fewer or others.
+bool numbers_of(ObjectIndex& index, const PdfValue& array, std::size_t n, double* out) {
+    if (!array.is(PdfValue::Kind::Array) || array.items.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const PdfValue& v = index.resolve(array.items[i]);
+        if (!v.is(PdfValue::Kind::Number) || !std::isfinite(v.number) || std::fabs(v.number) > 1e7) return false;
+        out[i] = v.number;
+    }
+    return true;
+}
 
 struct FontResolver {
     ObjectIndex& index;
@@ -23,6 +46,12 @@ struct FontResolver {
     // The tables already made, by the font references they hold.
     std::unordered_map<std::string, std::shared_ptr<const FontCMapTable>> tables;
     std::unordered_map<std::uint32_t, bool> forms_seen;
+    // The form asks the reader to make its fields' looks (NeedAppearances).
+    bool reader_draws_fields = false;
+    // The content `page` made for the fields of the page it read last, and
+    // how much more may be made.
+    std::string fields;
+    std::size_t field_room = MAX_FIELD_CONTENT;
 
     FontCMapTable fonts_of(const PdfValue& resources) {
         FontCMapTable table;
@@ -136,14 +165,173 @@ struct FontResolver {
         }
         // Resources are inherited from the page tree when the page has none.
         const PdfValue* resources = inherited(page, "Resources", PdfValue::Kind::Dict);
-        if (!resources) return streams;
+        if (!resources) {
+            annotations(page, FontCMapTable{}, streams);
+            return streams;
+        }
         const std::shared_ptr<const FontCMapTable> table = shared_fonts_of(*resources);
         for (const auto& [name, f] : *table) out.fallback.try_emplace(name, f);
         forms_of(*resources, *table, 0, streams);
         if (!table->empty()) {
             for (std::size_t k = 0; k < own_streams; ++k) out.content_fonts[streams[k]] = table;
         }
+        annotations(page, *table, streams);
         return streams;
+    }
+
+    // A field's entry, its own or inherited from the fields above it; null when none has it.
+    const PdfValue& field_entry(const PdfValue& widget, std::string_view key) {
+        static const PdfValue none;
+        const PdfValue* node = &widget;
+        for (int k = 0; k < MAX_FIELD_PARENTS && node->is(PdfValue::Kind::Dict); ++k) {
+            const PdfValue& v = index.lookup(*node, key);
+            if (!v.is(PdfValue::Kind::Null)) return v;
+            node = &index.lookup(*node, "Parent");
+        }
+        return none;
+    }
+
+    // The page's annotations as a reader shows them over its content: each
+    // one's normal appearance (of the state it is in, where it has several)
+    // drawn on its rectangle; a form field, where the file leaves its look to
+    // the reader or gives it none, as the value it holds. Hidden annotations,
+    // and those not for viewing, show nothing.
+    void annotations(const PdfValue& page, const FontCMapTable& outer, std::vector<std::uint32_t>& drawn) {
+        fields.clear();
+        const PdfValue& list = index.lookup(page, "Annots");
+        const std::size_t n = std::min(list.items.size(), MAX_ANNOTATIONS);
+        for (std::size_t i = 0; i < n; ++i) {
+            const PdfValue& a = index.resolve(list.items[i]);
+            if (!a.is(PdfValue::Kind::Dict)) continue;
+            const PdfValue& flags = index.lookup(a, "F");
+            if (flags.is(PdfValue::Kind::Number) && std::fabs(flags.number) < 1e9 &&
+                (static_cast<std::int64_t>(flags.number) & (HIDDEN_ANNOTATION | NOT_VIEWED_ANNOTATION))) {
+                continue;
+            }
+            double r[4];
+            if (!numbers_of(index, index.lookup(a, "Rect"), 4, r)) continue;
+            const PageBox rect{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
+            // The normal appearance stream, by its object number.
+            std::optional<std::uint32_t> stream;
+            // The stream, or a dictionary of one stream for each state (given in place or by reference).
+            const PdfValue* states = nullptr;
+            if (const PdfValue* normal = index.lookup(a, "AP").get("N"); normal && normal->is(PdfValue::Kind::Ref)) {
+                const PdfValue& target = index.resolve(*normal);
+                if (target.get("BBox")) {
+                    stream = normal->ref;
+                } else {
+                    states = &target;
+                }
+            } else if (normal && normal->is(PdfValue::Kind::Dict)) {
+                states = normal;
+            }
+            if (const PdfValue& state = index.lookup(a, "AS"); states && state.is(PdfValue::Kind::Name)) {
+                if (const PdfValue* s = states->get(state.text); s && s->is(PdfValue::Kind::Ref)) stream = s->ref;
+            }
+            if (field_entry(a, "FT").is(PdfValue::Kind::Name) && (reader_draws_fields || !stream)) {
+                field_value(a, rect);
+                continue;
+            }
+            if (stream) appearance(*stream, rect, outer, drawn);
+        }
+    }
+
+    // A form stream drawn on a rectangle: its box, turned by its matrix,
+    // scaled and moved onto the rectangle.
+    void appearance(std::uint32_t number, const PageBox& rect, const FontCMapTable& outer,
+                    std::vector<std::uint32_t>& drawn) {
+        if (forms_seen.contains(number)) return;
+        forms_seen[number] = true;
+        const PdfValue& form = index.object(number);
+        double box[4], m[6] = {1, 0, 0, 1, 0, 0};
+        if (!numbers_of(index, index.lookup(form, "BBox"), 4, box)) return;
+        if (const PdfValue& given = index.lookup(form, "Matrix"); given.is(PdfValue::Kind::Array)) {
+            if (!numbers_of(index, given, 6, m)) return;
+        }
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const auto& [x, y] : {std::pair{box[0], box[1]}, {box[0], box[3]}, {box[2], box[1]}, {box[2], box[3]}}) {
+            const double tx = x * m[0] + y * m[2] + m[4], ty = x * m[1] + y * m[3] + m[5];
+            x0 = std::min(x0, tx), x1 = std::max(x1, tx), y0 = std::min(y0, ty), y1 = std::max(y1, ty);
+        }
+        const double sx = x1 > x0 ? (rect.x1 - rect.x0) / (x1 - x0) : 1, sy = y1 > y0 ? (rect.y1 - rect.y0) / (y1 - y0) : 1;
+        out.appearance_matrix[number] = {m[0] * sx, m[1] * sy, m[2] * sx, m[3] * sy, m[4] * sx + rect.x0 - x0 * sx,
+                                         m[5] * sy + rect.y0 - y0 * sy};
+        const PdfValue& own = index.lookup(form, "Resources");
+        FontCMapTable table = own.is(PdfValue::Kind::Dict) ? fonts_of(own) : outer;
+        for (const auto& [n, f] : outer) table.try_emplace(n, f);
+        drawn.push_back(number);
+        if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, 1, drawn);
+        out.content_fonts[number] = std::make_shared<const FontCMapTable>(std::move(table));
+    }
+
+    // The value a text or choice field shows (a list box: every choice), as
+    // text in its rectangle, a line of the value to a line: content of no
+    // glyphs that stands for the text.
+    void field_value(const PdfValue& widget, const PageBox& rect) {
+        const PdfValue& type = field_entry(widget, "FT");
+        const PdfValue& flag_value = field_entry(widget, "Ff");
+        const std::int64_t flags = flag_value.is(PdfValue::Kind::Number) && std::fabs(flag_value.number) < 1e9
+                                       ? static_cast<std::int64_t>(flag_value.number)
+                                       : 0;
+        std::vector<std::string> values;
+        auto add = [&](const PdfValue& v) {
+            if (v.is(PdfValue::Kind::String)) values.push_back(decode_pdf_string(v.text.substr(0, MAX_FIELD_VALUE)));
+        };
+        const PdfValue& value = field_entry(widget, "V");
+        if (type.text == "Tx") {
+            add(value);
+            // A password shows a star for each of its characters.
+            if (flags & PASSWORD_FIELD && !values.empty()) {
+                const auto chars = std::count_if(values[0].begin(), values[0].end(),
+                                                 [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+                values[0] = std::string(static_cast<std::size_t>(chars), '*');
+            }
+        } else if (type.text == "Ch" && (flags & COMBO_FIELD)) {
+            add(value.is(PdfValue::Kind::Array) && !value.items.empty() ? index.resolve(value.items[0]) : value);
+        } else if (type.text == "Ch") {
+            const PdfValue& options = field_entry(widget, "Opt");
+            for (std::size_t k = 0; k < std::min(options.items.size(), MAX_ANNOTATIONS); ++k) {
+                const PdfValue& o = index.resolve(options.items[k]);
+                add(o.is(PdfValue::Kind::Array) && o.items.size() >= 2 ? index.resolve(o.items[1]) : o);
+            }
+        }
+        std::vector<std::string> lines;
+        for (const std::string& v : values) {
+            std::size_t from = 0;
+            for (std::size_t k = 0; k <= v.size(); ++k) {
+                if (k < v.size() && v[k] != '\n' && v[k] != '\r') continue;
+                if (k > from) lines.push_back(v.substr(from, k - from));
+                if (k + 1 < v.size() && v[k] == '\r' && v[k + 1] == '\n') ++k;
+                from = k + 1;
+            }
+        }
+        if (lines.empty()) return;
+        // The size its appearance string sets, else one the rectangle holds.
+        const double height = rect.y1 - rect.y0;
+        double size = 0;
+        if (const PdfValue& da = field_entry(widget, "DA"); da.is(PdfValue::Kind::String)) {
+            if (const std::size_t tf = da.text.rfind("Tf"); tf != std::string::npos) {
+                std::size_t end = da.text.find_last_not_of(" \t\r\n", tf == 0 ? 0 : tf - 1);
+                std::size_t start = end == std::string::npos ? end : da.text.find_last_of(" \t\r\n", end);
+                if (end != std::string::npos) {
+                    start = start == std::string::npos ? 0 : start + 1;
+                    size = parse_number(std::string_view(da.text).substr(start, end + 1 - start)).value_or(0);
+                }
+            }
+        }
+        if (!(size > 0 && size < 1000)) size = std::clamp(height * 0.7, 1.0, 12.0);
+        const bool several = lines.size() > 1 || (flags & MULTI_LINE_FIELD);
+        double y = several ? rect.y1 - 2 - size : rect.y0 + height / 2 - 0.4 * size;
+        for (const std::string& l : lines) {
+            if (l.size() * 2 + 96 > field_room) return;
+            std::string hex;
+            for (unsigned char c : l) hex += fmt::format("{:02X}", c);
+            const std::size_t before = fields.size();
+            fields += fmt::format("BT /F {:.3f} Tf 1 0 0 1 {:.3f} {:.3f} Tm /Span <</ActualText <{}>>> BDC EMC ET\n", size,
+                                  rect.x0 + 2, y, hex);
+            field_room -= std::min(field_room, fields.size() - before);
+            y -= size * 1.15;
+        }
     }
 };
 
@@ -271,12 +459,20 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
 PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<const UnpackedSection> sections) {
     PageFonts out;
     ObjectIndex index(texts, sections);
-    FontResolver resolver{index, out, {}, {}, {}};
+    FontResolver resolver{index, out, {}, {}, {}, false, {}, MAX_FIELD_CONTENT};
+    for (const auto& [number, body] : index.in_order()) {
+        if (body.find("/NeedAppearances") == std::string_view::npos) continue;
+        const PdfValue& o = index.object(number);
+        const PdfValue& form = index.lookup(o, "AcroForm");
+        const PdfValue& need = index.lookup(form.is(PdfValue::Kind::Dict) ? form : o, "NeedAppearances");
+        resolver.reader_draws_fields = resolver.reader_draws_fields || (need.is(PdfValue::Kind::Bool) && need.number != 0);
+    }
     std::unordered_set<std::uint32_t> in_tree;
     if (auto tree = page_tree(index, texts.empty() ? std::string_view() : texts[0])) {
         out.from_tree = true;
         for (std::uint32_t number : *tree) {
             out.pages.push_back(resolver.page(index.object(number)));
+            out.field_content.push_back(std::move(resolver.fields));
             index.forget(number);
             in_tree.insert(number);
         }
@@ -289,7 +485,10 @@ PageFonts resolve_page_fonts(std::span<const std::string_view> texts, std::span<
         if (!page.is(PdfValue::Kind::Dict)) continue;
         auto streams = resolver.page(page);
         index.forget(number);
-        if (!out.from_tree) out.pages.push_back(std::move(streams));
+        if (!out.from_tree) {
+            out.pages.push_back(std::move(streams));
+            out.field_content.push_back(std::move(resolver.fields));
+        }
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // CMaps of the file, merged and by object number, and for every content
 // stream (of a page or of a form) the font behind each of its resource names.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,12 @@ struct PageFonts {
     // Per page, its content streams and then the forms it draws (a form only
     // with the first page that draws it).
     std::vector<std::vector<std::uint32_t>> pages;
+    // An annotation's appearance stream (a form) → the matrix (a b c d e f)
+    // that draws it on its page's rectangle.
+    std::unordered_map<std::uint32_t, std::array<double, 6>> appearance_matrix;
+    // Per page (as `pages`), the content a reader draws for the page itself:
+    // the values of form fields whose look the file leaves to the reader.
+    std::vector<std::string> field_content;
     bool from_tree = false;  // `pages` follow the page tree; else the pages' file order
 };
 
