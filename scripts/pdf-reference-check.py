@@ -52,11 +52,12 @@ LOW_BYTE_FIRST = re.compile('[%s]{2,}' % ''.join(chr(b << 8) for b in list(range
 def key(s):
     """White space gone, presentation forms folded, soft hyphens and the direction marks poppler adds dropped,
     a letter and its combining marks composed (poppler writes an accent drawn over a letter as a mark after it),
+    a visible space (a typewriter font's open box at the space's code, which poppler may read as a space) as a space,
     control characters, C0 and C1 alike (poppler's reading of glyphs no name maps: rules, boxes, a bitmap
     font's codes read as Latin-1), dropped."""
     s = LOW_BYTE_FIRST.sub(lambda m: ''.join(chr(ord(c) >> 8) for c in m.group()), s)
     return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and unicodedata.category(c) != 'Cc'
-                                                and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e'))
+                                                and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2423'))
 
 
 PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*[-–—])?$|^第\s*\d+\s*页$|^\d+\s*/\s*\d+$'

@@ -241,6 +241,8 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
                                             "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
     const std::string stroke = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
                                               "] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [32 /suppress] >> >>");
+    const std::string visible = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
+                                               "] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [32 /visiblespace] >> >>");
     const std::vector<CharCase> cases = {
         {"accent, then the letter drawn back under it", {font}, "[(f)-28(\177)527(ur)]", "für"},
         {"letter, then the accent drawn back over it", {font}, "[(Mu)500(\177)(nche) 500 (\001)(n)]",
@@ -258,6 +260,8 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
         {"an accent past the letter drawn back under it", {font}, "[(rebi)-300(\001)800(e;)]", "rebié;"},
         // The space's code names TeX's stroke, drawn over the l after it (a ł): ink, no gap.
         {"a stroke at the space's code over a letter", {stroke}, "[(M )500(lynarz) -500 (z)]", "Mlynarz z"},
+        // A typewriter font's visible space there is the open box it draws between the words.
+        {"a visible space at the space's code", {visible}, "[(for i in 1)]", "for\u2423i\u2423in\u24231"},
     };
     for (const CharCase& c : cases) EXPECT_EQ(page_text(c), c.text) << c.name;
 }

@@ -110,6 +110,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(or) -367 (E) -366 (=) -367 (mc)] TJ ET", "or E = mc"},
              // ... and signs a space apart, evenly, are signs (a scene break's asterisks, a list of circled numbers).
              {"BT /W 10 Tf 72 700 Td [(*) -367 (*) -367 (*) -367 (*)] TJ ET", "* * * *"},
+             // ... and letters or digits a whole space of their font apart, evenly, are words of one letter each: a
+             // paragraph's last line as a typesetter spaces it, letters placed one by one.
+             {"BT /W 10 Tf 72 700 Td [(2) -333 (3) -333 (4) -333 (5.)] TJ ET", "2 3 4 5."},
+             {"BT /W 10 Tf 72 700 Td (a) Tj 8 0 Td (b) Tj 8 0 Td (c) Tj 8 0 Td (d) Tj ET", "a b c d"},
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},

@@ -174,6 +174,23 @@ TEST(PdfLineAssembly, RowsAndLeaderLinesStandAlone) {
                                         "公元六一八年……………………12", full + full}));
 }
 
+// Single characters set far apart on a line of their own: letters spread over
+// the width are one word, digits so far apart are numbers, each a cell.
+TEST(PdfLineAssembly, SpreadLettersAndARowOfDigits) {
+    std::string content;
+    const std::string full = "这一行文字很长很长，一直写到了这一栏的右边为止";
+    content += "BT /F2 12 Tf 72 760 Td (" + full + ") Tj ET\n";
+    for (int k = 0; k < 5; ++k) content += fmt::format("BT /F2 12 Tf {} 742 Td ({}) Tj ET\n", 72 + 60 * k, "12345"[k]);
+    for (int k = 0; k < 5; ++k) content += fmt::format("BT /F2 12 Tf {} 724 Td ({}) Tj ET\n", 72 + 60 * k, "ABCDE"[k]);
+    content += "BT /F2 12 Tf 72 706 Td (" + full + ") Tj ET\n";
+    const std::string pdf = pdf_file({pdf_obj(10, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 11 0 R >>"),
+                                      pdf_stream(11, "", content, true)});
+    auto doc = read_pdf_text(pdf, "/books/行.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->chapters.size(), 1u);
+    EXPECT_EQ(paragraphs(doc->chapters[0].html), (std::vector<std::string>{full, "1\t2\t3\t4\t5", "ABCDE", full}));
+}
+
 // An English book whose headings are set larger than its text: the contents
 // list above the first chapter's heading goes, a heading wrapped on a page of
 // its own is one title, and a line of the text in a heading's form ("section

@@ -118,6 +118,8 @@ struct LineState {
     // the page), with their gaps in ems: letters set evenly apart are told
     // by them once the line is whole.
     std::vector<std::pair<std::size_t, double>> gap_spaces;
+    // The narrowest space of the fonts those gaps were held against, in ems.
+    double gap_space_least = INFINITY;
     // Where `separate` took away the spaces drawn before a cell's gap: text
     // kept of the line's runs ends there.
     std::size_t trimmed_to = std::string::npos;
@@ -260,6 +262,7 @@ struct LineState {
             space_at = out.size() - 1;
             space_gap = ems;
             gap_spaces.emplace_back(space_at, ems);
+            gap_space_least = std::min(gap_space_least, exact ? gap_space_width(em) : USUAL_SPACE);
         }
     }
     // After text that moved the pen by `advance`.
@@ -330,10 +333,14 @@ struct LineState {
     // the spaces the line draws, or wider ones. The piece after the last gap
     // counts too: short words a space apart ("or E = mc") are no letters, nor
     // are signs a space apart (a list of circled numbers, of card suits).
+    // Nor are letters a whole space of their font apart, or further: that is
+    // a word's gap however even, and each letter a word ("1 2 3 4 5", "x y z").
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
+        const double space = gap_space_least;
+        gap_space_least = INFINITY;
         if (gaps.size() < SPACED_LETTERS) return;
         double least = INFINITY, most = 0;
         std::size_t letters = 0;
@@ -348,7 +355,7 @@ struct LineState {
         std::size_t last = gaps.back().first + 1;
         const char32_t c = last < out.size() ? next_char(out, last) : U' ';
         letters += (last >= out.size() || out[last] == ' ' || out[last] == '\n') && is_letter(c);
-        if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1)) return;
+        if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1) || least >= FULL_SPACE * space) return;
         for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
     }
     // Writers round their positions, and one line's runs stand within a
@@ -381,6 +388,9 @@ struct LineState {
     static constexpr double CJK_LATIN_GAP = 0.45;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
+    // A gap this share of a font's space or wider is that space, as writers
+    // round it.
+    static constexpr double FULL_SPACE = 0.9;
 };
 
 // How far a string moves the pen, in text space: from the
@@ -499,23 +509,25 @@ struct PlacedLine {
 
 // A line of single characters set far apart (a short line spread over the
 // width, letter-spaced), as one word: its gaps part no cells. None for any
-// other line.
+// other line, and for a line of digits alone: single digits so far apart are
+// numbers each (a table's row of counts), never one.
 std::optional<std::string> spread_letters(std::string_view line) {
     if (line.find('\t') == std::string_view::npos) return std::nullopt;
     std::string out;
-    std::size_t pieces = 0;
+    std::size_t pieces = 0, digits = 0;
     for (std::size_t pos = 0; pos < line.size();) {
         const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
         if (end > pos) {
             std::size_t p = pos;
             next_char(line, p);
             if (p != end) return std::nullopt;
+            digits += line[pos] >= '0' && line[pos] <= '9';
             out.append(line.substr(pos, end - pos));
             ++pieces;
         }
         pos = end + 1;
     }
-    if (pieces < 3) return std::nullopt;
+    if (pieces < 3 || digits == pieces) return std::nullopt;
     return out;
 }
 
