@@ -1174,6 +1174,73 @@ TEST(PdfVerses, AVerseGoesOnAfterAWordCutWithAHyphenOrTheSpaceItWrappedAt) {
     EXPECT_EQ(read, expected);
 }
 
+// Verses set in two columns: a word the first column's foot cut with a
+// hyphen goes on at the top of the second, as far in from its edge, and one
+// the page's foot cut goes on at the next page's top; the verses around
+// stay each a paragraph.
+TEST(PdfVerses, AWordCutAtAColumnsOrAPagesFootGoesOnAtTheNextTop) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 11, end}; };
+    const std::vector<PdfPlacedLine> columns = {
+        line("If you", 79.5f, 326.0f, 111.6f),
+        line("If you add terms to a", 96.5f, 303.5f, 204.7f),
+        line("covered work in accord with this", 96.5f, 281.0f, 269.0f),
+        line("section, you must place, in the", 96.5f, 258.5f, 253.9f),
+        line("relevant source files, a statement of", 96.5f, 236.0f, 282.2f),
+        line("the additional terms that apply to", 96.5f, 213.5f, 271.8f),
+        line("those files, or a notice indicating", 96.5f, 191.0f, 265.7f),
+        line("You may", 79.5f, 160.0f, 126.9f),
+        line("You may not copy, modify, subli-", 96.5f, 137.5f, 264.4f),
+        line("cense,", 96.5f, 115.0f, 128.4f),
+        line("or distribute the Program except as", 96.5f, 92.5f, 281.1f),
+        line("expressly provided under this Li-", 96.5f, 70.0f, 270.1f),
+        line("cense. Any", 341.7f, 770.5f, 397.3f),
+        line("attempt otherwise to copy, modify,", 341.7f, 748.0f, 521.5f),
+        line("sublicense", 341.7f, 725.5f, 396.4f),
+        line("or distribute the Program is void,", 341.7f, 703.0f, 515.2f),
+        line("and will automatically terminate", 341.7f, 680.5f, 513.9f),
+        line("your rights", 341.7f, 658.0f, 399.6f),
+        line("When we", 324.7f, 627.0f, 375.9f),
+        line("When we speak of free software,", 341.7f, 604.5f, 513.0f),
+        line("we are referring to freedom, not", 341.7f, 582.0f, 511.1f),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({columns})[0].text);
+    auto any = [&](auto&& holds) { return std::any_of(read.begin(), read.end(), holds); };
+    EXPECT_TRUE(any([](const std::string& p) { return p.ends_with("under this Li- cense. Any"); }))
+        << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_FALSE(any([](const std::string& p) { return p.starts_with("cense"); }));
+    for (const char* first : {"attempt otherwise", "When we speak of free software,"}) {
+        EXPECT_TRUE(any([&](const std::string& p) { return p.starts_with(first); })) << first;
+    }
+
+    const std::vector<PdfPlacedLine> foot = {
+        line("You may", 324.7f, 371.0f, 372.1f),
+        line("You may choose to offer, and", 341.7f, 348.5f, 490.6f),
+        line("to charge a fee for, warranty,", 341.7f, 326.0f, 491.5f),
+        line("only on Your own behalf, and", 341.7f, 303.5f, 495.9f),
+        line("When you", 324.7f, 272.5f, 380.6f),
+        line("When you convey a covered work,", 341.7f, 250.0f, 522.4f),
+        line("you waive any legal power to", 341.7f, 227.5f, 494.8f),
+        line("forbid circumvention of technologi-", 341.7f, 205.0f, 528.5f),
+        line("cal measures to", 341.7f, 182.5f, 423.0f),
+        line("the extent such circumvention is ef-", 341.7f, 160.0f, 528.9f),
+    };
+    const std::vector<PdfPlacedLine> top = {
+        line("fected", 96.5f, 770.5f, 128.3f),
+        line("by exercising rights under this Li-", 96.5f, 748.0f, 272.7f),
+        line("cense", 96.5f, 725.5f, 125.7f),
+        line("with respect to the covered work,", 96.5f, 703.0f, 271.4f),
+        line("Gnomovision version", 79.5f, 672.0f, 198.2f),
+        line("Gnomovision version 69, Copyright", 96.5f, 649.5f, 280.4f),
+        line("If the Program specifies that a proxy", 76.6f, 618.5f, 287.5f),
+        line("can decide which future versions of the", 62.5f, 596.0f, 287.6f),
+        line("GNU General Public License can be used.", 62.5f, 573.5f, 287.4f),
+        line("That is all.", 76.6f, 551.0f, 130.0f),
+    };
+    const std::string text = placed_pages_to_text(mark_placed_pages({foot, top}));
+    EXPECT_NE(text.find("\n\nthe extent such circumvention is effected\n\nby exercising"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\nwith respect to the covered work,\n\n"), std::string::npos) << text;
+}
+
 // A page that marks each paragraph and verse as a piece of its structure
 // tells by it where they end: a line that fills the measure ends its
 // paragraph where the next line is another piece's, and a verse wrapped at

@@ -1430,6 +1430,18 @@ bool cut_word_goes_on(const PlacedLine& before, const PlacedLine& l) {
     return !l.text.empty() && u_islower(static_cast<UChar32>(next_char(l.text, pos)));
 }
 
+// The same over a column break: the word goes on at the top of the next
+// column, as far in from that column's edge as the cut line stands from its
+// own.
+bool cut_word_goes_on_in_next_column(const PageGeometry& g, const PlacedLine& before, const PlacedLine& l, double step) {
+    if (g.columns.size() < 2 || std::isnan(before.x) || std::isnan(l.x)) return false;
+    const std::size_t from = column_of(g, before.x, step), to = column_of(g, l.x, step);
+    if (to <= from) return false;
+    PlacedLine moved = l;
+    moved.x = l.x - g.columns[to].left + g.columns[from].left;
+    return cut_word_goes_on(before, moved);
+}
+
 // Marks a page's paragraphs with blank lines, from where its lines stand: a
 // line that starts clearly right of its column's usual left edge, or after a
 // gap clearly wider than the usual line spacing, or after a line that ends
@@ -1749,6 +1761,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
+            if (cut_word_goes_on_in_next_column(geometry, lines[k - 1], lines[k], step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text the column before ended in begins a paragraph of its own.
             if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) && same_size(lines[k - 1].size, body_size)) {

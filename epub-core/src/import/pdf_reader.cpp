@@ -363,6 +363,14 @@ bool runs_on(std::string_view before, std::string_view block, PdfLineStart first
     // A heading stands alone, on either side of a page break.
     const std::string_view line = trim(block.substr(0, block.find('\n')));
     if (is_auto_heading_line(line) || is_auto_heading_line(last_line(before))) return false;
+    // A word the page before cut with a hyphen at its last line's end goes
+    // on in this page's first line, begun with a small letter, however far
+    // that line is set in and wherever the cut line ended (a verse wrapped
+    // in a narrow column), as it does within a page.
+    std::size_t pos = 0;
+    if (line_end_hyphen(last_line(before)) > 0 && !line.empty() && u_islower(static_cast<UChar32>(next_char(line, pos)))) {
+        return true;
+    }
     if (first != PdfLineStart::Unknown) return first == PdfLineStart::Continues;
     if (parse_image_marker(line) || is_chapter_heading_line(line)) return false;
     // Where the page before ends its last line tells, when it does.
