@@ -23,6 +23,7 @@
 #include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "platform/src/child_process.hpp"
+#include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_pipeline.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
@@ -254,10 +255,15 @@ TEST_F(OcrRoad, ACacheFolderThatIsALinkIsRefusedAndNothingIsSweptThroughIt) {
     EXPECT_EQ(r.code(), "io") << r.out;
     EXPECT_EQ(r.message(), "数据目录里的 " + (box.data_dir() / "ocr-cache").string() +
                                " 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹");
+    // A forced run, which drops the book's entry first, drops nothing there.
+    const fs::path entry = outside / app::ocr_identity(box.data_dir(), pdf.string(), std::nullopt).entry->filename();
+    write_file(entry / "keep.txt", "the user's");
+    EXPECT_EQ(preview(R"(,"forceRerun":true)").code(), "io");
+    EXPECT_EQ(read_file(entry / "keep.txt"), "the user's");
     EXPECT_EQ(read_file(old_folder / "a.jpg"), "the user's");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(OcrRoad, CommitWritesTheBookWithTheFirstPageAsCover) {
