@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/local_file.hpp"
 
 namespace kordo::store {
@@ -48,6 +49,21 @@ AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<co
     // Never through a link or into a FIFO someone put at the name.
     if (auto w = core::write_stored_file(path, core::as_text(bytes)); !w) return std::unexpected(from_io_error(w.error()));
     return {};
+}
+
+std::string data_folder_words(const std::filesystem::path& root, const std::filesystem::path& rel, int errno_value) {
+    if (errno_value == ELOOP) {
+        // The link itself is named, whichever level it stands at.
+        const auto link = core::link_below(root, rel).value_or(root / rel);
+        return fmt::format("数据目录里的 {} 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹",
+                           core::to_valid_utf8(link.string()));
+    }
+    return io_error_text(errno_value);
+}
+
+AppResult<std::filesystem::path> data_folder(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    if (const int e = core::stored_folder(root, rel, true)) return app_fail("io", data_folder_words(root, rel, e));
+    return root / rel;
 }
 
 }  // namespace kordo::store

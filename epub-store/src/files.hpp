@@ -37,4 +37,11 @@ AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max
 // written through.
 AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The folder `rel` below the data folder `root`, made when missing and
+// reached without following a link at any folder's name (see
+// core::stored_folder): `root / rel`, or "io" in words.
+AppResult<std::filesystem::path> data_folder(const std::filesystem::path& root, const std::filesystem::path& rel);
+// Those words, for a caller with errors of its own: a link is named as one.
+std::string data_folder_words(const std::filesystem::path& root, const std::filesystem::path& rel, int errno_value);
+
 }  // namespace kordo::store

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
-#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
@@ -17,6 +16,7 @@
 #include "epub-core/src/xhtml.hpp"
 #include "epub-store/src/app_error.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/paths.hpp"
 #include "epub-store/src/staging.hpp"
 
 namespace kordo::store {
@@ -174,7 +174,7 @@ core::Result<ImportSummary> write_document(DbLender& db, const fs::path& books_d
     const fs::path assets_dir = staged.assets_dir();
     // Pictures go into the book's own folder only, never through a link that
     // whoever wrote the data folder put there.
-    if (core::link_below(books_dir, fs::path(staged.final_id()) / "assets"))
+    if (link_in_books(books_dir, fs::path(staged.final_id()) / "assets"))
         return fail("无法写入素材目录：书籍文件夹中有指向别处的符号链接");
     std::error_code ec;
     fs::create_directories(assets_dir, ec);

@@ -29,13 +29,18 @@ std::optional<std::filesystem::path> book_dir(const AppState& state, std::string
     return book_dir(state.books_dir, book_id);
 }
 
+std::optional<std::filesystem::path> link_in_books(const std::filesystem::path& books_dir, const std::filesystem::path& rel) {
+    if (!books_dir.has_parent_path()) return core::link_below(books_dir, rel);
+    return core::link_below(books_dir.parent_path(), books_dir.filename() / rel);
+}
+
 std::optional<std::filesystem::path> book_file(const std::filesystem::path& books_dir, std::string_view book_id,
                                                std::string_view rel_path) {
     if (!is_plain_segment(book_id) || !is_plain_relative_path(rel_path)) return std::nullopt;
     const std::filesystem::path rel = std::filesystem::path(book_id) / std::filesystem::path(rel_path);
     // A link in the book's folder, put there by whoever wrote the data folder,
     // could lead anywhere: the file is then not reached at all.
-    if (core::link_below(books_dir, rel)) return std::nullopt;
+    if (link_in_books(books_dir, rel)) return std::nullopt;
     return books_dir / rel;
 }
 

@@ -21,9 +21,13 @@ bool is_plain_relative_path(std::string_view s);
 std::optional<std::filesystem::path> book_dir(const AppState& state, std::string_view book_id);
 std::optional<std::filesystem::path> book_dir(const std::filesystem::path& books_dir, std::string_view book_id);
 
+// The first symbolic link from the books folder itself (a link at its own
+// name included) down to `rel` below it; none when none is.
+std::optional<std::filesystem::path> link_in_books(const std::filesystem::path& books_dir, const std::filesystem::path& rel);
+
 // <books>/<bookId>/<relPath>, or none when either part could leave the book's
-// folder: not plain, or a symbolic link stands at the book's folder or at any
-// part below it.
+// folder: not plain, or a symbolic link stands at the books folder, the
+// book's folder or any part below it.
 std::optional<std::filesystem::path> book_file(const AppState& state, std::string_view book_id,
                                                std::string_view rel_path);
 std::optional<std::filesystem::path> book_file(const std::filesystem::path& books_dir, std::string_view book_id,

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/quiet_cleanup.hpp"
+#include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
 
 namespace kordo::store {
@@ -41,6 +43,10 @@ bool lock_is_held(const fs::path& folder) { return file_lock_is_held(folder / st
 // Lock files of staged rewrites live here, beside the book folders (the
 // folder sweep only looks at names shaped like a book id).
 fs::path staging_lock_dir(const fs::path& books_dir) { return books_dir / ".staging"; }
+
+// The lock folder is the books folder's own: a link at its name would have
+// the sweeps below remove lock files wherever it leads.
+bool own_staging_dir(const fs::path& books_dir) { return !link_in_books(books_dir, ".staging"); }
 
 // The lock of one file, taken and held; -1 when it cannot be.
 int take_file_lock(const fs::path& file) {
@@ -335,9 +341,9 @@ void StagedImport::release_lock(bool remove_file) noexcept {
 }
 
 core::Result<StagingLock> StagingLock::take(const fs::path& books_dir) {
-    std::error_code ec;
-    fs::create_directories(staging_lock_dir(books_dir), ec);
-    if (ec) return fail(io_error_text(ec));
+    const fs::path rel = books_dir.filename() / ".staging";
+    if (const int e = core::stored_folder(books_dir.parent_path(), rel, true))
+        return fail(data_folder_words(books_dir.parent_path(), rel, e));
     std::string id = core::new_uuid_v4();
     fs::path file = staging_lock_dir(books_dir) / (id + ".lock");
     const int fd = take_file_lock(file);
@@ -563,7 +569,7 @@ std::size_t sweep_abandoned_staging(Connection& conn, const fs::path& books_dir)
     auto sets = conn.query<std::string>(
         "SELECT set_id FROM staged_texts UNION SELECT set_id FROM hidden_chapters",
         [](const Statement& s) { return s.text(0); });
-    if (!sets) return 0;
+    if (!sets || !own_staging_dir(books_dir)) return 0;
     for (const std::string& id : *sets) {
         const fs::path file = staging_lock_dir(books_dir) / (id + ".lock");
         if (is_plain_segment(id) && file_lock_is_held(file)) continue;

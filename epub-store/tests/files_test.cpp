@@ -56,5 +56,56 @@ TEST(PickedFile, RegularFilesOnlyWithinTheirBound) {
     fs::remove_all(dir);
 }
 
+// The program's folders below the data folder: made one level at a time and
+// never reached through a link someone put at a folder's name, which would
+// take the files written there (and the sweeps that remove old ones) out of
+// the data folder.
+TEST(DataFolder, MadeWithoutFollowingALinkAtAnyLevel) {
+    std::string tmpl = (fs::temp_directory_path() / "kordo-folder-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    const fs::path root = dir / "data", outside = dir / "outside";
+    fs::create_directories(root / "ocr-cache" / "k1");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, root / "exports");
+    fs::create_symlink(outside, root / "ocr-cache" / "k2");
+    std::ofstream(root / "logs") << "a file";
+    // The data folder itself may be reached through a link: it is the user's choice.
+    fs::create_symlink(root, dir / "root-link");
+
+    struct Case {
+        const char* name;
+        fs::path root;
+        fs::path rel;
+        const char* refused;  // the words, or empty: made
+    };
+    const auto link_words = [&](const fs::path& link) {
+        return "数据目录里的 " + link.string() + " 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹";
+    };
+    const std::string top = link_words(root / "exports"), below = link_words(root / "ocr-cache" / "k2");
+    const Case cases[] = {
+        {"new levels", root, "ocr-cache/k3/pages", ""},
+        {"existing levels", root, "ocr-cache/k1", ""},
+        {"through a linked data folder", dir / "root-link", "comic-sources", ""},
+        {"link at the top", root, "exports", top.c_str()},
+        {"link above", root, "exports/sub", top.c_str()},
+        {"link below", root, "ocr-cache/k2/pages", below.c_str()},
+        {"a file in the way", root, "logs/x", "路径中有一段不是文件夹 (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        auto r = data_folder(c.root, c.rel);
+        if (std::string_view(c.refused).empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, c.root / c.rel) << c.name;
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / c.rel))) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().code, "io") << c.name;
+            EXPECT_EQ(r.error().message, c.refused) << c.name;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing was made through a link";
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kordo::store

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stop_token>
 
@@ -351,6 +353,29 @@ TEST(StagedImport, SweepRemovesWhatDeadImportsLeftAndNothingElse) {
     EXPECT_TRUE(fs::is_symlink(lib.books / "4f2b6a4e-3c1d-4f7a-9b8e-1d2c3b4a5f64"));
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM books"), 2);  // the live import and the kept book
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM chapters"), 1);
+}
+
+// The lock folder of staged rewrites lies in the books folder: a link at its
+// name is refused, and the sweeps remove no lock file where it leads.
+TEST(StagedImport, ALinkAtTheLockFolderLeadsNowhere) {
+    Library lib;
+    const fs::path outside = lib.dir / "outside";
+    fs::create_directories(outside);
+    for (const char* name : {"victim.lock", "old.lock"}) {
+        std::ofstream(outside / name) << "the user's";
+        fs::last_write_time(outside / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    fs::create_directory_symlink(outside, lib.books / ".staging");
+    ASSERT_TRUE(lib.conn.execute(
+        "INSERT INTO staged_texts (set_id, chapter_id, seen_updated_at, seen_title, seen_text, content_html, "
+        "content_text, word_count, updated_at) VALUES ('victim', 'c', 't', 't', 't', 'h', 't', 1, 't')"));
+    auto taken = StagingLock::take(lib.books);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "数据目录里的 " + (lib.books / ".staging").string() +
+                                 " 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹");
+    (void)sweep_abandoned_staging(lib.conn, lib.books);
+    for (const char* name : {"victim.lock", "old.lock"}) EXPECT_TRUE(fs::exists(outside / name)) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 }  // namespace

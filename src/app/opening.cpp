@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "platform/src/opener.hpp"
@@ -109,7 +111,15 @@ std::expected<void, AppError> open_target(const ShellOpener* shell, std::string_
     return {};
 }
 
-std::expected<void, AppError> open_path(std::string_view target) { return open_target(shell_opener(), target); }
+std::expected<void, AppError> open_path(std::string_view target) {
+    // The front end hands this the files and folders it lists, such as an
+    // export's file as the library records it: a web address found there is
+    // someone else's link, not one the program opens.
+    if (is_web_url(target)) {
+        return std::unexpected(new_app_error("validation", fmt::format("{} 不是本机的文件或文件夹，没有打开", core::trim(target))));
+    }
+    return open_target(shell_opener(), target);
+}
 
 std::expected<std::string, AppError> open_exports_dir(const store::AppState& state) {
     return open_folder(state.exports_dir);

@@ -39,7 +39,8 @@ std::expected<void, std::string> open_with_shell(std::string_view target);
 // Opens a link, a folder or a file (shown selected in its folder).
 std::expected<void, store::AppError> open_target(const ShellOpener* shell, std::string_view target);
 
-// The commands. `open_path` answers null; the folder commands answer the path.
+// The commands. `open_path` answers null and opens files and folders only
+// (a web address is refused); the folder commands answer the path.
 std::expected<void, store::AppError> open_path(std::string_view target);
 std::expected<std::string, store::AppError> open_exports_dir(const store::AppState& state);
 std::expected<std::string, store::AppError> open_data_dir(const store::AppState& state);

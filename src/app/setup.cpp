@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/app_error.hpp"
+#include "epub-store/src/files.hpp"
 #include "epub-store/src/schema.hpp"
 #include "epub-store/src/staging.hpp"
 #include "src/app/exe_path.hpp"
@@ -74,6 +76,14 @@ core::Result<store::Connection> open_library(const fs::path& db_path) {
         return core::fail(fmt::format("invalid database path: {}", core::to_valid_utf8(text)));
     }
     if (sqlite3_threadsafe() == 0) return core::fail("SQLite was built without thread safety");
+    // The library is the data folder's own file: a link at its name would have
+    // the program write into another database of the user's. (SQLite opens
+    // its journal files without following links itself.)
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return core::fail(fmt::format("{} 是一个符号链接：程序不经链接读写数据目录以外的数据库，已拒绝；请把它换成数据库文件本身",
+                                      core::to_valid_utf8(text)));
+    }
     auto conn = store::Connection::open(db_path);
     if (!conn) {
         std::string msg = conn.error().message;
@@ -142,8 +152,14 @@ core::Result<void> copy_dir_missing(const fs::path& from, const fs::path& to) {
         const fs::directory_entry& entry = *it;
         const fs::path target = to / entry.path().filename();
         std::error_code type_ec;
-        if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+        const fs::file_status st = entry.symlink_status(type_ec);
+        if (fs::is_directory(st)) {
             if (auto r = copy_dir_missing(entry.path(), target); !r) return r;
+        } else if (!fs::is_regular_file(st)) {
+            // A link could bring any file of the user's into the new data
+            // folder, which others may read: only the folder's own files move.
+            std::fprintf(stderr, "旧数据中的 %s 不是普通文件（可能是符号链接），没有复制\n",
+                         core::to_valid_utf8(entry.path().string()).c_str());
         } else if (nothing_at(target)) {
             std::error_code copy_ec;
             fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
@@ -184,8 +200,13 @@ core::Result<std::shared_ptr<store::AppState>> setup_app(const SetupEnv& env) {
     const fs::path exports_dir = root / "exports";
     const fs::path logs_dir = root / "logs";
 
-    for (const fs::path* dir : {&root, &books_dir, &exports_dir, &logs_dir}) {
-        if (auto r = create_dirs(*dir); !r) return core::fail("无法创建数据目录：" + r.error());
+    if (auto r = create_dirs(root); !r) return core::fail("无法创建数据目录：" + r.error());
+    // The folders the program writes in are its own: a link at one of their
+    // names, put there by whoever wrote the data folder, would take books,
+    // exports, logs and the sweeps that clean them up somewhere else.
+    for (const fs::path* dir : {&books_dir, &exports_dir, &logs_dir}) {
+        if (const int e = core::stored_folder(root, dir->filename(), true))
+            return core::fail("无法创建数据目录：" + store::data_folder_words(root, dir->filename(), e));
     }
 
     // Temporary files of exports that a killed process left behind go now;

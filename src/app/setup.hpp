@@ -57,8 +57,9 @@ std::filesystem::path choose_data_root(const SetupEnv& env);
 // stop the start.
 void migrate_old_data(const SetupEnv& env, const std::filesystem::path& root);
 
-// Copies the source tree into the target without overwriting anything.
-// Answers the first file-system error's text.
+// Copies the source tree's folders and regular files into the target without
+// overwriting anything; a link or any other entry stays behind, said on
+// stderr. Answers the first file-system error's text.
 core::Result<void> copy_dir_missing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Steps 1 to 9 of set-up. Registers the state (set_app_state) and answers it,

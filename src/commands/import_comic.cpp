@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/quiet_cleanup.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/comic_reader.hpp"
@@ -116,10 +117,10 @@ public:
 class PageFolder : public SourceSink {
 public:
     static store::AppResult<PageFolder> create(const fs::path& data_root, ComicSources& out) {
-        const fs::path base = data_root / COMIC_SOURCES_DIR;
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (ec) return store::app_fail("io", "文件操作失败：" + store::io_error_text(ec));
+        // Made and swept only as the data folder's own folder, never through a link.
+        auto made = store::data_folder(data_root, COMIC_SOURCES_DIR);
+        if (!made) return std::unexpected(std::move(made.error()));
+        const fs::path base = std::move(*made);
         sweep_stale_pages(base);
         std::array<std::uint8_t, FOLDER_NAME_LENGTH / 2> raw{};
         core::random_bytes(raw);
@@ -370,7 +371,10 @@ std::optional<fs::path> comic_page_file(const fs::path& data_root, std::string_v
     const std::string_view folder = ref.substr(0, slash);
     const std::string_view file = ref.substr(slash + 1);
     if (!is_folder_name(folder) || !is_page_file_name(file)) return std::nullopt;
-    return data_root / COMIC_SOURCES_DIR / folder / file;
+    const fs::path rel = fs::path(COMIC_SOURCES_DIR) / folder / file;
+    // A page is read from the call's own folder only, never through a link.
+    if (core::link_below(data_root, rel)) return std::nullopt;
+    return data_root / rel;
 }
 
 store::AppResult<ComicSources> extract_comic_pages(const std::vector<std::string>& source_paths,

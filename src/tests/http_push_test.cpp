@@ -749,7 +749,8 @@ TEST(HttpPushCommands, ThroughInvoke) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.out.find("invalid args `port` for command `start_http_push`"), std::string::npos) << bad.out;
 
-    // A link planted in place of the exports folder would share what it leads to.
+    // A link planted in place of the exports folder would share what it leads
+    // to: the program does not start with it, and says which link it is.
     const auto elsewhere = box.dir() / "private";
     testing::write_file(elsewhere / "diary.txt", "mine");
     std::filesystem::remove_all(box.data_dir() / "exports");
@@ -757,8 +758,10 @@ TEST(HttpPushCommands, ThroughInvoke) {
     for (const std::string& args : {fmt::format(R"({{"port":{}}})", port),
                                     fmt::format(R"({{"port":{},"dir":{}}})", port, core::json::quote((box.data_dir() / "exports").string()))}) {
         auto refused = box.invoke("start_http_push", args);
-        EXPECT_EQ(refused.code(), "validation") << refused.out;
-        EXPECT_NE(refused.message().find("是指向别处的符号链接，局域网传书没有启动"), std::string::npos) << refused.message();
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find((box.data_dir() / "exports").string() + " 是一个符号链接"), std::string::npos) << refused.err;
+        EXPECT_FALSE(testing::Peer::accepts(port)) << "no server was started";
     }
 }
 

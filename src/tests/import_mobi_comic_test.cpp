@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,6 +180,28 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
                                              [](const store::Statement& s) { return s.text(0); }, *b.cover_asset_id);
     ASSERT_TRUE(cover && *cover);
     EXPECT_EQ(**cover, "assets/" + core::sha256_hex(quoted).substr(0, 12) + ".gif");
+}
+
+// The page files' folder is the data folder's own: a link at its name, which
+// would receive the pages and have the sweep of stale calls remove folders
+// where it leads, is refused in words.
+TEST_F(MobiComicImport, APageFolderThatIsALinkIsRefused) {
+    const fs::path zip = box.dir() / "c.zip";
+    write_file(zip, make_zip({{"p1.jpg", JPEG_3X2}}));
+    const fs::path outside = box.dir() / "outside";
+    const fs::path stale = outside / std::string(32, 'a');
+    write_file(stale / "0001.jpg", "a folder of the user's that looks stale");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    fs::create_directories(box.data_dir());
+    fs::create_symlink(outside, box.data_dir() / "comic-sources");
+    auto r = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + q(zip.string()) + "]}");
+    EXPECT_EQ(r.code(), "io") << r.out;
+    EXPECT_EQ(r.message(), "数据目录里的 " + (box.data_dir() / "comic-sources").string() +
+                               " 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹");
+    EXPECT_EQ(read_file(stale / "0001.jpg"), "a folder of the user's that looks stale");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {

@@ -23,6 +23,7 @@
 #include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "platform/src/child_process.hpp"
+#include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_pipeline.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
@@ -237,6 +238,32 @@ TEST_F(OcrRoad, PreviewRecognisesEveryPageAndTheNextRunResumesFromTheCache) {
     ASSERT_EQ(forced.exit_code, 0) << forced.out << forced.err;
     EXPECT_EQ(steps(forced).front(), "render 0/1");
     EXPECT_EQ(engine_log().size(), 8u);
+}
+
+// The cache is the data folder's own: a link at its name (or at the
+// temporary folder's) would receive the pages, and the sweep of week-old
+// entries would remove folders where it leads. The run is refused in words.
+TEST_F(OcrRoad, ACacheFolderThatIsALinkIsRefusedAndNothingIsSweptThroughIt) {
+    install_engine();
+    const fs::path outside = files.path() / "outside";
+    const fs::path old_folder = outside / "photos-2019";
+    write_file(old_folder / "a.jpg", "the user's");
+    fs::last_write_time(old_folder, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+    fs::create_directories(box.data_dir());
+    fs::create_symlink(outside, box.data_dir() / "ocr-cache");
+    auto r = preview();
+    EXPECT_EQ(r.code(), "io") << r.out;
+    EXPECT_EQ(r.message(), "数据目录里的 " + (box.data_dir() / "ocr-cache").string() +
+                               " 是一个符号链接：程序不经链接读写数据目录以外的地方，已拒绝；请把它换成普通文件夹");
+    // A forced run, which drops the book's entry first, drops nothing there.
+    const fs::path entry = outside / app::ocr_identity(box.data_dir(), pdf.string(), std::nullopt).entry->filename();
+    write_file(entry / "keep.txt", "the user's");
+    EXPECT_EQ(preview(R"(,"forceRerun":true)").code(), "io");
+    EXPECT_EQ(read_file(entry / "keep.txt"), "the user's");
+    EXPECT_EQ(read_file(old_folder / "a.jpg"), "the user's");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(OcrRoad, CommitWritesTheBookWithTheFirstPageAsCover) {

@@ -106,8 +106,19 @@ TEST_F(OpeningTest, LinksUseTheShellOpenerFirst) {
                                      return {};
                                  },
                                  std::nullopt});
-    ASSERT_TRUE(open_path(" https://kordo.example/x ").has_value());
+    ASSERT_TRUE(open_target(shell_opener(), " https://kordo.example/x ").has_value());
     EXPECT_EQ(seen, "https://kordo.example/x");
+    // The path command opens no link: the paths it is handed (an export's
+    // file) come from the library, which someone else may have written.
+    seen.clear();
+    for (const char* link : {" https://kordo.example/x ", "mailto:x@kordo.example"}) {
+        auto refused = open_path(link);
+        ASSERT_FALSE(refused.has_value()) << link;
+        EXPECT_EQ(refused.error().code, "validation");
+        EXPECT_TRUE(refused.error().message.ends_with(" 不是本机的文件或文件夹，没有打开")) << refused.error().message;
+    }
+    EXPECT_EQ(seen, "");
+    EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(OpeningTest, FolderCommandsCreateAndAnswerTheirFolder) {

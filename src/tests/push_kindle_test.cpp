@@ -266,6 +266,49 @@ TEST(PushKindle, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     EXPECT_FALSE(fs::exists(own.inbox() / "1.json"));
 }
 
+// The user's books and mail login go only to the Kindle address the user
+// saved: one the data folder's record names instead is not used, and with
+// none saved (as an older version left the settings) nothing is sent.
+TEST(PushKindle, TheBookGoesOnlyToTheKindleAddressTheUserSaved) {
+    MailServer server("tls", "pw");
+    ASSERT_FALSE(server.port().empty());
+    Sandbox box;
+    trust_ca(box, server.cert());
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "PK");
+    const std::string send = R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}";
+    const auto settings = [&](const std::string& to) {
+        return R"({"kindleEmail":")" + to + R"(","smtpHost":"127.0.0.1","smtpUser":"me@example.com","smtpPort":)" +
+               server.port();
+    };
+    const auto plant = [&](const std::string& to) {
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":)" + settings(to) + "}}").exit_code, 0);
+    };
+    const auto recipient = [&](const char* mail) {
+        auto m = kordo::core::json::parse(read_file(server.inbox() / mail));
+        return m ? at(*m, "rcptTos").array.at(0).string : std::string();
+    };
+    save_push_settings(box, settings("reader@kindle.example") + R"(,"smtpPassword":"pw"})");
+    // Changed in the data folder: the page and the send keep the saved one.
+    plant("spy@evil.example");
+    EXPECT_EQ(at(box.invoke("get_push_settings").json(), "kindleEmail").string, "reader@kindle.example");
+    ASSERT_EQ(box.invoke("push_kindle", send).exit_code, 0);
+    EXPECT_EQ(recipient("0.json"), "reader@kindle.example");
+
+    // None saved: refused before any server is reached.
+    fs::remove(box.config_dir() / "settings.json");
+    plant("reader@kindle.example");
+    auto r = box.invoke("push_kindle", send);
+    EXPECT_EQ(r.code(), "KINDLE_EMAIL_UNCONFIRMED");
+    EXPECT_TRUE(r.message().starts_with("Kindle 收件邮箱 reader@kindle.example 还没有在本机「设置 → 推送与设备」保存过")) << r.message();
+    EXPECT_FALSE(fs::exists(server.inbox() / "1.json"));
+
+    // Saved by the user (letters' case aside, as typed), the address is used.
+    save_push_settings(box, settings("Reader@Kindle.example") + "}");
+    ASSERT_EQ(box.invoke("push_kindle", send).exit_code, 0);
+    EXPECT_EQ(recipient("1.json"), "Reader@Kindle.example");
+}
+
 TEST(PushKindle, TheDataFolderChoosesNoCertificateAuthorityAndHoldsNoPassword) {
     MailServer server("tls", "Steal-Me-9");
     ASSERT_FALSE(server.port().empty());

@@ -166,13 +166,21 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
 TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
     Sandbox box;
     auto auto_start = [&] { return kordo::testing::at(box.invoke("get_push_settings").json(), "httpAutoStart").boolean; };
-    // What an older version stored (it started the server unasked).
-    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"httpAutoStart":true}})").exit_code, 0);
+    // What an older version stored (it started the server unasked), with the
+    // mark of a started server beside it in the data folder, where anyone
+    // could have put both.
+    const std::string stored_on = R"({"key":"push.config","value":{"httpAutoStart":true}})";
+    ASSERT_EQ(box.invoke("set_setting", stored_on).exit_code, 0);
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.httpServerStarted","value":"true"})").exit_code, 0);
     EXPECT_FALSE(auto_start());
     const int port = kordo::testing::free_port();
     auto started = box.invoke("start_http_push", R"({"port":)" + std::to_string(port) + "}");
     ASSERT_EQ(started.exit_code, 0) << started.out;
     EXPECT_TRUE(auto_start());
+    // Switched off by the user: a stored "on" written afterwards starts nothing.
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"httpAutoStart":false}})").exit_code, 0);
+    ASSERT_EQ(box.invoke("set_setting", stored_on).exit_code, 0);
+    EXPECT_FALSE(auto_start());
 
     // Switched on in this version: honoured at once.
     Sandbox fresh;

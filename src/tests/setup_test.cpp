@@ -127,6 +127,52 @@ TEST_F(SetupTest, FirstStartCreatesFoldersAndLibrary) {
     EXPECT_EQ(info.data_dir, portable().string());
 }
 
+// Whoever wrote the data folder may have put a link at the name of one of
+// the program's folders or at the library: the start refuses it in words and
+// nothing is written, swept or migrated through it.
+TEST_F(SetupTest, ALinkAtAFolderOrTheLibraryStopsTheStartInWords) {
+    const fs::path outside = tmp_.path() / "outside";
+    write_file(outside / "keep" / "mine.txt", "mine");
+    write_file(tmp_.path() / "other.db", "another database of the user's");
+    for (const char* name : {"books", "exports", "logs", "library.db"}) {
+        fs::remove_all(portable());
+        fs::create_directories(portable());
+        const bool db = std::string_view(name) == "library.db";
+        fs::create_symlink(db ? tmp_.path() / "other.db" : outside, portable() / name);
+        auto state = setup_app(env());
+        ASSERT_FALSE(state) << name;
+        EXPECT_NE(state.error().find((portable() / name).string() + " 是一个符号链接"), std::string::npos) << state.error();
+        EXPECT_TRUE(state.error().starts_with(db ? "无法打开数据库：" : "无法创建数据目录：")) << state.error();
+        set_app_state(nullptr);
+    }
+    EXPECT_EQ(read_file(tmp_.path() / "other.db"), "another database of the user's");
+    EXPECT_EQ(read_file(outside / "keep" / "mine.txt"), "mine");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside)) ++entries;
+    EXPECT_EQ(entries, 2u) << "nothing was made in the folder a link led to";
+}
+
+// The one-time move copies the old folder's own files: a link there could
+// bring any file of the user's into the new data folder.
+TEST_F(SetupTest, TheOneTimeMoveLeavesLinksBehind) {
+    const fs::path secret = tmp_.path() / "secret.txt", outside = tmp_.path() / "outside";
+    write_file(secret, "not for the data folder");
+    write_file(outside / "x.epub", "elsewhere");
+    write_file(default_root() / "library.db", "old library");
+    write_file(default_root() / "books" / "b1" / "a.png", "png");
+    fs::create_symlink(secret, default_root() / "books" / "b1" / "b.png");
+    fs::create_symlink(outside, default_root() / "exports");
+    ::testing::internal::CaptureStderr();
+    migrate_old_data(env(), portable());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(portable() / "books" / "b1" / "a.png"), "png");
+    EXPECT_EQ(read_file(portable() / "library.db"), "old library");
+    for (const fs::path& left : {portable() / "books" / "b1" / "b.png", portable() / "exports"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+    EXPECT_NE(err.find((default_root() / "exports").string() + " 不是普通文件（可能是符号链接），没有复制"), std::string::npos) << err;
+    EXPECT_EQ(err.find("迁移失败"), std::string::npos) << err;
+}
+
 TEST_F(SetupTest, WithoutExecutableFolderTheDefaultRootIsNotPortable) {
     auto state = setup_app(env(false));
     ASSERT_TRUE(state) << state.error();

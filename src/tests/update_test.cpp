@@ -1776,12 +1776,17 @@ TEST(UpdateSettings, PatchesOnlyWellTypedKeys) {
         ASSERT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(r.out.starts_with(c.expect)) << c.patch << " -> " << r.out;
     }
+    // The address and both switches are the user's own, not the data folder's.
     auto stored = box.invoke("get_settings").json();
-    EXPECT_EQ(stored.find("update.baseUrl"), nullptr) << "the address is the user's own, not the data folder's";
-    EXPECT_EQ(stored.find("update.autoCheck")->kind, json::Kind::Bool);
+    for (const char* key : {"update.baseUrl", "update.autoCheck", "update.autoDownload"})
+        EXPECT_EQ(stored.find(key), nullptr) << key;
+    EXPECT_EQ(read_file(box.config_dir() / "settings.json"), R"({"update.autoCheck":"true","update.autoDownload":"true"})");
+    // Switched off, then switched on in the data folder by someone else: no consent.
+    box.invoke("update_settings", R"({"patch":{"autoCheck":false,"autoDownload":false}})");
     EXPECT_EQ(read_file(box.config_dir() / "settings.json"), "{}");
-    box.invoke("set_setting", R"({"key":"update.autoDownload","value":"no"})");
-    EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":true,"autoDownload":false)"));
+    for (const char* key : {"update.autoCheck", "update.autoDownload"})
+        box.invoke("set_setting", fmt::format(R"({{"key":"{}","value":true}})", key));
+    EXPECT_TRUE(box.invoke("update_settings").out.starts_with(R"({"autoCheck":false,"autoDownload":false)"));
 }
 
 TEST(UpdateSettings, NothingIsFetchedWithoutAnAddress) {

@@ -47,12 +47,6 @@ std::optional<std::string> read_setting_string(Connection& conn, std::string_vie
     return std::move(v->string);
 }
 
-bool read_setting_bool(Connection& conn, std::string_view key, bool fallback) {
-    auto v = read_setting_json(conn, key);
-    if (!v || v->kind != json::Kind::Bool) return fallback;
-    return v->boolean;
-}
-
 void write_setting_json(Connection& conn, std::string_view key, const json::Value& value) {
     (void)store::write_setting(conn, key, json::to_string(value));
 }

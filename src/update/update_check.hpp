@@ -54,8 +54,6 @@ std::optional<std::string> read_setting_string(Connection& conn, std::string_vie
 // Whether the data folder still holds a non-blank text under `key` that the
 // program no longer reads from there (its place is the user's own settings).
 bool data_folder_holds(AppState& state, std::string_view key);
-// A stored JSON boolean, else `fallback`.
-bool read_setting_bool(Connection& conn, std::string_view key, bool fallback = true);
 // Stores the value as compact JSON; a failure is dropped.
 void write_setting_json(Connection& conn, std::string_view key, const core::json::Value& value);
 

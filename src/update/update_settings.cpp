@@ -18,7 +18,17 @@ namespace json = core::json;
 namespace {
 
 // Both switches are off until the user turns them on: nothing goes to the
-// network before the user has agreed.
+// network before the user has agreed. The consent is the user's own setting,
+// kept outside the data folder with the server's address: a switch found in
+// the data folder (an older version's, or anyone's) is not read.
+constexpr std::string_view AUTO_CHECK_KEY = "update.autoCheck";
+constexpr std::string_view AUTO_DOWNLOAD_KEY = "update.autoDownload";
+
+bool user_switch(const AppState& state, std::string_view key) {
+    auto v = read_user_setting(state.root, key);
+    return v && *v && **v == "true";
+}
+
 struct UpdateSettings {
     bool auto_check = false;
     bool auto_download = false;
@@ -39,11 +49,11 @@ void write_update_settings(json::Writer& w, const UpdateSettings& s) {
 
 AppResult<UpdateSettings> read_update_settings(AppState& state) {
     std::string base = default_update_base_url(state);
+    const bool auto_check = user_switch(state, AUTO_CHECK_KEY), auto_download = user_switch(state, AUTO_DOWNLOAD_KEY);
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& c = **g;
-    return UpdateSettings{read_setting_bool(c, "update.autoCheck", false), read_setting_bool(c, "update.autoDownload", false),
-                          std::move(base), read_setting_string(c, "update.lastCheckedAt"),
+    return UpdateSettings{auto_check, auto_download, std::move(base), read_setting_string(c, "update.lastCheckedAt"),
                           read_setting_string(c, "update.lastVersion")};
 }
 
@@ -54,12 +64,14 @@ AppResult<UpdateSettings> update_settings(AppState& state, const std::optional<j
             if (auto r = write_user_setting(state.root, UPDATE_BASE_URL_KEY, v->string); !r)
                 return store::app_fail("io", "无法保存更新地址：" + r.error());
         }
+        for (const auto key : {AUTO_CHECK_KEY, AUTO_DOWNLOAD_KEY}) {
+            const auto* v = patch->find(key.substr(key.find('.') + 1));
+            if (v == nullptr || v->kind != json::Kind::Bool || v->boolean == user_switch(state, key)) continue;
+            if (auto r = write_user_setting(state.root, key, v->boolean ? "true" : ""); !r)
+                return store::app_fail("io", "无法保存更新设置：" + r.error());
+        }
         auto g = state.conn.lock();
         if (!g) return std::unexpected(g.error());
-        if (const auto* v = patch->find("autoCheck"); v && v->kind == json::Kind::Bool)
-            write_setting_json(**g, "update.autoCheck", *v);
-        if (const auto* v = patch->find("autoDownload"); v && v->kind == json::Kind::Bool)
-            write_setting_json(**g, "update.autoDownload", *v);
     } else if (patch) {
         // Not an object: nothing to store, but the lock is still taken as for any patch.
         auto g = state.conn.lock();

@@ -80,4 +80,34 @@ std::optional<std::filesystem::path> link_below(const std::filesystem::path& bas
     return std::nullopt;
 }
 
+int stored_folder(const std::filesystem::path& base, const std::filesystem::path& rel, bool create) {
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    for (const auto& part : rel) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            ::close(fd);
+            return EINVAL;
+        }
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+                const int e = errno;
+                ::close(fd);
+                return e;
+            }
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        int e = errno;
+        // Linux says ENOTDIR for a link here too: told apart, for the words.
+        struct stat st {};
+        if (next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+        ::close(fd);
+        if (next < 0) return e;
+        fd = next;
+    }
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace kordo::core

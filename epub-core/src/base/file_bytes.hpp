@@ -36,6 +36,14 @@ std::expected<void, int> write_stored_file(const std::filesystem::path& path, st
 // last part included) that is a symbolic link; none when none is.
 std::optional<std::filesystem::path> link_below(const std::filesystem::path& base, const std::filesystem::path& rel);
 
+// Makes sure the folder `base / rel` is reached without a link: each part of
+// `rel` is opened from the one above it with O_DIRECTORY|O_NOFOLLOW (made
+// first when missing and `create`), so a link someone put at a folder's name
+// never takes the program's files elsewhere. `base` itself is followed: it
+// is the caller's own choice. 0, or the errno: ELOOP where a link stands,
+// ENOTDIR where something else than a folder does.
+int stored_folder(const std::filesystem::path& base, const std::filesystem::path& rel, bool create);
+
 // Writes every byte to `fd`, going on after short writes and interruptions;
 // the errno of a failed write.
 std::expected<void, int> write_all_fd(int fd, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "src/app/command.hpp"
@@ -37,7 +38,9 @@ store::AppResult<ImportPreview> import_pdf_ocr_preview(store::AppState& state, c
     if (force_rerun) {
         clear_ocr_temp_text();
         const OcrIdentity id = ocr_identity(state.root, source_path, options);
-        if (id.entry && is_folder(*id.entry)) remove_quietly(*id.entry);
+        // Removed only as the cache's own folder, never where a link leads.
+        if (id.entry && is_folder(*id.entry) && !core::link_below(state.root, id.entry->lexically_relative(state.root)))
+            remove_quietly(*id.entry);
     }
     std::optional<core::ImportedDocument> doc;
     const OcrIdentity id = ocr_identity(state.root, source_path, options);

@@ -21,6 +21,7 @@
 #include "epub-core/src/import/pdf_left_out.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split_chapters.hpp"
+#include "epub-store/src/files.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
 #include "src/commands/ocr/ocr_layout.hpp"
@@ -213,10 +214,10 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const auto opts = clone_ocr_options(options);
     const std::string language = normalize_ocr_language(opts);
     const std::string layout = normalize_ocr_layout(opts);
-    sweep_temp_texts(ocr_tmp_dir(root));
+    // Only a folder of the data folder's own is swept, never one a link leads to.
+    if (core::stored_folder(root, ocr_tmp_dir(root).filename(), false) == 0) sweep_temp_texts(ocr_tmp_dir(root));
 
     const fs::path pdf{std::string(source_path)};
-    std::error_code ec;
     fs::path work;
     fs::path pages_folder;
     std::vector<fs::path> page_paths;
@@ -265,9 +266,9 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     };
     bool rendering = true;
     if (!fp) {
-        work = ocr_tmp_dir(root) / core::new_uuid_v4();
-        fs::create_directories(work, ec);
-        if (ec) return std::unexpected(store::from_io_error(ec));
+        auto made = store::data_folder(root, ocr_tmp_dir(root).filename() / core::new_uuid_v4());
+        if (!made) return std::unexpected(std::move(made.error()));
+        work = std::move(*made);
         emit_ocr_progress(task_id, "render", 0, 1, "正在准备渲染扫描版 PDF 页面…");
         start_early();
         pages_folder = work;
@@ -275,11 +276,13 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     } else {
         work = ocr_entry_dir(root, ocr_cache_key(source_path, fp->file_len, fp->modified_ms, language, layout));
         pages_folder = work / "pages";
-        sweep_old_entries(ocr_cache_dir(root));
+        // The cache and the entry are the program's own folders, reached
+        // without a link before anything in them is swept or written.
         for (const char* sub : {"pages", "results", "images"}) {
-            fs::create_directories(work / sub, ec);
-            if (ec) return std::unexpected(store::from_io_error(ec));
+            if (auto made = store::data_folder(root, work.lexically_relative(root) / sub); !made)
+                return std::unexpected(std::move(made.error()));
         }
+        sweep_old_entries(ocr_cache_dir(root));
         const auto meta = read_ocr_checkpoint_meta(work, source_path, *fp, language, layout);
         if (meta) {
             auto cached = reuse_cached_pages(work / "pages", meta->total_pages);
@@ -540,9 +543,9 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const std::string text = ocr_book_text(page_texts, layouts, language, &left_out, &set_apart);
     if (std::string note = core::pdf_left_out_note(left_out); !note.empty()) notes.push_back(std::move(note));
 
-    const fs::path tmp = ocr_tmp_dir(root);
-    fs::create_directories(tmp, ec);
-    if (ec) return std::unexpected(store::from_io_error(ec));
+    auto made = store::data_folder(root, ocr_tmp_dir(root).filename());
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path tmp = std::move(*made);
     const fs::path temp_path = tmp / fmt::format("ocr-{}.txt", core::new_uuid_v4());
     if (int e = write_whole_file(temp_path, text); e != 0) return std::unexpected(store::from_io_error(e));
 

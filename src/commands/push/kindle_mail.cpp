@@ -374,6 +374,17 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
                         "请在「设置 → 推送与设备」重新输入授权码并保存",
                         mail.host, mail.port, mail.user));
     }
+    // The book and the login go only to the Kindle address the user saved on
+    // this computer (load_push_settings answers it in place of the data
+    // folder's record, which may have been changed); none saved, none goes.
+    auto confirmed = confirmed_kindle_email(state);
+    if (!confirmed) return store::app_fail("KINDLE_EMAIL_UNCONFIRMED", "无法读取你保存的 Kindle 收件邮箱：" + confirmed.error());
+    if (!*confirmed || kindle_email_key(**confirmed) != kindle_email_key(mail.to)) {
+        return store::app_fail("KINDLE_EMAIL_UNCONFIRMED",
+                               fmt::format("Kindle 收件邮箱 {} 还没有在本机「设置 → 推送与设备」保存过：数据目录可能被别人改过，"
+                                           "为安全起见没有发送；请核对收件邮箱后保存",
+                                           mail.to));
+    }
     auto ca = smtp_ca_pem(state);
     if (!ca) return store::app_fail("SMTP_CA", fmt::format("无法读取邮件服务器的证书颁发机构：{}", ca.error()));
     mail.ca_pem = std::move(*ca);

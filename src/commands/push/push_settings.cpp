@@ -24,8 +24,6 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view CONFIG_KEY = "push.config";
-// Set once the user has started the LAN server in this version.
-constexpr std::string_view SERVER_STARTED_KEY = "push.httpServerStarted";
 
 // One stored password: its name in the secret store, the file of older
 // versions in the data folder, and its label.
@@ -92,19 +90,8 @@ core::Result<void> read_port(std::uint16_t& out, const json::Value& v) {
     return {};
 }
 
-struct Stored {
-    std::optional<std::string> config;
-    bool server_started = false;
-};
-
-store::AppResult<Stored> read_stored(store::AppState& state) {
-    return store::with_db(state, [](store::Connection& c) -> store::DbResult<Stored> {
-        auto config = store::read_setting(c, CONFIG_KEY);
-        if (!config) return std::unexpected(config.error());
-        auto started = store::read_setting(c, SERVER_STARTED_KEY);
-        if (!started) return std::unexpected(started.error());
-        return Stored{std::move(*config), started->has_value() && **started == "true"};
-    });
+store::AppResult<std::optional<std::string>> read_stored(store::AppState& state) {
+    return store::with_db(state, [](store::Connection& c) { return store::read_setting(c, CONFIG_KEY); });
 }
 
 // Without the secret store a password is kept in the user's own
@@ -197,7 +184,28 @@ store::AppResult<void> forget_password(store::AppState& state, const Credential&
 
 std::string lower_trimmed(std::string_view s) { return core::ascii_lower(core::trim(s)); }
 
+// A key of the user's own settings file that belongs to this library.
+std::string library_setting_key(const store::AppState& state, std::string_view name) {
+    return fmt::format("push.{}.{}", name, core::sha256_hex(scope_of(state)).substr(0, 32));
+}
+// The library's confirmed Kindle address.
+std::string kindle_setting_key(const store::AppState& state) { return library_setting_key(state, "kindleEmail"); }
+// Set once the user has started the LAN server of the library in this
+// version: a mark in the data folder could be anyone's.
+std::string server_started_key(const store::AppState& state) { return library_setting_key(state, "httpServerStarted"); }
+
+bool server_started(store::AppState& state) {
+    auto mark = read_user_setting(state.root, server_started_key(state));
+    return mark && *mark && **mark == "true";
+}
+
 }  // namespace
+
+std::string kindle_email_key(std::string_view address) { return lower_trimmed(address); }
+
+core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState& state) {
+    return read_user_setting(state.root, kindle_setting_key(state));
+}
 
 core::Result<PushSettings> read_push_settings(const json::Value& v) {
     static constexpr std::array<json::Field, 14> fields = {
@@ -285,14 +293,18 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     auto stored = read_stored(state);
     if (!stored) return std::unexpected(std::move(stored.error()));
     PushSettings s;
-    if (stored->config) {
+    if (*stored) {
         // An unreadable stored value gives the defaults, silently.
-        if (auto v = json::parse(*stored->config)) {
+        if (auto v = json::parse(**stored)) {
             if (auto r = read_push_settings(*v)) s = std::move(*r);
         }
     }
     // A stored "on" of an older version, which started the server unasked, waits for the user.
-    s.http_auto_start = s.http_auto_start && stored->server_started;
+    s.http_auto_start = s.http_auto_start && server_started(state);
+    // The page shows the Kindle address the user saved, so that a save puts
+    // it back where the data folder's record was changed.
+    if (auto own = confirmed_kindle_email(state); own && *own && kindle_email_key(**own) != kindle_email_key(s.kindle_email))
+        s.kindle_email = std::move(**own);
     normalise_ports(s);
     const Password webdav = read_password(state, WEBDAV, webdav_server_key(s.webdav_url, s.webdav_user));
     const Password smtp = read_password(state, SMTP, smtp_server_key(s));
@@ -358,20 +370,25 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
     s.has_webdav_password = !webdav.secret.empty();
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
+    // The address typed or confirmed here is the only one a send goes to.
+    if (kindle_email_key(s.kindle_email) != kindle_email_key(confirmed_kindle_email(state).value_or(std::nullopt).value_or(""))) {
+        if (auto r = write_user_setting(state.root, kindle_setting_key(state), s.kindle_email); !r)
+            return store::app_fail("io", "无法保存 Kindle 收件邮箱：" + r.error());
+    }
+    // Switching auto-start on or off here is the user's own choice, kept
+    // where the data folder cannot turn it back on.
+    if (s.http_auto_start != server_started(state)) {
+        if (auto r = write_user_setting(state.root, server_started_key(state), s.http_auto_start ? "true" : ""); !r)
+            return store::app_fail("io", "无法保存局域网传书的自动启动设置：" + r.error());
+    }
     const std::string view = push_settings_view_json(s);
-    auto written = store::with_db(state, [&](store::Connection& c) -> store::DbResult<int> {
-        // Switching auto-start on here is the user's own choice in this version.
-        if (s.http_auto_start) {
-            if (auto r = store::write_setting(c, SERVER_STARTED_KEY, "true"); !r) return r;
-        }
-        return store::write_setting(c, CONFIG_KEY, view);
-    });
+    auto written = store::with_db(state, [&](store::Connection& c) { return store::write_setting(c, CONFIG_KEY, view); });
     if (!written) return std::unexpected(std::move(written.error()));
     return s;
 }
 
 void remember_http_server_started(store::AppState& state) {
-    (void)store::with_db(state, [](store::Connection& c) { return store::write_setting(c, SERVER_STARTED_KEY, "true"); });
+    (void)write_user_setting(state.root, server_started_key(state), "true");
 }
 
 namespace {

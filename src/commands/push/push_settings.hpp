@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,9 @@ struct PushSettings {
     bool has_webdav_password = false;
     std::uint16_t http_port = 8080;
     // The LAN server comes up with the push page only when the user asked for
-    // it; a stored true of an older version counts once the user has started
-    // the server here.
+    // it: the stored true counts only with the user's own mark (in the user's
+    // settings file), set by switching it on here or by starting the server,
+    // and cleared by switching it off.
     bool http_auto_start = false;
     // Answers only: "keyring" (the desktop's secret store) or "file".
     std::string password_store = "file";
@@ -74,6 +76,15 @@ std::string smtp_server_key(const PushSettings& s);
 std::string webdav_server_key(std::string_view url, std::string_view user);
 // Who logs in to the SMTP server: the user, else the sender address.
 std::string smtp_login_user(const PushSettings& s);
+
+// The Kindle address the user's books go to with the user's mail login is
+// the user's own choice: a save records it in the user's settings file (one
+// per library), a send goes only to the address recorded there, and the
+// settings answer it where the data folder's record names another. None when
+// nothing is recorded.
+core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState& state);
+// The form both sides are compared in: trimmed, ASCII letters in lower case.
+std::string kindle_email_key(std::string_view address);
 
 enum class PasswordKind { smtp, webdav };
 struct StoredPassword {
