@@ -949,26 +949,36 @@ TEST(OcrLayout, ASmallerHeaderALineStepAboveTwoColumnsIsRunning) {
 // new one on each page, set in the text's size a gap above the columns with
 // its page number beside it: its words recur on no other page, and it reads
 // as a heading all the same, but where it stands on every page makes it
-// running. A larger heading at that place on a page is the book's.
+// running, over a short page of one column among them too. A larger heading
+// at that place on a page is the book's.
 TEST(OcrLayout, AHeaderOverTwoColumnsThatChangesWithEachChapterIsRunning) {
-    for (const bool larger_on_last : {false, true}) {
+    enum class Last { Columns, OneColumn, LargerHeading };
+    for (const Last last : {Last::Columns, Last::OneColumn, Last::LargerHeading}) {
         std::vector<OcrPageLayout> pages(4);
         std::string book;
         for (std::size_t p = 0; p < pages.size(); ++p) {
             auto& b = pages[p].boxes;
+            const bool on_last = p + 1 == pages.size();
             const std::string number = std::to_string(p + 3);
             const std::string header = "Chapter " + std::to_string(p + 1) + " Conveying Modified Source";
-            if (larger_on_last && p + 1 == pages.size()) {
+            if (on_last && last == Last::LargerHeading) {
                 b.push_back(line("第九回" + run("山", 9), 100, 0, 460, 30));
             } else {
                 b.push_back(line(header, 0, 0, 11.0 * static_cast<double>(header.size())));
             }
             b.push_back(line(number, 700 - 11.0 * static_cast<double>(number.size()), 0, 700));
+            if (on_last && last == Last::OneColumn) {
+                const std::string full = run("丙", 35), end = run("丙", 10) + "。";
+                b.push_back(line(full, 0, 45, 700));
+                b.push_back(line(end, 0, 75, 220));
+                book += "\n\n" + full + "\n" + end;
+                continue;
+            }
             book += (p ? "\n\n" : "") + two_columns_of_paragraphs(b, 45);
         }
         const Laid laid = lay_out(pages);
         EXPECT_EQ(laid.text.find("Chapter"), std::string::npos) << laid.text;
-        if (larger_on_last) {
+        if (last == Last::LargerHeading) {
             EXPECT_NE(laid.text.find("第九回"), std::string::npos) << laid.text;
         } else {
             EXPECT_EQ(laid.text, book);

@@ -2046,8 +2046,10 @@ void place_feet_as_columns_do(std::vector<std::vector<PrintedLine>>& pages, cons
 // the head of a page, set apart from them, is its running header where most
 // of those pages have such a row at one height and it is set no larger than
 // the text: the title in force (a chapter's, a part's) changes with the
-// chapters, and its words recur on too few pages to be known by them. The
-// rows go; how many went from each page is counted.
+// chapters, and its words recur on too few pages to be known by them. So
+// is the first line of a page of one column among them at that height, set
+// apart from the text under it. The rows go; how many went from each page
+// is counted.
 std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>>& pages,
                                             const std::vector<double>& head_rows, const BodyMeasure& m) {
     std::vector<std::size_t> cut(pages.size(), 0);
@@ -2065,9 +2067,14 @@ std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>
     if (rows < 3 || 2 * rows < in_columns) return cut;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         auto& lines = pages[p];
-        if (!at_height(head_rows[p]) || lines.size() < 2) continue;
+        if (lines.size() < 2) continue;
         const PrintedLine& first = lines.front();
-        if (std::abs(first.mean_y - head_rows[p]) > 0.5 * m.height || !body_sized(first, m)) continue;
+        // A page of one column among them (a chapter's short end) has its
+        // header at that height too, apart from the text under it.
+        const bool header = std::isnan(head_rows[p])
+                                ? at_height(first.mean_y) && lines[1].mean_y - first.mean_y > 1.15 * m.spacing
+                                : at_height(head_rows[p]) && std::abs(first.mean_y - head_rows[p]) <= 0.5 * m.height;
+        if (!header || !body_sized(first, m)) continue;
         lines.erase(lines.begin());
         cut[p] = 1;
     }
