@@ -764,6 +764,10 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
         double rest_left, rest_right;
         std::string title;
         bool under_notes = false;
+        double rest_step = 45;
+        // Too long a title for the chapter rules on a page of indents where
+        // no wide gap sets it apart: one paragraph of its own all the same.
+        bool titled = true;
     };
     // The body's characters are 20 wide (Latin letters 11), its lines 30 apart.
     const std::vector<Case> cases = {
@@ -771,6 +775,8 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
          "第一回 " + run("山", 23) + "弟隔"},
         {"Latin, its rest under its start", "Chapter 3 Conveying Modified Works Made Under", 0, 643.5, "Source Versions", 0,
          214.5, "Chapter 3 Conveying Modified Works Made Under Source Versions"},
+        {"Latin, both lines centred, at its own size's step", "Chapter 3 Conveying Modified Works Made Under", 28, 671.5,
+         "Source Versions", 243, 457, "Chapter 3 Conveying Modified Works Made Under Source Versions", false, 32, false},
         {"Latin, centred", "Chapter 2 Collections of Papers Kept For Us", 50, 664, "DOCUMENTS", 285.6, 414.3,
          "Chapter 2 Collections of Papers Kept For Us DOCUMENTS"},
         {"CJK on one line, at about the paragraphs' indent", "第二回" + run("水", 21), 30, 670, "", 0, 0,
@@ -803,7 +809,7 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
                 }
                 b.push_back(line(c.first, c.first_left, y, c.first_right, 21));
                 if (!c.rest.empty()) {
-                    y += 45;
+                    y += c.rest_step;
                     b.push_back(line(c.rest, c.rest_left, y, c.rest_right, 22));
                 }
                 y += 56;
@@ -812,7 +818,10 @@ TEST(OcrLayout, AHeadingSetLargerWrappedInItsColumnIsOne) {
         }
         const Laid laid = lay_out(pages);
         ASSERT_FALSE(laid.titles.empty()) << c.name;
-        EXPECT_EQ(laid.titles.back(), c.title) << c.name << "\n" << laid.text;
+        if (c.titled) {
+            EXPECT_EQ(laid.titles.back(), c.title) << c.name << "\n" << laid.text;
+        }
+        EXPECT_NE(laid.text.find("\n\n" + c.title + "\n\n"), std::string::npos) << c.name << "\n" << laid.text;
     }
 }
 
@@ -940,6 +949,22 @@ TEST(OcrLayout, ParagraphsOfTwoColumnsUnderAHeaderAcrossThePageReadWhole) {
     EXPECT_EQ(laid.text.substr(body), book) << laid.text;
 }
 
+// Two columns (characters 20 wide, the right one at 360) of two indented
+// paragraphs each, their lines 30 apart from `top` down: their boxes, and
+// the page's text as the book reads it.
+std::string two_columns_of_paragraphs(std::vector<OcrPageBox>& b, double top) {
+    std::string page;
+    for (const double x : {0.0, 360.0}) {
+        for (int i = 0; i < 8; ++i) {
+            const bool first = i % 4 == 0, last = i % 4 == 3;
+            const std::string text = last ? run("乙", 8) + "。" : run("甲", first ? 15 : 17);
+            b.push_back(line(text, x + (first ? 40 : 0), top + 30 * i, x + (last ? 170 : 340)));
+            page += (page.empty() ? IN : first ? "\n\n" + IN : "\n") + text;
+        }
+    }
+    return page;
+}
+
 // A running header set smaller, its page number at the page's outer edge,
 // standing a little more than a line step above two columns: a running line,
 // neither column's first line (the page number would stand amid the text).
@@ -950,20 +975,53 @@ TEST(OcrLayout, ASmallerHeaderALineStepAboveTwoColumnsIsRunning) {
         auto& b = pages[p].boxes;
         const std::string number = std::to_string(p + 3);
         b = {line("江城子录", 0, 30, 60, 15), line(number, 700 - 8.0 * number.size(), 30, 700, 15)};
-        std::string page;
-        for (const double x : {0.0, 360.0}) {
-            for (int i = 0; i < 8; ++i) {
-                const bool first = i % 4 == 0, last = i % 4 == 3;
-                const std::string text = last ? run("乙", 8) + "。" : run("甲", first ? 15 : 17);
-                b.push_back(line(text, x + (first ? 40 : 0), 60 + 30 * i, x + (last ? 170 : 340)));
-                page += (page.empty() ? IN : first ? "\n\n" + IN : "\n") + text;
-            }
-        }
-        book += (p ? "\n\n" : "") + page;
+        book += (p ? "\n\n" : "") + two_columns_of_paragraphs(b, 60);
     }
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.text, book);
     EXPECT_EQ(laid.running, 4u);
+}
+
+// A running header over two columns that names the chapter in force, a
+// new one on each page, set in the text's size a gap above the columns with
+// its page number beside it: its words recur on no other page, and it reads
+// as a heading all the same, but where it stands on every page makes it
+// running, over a short page of one column among them too. A larger heading
+// at that place on a page is the book's.
+TEST(OcrLayout, AHeaderOverTwoColumnsThatChangesWithEachChapterIsRunning) {
+    enum class Last { Columns, OneColumn, LargerHeading };
+    for (const Last last : {Last::Columns, Last::OneColumn, Last::LargerHeading}) {
+        std::vector<OcrPageLayout> pages(4);
+        std::string book;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            const bool on_last = p + 1 == pages.size();
+            const std::string number = std::to_string(p + 3);
+            const std::string header = "Chapter " + std::to_string(p + 1) + " Conveying Modified Source";
+            if (on_last && last == Last::LargerHeading) {
+                b.push_back(line("第九回" + run("山", 9), 100, 0, 460, 30));
+            } else {
+                b.push_back(line(header, 0, 0, 11.0 * static_cast<double>(header.size())));
+            }
+            b.push_back(line(number, 700 - 11.0 * static_cast<double>(number.size()), 0, 700));
+            if (on_last && last == Last::OneColumn) {
+                const std::string full = run("丙", 35), end = run("丙", 10) + "。";
+                b.push_back(line(full, 0, 45, 700));
+                b.push_back(line(end, 0, 75, 220));
+                book += "\n\n" + full + "\n" + end;
+                continue;
+            }
+            book += (p ? "\n\n" : "") + two_columns_of_paragraphs(b, 45);
+        }
+        const Laid laid = lay_out(pages);
+        EXPECT_EQ(laid.text.find("Chapter"), std::string::npos) << laid.text;
+        if (last == Last::LargerHeading) {
+            EXPECT_NE(laid.text.find("第九回"), std::string::npos) << laid.text;
+        } else {
+            EXPECT_EQ(laid.text, book);
+            EXPECT_EQ(laid.running, 4u);
+        }
+    }
 }
 
 }  // namespace

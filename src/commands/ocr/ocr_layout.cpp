@@ -1007,7 +1007,8 @@ bool wrapped_before(const PrintedLine& a, const PrintedLine& b, const TextBlock&
 
 // Whether lines `i` and `i + 1` are one heading set larger than the body and
 // wrapped in its column: characters clearly wider than the body's in both,
-// a line step between them wider than the body's (their size's), the two
+// a line step between them wider than the body's (their size's; or any of
+// their size, both centred in the column), the two
 // standing apart from the text above by more than a paragraph's gap and
 // from the text below by more than that too and than their own step. The first starts at the block's edge or stands
 // about its middle, the second under its start or centred, ends short of
@@ -1029,7 +1030,13 @@ bool heading_in_two_lines(const std::vector<PrintedLine>& lines, std::size_t i, 
     const bool under = std::abs(b.left - a.left) <= 0.5 * m.em || centred_on(b, block, m);
     // A line that a wide gap parts (a contents entry and its page number) is none of a heading's.
     const bool runs = a.cells.size() <= 1 && b.cells.size() <= 1;
-    return larger && runs && step > PARAGRAPH_GAP * m.spacing && above && below && starts && under &&
+    // A heading centred in its column, both its lines about the middle, may
+    // be set at its own size's line step, closer than the body's lines.
+    const double middle = (block.left + block.right) / 2;
+    const bool centred_pair = std::abs((a.left + a.right) / 2 - middle) <= 1.5 * m.em &&
+                              std::abs((b.left + b.right) / 2 - middle) <= 1.5 * m.em && step > 0 &&
+                              step <= 1.6 * height_across(a, m);
+    return larger && runs && (step > PARAGRAPH_GAP * m.spacing || centred_pair) && above && below && starts && under &&
            b.right < block.right - 2 * m.em && wrapped_before(a, b, block) && !ends_in_running_text(a.text) &&
            !ends_in_running_text(b.text);
 }
@@ -1754,10 +1761,12 @@ bool speck_line(const std::vector<PrintedLine>& page, std::size_t i, const BodyM
 // one after another; a running line at the page's head or foot, set apart
 // from the text by a wide gap, stays one line whatever its cells' places.
 // The page's pictures move with the column they stand in. None for a page
-// of one column.
+// of one column. `head_at` gets where the row set apart at the page's head
+// stands, when one does.
 std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPageBox>& boxes,
                                                         const std::vector<PrintedLine>& rows, const BodyMeasure& m,
-                                                        std::vector<OcrFigure>& figures, double* foot_moved = nullptr) {
+                                                        std::vector<OcrFigure>& figures, double* foot_moved = nullptr,
+                                                        double* head_at = nullptr) {
     if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
@@ -2046,6 +2055,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
     }
     std::stable_sort(figures.begin(), figures.end(), [](const OcrFigure& a, const OcrFigure& b) { return a.centre_y < b.centre_y; });
+    if (head_at && std::isfinite(head)) *head_at = kept_rows[0]->mean_y;
     return out;
 }
 
@@ -2067,6 +2077,45 @@ void place_feet_as_columns_do(std::vector<std::vector<PrintedLine>>& pages, cons
     }
 }
 
+// In a book whose pages are read in columns, the row over both columns at
+// the head of a page, set apart from them, is its running header where most
+// of those pages have such a row at one height and it is set no larger than
+// the text: the title in force (a chapter's, a part's) changes with the
+// chapters, and its words recur on too few pages to be known by them. So
+// is the first line of a page of one column among them at that height, set
+// apart from the text under it. The rows go; how many went from each page
+// is counted.
+std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>>& pages,
+                                            const std::vector<double>& head_rows, const BodyMeasure& m) {
+    std::vector<std::size_t> cut(pages.size(), 0);
+    std::vector<double> ys;
+    std::size_t in_columns = 0;
+    for (double y : head_rows) {
+        if (std::isnan(y)) continue;
+        ++in_columns;
+        if (std::isfinite(y)) ys.push_back(y);
+    }
+    if (ys.size() < 3) return cut;
+    const double at = median(ys);
+    auto at_height = [&](double y) { return std::isfinite(y) && std::abs(y - at) <= 0.5 * m.spacing; };
+    const auto rows = static_cast<std::size_t>(std::count_if(head_rows.begin(), head_rows.end(), at_height));
+    if (rows < 3 || 2 * rows < in_columns) return cut;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& lines = pages[p];
+        if (lines.size() < 2) continue;
+        const PrintedLine& first = lines.front();
+        // A page of one column among them (a chapter's short end) has its
+        // header at that height too, apart from the text under it.
+        const bool header = std::isnan(head_rows[p])
+                                ? at_height(first.mean_y) && lines[1].mean_y - first.mean_y > 1.15 * m.spacing
+                                : at_height(head_rows[p]) && std::abs(first.mean_y - head_rows[p]) <= 0.5 * m.height;
+        if (!header || !body_sized(first, m)) continue;
+        lines.erase(lines.begin());
+        cut[p] = 1;
+    }
+    return cut;
+}
+
 }  // namespace
 
 std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
@@ -2078,13 +2127,17 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     bool columns = false;
     std::vector<char> in_columns(pages.size(), 0);
     std::vector<double> feet_moved;
+    // Where the row at the head of each page read in columns stands: NAN
+    // for a page of one column, infinity for one with no such row.
+    std::vector<double> head_rows(pages.size(), NAN);
     for (std::size_t p = 0; p < pages.size(); ++p) {
         figures_of[p] = pages[p]->figures;
-        double foot_moved = NAN;
-        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved)) {
+        double foot_moved = NAN, head_at = INFINITY;
+        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved, &head_at)) {
             lines[p] = std::move(*read);
             columns = true;
             in_columns[p] = 1;
+            head_rows[p] = head_at;
             if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
         }
     }
@@ -2177,6 +2230,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
     }
     const std::vector<FolioCut> folio_rows = cut_folio_cells(lines, blocks, m);
+    const std::vector<std::size_t> headers_cut = cut_column_headers(lines, head_rows, m);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (!blocks[p]) continue;
         mend_line_starts(lines[p], *blocks[p], m);
@@ -2313,6 +2367,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         // the rest of the row stays; where it went too, the row was one.
         for (const std::string& row : folio_rows[p].rows) marked[p].running += find_line(row, 0) != std::string::npos;
         marked[p].running += folio_rows[p].footers_gone;
+        marked[p].running += headers_cut[p];
         // A heading stands alone, a paragraph of its own.
         std::size_t from = 0;
         for (const std::string& line : headings[p]) {
