@@ -241,6 +241,30 @@ TEST(OcrLayout, AHeadingAloneBetweenGapsOnAnIndentedPageIsSetApart) {
         << laid.text;
 }
 
+// A chapter's title alone at the head of its page, its running footer in the
+// very words at the body's indent under it: the footer goes, and its indent
+// makes no text of the heading.
+TEST(OcrLayout, AFooterInTheHeadingsWordsLendsItNoIndent) {
+    std::vector<OcrPageLayout> pages(4);
+    const char* chapter[] = {"Chapter 1", "Chapter 1", "Chapter 2", "Chapter 2"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line(chapter[p], 40, 400, 130, 15)};
+        if (p % 2 == 0) {
+            b.push_back(line(chapter[p], 0, 20, 180, 40));
+            if (p == 0) continue;
+        }
+        for (int i = 0; i < 9; ++i) {
+            const bool first = i % 3 == 0, last = i % 3 == 2;
+            b.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0, 80 + 30 * i,
+                             last ? 100 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 1", "Chapter 2"})) << laid.text;
+    EXPECT_EQ(laid.text.find(IN + "Chapter"), std::string::npos) << laid.text;
+}
+
 // A heading set wide at a column's top, standing in from both edges alike
 // by less than a centred line's margin: on a page whose paragraphs begin at
 // the margin, parted by gaps, it is no indented first line but the heading.

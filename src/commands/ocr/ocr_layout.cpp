@@ -2393,9 +2393,12 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             at = end + 1;
         }
         // A paragraph's first line at the body's indent keeps its indent,
-        // which tells the chapter rules and the reader it is text.
+        // which tells the chapter rules and the reader it is text. One in the
+        // very words of a heading of the page (a running footer that repeats
+        // the chapter's title, gone by now) lends its indent to no heading.
         from = 0;
         for (const std::string& line : kept_indent[p]) {
+            if (std::find(headings[p].begin(), headings[p].end(), line) != headings[p].end()) continue;
             const std::size_t at = find_line(line, from);
             if (at == std::string::npos) continue;
             text = text.substr(0, at) + std::string(INDENT) + text.substr(at);
