@@ -134,6 +134,15 @@ core::Result<void> write_user_setting(const fs::path& data_root, std::string_vie
     return {};
 }
 
+bool read_user_switch(const fs::path& data_root, std::string_view key) {
+    auto v = read_user_setting(data_root, key);
+    return v && *v && **v == "true";
+}
+
+core::Result<void> write_user_switch(const fs::path& data_root, std::string_view key, bool on) {
+    return write_user_setting(data_root, key, on ? "true" : "");
+}
+
 core::Result<WebViewProfile> web_view_profile(const fs::path& data_root) {
     static constexpr PrivateKind data{"个人数据目录", "XDG_DATA_HOME", "网页数据"};
     static constexpr PrivateKind cache{"个人缓存目录", "XDG_CACHE_HOME", "网页缓存"};

@@ -53,6 +53,10 @@ std::string user_settings_place();
 // Stores a text value there (an empty one removes the key), the file
 // replaced whole.
 core::Result<void> write_user_setting(const std::filesystem::path& data_root, std::string_view key, std::string_view value);
+// A switch kept there: on where it holds "true" (a file that cannot be read
+// counts as off); switched off, its key goes.
+bool read_user_switch(const std::filesystem::path& data_root, std::string_view key);
+core::Result<void> write_user_switch(const std::filesystem::path& data_root, std::string_view key, bool on);
 
 // The window's web view profile (the front end's local storage, caches,
 // service workers, cookies): in the user's own app-data and cache folders

@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view AUTO_CHECK_KEY = "update.autoCheck";
 constexpr std::string_view AUTO_DOWNLOAD_KEY = "update.autoDownload";
 
-bool user_switch(const AppState& state, std::string_view key) {
-    auto v = read_user_setting(state.root, key);
-    return v && *v && **v == "true";
-}
-
 struct UpdateSettings {
     bool auto_check = false;
     bool auto_download = false;
@@ -49,7 +44,7 @@ void write_update_settings(json::Writer& w, const UpdateSettings& s) {
 
 AppResult<UpdateSettings> read_update_settings(AppState& state) {
     std::string base = default_update_base_url(state);
-    const bool auto_check = user_switch(state, AUTO_CHECK_KEY), auto_download = user_switch(state, AUTO_DOWNLOAD_KEY);
+    const bool auto_check = read_user_switch(state.root, AUTO_CHECK_KEY), auto_download = read_user_switch(state.root, AUTO_DOWNLOAD_KEY);
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
     Connection& c = **g;
@@ -66,8 +61,8 @@ AppResult<UpdateSettings> update_settings(AppState& state, const std::optional<j
         }
         for (const auto key : {AUTO_CHECK_KEY, AUTO_DOWNLOAD_KEY}) {
             const auto* v = patch->find(key.substr(key.find('.') + 1));
-            if (v == nullptr || v->kind != json::Kind::Bool || v->boolean == user_switch(state, key)) continue;
-            if (auto r = write_user_setting(state.root, key, v->boolean ? "true" : ""); !r)
+            if (v == nullptr || v->kind != json::Kind::Bool || v->boolean == read_user_switch(state.root, key)) continue;
+            if (auto r = write_user_switch(state.root, key, v->boolean); !r)
                 return store::app_fail("io", "无法保存更新设置：" + r.error());
         }
         auto g = state.conn.lock();

@@ -28,6 +28,11 @@ constexpr std::int64_t HIDDEN_ANNOTATION = 2, NOT_VIEWED_ANNOTATION = 32;
 // Field flags: a multi-line or password text field, a choice field that is a combo box.
 constexpr std::int64_t MULTI_LINE_FIELD = 1 << 12, PASSWORD_FIELD = 1 << 13, COMBO_FIELD = 1 << 17;
 
+// A box of two corners given in any order, as the lower left and the upper right.
+PageBox ordered_box(const double (&v)[4]) {
+    return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+}
+
 // The first `n` numbers of an array; false when it holds fewer or others.
 bool numbers_of(ObjectIndex& index, const PdfValue& array, std::size_t n, double* out) {
     if (!array.is(PdfValue::Kind::Array) || array.items.size() < n) return false;
@@ -127,7 +132,7 @@ struct FontResolver {
             if (!n.is(PdfValue::Kind::Number) || !std::isfinite(n.number)) return std::nullopt;
             v[i] = n.number;
         }
-        return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+        return ordered_box(v);
     }
 
     // What a page shows: its crop box within its media box.
@@ -210,7 +215,7 @@ struct FontResolver {
             }
             double r[4];
             if (!numbers_of(index, index.lookup(a, "Rect"), 4, r)) continue;
-            const PageBox rect{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
+            const PageBox rect = ordered_box(r);
             // The normal appearance stream, by its object number.
             std::optional<std::uint32_t> stream;
             // The stream, or a dictionary of one stream for each state (given in place or by reference).

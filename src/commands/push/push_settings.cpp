@@ -194,10 +194,7 @@ std::string kindle_setting_key(const store::AppState& state) { return library_se
 // version: a mark in the data folder could be anyone's.
 std::string server_started_key(const store::AppState& state) { return library_setting_key(state, "httpServerStarted"); }
 
-bool server_started(store::AppState& state) {
-    auto mark = read_user_setting(state.root, server_started_key(state));
-    return mark && *mark && **mark == "true";
-}
+bool server_started(store::AppState& state) { return read_user_switch(state.root, server_started_key(state)); }
 
 }  // namespace
 
@@ -378,7 +375,7 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
     // Switching auto-start on or off here is the user's own choice, kept
     // where the data folder cannot turn it back on.
     if (s.http_auto_start != server_started(state)) {
-        if (auto r = write_user_setting(state.root, server_started_key(state), s.http_auto_start ? "true" : ""); !r)
+        if (auto r = write_user_switch(state.root, server_started_key(state), s.http_auto_start); !r)
             return store::app_fail("io", "无法保存局域网传书的自动启动设置：" + r.error());
     }
     const std::string view = push_settings_view_json(s);
@@ -388,7 +385,7 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
 }
 
 void remember_http_server_started(store::AppState& state) {
-    (void)write_user_setting(state.root, server_started_key(state), "true");
+    (void)write_user_switch(state.root, server_started_key(state), true);
 }
 
 namespace {
