@@ -103,6 +103,10 @@ TEST(PdfLineAssembly, RunsOnOneLineStayApartByTheirGaps) {
         // word gaps: text still; a row's wide gap beside plain word gaps parts cells.
         {"BT /F1 12 Tf 72 700 Td [(by) -700 (side.) -1600 (The) -700 (room) -700 (of)] TJ ET", "by side. The room of"},
         {"BT /F1 12 Tf 72 700 Td [(Rope) -300 (coil) -2000 (12.50)] TJ ET", "Rope coil\t12.50"},
+        // A justified line's last hyphen set at the text's edge, short of a
+        // space after its word, is the word's; a dash a space off stays apart.
+        {"BT /F1 12 Tf 72 700 Td (the af) Tj ET BT /F1 12 Tf 112 700 Td (-) Tj ET", "the af-"},
+        {"BT /F1 12 Tf 72 700 Td (the af) Tj ET BT /F1 12 Tf 116 700 Td (-) Tj ET", "the af -"},
         // Each run clipped on its own, the same matrix set again for each: one line.
         {"q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 144 1400 Td (Hello) Tj ET Q "
          "q 0.5 0 0 0.5 0 0 cm BT /F1 24 Tf 212 1400 Td (world) Tj ET Q",
@@ -528,6 +532,11 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
     EXPECT_EQ(text,
               "The document is a short text.\nThe document is interface-\ncompatible, with NON-\n"
               "INFRINGEMENT, a carpet and without it.");
+    // A piece before a word the book uses alone is a compound's, unless the
+    // dictionary knows the two as one word.
+    text = "The document stands as it is.\nThe docu-\nment, that everyone under-\nstands, stays.";
+    join_broken_words(text);
+    EXPECT_EQ(text, "The document stands as it is.\nThe document, that everyone understands, stays.");
     // A book that cuts no word it shows whole elsewhere is not hyphenated:
     // its line-end hyphens are the words' own, whatever their pieces.
     text = "Formats such as standard-\nconforming HTML, and the right to bring cross-\nclaims stay as written.";

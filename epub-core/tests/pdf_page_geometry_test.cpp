@@ -168,6 +168,22 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
         }
         cases.push_back({"footer side by side under a heading alone", b, expected});
     }
+    {
+        // A footer of the chapter in force and the page number in cells of a narrow page: on the
+        // page of a long title both wrap in their cells, and go all the same.
+        Book b;
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 5; ++p) {
+            const std::string folio = "- " + std::to_string(p + 1) + " -";
+            b.pages.push_back(with(body(p), {{"Chapter 4", 40, 8, 72}, {folio, 40, 8, 200, 214}}, true));
+            expected.push_back({"Chapter 4", folio});
+        }
+        b.pages.push_back(with(with(body(5, 4, 650), {{"Chapter 5 Future Revisions of This License", 690, 16}}, true),
+                               {{"- 6", 40, 8, 200, 211}, {"-", 31, 8, 204, 207}, {"Chapter 5 Future Revisions of This", 40, 8, 72, 180},
+                                {"License", 31, 8, 72, 100}}, true));
+        expected.push_back({"- 6", "-", "Chapter 5 Future Revisions of This", "License"});
+        cases.push_back({"footer cells wrapped on a narrow page", b, expected});
+    }
     for (const Case& c : cases) EXPECT_EQ(c.book.furniture(), c.expected) << c.name;
 }
 

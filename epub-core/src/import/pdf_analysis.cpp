@@ -306,6 +306,7 @@ struct LineState {
                 std::replace(from, out.end(), '\t', ' ');
             }
         }
+        join_hyphen_to_word(out);
         join_spaced_letters(out);
         line_end = line_left = NAN;
         line_end_exact = true;
@@ -326,6 +327,29 @@ struct LineState {
             ++words;
         }
         return words >= 2 && widest >= LOOSE_WORD_GAP && cell_gap_most <= STRETCHED_SENTENCE_GAP * widest;
+    }
+    // A justified line may set a word's hyphen at the text's right edge, a
+    // little apart from the word it ends: a gap short of a space between a
+    // letter and the hyphen that ends the line is no word gap (a dash set
+    // apart from a word stands a whole space from it, or more).
+    void join_hyphen_to_word(std::string& out) {
+        if (gap_spaces.empty()) return;
+        std::size_t end = out.size();
+        if (end > line_from && out[end - 1] == '\n') --end;
+        std::size_t hyphen = end;
+        if (hyphen <= line_from) return;
+        const char32_t c = prev_char(out, hyphen);
+        if (c != '-' && c != U'\u2010' && c != U'\u00AD') return;
+        const std::size_t gap = hyphen - 1;
+        if (hyphen < line_from + 2 || out[gap] != ' ' || gap_spaces.back().first != gap ||
+            !(gap_spaces.back().second < FULL_SPACE * gap_space_least)) {
+            return;
+        }
+        std::size_t letter = gap;
+        if (!is_alphabetic(prev_char(out, letter))) return;
+        out.erase(gap, 1);
+        gap_spaces.pop_back();
+        if (space_at == gap) space_at = std::string::npos;
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
     // gaps all alike, most of the pieces they part single letters (the

@@ -340,7 +340,10 @@ void join_broken_words(std::string& text) {
                      ((alone.contains(tail) && tail_letters >= TAIL_WORD) || hyphen_heads.contains(head))) ||
                     (tail_letters >= TAIL_WORD && hyphen_tails.contains(tail));
                 const bool own = !whole && hyphenation_point(head + tail, head.size()) == false;
-                if (!whole && (compound || own || joins_known_words(head, tail))) continue;
+                // A join the dictionary knows as one word is a word cut
+                // ("under-" "stands"), however the book uses its pieces.
+                const bool known_whole = compound && dictionary_word(head + tail) == true;
+                if (!whole && ((compound && !known_whole) || own || joins_known_words(head, tail))) continue;
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
             }

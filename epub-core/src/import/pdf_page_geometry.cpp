@@ -641,7 +641,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         return std::any_of(info[p].edge.begin(), info[p].edge.end(),
                            [&](const Candidate& c) { return !c.top && c.line == line; });
     };
-    auto repeats_title = [&](std::size_t p, const Candidate& a, bool any_size = false) {
+    auto repeats_title = [&](std::size_t p, const Candidate& a, bool any_size = false, std::string_view as = {}) {
         // A title with the page's number beside it is the title still.
         // A line set larger than the page's text is a heading, never a title
         // repeated at the edge (unless it recurs there as headers do).
@@ -650,7 +650,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             return false;
         }
         // A heading's own number stays: "第3章" repeats no "第4章".
-        const std::string_view text = line.text;
+        const std::string_view text = as.empty() ? line.text : as;
         std::vector<std::string> keys;
         add_key_and_unnumbered(plain_key(text), keys);
         add_key_and_unnumbered(plain_key(without_page_number_cells(text)), keys);
@@ -755,13 +755,13 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
     }
     // A folio may name the page count beside it ("1 / 13"): one of its
     // numbers is the page's.
-    auto own_folio = [&](std::size_t p, std::size_t c) {
-        const Candidate& a = info[p].edge[c];
+    auto is_own_folio = [&](std::size_t p, const Candidate& a) {
         return folio_known && a.number && a.key.runs.size() <= 2 &&
                std::any_of(a.key.runs.begin(), a.key.runs.end(), [&](const LineKey::Run& run) {
                    return run.value - static_cast<long>(pages[p].number) == folio_offset;
                });
     };
+    auto own_folio = [&](std::size_t p, std::size_t c) { return is_own_folio(p, info[p].edge[c]); };
 
     // The band of the body's lines on each side of the spread: where the
     // highest and the lowest of its lines stand on the pages of that side.
@@ -848,6 +848,51 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             }
             running[c] = numbers_page(p, c) || own_folio(p, c) || recurs[p][c] || repeats_title(p, a);
         }
+        // A running line too long for its cell of a narrow page wraps there
+        // (a footer's chapter title beside its page number, each in two
+        // lines): a line at the foot under a line of its cell — at one left,
+        // or centred alike, a line step of its size down, both beyond the
+        // body — is read with it as one, and both go where that is the
+        // page's own folio or a title in force.
+        std::vector<std::size_t> wrapped_over(g.edge.size(), SIZE_MAX);
+        for (std::size_t c = 0; g.placed && c < g.edge.size(); ++c) {
+            const Candidate& a = g.edge[c];
+            if (a.top || running[c] || !outside(a)) continue;
+            const PdfEdgeLine& l = lines[a.line];
+            if (!std::isfinite(l.size) || l.size > 1.1f * g.body_size) continue;
+            std::size_t over = SIZE_MAX;
+            for (std::size_t r = rank_of(p, a.line); r-- > 0;) {
+                const PdfEdgeLine& u = lines[g.order[r]];
+                const float step = u.y - l.y;
+                if (step <= tolerance_of(l.size)) continue;
+                if (step > 1.5f * l.size) break;
+                const bool same_left = std::fabs(u.x - l.x) <= 0.5f * l.size;
+                const bool same_centre = std::isfinite(u.end) && std::isfinite(l.end) &&
+                                         std::fabs((u.x + u.end) - (l.x + l.end)) <= l.size;
+                if (same_left || same_centre) {
+                    over = g.order[r];
+                    break;
+                }
+            }
+            if (over == SIZE_MAX || std::fabs(lines[over].size - l.size) > 0.05f * l.size) continue;
+            const std::string joined = std::string(lines[over].text) + " " + std::string(l.text);
+            Candidate whole = a;
+            whole.key = key_of(joined);
+            whole.number = is_page_number_line(joined);
+            Candidate above = a;
+            above.line = over;
+            if (!outside(above)) continue;
+            if (is_own_folio(p, whole) || (!whole.number && repeats_title(p, whole, false, joined))) {
+                running[c] = true;
+                wrapped_over[c] = over;
+            }
+        }
+        for (std::size_t c = 0; c < g.edge.size(); ++c) {
+            if (wrapped_over[c] == SIZE_MAX) continue;
+            for (std::size_t d = 0; d < g.edge.size(); ++d) {
+                if (g.edge[d].line == wrapped_over[c] && !g.edge[d].top) running[d] = true;
+            }
+        }
         // From the top: stop at the first line that is not; likewise from the bottom.
         for (std::size_t c = 0; c < g.edge.size() && g.edge[c].top; ++c) {
             if (!running[c]) break;
@@ -856,6 +901,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         for (std::size_t c = g.edge.size(); c-- > 0 && !g.edge[c].top;) {
             if (!running[c]) break;
             out[p][g.edge[c].line] = true;
+            if (wrapped_over[c] != SIZE_MAX) out[p][wrapped_over[c]] = true;
         }
     }
     return out;
