@@ -148,6 +148,12 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
              {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
              {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},
+             // Ideographs drawn one by one, each an em under the last, are a column of vertical writing: one
+             // line, top to bottom, kept apart from the line beside its first glyph; an em and a half apart,
+             // they are lines.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -10 Td (b) Tj 0.5 -10 Td (a) Tj ET", "中文中"},
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -10 Td (b) Tj ET BT /C 10 Tf 84 700 Td (bb) Tj ET", "中文\n\n文文"},
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -15 Td (b) Tj ET", "中\n文"},
              // Spaces drawn first far along the line, each a cell's gap apart, then the line from its start:
              // the gaps take the spaces away, and what is held of them never splits a character.
              {"BT /W 10 Tf 150 700 Td [( ) -2000 ( ) -2000 (\351t\351)] TJ 1 0 0 1 72 700 Tm (one two three four) Tj "
