@@ -193,6 +193,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
               "BT /W 10 Tf 83 700 Td (< y) Tj ET",
               "x2i < y"},
+             // ... and a subscript drawn first, a hair under the line (a word processor's), then the exponent over it.
+             {"BT /W 12 Tf 72 700 Td (x) Tj ET BT /W 9.6 Tf 78 698.9 Td (i) Tj ET BT /W 9.6 Tf 82.8 704.6 Td (n) Tj ET "
+              "BT /W 12 Tf 87.6 700 Td (, the end) Tj ET",
+              "xin, the end"},
              // A sum's sign, larger and set lower, between two runs of its line.
              {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 15 Tf 107 697.5 Td (S) Tj ET BT /W 10 Tf 117 700 Td (k = n) Tj ET",
               "the sum S k = n"},

@@ -586,7 +586,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                         // A page number that a contents line's leaders run on across ends that line.
                         const bool across_leaders = leaders_from[i] <= left[j] && left[j] < right[i] &&
                                                     is_folio(part_text(j));
-                        if (!next_to && !across_leaders) continue;
+                        // A letter or two at script size within the line's reach, a hair off its baseline:
+                        // the subscript set under a raised letter that joined the line already (xᵢⁿ).
+                        const bool under_script = marks[j].size <= SCRIPT_SIZE * marks[i].size && left[i] <= left[j] &&
+                                                  right[j] <= right[i] && few_letters(part_text(j), true);
+                        if (!next_to && !across_leaders && !under_script) continue;
                         join(i, j);
                         again = true;
                         break;
