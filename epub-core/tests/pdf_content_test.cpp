@@ -148,6 +148,12 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
              {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
              {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},
+             // Ideographs drawn one by one, each an em under the last, are a column of vertical writing: one
+             // line, top to bottom, kept apart from the line beside its first glyph; an em and a half apart,
+             // they are lines.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -10 Td (b) Tj 0.5 -10 Td (a) Tj ET", "中文中"},
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -10 Td (b) Tj ET BT /C 10 Tf 84 700 Td (bb) Tj ET", "中文\n\n文文"},
+             {"BT /C 10 Tf 72 700 Td (a) Tj 0 -15 Td (b) Tj ET", "中\n文"},
              // Spaces drawn first far along the line, each a cell's gap apart, then the line from its start:
              // the gaps take the spaces away, and what is held of them never splits a character.
              {"BT /W 10 Tf 150 700 Td [( ) -2000 ( ) -2000 (\351t\351)] TJ 1 0 0 1 72 700 Tm (one two three four) Tj "
@@ -187,6 +193,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (x) Tj ET BT /W 7 Tf 77 703.5 Td (2) Tj ET BT /W 7 Tf 77 698 Td (i) Tj ET "
               "BT /W 10 Tf 83 700 Td (< y) Tj ET",
               "x2i < y"},
+             // ... and a subscript drawn first, a hair under the line (a word processor's), then the exponent over it.
+             {"BT /W 12 Tf 72 700 Td (x) Tj ET BT /W 9.6 Tf 78 698.9 Td (i) Tj ET BT /W 9.6 Tf 82.8 704.6 Td (n) Tj ET "
+              "BT /W 12 Tf 87.6 700 Td (, the end) Tj ET",
+              "xin, the end"},
              // A sum's sign, larger and set lower, between two runs of its line.
              {"BT /W 10 Tf 72 700 Td (the sum) Tj ET BT /W 15 Tf 107 697.5 Td (S) Tj ET BT /W 10 Tf 117 700 Td (k = n) Tj ET",
               "the sum S k = n"},

@@ -286,6 +286,15 @@ TEST(PdfLineAssembly, RightToLeftLinesInReadingOrder) {
              {"a@b.org \u05D5\u05D4\u05D3\u05D2\u05D1\u05D0", "\u05D0\u05D1\u05D2\u05D3\u05D4\u05D5 a@b.org"},
              // Mostly Latin: the Hebrew words turn round where they stand.
              {"the word \u05DD\u05D5\u05DC\u05E9 \u05D4\u05D1 means peace", "the word \u05D1\u05D4 \u05E9\u05DC\u05D5\u05DD means peace"},
+             // A Chinese sentence quoting more Arabic and Hebrew letters than its
+             // own ideographs stays left to right: its quotations turn in place.
+             {"\u5F15\u6587 \u0645\u0644\u0627\u0639\u0644\u0627\u0628 \u0627\u0628\u062D\u0631\u0645 \u4E0E "
+              "\u05DD\u05DC\u05D5\u05E2 \u05DD\u05D5\u05DC\u05E9 \u5728\u91CC\u3002",
+              "\u5F15\u6587 \u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 \u4E0E "
+              "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD \u5728\u91CC\u3002"},
+             // A Latin word at one end of a Hebrew line leaves it right to left.
+             {"Windows \u05D4\u05D1 \u05E8\u05E9\u05D0 \u05DD\u05D5\u05DC\u05E9",
+              "\u05E9\u05DC\u05D5\u05DD \u05D0\u05E9\u05E8 \u05D1\u05D4 Windows"},
          }) {
         EXPECT_EQ(logical_order(c.drawn), c.read) << c.drawn;
     }

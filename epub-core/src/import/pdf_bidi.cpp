@@ -46,14 +46,24 @@ struct Unit {
 std::optional<std::string> logical_order(std::string_view line) {
     std::u32string chars;
     std::size_t rtl = 0, ltr = 0;
+    Kind first = Kind::Other, last = Kind::Other;
     for (std::size_t pos = 0; pos < line.size();) {
         const char32_t c = next_char(line, pos);
         chars.push_back(c);
         const Kind k = kind_of(c);
         rtl += k == Kind::Rtl;
         ltr += k == Kind::Ltr;
+        if (k == Kind::Rtl || k == Kind::Ltr) {
+            if (first == Kind::Other) first = k;
+            last = k;
+        }
     }
     if (rtl == 0) return std::nullopt;
+    // A line drawn with left-to-right letters at both its ends is one of a
+    // left-to-right paragraph, whatever its quotations hold (a Chinese
+    // sentence's few ideographs count for fewer letters than the Arabic
+    // words it quotes); else the letters' majority gives its direction.
+    const bool turned = rtl > ltr && !(first == Kind::Ltr && last == Kind::Ltr);
     // Pieces: each right-to-left letter and each other mark alone, a run of
     // Latin letters and digits (with the marks inside it) whole.
     // A number is a left-to-right piece like a Latin word.
@@ -73,7 +83,7 @@ std::optional<std::string> logical_order(std::string_view line) {
         // Brackets stay as the font maps the glyphs drawn, as the reference reader keeps them.
         std::reverse(units.begin() + static_cast<std::ptrdiff_t>(from), units.begin() + static_cast<std::ptrdiff_t>(to));
     };
-    if (rtl > ltr) {
+    if (turned) {
         turn(0, units.size());
     } else {
         // Runs of right-to-left words inside a left-to-right line, the

@@ -268,6 +268,12 @@ constexpr std::size_t FILLING_CHARS = 8;
 // over an em above the line: a piece that small is reached this far.
 constexpr float SCRIPT_REACH = 1.3f;
 constexpr float SCRIPT_SIZE = 0.85f;
+// Ideographs set in a column (vertical writing) each stand an em under the
+// one drawn before them, within a few tenths of an em of its left edge;
+// lines of horizontal text stand further apart than this.
+constexpr float COLUMN_STEP_MIN = 0.85f;
+constexpr float COLUMN_STEP_MAX = 1.15f;
+constexpr float COLUMN_SHIFT = 0.3f;
 
 // The run holds a letter or two and nothing else (no digit, unless
 // `digits`: a raised number is a note's mark, which the notes read apart).
@@ -365,6 +371,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         if (ends_in_leaders(part_text(k))) leaders_from[k] = marks[k].x;
     }
     bool joined = false;
+    // The lines that are columns of vertical writing: read top to bottom,
+    // never joined with a line on the baseline of their first glyph.
+    std::vector<bool> column(n, false);
     auto join = [&](std::size_t into, std::size_t from) {
         if (into == from) return;
         for (std::size_t m : joined_to[from]) parts[m].root = into;
@@ -377,6 +386,28 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         leaders_from[into] = std::fmin(leaders_from[into], leaders_from[from]);
         joined = true;
     };
+    // CJK glyphs drawn one by one, each an em under the one before it, are a
+    // column of vertical writing: one line in the order they were drawn.
+    auto one_cjk = [&](std::size_t k) {
+        const std::string_view run = trim(part_text(k));
+        std::size_t pos = 0;
+        return !run.empty() && is_cjk(next_char(run, pos)) && pos == run.size();
+    };
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const LineMark& a = marks[k];
+        const LineMark& b = marks[k + 1];
+        if (!std::isfinite(a.x) || !std::isfinite(b.x) || !std::isfinite(a.y) || !std::isfinite(b.y) ||
+            !std::isfinite(a.end) || !std::isfinite(b.end) ||
+            !(a.size > 0) || std::abs(b.size - a.size) > 0.05f * a.size || !one_cjk(k) || !one_cjk(k + 1)) {
+            continue;
+        }
+        const float step = a.y - b.y;
+        if (step < COLUMN_STEP_MIN * a.size || step > COLUMN_STEP_MAX * a.size || std::abs(b.x - a.x) > COLUMN_SHIFT * a.size) {
+            continue;
+        }
+        column[parts[k].root] = true;
+        join(parts[k].root, k + 1);
+    }
     // A letter or two raised, lowered or drawn mirrored inside a word (the
     // A and E of a typesetter's logo) join the lines whose glyphs touch them
     // on both sides: first, for the word's pieces on either side may stand
@@ -415,6 +446,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         std::stable_sort(row.begin(), row.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
         for (std::size_t a = 0; a + 1 < row.size(); ++a) {
             const std::size_t i = row[a], j = row[a + 1];
+            if (column[parts[i].root] || column[parts[j].root]) continue;
             const float em = std::max(marks[i].size, marks[j].size);
             const float from = marks[i].end, to = marks[j].x;
             if (!(to - from > JOIN_GAP * em && to - from <= FILLED_GAP * em)) continue;
@@ -477,6 +509,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         auto touches = [&](float gap, float em) { return gap >= -KERNED_INTO * em && gap <= TOUCHING * em; };
         std::optional<std::size_t> host, after, led;
         for (const std::size_t k : near(r.y, r.size * 2)) {
+            if (column[parts[k].root]) continue;
             const LineMark& l = marks[k];
             const float dy = std::abs(l.y - r.y);
             const bool lowered = r.y < l.y && r.size <= l.size * 1.05f;
@@ -541,11 +574,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                 again = false;
                 for (std::size_t a = 1; a < group.size(); ++a) {
                     const std::size_t j = group[a];
-                    if (parts[j].root != j) continue;
+                    if (parts[j].root != j || column[j]) continue;
                     const float em = marks[j].size;
                     for (std::size_t b = 0; b < a; ++b) {
                         const std::size_t i = group[b];
-                        if (parts[i].root != i) continue;
+                        if (parts[i].root != i || column[i]) continue;
                         const float before = left[i] - right[j];  // j left of i
                         const float after = left[j] - right[i];   // j right of i
                         const bool next_to = (before >= -0.1f * em && before <= JOIN_GAP * em) ||
@@ -553,7 +586,11 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                         // A page number that a contents line's leaders run on across ends that line.
                         const bool across_leaders = leaders_from[i] <= left[j] && left[j] < right[i] &&
                                                     is_folio(part_text(j));
-                        if (!next_to && !across_leaders) continue;
+                        // A letter or two at script size within the line's reach, a hair off its baseline:
+                        // the subscript set under a raised letter that joined the line already (xᵢⁿ).
+                        const bool under_script = marks[j].size <= SCRIPT_SIZE * marks[i].size && left[i] <= left[j] &&
+                                                  right[j] <= right[i] && few_letters(part_text(j), true);
+                        if (!next_to && !across_leaders && !under_script) continue;
                         join(i, j);
                         again = true;
                         break;
@@ -588,7 +625,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     for (const std::size_t k : order) {
         auto& mine = members[k];
         // Pieces that begin at one place (an exponent over a subscript) in the order they were drawn.
-        std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        if (!column[k]) {
+            std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+        }
         if (!out.empty() && out.back() != '\n') out.push_back('\n');
         LineMark m = marks[k];
         m.offset = out.size();
