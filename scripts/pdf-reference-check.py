@@ -64,8 +64,9 @@ PAGE_NUMBER = re.compile(r'^(?:[-–—]\s*)?(?:\d+|[ivxlcdm]+|[IVXLCDM]+)(?:\s*
                          r'|^(?:page|Page|PAGE)\s+\d+(?:\s+of\s+\d+)?$')
 CONTENTS_HEADING = re.compile(r'^(?:目\s*录|目\s*次|Contents|CONTENTS|Table of Contents)$')
 CONTENTS_ENTRY = re.compile(r'(?:\.{2,}|…+|·{2,}|\s)\s*(?:\d+|[ivxlcdm]+|\?)$')
-# An entry whose page number poppler sets on a line of its own, and whose title may wrap under it.
-LEADERS_END = re.compile(r'(?:\.{2,}|…+|·{2,})\s*$')
+# An entry whose page number poppler sets on a line of its own, and whose title may wrap under it; its
+# leaders may be dots set apart (a typesetter's dots each in a box of its own, read with spaces between).
+LEADERS_END = re.compile(r'(?:\.{2,}|(?:\.\s+){2,}\.|…+|·{2,})\s*$')
 
 
 def is_ideograph_form(c):

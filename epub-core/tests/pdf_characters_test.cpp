@@ -126,6 +126,15 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
         {"differences over the standard encoding",
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /eacute] >> >>")},
          "(caf\x01 \xAB" "x\xBB)", "café «x»"},
+        // A standard font of the reader's own that names no encoding has the standard one.
+        {"standard font without an encoding",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>")}, "(It's `x' na\xEFve)",
+         "It’s ‘x’ nave"},
+        // U+FFFF, a writer's text for the .notdef glyph, is no character.
+        {"noncharacter destination",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 7 0 R >>"),
+          pdf_stream(7, "", tounicode("", {"<01> <0041>", "<02> <FFFF>"}))},
+         "<010201>", "A�A"},
         {"MacRoman", {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding /MacRomanEncoding >>")},
          "(\x81\x82\x83\xA0)", "ÅÇÉ†"},
         {"symbol font", {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Symbol >>")}, "(\x61\x62\xA5)",

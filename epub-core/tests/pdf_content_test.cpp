@@ -298,6 +298,32 @@ TEST(PdfContent, ContentStreamsOfAPageReadAsOne) {
     EXPECT_EQ(trim(filter_text_lines(a->page_texts[1])), "Second page\n\n中中中中中中中中中中中");
 }
 
+// A page whose text is drawn turned reads as it is shown upright: its lines
+// run along the text, whatever the turn and whether /Rotate turns the page
+// back (a landscape page of PostScript's writers) or not.
+TEST(PdfContent, TurnedPagesReadAsShown) {
+    using kordo::testing::pdf_obj;
+    struct Turn {
+        int rotate;
+        std::string text_matrix;
+    };
+    for (const Turn& t : std::vector<Turn>{{90, "0 1 -1 0 60 72"}, {0, "0 1 -1 0 60 72"},
+                                           {180, "-1 0 0 -1 240 60"}, {-90, "0 -1 1 0 240 330"}}) {
+        auto a = analyse_pdf(kordo::testing::pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /Rotate " + std::to_string(t.rotate) + " >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> >> >>"),
+            kordo::testing::pdf_stream(4, "", "BT /F1 10 Tf " + t.text_matrix + " Tm [(The F)20(erry P)]TJ 52.6 0 Td "
+                                              "(apers) Tj -52.6 -14 Td (Second line) Tj ET"),
+            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        }, "/Root 1 0 R"));
+        ASSERT_TRUE(a) << t.rotate;
+        ASSERT_EQ(a->page_texts.size(), 1u) << t.rotate;
+        EXPECT_EQ(trim(filter_text_lines(a->page_texts[0])), "The Ferry Papers\nSecond line") << t.rotate;
+    }
+}
+
 // Pages other writers drew their own way read as the page shows them: glyphs
 // placed one at a time with a space glyph read as a tab (wkhtmltopdf), list
 // numbers drawn after the page's text (WeasyPrint).

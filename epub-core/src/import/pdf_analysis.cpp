@@ -3739,8 +3739,34 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         const FontCMapTable* own_fonts = nullptr;
         const PageBox* own_box = nullptr;
         bool own_shows = false;
+        // A page whose text runs mostly one way other than rightwards (a
+        // landscape page a PostScript writer drew turned, which /Rotate
+        // shows upright) is read turned so that it runs rightwards, its box
+        // turned with it; what is drawn over it turns the same.
+        std::optional<Matrix> turn;
+        PageBox turned_box;
+        bool judged = false;
+        auto turn_page = [&](std::string_view content) {
+            const std::array<std::size_t, 4> ways = text_directions(content);
+            const std::size_t all = ways[0] + ways[1] + ways[2] + ways[3];
+            const auto most = static_cast<std::size_t>(std::max_element(ways.begin(), ways.end()) - ways.begin());
+            if (most == 0 || ways[most] * 3 <= all * 2) return;
+            const PageBox& b = *own_box;
+            const double w = b.x1 - b.x0, h = b.y1 - b.y0;
+            turn = most == 1   ? Matrix{0, -1, 1, 0, -b.y0, b.x1}
+                   : most == 2 ? Matrix{-1, 0, 0, -1, b.x1, b.y1}
+                               : Matrix{0, 1, -1, 0, b.y1, -b.x0};
+            turned_box = most == 2 ? PageBox{0, 0, w, h} : PageBox{0, 0, h, w};
+            own_box = &turned_box;
+        };
+        auto turned = [&](std::string content) {
+            if (!turn) return content;
+            return fmt::format("q {} {} {} {} {:.4f} {:.4f} cm\n", turn->a, turn->b, turn->c, turn->d, turn->e, turn->f) +
+                   content + "\nQ\n";
+        };
         auto read_own = [&] {
-            if (own_fonts) append_stream(raw, std::move(own), *own_fonts, maps, budget, sources, own_box);
+            if (own_fonts && !judged) judged = true, turn_page(own);
+            if (own_fonts) append_stream(raw, turned(std::move(own)), *own_fonts, maps, budget, sources, own_box);
             own.clear();
             own_fonts = nullptr;
             own_shows = false;
@@ -3751,7 +3777,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 if (auto it = fonts.content_box.find(*s->object_number); it != fonts.content_box.end()) box = &it->second;
             }
             if (box) {
-                if (!own_fonts || (s->deferred && !own_shows)) own_fonts = &table_of(*s), own_box = box;
+                if (!own_fonts || (s->deferred && !own_shows)) own_fonts = &table_of(*s), own_box = turn ? own_box : box;
                 own_shows = own_shows || s->deferred;
                 own += stream_data(bytes, *s);
                 own.push_back('\n');
@@ -3765,8 +3791,8 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 placed != fonts.appearance_matrix.end()) {
                 const auto& m = placed->second;
                 append_stream(raw,
-                              fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3], m[4],
-                                          m[5]) + stream_data(bytes, *s) + "\nQ\n",
+                              turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3],
+                                                 m[4], m[5]) + stream_data(bytes, *s) + "\nQ\n"),
                               table_of(*s), maps, budget, sources, own_box);
             } else {
                 append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
@@ -3775,7 +3801,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         }
         if (!budget.spent()) read_own();
         if (raw.number <= fonts.field_content.size() && !fonts.field_content[raw.number - 1].empty() && !budget.spent()) {
-            append_stream(raw, fonts.field_content[raw.number - 1], FontCMapTable{}, maps, budget, sources, own_box);
+            append_stream(raw, turned(fonts.field_content[raw.number - 1]), FontCMapTable{}, maps, budget, sources, own_box);
         }
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {

@@ -4,6 +4,7 @@
 #include <unicode/translit.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
+#include <unicode/utf.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -322,6 +323,21 @@ std::optional<std::string> units_text(std::u16string_view units) {
     return utf16be_strict(bytes);
 }
 
+// A text with the noncharacters a writer gives the glyph of no character
+// (U+FFFF for a font's .notdef) as the replacement character: they are no
+// text, and no document may hold them.
+void replace_noncharacters(std::string& text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(text, pos);
+        if (U_IS_UNICODE_NONCHAR(c)) {
+            text.replace(at, pos - at, to_utf8(U'\uFFFD'));
+            pos = at + 3;
+        }
+    }
+}
+
 bool in_fold_range(char32_t c) { return (c >= 0xFB00 && c <= 0xFB06) || is_ideograph_form(c); }
 
 // A shaper that gives a whole run's text to one glyph may give the same
@@ -399,6 +415,7 @@ ToUnicodeMap parse_tounicode_cmap(std::string_view data, std::size_t& budget) {
             ++map.to_nothing;
             return;
         }
+        replace_noncharacters(*text);
         map[static_cast<std::uint32_t>(code)] = std::move(*text);
         --budget;
     };

@@ -221,6 +221,38 @@ std::string name_text(std::string_view raw) {
     return parse_pdf_value(name).text;  // the object parser's name rules
 }
 
+std::array<std::size_t, 4> text_directions(std::string_view data) {
+    constexpr std::size_t MAX_SAVED = 256;
+    std::array<std::size_t, 4> out{};
+    Matrix ctm, tlm;
+    std::vector<Matrix> saved;
+    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> operands) {
+        double v[6];
+        if (op == "q") {
+            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+        } else if (op == "Q") {
+            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
+        } else if (op == "cm" && last_numbers(operands, 6, v)) {
+            ctm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
+        } else if (op == "BT") {
+            tlm = Matrix{};
+        } else if (op == "Tm" && last_numbers(operands, 6, v)) {
+            tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
+        } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
+            std::size_t bytes = 0;
+            for (const ContentToken& t : operands) {
+                if (t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString) bytes += t.raw.size();
+            }
+            const Matrix m = tlm.times(ctm);
+            if (std::isfinite(m.a) && std::isfinite(m.b) && (m.a != 0 || m.b != 0)) {
+                out[std::fabs(m.a) >= std::fabs(m.b) ? (m.a > 0 ? 0 : 2) : (m.b > 0 ? 1 : 3)] += bytes;
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
 bool last_numbers(std::span<const ContentToken> operands, std::size_t n, double* out) {
     if (operands.size() < n) return false;
     const auto last = operands.subspan(operands.size() - n);

@@ -5,6 +5,7 @@
 // draws. Every reader of a content stream goes through it, so none of them
 // finds an operator inside a string, a picture's data or a name.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,12 @@ struct Matrix {
     double scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
     bool operator==(const Matrix&) const = default;
 };
+
+// How many bytes of shown strings a content stream draws running each way on
+// the page: [0] rightwards, [1] upwards, [2] leftwards, [3] downwards (the
+// nearest of the four to where its text matrix takes the line). Forms it
+// draws are not looked into.
+std::array<std::size_t, 4> text_directions(std::string_view data);
 
 // Where a line of the output begins in the text and where on the page it
 // stands, when that is known: the start of its first text. Kept small: a

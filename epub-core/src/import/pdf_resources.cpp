@@ -424,6 +424,12 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
         base = standard_encoding(base_name.text);
     }
     if (!base && !own.empty()) base = standard_encoding(own);
+    // A standard Latin font drawn from the reader's own copy, naming no
+    // encoding, has that font's: the standard encoding (its quotes are
+    // curly, its codes of no glyph draw nothing).
+    if (!base && own.empty() && encoding.is(PdfValue::Kind::Null) && !out.font_file && is_standard_font(base_font)) {
+        base = standard_encoding("StandardEncoding");
+    }
     if (base) {
         out.encoding = encoding_texts(*base);
         out.encoding_from_program = false;
