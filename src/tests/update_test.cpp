@@ -1412,7 +1412,10 @@ TEST(UpdatePlanted, TemporaryNamesAreCreatedNewNeverWrittenThrough) {
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "9.0");
 }
 
-TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
+// The script runs in the updates folder: nothing is written through a name
+// planted there or beside the installed files, and a command planted there is
+// never what it runs, even for a user whose PATH names the working folder.
+TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNamesAndRunsNoPlantedCommand) {
     namespace fs = std::filesystem;
     UpdateBox u;
     Immutable busy;
@@ -1424,11 +1427,18 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
     fs::create_hard_link(library, u.box.dir() / ".a.txt.kordo-previous");
     fs::create_hard_link(library, updates / "update_result.tmp");
+    const auto ran = u.box.dir() / "planted-ran";
+    for (const char* name : {"flock", "sleep", "kill", "mv", "rm", "cp", "ln", "cat", "sync", "chmod", "mkdir"}) {
+        write_file(updates / name, "#!/bin/sh\necho " + std::string(name) + " >> '" + ran.string() + "'\n");
+        fs::permissions(updates / name, fs::perms::owner_all);
+    }
+    u.box.with_env("PATH", ":.:/usr/bin:/bin");
     u.box.with_env("DISPLAY", std::nullopt);
     u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
     auto restart = u.box.invoke("restart_update");
     ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
     ASSERT_TRUE(wait_for([&] { return !fs::exists(updates / "apply_update.sh"); }));
+    EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
     expect_new(u, "after the script");
     EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
     expect_library_whole(u.box, "after the script");
