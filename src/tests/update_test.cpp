@@ -687,8 +687,14 @@ std::vector<pid_t> shells_running(const std::filesystem::path& script) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (ESRCH): it runs nothing.
+        std::string cmdline;
+        try {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (cmdline.find(std::string("\0", 1) + script.string() + std::string("\0", 1)) != std::string::npos)
             out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
