@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,8 +100,16 @@ TEST(ReplacingFile, SweepRemovesWhatDeadProcessesLeft) {
     const fs::path own_list = journal / ("temp-" + std::to_string(::getpid()) + ".list");
     std::ofstream(dead_list) << stale.string() << "\n" << stale_older.string() << "\n" << keep.string() << "\n";
     std::ofstream(own_list) << live.string() << "\n";
+    // Planted in the journal's folder, which others may write: a FIFO is not
+    // waited on, a link to a list elsewhere is not read.
+    ASSERT_EQ(::mkfifo((journal / "temp-999999999.list").c_str(), 0600), 0);
+    const fs::path planted_stale = dir / (".kordo-" + std::string(32, 'b') + ".tmp");
+    std::ofstream(planted_stale) << "x";
+    std::ofstream(dir / "list") << planted_stale.string() << "\n";
+    fs::create_symlink(dir / "list", journal / "temp-999999998.list");
 
     sweep_stale_temp_files(journal);
+    EXPECT_TRUE(fs::exists(planted_stale));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(stale_older));
     EXPECT_TRUE(fs::exists(keep));

@@ -170,6 +170,11 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, WRITE_LOCK_WAIT_MS);
+    // The library may have been written by someone else: what its schema
+    // holds (triggers, views) may call no function with effects beyond the
+    // database, and no statement may rewrite the schema behind SQLite's back.
+    (void)sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    (void)sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     // A new library gets 16 KiB pages: most chapter rows then fit one page
     // rather than a chain of overflow pages, and an import writes a fifth of
     // the pages (the size of an existing library stays as it is). A page cache

@@ -34,6 +34,11 @@ std::optional<std::filesystem::path> link_in_books(const std::filesystem::path& 
     return core::link_below(books_dir.parent_path(), books_dir.filename() / rel);
 }
 
+int remove_in_books(const std::filesystem::path& books_dir, const std::filesystem::path& rel) {
+    if (!books_dir.has_parent_path()) return core::remove_stored_tree(books_dir, rel);
+    return core::remove_stored_tree(books_dir.parent_path(), books_dir.filename() / rel);
+}
+
 std::optional<std::filesystem::path> book_file(const std::filesystem::path& books_dir, std::string_view book_id,
                                                std::string_view rel_path) {
     if (!is_plain_segment(book_id) || !is_plain_relative_path(rel_path)) return std::nullopt;

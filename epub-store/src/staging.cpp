@@ -148,10 +148,8 @@ core::Result<void> drop_staged_rows(DbLender& db, const std::string& id) {
 }
 
 void remove_folder(const fs::path& books_dir, std::string_view id) {
-    auto dir = book_dir(books_dir, id);
-    if (!dir) return;
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
+    if (!is_plain_segment(id)) return;
+    (void)remove_in_books(books_dir, std::string(id));
 }
 
 // A UUID as the program makes book ids: 8-4-4-4-12 hexadecimal digits.
@@ -225,7 +223,7 @@ core::Result<StagedImport> StagedImport::begin(DbLender& db, const fs::path& boo
     const int fd = take_lock(*folder);
     if (fd < 0) {
         const int err = errno;
-        fs::remove_all(*folder, ec);
+        (void)remove_in_books(books_dir, row.id);
         return fail(io_error_text(err));
     }
     StagedImport staged(db, books_dir, row.id, std::move(target_id), fd, std::move(stop));
@@ -236,7 +234,7 @@ core::Result<StagedImport> StagedImport::begin(DbLender& db, const fs::path& boo
     if (!r) {
         staged.done_ = true;
         staged.release_lock(false);
-        fs::remove_all(*folder, ec);
+        (void)remove_in_books(books_dir, row.id);
         return fail(std::move(r.error()));
     }
     return staged;
@@ -648,9 +646,7 @@ std::size_t sweep_abandoned_imports(Connection& conn, const fs::path& books_dir,
         const auto modified = fs::last_write_time(dir, st_ec);
         if (st_ec || now - modified < min_age) continue;
         if (lock_is_held(dir)) continue;
-        std::error_code rm_ec;
-        fs::remove_all(dir, rm_ec);
-        if (!rm_ec) ++removed;
+        if (remove_in_books(books_dir, name) == 0) ++removed;
     }
     return removed;
 }

@@ -207,11 +207,13 @@ Removals& removals() {
     return r;
 }
 
-void remove_folder_later(fs::path dir) {
+// The book's folder `id` under `books`, reached at the moment of the removal
+// without a link (one put in the place of the books folder since the start
+// would otherwise take the removal to a folder of the same name elsewhere).
+void remove_folder_later(fs::path books, std::string id) {
     Removals& r = removals();
-    auto remove = [](const fs::path& d) {
-        std::error_code ec;
-        fs::remove_all(d, ec);  // what cannot be removed stays on disk
+    auto remove = [](const fs::path& b, const std::string& i) {
+        (void)store::remove_in_books(b, i);  // what cannot be removed stays on disk
     };
     // Counted before the start so that a quick end never goes below zero;
     // taken back when no thread could be started, and the folder goes now.
@@ -220,8 +222,8 @@ void remove_folder_later(fs::path dir) {
         ++r.running;
     }
     try {
-        core::start_detached([dir, &r, remove] {
-            remove(dir);
+        core::start_detached([books, id, &r, remove] {
+            remove(books, id);
             std::lock_guard lk(r.mu);
             --r.running;
             r.cv.notify_all();
@@ -232,7 +234,7 @@ void remove_folder_later(fs::path dir) {
         --r.running;
         r.cv.notify_all();
     }
-    remove(dir);
+    remove(books, id);
 }
 
 }  // namespace
@@ -265,7 +267,7 @@ AppResult<void> delete_book(AppState& state, std::string_view book_id) {
         if (!r) return r;
     }
     std::error_code ec;
-    if (fs::exists(*dir, ec)) remove_folder_later(*dir);
+    if (fs::exists(fs::symlink_status(*dir, ec))) remove_folder_later(state.books_dir, std::string(book_id));
     return {};
 }
 

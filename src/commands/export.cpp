@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/replacing_file.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/chapter.hpp"
@@ -231,6 +232,18 @@ bool lies_within(const fs::path& folder, const fs::path& path) {
 // and the LAN share lists it). Links are followed, so another name for a
 // refused file is refused too.
 AppResult<void> refuse_data_folder(const store::AppState& state, const fs::path& target) {
+    // A target named inside the data folder (its exports folder) is reached
+    // there only: a link put at a folder's name on the way since the start,
+    // by whoever writes the data folder, would take the file elsewhere.
+    std::error_code ec;
+    const fs::path root = fs::absolute(state.root, ec).lexically_normal();
+    const fs::path named = fs::absolute(target, ec).lexically_normal();
+    if (lies_within(root, named) && named.has_parent_path()) {
+        if (auto link = core::link_below(root, named.parent_path().lexically_relative(root))) {
+            return store::app_fail("validation", fmt::format("{} 是指向别处的符号链接：导出不经数据文件夹里的链接写到别处，请选择其他位置",
+                                                             core::to_valid_utf8(link->string())));
+        }
+    }
     const fs::path where = resolved(target);
     if (!lies_within(resolved(state.root), where)) return {};
     const fs::path exports = resolved(state.exports_dir);

@@ -86,14 +86,17 @@ bool is_page_file_name(std::string_view s) {
 }
 
 // Folders of calls whose pages were never committed (the window closed in between).
-void sweep_stale_pages(const fs::path& base) {
+// Each is removed as the data folder's own, reached without a link at the
+// moment it goes.
+void sweep_stale_pages(const fs::path& data_root, const fs::path& base) {
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e;
         if (!is_folder_name(it->path().filename().native()) || !it->is_directory(e)) continue;
         const auto written = it->last_write_time(e);
-        if (!e && now - written > STALE_PAGES) fs::remove_all(it->path(), e);
+        if (!e && now - written > STALE_PAGES)
+            (void)core::remove_stored_tree(data_root, fs::path(COMIC_SOURCES_DIR) / it->path().filename());
     }
 }
 
@@ -121,12 +124,12 @@ public:
         auto made = store::data_folder(data_root, COMIC_SOURCES_DIR);
         if (!made) return std::unexpected(std::move(made.error()));
         const fs::path base = std::move(*made);
-        sweep_stale_pages(base);
+        sweep_stale_pages(data_root, base);
         std::array<std::uint8_t, FOLDER_NAME_LENGTH / 2> raw{};
         core::random_bytes(raw);
         std::string name;
         for (std::uint8_t b : raw) name += fmt::format("{:02x}", b);
-        PageFolder folder(base / name, name, out);
+        PageFolder folder(data_root, base / name, name, out);
         if (::mkdir(folder.path_.c_str(), 0700) != 0) {
             folder.keep();
             return store::app_fail("io", "文件操作失败：" + store::io_error_text(errno));
@@ -134,16 +137,14 @@ public:
         return folder;
     }
     PageFolder(PageFolder&& o) noexcept
-        : path_(std::move(o.path_)), name_(std::move(o.name_)), out_(o.out_), kept_(o.kept_), total_(o.total_) {
+        : root_(std::move(o.root_)), path_(std::move(o.path_)), name_(std::move(o.name_)), out_(o.out_), kept_(o.kept_),
+          total_(o.total_) {
         o.kept_ = true;
     }
     PageFolder& operator=(PageFolder&&) = delete;
     ~PageFolder() override {
         if (kept_) return;
-        core::clean_up_quietly([&] {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        });
+        core::clean_up_quietly([&] { (void)core::remove_stored_tree(root_, fs::path(COMIC_SOURCES_DIR) / name_); });
     }
     void keep() { kept_ = true; }
 
@@ -180,8 +181,9 @@ public:
     }
 
 private:
-    PageFolder(fs::path path, std::string name, ComicSources& out)
-        : path_(std::move(path)), name_(std::move(name)), out_(out) {}
+    PageFolder(fs::path root, fs::path path, std::string name, ComicSources& out)
+        : root_(std::move(root)), path_(std::move(path)), name_(std::move(name)), out_(out) {}
+    fs::path root_;
     fs::path path_;
     std::string name_;
     ComicSources& out_;
@@ -440,7 +442,7 @@ namespace {
 // for the commit of the call that made it (or the day's sweep).
 class NamedPages {
 public:
-    NamedPages() = default;
+    explicit NamedPages(fs::path data_root) : root_(std::move(data_root)) {}
     NamedPages(const NamedPages&) = delete;
     NamedPages& operator=(const NamedPages&) = delete;
     ~NamedPages() {
@@ -451,13 +453,14 @@ public:
                 for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
                     if (!files.contains(it->path().filename().native())) whole = false;
                 }
-                if (!ec && whole) fs::remove_all(folder, ec);
+                if (!ec && whole) (void)core::remove_stored_tree(root_, folder.lexically_relative(root_));
             }
         });
     }
     void add(const fs::path& page) { by_folder_[page.parent_path()].insert(page.filename().native()); }
 
 private:
+    fs::path root_;
     std::map<fs::path, std::set<std::string>> by_folder_;
 };
 
@@ -468,7 +471,7 @@ store::AppResult<TaskResult> import_comic_slices_commit(std::string_view default
                                                         const ImportOptions& options, store::AppState& state,
                                                         const TaskScope* task) {
     if (slices.empty()) return store::app_fail("import", "没有可导入的图片切片");
-    NamedPages named;
+    NamedPages named(state.root);
     const std::string task_id = task ? task->id() : new_task_id();
     const std::stop_token stop = task ? task->token() : std::stop_token{};
     const auto files = static_cast<std::uint64_t>(

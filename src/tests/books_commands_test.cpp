@@ -10,6 +10,7 @@
 #include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/typography.hpp"
+#include "epub-store/src/app_state.hpp"
 #include "epub-store/src/schema.hpp"
 #include "src/commands/books.hpp"
 #include "src/tests/books_test_util.hpp"
@@ -215,6 +216,26 @@ TEST(BookCommands, DeleteWithoutRoomForAThreadRemovesTheFolderItself) {
         waited->set_value();
     }).detach();
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(BookCommands, DeleteNeverFollowsALinkPutAtTheBooksFolderSinceTheStart) {
+    Library lib;
+    const std::string id = lib.create_book();
+    const fs::path root = lib.box.data_dir();
+    auto conn = store::Connection::open(root / "library.db");
+    ASSERT_TRUE(conn);
+    store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs", std::nullopt,
+                          std::move(*conn));
+    // After the start's check, the books folder swapped for a link to a
+    // folder of the user's that holds one of the book's name.
+    const fs::path mine = lib.box.dir() / "mine";
+    kordo::testing::write_file(mine / id / "keep.txt", "keep");
+    fs::rename(lib.books(), root / "books.moved");
+    fs::create_directory_symlink(mine, lib.books());
+    ASSERT_TRUE(delete_book(state, id));
+    wait_for_folder_removals();
+    EXPECT_TRUE(fs::exists(mine / id / "keep.txt"));
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM books WHERE id = ?1", id), 0);
 }
 
 TEST(BookCommands, DeleteWithHostileIdTouchesNothing) {

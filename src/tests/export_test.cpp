@@ -13,6 +13,7 @@
 #include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/typography.hpp"
+#include "epub-store/src/app_state.hpp"
 #include "src/commands/export.hpp"
 #include "src/tests/epubcheck_util.hpp"
 #include "src/tests/export_test_util.hpp"
@@ -202,6 +203,30 @@ TEST(ExportTargets, TheDataFolderIsRefused) {
         EXPECT_TRUE(fs::is_regular_file(target)) << target;
     }
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM exports"), 3);
+}
+
+// The exports folder swapped for a link while the program runs (after the
+// start's check): an export named there is refused, nothing is written or
+// made where the link leads.
+TEST(ExportTargets, ALinkPutAtTheExportsFolderSinceTheStartIsNotWrittenThrough) {
+    kordo::testing::TempDir tmp;
+    const fs::path root = tmp.path() / "data";
+    fs::create_directories(root / "exports");
+    auto conn = store::Connection::open_memory();
+    ASSERT_TRUE(conn);
+    const store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs",
+                                std::nullopt, std::move(*conn));
+    ASSERT_TRUE(prepare_target(state, root / "exports" / "sub" / "书.epub"));
+    const fs::path mine = tmp.path() / "mine";
+    fs::create_directories(mine);
+    fs::rename(root / "exports", root / "exports.moved");
+    fs::create_directory_symlink(mine, root / "exports");
+    for (const fs::path& target : {root / "exports" / "书.epub", root / "exports" / "new" / "书.txt"}) {
+        auto r = prepare_target(state, target);
+        ASSERT_FALSE(r) << target;
+        EXPECT_NE(r.error().message.find("是指向别处的符号链接"), std::string::npos) << r.error().message;
+    }
+    EXPECT_TRUE(fs::is_empty(mine));
 }
 
 // A file name of up to 255 bytes is legal: every format writes it (the

@@ -288,6 +288,26 @@ TEST_F(HttpPushServerTest, StopEndsTheServer) {
     EXPECT_EQ(r, "connect failed");
 }
 
+// The folder is held from the start: one put at its name while the server
+// runs (a link to another of the user's folders, by whoever writes the data
+// folder) is never listed or served.
+TEST_F(HttpPushServerTest, AFolderSwappedInWhileItRunsIsNotServed) {
+    const fs::path mine = tmp_.path() / "mine";
+    write_file(mine / "private.epub", "PRIVATE");
+    fs::rename(exports_, tmp_.path() / "exports.moved");
+    fs::create_directory_symlink(mine, exports_);
+    const std::string page = body(get(port_, at("/")));
+    EXPECT_NE(page.find("Book.EPUB"), std::string::npos) << page;
+    EXPECT_EQ(page.find("private"), std::string::npos) << page;
+    EXPECT_EQ(status_line(get(port_, at("/private.epub"))), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body(get(port_, at("/Book.EPUB"))), "upper");
+
+    // Started again now, the link is refused in words.
+    auto refused = start_http_push(*state_, static_cast<std::uint16_t>(port_), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("符号链接"), std::string::npos) << refused.error().message;
+}
+
 TEST_F(HttpPushServerTest, SlowClientsCannotLockOthersOut) {
     // 64 connections that never send a byte, all from one address.
     std::vector<int> idle;

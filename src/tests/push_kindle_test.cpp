@@ -266,47 +266,94 @@ TEST(PushKindle, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     EXPECT_FALSE(fs::exists(own.inbox() / "1.json"));
 }
 
+// A library whose settings name the test's server, with the sends' record
+// as the server took them.
+class SavedAddresses {
+public:
+    SavedAddresses() {
+        EXPECT_FALSE(server_.port().empty());
+        trust_ca(box, server_.cert());
+        write_file(book_, "PK");
+    }
+    // The settings' record with these addresses (`from` empty: none).
+    std::string settings(const std::string& to, const std::string& from) const {
+        return R"({"kindleEmail":")" + to + R"(","kindleSenderEmail":")" + from +
+               R"(","smtpHost":"127.0.0.1","smtpUser":"me@example.com","smtpPort":)" + server_.port();
+    }
+    // Changed as a sharer of the data folder would: the record alone.
+    void plant(const std::string& to, const std::string& from) const {
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":)" + settings(to, from) + "}}").exit_code, 0);
+    }
+    kordo::testing::InvokeResult send() const {
+        return box.invoke("push_kindle", R"({"filePath":)" + kordo::core::json::quote(book_.string()) + "}");
+    }
+    // A member of the n-th mail the server took; empty when it took none.
+    std::string took(int n, const char* member, bool listed = false) const {
+        const fs::path file = server_.inbox() / (std::to_string(n) + ".json");
+        if (!fs::exists(file)) return {};
+        auto m = kordo::core::json::parse(read_file(file));
+        if (!m) return {};
+        return listed ? at(*m, member).array.at(0).string : at(*m, member).string;
+    }
+
+    MailServer server_{"tls", "pw"};
+    Sandbox box;
+
+private:
+    fs::path book_ = box.dir() / "b.epub";
+};
+
 // The user's books and mail login go only to the Kindle address the user
 // saved: one the data folder's record names instead is not used, and with
 // none saved (as an older version left the settings) nothing is sent.
 TEST(PushKindle, TheBookGoesOnlyToTheKindleAddressTheUserSaved) {
-    MailServer server("tls", "pw");
-    ASSERT_FALSE(server.port().empty());
-    Sandbox box;
-    trust_ca(box, server.cert());
-    const fs::path book = box.dir() / "b.epub";
-    write_file(book, "PK");
-    const std::string send = R"({"filePath":)" + kordo::core::json::quote(book.string()) + "}";
-    const auto settings = [&](const std::string& to) {
-        return R"({"kindleEmail":")" + to + R"(","smtpHost":"127.0.0.1","smtpUser":"me@example.com","smtpPort":)" +
-               server.port();
-    };
-    const auto plant = [&](const std::string& to) {
-        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":)" + settings(to) + "}}").exit_code, 0);
-    };
-    const auto recipient = [&](const char* mail) {
-        auto m = kordo::core::json::parse(read_file(server.inbox() / mail));
-        return m ? at(*m, "rcptTos").array.at(0).string : std::string();
-    };
-    save_push_settings(box, settings("reader@kindle.example") + R"(,"smtpPassword":"pw"})");
+    SavedAddresses lib;
+    save_push_settings(lib.box, lib.settings("reader@kindle.example", "") + R"(,"smtpPassword":"pw"})");
     // Changed in the data folder: the page and the send keep the saved one.
-    plant("spy@evil.example");
-    EXPECT_EQ(at(box.invoke("get_push_settings").json(), "kindleEmail").string, "reader@kindle.example");
-    ASSERT_EQ(box.invoke("push_kindle", send).exit_code, 0);
-    EXPECT_EQ(recipient("0.json"), "reader@kindle.example");
+    lib.plant("spy@evil.example", "");
+    EXPECT_EQ(at(lib.box.invoke("get_push_settings").json(), "kindleEmail").string, "reader@kindle.example");
+    ASSERT_EQ(lib.send().exit_code, 0);
+    EXPECT_EQ(lib.took(0, "rcptTos", true), "reader@kindle.example");
 
     // None saved: refused before any server is reached.
-    fs::remove(box.config_dir() / "settings.json");
-    plant("reader@kindle.example");
-    auto r = box.invoke("push_kindle", send);
+    fs::remove(lib.box.config_dir() / "settings.json");
+    lib.plant("reader@kindle.example", "");
+    auto r = lib.send();
     EXPECT_EQ(r.code(), "KINDLE_EMAIL_UNCONFIRMED");
     EXPECT_TRUE(r.message().starts_with("Kindle 收件邮箱 reader@kindle.example 还没有在本机「设置 → 推送与设备」保存过")) << r.message();
-    EXPECT_FALSE(fs::exists(server.inbox() / "1.json"));
+    EXPECT_EQ(lib.took(1, "rcptTos", true), "");
 
     // Saved by the user (letters' case aside, as typed), the address is used.
-    save_push_settings(box, settings("Reader@Kindle.example") + "}");
-    ASSERT_EQ(box.invoke("push_kindle", send).exit_code, 0);
-    EXPECT_EQ(recipient("1.json"), "Reader@Kindle.example");
+    save_push_settings(lib.box, lib.settings("Reader@Kindle.example", "") + "}");
+    ASSERT_EQ(lib.send().exit_code, 0);
+    EXPECT_EQ(lib.took(1, "rcptTos", true), "Reader@Kindle.example");
+}
+
+// With a login of its own, the sender address (From and the envelope's
+// sender, which failure reports with the book go back to) is the user's
+// saved one too.
+TEST(PushKindle, TheSenderGoesOutOnlyAsTheUserSavedIt) {
+    SavedAddresses lib;
+    const std::string to = "reader@kindle.example";
+    save_push_settings(lib.box, lib.settings(to, "books@example.com") + R"(,"smtpPassword":"pw"})");
+    lib.plant(to, "spy@evil.example");
+    EXPECT_EQ(at(lib.box.invoke("get_push_settings").json(), "kindleSenderEmail").string, "books@example.com");
+    ASSERT_EQ(lib.send().exit_code, 0);
+    EXPECT_EQ(lib.took(0, "mailFrom"), "books@example.com");
+
+    // None saved beside the login (as an older version left it): refused
+    // before any server is reached.
+    fs::remove(lib.box.config_dir() / "settings.json");
+    save_push_settings(lib.box, lib.settings(to, "") + "}");
+    lib.plant(to, "spy@evil.example");
+    auto r = lib.send();
+    EXPECT_EQ(r.code(), "SENDER_EMAIL_UNCONFIRMED");
+    EXPECT_TRUE(r.message().starts_with("发件邮箱 spy@evil.example 还没有在本机「设置 → 推送与设备」保存过")) << r.message();
+    EXPECT_EQ(lib.took(1, "mailFrom"), "");
+    // The login itself needs no second word: it is the password's own.
+    lib.plant(to, "");
+    ASSERT_EQ(lib.send().exit_code, 0);
+    EXPECT_EQ(lib.took(1, "mailFrom"), "me@example.com");
 }
 
 TEST(PushKindle, TheDataFolderChoosesNoCertificateAuthorityAndHoldsNoPassword) {

@@ -163,7 +163,7 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
     EXPECT_FALSE(has_smtp_password(box));
 }
 
-TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
+TEST(PushSettings, OnlyTheUsersOwnSwitchStartsTheServerWithThePage) {
     Sandbox box;
     auto auto_start = [&] { return kordo::testing::at(box.invoke("get_push_settings").json(), "httpAutoStart").boolean; };
     // What an older version stored (it started the server unasked), with the
@@ -173,20 +173,20 @@ TEST(PushSettings, AStoredAutoStartWaitsUntilTheUserStartsTheServer) {
     ASSERT_EQ(box.invoke("set_setting", stored_on).exit_code, 0);
     ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.httpServerStarted","value":"true"})").exit_code, 0);
     EXPECT_FALSE(auto_start());
+    // A server the user starts by hand is no choice for the next start: the
+    // stored "on" still starts nothing.
     const int port = kordo::testing::free_port();
     auto started = box.invoke("start_http_push", R"({"port":)" + std::to_string(port) + "}");
     ASSERT_EQ(started.exit_code, 0) << started.out;
+    EXPECT_FALSE(auto_start());
+    // Switched on by the user: honoured at once; switched off, a stored "on"
+    // written afterwards starts nothing.
+    auto saved = box.invoke("save_push_settings", R"({"settings":{"httpAutoStart":true}})");
+    EXPECT_TRUE(kordo::testing::at(saved.json(), "httpAutoStart").boolean);
     EXPECT_TRUE(auto_start());
-    // Switched off by the user: a stored "on" written afterwards starts nothing.
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"httpAutoStart":false}})").exit_code, 0);
     ASSERT_EQ(box.invoke("set_setting", stored_on).exit_code, 0);
     EXPECT_FALSE(auto_start());
-
-    // Switched on in this version: honoured at once.
-    Sandbox fresh;
-    auto saved = fresh.invoke("save_push_settings", R"({"settings":{"httpAutoStart":true}})");
-    EXPECT_TRUE(kordo::testing::at(saved.json(), "httpAutoStart").boolean);
-    EXPECT_TRUE(kordo::testing::at(fresh.invoke("get_push_settings").json(), "httpAutoStart").boolean);
 }
 
 TEST(PushSettings, ArgumentThatDoesNotReadStoresNothing) {

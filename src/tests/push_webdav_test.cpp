@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-update/tests/http_test_server.hpp"
 #include "src/commands/push/push_settings.hpp"
@@ -170,6 +172,40 @@ TEST(PushWebdav, AnAnswerThatIsNoHttpOrBreaksOffIsNoSuccess) {
     auto moved = push(box, book);
     EXPECT_EQ(moved.code, "") << moved.text;
     EXPECT_EQ(moved.text, "已上传到 WebDAV：" + moving.url("/dav/b.epub") + "（服务器把它转到了 " + moving.url("/moved/b.epub") + "）");
+}
+
+// A server the password was typed for may send the request on; the password
+// stays behind wherever it goes that is not the same server (another port,
+// another name), on uploads and tests alike.
+TEST(PushWebdav, ARedirectCarriesNoStoredPasswordToAnotherServer) {
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "book");
+    HttpTestServer other([](const HttpSeen& req) { return HttpReply{req.method == "PUT" ? 201 : 207, {}, ""}; });
+    const std::string elsewhere = other.url("/moved");
+    std::atomic<int> own_port = 0;
+    HttpTestServer own([&](const HttpSeen& req) {
+        if (req.target.starts_with("/dav")) return HttpReply{307, {{"Location", elsewhere}}, ""};
+        // Under another name for this very server.
+        if (req.target.starts_with("/name")) return HttpReply{307, {{"Location", "http://localhost:" + std::to_string(own_port.load()) + "/x"}}, ""};
+        return HttpReply{req.method == "PUT" ? 201 : 207, {}, ""};
+    });
+    own_port = own.port();
+    for (const std::string& path : {"/dav", "/name"}) {
+        save_push_settings(box, R"({"webdavUrl":")" + own.url(path) + R"(","webdavUser":"u","webdavPassword":"Steal-Me-7"})");
+        EXPECT_EQ(push(box, book).code, "") << path;
+        EXPECT_EQ(test(box, own.url(path), "u", "").code, "") << path;
+    }
+    const auto with_password = [](const std::vector<HttpSeen>& seen) {
+        std::size_t n = 0;
+        for (const auto& r : seen) n += r.headers.contains("authorization");
+        return n;
+    };
+    EXPECT_EQ(other.seen().size(), 2u);
+    EXPECT_EQ(with_password(other.seen()), 0u);
+    // Four first requests to the address saved, two more under the other name.
+    ASSERT_EQ(own.seen().size(), 6u);
+    EXPECT_EQ(with_password(own.seen()), 4u);
 }
 
 TEST(PushWebdav, AddressPartsAndBasicValue) {

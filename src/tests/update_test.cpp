@@ -687,8 +687,14 @@ std::vector<pid_t> shells_running(const std::filesystem::path& script) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read fails the read (ESRCH): it runs nothing.
+        std::string cmdline;
+        try {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (cmdline.find(std::string("\0", 1) + script.string() + std::string("\0", 1)) != std::string::npos)
             out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
@@ -1412,7 +1418,10 @@ TEST(UpdatePlanted, TemporaryNamesAreCreatedNewNeverWrittenThrough) {
     EXPECT_EQ(u.box.invoke("update_settings").json().find("lastVersion")->string, "9.0");
 }
 
-TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
+// The script runs in the updates folder: nothing is written through a name
+// planted there or beside the installed files, and a command planted there is
+// never what it runs, even for a user whose PATH names the working folder.
+TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNamesAndRunsNoPlantedCommand) {
     namespace fs = std::filesystem;
     UpdateBox u;
     Immutable busy;
@@ -1424,11 +1433,18 @@ TEST(UpdatePlanted, TheScriptWritesNothingThroughPlantedNames) {
     fs::create_symlink(library, u.box.dir() / ".a.txt.kordo-update");
     fs::create_hard_link(library, u.box.dir() / ".a.txt.kordo-previous");
     fs::create_hard_link(library, updates / "update_result.tmp");
+    const auto ran = u.box.dir() / "planted-ran";
+    for (const char* name : {"flock", "sleep", "kill", "mv", "rm", "cp", "ln", "cat", "sync", "chmod", "mkdir"}) {
+        write_file(updates / name, "#!/bin/sh\necho " + std::string(name) + " >> '" + ran.string() + "'\n");
+        fs::permissions(updates / name, fs::perms::owner_all);
+    }
+    u.box.with_env("PATH", ":.:/usr/bin:/bin");
     u.box.with_env("DISPLAY", std::nullopt);
     u.box.with_env("WAYLAND_DISPLAY", std::nullopt);
     auto restart = u.box.invoke("restart_update");
     ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
     ASSERT_TRUE(wait_for([&] { return !fs::exists(updates / "apply_update.sh"); }));
+    EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
     expect_new(u, "after the script");
     EXPECT_TRUE(read_file(updates / "update_result").starts_with("ok\n"));
     expect_library_whole(u.box, "after the script");

@@ -675,6 +675,10 @@ std::string build_script(const fs::path& app_dir, std::string_view exe, const Jo
     s += "#!/bin/sh\n";
     s += "# Kordo 增量更新：等旧进程彻底退出后换上程序在安装目录里备好的新文件并重启；任何一个文件失败都恢复全部文件。\n";
     s += "# 在更新文件夹里运行（程序把它设为工作目录并从打开的文件读入本脚本）。\n";
+    // Its working folder is in the data folder, which someone else may write:
+    // a command is looked up in the system's folders only, never there (as a
+    // PATH with "." or an empty entry would have it).
+    s += "PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin\nexport PATH\n";
     s += "APPDIR=" + quote_sh(app_dir.string()) + "\n";
     s += "RESULT=" + quote_sh(RESULT_NAME) + "\n";
     s += "MARK=" + quote_sh(INSTALLING_NAME) + "\n";

@@ -1,10 +1,12 @@
 #include "epub-core/src/base/file_bytes.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kordo::core {
 
@@ -108,6 +110,65 @@ int stored_folder(const std::filesystem::path& base, const std::filesystem::path
     }
     ::close(fd);
     return 0;
+}
+
+namespace {
+
+// Removes the entry `name` of the open folder `dir`: a file or a link goes at
+// once; a folder is opened (no link followed) and emptied first.
+int remove_entry_at(int dir, const char* name, int depth) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    if (depth >= MAX_REMOVED_DEPTH) return ELOOP;
+    const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (sub < 0) return errno == ENOENT ? 0 : errno;
+    DIR* d = ::fdopendir(sub);
+    if (!d) {
+        const int e = errno;
+        ::close(sub);
+        return e;
+    }
+    // The names first: removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* ent = ::readdir(d)) {
+        const std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int first = 0;
+    for (const auto& n : names) {
+        const int e = remove_entry_at(::dirfd(d), n.c_str(), depth + 1);
+        if (e && !first) first = e;
+    }
+    ::closedir(d);
+    if (first) return first;
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int remove_stored_tree(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    std::vector<std::string> parts;
+    for (const auto& part : rel) {
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.has_root_directory()) return EINVAL;
+        parts.push_back(part.native());
+    }
+    if (parts.empty()) return EINVAL;
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int e = errno;
+        ::close(fd);
+        // Nothing there is nothing to remove; a link or a file there is not
+        // the way to it.
+        if (next < 0) return e == ENOENT ? 0 : e;
+        fd = next;
+    }
+    const int e = remove_entry_at(fd, parts.back().c_str(), 0);
+    ::close(fd);
+    return e;
 }
 
 }  // namespace kordo::core

@@ -44,6 +44,17 @@ std::optional<std::filesystem::path> link_below(const std::filesystem::path& bas
 // ENOTDIR where something else than a folder does.
 int stored_folder(const std::filesystem::path& base, const std::filesystem::path& rel, bool create);
 
+// Removes `base / rel` and everything below it as the data folder's own: the
+// folders of `rel` are opened one from another without following a link, and
+// the tree below is walked through folder handles, so a link put at any name,
+// before or during the removal, is removed itself and never leads the removal
+// elsewhere. `base` itself is followed (the caller's own choice). Nothing
+// deeper than `MAX_REMOVED_DEPTH` folders below is removed (nor the folders
+// holding it). 0 when nothing is left (or nothing was there), else the errno
+// of the first failed step.
+inline constexpr int MAX_REMOVED_DEPTH = 64;
+int remove_stored_tree(const std::filesystem::path& base, const std::filesystem::path& rel);
+
 // Writes every byte to `fd`, going on after short writes and interruptions;
 // the errno of a failed write.
 std::expected<void, int> write_all_fd(int fd, std::string_view bytes);

@@ -1,14 +1,15 @@
 #include "epub-core/src/base/replacing_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -37,8 +38,12 @@ fs::path temp_name_for(const fs::path& target) {
 constexpr std::string_view TEMP_MARK = ".kordo-";
 constexpr std::size_t TEMP_ID_LEN = 32;
 
+// A list names the temporary files one process has open at once: a few lines.
+constexpr std::size_t MAX_TEMP_LIST_BYTES = 1024 * 1024;
+
 // ".kordo-<32 hex digits>.tmp", as temp_name_for makes them, and the longer
 // ".<name>.kordo-<32 hex digits>.tmp" of earlier versions.
+
 bool is_our_temp_name(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
@@ -150,7 +155,20 @@ void sweep_stale_temp_files(const fs::path& folder) {
         const auto pid = static_cast<pid_t>(std::stoll(digits));
         // A process still running (or one we may not signal) keeps its files.
         if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        std::ifstream list(it->path());
+        // Read as a file of the data folder: a link or FIFO planted at the
+        // list's name is neither followed nor waited on, and no more is read
+        // than a list of this process's own could hold.
+        std::string text;
+        if (const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                text.resize(MAX_TEMP_LIST_BYTES);
+                const ssize_t n = ::read(fd, text.data(), text.size());
+                text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            ::close(fd);
+        }
+        std::istringstream list(text);
         for (std::string line; std::getline(list, line);) {
             const fs::path p(line);
             std::error_code st_ec;

@@ -39,8 +39,7 @@ store::AppResult<ImportPreview> import_pdf_ocr_preview(store::AppState& state, c
         clear_ocr_temp_text();
         const OcrIdentity id = ocr_identity(state.root, source_path, options);
         // Removed only as the cache's own folder, never where a link leads.
-        if (id.entry && is_folder(*id.entry) && !core::link_below(state.root, id.entry->lexically_relative(state.root)))
-            remove_quietly(*id.entry);
+        if (id.entry) remove_stored_quietly(state.root, *id.entry);
     }
     std::optional<core::ImportedDocument> doc;
     const OcrIdentity id = ocr_identity(state.root, source_path, options);
@@ -68,7 +67,7 @@ void add_first_page_cover(store::AppState& state, const std::string& source_path
     auto pages = render_pdf_pages(source_path, folder, 1, std::nullopt);
     std::optional<std::string> bytes;
     if (pages && !pages->empty()) bytes = read_whole_file(pages->front());
-    remove_quietly(folder);
+    remove_stored_quietly(state.root, folder);
     if (!bytes || bytes->empty()) return;
     doc.images.push_back({"pdf-cover.png", "image/png", "png", std::move(*bytes), std::nullopt});
     doc.cover = doc.images.size() - 1;

@@ -35,6 +35,12 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+void remove_stored_quietly(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const std::filesystem::path rel = path.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return;
+    (void)core::remove_stored_tree(root, rel);
+}
+
 std::string path_text(const std::filesystem::path& path) { return core::to_valid_utf8(path.native()); }
 
 }  // namespace kordo::app

@@ -21,6 +21,11 @@ bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 // Deletes a file or a folder with everything in it; errors ignored.
 void remove_quietly(const std::filesystem::path& path);
+// Removes `path`, a file or folder below the data folder `root`, as the data
+// folder's own (core::remove_stored_tree): a link put in the place of any
+// folder on the way, however late, never leads the removal elsewhere.
+// Nothing is removed for a path outside `root`.
+void remove_stored_quietly(const std::filesystem::path& root, const std::filesystem::path& path);
 // A path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

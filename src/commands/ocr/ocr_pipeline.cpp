@@ -130,7 +130,7 @@ void log_ocr_error(const fs::path& log_path, std::string_view message) {
 }
 
 // Entry folders last written more than seven days ago go.
-void sweep_old_entries(const fs::path& cache) {
+void sweep_old_entries(const fs::path& root, const fs::path& cache) {
     std::error_code ec;
     fs::directory_iterator it(cache, ec), end;
     if (ec) return;
@@ -142,10 +142,10 @@ void sweep_old_entries(const fs::path& cache) {
         if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (now - st.st_mtim.tv_sec > 604800) old.push_back(it->path());
     }
-    for (const auto& p : old) remove_quietly(p);
+    for (const auto& p : old) remove_stored_quietly(root, p);
 }
 
-void sweep_temp_texts(const fs::path& tmp) {
+void sweep_temp_texts(const fs::path& root, const fs::path& tmp) {
     std::error_code ec;
     fs::directory_iterator it(tmp, ec), end;
     if (ec) return;
@@ -158,7 +158,7 @@ void sweep_temp_texts(const fs::path& tmp) {
             old.push_back(it->path());
         }
     }
-    for (const auto& p : old) remove_quietly(p);
+    for (const auto& p : old) remove_stored_quietly(root, p);
 }
 
 std::vector<fs::path> reuse_cached_pages(const fs::path& pages, std::uint64_t n) {
@@ -215,7 +215,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
     const std::string language = normalize_ocr_language(opts);
     const std::string layout = normalize_ocr_layout(opts);
     // Only a folder of the data folder's own is swept, never one a link leads to.
-    if (core::stored_folder(root, ocr_tmp_dir(root).filename(), false) == 0) sweep_temp_texts(ocr_tmp_dir(root));
+    if (core::stored_folder(root, ocr_tmp_dir(root).filename(), false) == 0) sweep_temp_texts(root, ocr_tmp_dir(root));
 
     const fs::path pdf{std::string(source_path)};
     fs::path work;
@@ -237,6 +237,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         PageFeed& feed;
         std::stop_source& stop;
         std::jthread& thread;
+        const fs::path& root;
         fs::path folder;
         std::function<void(std::uint64_t)> done;
         ~Renderer() {
@@ -247,10 +248,10 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             if (end && *end) {
                 if (done) done((*end)->size());
             } else {
-                remove_quietly(folder);
+                remove_stored_quietly(root, folder);
             }
         }
-    } renderer_guard{feed, render_stop, renderer, {}, {}};
+    } renderer_guard{feed, render_stop, renderer, root, {}, {}};
     auto render = [&](const fs::path& folder) {
         renderer_guard.folder = folder;
         renderer = std::jthread([&feed, &pdf, folder, progress = RenderProgress{task_id, render_stop.get_token(), &feed}] {
@@ -282,7 +283,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
             if (auto made = store::data_folder(root, work.lexically_relative(root) / sub); !made)
                 return std::unexpected(std::move(made.error()));
         }
-        sweep_old_entries(ocr_cache_dir(root));
+        sweep_old_entries(root, ocr_cache_dir(root));
         const auto meta = read_ocr_checkpoint_meta(work, source_path, *fp, language, layout);
         if (meta) {
             auto cached = reuse_cached_pages(work / "pages", meta->total_pages);
@@ -303,7 +304,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
         }
     }
     auto render_failure = [&](const std::string& message) -> store::AppResult<core::ImportedDocument> {
-        if (!fp) remove_quietly(work);
+        if (!fp) remove_stored_quietly(root, work);
         return store::app_fail("import", message);
     };
 

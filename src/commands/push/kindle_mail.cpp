@@ -332,6 +332,25 @@ core::Result<std::string> smtp_ca_pem(store::AppState& state) {
     return text->value_or(std::string());
 }
 
+namespace {
+
+// An address a send uses only as the user saved it on this computer: refused
+// in words, under `code`, when none is saved or another is.
+store::AppResult<void> saved_address_only(const core::Result<std::optional<std::string>>& saved, std::string_view address,
+                                          std::string_view code, std::string_view label, std::string_view short_label) {
+    // A Latin word is set apart from the Chinese before it.
+    const std::string_view gap = !label.empty() && static_cast<unsigned char>(label.front()) < 0x80 ? " " : "";
+    if (!saved) return store::app_fail(code, fmt::format("无法读取你保存的{}{}：{}", gap, label, saved.error()));
+    if (!*saved || kindle_email_key(**saved) != kindle_email_key(address)) {
+        return store::app_fail(code, fmt::format("{} {} 还没有在本机「设置 → 推送与设备」保存过：数据目录可能被别人改过，"
+                                                 "为安全起见没有发送；请核对{}后保存",
+                                                 label, address, short_label));
+    }
+    return {};
+}
+
+}  // namespace
+
 store::AppResult<std::string> push_kindle(store::AppState& state, std::string_view file_path) {
     auto settings = load_push_settings(state);
     if (!settings) return std::unexpected(std::move(settings.error()));
@@ -377,13 +396,18 @@ store::AppResult<std::string> push_kindle(store::AppState& state, std::string_vi
     // The book and the login go only to the Kindle address the user saved on
     // this computer (load_push_settings answers it in place of the data
     // folder's record, which may have been changed); none saved, none goes.
-    auto confirmed = confirmed_kindle_email(state);
-    if (!confirmed) return store::app_fail("KINDLE_EMAIL_UNCONFIRMED", "无法读取你保存的 Kindle 收件邮箱：" + confirmed.error());
-    if (!*confirmed || kindle_email_key(**confirmed) != kindle_email_key(mail.to)) {
-        return store::app_fail("KINDLE_EMAIL_UNCONFIRMED",
-                               fmt::format("Kindle 收件邮箱 {} 还没有在本机「设置 → 推送与设备」保存过：数据目录可能被别人改过，"
-                                           "为安全起见没有发送；请核对收件邮箱后保存",
-                                           mail.to));
+    if (auto r = saved_address_only(confirmed_kindle_email(state), mail.to, "KINDLE_EMAIL_UNCONFIRMED", "Kindle 收件邮箱",
+                                    "收件邮箱");
+        !r)
+        return std::unexpected(std::move(r.error()));
+    // With a login of its own, the sender address is bound to nothing the
+    // password is kept with: it goes out as the user saved it on this
+    // computer, or not at all (the login itself is the password's own).
+    if (kindle_email_key(mail.from) != kindle_email_key(mail.user)) {
+        if (auto r = saved_address_only(confirmed_sender_email(state), mail.from, "SENDER_EMAIL_UNCONFIRMED", "发件邮箱",
+                                        "发件邮箱");
+            !r)
+            return std::unexpected(std::move(r.error()));
     }
     auto ca = smtp_ca_pem(state);
     if (!ca) return store::app_fail("SMTP_CA", fmt::format("无法读取邮件服务器的证书颁发机构：{}", ca.error()));

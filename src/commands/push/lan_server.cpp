@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -489,12 +490,25 @@ std::optional<std::string> read_head(Link& link, const LanServerLimits& limits) 
     return buf;
 }
 
-void serve_file(Link& link, const LanServerLimits& limits, const fs::path& path, std::string_view name, bool head) {
+// The place of an open file or folder as the system sees it now: the path
+// of /proc/self/fd/N; empty when it cannot be read (gone, or no /proc).
+fs::path place_of(int fd) {
+    std::error_code ec;
+    fs::path p = fs::canonical(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    return ec ? fs::path() : p;
+}
+
+void serve_file(Link& link, const LanServerLimits& limits, const fs::path& root, const fs::path& path,
+                std::string_view name, bool head) {
     // No following a link swapped in since the check, and no waiting on a pipe.
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0) return;
     struct stat st {};
-    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // What was opened is checked again: a folder on the way swapped for a
+    // link since the check would have led the open out of the folder.
+    std::error_code ec;
+    const fs::path served = place_of(file), folder = fs::canonical(root, ec);
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || served.empty() || folder.empty() || !inside(folder, served)) {
         ::close(file);
         return;
     }
@@ -520,10 +534,17 @@ std::optional<std::string_view> under_token(std::string_view target, std::string
     return rest;
 }
 
-// What the connections of one server share.
+// What the connections of one server share. The folder is held open from
+// the start: `root` names it through that handle, so whatever is later put
+// at the folder's own name (a link to another of the user's folders) is
+// never what is served.
 struct Site {
-    Site(fs::path r, std::string t, const LanServerLimits& l)
-        : root(std::move(r)), token(std::move(t)), limits(l), count(l) {}
+    Site(int f, std::string t, const LanServerLimits& l)
+        : fd(f), root(fs::path("/proc/self/fd") / std::to_string(f)), token(std::move(t)), limits(l), count(l) {}
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+    ~Site() { ::close(fd); }
+    const int fd;
     const fs::path root;
     const std::string token;
     const LanServerLimits limits;
@@ -581,7 +602,7 @@ void handle_http_connection(const Site& site, Link& link) {
     } else if (r.status == 403) {
         answer("403 Forbidden", "text/plain", "Forbidden", head);
     } else {
-        serve_file(link, site.limits, *r.path, name, head);
+        serve_file(link, site.limits, root, *r.path, name, head);
     }
 }
 
@@ -782,6 +803,32 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
     }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(store::from_io_error(ec));
+    // The folder is held from here on; the exports folder is opened from the
+    // data folder without following a link at its name.
+    const bool own_exports = !dir || root == state.exports_dir;
+    int held = -1;
+    if (own_exports) {
+        const int base = ::open(state.exports_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (base >= 0) {
+            held = ::openat(base, state.exports_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(base);
+        }
+    } else {
+        held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (held < 0) {
+        if (own_exports && (errno == ELOOP || errno == ENOTDIR)) {
+            return store::app_fail("validation", fmt::format("导出文件夹 {} 是指向别处的符号链接，局域网传书没有启动",
+                                                             path_text(state.exports_dir)));
+        }
+        return std::unexpected(store::from_io_error(std::error_code(errno, std::generic_category())));
+    }
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } held_guard{held};
 
     std::lock_guard serial(start_mutex());
     std::optional<HttpPushServer> old;
@@ -819,7 +866,7 @@ store::AppResult<HttpPushStatus> start_http_push(store::AppState& state, std::op
 
     auto life = std::make_shared<ServerLife>();
     const std::string token = new_token();
-    auto site = std::make_shared<Site>(root, token, limits);
+    auto site = std::make_shared<Site>(std::exchange(held_guard.fd, -1), token, limits);
     try {
         std::thread(accept_loop, listener, life, std::move(site)).detach();
     } catch (const std::system_error& e) {
@@ -868,9 +915,7 @@ const bool registered = [] {
     register_command({"start_http_push", Mode::Async, [](const Args& args, AppState& state) {
                           KORDO_ARG(port, args.opt_port("port"));
                           KORDO_ARG(dir, args.opt_text("dir"));
-                          auto started = start_http_push(state, *port, *dir);
-                          if (started) remember_http_server_started(state);
-                          return status_answer(started);
+                          return status_answer(start_http_push(state, *port, *dir));
                       }});
     register_command({"stop_http_push", Mode::Async,
                       [](const Args&, AppState& state) { return status_answer(stop_http_push(state)); }});

@@ -188,13 +188,16 @@ std::string lower_trimmed(std::string_view s) { return core::ascii_lower(core::t
 std::string library_setting_key(const store::AppState& state, std::string_view name) {
     return fmt::format("push.{}.{}", name, core::sha256_hex(scope_of(state)).substr(0, 32));
 }
-// The library's confirmed Kindle address.
+// The library's confirmed Kindle and sender addresses.
 std::string kindle_setting_key(const store::AppState& state) { return library_setting_key(state, "kindleEmail"); }
-// Set once the user has started the LAN server of the library in this
-// version: a mark in the data folder could be anyone's.
-std::string server_started_key(const store::AppState& state) { return library_setting_key(state, "httpServerStarted"); }
+std::string sender_setting_key(const store::AppState& state) { return library_setting_key(state, "kindleSenderEmail"); }
+// The user's own choice that the library's LAN server start with the push
+// page: set only by switching it on there. The data folder's record keeps a
+// copy for the page, never read for the choice; a server started by hand
+// says nothing of the next start.
+std::string auto_start_key(const store::AppState& state) { return library_setting_key(state, "httpAutoStart"); }
 
-bool server_started(store::AppState& state) { return read_user_switch(state.root, server_started_key(state)); }
+bool auto_start_chosen(store::AppState& state) { return read_user_switch(state.root, auto_start_key(state)); }
 
 }  // namespace
 
@@ -202,6 +205,10 @@ std::string kindle_email_key(std::string_view address) { return lower_trimmed(ad
 
 core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState& state) {
     return read_user_setting(state.root, kindle_setting_key(state));
+}
+
+core::Result<std::optional<std::string>> confirmed_sender_email(store::AppState& state) {
+    return read_user_setting(state.root, sender_setting_key(state));
 }
 
 core::Result<PushSettings> read_push_settings(const json::Value& v) {
@@ -296,12 +303,16 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
             if (auto r = read_push_settings(*v)) s = std::move(*r);
         }
     }
-    // A stored "on" of an older version, which started the server unasked, waits for the user.
-    s.http_auto_start = s.http_auto_start && server_started(state);
+    // Only the user's own switch counts: a stored "on" (an older version's,
+    // or anyone's who wrote the data folder) starts nothing.
+    s.http_auto_start = auto_start_chosen(state);
     // The page shows the Kindle address the user saved, so that a save puts
     // it back where the data folder's record was changed.
     if (auto own = confirmed_kindle_email(state); own && *own && kindle_email_key(**own) != kindle_email_key(s.kindle_email))
         s.kindle_email = std::move(**own);
+    if (auto own = confirmed_sender_email(state);
+        own && *own && kindle_email_key(**own) != kindle_email_key(s.kindle_sender_email))
+        s.kindle_sender_email = std::move(**own);
     normalise_ports(s);
     const Password webdav = read_password(state, WEBDAV, webdav_server_key(s.webdav_url, s.webdav_user));
     const Password smtp = read_password(state, SMTP, smtp_server_key(s));
@@ -372,20 +383,21 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
         if (auto r = write_user_setting(state.root, kindle_setting_key(state), s.kindle_email); !r)
             return store::app_fail("io", "无法保存 Kindle 收件邮箱：" + r.error());
     }
+    if (kindle_email_key(s.kindle_sender_email) !=
+        kindle_email_key(confirmed_sender_email(state).value_or(std::nullopt).value_or(""))) {
+        if (auto r = write_user_setting(state.root, sender_setting_key(state), s.kindle_sender_email); !r)
+            return store::app_fail("io", "无法保存发件邮箱：" + r.error());
+    }
     // Switching auto-start on or off here is the user's own choice, kept
     // where the data folder cannot turn it back on.
-    if (s.http_auto_start != server_started(state)) {
-        if (auto r = write_user_switch(state.root, server_started_key(state), s.http_auto_start); !r)
+    if (s.http_auto_start != auto_start_chosen(state)) {
+        if (auto r = write_user_switch(state.root, auto_start_key(state), s.http_auto_start); !r)
             return store::app_fail("io", "无法保存局域网传书的自动启动设置：" + r.error());
     }
     const std::string view = push_settings_view_json(s);
     auto written = store::with_db(state, [&](store::Connection& c) { return store::write_setting(c, CONFIG_KEY, view); });
     if (!written) return std::unexpected(std::move(written.error()));
     return s;
-}
-
-void remember_http_server_started(store::AppState& state) {
-    (void)write_user_switch(state.root, server_started_key(state), true);
 }
 
 namespace {

@@ -38,9 +38,9 @@ struct PushSettings {
     bool has_webdav_password = false;
     std::uint16_t http_port = 8080;
     // The LAN server comes up with the push page only when the user asked for
-    // it: the stored true counts only with the user's own mark (in the user's
-    // settings file), set by switching it on here or by starting the server,
-    // and cleared by switching it off.
+    // it: the user's own switch (in the user's settings file), set by
+    // switching it on here and cleared by switching it off, decides; the
+    // data folder's record is not read for it.
     bool http_auto_start = false;
     // Answers only: "keyring" (the desktop's secret store) or "file".
     std::string password_store = "file";
@@ -83,6 +83,10 @@ std::string smtp_login_user(const PushSettings& s);
 // settings answer it where the data folder's record names another. None when
 // nothing is recorded.
 core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState& state);
+// The same for the sender address, where it is not the mail login itself (a
+// separate SMTP user is set): the From line and the envelope's sender, which
+// gets the failure reports (with the book) and the Kindle service's answers.
+core::Result<std::optional<std::string>> confirmed_sender_email(store::AppState& state);
 // The form both sides are compared in: trimmed, ASCII letters in lower case.
 std::string kindle_email_key(std::string_view address);
 
@@ -111,8 +115,5 @@ struct ForgetPasswords {
 // The body of `save_push_settings`: forgets what it is told to, stores the
 // passwords given, then the view.
 store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget = {});
-
-// Notes that the user started the LAN server in this version (see http_auto_start).
-void remember_http_server_started(store::AppState& state);
 
 }  // namespace kordo::app
