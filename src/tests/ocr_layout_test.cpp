@@ -937,6 +937,35 @@ TEST(OcrLayout, ColumnsOfHangingItemsStandByTheirMarginsAndHangs) {
     EXPECT_EQ(lay_out(pages).text, book);
 }
 
+// The recogniser's box of each line begins a few pixels off where the line
+// stands, by the ink of its first glyph: the labels of a list's items, and
+// their wrapped lines, a few pixels apart each, still stand at one place, and
+// each item reads whole.
+TEST(OcrLayout, ItemsWhoseLinesBeginAFewPixelsApartStayWhole) {
+    std::vector<OcrPageLayout> pages(1);
+    auto& b = pages[0].boxes;
+    std::string book;
+    // Latin letters 10 wide, the text block from 0 to 340; labels read up to
+    // 3 px off the edge, wrapped lines up to 4 px off their hang at 30.
+    const double label_at[] = {0, 3, 1, 2}, hang_at[] = {30, 34, 27, 33, 26, 31, 34, 29};
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = i < 2 ? run("p", 34) : run("p", 19) + ".";
+        b.push_back(line(text, 0, 60 + 30 * i, i < 2 ? 340 : 200));
+        book += (i ? "\n" : "") + text;
+    }
+    for (int item = 0; item < 4; ++item) {
+        const std::string c(1, static_cast<char>('a' + item));
+        const std::string first = std::to_string(item + 1) + ". " + run(c.c_str(), 31), rest = run(c.c_str(), 31),
+                          last = run(c.c_str(), 10) + ".";
+        const double top = 150 + 90 * item;
+        b.push_back(line(first, label_at[item], top, 340));
+        b.push_back(line(rest, hang_at[2 * item], top + 30, 340));
+        b.push_back(line(last, hang_at[2 * item + 1], top + 60, 140));
+        book += "\n\n" + first + "\n" + rest + "\n" + last;
+    }
+    EXPECT_EQ(lay_out(pages).text, book);
+}
+
 // A book set in two columns without indents, a running header centred over
 // the page reaching past the left column's edge, and a contents page of full
 // lines set wider apart: the body's line spacing is its columns' (where the

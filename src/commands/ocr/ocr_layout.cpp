@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <iterator>
 #include <cctype>
 #include <functional>
@@ -856,15 +857,31 @@ std::vector<double> snapped_starts(const std::vector<std::vector<PrintedLine>>& 
     }
     std::sort(starts.begin(), starts.end());
     std::vector<double> out(starts.size());
+    // A run of starts each within a fraction of a character of the next is
+    // one start where it is narrow; a wider one holds several (a margin, an
+    // indent, a list's hang) that the pixels between join, and parts where
+    // its starts stand furthest apart, as often as it takes.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     for (std::size_t i = 0; i < starts.size();) {
         std::size_t j = i + 1;
-        while (j < starts.size() && starts[j].first - starts[j - 1].first <= 0.3 * m.em &&
-               starts[j].first - starts[i].first <= 0.6 * m.em) {
-            ++j;
+        while (j < starts.size() && starts[j].first - starts[j - 1].first <= 0.3 * m.em) ++j;
+        runs.emplace_back(i, j);
+        i = j;
+    }
+    while (!runs.empty()) {
+        const auto [i, j] = runs.back();
+        runs.pop_back();
+        if (starts[j - 1].first - starts[i].first > 0.6 * m.em) {
+            std::size_t cut = i + 1;
+            for (std::size_t t = i + 1; t < j; ++t) {
+                if (starts[t].first - starts[t - 1].first > starts[cut].first - starts[cut - 1].first) cut = t;
+            }
+            runs.emplace_back(i, cut);
+            runs.emplace_back(cut, j);
+            continue;
         }
         const double mid = starts[(i + j) / 2].first;
         for (std::size_t t = i; t < j; ++t) out[starts[t].second] = mid;
-        i = j;
     }
     return out;
 }
@@ -1143,9 +1160,10 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
 // The lines that go on a list item set with a hanging indent, as the text
 // layer's rule has them (core::hangs_under_label): under a full line, no gap
 // above, right of the item's label, or where the item's line above stands.
-// They are text of the item, never an indented first line.
-void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineRole>& roles, const TextBlock& block,
-                        const BodyMeasure& m) {
+// They are text of the item, never an indented first line. For each line
+// that is one of those, the item's label line.
+std::vector<std::optional<std::size_t>> mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineRole>& roles,
+                                     const TextBlock& block, const BodyMeasure& m) {
     std::vector<std::optional<std::size_t>> item_of(lines.size());  // the label line of the item a line goes on
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const PrintedLine &l = lines[i], &above = lines[i - 1];
@@ -1158,6 +1176,35 @@ void mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineR
         if (!core::hangs_under_label(lines[first].text, lines[first].left, l.left, m.height)) continue;
         item_of[i] = first;
         roles[i] = LineRole::Body;
+    }
+    return item_of;
+}
+
+// A page's list items set their labels at one place and hang their wrapped
+// lines at another; the recogniser's box of each line begins a few pixels
+// off its place, as the glyph it begins with has its ink ("1" further in
+// than "4"). The labels, and the wrapped lines, within half a character of
+// the place most of them share stand there, so that the lines of one item
+// read as one item's, and all items hang alike.
+void snap_item_starts(const std::vector<std::optional<std::size_t>>& item_of, std::span<double> starts,
+                      const BodyMeasure& m) {
+    std::vector<bool> label(item_of.size()), hanging(item_of.size());
+    for (std::size_t i = 0; i < item_of.size(); ++i) {
+        if (!item_of[i]) continue;
+        hanging[i] = true;
+        label[*item_of[i]] = true;
+    }
+    for (const std::vector<bool>* lines : {&label, &hanging}) {
+        std::vector<double> at;
+        for (std::size_t i = 0; i < lines->size(); ++i) {
+            if ((*lines)[i]) at.push_back(starts[i]);
+        }
+        if (at.size() < 2) continue;
+        std::nth_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(at.size() / 2), at.end());
+        const double place = at[at.size() / 2];
+        for (std::size_t i = 0; i < lines->size(); ++i) {
+            if ((*lines)[i] && std::abs(starts[i] - place) <= 0.5 * m.em) starts[i] = place;
+        }
     }
 }
 
@@ -2244,7 +2291,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<std::vector<std::string>> kept_indent(pages.size()), headings(pages.size());
     std::vector<std::vector<std::pair<PrintedLine, PrintedLine>>> heading_lines(pages.size());  // each one's first and last
     std::vector<std::string> folios(pages.size());
-    const std::vector<double> starts = snapped_starts(lines, m);
+    std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& page = lines[p];
@@ -2260,7 +2307,10 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::optional<TextBlock> block = blocks[p];
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
-        if (block) mark_hanging_items(page, roles, *block, m);
+        if (block) {
+            snap_item_starts(mark_hanging_items(page, roles, *block, m),
+                                std::span<double>(starts).subspan(counted, page.size()), m);
+        }
         const std::vector<double> foot_scales = foot_band_scales(page, m);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         // A line in the page-number form alone at the page's foot is the
