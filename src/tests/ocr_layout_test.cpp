@@ -1062,10 +1062,10 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
             auto& b = pages[p].boxes;
             const std::string n = std::to_string(p + 1);
             const std::string header = "Chapter " + n + " Conveying Modified Source";
-            const std::string title = "第" + n + "章" + run("山", 4);
+            const std::string title = "第" + n + "章 " + run("山", 4);
             if (head == Head::LargerTitle && p == 3) {
-                b.push_back(line("第九回" + run("水", 6), 0, 0, 270, 30));
-                want.push_back("第九回" + run("水", 6));
+                b.push_back(line("第九回 " + run("水", 6), 0, 0, 270, 30));
+                want.push_back("第九回 " + run("水", 6));
             } else {
                 // Latin letters 8 wide against CJK characters 20 wide: 0.8 of the body's size; 10 wide: its size.
                 const double letter = head == Head::BodySized ? 10 : 8;
