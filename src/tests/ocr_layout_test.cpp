@@ -1077,5 +1077,45 @@ TEST(OcrLayout, AHeaderOverTwoColumnsThatChangesWithEachChapterIsRunning) {
     }
 }
 
+// Pages of one column, a chapter a page, each under a header that names its
+// chapter at the page's head: the header recurs on no other page. Set
+// clearly smaller than the text and apart from it, at one height on every
+// page, it is running; a head row in the text's size, or a chapter's title
+// set larger at that height, is the book's.
+TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
+    enum class Head { Smaller, BodySized, LargerTitle };
+    for (const Head head : {Head::Smaller, Head::BodySized, Head::LargerTitle}) {
+        std::vector<OcrPageLayout> pages(4);
+        std::vector<std::string> want;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            const std::string n = std::to_string(p + 1);
+            const std::string header = "Chapter " + n + " Conveying Modified Source";
+            const std::string title = "第" + n + "章 " + run("山", 4);
+            if (head == Head::LargerTitle && p == 3) {
+                b.push_back(line("第九回 " + run("水", 6), 0, 0, 270, 30));
+                want.push_back("第九回 " + run("水", 6));
+            } else {
+                // Latin letters 8 wide against CJK characters 20 wide: 0.8 of the body's size; 10 wide: its size.
+                const double letter = head == Head::BodySized ? 10 : 8;
+                b.push_back(line(header, 0, 0, letter * static_cast<double>(header.size()), 16));
+            }
+            b.push_back(line(title, 245, 70, 455, 30));
+            want.push_back(title);
+            for (int i = 0; i < 4; ++i) {
+                const bool last = i == 3;
+                b.push_back(line(last ? run("乙", 8) + "。" : run("甲", i ? 35 : 33), i ? 0 : 40, 130 + 30 * i, last ? 180 : 700));
+            }
+        }
+        const Laid laid = lay_out(pages);
+        if (head == Head::BodySized) {
+            EXPECT_NE(laid.text.find("Conveying"), std::string::npos) << laid.text;
+            continue;
+        }
+        EXPECT_EQ(laid.text.find("Conveying"), std::string::npos) << laid.text;
+        EXPECT_EQ(laid.titles, want) << laid.text;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::app

@@ -2163,6 +2163,56 @@ std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>
     return cut;
 }
 
+// In a book of one column, the row at the head of a page set apart from the
+// text under it by more than a paragraph's gap is its running header where
+// most pages have such a row at one height and those rows are set clearly
+// smaller than the text (their characters' width across the line, or a CJK
+// line's by width_ratio): the title in force changes with the chapters, and
+// where a chapter is a page long its words recur on no other page. A row at
+// that height that is set larger or centred on the block is a chapter's
+// title at the head of its page, and stays. The rows go; how many went from
+// each page is counted.
+void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::vector<std::optional<TextBlock>>& blocks,
+                       std::vector<std::size_t>& cut, const BodyMeasure& m) {
+    if (!(m.em > 0) || !(m.spacing > 0)) return;
+    auto apart = [&](const std::vector<PrintedLine>& lines) {
+        return lines.size() >= 2 && lines[1].mean_y - lines[0].mean_y > PARAGRAPH_GAP * m.spacing;
+    };
+    // How large a row is set against the body, where its characters tell.
+    auto size_of = [&](const PrintedLine& l) -> std::optional<double> {
+        if (const auto ratio = width_ratio(l, m)) return ratio;
+        if (l.ink_units < 4) return std::nullopt;
+        return char_width(l) / m.em;
+    };
+    std::vector<double> ys;
+    std::size_t with_lines = 0;
+    for (const auto& lines : pages) {
+        if (lines.size() < 2) continue;
+        ++with_lines;
+        if (apart(lines)) ys.push_back(lines.front().mean_y);
+    }
+    if (ys.size() < 3) return;
+    const double at = median(ys);
+    auto at_height = [&](const PrintedLine& l) { return std::abs(l.mean_y - at) <= 0.5 * m.spacing; };
+    std::vector<double> sizes;
+    std::size_t rows = 0;
+    for (const auto& lines : pages) {
+        if (!apart(lines) || !at_height(lines.front())) continue;
+        ++rows;
+        if (const auto s = size_of(lines.front())) sizes.push_back(*s);
+    }
+    if (rows < 3 || 2 * rows < with_lines || 2 * sizes.size() < rows || median(sizes) > 0.9) return;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& lines = pages[p];
+        if (!apart(lines) || !at_height(lines.front())) continue;
+        const PrintedLine& first = lines.front();
+        const auto s = size_of(first);
+        if (!body_sized(first, m) || (s && *s > 1.0) || (blocks[p] && centred_on(first, *blocks[p], m))) continue;
+        lines.erase(lines.begin());
+        ++cut[p];
+    }
+}
+
 }  // namespace
 
 std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLayout*>& pages,
@@ -2277,7 +2327,8 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
     }
     const std::vector<FolioCut> folio_rows = cut_folio_cells(lines, blocks, m);
-    const std::vector<std::size_t> headers_cut = cut_column_headers(lines, head_rows, m);
+    std::vector<std::size_t> headers_cut = cut_column_headers(lines, head_rows, m);
+    if (!columns) cut_small_headers(lines, blocks, headers_cut, m);
     for (std::size_t p = 0; p < lines.size(); ++p) {
         if (!blocks[p]) continue;
         mend_line_starts(lines[p], *blocks[p], m);
