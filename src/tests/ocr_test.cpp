@@ -476,6 +476,32 @@ TEST(OcrLayout, NotesAtAScannedPagesFootFollowTheirParagraphs) {
               in + run("甲", 33) + "\n" + run("乙", 35) + "\n" + run("丙", 20) + "。7\n\n" + in + run("丁", 33) + "\n戊。");
 }
 
+// A chapter's last paragraph of Latin text over its notes, set smaller and
+// closer, each note's number in brackets: the notes' step parts none of the
+// paragraph's lines, and each note is a paragraph of its own.
+TEST(OcrLayout, NotesNumberedInBracketsUnderAChaptersEndKeepItsParagraphWhole) {
+    const std::string in = "\u3000\u3000";
+    for (const std::string label : {"[1]", "(1)"}) {
+        std::vector<OcrPageLayout> pages(2);
+        for (int i = 0; i < 12; ++i) pages[0].boxes.push_back(line(run("q", 70), 0, 30.0 * i, 700));
+        auto& b = pages[1].boxes;
+        for (int i = 0; i < 4; ++i) b.push_back(line(run("q", i == 0 ? 66 : 70), i == 0 ? 40 : 0, 30.0 * i, 700));
+        b.push_back(line("qq.", 0, 120, 30));
+        // Letters four fifths as wide as the body's, lines two thirds of its step apart.
+        std::string notes;
+        for (int k = 0; k < 4; ++k) {
+            std::string note = label + " " + run("n", 40) + ".";
+            note[1] = static_cast<char>('1' + k);
+            b.push_back(line(note, 0, 170.0 + 20 * k, 8.0 * static_cast<double>(note.size()), 16));
+            notes += "\n\n" + note;
+        }
+        const std::string text = ocr_book_text({"", ""}, pages, "zh-hans", nullptr);
+        std::string paragraph = in + run("q", 66);
+        for (int i = 1; i < 4; ++i) paragraph += "\n" + run("q", 70);
+        EXPECT_TRUE(text.ends_with(paragraph + "\nqq." + notes)) << label << "\n" << text;
+    }
+}
+
 // Scanned pages with a contents page that ends where the first chapter
 // begins, a table's rows, a larger heading wrapped onto a second line and the
 // chapter's title with its page number at the foot.

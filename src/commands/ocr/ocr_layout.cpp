@@ -1257,12 +1257,23 @@ bool wraps_heading(const std::vector<PrintedLine>& lines, const std::vector<Line
     return block && rest_of_heading(a, b, *block, m);
 }
 
+// Whether a line begins with a note's number: digits, bare or in an
+// opening bracket ("7", "[7]", "（7）").
+bool begins_with_note_number(std::string_view text) {
+    std::size_t pos = 0;
+    char32_t c = text.empty() ? 0 : core::next_char(text, pos);
+    if (std::u32string_view(U"[(\uFF08\u3010\u3014").find(c) != std::u32string_view::npos) {
+        c = pos < text.size() ? core::next_char(text, pos) : 0;
+    }
+    return c >= U'0' && c <= U'9';
+}
+
 // How much smaller than the body the lines of a note area at a page's foot
 // are set: the page's lowest lines whose characters are clearly narrower than
 // the body's, with the lines among them too short to tell that stand closer
-// than the body's lines do, when the area begins with a number. 1 for every
-// other line. A box's height tells little of a recognised line's size; the
-// width of its characters does.
+// than the body's lines do, when the area begins with a note's number. 1 for
+// every other line. A box's height tells little of a recognised line's size;
+// the width of its characters does.
 std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
     const std::size_t n = lines.size();
     std::vector<double> out(n, 1.0), ratio(n, NAN);
@@ -1278,8 +1289,8 @@ std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, cons
         top = k;
     }
     while (top < n && std::isnan(ratio[top])) ++top;
-    // A band stands under the page's body and begins with a number.
-    if (top == 0 || top == n || lines[top].text.empty() || lines[top].text[0] < '0' || lines[top].text[0] > '9') {
+    // A band stands under the page's body and begins with a note's number.
+    if (top == 0 || top == n || !begins_with_note_number(lines[top].text)) {
         return out;
     }
     std::vector<double> told;
