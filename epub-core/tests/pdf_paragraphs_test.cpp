@@ -991,43 +991,6 @@ TEST(PdfVerses, AVerseGoesOnWhereItsNextCharacterWouldNotHaveFitted) {
     EXPECT_EQ(read, expected) << marked;
 }
 
-// A book that indents its first lines and sets a poem at the edge, no gap
-// and no indent: a verse, and its title, stops short and so does the line
-// after it, ending elsewhere, and each is a paragraph of its own. A line
-// break within a paragraph is followed by a full line, and goes on.
-TEST(PdfVerses, VersesAtTheEdgeOfAPageThatIndentsFirstLines) {
-    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10, end}; };
-    const std::vector<PdfPlacedLine> page = {
-        line("We protect your rights with two steps: copyright the software, and", 82, 700, 400),
-        line("offer you this license.", 62, 686, 190),
-        line("and a line after a break within the paragraph, full to the edge of", 62, 672, 400),
-        line("the column, then its last.", 62, 658, 180),
-        line("You may", 62, 644, 104),
-        line("You may charge a reasonable copying", 62, 630, 236),
-        line("fee for any distribution of this", 62, 616, 214),
-        line("Package. You may charge a fee", 62, 602, 196),
-        line("Activities other", 62, 588, 140),
-        line("Activities other than copying, distribution and", 62, 574, 300),
-        line("modification are not covered by this", 62, 560, 244),
-        line("The hypothetical commands should show the appropriate parts of the", 82, 546, 400),
-        line("General Public License.", 62, 532, 190),
-    };
-    const std::string marked = mark_placed_pages({page})[0].text;
-    const std::vector<std::string> expected = {
-        "We protect your rights with two steps: copyright the software, and offer you this license. and a line "
-        "after a break within the paragraph, full to the edge of the column, then its last.",
-        "You may",
-        "You may charge a reasonable copying",
-        "fee for any distribution of this",
-        "Package. You may charge a fee",
-        "Activities other",
-        "Activities other than copying, distribution and",
-        "modification are not covered by this",
-        "The hypothetical commands should show the appropriate parts of the General Public License.",
-    };
-    EXPECT_EQ(marked_paragraphs(marked), expected) << marked;
-}
-
 // A heading the column break cut: its first line at the foot of the left
 // column, the rest at the top of the right one in its size, read as one.
 TEST(PdfVerses, AHeadingCutByTheColumnBreakIsOne) {

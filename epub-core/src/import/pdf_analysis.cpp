@@ -1510,25 +1510,6 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
         return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
     };
-    // A line at the edge after a short one that stops short itself, ending
-    // more than a character away from where the line before ends, in a run
-    // of three such lines at the edge: verses of a poem set at the edge,
-    // each a paragraph of its own. A line break within a paragraph is
-    // followed by full lines, or by its last line and the next paragraph's
-    // indent; lines measured against an edge too far right all end at one
-    // place (justified).
-    auto short_at_edge = [&](std::size_t k) {
-        const PlacedLine* next = k + 1 < lines.size() ? &lines[k + 1] : nullptr;
-        return at_left(lines[k]) && stops_short(geometry, lines[k], next, habit_of(lines[k]), step);
-    };
-    auto verse_at_edge = [&](std::size_t k) {
-        const PlacedLine &before = lines[k - 1], &l = lines[k];
-        if (!same_size(l.size, before.size) || std::isnan(l.end) || std::isnan(before.end) ||
-            !(std::fabs(l.end - before.end) > l.size) || !short_at_edge(k)) {
-            return false;
-        }
-        return (k + 1 < lines.size() && short_at_edge(k + 1)) || (k >= 2 && short_at_edge(k - 2));
-    };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
     auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
@@ -1805,8 +1786,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // break before any character, so one that left room for the next
             // line's first ends a verse, a poet's name under a poem's title),
             // or a line set in from the edge (a list item's last, hanging
-            // under its text) with the next line back at the edge; or the
-            // line after it is short too, a verse (see verse_at_edge).
+            // under its text) with the next line back at the edge.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k])) &&
                       !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step) &&
@@ -1814,8 +1794,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
-                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
-                       verse_at_edge(k))) ||
+                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
                      (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
