@@ -320,19 +320,21 @@ TEST(PdfLineAssembly, ANameOfSeveralLinesUnderABareChapterHeading) {
 
     // A heading whose name the page break cut goes on at the next page's top
     // in its size; a heading of its own there (the next after a volume's
-    // page) stays one.
+    // page, whatever its words) stays one.
     const std::vector<std::vector<PlacedLine>> cut = {
         {{72, 700, 10, full}, {72, 685, 10, "it ends."}, {72, 80, 18, "Chapter 1 FUTURE REVISIONS OF THIS"}},
         {{72, 700, 18, "LICENSE"}, {90, 660, 10, full}, {72, 645, 10, full}, {72, 630, 10, "it ends."}},
         {{72, 700, 18, "Part Two"}},
         {{72, 700, 18, "Chapter 2 NOTICES"}, {90, 660, 10, full}, {72, 645, 10, "ends here."}},
+        {{72, 500, 18, "Part Three"}},
+        {{72, 700, 18, "第四回闺中少妇不知愁"}, {90, 660, 10, full}, {72, 645, 10, "ends here."}},
     };
     doc = read_pdf_text(book_pdf(cut), "/books/Cut.pdf");
     ASSERT_TRUE(doc) << doc.error();
     titles.clear();
     for (const auto& c : doc->chapters) titles.push_back(c.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"前言", "Chapter 1 FUTURE REVISIONS OF THIS LICENSE", "Part Two",
-                                                "Chapter 2 NOTICES"}));
+                                                "Chapter 2 NOTICES", "Part Three"}));
 }
 
 // Where a font does not give its widths: the standard fonts have the ones

@@ -3314,6 +3314,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
     Waiting waiting;
     // The size and text of the last line of the page waiting: a heading there may go on at the next page's top.
     float heading_at_foot = NAN;
+    float heading_alone_y = NAN;  // where it stands when the page holds it alone
     std::string last_of_waiting;
     auto hand_on = [&] {
         if (!waiting.held) return;
@@ -3341,8 +3342,10 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         // A heading whose name the page break cut goes on in the lines of
         // its size at the top of the next page: they join it there.
         std::size_t carried = 0;
+        const bool below_next = !placed[p].empty() && !std::isnan(heading_alone_y) &&
+                                placed[p][0].y - heading_alone_y > 2 * heading_at_foot;
         if (waiting.held && !std::isnan(book_body_size) && !std::isnan(heading_at_foot) &&
-            set_larger(heading_at_foot, book_body_size)) {
+            set_larger(heading_at_foot, book_body_size) && !below_next) {
             while (carried < placed[p].size() && same_size(placed[p][carried].size, heading_at_foot) &&
                    !is_auto_heading_line(placed[p][carried].text) &&
                    (carried == 0 || placed[p][carried - 1].y - placed[p][carried].y <= 2 * heading_at_foot)) {
@@ -3368,6 +3371,14 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         }
         const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
         heading_at_foot = placed[p].empty() ? NAN : placed[p].back().size;
+        // A page of a heading alone set down the page (a part's title page)
+        // holds it whole: a heading at the next page's top, two lines of its
+        // size or more above where it stands, is one of its own.
+        heading_alone_y = !placed[p].empty() &&
+                                  std::all_of(placed[p].begin(), placed[p].end(),
+                                              [&](const PlacedLine& l) { return same_size(l.size, heading_at_foot); })
+                              ? placed[p].back().y
+                              : NAN;
         last_of_waiting = placed[p].empty() ? std::string() : std::string(placed[p].back().text);
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
