@@ -25,15 +25,15 @@ std::optional<std::filesystem::path> book_dir(const std::filesystem::path& books
 // name included) down to `rel` below it; none when none is.
 std::optional<std::filesystem::path> link_in_books(const std::filesystem::path& books_dir, const std::filesystem::path& rel);
 
-// <books>/<bookId>/<relPath>, or none when either part could leave the book's
-// folder: not plain, or a symbolic link stands at the books folder, the
-// book's folder or any part below it.
 // Removes <books>/<rel> and everything below it (core::remove_stored_tree):
 // the books folder and every folder under it reached without a link, at the
 // moment of the removal, so a link put in the place of the books folder or of
 // any folder below never leads the removal elsewhere. 0, or the errno.
 int remove_in_books(const std::filesystem::path& books_dir, const std::filesystem::path& rel);
 
+// <books>/<bookId>/<relPath>, or none when either part could leave the book's
+// folder: not plain, or a symbolic link stands at the books folder, the
+// book's folder or any part below it.
 std::optional<std::filesystem::path> book_file(const AppState& state, std::string_view book_id,
                                                std::string_view rel_path);
 std::optional<std::filesystem::path> book_file(const std::filesystem::path& books_dir, std::string_view book_id,

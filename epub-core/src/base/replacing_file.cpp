@@ -43,7 +43,6 @@ constexpr std::size_t MAX_TEMP_LIST_BYTES = 1024 * 1024;
 
 // ".kordo-<32 hex digits>.tmp", as temp_name_for makes them, and the longer
 // ".<name>.kordo-<32 hex digits>.tmp" of earlier versions.
-
 bool is_our_temp_name(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
     name.remove_suffix(4);

@@ -338,8 +338,7 @@ struct LineState {
         if (end > line_from && out[end - 1] == '\n') --end;
         std::size_t hyphen = end;
         if (hyphen <= line_from) return;
-        const char32_t c = prev_char(out, hyphen);
-        if (c != '-' && c != U'\u2010' && c != U'\u00AD') return;
+        if (!is_line_end_hyphen(prev_char(out, hyphen))) return;
         const std::size_t gap = hyphen - 1;
         if (hyphen < line_from + 2 || out[gap] != ' ' || gap_spaces.back().first != gap ||
             !(gap_spaces.back().second < FULL_SPACE * gap_space_least)) {

@@ -41,6 +41,8 @@ bool is_spaced_script_alnum(char32_t c) {
     }
 }
 
+bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u00AD'; }
+
 namespace {
 
 // Ends a word or a sentence: "today." and "It" make "today. It".
@@ -57,8 +59,6 @@ bool ends_word(char32_t c) {
 }
 
 bool is_word_letter(char32_t c) { return is_spaced_script_alnum(c) && !is_decimal_digit(c); }
-
-bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u00AD'; }
 
 // English hyphenation patterns (Debian's hyphen-en-us), loaded once; null
 // where they are not installed.

@@ -28,6 +28,10 @@ bool joins_with_space(char32_t last, char32_t first);
 // at the break and a right quote that opens the next line's first word.
 bool lines_join_with_space(std::string_view before, std::string_view after);
 
+// A hyphen a line may end in where a word is cut: the hyphen-minus, the
+// hyphen, the soft hyphen.
+bool is_line_end_hyphen(char32_t c);
+
 // The bytes of the hyphen that `line` ends in after a word letter ("docu-"),
 // a cut the joining of lines may undo; 0 for none.
 std::size_t line_end_hyphen(std::string_view line);

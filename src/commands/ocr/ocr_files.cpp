@@ -36,9 +36,8 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 void remove_stored_quietly(const std::filesystem::path& root, const std::filesystem::path& path) {
-    const std::filesystem::path rel = path.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..") return;
-    (void)core::remove_stored_tree(root, rel);
+    // A path outside `root` comes out empty or led by "..": refused there.
+    (void)core::remove_stored_tree(root, path.lexically_relative(root));
 }
 
 std::string path_text(const std::filesystem::path& path) { return core::to_valid_utf8(path.native()); }

@@ -1162,8 +1162,9 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
 // above, right of the item's label, or where the item's line above stands.
 // They are text of the item, never an indented first line. For each line
 // that is one of those, the item's label line.
-std::vector<std::optional<std::size_t>> mark_hanging_items(const std::vector<PrintedLine>& lines, std::vector<LineRole>& roles,
-                                     const TextBlock& block, const BodyMeasure& m) {
+std::vector<std::optional<std::size_t>> mark_hanging_items(const std::vector<PrintedLine>& lines,
+                                                           std::vector<LineRole>& roles, const TextBlock& block,
+                                                           const BodyMeasure& m) {
     std::vector<std::optional<std::size_t>> item_of(lines.size());  // the label line of the item a line goes on
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const PrintedLine &l = lines[i], &above = lines[i - 1];
@@ -2371,7 +2372,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         std::vector<LineRole> roles = block ? line_roles(page, *block, m) : std::vector<LineRole>(page.size(), LineRole::Unknown);
         if (block) {
             snap_item_starts(mark_hanging_items(page, roles, *block, m),
-                                std::span<double>(starts).subspan(counted, page.size()), m);
+                             std::span<double>(starts).subspan(counted, page.size()), m);
         }
         const std::vector<double> foot_scales = foot_band_scales(page, m);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();

@@ -211,6 +211,24 @@ core::Result<std::optional<std::string>> confirmed_sender_email(store::AppState&
     return read_user_setting(state.root, sender_setting_key(state));
 }
 
+namespace {
+
+// The address the user saved under `key` answers the data folder's record,
+// so that a save puts it back where that record was changed.
+void answer_saved_address(store::AppState& state, const std::string& key, std::string& address) {
+    if (auto own = read_user_setting(state.root, key); own && *own && kindle_email_key(**own) != kindle_email_key(address))
+        address = std::move(**own);
+}
+
+// Records `address` under `key` where it is not the one saved there.
+core::Result<void> save_address(store::AppState& state, const std::string& key, const std::string& address) {
+    if (kindle_email_key(address) == kindle_email_key(read_user_setting(state.root, key).value_or(std::nullopt).value_or("")))
+        return {};
+    return write_user_setting(state.root, key, address);
+}
+
+}  // namespace
+
 core::Result<PushSettings> read_push_settings(const json::Value& v) {
     static constexpr std::array<json::Field, 14> fields = {
         json::Field{"kindleEmail"},     json::Field{"kindleSenderEmail"}, json::Field{"smtpHost"},
@@ -308,11 +326,8 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     s.http_auto_start = auto_start_chosen(state);
     // The page shows the Kindle address the user saved, so that a save puts
     // it back where the data folder's record was changed.
-    if (auto own = confirmed_kindle_email(state); own && *own && kindle_email_key(**own) != kindle_email_key(s.kindle_email))
-        s.kindle_email = std::move(**own);
-    if (auto own = confirmed_sender_email(state);
-        own && *own && kindle_email_key(**own) != kindle_email_key(s.kindle_sender_email))
-        s.kindle_sender_email = std::move(**own);
+    answer_saved_address(state, kindle_setting_key(state), s.kindle_email);
+    answer_saved_address(state, sender_setting_key(state), s.kindle_sender_email);
     normalise_ports(s);
     const Password webdav = read_password(state, WEBDAV, webdav_server_key(s.webdav_url, s.webdav_user));
     const Password smtp = read_password(state, SMTP, smtp_server_key(s));
@@ -379,15 +394,10 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
     s.has_smtp_password = !smtp.secret.empty();
     s.password_store = webdav.in_keyring && smtp.in_keyring ? "keyring" : "file";
     // The address typed or confirmed here is the only one a send goes to.
-    if (kindle_email_key(s.kindle_email) != kindle_email_key(confirmed_kindle_email(state).value_or(std::nullopt).value_or(""))) {
-        if (auto r = write_user_setting(state.root, kindle_setting_key(state), s.kindle_email); !r)
-            return store::app_fail("io", "无法保存 Kindle 收件邮箱：" + r.error());
-    }
-    if (kindle_email_key(s.kindle_sender_email) !=
-        kindle_email_key(confirmed_sender_email(state).value_or(std::nullopt).value_or(""))) {
-        if (auto r = write_user_setting(state.root, sender_setting_key(state), s.kindle_sender_email); !r)
-            return store::app_fail("io", "无法保存发件邮箱：" + r.error());
-    }
+    if (auto r = save_address(state, kindle_setting_key(state), s.kindle_email); !r)
+        return store::app_fail("io", "无法保存 Kindle 收件邮箱：" + r.error());
+    if (auto r = save_address(state, sender_setting_key(state), s.kindle_sender_email); !r)
+        return store::app_fail("io", "无法保存发件邮箱：" + r.error());
     // Switching auto-start on or off here is the user's own choice, kept
     // where the data folder cannot turn it back on.
     if (s.http_auto_start != auto_start_chosen(state)) {
