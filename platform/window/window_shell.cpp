@@ -453,10 +453,14 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSpec&
     g_object_unref(content);
     win->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    // A crashed page process leaves a blank window: start the page again.
+    // A crashed page process leaves a blank window: start the page again, and
+    // say in the log why it ended.
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                         if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                         g_printerr("kordo: 窗口的页面进程已结束（%s），重新载入页面\n",
+                                    reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃");
+                         webkit_web_view_reload(v);
                      }),
                      nullptr);
 

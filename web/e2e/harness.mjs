@@ -323,24 +323,38 @@ export async function run(name, journey) {
       process.exit(1);
     }
   }
-  let ctx;
+  // WebKit ends the WebDriver session when the window's page process dies
+  // (the window itself starts the page again, see web-process-terminated):
+  // on a loaded machine that happens now and then in WebKit itself. A journey
+  // that loses its session so runs once more from the start, in a fresh copy;
+  // a page that dies each time still fails, and the log says why it ended.
+  const sessionLost = (e) => /page crash or hang|invalid session id/i.test(String(e?.message ?? e));
   let failed = false;
-  try {
-    ctx = await launch(kordo, name);
-    await journey(ctx);
-    console.log(`${name}: ok`);
-  } catch (e) {
-    failed = true;
-    console.error(`${name}: FAILED\n`, e);
-    if (ctx) {
-      await ctx.shot('failure').catch(() => undefined);
-      try { console.error(fs.readFileSync(path.join(ctx.dir, 'driver.log'), 'utf8').slice(-4000)); } catch { /* none */ }
-      console.error(`screenshots and logs are kept in ${ctx.dir}`);
+  for (let attempt = 1; ; attempt++) {
+    let ctx;
+    let error;
+    try {
+      ctx = await launch(kordo, name);
+      await journey(ctx);
+      console.log(`${name}: ok`);
+    } catch (e) {
+      error = e;
     }
-  } finally {
+    const retry = error !== undefined && attempt === 1 && sessionLost(error);
+    if (error !== undefined) {
+      console.error(`${name}: ${retry ? 'the page process was lost; once more from the start' : 'FAILED'}\n`, error);
+      if (ctx) {
+        await ctx.shot('failure').catch(() => undefined);
+        try { console.error(fs.readFileSync(path.join(ctx.dir, 'driver.log'), 'utf8').slice(-4000)); } catch { /* none */ }
+        console.error(`screenshots and logs are kept in ${ctx.dir}`);
+      }
+    }
     if (ctx) await ctx.driver.quit().catch(() => undefined);
     stopAll();
-    if (ctx && !failed && !process.env.KORDO_E2E_KEEP) fs.rmSync(ctx.dir, { recursive: true, force: true });
+    if (ctx && error === undefined && !process.env.KORDO_E2E_KEEP) fs.rmSync(ctx.dir, { recursive: true, force: true });
+    if (retry) continue;
+    failed = error !== undefined;
+    break;
   }
   process.exit(failed ? 1 : 0);
 }
