@@ -382,6 +382,32 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// A chapter's short end in two balanced columns, too few lines to show
+// their gutter by themselves: the page is read at the gutter the book's
+// other pages show, a column at a time, not row by row across it.
+TEST(OcrLayout, AShortLastPageOfTwoColumnsIsReadAtTheBooksGutter) {
+    std::vector<OcrPageLayout> pages(4);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line(std::to_string(p + 7), 690, 4, 700, 15)};
+        const bool last = p + 1 == pages.size();
+        // The last page's left column holds verse: three of its lines reach the gutter.
+        const int lengths[] = {17, 12, 17, 9, 14, 17, 10};
+        const int rows = last ? 7 : 8;
+        for (int i = 0; i < rows; ++i) {
+            const int n = last ? lengths[i] : 17;
+            b.push_back(line(run("甲", n), 0, 60 + 30 * i, 20 * n));
+        }
+        for (int i = 0; i < rows; ++i) b.push_back(line(run("乙", i + 1 < rows ? 17 : 5) + (i + 1 < rows ? "" : "。"), 360, 60 + 30 * i,
+                                                    i + 1 < rows ? 700 : 480));
+    }
+    const Laid laid = lay_out(pages);
+    const std::size_t last_page = laid.text.rfind("乙乙。");
+    const std::string end = laid.text.substr(laid.text.rfind("乙乙。", last_page - 1) + 1);
+    EXPECT_LT(end.rfind("甲"), end.find("乙", end.find("甲"))) << laid.text;
+    EXPECT_EQ(end.find('\t'), std::string::npos) << laid.text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

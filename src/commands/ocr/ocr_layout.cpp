@@ -1825,7 +1825,9 @@ bool speck_line(const std::vector<PrintedLine>& page, std::size_t i, const BodyM
 std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPageBox>& boxes,
                                                         const std::vector<PrintedLine>& rows, const BodyMeasure& m,
                                                         std::vector<OcrFigure>& figures, double* foot_moved = nullptr,
-                                                        double* head_at = nullptr) {
+                                                        double* head_at = nullptr,
+                                                        std::optional<double> book_gutter = std::nullopt,
+                                                        double* gutter_at = nullptr) {
     if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
@@ -1960,8 +1962,36 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         g1 = starts.empty() ? mid + 0.5 * m.em : densest(starts, 0.5 * m.em).first;
         if (g1 - g0 < 0.5 * m.em) g0 = mid - 0.5 * m.em, g1 = mid + 0.5 * m.em;
         fewest = few;
-        if (c1 <= c0 || !two_columns(g0, g1, fewest, reach)) return std::nullopt;
+        if (c1 <= c0 || !two_columns(g0, g1, fewest, reach)) {
+            // A page whose columns hold too few lines to show their gutter
+            // (a chapter's short end, its columns balanced) is read at the
+            // gutter the book's other pages show where no line crosses it
+            // and lines stand on both sides of it, beside each other.
+            if (!book_gutter) return std::nullopt;
+            const double at = *book_gutter;
+            double a = -INFINITY, b = INFINITY, top = INFINITY, bottom = -INFINITY;
+            std::size_t on_left = 0, on_right = 0;
+            for (const OcrPageBox* box : inner) {
+                if (box->right <= at) {
+                    a = std::max(a, box->right);
+                    if (box->right - box->left < 4 * m.em) continue;
+                    ++on_left;
+                    top = std::min(top, centre_y(*box));
+                    bottom = std::max(bottom, centre_y(*box));
+                } else if (box->left >= at) {
+                    b = std::min(b, box->left);
+                }
+            }
+            for (const OcrPageBox* box : inner) {
+                on_right += box->left >= at && box->right - box->left >= 4 * m.em && centre_y(*box) >= top - m.spacing &&
+                            centre_y(*box) <= bottom + m.spacing;
+            }
+            if (!(b - a >= 0.5 * m.em) || on_left < 3 || on_right < 3 || across_gutter(a, b) > 0) return std::nullopt;
+            g0 = a;
+            g1 = b;
+        }
     }
+    if (gutter_at) *gutter_at = (g0 + g1) / 2;
 
     const double middle = (g0 + g1) / 2;
     // Whether a line of each column stands within a line step above or
@@ -2239,15 +2269,27 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Where the row at the head of each page read in columns stands: NAN
     // for a page of one column, infinity for one with no such row.
     std::vector<double> head_rows(pages.size(), NAN);
-    for (std::size_t p = 0; p < pages.size(); ++p) {
+    std::vector<double> gutters;
+    auto read_page_in_columns = [&](std::size_t p, std::optional<double> book_gutter) {
         figures_of[p] = pages[p]->figures;
-        double foot_moved = NAN, head_at = INFINITY;
-        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved, &head_at)) {
+        double foot_moved = NAN, head_at = INFINITY, gutter = NAN;
+        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved, &head_at, book_gutter,
+                                        &gutter)) {
             lines[p] = std::move(*read);
             columns = true;
             in_columns[p] = 1;
             head_rows[p] = head_at;
             if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
+            if (!book_gutter) gutters.push_back(gutter);
+        }
+    };
+    for (std::size_t p = 0; p < pages.size(); ++p) read_page_in_columns(p, std::nullopt);
+    // Pages that did not show their columns are read at the gutter the
+    // book's other pages show.
+    if (gutters.size() >= 2) {
+        const double book_gutter = median(gutters);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            if (!in_columns[p]) read_page_in_columns(p, book_gutter);
         }
     }
     // The rows of two columns measured as one line told wrong of the body's lines.
