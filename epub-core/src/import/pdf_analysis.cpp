@@ -2737,7 +2737,27 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (std::isnan(line.line_left) || x < line.line_left) line.line_left = x;
         return true;
     };
+    // The glyph a string drew last, where it began: a glyph struck again over
+    // it (a typewriter's bold, a letter, a backspace and the letter again) is
+    // that glyph once, as readers read it.
+    struct Struck {
+        const PdfFont* font = nullptr;
+        unsigned char code = 0;
+        float x = NAN, y = NAN;
+        std::size_t end = std::string::npos, lines = 0;  // the text and the line marks after it
+    } struck;
     auto show_bytes = [&](std::string_view bytes, bool hex) {
+        if (struck.font && struck.font == line.gs.font && struck.end == out.size() && struck.lines == line.marks.size() &&
+            !bytes.empty() && static_cast<unsigned char>(bytes[0]) == struck.code && marked.replacing == 0) {
+            const auto size = static_cast<float>(line.page_size());
+            if (size > 0 && std::fabs(line.page_x() - struck.x) <= 0.1f * size &&
+                std::fabs(static_cast<float>(line.trm.y_of(line.pen, 0)) - struck.y) <= LineState::SAME_BASELINE) {
+                bool exact = false;
+                line.pen += text_advance(bytes.substr(0, 1), line.gs.font, {}, line, exact);
+                bytes.remove_prefix(1);
+                if (bytes.empty()) return;
+            }
+        }
         {
             const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
             const auto size = static_cast<float>(line.page_size());
@@ -2879,6 +2899,13 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (under_accent && from < out.size()) attach_mark(out, from, accent.mark);
         if (accent.at == from) accent.end = out.size();
         advance(bytes, from);
+        struck.font = nullptr;
+        if (has_widths(font) && !font->two_byte && from < out.size()) {
+            bool exact = false;
+            const double last = text_advance(bytes.substr(bytes.size() - 1), font, {}, line, exact);
+            struck = {font, static_cast<unsigned char>(bytes.back()), static_cast<float>(line.trm.x_of(line.pen - last, 0)),
+                      static_cast<float>(line.trm.y_of(line.pen, 0)), out.size(), line.marks.size()};
+        }
         if (runs_line != line.marks.size()) runs.clear(), runs_line = line.marks.size();
         if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
             std::isfinite(line.run_end)) {
