@@ -275,6 +275,37 @@ TEST(PdfAnalysis, MostlyGuessedTextIsNoTextLayer) {
     EXPECT_TRUE(a->sample_text.starts_with("\u5E01\u5E02")) << a->sample_text;
 }
 
+// A font whose /Differences name its glyphs by names that say no character
+// ("cid23612", as a re-distiller names a CJK font's glyphs) and give no map:
+// its codes read as they stand are a guess, and a file of such text goes to
+// the OCR. Glyph names made of a code's own number ("a65" at 65, a bitmap
+// font's) are that code, and read.
+TEST(PdfAnalysis, GlyphNamesThatSayNothingAreGuessed) {
+    struct Case {
+        const char* prefix;
+        int offset;  // the name's number, less the code
+        bool text;
+    };
+    for (const Case& c : {Case{"cid", 9000, false}, Case{"a", 0, true}}) {
+        SCOPED_TRACE(c.prefix);
+        std::string names, codes;
+        for (int k = 65; k < 95; ++k) {
+            names += fmt::format(" /{}{}", c.prefix, k + c.offset);
+            codes += fmt::format("{:02X}", k);
+        }
+        const std::vector<std::string> objects = {
+            pdf_obj(5, "<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /FirstChar 65 /LastChar 94 "
+                       "/Encoding << /Differences [65" + names + "] >> >>"),
+            pdf_stream(4, "", "BT /F1 12 Tf 72 700 Td <" + codes + "> Tj ET"),
+            pdf_obj(3, "<< /Type /Page /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>")};
+        auto a = analyse_pdf(pdf_file(objects));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->has_text_layer, c.text) << a->message;
+        if (c.text) EXPECT_TRUE(a->sample_text.starts_with("ABCDEF")) << a->sample_text;
+        if (!c.text) EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约 100% 的文字没有字体映射")) << a->message;
+    }
+}
+
 TEST(PdfRealFiles, ScannedStripAndEncryptedVerdicts) {
     struct Case {
         const char* file;

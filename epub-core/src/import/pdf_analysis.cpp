@@ -2257,7 +2257,10 @@ bool append_composite_text(std::string& out, std::string_view bytes, const PdfFo
 // CMap, its encoding or its program's own, or a predefined CMap of Unicode, a
 // character collection or a national code page. False when the font gives no
 // such answer. Presentation forms come out as the characters they stand for.
-bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps) {
+// `unnamed`, when given, counts the characters read as their codes stand
+// for glyph names that say nothing (see PdfFont::unnamed_codes).
+bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& font, const ToUnicodeMaps& maps,
+                      std::uint64_t* unnamed = nullptr) {
     const ToUnicodeMap* own = nullptr;
     if (font.to_unicode) {
         if (auto m = maps.by_object.find(*font.to_unicode); m != maps.by_object.end() && !m->second.empty()) {
@@ -2298,6 +2301,7 @@ bool append_font_text(std::string& out, std::string_view bytes, const PdfFont& f
         }
         if (!font.encoding.empty() && !font.encoding[code].empty()) {
             out += font.encoding[code];
+            if (unnamed && font.unnamed_codes[code]) ++*unnamed;
         } else if (builtin) {
             // A code whose glyph the program names by no known name reads
             // as Latin-1 does, as the bytes of a font that says nothing are read.
@@ -2733,7 +2737,27 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (std::isnan(line.line_left) || x < line.line_left) line.line_left = x;
         return true;
     };
+    // The glyph a string drew last, where it began: a glyph struck again over
+    // it (a typewriter's bold, a letter, a backspace and the letter again) is
+    // that glyph once, as readers read it.
+    struct Struck {
+        const PdfFont* font = nullptr;
+        unsigned char code = 0;
+        float x = NAN, y = NAN;
+        std::size_t end = std::string::npos, lines = 0;  // the text and the line marks after it
+    } struck;
     auto show_bytes = [&](std::string_view bytes, bool hex) {
+        if (struck.font && struck.font == line.gs.font && struck.end == out.size() && struck.lines == line.marks.size() &&
+            !bytes.empty() && static_cast<unsigned char>(bytes[0]) == struck.code && marked.replacing == 0) {
+            const auto size = static_cast<float>(line.page_size());
+            if (size > 0 && std::fabs(line.page_x() - struck.x) <= 0.1f * size &&
+                std::fabs(static_cast<float>(line.trm.y_of(line.pen, 0)) - struck.y) <= LineState::SAME_BASELINE) {
+                bool exact = false;
+                line.pen += text_advance(bytes.substr(0, 1), line.gs.font, {}, line, exact);
+                bytes.remove_prefix(1);
+                if (bytes.empty()) return;
+            }
+        }
         {
             const float x = line.page_x(), y = static_cast<float>(line.trm.y_of(line.pen, 0));
             const auto size = static_cast<float>(line.page_size());
@@ -2828,8 +2852,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                                  raised ? baseline : y, line.marks.size(), run_end, run_end_exact, begins_line,
                                  gap_from};
         }
-        if (font && append_font_text(out, bytes, *font, maps)) {
+        std::uint64_t unnamed = 0;
+        if (font && append_font_text(out, bytes, *font, maps, &unnamed)) {
             count(from, false);
+            // Codes whose glyph names say nothing are read as they stand: a guess.
+            unnamed = std::min(unnamed, sources.mapped);
+            sources.mapped -= unnamed;
+            sources.guessed += unnamed;
+            sources.unmapped += unnamed;
         } else if (!hex) {
             if (reads_as_is(bytes)) {
                 out += bytes;
@@ -2869,6 +2899,13 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (under_accent && from < out.size()) attach_mark(out, from, accent.mark);
         if (accent.at == from) accent.end = out.size();
         advance(bytes, from);
+        struck.font = nullptr;
+        if (has_widths(font) && !font->two_byte && from < out.size()) {
+            bool exact = false;
+            const double last = text_advance(bytes.substr(bytes.size() - 1), font, {}, line, exact);
+            struck = {font, static_cast<unsigned char>(bytes.back()), static_cast<float>(line.trm.x_of(line.pen - last, 0)),
+                      static_cast<float>(line.trm.y_of(line.pen, 0)), out.size(), line.marks.size()};
+        }
         if (runs_line != line.marks.size()) runs.clear(), runs_line = line.marks.size();
         if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
             std::isfinite(line.run_end)) {
@@ -3484,7 +3521,10 @@ bool is_garbage_line(std::string_view line, bool guessed) {
         if (is_symbol(c)) ++symbols;
         if (is_alphabetic(c)) ++letters;
     }
-    if (replacements >= 2) return true;
+    // A line read through its fonts' own maps may show a glyph or two that a
+    // map reads as the replacement character (a font without the letter drew
+    // its .notdef): where its letters outnumber them twice over, it is text.
+    if (replacements >= 2 && (guessed || letters < 2 * replacements)) return true;
     if (!guessed || letters * 10 >= chars * 4) return false;
     if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
     return chars >= 8 && symbols * 100 / chars >= 30;

@@ -313,6 +313,16 @@ void read_simple_widths(ObjectIndex& index, const PdfValue& font, bool type3, Pd
 
 namespace {
 
+// A glyph name of letters and then the code it stands at ("a65" at 65, as
+// bitmap fonts name their glyphs): the code is the name's own reading.
+bool names_own_code(std::string_view name, std::int64_t code) {
+    const std::size_t digits = name.find_first_of("0123456789");
+    if (digits == std::string_view::npos || digits + 3 < name.size()) return false;
+    const std::string_view number = name.substr(digits);
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::to_string(code) == number;
+}
+
 std::vector<std::string> encoding_texts(const std::array<std::string_view, 256>& names) {
     std::vector<std::string> out(256);
     for (std::size_t c = 0; c < 256; ++c) {
@@ -452,7 +462,10 @@ PdfFont read_font(ObjectIndex& index, const PdfValue& font) {
             } else if (d.is(PdfValue::Kind::Name) && code >= 0 && code < 256) {
                 names[static_cast<std::size_t>(code)] = d.text;
                 std::string text = glyph_name_text(d.text);
-                if (text.empty() && d.text != ".notdef") text = code_as_latin1(static_cast<unsigned char>(code));
+                if (text.empty() && d.text != ".notdef") {
+                    text = code_as_latin1(static_cast<unsigned char>(code));
+                    if (!names_own_code(d.text, code)) out.unnamed_codes.set(static_cast<std::size_t>(code));
+                }
                 out.encoding[static_cast<std::size_t>(code++)] = std::move(text);
             }
         }

@@ -5,6 +5,7 @@
 // them. The text reader uses it to find, for every content stream, the fonts
 // its resource names stand for and how each font's codes become text.
 
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,10 @@ struct PdfFont {
     // Codes the /Encoding leaves to the font program's own encoding (a
     // dictionary without /BaseEncoding, or no /Encoding at all).
     bool encoding_from_program = true;
+    // Codes the /Encoding names by a glyph name that says no character (a
+    // re-distiller's "cid23612" for a CJK glyph) and not its own code either:
+    // read as the code stands, which is a guess.
+    std::bitset<256> unnamed_codes;
     bool symbolic = false;                     // its descriptor's flags say so
     std::optional<std::uint32_t> font_file;    // its embedded program (FontFile, FontFile2, FontFile3)
     std::string name;                          // its /BaseFont (a composite font's: its CID font's) without a subset's prefix
