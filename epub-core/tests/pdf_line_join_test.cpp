@@ -543,6 +543,12 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
     EXPECT_EQ(text,
               "The document is a short text.\nThe document is interface-\ncompatible, with NON-\n"
               "INFRINGEMENT, a carpet and without it.");
+    // A short word the book shows on its own before a longer one it shows
+    // so is a compound's where the dictionary does not know their join
+    // ("so-called"), and a cut where it does ("in-stance").
+    text = "It is so, as it is called: a stance in the document.\nThe so-\ncalled rule, for in-\nstance, and the docu-\nment.";
+    join_broken_words(text);
+    EXPECT_EQ(text, "It is so, as it is called: a stance in the document.\nThe so-\ncalled rule, for instance, and the document.");
     // A piece before a word the book uses alone is a compound's, unless the
     // dictionary knows the two as one word.
     text = "The document stands as it is.\nThe docu-\nment, that everyone under-\nstands, stays.";

@@ -434,10 +434,11 @@ std::vector<std::string> marked_paragraphs(std::string_view marked) {
     return out;
 }
 
-// On pages that indent first lines, a line at the edge after a short one
-// goes on with its paragraph (a line break within it), but a label there (a
-// note's, a list item's) begins an item of its own: at the top of the next
-// column as within one, and at the head of the next page.
+// On pages that indent first lines, in columns whose lines end anywhere
+// near the edge, a line at the edge after a short one goes on with its
+// paragraph (a line break within it), but a label there (a note's, a list
+// item's) begins an item of its own: at the top of the next column as
+// within one, and at the head of the next page.
 TEST(PdfNotesAtTheFoot, ALabelAfterAShortLineBeginsAnItemOverColumnAndPageBreaks) {
     // A column of indented paragraphs at `x`, its last line short.
     auto column = [](float x, float right) {
@@ -445,7 +446,8 @@ TEST(PdfNotesAtTheFoot, ALabelAfterAShortLineBeginsAnItemOverColumnAndPageBreaks
         float y = 700;
         for (int k = 0; k < 6; ++k, y -= 14) {
             out.push_back({fmt::format("words of a paragraph, line {}, set full to the column's edge", k),
-                           x + (k % 3 == 0 ? 20.0f : 0.0f), y, 10, k % 3 == 2 ? x + 100 : right});
+                           x + (k % 3 == 0 ? 20.0f : 0.0f), y, 10,
+                           k % 3 == 2 ? x + 100 : right - 1.5f * static_cast<float>(k % 3)});
         }
         out.back().text = "body of this License.";
         return out;
@@ -989,6 +991,61 @@ TEST(PdfVerses, AVerseGoesOnWhereItsNextCharacterWouldNotHaveFitted) {
         "开元三载，余尚童稚，记于郾城观公孙 氏，舞剑器浑脱。",
     };
     EXPECT_EQ(read, expected) << marked;
+}
+
+// A book that indents first lines and sets a poem's verses at the edge
+// under an indented title: in a column justified to the point, a verse
+// short of the edge with room for the next line's first word ended there,
+// and each verse is a paragraph. A line that left less room than that word
+// takes (a long address wrapped whole) goes on; a column whose lines end
+// anywhere near the edge shows no such edge, and its short lines at the
+// edge go on as a line break within a paragraph.
+TEST(PdfVerses, VersesAtTheEdgeOfAJustifiedPageThatIndentsFirstLines) {
+    for (const bool justified : {true, false}) {
+        float y = 700;
+        std::vector<PdfPlacedLine> page;
+        auto line = [&](const std::string& text, float x, float end) {
+            page.push_back({text, x, y, 10, justified || end < 390 ? end : end - 1.5f * static_cast<float>(page.size() % 3)});
+            y -= 13;
+        };
+        line("We protect your rights with two steps: copyright the software, and", 82, 400);
+        line("offer you this license which gives you legal permission to copy it,", 62, 400);
+        line("distribute and modify it, as set out at", 62, 230);
+        line("http://www.example.org/licenses/the-longer-address-of-its-text/full", 62, 392);
+        line("and no further restriction at all.", 62, 220);
+        line("You may", 82, 122);
+        line("You may charge a reasonable copying", 62, 236);
+        line("fee for any distribution of this", 62, 214);
+        line("Package. You may charge a fee", 62, 196);
+        line("The hypothetical commands should show the appropriate parts of the", 82, 400);
+        line("General Public License, and the commands you use may be called", 62, 400);
+        line("something other than commands; they could even be mouse-clicks", 62, 400);
+        line("or menu items.", 62, 140);
+        const std::string marked = mark_placed_pages({page})[0].text;
+        const std::string prose =
+            "We protect your rights with two steps: copyright the software, and offer you this license which gives "
+            "you legal permission to copy it, distribute and modify it, as set out at "
+            "http://www.example.org/licenses/the-longer-address-of-its-text/full and no further restriction at all.";
+        const std::string last =
+            "The hypothetical commands should show the appropriate parts of the General Public License, and the "
+            "commands you use may be called something other than commands; they could even be mouse-clicks or menu "
+            "items.";
+        const std::vector<std::string> expected =
+            justified ? std::vector<std::string>{prose, "You may", "You may charge a reasonable copying",
+                                                 "fee for any distribution of this", "Package. You may charge a fee", last}
+                      : std::vector<std::string>{prose,
+                                                 "You may You may charge a reasonable copying fee for any distribution "
+                                                 "of this Package. You may charge a fee",
+                                                 last};
+        EXPECT_EQ(marked_paragraphs(marked), expected) << (justified ? "justified" : "ragged") << "\n" << marked;
+        // A poem's verses over the page break, as within the page.
+        std::vector<PdfPlacedLine> before = page, next(page.begin() + 7, page.end());
+        for (std::size_t k : {5u, 6u}) before.push_back({page[k].text, page[k].x, y - 13 * static_cast<float>(k - 5), 10, page[k].end});
+        for (PdfPlacedLine& l : next) l.y += 91;
+        const std::vector<PdfMarkedPage> pages = mark_placed_pages({before, next});
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages[1].edges.starts_at[0], justified ? PdfLineStart::Starts : PdfLineStart::Continues);
+    }
 }
 
 // A heading the column break cut: its first line at the foot of the left

@@ -1533,6 +1533,16 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
         return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
     };
+    // A line of the text's size short of a column justified to the point
+    // with room left for the next line's first word: a justified line wraps
+    // only where that word did not fit, so its paragraph ended there, and
+    // the next line at the edge begins one (a verse of a poem set at the
+    // edge, a paragraph set without indent).
+    auto left_room_in_justified = [&](const PlacedLine& l, const PlacedLine& next) {
+        const float edge = habit_of(l).justified_edge;
+        return same_size(l.size, geometry.body_size) && same_size(next.size, l.size) && at_left(next) &&
+               short_of_justified(l, edge) && l.end + room_for_first_word(next) < edge - 0.25f * l.size;
+    };
     // Before the next item of a list, a line of wide characters ends its
     // item where it stops short of the column by two characters or more.
     auto item_ends = [&](const PlacedLine& before, const PlacedLine& l) {
@@ -1708,6 +1718,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             if (ragged_foot && edges.after_last == PdfLineStart::Unknown) {
                 edges.room_after_last = geometry.columns[column_of(geometry, last.x, step)].right - 0.25f * last.size - last.end;
             }
+            // Short of a column justified to the point: the room it left,
+            // where the next page's first word would begin a paragraph of
+            // its own (see mark_pages).
+            const float edge = habit_of(last).justified_edge;
+            if (edges.after_last == PdfLineStart::Starts && same_size(last.size, geometry.body_size) &&
+                short_of_justified(last, edge)) {
+                edges.room_after_last = edge - 0.25f * last.size - last.end;
+            }
         }
     }
     for (std::size_t k = 0; k < edges.first_word.size() && k < lines.size(); ++k) {
@@ -1779,7 +1797,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) ||
                      !at_left(lines[k]) ||
                      (indents && ends_short(lines[k - 1], lines[k]) &&
-                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k])));
+                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                       left_room_in_justified(lines[k - 1], lines[k])));
             // A list item's wrapped lines hang in as far in the next column;
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
@@ -1809,7 +1828,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             // break before any character, so one that left room for the next
             // line's first ends a verse, a poet's name under a poem's title),
             // or a line set in from the edge (a list item's last, hanging
-            // under its text) with the next line back at the edge.
+            // under its text) with the next line back at the edge, or one
+            // that left room for the next line's first word in a column
+            // justified to the point.
             starts = (indented(lines[k]) && !hangs(lines[k - 1], lines[k]) &&
                       !(in_item && hangs_on(lines[k - 1], lines[k])) &&
                       !wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step) &&
@@ -1817,7 +1838,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
-                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]))) ||
+                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                       left_room_in_justified(lines[k - 1], lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
                      (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
                      item_ends(lines[k - 1], lines[k]) ||
@@ -3421,11 +3443,12 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
                                    book_body_size);
         // A page's first line at the edge goes on with the paragraph before,
         // unless that ended on purpose, or ended short before a label (the
-        // next item of a list, a note), as a line within the page would.
+        // next item of a list, a note) or with room for the first word (in
+        // a column justified to the point), as a line within the page would.
         if (waiting.held && edges.starts_at[0] == PdfLineStart::Continues &&
             (waiting.edges.last_ended_on_purpose ||
              (waiting.edges.after_last == PdfLineStart::Starts && !placed[p].empty() &&
-              starts_with_label(placed[p][0].text)))) {
+              (starts_with_label(placed[p][0].text) || edges.first_word[0] < waiting.edges.room_after_last)))) {
             edges.starts_at[0] = PdfLineStart::Starts;
         }
         // The next label of the notes or the list the page before ended in

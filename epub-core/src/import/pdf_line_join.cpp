@@ -343,7 +343,14 @@ void join_broken_words(std::string& text) {
                 // A join the dictionary knows as one word is a word cut
                 // ("under-" "stands"), however the book uses its pieces.
                 const bool known_whole = compound && dictionary_word(head + tail) == true;
-                if (!whole && ((compound && !known_whole) || own || joins_known_words(head, tail))) continue;
+                // A short word the book shows on its own before a longer one
+                // it shows so, whose join the dictionary does not know as a
+                // word ("so-" "called"): the compound's hyphen.
+                const bool words_joined = alone.contains(head) && tail_letters >= TAIL_WORD && alone.contains(tail) &&
+                                          dictionary_word(head + tail) == false;
+                if (!whole && ((compound && !known_whole) || own || joins_known_words(head, tail) || words_joined)) {
+                    continue;
+                }
                 kind = whole ? Break::Cut : Break::Unknown;
                 hyphen_cuts += whole;
             }
