@@ -301,8 +301,11 @@ TEST(PdfAnalysis, GlyphNamesThatSayNothingAreGuessed) {
         auto a = analyse_pdf(pdf_file(objects));
         ASSERT_TRUE(a);
         EXPECT_EQ(a->has_text_layer, c.text) << a->message;
-        if (c.text) EXPECT_TRUE(a->sample_text.starts_with("ABCDEF")) << a->sample_text;
-        if (!c.text) EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约 100% 的文字没有字体映射")) << a->message;
+        if (c.text) {
+            EXPECT_TRUE(a->sample_text.starts_with("ABCDEF")) << a->sample_text;
+        } else {
+            EXPECT_TRUE(a->message.starts_with("检测到文字层，但其中约 100% 的文字没有字体映射")) << a->message;
+        }
     }
 }
 
