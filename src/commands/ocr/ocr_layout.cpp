@@ -1828,7 +1828,10 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                                                         double* head_at = nullptr,
                                                         std::optional<double> book_gutter = std::nullopt,
                                                         double* gutter_at = nullptr) {
-    if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < 8) return std::nullopt;
+    // A page read at the book's gutter may hold a few rows only: each of its
+    // columns must show three lines beside the other's below.
+    const std::size_t fewest_rows = book_gutter ? 4 : 8;
+    if (!(m.em > 0) || !(m.spacing > 0) || rows.size() < fewest_rows) return std::nullopt;
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
     // long as a column's, no running line's few words) is measured against
@@ -1841,7 +1844,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             kept_rows.push_back(&r);
         }
     }
-    if (kept_rows.size() < 8) return std::nullopt;
+    if (kept_rows.size() < fewest_rows) return std::nullopt;
     const double column_step = std::max(m.spacing, column_line_step(boxes, m).value_or(m.spacing));
     auto apart = [&](const PrintedLine& edge, double gap) {
         const bool text_line = std::any_of(edge.cells.begin(), edge.cells.end(), [&](const auto& c) {
@@ -1873,7 +1876,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         x0 = std::min(x0, b.left);
         x1 = std::max(x1, b.right);
     }
-    if (inner.size() < 8 || !(x1 - x0 > 12 * m.em)) return std::nullopt;
+    if (inner.size() < fewest_rows || !(x1 - x0 > 12 * m.em)) return std::nullopt;
     // The band of the middle half of the text that the fewest boxes cross,
     // as wide as it runs with one box more across it: a speck, or a line
     // the recogniser read on into the other column, that crosses the
