@@ -184,6 +184,21 @@ TEST(PdfPageFurniture, RunningLinesOfEveryLayoutGo) {
         expected.push_back({"- 6", "-", "Chapter 5 Future Revisions of This", "License"});
         cases.push_back({"footer cells wrapped on a narrow page", b, expected});
     }
+    {
+        // The same footer read from a scan: title and number on one row, their cells parted by a
+        // tab; on the page of the long title the title's rest stands under its cell alone.
+        Book b;
+        std::vector<std::vector<std::string>> expected;
+        for (int p = 0; p < 5; ++p) {
+            const std::string footer = "Chapter 4\t- " + std::to_string(p + 1) + " -";
+            b.pages.push_back(with(body(p), {{footer, 40, 8, 72, 214}}));
+            expected.push_back({footer});
+        }
+        b.pages.push_back(with(with({{"Chapter 5 Future Revisions of This License", 690, 16}}, body(5, 4, 650)),
+                               {{"Chapter 5 Future Revisions of This\t- 6", 40, 8, 72, 211}, {"License", 31, 8, 72, 100}}));
+        expected.push_back({"Chapter 5 Future Revisions of This\t- 6", "License"});
+        cases.push_back({"footer cells wrapped on one row of a scan", b, expected});
+    }
     for (const Case& c : cases) EXPECT_EQ(c.book.furniture(), c.expected) << c.name;
 }
 

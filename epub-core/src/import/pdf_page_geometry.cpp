@@ -408,6 +408,39 @@ std::string without_page_number_cells(std::string_view line) {
     return dropped ? out : std::string();
 }
 
+// A running line wrapped in its cells, read as one: the words of the line
+// under it go on the end of the cell they stand under, so that a title and
+// the page number beside it (each wrapped in its cell: "Chapter 5 TITLE\t-8"
+// over "WORDS\t-") read each as one. The cells pair up where both lines
+// have as many; else a line at the row's left stands under its first cell,
+// and one centred under the row goes on its end.
+std::string wrapped_in_cells(std::string_view over, std::string_view under, bool at_left) {
+    auto cells_of = [](std::string_view line) {
+        std::vector<std::string_view> out;
+        for (std::size_t pos = 0; pos <= line.size();) {
+            const std::size_t end = std::min(line.find('\t', pos), line.size());
+            out.push_back(line.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return out;
+    };
+    const std::vector<std::string_view> top = cells_of(over), bottom = cells_of(under);
+    if (top.size() < 2 || (bottom.size() != top.size() && !at_left)) {
+        return std::string(over) + " " + std::string(under);
+    }
+    std::string out;
+    for (std::size_t k = 0; k < top.size(); ++k) {
+        if (k) out += '\t';
+        out += top[k];
+        if (bottom.size() == top.size()) {
+            if (!trim(bottom[k]).empty()) out += " " + std::string(trim(bottom[k]));
+        } else if (k == 0) {
+            out += " " + std::string(trim(under));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool lines_alike(std::string_view a, std::string_view b) {
@@ -861,6 +894,7 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             const PdfEdgeLine& l = lines[a.line];
             if (!std::isfinite(l.size) || l.size > 1.1f * g.body_size) continue;
             std::size_t over = SIZE_MAX;
+            bool at_left = false;
             for (std::size_t r = rank_of(p, a.line); r-- > 0;) {
                 const PdfEdgeLine& u = lines[g.order[r]];
                 const float step = u.y - l.y;
@@ -871,11 +905,12 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                                          std::fabs((u.x + u.end) - (l.x + l.end)) <= l.size;
                 if (same_left || same_centre) {
                     over = g.order[r];
+                    at_left = same_left;
                     break;
                 }
             }
             if (over == SIZE_MAX || std::fabs(lines[over].size - l.size) > 0.05f * l.size) continue;
-            const std::string joined = std::string(lines[over].text) + " " + std::string(l.text);
+            const std::string joined = wrapped_in_cells(lines[over].text, l.text, at_left);
             Candidate whole = a;
             whole.key = key_of(joined);
             whole.number = is_page_number_line(joined);
