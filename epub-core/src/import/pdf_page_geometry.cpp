@@ -432,10 +432,10 @@ std::string wrapped_in_cells(std::string_view over, std::string_view under, bool
     for (std::size_t k = 0; k < top.size(); ++k) {
         if (k) out += '\t';
         out += top[k];
-        if (bottom.size() == top.size()) {
-            if (!trim(bottom[k]).empty()) out += " " + std::string(trim(bottom[k]));
-        } else if (k == 0) {
-            out += " " + std::string(trim(under));
+        const std::string_view more = bottom.size() == top.size() ? trim(bottom[k]) : k == 0 ? trim(under) : std::string_view();
+        if (!more.empty()) {
+            out += ' ';
+            out += more;
         }
     }
     return out;
