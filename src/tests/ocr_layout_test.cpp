@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -418,6 +419,9 @@ TEST(OcrLayout, ColumnsReadAcrossTheirGutterAtASpaceStayColumns) {
 // next column's first word): each row is two lines all the same, parted
 // at the word's end at the gutter, and the columns' paragraphs run on as
 // their full lines show, no line across them widening the text's edge.
+// So is the page's first row, where the row under it has its left line's
+// box reach a little into the gutter (a character of the line beside it
+// taken in): that line is still the left column's.
 TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
     const std::vector<std::string> left = {"The first column runs down its", "lines at the left of the page.",
                                            "Each row of it stands at a row", "of the column to its right, and",
@@ -427,24 +431,30 @@ TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
                                             "and runs down the right side of", "the page in lines as long as the",
                                             "reading each line as it stands", "lines of the first column are set",
                                             "and they end together at the", "foot."};
-    std::vector<OcrPageLayout> pages(2);
-    std::string book;
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        auto& b = pages[p].boxes;
-        // Letters 11 wide; the left column ends at 340, the right begins at 360.
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            const double top = 60 + 30 * static_cast<double>(i);
-            const bool last = i + 1 == left.size();
-            if (i == 1 || i == 4) {
-                b.push_back(line(left[i] + right[i], 0, top, 700));
-            } else {
-                b.push_back(line(left[i], 0, top, last ? 120 : 340));
-                b.push_back(line(right[i], 360, top, last ? 410 : 700));
+    struct Case {
+        std::vector<std::size_t> glued;
+        std::size_t reaching;  // the row whose left line's box reaches into the gutter
+    };
+    for (const Case& c : {Case{{1, 4}, 99}, Case{{0}, 1}}) {
+        std::vector<OcrPageLayout> pages(2);
+        std::string book;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            // Letters 11 wide; the left column ends at 340, the right begins at 360.
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const double top = 60 + 30 * static_cast<double>(i);
+                const bool last = i + 1 == left.size();
+                if (std::find(c.glued.begin(), c.glued.end(), i) != c.glued.end()) {
+                    b.push_back(line(left[i] + right[i], 0, top, 700));
+                } else {
+                    b.push_back(line(left[i], 0, top, last ? 120 : i == c.reaching ? 368 : 340));
+                    b.push_back(line(right[i], 360, top, last ? 410 : 700));
+                }
             }
+            book += (p ? "\n\n" : "") + core::joined(left, "\n") + "\n\n" + core::joined(right, "\n");
         }
-        book += (p ? "\n\n" : "") + core::joined(left, "\n") + "\n\n" + core::joined(right, "\n");
+        EXPECT_EQ(lay_out(pages).text, book) << "glued row " << c.glued.front();
     }
-    EXPECT_EQ(lay_out(pages).text, book);
 }
 
 // A justified paragraph in a narrow column stretches its word spaces as

@@ -1966,10 +1966,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     const double middle = (g0 + g1) / 2;
     // Whether a line of each column stands within a line step above or
     // below box `b`: `b` is on a row of the columns, not a line across them.
+    // A line whose box took in a character or two of the line beside it
+    // (below) is its column's line here too: the recogniser reads the rows
+    // next to one it read across the gutter so as often as not.
     auto on_rows_of_both = [&](const OcrPageBox& b) {
         auto beside = [&](bool left) {
             return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
-                return c != &b && (left ? c->right < g1 : c->left > g0) && c->right - c->left >= 4 * m.em &&
+                const bool in_left = c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
+                const bool in_right = c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
+                return c != &b && (left ? in_left : in_right) && c->right - c->left >= 4 * m.em &&
                        std::abs(centre_y(*c) - centre_y(b)) <= 1.5 * column_step;
             });
         };
