@@ -195,6 +195,28 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
                                       run("庚", 33) + more + "\n辛。");
 }
 
+// A paragraph's short last line whose box took in a speck left of the
+// block's edge, where a heading set larger starts as far left: the line goes
+// on its paragraph at the edge, and the heading's start makes no edge that
+// sets the page's lines in.
+TEST(OcrLayout, AShortLineWhoseBoxBeginsLeftOfTheEdgeGoesOnItsParagraph) {
+    std::vector<OcrPageLayout> pages(2);
+    std::string tail;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        pages[p].boxes = {line(p ? "第四章源码" : "第三章源码", -16, 0, 134, 30)};
+        for (int k = 0; k < 3; ++k) {
+            const double top = 80 + 90 * k;
+            const bool stray = k == 1;
+            pages[p].boxes.push_back(line(run("甲", 33), 40, top, 700));
+            pages[p].boxes.push_back(line(run("乙", 35), 0, top + 30, 700));
+            pages[p].boxes.push_back(line("丙丙。", stray ? -16 : 0, top + 60, 60));
+        }
+    }
+    for (int k = 0; k < 3; ++k) tail += (k ? "\n\n" : "") + IN + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙。";
+    const std::string text = lay_out(pages).text;
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+}
+
 // Verse set in a column narrower than the page: a chapter's heading set
 // larger, alone between wide gaps, spans the column and starts left of it.
 // It is a heading for all it reaches, and so is one whose characters are

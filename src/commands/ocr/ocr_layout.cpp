@@ -1409,8 +1409,9 @@ std::optional<LabelNumber> label_number(std::string_view text) {
 }
 
 // What a scan does to the starts of a page's lines, mended by where they
-// stand on the page's text block: a full line of the text begins at the
-// block's edge, though its box reaches a little left of it; a mark no line
+// stand on the page's text block: a full line of the text, and a line that
+// goes on under one, begins at the block's edge, though its box reaches a
+// little left of it; a mark no line
 // of CJK text begins with, or
 // a speck's dot, that stands left of the block's edge while the text after
 // it starts at the edge (not at an indent) is dust, not the book's: a line
@@ -1432,11 +1433,18 @@ void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, c
         l.text = rest;
         l.units = char_units(l.text);
     }
-    for (PrintedLine& l : lines) {
+    auto full = [&](const PrintedLine& l) { return l.units >= 8 && l.right >= block.right - 2 * m.em; };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        PrintedLine& l = lines[i];
         // A full line of the text whose box begins a little left of the
-        // edge, no mark read there, took in a speck: its text begins at the edge.
-        if (l.units >= 8 && body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em &&
-            l.right >= block.right - 2 * m.em) {
+        // edge, no mark read there, took in a speck: its text begins at the
+        // edge. So does a shorter one a line step under a full line of the
+        // text that starts at the edge or in from it: it goes on there, the
+        // last line of that paragraph or the next at the edge.
+        const bool goes_on = i > 0 && full(lines[i - 1]) && body_sized(lines[i - 1], m) &&
+                             lines[i - 1].left >= block.left - 0.5 * m.em &&
+                             l.mean_y - lines[i - 1].mean_y <= PARAGRAPH_GAP * m.spacing;
+        if (body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em && (full(l) || goes_on)) {
             l.left = block.left;
         }
     }
