@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,6 +193,28 @@ TEST(OcrLayout, LineStartsAreReadAgainstThePagesOwnTextBlock) {
     EXPECT_EQ(lay_out(page).text, IN + run("甲", 33) + "\n" + run("甲", 35) + "\n甲甲。\n\n1.乙乙乙乙。\n\n2.丙丙丙丙。\n\n"
                                       "3.丁丁丁丁。\n\n" + IN + run("戊", 33) + "\n" + run("己", 35) + "\n己己。\n\n" + IN +
                                       run("庚", 33) + more + "\n辛。");
+}
+
+// A paragraph's short last line whose box took in a speck left of the
+// block's edge, where a heading set larger starts as far left: the line goes
+// on its paragraph at the edge, and the heading's start makes no edge that
+// sets the page's lines in.
+TEST(OcrLayout, AShortLineWhoseBoxBeginsLeftOfTheEdgeGoesOnItsParagraph) {
+    std::vector<OcrPageLayout> pages(2);
+    std::string tail;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        pages[p].boxes = {line(p ? "第四章源码" : "第三章源码", -16, 0, 134, 30)};
+        for (int k = 0; k < 3; ++k) {
+            const double top = 80 + 90 * k;
+            const bool stray = k == 1;
+            pages[p].boxes.push_back(line(run("甲", 33), 40, top, 700));
+            pages[p].boxes.push_back(line(run("乙", 35), 0, top + 30, 700));
+            pages[p].boxes.push_back(line("丙丙。", stray ? -16 : 0, top + 60, 60));
+        }
+    }
+    for (int k = 0; k < 3; ++k) tail += (k ? "\n\n" : "") + IN + run("甲", 33) + "\n" + run("乙", 35) + "\n丙丙。";
+    const std::string text = lay_out(pages).text;
+    EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
 // Verse set in a column narrower than the page: a chapter's heading set
@@ -444,6 +467,9 @@ TEST(OcrLayout, ColumnsReadAcrossTheirGutterAtASpaceStayColumns) {
 // next column's first word): each row is two lines all the same, parted
 // at the word's end at the gutter, and the columns' paragraphs run on as
 // their full lines show, no line across them widening the text's edge.
+// So is the page's first row, where the row under it has its left line's
+// box reach a little into the gutter (a character of the line beside it
+// taken in): that line is still the left column's.
 TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
     const std::vector<std::string> left = {"The first column runs down its", "lines at the left of the page.",
                                            "Each row of it stands at a row", "of the column to its right, and",
@@ -453,24 +479,30 @@ TEST(OcrLayout, LatinRowsReadAcrossTheGutterWithoutASpaceAreTwoLines) {
                                             "and runs down the right side of", "the page in lines as long as the",
                                             "reading each line as it stands", "lines of the first column are set",
                                             "and they end together at the", "foot."};
-    std::vector<OcrPageLayout> pages(2);
-    std::string book;
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        auto& b = pages[p].boxes;
-        // Letters 11 wide; the left column ends at 340, the right begins at 360.
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            const double top = 60 + 30 * static_cast<double>(i);
-            const bool last = i + 1 == left.size();
-            if (i == 1 || i == 4) {
-                b.push_back(line(left[i] + right[i], 0, top, 700));
-            } else {
-                b.push_back(line(left[i], 0, top, last ? 120 : 340));
-                b.push_back(line(right[i], 360, top, last ? 410 : 700));
+    struct Case {
+        std::vector<std::size_t> glued;
+        std::size_t reaching;  // the row whose left line's box reaches into the gutter
+    };
+    for (const Case& c : {Case{{1, 4}, 99}, Case{{0}, 1}}) {
+        std::vector<OcrPageLayout> pages(2);
+        std::string book;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            // Letters 11 wide; the left column ends at 340, the right begins at 360.
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const double top = 60 + 30 * static_cast<double>(i);
+                const bool last = i + 1 == left.size();
+                if (std::find(c.glued.begin(), c.glued.end(), i) != c.glued.end()) {
+                    b.push_back(line(left[i] + right[i], 0, top, 700));
+                } else {
+                    b.push_back(line(left[i], 0, top, last ? 120 : i == c.reaching ? 368 : 340));
+                    b.push_back(line(right[i], 360, top, last ? 410 : 700));
+                }
             }
+            book += (p ? "\n\n" : "") + core::joined(left, "\n") + "\n\n" + core::joined(right, "\n");
         }
-        book += (p ? "\n\n" : "") + core::joined(left, "\n") + "\n\n" + core::joined(right, "\n");
+        EXPECT_EQ(lay_out(pages).text, book) << "glued row " << c.glued.front();
     }
-    EXPECT_EQ(lay_out(pages).text, book);
 }
 
 // A justified paragraph in a narrow column stretches its word spaces as

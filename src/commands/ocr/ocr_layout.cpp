@@ -1409,8 +1409,9 @@ std::optional<LabelNumber> label_number(std::string_view text) {
 }
 
 // What a scan does to the starts of a page's lines, mended by where they
-// stand on the page's text block: a full line of the text begins at the
-// block's edge, though its box reaches a little left of it; a mark no line
+// stand on the page's text block: a full line of the text, and a line that
+// goes on under one, begins at the block's edge, though its box reaches a
+// little left of it; a mark no line
 // of CJK text begins with, or
 // a speck's dot, that stands left of the block's edge while the text after
 // it starts at the edge (not at an indent) is dust, not the book's: a line
@@ -1432,11 +1433,18 @@ void mend_line_starts(std::vector<PrintedLine>& lines, const TextBlock& block, c
         l.text = rest;
         l.units = char_units(l.text);
     }
-    for (PrintedLine& l : lines) {
+    auto full = [&](const PrintedLine& l) { return l.units >= 8 && l.right >= block.right - 2 * m.em; };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        PrintedLine& l = lines[i];
         // A full line of the text whose box begins a little left of the
-        // edge, no mark read there, took in a speck: its text begins at the edge.
-        if (l.units >= 8 && body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em &&
-            l.right >= block.right - 2 * m.em) {
+        // edge, no mark read there, took in a speck: its text begins at the
+        // edge. So does a shorter one a line step under a full line of the
+        // text that starts at the edge or in from it: it goes on there, the
+        // last line of that paragraph or the next at the edge.
+        const bool goes_on = i > 0 && full(lines[i - 1]) && body_sized(lines[i - 1], m) &&
+                             lines[i - 1].left >= block.left - 0.5 * m.em &&
+                             l.mean_y - lines[i - 1].mean_y <= PARAGRAPH_GAP * m.spacing;
+        if (body_sized(l, m) && l.left < block.left && l.left >= block.left - 1.5 * m.em && (full(l) || goes_on)) {
             l.left = block.left;
         }
     }
@@ -1999,10 +2007,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     const double middle = (g0 + g1) / 2;
     // Whether a line of each column stands within a line step above or
     // below box `b`: `b` is on a row of the columns, not a line across them.
+    // A line whose box took in a character or two of the line beside it
+    // (below) is its column's line here too: the recogniser reads the rows
+    // next to one it read across the gutter so as often as not.
     auto on_rows_of_both = [&](const OcrPageBox& b) {
         auto beside = [&](bool left) {
             return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
-                return c != &b && (left ? c->right < g1 : c->left > g0) && c->right - c->left >= 4 * m.em &&
+                const bool in_left = c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
+                const bool in_right = c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
+                return c != &b && (left ? in_left : in_right) && c->right - c->left >= 4 * m.em &&
                        std::abs(centre_y(*c) - centre_y(b)) <= 1.5 * column_step;
             });
         };
