@@ -175,11 +175,16 @@ std::expected<std::vector<std::uint8_t>, int> read_stored_file(const std::filesy
     return read_open_file(f.fd, true);
 }
 
-std::expected<void, int> write_stored_file(const std::filesystem::path& base, const std::filesystem::path& rel,
-                                           std::string_view bytes) {
+std::expected<int, int> open_stored_for_writing(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                                int how) {
     auto place = stored_place(base, rel, true);
     if (!place) return std::unexpected(place.error());
-    const auto fd = open_for_writing_at(place->dir.fd, place->name.c_str(), 0);
+    return open_for_writing_at(place->dir.fd, place->name.c_str(), how);
+}
+
+std::expected<void, int> write_stored_file(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           std::string_view bytes) {
+    const auto fd = open_stored_for_writing(base, rel);
     if (!fd) return std::unexpected(fd.error());
     return write_whole_fd(*fd, bytes);
 }
