@@ -355,8 +355,12 @@ std::string webdav_server_key(std::string_view url, std::string_view user) {
     auto u = update::parse_download_url(address);
     // An address that reads as no server stands for itself; it reaches none anyway.
     if (!u) return fmt::format("{}@{}", who, percent_encode(address));
-    return fmt::format("{}://{}@{}:{}", u->secure ? "https" : "http", who, percent_encode(core::ascii_lower(u->host)),
-                       u->port);
+    // The path too: another service of the same host (another user's pages,
+    // another application) is not the one the password was typed for.
+    std::string_view path = u->path;
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return fmt::format("{}://{}@{}:{}{}", u->secure ? "https" : "http", who, percent_encode(core::ascii_lower(u->host)),
+                       u->port, path);
 }
 
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server) {
