@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <string_view>
 #include <vector>
 #include <unordered_set>
@@ -52,9 +53,9 @@ fs::path staging_lock_dir(const fs::path& books_dir) { return books_dir / ".stag
 // The lock folder, open, reached from the data folder without following a
 // link at the books folder's name or its own: a link put there, even while
 // the sweep below runs, would have it remove lock files wherever it leads.
-// -1 when it cannot be opened so.
-int open_staging_dir(const fs::path& books_dir) {
-    return core::open_stored_folder(books_dir.parent_path(), books_dir.filename() / ".staging", false).value_or(-1);
+// The descriptor, or the errno (ENOENT when there is none).
+std::expected<int, int> open_staging_dir(const fs::path& books_dir) {
+    return core::open_stored_folder(books_dir.parent_path(), books_dir.filename() / ".staging", false);
 }
 
 // The lock of one file, taken and held; -1 when it cannot be.
@@ -579,19 +580,24 @@ std::size_t sweep_abandoned_staging(Connection& conn, const fs::path& books_dir)
     auto sets = conn.query<std::string>(
         "SELECT set_id FROM staged_texts UNION SELECT set_id FROM hidden_chapters",
         [](const Statement& s) { return s.text(0); });
-    const int dir = sets ? open_staging_dir(books_dir) : -1;
-    if (dir < 0) return 0;
+    if (!sets) return 0;
+    // Without the folder no writer holds a lock; a link or anything else at
+    // its name stops the sweep.
+    const auto opened = open_staging_dir(books_dir);
+    if (!opened && opened.error() != ENOENT) return 0;
+    const int dir = opened.value_or(-1);
+    for (const std::string& id : *sets) {
+        const std::string name = id + ".lock";
+        if (dir >= 0 && is_plain_segment(id) && lock_is_held_at(dir, name.c_str())) continue;
+        if (!drop_staged_texts(db, id) || !drop_hidden_chapters(db, id)) continue;
+        if (dir >= 0 && is_plain_segment(id)) (void)::unlinkat(dir, name.c_str(), 0);
+        ++removed;
+    }
+    if (dir < 0) return removed;
     DIR* listing = ::fdopendir(dir);
     if (!listing) {
         ::close(dir);
-        return 0;
-    }
-    for (const std::string& id : *sets) {
-        const std::string name = id + ".lock";
-        if (is_plain_segment(id) && lock_is_held_at(dir, name.c_str())) continue;
-        if (!drop_staged_texts(db, id) || !drop_hidden_chapters(db, id)) continue;
-        if (is_plain_segment(id)) (void)::unlinkat(dir, name.c_str(), 0);
-        ++removed;
+        return removed;
     }
     // Lock files of writers killed before their first row; a fresh one may
     // belong to a writer between creating and locking it. The names first:
