@@ -13,8 +13,26 @@
 
 namespace kordo::store {
 
-AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-    auto bytes = core::read_file_bytes(path, true);
+namespace {
+
+// The data folder, and `file` below it.
+struct BelowRoot {
+    std::filesystem::path root;
+    std::filesystem::path rel;
+};
+BelowRoot below_root(const std::filesystem::path& books_dir, const std::filesystem::path& file) {
+    std::filesystem::path root = books_dir.parent_path();
+    if (root.empty()) root = ".";
+    // A path that does not lie below comes out led by "..": refused there.
+    return {root, file.lexically_relative(root)};
+}
+
+}  // namespace
+
+AppResult<std::vector<std::uint8_t>> read_book_bytes(const std::filesystem::path& books_dir,
+                                                     const std::filesystem::path& file) {
+    const auto [root, rel] = below_root(books_dir, file);
+    auto bytes = core::read_stored_file(root, rel);
     if (!bytes) return std::unexpected(from_io_error(bytes.error()));
     return std::move(*bytes);
 }
@@ -40,15 +58,18 @@ AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max
     return std::move(*bytes);
 }
 
-AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(from_io_error(ec));
-    }
-    // Never through a link or into a FIFO someone put at the name.
-    if (auto w = core::write_stored_file(path, core::as_text(bytes)); !w) return std::unexpected(from_io_error(w.error()));
+AppResult<void> write_book_bytes(const std::filesystem::path& books_dir, const std::filesystem::path& file,
+                                 std::span<const std::uint8_t> bytes) {
+    const auto [root, rel] = below_root(books_dir, file);
+    // Never through a link or into a FIFO someone put at any name on the way.
+    if (auto w = core::write_stored_file(root, rel, core::as_text(bytes)); !w)
+        return std::unexpected(from_io_error(w.error()));
     return {};
+}
+
+void remove_book_file(const std::filesystem::path& books_dir, const std::filesystem::path& file) {
+    const auto [root, rel] = below_root(books_dir, file);
+    (void)core::remove_stored_file(root, rel);
 }
 
 std::string data_folder_words(const std::filesystem::path& root, const std::filesystem::path& rel, int errno_value) {

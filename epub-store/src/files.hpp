@@ -13,10 +13,14 @@
 
 namespace kordo::store {
 
-// A file of the library's own (a book's picture or snapshot): read as a
-// regular file only, without following a link at its name or waiting on a
-// FIFO, since someone else may have written the data folder.
-AppResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// A file of a book's own (a picture, a snapshot), `file` as book_file names it
+// below `books_dir`: reached from the data folder (the books folder's parent)
+// through folder handles, one name at a time and never through a link, so a
+// link put at the books folder or any folder below since book_file looked
+// never takes the step elsewhere (core::read_stored_file and its kin). Read
+// as a regular file only, without waiting on a FIFO.
+AppResult<std::vector<std::uint8_t>> read_book_bytes(const std::filesystem::path& books_dir,
+                                                     const std::filesystem::path& file);
 
 // The largest file the user may pick for a document import: the whole file is
 // held in memory while its reader works.
@@ -35,7 +39,10 @@ AppResult<std::string> read_picked_file(std::string_view path, std::uint64_t max
 // Creates the missing folders above the file, then writes it, replacing any
 // regular file of that name; a link or anything else there is an error, never
 // written through.
-AppResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+AppResult<void> write_book_bytes(const std::filesystem::path& books_dir, const std::filesystem::path& file,
+                                 std::span<const std::uint8_t> bytes);
+// Removes the file (or a link there itself); a failure is dropped.
+void remove_book_file(const std::filesystem::path& books_dir, const std::filesystem::path& file);
 
 // The folder `rel` below the data folder `root`, made when missing and
 // reached without following a link at any folder's name (see

@@ -1,11 +1,17 @@
 #include "epub-store/src/staging.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <expected>
+#include <string_view>
+#include <vector>
 #include <unordered_set>
 #include <utility>
 
@@ -44,9 +50,13 @@ bool lock_is_held(const fs::path& folder) { return file_lock_is_held(folder / st
 // folder sweep only looks at names shaped like a book id).
 fs::path staging_lock_dir(const fs::path& books_dir) { return books_dir / ".staging"; }
 
-// The lock folder is the books folder's own: a link at its name would have
-// the sweeps below remove lock files wherever it leads.
-bool own_staging_dir(const fs::path& books_dir) { return !link_in_books(books_dir, ".staging"); }
+// The lock folder, open, reached from the data folder without following a
+// link at the books folder's name or its own: a link put there, even while
+// the sweep below runs, would have it remove lock files wherever it leads.
+// The descriptor, or the errno (ENOENT when there is none).
+std::expected<int, int> open_staging_dir(const fs::path& books_dir) {
+    return core::open_stored_folder(books_dir.parent_path(), books_dir.filename() / ".staging", false);
+}
 
 // The lock of one file, taken and held; -1 when it cannot be.
 int take_file_lock(const fs::path& file) {
@@ -59,13 +69,16 @@ int take_file_lock(const fs::path& file) {
     return fd;
 }
 
-bool file_lock_is_held(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// The file `name` of the open folder `dir` (AT_FDCWD for a path).
+bool lock_is_held_at(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);  // releases the lock when it was taken here
     return held;
 }
+
+bool file_lock_is_held(const fs::path& file) { return lock_is_held_at(AT_FDCWD, file.c_str()); }
 
 // Runs `body` with deleted pages left as they are rather than overwritten
 // with zeros: what these steps delete are copies (staged texts, a split
@@ -567,27 +580,42 @@ std::size_t sweep_abandoned_staging(Connection& conn, const fs::path& books_dir)
     auto sets = conn.query<std::string>(
         "SELECT set_id FROM staged_texts UNION SELECT set_id FROM hidden_chapters",
         [](const Statement& s) { return s.text(0); });
-    if (!sets || !own_staging_dir(books_dir)) return 0;
+    if (!sets) return 0;
+    // Without the folder no writer holds a lock; a link or anything else at
+    // its name stops the sweep.
+    const auto opened = open_staging_dir(books_dir);
+    if (!opened && opened.error() != ENOENT) return 0;
+    const int dir = opened.value_or(-1);
     for (const std::string& id : *sets) {
-        const fs::path file = staging_lock_dir(books_dir) / (id + ".lock");
-        if (is_plain_segment(id) && file_lock_is_held(file)) continue;
+        const std::string name = id + ".lock";
+        if (dir >= 0 && is_plain_segment(id) && lock_is_held_at(dir, name.c_str())) continue;
         if (!drop_staged_texts(db, id) || !drop_hidden_chapters(db, id)) continue;
-        std::error_code ec;
-        if (is_plain_segment(id)) fs::remove(file, ec);
+        if (dir >= 0 && is_plain_segment(id)) (void)::unlinkat(dir, name.c_str(), 0);
         ++removed;
     }
-    // Lock files of writers killed before their first row; a fresh one may
-    // belong to a writer between creating and locking it.
-    std::error_code ec;
-    const auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(staging_lock_dir(books_dir), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code st;
-        const auto modified = fs::last_write_time(it->path(), st);
-        if (st || now - modified < std::chrono::seconds(60)) continue;
-        if (it->path().extension() != ".lock" || file_lock_is_held(it->path())) continue;
-        std::error_code rm;
-        fs::remove(it->path(), rm);
+    if (dir < 0) return removed;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return removed;
     }
+    // Lock files of writers killed before their first row; a fresh one may
+    // belong to a writer between creating and locking it. The names first:
+    // removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* ent = ::readdir(listing)) {
+        const std::string_view n = ent->d_name;
+        if (n.size() > 5 && n.ends_with(".lock")) names.emplace_back(n);
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& n : names) {
+        struct stat st {};
+        if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - modified < std::chrono::seconds(60) || lock_is_held_at(dir, n.c_str())) continue;
+        (void)::unlinkat(dir, n.c_str(), 0);
+    }
+    ::closedir(listing);
     return removed;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/app_error.hpp"
@@ -132,6 +133,10 @@ core::Result<void> write_user_setting(const fs::path& data_root, std::string_vie
         return core::fail(fmt::format("无法保存个人设置文件 {}：{}", user_settings_place(), store::io_error_text(e)));
     }
     return {};
+}
+
+std::string library_scope_key(const fs::path& data_root) {
+    return core::sha256_hex(data_root.string()).substr(0, 32);
 }
 
 bool read_user_switch(const fs::path& data_root, std::string_view key) {

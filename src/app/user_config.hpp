@@ -58,6 +58,11 @@ core::Result<void> write_user_setting(const std::filesystem::path& data_root, st
 bool read_user_switch(const std::filesystem::path& data_root, std::string_view key);
 core::Result<void> write_user_switch(const std::filesystem::path& data_root, std::string_view key, bool on);
 
+// What names a library in the user's own folder (its settings' keys, its
+// files there): a digest of the data folder's place, which the environment
+// gives, not the data folder.
+std::string library_scope_key(const std::filesystem::path& data_root);
+
 // The window's web view profile (the front end's local storage, caches,
 // service workers, cookies): in the user's own app-data and cache folders
 // ($XDG_DATA_HOME and $XDG_CACHE_HOME, each with the application identifier

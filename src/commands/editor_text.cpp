@@ -10,6 +10,7 @@
 #include "epub-store/src/chapters.hpp"
 #include "epub-store/src/with_db.hpp"
 #include "src/app/command.hpp"
+#include "src/commands/export.hpp"
 
 namespace kordo::app {
 
@@ -27,6 +28,7 @@ void write_export_record(core::json::Writer& w, const ExportRecord& r) {
     w.member("status", r.status);
     w.member("createdAt", r.created_at);
     w.member("bookTitle", r.book_title);
+    w.member("madeHere", r.made_here);
     w.end_object();
 }
 
@@ -65,6 +67,7 @@ AppResult<std::vector<ExportRecord>> list_exports(AppState& state, std::optional
     // 3 × n rows, at least 50; a limit beyond what SQLite can bind reads every row.
     const std::int64_t rows_read =
         n > static_cast<std::uint64_t>(INT64_MAX / 3) ? -1 : std::max<std::int64_t>(static_cast<std::int64_t>(n) * 3, 50);
+    const OwnExports own = own_exports(state);
     // The lock is held through the existence checks.
     return with_db(state, [&](store::Connection& c) -> DbResult<std::vector<ExportRecord>> {
         auto rows = c.query<ExportRecord>(
@@ -76,7 +79,9 @@ AppResult<std::vector<ExportRecord>> list_exports(AppState& state, std::optional
         std::vector<ExportRecord> out;
         for (auto& r : *rows) {
             if (out.size() >= n) break;
-            if (path_exists(r.path)) out.push_back(std::move(r));
+            if (!path_exists(r.path)) continue;
+            r.made_here = own.holds(r.path);
+            out.push_back(std::move(r));
         }
         return out;
     });

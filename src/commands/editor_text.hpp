@@ -25,6 +25,8 @@ struct ExportRecord {
     std::string status;
     std::string created_at;
     std::optional<std::string> book_title;
+    // Written by this program on this computer (see own_exports); answers only.
+    bool made_here = false;
 
     bool operator==(const ExportRecord&) const = default;
 };

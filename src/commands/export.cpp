@@ -18,7 +18,9 @@
 #include "epub-store/src/files.hpp"
 #include "epub-store/src/paths.hpp"
 #include "epub-store/src/with_db.hpp"
+#include "epub-update/src/apply/files.hpp"
 #include "src/app/command.hpp"
+#include "src/app/user_config.hpp"
 
 namespace kordo::app {
 
@@ -162,7 +164,7 @@ std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& s
                                                         std::string_view rel_path) {
     auto path = store::book_file(state, book_id, rel_path);
     if (!path) return std::nullopt;
-    auto bytes = store::read_file_bytes(*path);
+    auto bytes = store::read_book_bytes(state.books_dir, *path);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -251,6 +253,68 @@ AppResult<void> refuse_data_folder(const store::AppState& state, const fs::path&
     return store::app_fail("validation", "不能导出到程序的数据文件夹内，请选择其他位置");
 }
 
+namespace {
+
+// A digest per line; a longer file was not written here.
+constexpr std::size_t MAX_OWN_EXPORTS_FILE = MAX_OWN_EXPORTS * 80;
+
+std::string own_exports_name(const store::AppState& state) {
+    return fmt::format("exports-{}.txt", library_scope_key(state.root));
+}
+
+std::string path_digest(std::string_view path) { return core::sha256_hex(path); }
+
+}  // namespace
+
+bool OwnExports::holds(std::string_view path) const {
+    return std::find(digests.begin(), digests.end(), path_digest(path)) != digests.end();
+}
+
+OwnExports own_exports(const store::AppState& state) {
+    OwnExports out;
+    auto dir = open_user_config(state.root, false);
+    if (!dir || !*dir) return out;
+    auto text = update::read_own_file_at(**dir, own_exports_name(state), MAX_OWN_EXPORTS_FILE);
+    if (!text || !*text) return out;
+    for (std::string_view rest = **text; !rest.empty() && out.digests.size() < MAX_OWN_EXPORTS;) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = core::trim(rest.substr(0, nl));
+        if (!line.empty()) out.digests.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+AppResult<void> record_export(store::AppState& state, std::string_view book_id, std::string_view format,
+                              std::string_view out_path, std::uint64_t bytes, bool converted) {
+    const std::string now = core::now_rfc3339();
+    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
+        auto ins = c.execute(
+            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
+            "             VALUES (?1, ?2, ?3, ?4, ?5, 'done', '{}', ?6)",
+            core::new_uuid_v4(), book_id, format, out_path, static_cast<std::int64_t>(bytes), now);
+        if (!ins) return std::unexpected(ins.error());
+        if (!converted) return {};
+        auto upd = c.execute("UPDATE books SET status = 'converted', updated_at = ?2 WHERE id = ?1", book_id, now);
+        if (!upd) return std::unexpected(upd.error());
+        return {};
+    });
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    // The file is there and recorded: a list that cannot be kept only costs
+    // the push page its offer of this file.
+    OwnExports own = own_exports(state);
+    const std::string digest = path_digest(out_path);
+    std::erase(own.digests, digest);
+    own.digests.insert(own.digests.begin(), digest);
+    if (own.digests.size() > MAX_OWN_EXPORTS) own.digests.resize(MAX_OWN_EXPORTS);
+    std::string text;
+    for (const auto& d : own.digests) text += d + "\n";
+    if (auto dir = open_user_config(state.root, true); dir && *dir)
+        (void)update::write_whole_at(**dir, own_exports_name(state), text);
+    return {};
+}
+
 // Checks the target and makes its folder.
 AppResult<void> prepare_target(const store::AppState& state, const fs::path& target) {
     if (auto r = refuse_data_folder(state, target); !r) return r;
@@ -319,19 +383,8 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
     emit_export_progress(task_id, "write", steps, steps, "写入文件");
 
-    const std::string now = core::now_rfc3339();
-    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
-        auto ins = c.execute(
-            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
-            "             VALUES (?1, ?2, ?3, ?4, ?5, 'done', ?6, ?7)",
-            core::new_uuid_v4(), book_id, epub_format_name(flavour), out_path,
-            static_cast<std::int64_t>(written->bytes), "{}", now);
-        if (!ins) return std::unexpected(ins.error());
-        auto upd = c.execute("UPDATE books SET status = 'converted', updated_at = ?2 WHERE id = ?1", book_id, now);
-        if (!upd) return std::unexpected(upd.error());
-        return {};
-    });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (auto r = record_export(state, book_id, epub_format_name(flavour), out_path, written->bytes, true); !r)
+        return std::unexpected(std::move(r.error()));
 
     TaskResult result;
     result.task_id = task_id;
@@ -370,15 +423,7 @@ AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view bo
     if (auto r = core::replace_file(target, text); !r) return std::unexpected(store::from_io_error(r.error()));
     const std::uint64_t bytes = text.size();
 
-    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
-        auto ins = c.execute(
-            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
-            "             VALUES (?1, ?2, 'txt', ?3, ?4, 'done', '{}', ?5)",
-            core::new_uuid_v4(), book_id, out_path, static_cast<std::int64_t>(bytes), core::now_rfc3339());
-        if (!ins) return std::unexpected(ins.error());
-        return {};
-    });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (auto r = record_export(state, book_id, "txt", out_path, bytes); !r) return std::unexpected(std::move(r.error()));
 
     TaskResult result;
     result.task_id = task_id;

@@ -89,6 +89,23 @@ store::AppResult<LoadedBook> load_for_export(store::AppState& state, std::string
 std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& state, std::string_view book_id,
                                                         std::string_view rel_path);
 
+// Records a finished export in the library (with `converted`, the book is
+// marked converted in the same step) and, in the user's own configuration
+// folder, as one this program wrote on this computer.
+store::AppResult<void> record_export(store::AppState& state, std::string_view book_id, std::string_view format,
+                                     std::string_view out_path, std::uint64_t bytes, bool converted = false);
+// Whether the program wrote the export at `path` on this computer. The
+// library's export records may be anyone's who writes the data folder, naming
+// any file of the user's; a push offers from them only the files made here.
+// The list is kept one file per library, the newest MAX_OWN_EXPORTS, by
+// their paths' digests.
+inline constexpr std::size_t MAX_OWN_EXPORTS = 200;
+struct OwnExports {
+    std::vector<std::string> digests;  // newest first
+    bool holds(std::string_view path) const;
+};
+OwnExports own_exports(const store::AppState& state);
+
 // Makes the folders above an export's target.
 store::AppResult<void> create_parent_folders(const std::filesystem::path& target);
 // Refuses a target inside the program's data folder, then makes its folder.

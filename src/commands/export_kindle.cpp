@@ -58,16 +58,8 @@ AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view
     auto written = write(*loaded, cover, pictures, target);
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
 
-    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
-        auto ins = c.execute(
-            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
-            "             VALUES (?1, ?2, ?3, ?4, ?5, 'done', '{}', ?6)",
-            core::new_uuid_v4(), book_id, format.name, out_path, static_cast<std::int64_t>(written->bytes),
-            core::now_rfc3339());
-        if (!ins) return std::unexpected(ins.error());
-        return {};
-    });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (auto r = record_export(state, book_id, format.name, out_path, written->bytes); !r)
+        return std::unexpected(std::move(r.error()));
 
     TaskResult result;
     result.task_id = task_id;

@@ -77,15 +77,8 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));
     emit_progress({task_id, "write", STEPS, STEPS, "写入文件"});
 
-    auto recorded = with_db(state, [&](Connection& c) -> DbResult<void> {
-        auto ins = c.execute(
-            "INSERT INTO exports (id, book_id, format, path, bytes, status, options_json, created_at)\n"
-            "             VALUES (?1, ?2, 'pdf', ?3, ?4, 'done', '{}', ?5)",
-            core::new_uuid_v4(), book_id, out_path, static_cast<std::int64_t>(written->bytes), core::now_rfc3339());
-        if (!ins) return std::unexpected(ins.error());
-        return {};
-    });
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (auto r = record_export(state, book_id, "pdf", out_path, written->bytes); !r)
+        return std::unexpected(std::move(r.error()));
 
     TaskResult result;
     result.task_id = task_id;

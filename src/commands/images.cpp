@@ -129,7 +129,7 @@ AppResult<void> ensure_file(AppState& state, std::string_view book_id, std::stri
     auto path = store::book_file(state, book_id, rel_path);
     if (!path) return {};  // a stored path that would leave the book folder is never written
     if (has_metadata(*path)) return {};
-    return store::write_file_bytes(*path, content);
+    return store::write_book_bytes(state.books_dir, *path, content);
 }
 
 // One transaction: the row that holds the content after this store. New
@@ -185,7 +185,7 @@ AppResult<BookAsset> store_content(AppState& state, std::string_view book_id, st
     const std::string rel = asset_rel_path(prefix, sha, type->ext);
     auto path = store::book_file(state, book_id, rel);
     if (!path) return app_fail("validation", "书籍文件夹中有指向别处的符号链接，图片没有保存");
-    if (auto r = store::write_file_bytes(*path, content); !r) return std::unexpected(r.error());
+    if (auto r = store::write_book_bytes(state.books_dir, *path, content); !r) return std::unexpected(r.error());
     return claim_row(state, book_id, kind, rel, type->mime, static_cast<std::int64_t>(content.size()), sha);
 }
 
@@ -276,8 +276,7 @@ AppResult<void> delete_book_asset(AppState& state, std::string_view book_id, std
     if (!deleted) return deleted;
     if (unused_file) {
         if (auto path = store::book_file(state, book_id, *unused_file)) {
-            std::error_code ec;
-            if (fs::exists(*path, ec)) fs::remove(*path, ec);  // a failure to remove is dropped
+            store::remove_book_file(state.books_dir, *path);  // a failure to remove is dropped
         }
     }
     return {};
@@ -358,7 +357,7 @@ AppResult<std::optional<AssetContent>> read_asset(AppState& state, std::string_v
     }
     auto path = store::book_file(state, book_id, found->rel_path);
     if (!path) return std::optional<AssetContent>{};
-    auto bytes = store::read_file_bytes(*path);
+    auto bytes = store::read_book_bytes(state.books_dir, *path);
     if (!bytes) return std::unexpected(bytes.error());
     return AssetContent{std::move(found->mime), std::move(*bytes)};
 }

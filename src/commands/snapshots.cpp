@@ -127,10 +127,10 @@ AppResult<PendingSnapshot> PendingSnapshot::take(store::AppState& state, std::st
     w.end_array();
     const std::string text = w.take();
     // Creates the snapshots folder as needed; a partly written file goes again.
-    if (auto r = store::write_file_bytes(*path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+    if (auto r = store::write_book_bytes(state.books_dir, *path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                           text.size()));
         !r) {
-        ::unlink(path->c_str());
+        store::remove_book_file(state.books_dir, *path);
         return std::unexpected(r.error());
     }
     return PendingSnapshot(state, std::move(info), std::move(*path), static_cast<std::int64_t>(text.size()));
@@ -146,7 +146,7 @@ PendingSnapshot::PendingSnapshot(PendingSnapshot&& other) noexcept
       settled_(std::exchange(other.settled_, true)) {}
 
 PendingSnapshot::~PendingSnapshot() {
-    if (!settled_) ::unlink(path_.c_str());
+    if (!settled_) store::remove_book_file(state_->books_dir, path_);
 }
 
 AppResult<void> PendingSnapshot::record(Connection& conn) {
@@ -181,8 +181,7 @@ void PendingSnapshot::settle() {
     // are ever removed.
     for (const auto& id : pruned_) {
         if (auto old = snapshot_file(state_->books_dir, info_.book_id, id)) {
-            std::error_code ignored;
-            fs::remove(*old, ignored);
+            store::remove_book_file(state_->books_dir, *old);
         }
     }
     pruned_.clear();
@@ -258,7 +257,7 @@ AppResult<std::vector<store::ChapterSummary>> restore_book_snapshot(store::AppSt
     // The file is found by the ids, inside the book's own snapshots folder.
     auto path = snapshot_file(state.books_dir, book_id, snapshot_id);
     if (!path) return std::unexpected(snapshot_gone());
-    auto bytes = store::read_file_bytes(*path);
+    auto bytes = store::read_book_bytes(state.books_dir, *path);
     if (!bytes) {
         // The file error's own text, without the generic "io" lead-in.
         return std::unexpected(store::new_app_error_owned(

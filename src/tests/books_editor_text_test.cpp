@@ -101,7 +101,7 @@ TEST(ExportList, NewestExistingFilesFirst) {
     EXPECT_EQ(json::to_string(all.array[0]),
               json::to_string(*json::parse(R"({"id":"orphan","bookId":"no-such-book","format":"epub","path":)" +
                                            json::quote(file.string()) +
-                                           R"(,"bytes":null,"status":"done","createdAt":"2026-03-01","bookTitle":null})")));
+                                           R"(,"bytes":null,"status":"done","createdAt":"2026-03-01","bookTitle":null,"madeHere":false})")));
     EXPECT_EQ(str(all.array[1], "id"), "old24");
     EXPECT_EQ(str(all.array[1], "bookTitle"), "导出书");
     EXPECT_EQ(str(all.array[19], "id"), "old06");
@@ -114,6 +114,30 @@ TEST(ExportList, NewestExistingFilesFirst) {
         EXPECT_EQ(r.exit_code, 1) << bad;
         EXPECT_EQ(r.out.rfind("\"invalid args `limit` for command `list_exports`: ", 0), 0u) << r.out;
     }
+}
+
+// A record planted in the data folder, naming a file of the user's, is not
+// one the push page may offer: only the program's own exports are marked so.
+TEST(ExportList, OnlyExportsWrittenHereAreMarkedSo) {
+    Library lib;
+    const std::string book = lib.create_book("导出书");
+    const fs::path made = lib.box.dir() / "made.txt";
+    const fs::path secret = lib.box.dir() / "secret.txt";
+    kordo::testing::write_file(secret, "the user's own");
+    auto r = lib.call("export_txt", fmt::format(R"({{"bookId":{},"outPath":{}}})", json::quote(book), json::quote(made.string())));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    {
+        auto c = lib.db();
+        ASSERT_TRUE(c.execute("INSERT INTO exports (id, book_id, format, path, status, created_at) "
+                              "VALUES ('planted', ?1, 'txt', ?2, 'done', '2999-01-01T00:00:00Z')",
+                              book, secret.string()));
+    }
+    auto all = lib.ok("list_exports");
+    ASSERT_EQ(all.array.size(), 2u);
+    EXPECT_EQ(str(all.array[0], "id"), "planted");
+    EXPECT_FALSE(all.array[0].find("madeHere")->boolean);
+    EXPECT_EQ(str(all.array[1], "path"), made.string());
+    EXPECT_TRUE(all.array[1].find("madeHere")->boolean);
 }
 
 TEST(ExportList, ReadsOnlyTheNewestRows) {

@@ -159,6 +159,23 @@ TEST(OcrCache, LinksPlantedInAnEntryLeadNowhere) {
     ASSERT_EQ(::mkfifo((entry / "meta.json").c_str(), 0600), 0);
     EXPECT_FALSE(read_ocr_checkpoint_meta(entry, pdf.string(), fp, "zh-hans", "auto"));
     EXPECT_NE(write_whole_file(entry / "meta.json", "{}"), 0);
+
+    // A folder of the entry swapped for a link since the run checked it: a
+    // result naming a picture of the user's there reads nothing of it, and
+    // no page's picture is written there.
+    const fs::path pictures = dir.path() / "pictures";
+    write_file(pictures / "private.png", "PNG");
+    fs::remove_all(entry / "images");
+    write_file(entry / "images" / "private.png", "PNG");
+    write_file(entry / "results" / "page_0002.json",
+               R"({"text":"","images":[{"name":"x.png","mime":"image/png","ext":"png","file":"private.png"}],)"
+               R"("layout":{"vertical":false,"boxes":[],"figures":[]}})");
+    ASSERT_TRUE(read_page_checkpoint(entry, 1));
+    fs::remove_all(entry / "images");
+    fs::create_directory_symlink(pictures, entry / "images");
+    EXPECT_FALSE(read_page_checkpoint(entry, 1));
+    write_page_checkpoint(entry, 3, "文字", {{"x.png", "image/png", "png", "PNG", std::nullopt}}, {});
+    EXPECT_FALSE(fs::exists(pictures / "p0003_01.png"));
 }
 
 std::string box_json(std::string_view text, double x0, double y0, double x1, double y1, double score = 0.9) {

@@ -234,8 +234,10 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
     EXPECT_EQ(own.seen()[0].headers["authorization"], "Basic " + kordo::core::base64_encode("u:Steal-Me-8"));
 
     const std::string own_https = "https" + own.url("/dav").substr(4);
+    // Another service of the same server (another path) is another server.
     for (const auto& [url, user] : {std::pair{other.url("/dav"), "u"}, std::pair{own.url("/dav"), "v"},
-                                    std::pair{own_https, "u"}}) {
+                                    std::pair{own_https, "u"}, std::pair{own.url("/~other/dav"), "u"},
+                                    std::pair{own.url("/dav/../~other"), "u"}}) {
         // Changed as a sharer of the data folder would: the settings row alone.
         ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(url) +
                                                 R"(,"webdavUser":)" + quote(user) + "}}")
@@ -245,6 +247,16 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
         const Outcome o = push(box, book);
         EXPECT_EQ(o.code, "WEBDAV_PASSWORD_ELSEWHERE") << url << " " << user;
         EXPECT_TRUE(o.text.starts_with("已保存的 WebDAV 密码不是为当前的服务器")) << o.text;
+    }
+    // Nor does a remote folder lead the upload out from under the address.
+    for (const char* dir : {"../~other", "books/../../x", "./."}) {
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(own.url("/dav")) +
+                                                R"(,"webdavUser":"u","webdavDir":)" + quote(dir) + "}}")
+                      .exit_code,
+                  0);
+        const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "validation") << dir;
+        EXPECT_NE(o.text.find("含有 “.” 或 “..”"), std::string::npos) << o.text;
     }
     EXPECT_TRUE(other.seen().empty());
     EXPECT_EQ(own.seen().size(), 1u);

@@ -43,6 +43,26 @@ std::optional<std::filesystem::path> link_below(const std::filesystem::path& bas
 // is the caller's own choice. 0, or the errno: ELOOP where a link stands,
 // ENOTDIR where something else than a folder does.
 int stored_folder(const std::filesystem::path& base, const std::filesystem::path& rel, bool create);
+// The folder so reached, open (read-only, close-on-exec): its descriptor, or the errno.
+std::expected<int, int> open_stored_folder(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           bool create);
+
+// The file `base / rel` of the data folder, reached as stored_folder reaches
+// its folder (each folder of `rel` opened from the one above it without
+// following a link), so that a link put at any folder's name between a check
+// and the step never takes the read, the write or the removal elsewhere: read
+// as read_file_bytes(…, true) reads; opened for writing or written as
+// open_stored_for_writing and write_stored_file do, the missing folders made;
+// removed (a file or a link itself, never a folder; nothing there is no
+// error). The errno of the failed step; EINVAL when `rel` names no file below
+// `base`.
+std::expected<std::vector<std::uint8_t>, int> read_stored_file(const std::filesystem::path& base,
+                                                               const std::filesystem::path& rel);
+std::expected<int, int> open_stored_for_writing(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                                int how = 0);
+std::expected<void, int> write_stored_file(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           std::string_view bytes);
+int remove_stored_file(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Removes `base / rel` and everything below it as the data folder's own: the
 // folders of `rel` are opened one from another without following a link, and

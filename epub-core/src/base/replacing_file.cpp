@@ -68,15 +68,17 @@ fs::path journal_file(const fs::path& folder, pid_t pid) { return folder / fmt::
 
 // Lists a temporary name before it is made; a failure to list is no reason to
 // stop an export. The list lives in the data folder, which others may write:
-// a link planted at its name is not followed (nothing is appended to the file
-// it points at).
+// it is reached through the folder's handle from the data folder, so neither
+// a link planted at its name or at the folder's nor a FIFO there takes a line
+// elsewhere or holds the export.
 void note_temp_name(const fs::path& named) {
     Journal& j = journal();
     std::lock_guard lock(j.mu);
     if (j.folder.empty()) return;
-    const fs::path list = journal_file(j.folder, ::getpid());
-    const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const fs::path list = journal_file(j.folder.filename(), ::getpid());
+    const auto opened = open_stored_for_writing(j.folder.parent_path(), list, O_APPEND);
+    if (!opened) return;
+    const int fd = *opened;
     std::error_code ec;
     const std::string line = fs::absolute(named, ec).string() + "\n";
     (void)!::write(fd, line.data(), line.size());

@@ -1,6 +1,9 @@
 #include "src/commands/ocr/ocr_cache.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>  // renameat
 
 #include <fmt/format.h>
 
@@ -8,6 +11,7 @@
 #include <span>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-store/src/paths.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -239,10 +243,41 @@ core::Result<PageData> parse_page(const json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+// A file of a cache entry (<root>/ocr-cache/<key>/…), read or written through
+// the handles of the data folder's own folders: a link put at the cache's
+// folders since the run checked them leads nowhere, so a name the entry's
+// records give reads no file of the user's, and no write lands outside.
+struct EntryFile {
+    fs::path root;
+    fs::path rel;
+};
+EntryFile entry_file(const fs::path& entry, const fs::path& rel) {
+    fs::path root = entry.parent_path().parent_path();
+    if (root.empty()) root = ".";
+    return {root, entry.lexically_relative(root) / rel};
+}
+
+std::optional<std::string> read_entry_file(const fs::path& entry, const fs::path& rel) {
+    const auto [root, below] = entry_file(entry, rel);
+    auto bytes = core::read_stored_file(root, below);
+    if (!bytes) return std::nullopt;
+    return std::string(core::as_text(*bytes));
+}
+
+int write_entry_file(const fs::path& entry, const fs::path& rel, std::string_view bytes) {
+    const auto [root, below] = entry_file(entry, rel);
+    auto w = core::write_stored_file(root, below, bytes);
+    return w ? 0 : w.error();
+}
+
+}  // namespace
+
 std::optional<OcrCheckpointMeta> read_ocr_checkpoint_meta(const fs::path& entry, std::string_view source_path,
                                                           const SourceFingerprint& fp, std::string_view language,
                                                           std::string_view layout) {
-    auto text = read_whole_file(entry / "meta.json");
+    auto text = read_entry_file(entry, "meta.json");
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value) return std::nullopt;
@@ -268,13 +303,13 @@ void write_ocr_checkpoint_meta(const fs::path& entry, std::string_view source_pa
                                bool render_done) {
     OcrCheckpointMeta m{1,       std::string(source_path), fp.file_len, fp.modified_ms, std::string(language),
                         std::string(layout), total_pages, render_done};
-    (void)write_whole_file(entry / "meta.json", write_ocr_checkpoint_meta_text(m));
+    (void)write_entry_file(entry, "meta.json", write_ocr_checkpoint_meta_text(m));
 }
 
 std::string page_result_name(std::uint64_t page_number) { return fmt::format("page_{:04}.json", page_number); }
 
 std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::uint64_t index) {
-    auto text = read_whole_file(entry / "results" / page_result_name(index + 1));
+    auto text = read_entry_file(entry, fs::path("results") / page_result_name(index + 1));
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value) return std::nullopt;
@@ -286,7 +321,7 @@ std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::u
     for (auto& ref : page->images) {
         // Only names inside the entry's images folder are followed.
         if (!store::is_plain_segment(ref.file)) return std::nullopt;
-        auto bytes = read_whole_file(entry / "images" / ref.file);
+        auto bytes = read_entry_file(entry, fs::path("images") / ref.file);
         if (!bytes) return std::nullopt;
         out.images.push_back({std::move(ref.name), std::move(ref.mime), std::move(ref.ext), std::move(*bytes),
                               std::nullopt});
@@ -296,9 +331,7 @@ std::optional<PageCheckpoint> read_page_checkpoint(const fs::path& entry, std::u
 
 void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std::string_view text,
                            const std::vector<core::ImportedImage>& images, const OcrPageLayout& layout) {
-    std::error_code ec;
-    fs::create_directories(work / "images", ec);
-    fs::create_directories(work / "results", ec);
+    // The folders are made, where missing, by the writes themselves.
     json::Writer w;
     w.begin_object();
     w.member("text", text);
@@ -306,7 +339,7 @@ void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std:
     for (std::size_t k = 0; k < images.size(); ++k) {
         const auto& img = images[k];
         const std::string file = fmt::format("p{:04}_{:02}.{}", page_number, k + 1, img.ext);
-        if (!store::is_plain_segment(file) || write_whole_file(work / "images" / file, img.bytes) != 0) continue;
+        if (!store::is_plain_segment(file) || write_entry_file(work, fs::path("images") / file, img.bytes) != 0) continue;
         w.begin_object();
         w.member("name", img.name);
         w.member("mime", img.mime);
@@ -325,11 +358,14 @@ void write_page_checkpoint(const fs::path& work, std::uint64_t page_number, std:
     w.end_array();
     w.end_object();
     w.end_object();
-    const fs::path final_path = work / "results" / page_result_name(page_number);
-    fs::path tmp = final_path;
-    tmp += ".tmp";
-    if (write_whole_file(tmp, w.str()) != 0) return;
-    fs::rename(tmp, final_path, ec);
+    // Written whole, then renamed in the results folder's own handle.
+    const std::string name = page_result_name(page_number);
+    if (write_entry_file(work, fs::path("results") / (name + ".tmp"), w.str()) != 0) return;
+    const auto [root, results] = entry_file(work, "results");
+    if (const auto dir = core::open_stored_folder(root, results, false)) {
+        (void)::renameat(*dir, (name + ".tmp").c_str(), *dir, name.c_str());
+        ::close(*dir);
+    }
 }
 
 OcrCacheStatus check_ocr_cache(const fs::path& root, std::string_view source_path,

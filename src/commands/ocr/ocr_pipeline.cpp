@@ -116,10 +116,11 @@ void emit_ocr_progress(const std::string& task_id, std::string_view phase, std::
     emit_progress({task_id, std::string(phase), current, total, std::move(message)});
 }
 
-void log_ocr_error(const fs::path& log_path, std::string_view message) {
-    std::error_code ec;
-    fs::create_directories(log_path.parent_path(), ec);
-    const auto opened = core::open_stored_for_writing(log_path, O_APPEND);
+// Appended through the handles of the data folder's own folders: a link put
+// at the logs folder since the start takes no line elsewhere.
+void log_ocr_error(const store::AppState& state, std::string_view message) {
+    const auto opened = core::open_stored_for_writing(state.root, state.logs_dir.lexically_relative(state.root) / "ocr-error.log",
+                                                      O_APPEND);
     if (!opened) return;
     const int fd = *opened;
     const std::time_t now = std::time(nullptr);
@@ -387,7 +388,6 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
 
         bool replaced = false;
         if (!pending.empty()) {
-            const fs::path log_path = state.logs_dir / "ocr-error.log";
             auto final_failure = [&](std::string_view message) {
                 release_ocr_engine(let_go());
                 return store::app_fail(
@@ -475,7 +475,7 @@ store::AppResult<core::ImportedDocument> run_ocr_pipeline(const std::string& tas
                     }
                     if (stop.stop_requested()) return cancelled();
                     ++attempts;
-                    log_ocr_error(log_path, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
+                    log_ocr_error(state, fmt::format("第 {} 页识别异常（第 {} 次尝试）：{}", p, attempts, got.error()));
                     stop_ocr_engine(let_go());
                     if (attempts == 3) return final_failure(got.error());
                 }

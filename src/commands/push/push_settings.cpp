@@ -98,7 +98,7 @@ store::AppResult<std::optional<std::string>> read_stored(store::AppState& state)
 // configuration folder, one file per library and kind, named by the library's
 // place (which the environment gives, not the data folder).
 std::string private_name(const store::AppState& state, const Credential& cred) {
-    return fmt::format("{}-{}.cred", cred.kind, core::sha256_hex(scope_of(state)).substr(0, 32));
+    return fmt::format("{}-{}.cred", cred.kind, library_scope_key(state.root));
 }
 
 std::optional<Kept> read_private(store::AppState& state, const Credential& cred) {
@@ -186,7 +186,7 @@ std::string lower_trimmed(std::string_view s) { return core::ascii_lower(core::t
 
 // A key of the user's own settings file that belongs to this library.
 std::string library_setting_key(const store::AppState& state, std::string_view name) {
-    return fmt::format("push.{}.{}", name, core::sha256_hex(scope_of(state)).substr(0, 32));
+    return fmt::format("push.{}.{}", name, library_scope_key(state.root));
 }
 // The library's confirmed Kindle and sender addresses.
 std::string kindle_setting_key(const store::AppState& state) { return library_setting_key(state, "kindleEmail"); }
@@ -355,8 +355,12 @@ std::string webdav_server_key(std::string_view url, std::string_view user) {
     auto u = update::parse_download_url(address);
     // An address that reads as no server stands for itself; it reaches none anyway.
     if (!u) return fmt::format("{}@{}", who, percent_encode(address));
-    return fmt::format("{}://{}@{}:{}", u->secure ? "https" : "http", who, percent_encode(core::ascii_lower(u->host)),
-                       u->port);
+    // The path too: another service of the same host (another user's pages,
+    // another application) is not the one the password was typed for.
+    std::string_view path = u->path;
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return fmt::format("{}://{}@{}:{}{}", u->secure ? "https" : "http", who, percent_encode(core::ascii_lower(u->host)),
+                       u->port, path);
 }
 
 StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, std::string_view server) {

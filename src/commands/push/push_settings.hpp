@@ -70,8 +70,9 @@ std::string encode_cred_text(std::string_view secret);
 // passwords not read.
 store::AppResult<PushSettings> load_push_settings(store::AppState& state);
 // A stored password belongs to the server it was typed for: its scheme,
-// host, port and user, kept with it (in the secret store and the file alike)
-// as the text these give. Another address in the settings gets no password.
+// host, port and user (and for WebDAV the address's path, below which every
+// upload goes), kept with it (in the secret store and the file alike) as the
+// text these give. Another address in the settings gets no password.
 std::string smtp_server_key(const PushSettings& s);
 std::string webdav_server_key(std::string_view url, std::string_view user);
 // Who logs in to the SMTP server: the user, else the sender address.

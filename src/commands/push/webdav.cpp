@@ -105,6 +105,16 @@ std::string join_webdav_path(std::string_view address, std::string_view folder, 
     return url;
 }
 
+// Whether a segment of the folder is "." or "..".
+bool has_dot_segment(std::string_view folder) {
+    bool dot = false;
+    join_webdav_path("", folder, "", [&](std::string_view s) {
+        dot = dot || s == "." || s == "..";
+        return std::string();
+    });
+    return dot;
+}
+
 }  // namespace
 
 std::string webdav_target_url(std::string_view address, std::string_view folder, std::string_view file_name) {
@@ -134,6 +144,14 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     if (auto what = core::non_regular_file_reason(file_path)) return store::app_fail("validation", "要上传的文件" + *what);
     const std::string name = display_file_name(file_path, "book.epub");
     const std::string_view folder = core::trim_matches(core::trim(settings->webdav_dir), [](char32_t c) { return c == '/'; });
+    // The upload stays below the address the password was typed for: a "."
+    // or ".." in the folder would take it, and the password, elsewhere on
+    // the server.
+    if (has_dot_segment(folder)) {
+        return store::app_fail("validation", fmt::format("WebDAV 远端目录 {} 含有 “.” 或 “..”，会离开服务器地址所指的位置，没有上传；"
+                                                         "请在「设置 → 推送与设备」改正远端目录",
+                                                         core::to_valid_utf8(folder)));
+    }
     const std::string target = webdav_target_url(address, folder, name);
     auto bytes = store::read_picked_file(path.string(), store::MAX_PICKED_FILE_BYTES,
                                          "要上传的文件不存在，请先生成导出文件");

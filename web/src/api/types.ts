@@ -163,6 +163,8 @@ export interface ExportRecord {
   status: string;
   createdAt: string;
   bookTitle: string | null;
+  /** Written by the program on this computer: the push page offers only these. */
+  madeHere: boolean;
 }
 
 // ---------------------------------------------------------------- splitting
