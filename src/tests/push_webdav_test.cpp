@@ -191,7 +191,7 @@ TEST(PushWebdav, ARedirectCarriesNoStoredPasswordToAnotherServer) {
         return HttpReply{req.method == "PUT" ? 201 : 207, {}, ""};
     });
     own_port = own.port();
-    for (const std::string& path : {"/dav", "/name"}) {
+    for (const std::string path : {"/dav", "/name"}) {
         save_push_settings(box, R"({"webdavUrl":")" + own.url(path) + R"(","webdavUser":"u","webdavPassword":"Steal-Me-7"})");
         EXPECT_EQ(push(box, book).code, "") << path;
         EXPECT_EQ(test(box, own.url(path), "u", "").code, "") << path;
