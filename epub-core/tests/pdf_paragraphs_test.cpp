@@ -565,7 +565,9 @@ TEST(PdfRaggedRight, AWideLineOneCharacterShortGoesOn) {
 // it that may not begin a line, or an opening quote and what it opens on),
 // and by one more where the measure is no
 // whole number of characters; a line that ends a sentence ends its paragraph
-// when it stops short by more than two characters.
+// when it stops short by more than two characters, or, where the column's
+// full lines end flush at its edge, by more than one before a character
+// that may begin a line.
 TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
     auto line = [](std::string_view last, std::size_t n, float y, std::string_view first = "") {
         std::string s(first);
@@ -588,13 +590,23 @@ TEST(PdfRaggedRight, AWideLineShortByWhatMayNotBreakGoesOn) {
              // A version number is no list label that ends the item before it.
              {"a number with stops pushed on", line("在", 17, 686), line("", 20, 672, "0.9.5"), false},
              {"a sentence's end, three characters short", line("。", 17, 686), line("", 20, 672, "量，"), true},
-             {"a sentence's end, one and a half short", line("。", 18, 686), line("", 20, 672, "它"), false},
+             // Two short before a character that may begin a line: it would have fitted.
+             {"a sentence's end, two characters short", line("。", 18, 686), line("", 20, 672, "它"), true},
+             {"a sentence's end, one character short", line("。", 19, 686), line("", 20, 672, "它"), false},
+             {"a sentence's end, two short before what may not be parted", line("。", 18, 686),
+              line("", 20, 672, "它”。"), false},
          }) {
-        const std::vector<PdfPlacedLine> page = {line("", 20, 700), c.short_line, c.next, line("", 20, 658),
-                                                 line("", 5, 644)};
+        const std::vector<PdfPlacedLine> page = {line("", 20, 714), line("", 20, 700), c.short_line, c.next,
+                                                 line("", 20, 658), line("", 5, 644)};
         const std::string marked = mark_placed_pages({page})[0].text;
         EXPECT_EQ(marked_paragraphs(marked).size(), c.ends ? 2u : 1u) << c.name << ":\n" << marked;
     }
+    // Where the lines near the edge end anywhere within a character or two
+    // of it, a sentence's end two characters short tells nothing.
+    std::vector<PdfPlacedLine> ragged = {line("", 20, 714), line("", 20, 700), line("。", 18, 686),
+                                         line("", 20, 672, "它"), line("", 20, 658), line("", 5, 644)};
+    for (std::size_t k : {1u, 3u, 4u}) ragged[k].end -= 4.0f * static_cast<float>(k);
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({ragged})[0].text).size(), 1u);
 }
 
 // A maker that draws the space at which each line wraps, and none after a
@@ -1126,6 +1138,37 @@ TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {
     EXPECT_TRUE(read[0].starts_with("that copy") && read[0].ends_with("that.")) << read[0];
 }
 
+// An item the page break cut whose page shows no other item: its lines
+// stand where the item's wrapped lines hung on the page before, as far in
+// as the page's first lines are set, and go on with it; the paragraph after
+// it begins at its own first line.
+TEST(PdfHangingIndent, AnItemCutByThePageBreakGoesOnWhereItHung) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.5f, end}; };
+    const std::vector<PdfPlacedLine> first = {
+        line("An indented first line of a paragraph set full to the edge of", 59.6f, 550, 373.6f),
+        line("its last.", 45.5f, 528.6f, 100),
+        line("4. To modify a work means to copy from or adapt all or part of", 45.5f, 507.1f, 373.6f),
+        line("the work in a fashion requiring copyright permission, other", 59.6f, 485.7f, 373.8f),
+        line("than the making of an exact copy.", 59.6f, 464.2f, 200),
+        line("5. This library is distributed in the hope that it will be useful,", 45.5f, 442.8f, 373.6f),
+        line("but WITHOUT ANY WARRANTY; without even the implied", 59.6f, 421.3f, 373.6f),
+    };
+    const std::vector<PdfPlacedLine> second = {
+        line("warranty of MERCHANTABILITY or FITNESS FOR A", 59.6f, 550, 373.6f),
+        line("PARTICULAR PURPOSE. See the GNU Lesser.", 59.6f, 528.6f, 250),
+        line("This License Agreement applies to any software library or", 59.6f, 507.1f, 373.6f),
+        line("other program which contains a notice placed by the holder", 45.5f, 485.7f, 373.6f),
+        line("saying it may be distributed.", 45.5f, 464.2f, 180),
+    };
+    const std::vector<PdfMarkedPage> marked = mark_placed_pages({first, second});
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_NE(marked[1].edges.starts_at[0], PdfLineStart::Starts);
+    const std::vector<std::string> read = marked_paragraphs(marked[1].text);
+    ASSERT_EQ(read.size(), 2u) << marked[1].text;
+    EXPECT_EQ(read[0], "warranty of MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE. See the GNU Lesser.");
+    EXPECT_TRUE(read[1].starts_with("This License")) << read[1];
+}
+
 // Items of a list amid paragraphs that set their first lines in: an item
 // stops a character short, and a paragraph's first line set in by a little
 // more than the items hang their lines begins a paragraph; a label at the
@@ -1649,6 +1692,32 @@ TEST(PdfColumns, AHeadingAtTheTopOfTheNextColumnBeginsAParagraph) {
     const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
     ASSERT_EQ(read.size(), 3u) << mark_placed_pages({page})[0].text;
     EXPECT_EQ(read[1], "第二章 归来");
+}
+
+// The same heading where the left column ends in its notes, set smaller
+// than the text; and a column of wide characters set to the point whose last
+// line ends a sentence more than a character short, the right column's first
+// line at its edge: a paragraph begins there.
+TEST(PdfColumns, AfterNotesOrASentencesShortEndTheNextColumnBeginsAParagraph) {
+    std::vector<PdfPlacedLine> page = {wide_line(19, 82, 700, 2.5f), wide_line(21, 62, 686, 2.5f),
+                                       wide_line(12, 62, 672)};
+    page.push_back({"[3] 注释的文字，比正文小，占了两行的", 62, 656, 8, 274});
+    page.push_back({"位置，它的第二行也排满了整个栏的宽度", 62, 646, 8, 274});
+    page.push_back({"第二章 归来", 300, 700, 16, 396});
+    for (int k = 0; k < 5; ++k) page.push_back(wide_line_going_on(21, 300, 670 - 14.0f * static_cast<float>(k), 2.5f));
+    page.push_back(wide_line(5, 300, 600));
+    std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    EXPECT_TRUE(std::find(read.begin(), read.end(), "第二章 归来") != read.end()) << mark_placed_pages({page})[0].text;
+
+    // Blocks without indents: the left column's last line is 19 of 21 characters.
+    page.clear();
+    for (int k = 0; k < 5; ++k) page.push_back(wide_line_going_on(21, 62, 700 - 14.0f * static_cast<float>(k), 2.5f));
+    page.push_back(wide_line(20, 62, 630));
+    page.back().end -= 3;
+    for (int k = 0; k < 3; ++k) page.push_back(wide_line_going_on(21, 300, 700 - 14.0f * static_cast<float>(k), 2.5f));
+    page.push_back(wide_line(7, 300, 658));
+    read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    EXPECT_EQ(read.size(), 2u) << mark_placed_pages({page})[0].text;
 }
 
 // A heading wrapped onto a centred line at the head of the left column: its

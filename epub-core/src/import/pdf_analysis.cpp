@@ -1170,10 +1170,14 @@ PdfLineStart after_last_line(const std::vector<PlacedLine>& lines, const PageGeo
 // says whether its paragraph goes on.
 // `justified_edge`: where the column's justified lines end (see
 // justified_edge), NaN where it shows none.
+// `wide_flush`: most of its lines of wide characters that come near the
+// edge end right at it (justified, or set to a whole number of characters),
+// not anywhere within a character or two of it.
 struct ColumnHabit {
     bool ragged = false;
     bool break_spaces = false;
     float justified_edge = NAN;
+    bool wide_flush = false;
 };
 
 // Of the lines that show how a column's lines end, the share that must show
@@ -1209,6 +1213,17 @@ bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* n
     const bool wide = l.wide >= l.narrow;
     if ((habit.ragged || wide) && next && !std::isnan(l.end) && !std::isnan(next->size)) {
         if (wide && ends_sentence(l.text) && l.end < right - SENTENCE_END_SHORT * l.size) return true;
+        // A line of wide characters wraps short of the edge only where the
+        // next line's first character may not begin a line or the last may
+        // not end one: past a sentence's end, more than a character short
+        // (a full line ends less than one short of a measure that is no
+        // whole number of characters), before a plain character, it ended.
+        std::size_t first = 0;
+        if (habit.wide_flush && wide && ends_sentence(l.text) && !next->text.empty() &&
+            is_wide(next_char(next->text, first)) &&
+            room_for_first_word(*next) <= 2.0f * next->size && l.end < right - 1.25f * l.size) {
+            return true;
+        }
         return l.end + room_for_first_word(*next) < right - 0.25f * l.size;
     }
     return l.end_at_most() < right - 2 * l.size;
@@ -1234,6 +1249,16 @@ ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& l
         near_edge += l.end >= right - 5 * l.size;
     }
     habit.ragged = wrapped >= 4 && 2 * full < wrapped && 3 * near_edge >= 2 * wrapped;
+    std::size_t near = 0, flush = 0;
+    for (const PlacedLine& l : lines) {
+        if (std::isnan(l.end) || std::isnan(l.x) || l.wide < l.narrow || column_of(g, l.x, step) != column ||
+            l.end < right - l.size) {
+            continue;
+        }
+        ++near;
+        flush += std::fabs(l.end - right) <= 0.1f * l.size;
+    }
+    habit.wide_flush = near >= 4 && 4 * flush >= 3 * near;
     if (!habit.ragged) habit.justified_edge = justified_edge(lines, g, column, step);
     // Break spaces: drawn after most lines that go on by where they end, after
     // few of those that stop short.
@@ -1683,6 +1708,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     // The page's first line stands where the wrapped lines of its list's
     // items hang: it may be the rest of an item the page before began.
     auto hangs_as_items_do = [&](const PlacedLine& first) {
+        const auto left = layout.left_of(first);
+        if (left && !std::isnan(edges.item_hang_before) && !std::isnan(first.size) && !starts_with_label(first.text) &&
+            std::fabs(first.x - *left - edges.item_hang_before) <= 0.1f * first.size) {
+            return true;
+        }
         for (std::size_t j = 2; j < lines.size(); ++j) {
             if (starts_with_label(lines[j - 1].text) && hangs(lines[j - 1], lines[j]) &&
                 std::fabs(lines[j].x - first.x) <= 0.1f * first.size) {
@@ -1782,6 +1812,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     std::string out;
     out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
     bool in_item = false;  // the paragraph open is an item of a list
+    std::size_t item_from = 0;  // the line that began it
     for (std::size_t k = 0; k < lines.size(); ++k) {
         bool starts = false;
         if (k == 0) {
@@ -1805,8 +1836,9 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (cut_word_goes_on_in_next_column(geometry, lines[k - 1], lines[k], step)) starts = false;
             if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
-            // A heading set larger than the text the column before ended in begins a paragraph of its own.
-            if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) && same_size(lines[k - 1].size, body_size)) {
+            // A heading set larger than the text (or the notes) the column before ended in begins a paragraph of its own.
+            if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) &&
+                !std::isnan(lines[k - 1].size) && !set_larger(lines[k - 1].size, body_size)) {
                 starts = true;
             }
             if (heading_over_column(k)) starts = false;
@@ -1854,6 +1886,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         if (k == 0 && !in_item && indented(lines[0]) && !stands_apart(lines[0].text) && hangs_as_items_do(lines[0])) {
             in_item = true;
         }
+        if (starts || k == 0) item_from = k;
         // A blank line before the first says it begins a paragraph. A
         // heading's wrapped lines make one line again: a name of several
         // lines under a bare "Chapter 3" is its name, all of it.
@@ -1868,6 +1901,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             out += '\n';
         }
         out += lines[k].text;
+    }
+    if (in_item && !lines.empty()) {
+        const PlacedLine& last = lines.back();
+        const auto left = layout.left_of(last);
+        const bool hung = item_from + 1 < lines.size() || !starts_with_label(last.text);
+        if (hung && left && indented(last) && !std::isnan(last.x)) edges.item_hang = last.x - *left;
     }
     return out;
 }
@@ -3438,6 +3477,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
                               ? placed[p].back().y
                               : NAN;
         last_of_waiting = placed[p].empty() ? std::string() : std::string(placed[p].back().text);
+        if (waiting.held && waiting.edges.after_last != PdfLineStart::Starts) {
+            edges.item_hang_before = waiting.edges.item_hang;
+        }
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
                                    book_body_size);

@@ -47,6 +47,12 @@ struct PdfPageEdges {
     // the next page's first word would not have fitted on the last line.
     float room_after_last = NAN;
     std::array<float, 3> first_word{NAN, NAN, NAN};
+    // How far right of its column's edge the page's last line hung as the
+    // wrapped line of a list item (NaN where it did not); and, given before
+    // the page is marked, the same of the page before, where its last line
+    // ran on: a first line set in as far goes on in that item.
+    float item_hang = NAN;
+    float item_hang_before = NAN;
 };
 
 struct PdfAnalysis {
