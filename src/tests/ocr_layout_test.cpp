@@ -405,6 +405,49 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// Pages in two columns with notes set smaller under each column, their
+// marks glued to the lines that cite them. Where the left column's notes
+// stand at the page's foot, level with the right column's, both columns'
+// notes go under both: the paragraph at the left column's foot goes on at
+// the right column's top, and each note follows its paragraph. Notes under
+// the left column that end higher than the right column's lines (those of
+// a chapter that ends there) stay where they stand, after its text.
+TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
+    for (const bool at_foot : {true, false}) {
+        std::vector<OcrPageLayout> pages(3);
+        std::string book;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const std::string first = std::to_string(2 * p + 1), second = std::to_string(2 * p + 2);
+            const int left_rows = at_foot ? 8 : 5;
+            auto& b = pages[p].boxes;
+            // Characters 20 wide; the left column ends at 340, the right begins at 360.
+            b.push_back(line(run("甲", 15), 40, 60, 340));
+            for (int i = 1; i < left_rows; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
+            b.push_back(line(first + run("注", 20), 0, 70 + 30 * left_rows, 330, 16));
+            b.push_back(line(run("丁", 17), 360, 60, 700));
+            b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
+            b.push_back(line(run("乙", 15), 400, 120, 700));
+            for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+            b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
+            b.push_back(line(second + run("释", 20), 360, 310, 690, 16));
+            std::string page = IN + run("甲", 15);
+            for (int i = 1; i < left_rows; ++i) page += "\n" + run("甲", 17);
+            page += "\n" + run("丁", 17) + "\n丁丁。" + first + "\n\n" + first + " " + run("注", 20) + "\n\n" + IN +
+                    run("乙", 15);
+            for (int i = 3; i < 7; ++i) page += "\n" + run("乙", 17);
+            page += "\n乙乙。" + second + "\n\n" + second + " " + run("释", 20);
+            book += (p ? "\n\n" : "") + page;
+        }
+        const std::string text = lay_out(pages).text;
+        if (at_foot) {
+            EXPECT_EQ(text, book);
+        } else {
+            const std::size_t note = text.find(run("注", 20)), right = text.find(run("丁", 17));
+            EXPECT_TRUE(note != std::string::npos && right != std::string::npos && note < right) << text;
+        }
+    }
+}
+
 // A chapter's short end in two balanced columns, too few lines to show
 // their gutter by themselves: the page is read at the gutter the book's
 // other pages show, a column at a time, not row by row across it.
