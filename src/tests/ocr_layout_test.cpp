@@ -745,28 +745,37 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
 
 // A book read in columns whose part's title page is of one column: the
 // footers at its pages' feet, each its page's own words, stand where the
-// pages around have theirs on that page too, and go with theirs.
+// pages around have theirs on that page too, and go with theirs; so do
+// footers that print the page's address in small characters, as long as
+// a line of a column.
 TEST(OcrLayout, AFooterOfAPageOfOneColumnStandsAsTheColumnPagesFooters) {
-    std::vector<OcrPageLayout> pages(5);
-    const char* footers[] = {"甲之歌", "乙之歌", "丙之歌", "丁之歌", "戊之歌"};
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        auto& b = pages[p].boxes;
-        b = {line(footers[p], 0, 400, 45, 15), line(std::to_string(p + 1) + "/5", 660, 400, 700, 15)};
-        if (p == 2) {
-            b.push_back(line("第二卷风", 270, 60, 430, 40));
-            continue;
-        }
-        for (const double x : {0.0, 360.0}) {
-            for (int i = 0; i < 7; ++i) {
-                const bool first = i == 0, last = i == 6;
-                b.push_back(line(last ? "甲甲。" : run("甲", first ? 15 : 17), x + (first ? 40 : 0), 60 + 30 * i,
-                                 x + (last ? 60 : 340)));
+    for (const bool address : {false, true}) {
+        std::vector<OcrPageLayout> pages(5);
+        const char* words[] = {"甲之歌", "乙之歌", "丙之歌", "丁之歌", "戊之歌"};
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            const std::string footer = address ? "http://127.0.0.1:8000/book.html" : words[p];
+            b = {line(footer, 0, 400, address ? 240 : 45, 15), line(std::to_string(p + 1) + "/5", 660, 400, 700, 15)};
+            if (p == 2) {
+                b.push_back(line("第二卷风", 270, 60, 430, 40));
+                continue;
+            }
+            for (const double x : {0.0, 360.0}) {
+                for (int i = 0; i < 7; ++i) {
+                    const bool first = i == 0, last = i == 6;
+                    b.push_back(line(last ? "甲甲。" : run("甲", first ? 15 : 17), x + (first ? 40 : 0), 60 + 30 * i,
+                                     x + (last ? 60 : 340)));
+                }
             }
         }
+        const Laid laid = lay_out(pages);
+        if (address) {
+            EXPECT_EQ(laid.text.find("http"), std::string::npos) << laid.text;
+        } else {
+            for (const char* w : words) EXPECT_EQ(laid.text.find(w), std::string::npos) << w << "\n" << laid.text;
+        }
+        EXPECT_EQ(laid.running, 5u) << address;
     }
-    const Laid laid = lay_out(pages);
-    for (const char* f : footers) EXPECT_EQ(laid.text.find(f), std::string::npos) << f << "\n" << laid.text;
-    EXPECT_EQ(laid.running, 5u);
 }
 
 // Two columns whose lines stand half a line off each other's, but for

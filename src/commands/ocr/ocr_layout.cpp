@@ -2229,7 +2229,10 @@ void place_feet_as_columns_do(std::vector<std::vector<PrintedLine>>& pages, cons
         auto& lines = pages[p];
         if (in_columns[p] || lines.size() < 2) continue;
         PrintedLine& last = lines.back();
-        const bool text_line = std::any_of(last.cells.begin(), last.cells.end(), [&](const auto& c) {
+        // A row set clearly smaller than the text (a footer that prints the
+        // page's address) is none of its lines, however long.
+        const bool smaller = last.ink_units >= 6 && last.ink / last.ink_units <= 0.88 * m.em;
+        const bool text_line = !smaller && std::any_of(last.cells.begin(), last.cells.end(), [&](const auto& c) {
             return c.second - c.first >= 10 * m.em;
         });
         if (!text_line && last.mean_y - lines[lines.size() - 2].mean_y > WIDE_GAP * m.spacing) last.mean_y += moved;
