@@ -411,14 +411,16 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
 // notes go under both: the paragraph at the left column's foot goes on at
 // the right column's top, and each note follows its paragraph. Notes under
 // the left column that end higher than the right column's lines (those of
-// a chapter that ends there) stay where they stand, after its text.
+// a chapter that ends there), or under a right column where a heading
+// begins the next chapter, stay where they stand, before the next text.
 TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
-    for (const bool at_foot : {true, false}) {
+    enum Kind { AtFoot, EndingHigher, BeforeAHeading };
+    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading}) {
         std::vector<OcrPageLayout> pages(3);
         std::string book;
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const std::string first = std::to_string(2 * p + 1), second = std::to_string(2 * p + 2);
-            const int left_rows = at_foot ? 8 : 5;
+            const int left_rows = kind == EndingHigher ? 5 : 8;
             auto& b = pages[p].boxes;
             // Characters 20 wide; the left column ends at 340, the right begins at 360.
             b.push_back(line(run("甲", 15), 40, 60, 340));
@@ -426,7 +428,11 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             b.push_back(line(first + run("注", 20), 0, 70 + 30 * left_rows, 330, 16));
             b.push_back(line(run("丁", 17), 360, 60, 700));
             b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
-            b.push_back(line(run("乙", 15), 400, 120, 700));
+            if (kind == BeforeAHeading) {
+                b.push_back(line("第二章春风", 455, 115, 605, 30));
+            } else {
+                b.push_back(line(run("乙", 15), 400, 120, 700));
+            }
             for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
             b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
             b.push_back(line(second + run("释", 20), 360, 310, 690, 16));
@@ -439,11 +445,12 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             book += (p ? "\n\n" : "") + page;
         }
         const std::string text = lay_out(pages).text;
-        if (at_foot) {
+        if (kind == AtFoot) {
             EXPECT_EQ(text, book);
         } else {
-            const std::size_t note = text.find(run("注", 20)), right = text.find(run("丁", 17));
-            EXPECT_TRUE(note != std::string::npos && right != std::string::npos && note < right) << text;
+            const std::size_t note = text.find(run("注", 20));
+            const std::size_t next = text.find(kind == EndingHigher ? run("丁", 17) : std::string("第二章"));
+            EXPECT_TRUE(note != std::string::npos && next != std::string::npos && note < next) << kind << "\n" << text;
         }
     }
 }
