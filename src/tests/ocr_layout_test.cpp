@@ -425,7 +425,7 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             // Characters 20 wide; the left column ends at 340, the right begins at 360.
             b.push_back(line(run("甲", 15), 40, 60, 340));
             for (int i = 1; i < left_rows; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
-            b.push_back(line(first + run("注", 20), 0, 70 + 30 * left_rows, 330, 16));
+            b.push_back(line(first + run("注", 20), 0, 60 + 30 * left_rows, 330, 16));
             b.push_back(line(run("丁", 17), 360, 60, 700));
             b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
             if (kind == BeforeAHeading) {
@@ -435,7 +435,7 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             }
             for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
             b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
-            b.push_back(line(second + run("释", 20), 360, 310, 690, 16));
+            b.push_back(line(second + run("释", 20), 360, 300, 690, 16));
             std::string page = IN + run("甲", 15);
             for (int i = 1; i < left_rows; ++i) page += "\n" + run("甲", 17);
             page += "\n" + run("丁", 17) + "\n丁丁。" + first + "\n\n" + first + " " + run("注", 20) + "\n\n" + IN +
