@@ -405,6 +405,56 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// Pages in two columns with notes set smaller under each column, their
+// marks glued to the lines that cite them. Where the left column's notes
+// stand at the page's foot, level with the right column's, both columns'
+// notes go under both: the paragraph at the left column's foot goes on at
+// the right column's top, and each note follows its paragraph. Notes under
+// the left column that end higher than the right column's lines (those of
+// a chapter that ends there), or under a right column where a heading
+// begins the next chapter, stay where they stand, before the next text.
+TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
+    enum Kind { AtFoot, EndingHigher, BeforeAHeading };
+    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading}) {
+        std::vector<OcrPageLayout> pages(3);
+        std::string book;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const std::string first = std::to_string(2 * p + 1), second = std::to_string(2 * p + 2);
+            const int left_rows = kind == EndingHigher ? 5 : 8;
+            auto& b = pages[p].boxes;
+            // Characters 20 wide; the left column ends at 340, the right begins at 360.
+            b.push_back(line(run("甲", 15), 40, 60, 340));
+            for (int i = 1; i < left_rows; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
+            b.push_back(line(first + run("注", 20), 0, 60 + 30 * left_rows, 330, 16));
+            b.push_back(line(run("丁", 17), 360, 60, 700));
+            b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
+            if (kind == BeforeAHeading) {
+                b.push_back(line("第二章春风", 455, 115, 605, 30));
+            } else {
+                b.push_back(line(run("乙", 15), 400, 120, 700));
+            }
+            for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+            b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
+            b.push_back(line(second + run("释", 20), 360, 300, 690, 16));
+            std::string page = IN + run("甲", 15);
+            for (int i = 1; i < left_rows; ++i) page += "\n" + run("甲", 17);
+            page += "\n" + run("丁", 17) + "\n丁丁。" + first + "\n\n" + first + " " + run("注", 20) + "\n\n" + IN +
+                    run("乙", 15);
+            for (int i = 3; i < 7; ++i) page += "\n" + run("乙", 17);
+            page += "\n乙乙。" + second + "\n\n" + second + " " + run("释", 20);
+            book += (p ? "\n\n" : "") + page;
+        }
+        const std::string text = lay_out(pages).text;
+        if (kind == AtFoot) {
+            EXPECT_EQ(text, book);
+        } else {
+            const std::size_t note = text.find(run("注", 20));
+            const std::size_t next = text.find(kind == EndingHigher ? run("丁", 17) : std::string("第二章"));
+            EXPECT_TRUE(note != std::string::npos && next != std::string::npos && note < next) << kind << "\n" << text;
+        }
+    }
+}
+
 // A chapter's short end in two balanced columns, too few lines to show
 // their gutter by themselves: the page is read at the gutter the book's
 // other pages show, a column at a time, not row by row across it.
@@ -702,28 +752,37 @@ TEST(OcrLayout, TwoColumnsOfATurnedScanAreReadSoAndTheirFootersGo) {
 
 // A book read in columns whose part's title page is of one column: the
 // footers at its pages' feet, each its page's own words, stand where the
-// pages around have theirs on that page too, and go with theirs.
+// pages around have theirs on that page too, and go with theirs; so do
+// footers that print the page's address in small characters, as long as
+// a line of a column.
 TEST(OcrLayout, AFooterOfAPageOfOneColumnStandsAsTheColumnPagesFooters) {
-    std::vector<OcrPageLayout> pages(5);
-    const char* footers[] = {"甲之歌", "乙之歌", "丙之歌", "丁之歌", "戊之歌"};
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        auto& b = pages[p].boxes;
-        b = {line(footers[p], 0, 400, 45, 15), line(std::to_string(p + 1) + "/5", 660, 400, 700, 15)};
-        if (p == 2) {
-            b.push_back(line("第二卷风", 270, 60, 430, 40));
-            continue;
-        }
-        for (const double x : {0.0, 360.0}) {
-            for (int i = 0; i < 7; ++i) {
-                const bool first = i == 0, last = i == 6;
-                b.push_back(line(last ? "甲甲。" : run("甲", first ? 15 : 17), x + (first ? 40 : 0), 60 + 30 * i,
-                                 x + (last ? 60 : 340)));
+    for (const bool address : {false, true}) {
+        std::vector<OcrPageLayout> pages(5);
+        const char* words[] = {"甲之歌", "乙之歌", "丙之歌", "丁之歌", "戊之歌"};
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            const std::string footer = address ? "http://127.0.0.1:8000/book.html" : words[p];
+            b = {line(footer, 0, 400, address ? 240 : 45, 15), line(std::to_string(p + 1) + "/5", 660, 400, 700, 15)};
+            if (p == 2) {
+                b.push_back(line("第二卷风", 270, 60, 430, 40));
+                continue;
+            }
+            for (const double x : {0.0, 360.0}) {
+                for (int i = 0; i < 7; ++i) {
+                    const bool first = i == 0, last = i == 6;
+                    b.push_back(line(last ? "甲甲。" : run("甲", first ? 15 : 17), x + (first ? 40 : 0), 60 + 30 * i,
+                                     x + (last ? 60 : 340)));
+                }
             }
         }
+        const Laid laid = lay_out(pages);
+        if (address) {
+            EXPECT_EQ(laid.text.find("http"), std::string::npos) << laid.text;
+        } else {
+            for (const char* w : words) EXPECT_EQ(laid.text.find(w), std::string::npos) << w << "\n" << laid.text;
+        }
+        EXPECT_EQ(laid.running, 5u) << address;
     }
-    const Laid laid = lay_out(pages);
-    for (const char* f : footers) EXPECT_EQ(laid.text.find(f), std::string::npos) << f << "\n" << laid.text;
-    EXPECT_EQ(laid.running, 5u);
 }
 
 // Two columns whose lines stand half a line off each other's, but for

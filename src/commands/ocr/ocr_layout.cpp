@@ -1815,6 +1815,21 @@ bool speck_line(const std::vector<PrintedLine>& page, std::size_t i, const BodyM
     return l.height < 0.6 * m.height && l.right - l.left < 0.6 * m.height;
 }
 
+// The lines of the note area at the foot of a column (see
+// foot_band_scales), taken out of it; none where the column holds no body
+// over them.
+std::vector<PrintedLine> notes_at_foot(std::vector<PrintedLine>& column, const BodyMeasure& m) {
+    const std::vector<double> scales = foot_band_scales(column, m);
+    const auto top = static_cast<std::size_t>(std::find_if(scales.begin(), scales.end(), [](double s) { return s != 1.0; }) -
+                                              scales.begin());
+    std::vector<PrintedLine> notes;
+    if (top == 0 || top == column.size()) return notes;
+    notes.assign(std::make_move_iterator(column.begin() + static_cast<std::ptrdiff_t>(top)),
+                 std::make_move_iterator(column.end()));
+    column.resize(top);
+    return notes;
+}
+
 // A page set in two columns, read a column at a time: where a gutter runs
 // down the middle of the page's text (an upright band no box crosses, or
 // as good as none, with lines of the text on both sides of it, side by
@@ -2122,12 +2137,38 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         std::vector<PrintedLine> l, r;
         while (li < lefts.size() && lefts[li].mean_y < cut) l.push_back(std::move(lefts[li++]));
         while (ri < rights.size() && rights[ri].mean_y < cut) r.push_back(std::move(rights[ri++]));
+        // The notes set at the foot of each column (the left column's
+        // reaching down as far as the right column's lines do: notes at a
+        // chapter's end stand higher) go under both, the left column's first,
+        // so that the left column's text goes on at the top of the right's
+        // and the notes stand at the page's foot. A right column that begins
+        // in the notes' smaller characters goes on with the left's notes; one
+        // that holds a heading set larger begins a chapter, and the left
+        // column's notes stay before it.
+        std::vector<PrintedLine> l_notes, r_notes;
+        if (!(cut < foot) && !l.empty() && !r.empty()) {
+            const double right_foot = r.back().mean_y;
+            const bool right_smaller = r.front().ink_units >= 6 && r.front().ink / r.front().ink_units <= 0.88 * m.em;
+            const bool heading = std::any_of(r.begin(), r.end(), [&](const PrintedLine& x) { return !body_sized(x, m); });
+            l_notes = notes_at_foot(l, m);
+            if (!l_notes.empty() && (right_smaller || heading || l_notes.back().mean_y < right_foot - 0.5 * m.spacing)) {
+                std::move(l_notes.begin(), l_notes.end(), std::back_inserter(l));
+                l_notes.clear();
+            }
+            if (!l_notes.empty()) r_notes = notes_at_foot(r, m);
+        }
         double right_shift = shift;
         if (!r.empty()) {
             const double top = l.empty() ? r.front().mean_y : std::min(l.front().mean_y, r.front().mean_y);
             const double bottom = l.empty() ? r.front().mean_y - m.spacing : std::max(l.back().mean_y, r.back().mean_y);
             right_shift = shift + bottom - top + m.spacing;
         }
+        // They stand under the lower column's last line as far as the left
+        // column's stood under its text, the right column's a line of the
+        // notes under the left's; what follows moves down as far.
+        const double notes_at = l_notes.empty() ? 0
+                                                : std::max(l.back().mean_y + shift, r.back().mean_y + right_shift) +
+                                                      l_notes.front().mean_y - l.back().mean_y;
         for (PrintedLine& x : l) {
             move(x, 0, shift);
             out.push_back(std::move(x));
@@ -2136,8 +2177,26 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             move(x, dx, right_shift);
             out.push_back(std::move(x));
         }
+        double notes_shift = -INFINITY;
+        if (!l_notes.empty()) {
+            const double note_step =
+                l_notes.size() >= 2 ? (l_notes.back().mean_y - l_notes.front().mean_y) / static_cast<double>(l_notes.size() - 1)
+                                    : m.spacing;
+            const double lowest = std::max(l_notes.back().mean_y, r_notes.empty() ? -INFINITY : r_notes.back().mean_y);
+            const double by = notes_at - l_notes.front().mean_y;
+            for (PrintedLine& x : l_notes) {
+                move(x, 0, by);
+                out.push_back(std::move(x));
+            }
+            const double r_by = r_notes.empty() ? 0 : out.back().mean_y + note_step - r_notes.front().mean_y;
+            for (PrintedLine& x : r_notes) {
+                move(x, dx, r_by);
+                out.push_back(std::move(x));
+            }
+            notes_shift = out.back().mean_y - lowest;
+        }
         bands.push_back({cut, shift, right_shift});
-        shift = right_shift;
+        shift = std::max(right_shift, notes_shift);
         if (si < spans.size()) {
             // A running line at the page's foot goes under the columns by
             // as far as the page's running lines stand apart, the same on
@@ -2175,7 +2234,10 @@ void place_feet_as_columns_do(std::vector<std::vector<PrintedLine>>& pages, cons
         auto& lines = pages[p];
         if (in_columns[p] || lines.size() < 2) continue;
         PrintedLine& last = lines.back();
-        const bool text_line = std::any_of(last.cells.begin(), last.cells.end(), [&](const auto& c) {
+        // A row set clearly smaller than the text (a footer that prints the
+        // page's address) is none of its lines, however long.
+        const bool smaller = last.ink_units >= 6 && last.ink / last.ink_units <= 0.88 * m.em;
+        const bool text_line = !smaller && std::any_of(last.cells.begin(), last.cells.end(), [&](const auto& c) {
             return c.second - c.first >= 10 * m.em;
         });
         if (!text_line && last.mean_y - lines[lines.size() - 2].mean_y > WIDE_GAP * m.spacing) last.mean_y += moved;
