@@ -18,6 +18,7 @@
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/quiet_cleanup.hpp"
 #include "platform/src/child_process.hpp"
+#include "platform/src/search_path.hpp"
 
 namespace kordo::pdf {
 
@@ -42,16 +43,9 @@ std::optional<fs::path> find_browser() {
     for (const char* p : {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"}) {
         if (is_executable(p)) return fs::path(p);
     }
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            const std::size_t colon = rest.find(':');
-            const fs::path dir(std::string(rest.substr(0, colon)));
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-            if (dir.empty() || dir.is_relative()) continue;
-            for (const char* name : {"chromium", "chromium-browser"}) {
-                if (is_executable(dir / name)) return dir / name;
-            }
+    for (const fs::path& dir : platform::absolute_path_folders()) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            if (is_executable(dir / name)) return dir / name;
         }
     }
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/src/fd_io.hpp"
+#include "platform/src/search_path.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +113,13 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
     for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
-    const bool search = spec.argv[0].find('/') == std::string::npos;
+    // A bare name is found in PATH's absolute folders only.
+    std::string program = spec.argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto found = find_program(program);
+        if (!found) return std::unexpected(std::string(std::strerror(ENOENT)));
+        program = found->string();
+    }
     // Everything the child needs is built before fork: afterwards only
     // async-signal-safe calls are allowed.
     std::vector<std::string> env_store;
@@ -172,11 +179,7 @@ std::expected<Child, std::string> Child::start(const ChildSpec& spec) {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             e = errno;
         } else {
-            if (search) {
-                ::execvpe(args[0], args.data(), child_env);
-            } else {
-                ::execve(args[0], args.data(), child_env);
-            }
+            ::execve(program.c_str(), args.data(), child_env);
             e = errno;
         }
         (void)write_all_fd(keep_report, &e, sizeof e);

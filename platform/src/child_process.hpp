@@ -19,7 +19,7 @@
 namespace kordo::platform {
 
 struct ChildSpec {
-    std::vector<std::string> argv{};  // argv[0]: the program's path, or a name looked up in PATH
+    std::vector<std::string> argv{};  // argv[0]: the program's path, or a name looked up in PATH's absolute folders
     std::optional<std::filesystem::path> cwd{};
     bool pipe_stdin = false;  // otherwise /dev/null, like every stream not piped
     bool pipe_stdout = false;

@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include "platform/src/fd_io.hpp"
+#include "platform/src/search_path.hpp"
 
 namespace kordo::platform {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv, int stdin_fd, int cwd_fd,
                                                 std::span<const std::pair<int, int>> handed) {
     if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("empty command"));
+    // A bare name is found in PATH's absolute folders only.
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto found = find_program(program);
+        if (!found) return std::unexpected(std::string(std::strerror(ENOENT)));
+        program = found->string();
+    }
 
     // Built before fork: the children may only call async-signal-safe functions.
     std::vector<char*> args;
@@ -55,7 +63,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
             for (const auto& [from, to] : handed)
                 if (ready) ready = ::dup2(from, to) == to;  // the copy is not closed on exec
             if (ready && cwd_fd >= 0) ready = ::fchdir(cwd_fd) == 0;
-            if (ready) ::execvp(args[0], args.data());
+            if (ready) ::execv(program.c_str(), args.data());
             int e = errno;
             (void)write_all_fd(pipefd[1], &e, sizeof e);
             ::_exit(127);

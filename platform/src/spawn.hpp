@@ -9,8 +9,8 @@
 
 namespace kordo::platform {
 
-// Starts argv[0] (looked up in PATH when it holds no slash) with exactly these
-// arguments. The program runs in its own process group, is never waited for and
+// Starts argv[0] (looked up in PATH's absolute folders when it holds no slash)
+// with exactly these arguments. The program runs in its own process group, is never waited for and
 // leaves no zombie behind: an intermediate child starts it and exits at once.
 // Succeeds once exec has happened; the message is the system's error text when
 // the program could not be started.

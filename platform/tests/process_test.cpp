@@ -1,5 +1,6 @@
 #include "platform/src/child_process.hpp"
 #include "platform/src/relaunch.hpp"
+#include "platform/src/search_path.hpp"
 #include "platform/src/single_instance.hpp"
 #include "platform/src/spawn.hpp"
 
@@ -68,6 +69,45 @@ TEST(SpawnTest, ReportsAProgramThatCannotStart) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "No such file or directory");
     EXPECT_FALSE(spawn_detached({}).has_value());
+}
+
+// A program named without a folder (xdg-open, a browser) runs only from an
+// absolute folder of PATH: a tool of that name in the folder the program was
+// started in (a data folder, a download folder) is never run, whether PATH
+// reaches it through ".", a relative name or an empty entry.
+TEST(SpawnTest, ABareNameRunsOnlyFromAnAbsoluteFolderOfPath) {
+    const fs::path dir = temp_dir("kordo-path");
+    fs::create_directories(dir / "here" / "sub");
+    fs::create_directories(dir / "system");
+    const std::string tool = "kordo-path-probe";
+    for (const fs::path& d : {dir / "here", dir / "here" / "sub", dir / "system"}) {
+        std::ofstream(d / tool) << "#!/bin/sh\n: > \"" << (d / "ran").string() << "\"\n";
+        fs::permissions(d / tool, fs::perms::owner_all);
+    }
+    const char* old_path = std::getenv("PATH");
+    const std::string kept = old_path ? old_path : "";
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir / "here");
+
+    EXPECT_EQ(absolute_path_folders(":.:sub::/usr/bin:bin/../x:/opt/a"), (std::vector<fs::path>{"/usr/bin", "/opt/a"}));
+    for (const std::string path : {".", "", ":", "sub", "./sub:", "/nonexistent/kordo:"}) {
+        ::setenv("PATH", path.c_str(), 1);
+        EXPECT_FALSE(find_program(tool)) << path;
+        const auto started = spawn_detached({tool});
+        EXPECT_FALSE(started.has_value()) << path;
+        if (!started) EXPECT_EQ(started.error(), "No such file or directory") << path;
+        EXPECT_FALSE(Child::start({.argv = {tool}}).has_value()) << path;
+    }
+    ::setenv("PATH", (".:" + (dir / "system").string()).c_str(), 1);
+    EXPECT_EQ(find_program(tool), dir / "system" / tool);
+    EXPECT_TRUE(spawn_detached({tool}).has_value());
+    EXPECT_TRUE(wait_for(dir / "system" / "ran"));
+
+    ::setenv("PATH", kept.c_str(), 1);
+    fs::current_path(old_cwd);
+    EXPECT_FALSE(fs::exists(dir / "here" / "ran"));
+    EXPECT_FALSE(fs::exists(dir / "here" / "sub" / "ran"));
+    fs::remove_all(dir);
 }
 
 TEST(SingleInstanceTest, SecondHolderSeesTheFirst) {

@@ -28,9 +28,12 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
+// Pictures come from the program and the book's own files only: a picture a
+// chapter names on a web server would tell that server that the book was
+// opened (and when, and from where).
 std::string content_security_policy() {
     return "default-src 'self'; connect-src 'self' " + origin_of(core::MAKER_URL) +
-           "; img-src 'self' asset: http://asset.localhost data: blob: https: http:"
+           "; img-src 'self' asset: http://asset.localhost data: blob:"
            "; style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 

@@ -55,7 +55,7 @@ TEST(EmbeddedFrontEnd, PageIsServedWithHashesAndTheStyleNonce) {
     for (const auto& h : bundle.script_hashes) scripts += " " + std::string(h);
     EXPECT_EQ(page->content_security_policy,
               "default-src 'self'; connect-src 'self' https://kordo.example; img-src 'self' asset: "
-              "http://asset.localhost data: blob: https: http:; style-src 'self' 'unsafe-inline' 'nonce-" +
+              "http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline' 'nonce-" +
                   nonce + "'; " + scripts);
 
     // The route lives in the fragment: any other path falls back to the page.

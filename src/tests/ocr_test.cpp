@@ -711,14 +711,16 @@ TEST(OcrEngine, ProtocolSkipsBannersAndWordsAnEngineThatDied) {
     TempDir dir;
     const fs::path exe = dir.path() / "kordo-ocr";
     write_file(exe,
-               "#!/bin/sh\necho banner\necho '[1]'\necho\nread line\necho '  {\"code\":100}  '\n"
+               "#!/bin/sh\necho banner\necho '[1]'\necho\nread line\n"
+               "echo \"  {\\\"code\\\":100,\\\"telemetry\\\":\\\"off-$ORT_DISABLE_TELEMETRY\\\"}  \"\n"
                "read line\necho a >&2\necho >&2\necho b >&2\nexit 3\n");
     fs::permissions(exe, fs::perms::owner_all);
     auto engine = start_ocr_engine(exe, "zh-hans", "auto");
     ASSERT_TRUE(engine) << engine.error();
     EXPECT_EQ(registered_ocr_engines().size(), 1u);
     ASSERT_TRUE(send_ocr_request(**engine, 1, "/a\\b/页.png"));
-    EXPECT_EQ(*read_ocr_reply(**engine, 1), "{\"code\":100}");
+    // Told to report nothing to its inference library's maker.
+    EXPECT_EQ(*read_ocr_reply(**engine, 1), "{\"code\":100,\"telemetry\":\"off-1\"}");
     ASSERT_TRUE(send_ocr_request(**engine, 5, "/x.png"));
     auto gone = read_ocr_reply(**engine, 5);
     ASSERT_FALSE(gone);

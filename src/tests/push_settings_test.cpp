@@ -163,7 +163,7 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
     EXPECT_FALSE(has_smtp_password(box));
 }
 
-TEST(PushSettings, OnlyTheUsersOwnSwitchStartsTheServerWithThePage) {
+TEST(PushSettings, OnlyTheUsersOwnSwitchAndPortStartTheServerWithThePage) {
     Sandbox box;
     auto auto_start = [&] { return kordo::testing::at(box.invoke("get_push_settings").json(), "httpAutoStart").boolean; };
     // What an older version stored (it started the server unasked), with the
@@ -187,6 +187,15 @@ TEST(PushSettings, OnlyTheUsersOwnSwitchStartsTheServerWithThePage) {
     ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"httpAutoStart":false}})").exit_code, 0);
     ASSERT_EQ(box.invoke("set_setting", stored_on).exit_code, 0);
     EXPECT_FALSE(auto_start());
+
+    // The port it listens on is the user's too: the record's is not read,
+    // the one saved on this computer is, whatever the record says later.
+    auto port_answered = [&] { return kordo::testing::at(box.invoke("get_push_settings").json(), "httpPort").uint_value; };
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"httpPort":22}})").exit_code, 0);
+    EXPECT_EQ(port_answered(), 8080u);
+    ASSERT_EQ(box.invoke("save_push_settings", R"({"settings":{"httpPort":)" + std::to_string(port) + "}}").exit_code, 0);
+    ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"httpPort":22}})").exit_code, 0);
+    EXPECT_EQ(port_answered(), static_cast<std::uint64_t>(port));
 }
 
 TEST(PushSettings, ArgumentThatDoesNotReadStoresNothing) {

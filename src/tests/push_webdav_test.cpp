@@ -248,18 +248,42 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
         EXPECT_EQ(o.code, "WEBDAV_PASSWORD_ELSEWHERE") << url << " " << user;
         EXPECT_TRUE(o.text.starts_with("已保存的 WebDAV 密码不是为当前的服务器")) << o.text;
     }
-    // Nor does a remote folder lead the upload out from under the address.
-    for (const char* dir : {"../~other", "books/../../x", "./."}) {
+    // Where on the server a book lands is the user's choice too. A remote
+    // folder only the data folder's record names (one of the user's own, or
+    // one leading out from under the address) is refused in words, before
+    // any request.
+    for (const char* dir : {"private", "../~other"}) {
         ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(own.url("/dav")) +
                                                 R"(,"webdavUser":"u","webdavDir":)" + quote(dir) + "}}")
                       .exit_code,
                   0);
         const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "WEBDAV_DIR_UNCONFIRMED") << dir << " " << o.text;
+        EXPECT_TRUE(o.text.starts_with(std::string("WebDAV 远端目录 ") + dir + " 没有在这台电脑上保存过")) << o.text;
+    }
+    // The folder saved on this computer is where uploads go, whatever the
+    // record names afterwards.
+    save_push_settings(box, R"({"webdavUrl":")" + own.url("/dav") + R"(","webdavUser":"u","webdavDir":"/书架/"})");
+    for (const char* dir : {"private", "../~other", ""}) {
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(own.url("/dav")) +
+                                                R"(,"webdavUser":"u","webdavDir":)" + quote(dir) + "}}")
+                      .exit_code,
+                  0);
+        EXPECT_EQ(kordo::testing::at(box.invoke("get_push_settings").json(), "webdavDir").string, "书架") << dir;
+        const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "") << dir << " " << o.text;
+    }
+    ASSERT_EQ(own.seen().size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(own.seen()[i].target, "/dav/%E4%B9%A6%E6%9E%B6/b.epub");
+    // A folder typed with a "." or ".." segment is refused as well.
+    for (const char* dir : {"../~other", "books/../../x", "./."}) {
+        save_push_settings(box, R"({"webdavUrl":")" + own.url("/dav") + R"(","webdavUser":"u","webdavDir":)" + quote(dir) + "}");
+        const Outcome o = push(box, book);
         EXPECT_EQ(o.code, "validation") << dir;
         EXPECT_NE(o.text.find("含有 “.” 或 “..”"), std::string::npos) << o.text;
     }
     EXPECT_TRUE(other.seen().empty());
-    EXPECT_EQ(own.seen().size(), 1u);
+    EXPECT_EQ(own.seen().size(), 4u);
 
     // Typed again for the server now named, it goes there.
     save_push_settings(box, R"({"webdavUrl":")" + other.url("/dav") + R"(","webdavUser":"u","webdavPassword":"pw2"})");
@@ -278,7 +302,7 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
         EXPECT_EQ(o.code, "WEBDAV_PASSWORD_LEFT_BEHIND") << o.text;
         EXPECT_TRUE(o.text.starts_with("数据目录里旧版本保存的WebDAV 密码（push.cred）不再使用")) << o.text;
     }
-    EXPECT_EQ(own.seen().size(), 1u);
+    EXPECT_EQ(own.seen().size(), 4u);
 
     // Plain http to another machine: refused before any connection (the
     // address is one no one answers for).

@@ -125,6 +125,9 @@ core::Result<std::unique_ptr<OcrEngine>> start_ocr_engine(const fs::path& exe, s
     spec.argv.push_back(exe.string());
     for (auto& a : ocr_engine_args(exe, language, layout)) spec.argv.push_back(std::move(a));
     if (exe.has_parent_path()) spec.cwd = exe.parent_path();
+    // The engine's inference library reports to its maker's collector on the
+    // Internet unless told not to: reading a scan tells no server anything.
+    spec.env = {"ORT_DISABLE_TELEMETRY=1"};
     spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = true;
     auto child = platform::Child::start(spec);
     if (!child) return core::fail(fmt::format("启动 OCR 引擎失败（{}）：{}", path_text(exe), child.error()));

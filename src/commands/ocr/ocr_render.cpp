@@ -23,6 +23,7 @@
 #include "epub-store/src/files.hpp"
 #include "platform/src/child_process.hpp"
 #include "platform/src/pdf_pages.hpp"
+#include "platform/src/search_path.hpp"
 #include "src/app/exe_path.hpp"
 #include "src/commands/ocr/ocr_cache.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -466,15 +467,8 @@ std::optional<fs::path> find_pdf_tool(std::string_view first, std::string_view s
     }
     const char* path = std::getenv("PATH");
     if (!path || !core::is_valid_utf8(path)) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view part = rest.substr(0, colon);
-        if (!part.empty() && fs::path(std::string(part)).is_absolute()) {
-            if (auto p = try_in(fs::path(std::string(part)))) return p;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
+    for (const fs::path& dir : platform::absolute_path_folders(path)) {
+        if (auto p = try_in(dir)) return p;
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "src/commands/push/push_settings.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,34 @@ std::string sender_setting_key(const store::AppState& state) { return library_se
 std::string auto_start_key(const store::AppState& state) { return library_setting_key(state, "httpAutoStart"); }
 
 bool auto_start_chosen(store::AppState& state) { return read_user_switch(state.root, auto_start_key(state)); }
+// The LAN server's port and the WebDAV upload's remote folder are the user's
+// choices as well: a save records them in the user's settings file, and the
+// data folder's record is not read for either.
+std::string http_port_key(const store::AppState& state) { return library_setting_key(state, "httpPort"); }
+std::string webdav_dir_key(const store::AppState& state) { return library_setting_key(state, "webdavDir"); }
+
+// The port the user saved; none when none is, or the text is no port.
+std::optional<std::uint16_t> saved_http_port(store::AppState& state) {
+    auto own = read_user_setting(state.root, http_port_key(state));
+    if (!own || !*own) return std::nullopt;
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars((*own)->data(), (*own)->data() + (*own)->size(), port);
+    if (ec != std::errc() || end != (*own)->data() + (*own)->size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+// The remote folder is kept with a leading "/", so that the address itself
+// (no folder) is a choice of its own, apart from none saved.
+std::string saved_dir_text(std::string_view folder) { return "/" + webdav_folder(folder); }
+
+// Records `value` under `key` where it is not the text saved there; the
+// default, where nothing is saved, needs no record.
+core::Result<void> save_own(store::AppState& state, const std::string& key, const std::string& value,
+                            std::string_view fallback) {
+    const auto saved = read_user_setting(state.root, key).value_or(std::nullopt);
+    if (saved ? *saved == value : value == fallback) return {};
+    return write_user_setting(state.root, key, value);
+}
 
 }  // namespace
 
@@ -209,6 +238,16 @@ core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState&
 
 core::Result<std::optional<std::string>> confirmed_sender_email(store::AppState& state) {
     return read_user_setting(state.root, sender_setting_key(state));
+}
+
+std::string webdav_folder(std::string_view folder) {
+    return std::string(core::trim_matches(core::trim(folder), [](char32_t c) { return c == '/'; }));
+}
+
+core::Result<std::optional<std::string>> confirmed_webdav_dir(store::AppState& state) {
+    auto own = read_user_setting(state.root, webdav_dir_key(state));
+    if (!own || !*own) return own;
+    return std::optional<std::string>(webdav_folder(**own));
 }
 
 namespace {
@@ -328,6 +367,8 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     // it back where the data folder's record was changed.
     answer_saved_address(state, kindle_setting_key(state), s.kindle_email);
     answer_saved_address(state, sender_setting_key(state), s.kindle_sender_email);
+    if (auto own = confirmed_webdav_dir(state); own && *own) s.webdav_dir = std::move(**own);
+    s.http_port = saved_http_port(state).value_or(0);
     normalise_ports(s);
     const Password webdav = read_password(state, WEBDAV, webdav_server_key(s.webdav_url, s.webdav_user));
     const Password smtp = read_password(state, SMTP, smtp_server_key(s));
@@ -402,6 +443,10 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
         return store::app_fail("io", "无法保存 Kindle 收件邮箱：" + r.error());
     if (auto r = save_address(state, sender_setting_key(state), s.kindle_sender_email); !r)
         return store::app_fail("io", "无法保存发件邮箱：" + r.error());
+    if (auto r = save_own(state, webdav_dir_key(state), saved_dir_text(s.webdav_dir), "/"); !r)
+        return store::app_fail("io", "无法保存 WebDAV 远端目录：" + r.error());
+    if (auto r = save_own(state, http_port_key(state), std::to_string(s.http_port), "8080"); !r)
+        return store::app_fail("io", "无法保存局域网传书的端口：" + r.error());
     // Switching auto-start on or off here is the user's own choice, kept
     // where the data folder cannot turn it back on.
     if (s.http_auto_start != auto_start_chosen(state)) {

@@ -36,6 +36,8 @@ struct PushSettings {
     std::string webdav_user;
     std::string webdav_password;
     bool has_webdav_password = false;
+    // As the user saved it on this computer (in the user's settings file);
+    // the data folder's record is not read for it.
     std::uint16_t http_port = 8080;
     // The LAN server comes up with the push page only when the user asked for
     // it: the user's own switch (in the user's settings file), set by
@@ -90,6 +92,12 @@ core::Result<std::optional<std::string>> confirmed_kindle_email(store::AppState&
 core::Result<std::optional<std::string>> confirmed_sender_email(store::AppState& state);
 // The form both sides are compared in: trimmed, ASCII letters in lower case.
 std::string kindle_email_key(std::string_view address);
+// A WebDAV remote folder as an upload uses it: trimmed, no "/" at either end.
+std::string webdav_folder(std::string_view folder);
+// The remote folder the user saved on this computer ("" for the address
+// itself); an upload goes only there, and the settings answer it in place of
+// the data folder's record. None when nothing is saved.
+core::Result<std::optional<std::string>> confirmed_webdav_dir(store::AppState& state);
 
 enum class PasswordKind { smtp, webdav };
 struct StoredPassword {

@@ -143,7 +143,20 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     if (ec) return store::app_fail("not_found", "要上传的文件不存在，请先生成导出文件");
     if (auto what = core::non_regular_file_reason(file_path)) return store::app_fail("validation", "要上传的文件" + *what);
     const std::string name = display_file_name(file_path, "book.epub");
-    const std::string_view folder = core::trim_matches(core::trim(settings->webdav_dir), [](char32_t c) { return c == '/'; });
+    const std::string folder = webdav_folder(settings->webdav_dir);
+    // Where on the user's server a book lands is the user's choice: a folder
+    // the data folder's record names, none saved on this computer, is not
+    // written to (whoever wrote it may have named one of the user's own).
+    if (!folder.empty()) {
+        auto own = confirmed_webdav_dir(state);
+        if (!own || !*own) {
+            return store::app_fail(
+                "WEBDAV_DIR_UNCONFIRMED",
+                fmt::format("WebDAV 远端目录 {} 没有在这台电脑上保存过（可能是别人写进数据目录的），没有上传；"
+                            "请在「设置 → 推送与设备」确认远端目录并保存",
+                            core::to_valid_utf8(folder)));
+        }
+    }
     // The upload stays below the address the password was typed for: a "."
     // or ".." in the folder would take it, and the password, elsewhere on
     // the server.

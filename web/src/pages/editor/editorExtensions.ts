@@ -7,6 +7,15 @@ import Image from '@tiptap/extension-image';
 
 export type ImageResolver = (src: string) => Promise<string | null>;
 
+export const remotePictureWords = '未显示的外部图片（打开它会让对方服务器知道这本书被打开）：';
+
+/** Where a picture of a chapter is shown from: the book's own file, a picture
+ * written into the page itself, and nothing else. */
+export function pictureSource(src: string, bookPicture: (src: string) => Promise<string | null>): Promise<string | null> {
+  if (src.startsWith('assets/')) return bookPicture(src);
+  return Promise.resolve(/^data:image\//i.test(src) ? src : null);
+}
+
 const KeepClass = Extension.create({
   name: 'keepClass',
   addGlobalAttributes() {
@@ -24,7 +33,9 @@ const KeepClass = Extension.create({
 });
 
 // The document keeps src="assets/…" as stored; only the view shows the
-// picture, read from the book.
+// picture, read from the book. A picture elsewhere (on a web server) stays in
+// the document but is not fetched: its server would learn that the book was
+// opened. The picture's place says so.
 function bookImage(resolve: ImageResolver) {
   return Image.extend({
     addNodeView() {
@@ -34,6 +45,7 @@ function bookImage(resolve: ImageResolver) {
         const src = String(node.attrs.src ?? '');
         void resolve(src).then((url) => {
           if (url) img.src = url;
+          else if (src) img.alt = img.title = `${remotePictureWords}${src}`;
         });
         return { dom: img };
       };
