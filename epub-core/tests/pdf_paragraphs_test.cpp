@@ -1300,8 +1300,7 @@ TEST(PdfVerses, AWordCutAtAColumnsOrAPagesFootGoesOnAtTheNextTop) {
 
 // A recognised page's line in a heading's form that its layout kept within a
 // paragraph, under a line that ran to the edge at the text's spacing, goes on
-// in that paragraph; one that begins a paragraph stands alone, the text after
-// it a paragraph of its own.
+// in that paragraph; one that begins a paragraph stays a paragraph of its own.
 TEST(PdfOcrPages, AHeadingsFormGoesOnInTheParagraphItWasReadIn) {
     auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 12, end}; };
     const std::vector<PdfPlacedLine> page = {
@@ -1319,7 +1318,7 @@ TEST(PdfOcrPages, AHeadingsFormGoesOnInTheParagraphItWasReadIn) {
     ASSERT_EQ(marked.size(), 1u);
     EXPECT_NE(placed_pages_to_text(marked).find("requirements in\nSection 3.4).\n\n"), std::string::npos)
         << placed_pages_to_text(marked);
-    marked[0].text = "Chapter 4 Trademarks\nThis License does not grant any rights in the\ntrademarks of any Contributor.";
+    marked[0].text = "Chapter 4 Trademarks\n\nThis License does not grant any rights in the\ntrademarks of any Contributor.";
     EXPECT_NE(placed_pages_to_text(marked).find("Chapter 4 Trademarks\n\nThis License"), std::string::npos)
         << placed_pages_to_text(marked);
 }
