@@ -1341,6 +1341,31 @@ TEST(PdfVerses, AWordCutAtAColumnsOrAPagesFootGoesOnAtTheNextTop) {
     EXPECT_NE(text.find("\n\nwith respect to the covered work,\n\n"), std::string::npos) << text;
 }
 
+// A recognised page's line in a heading's form that its layout kept within a
+// paragraph, under a line that ran to the edge at the text's spacing, goes on
+// in that paragraph; one that begins a paragraph stays a paragraph of its own.
+TEST(PdfOcrPages, AHeadingsFormGoesOnInTheParagraphItWasReadIn) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 12, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("content of the NOTICE file.", 52.1f, 700.0f, 165.7f),
+        line("This License does not grant any rights in", 69.7f, 685.7f, 245.9f),
+        line("the trademarks, service marks, or logos of", 52.1f, 671.4f, 247.7f),
+        line("to comply with the notice requirements in", 52.1f, 657.1f, 245.6f),
+        line("Section 3.4).", 52.1f, 642.8f, 103.7f),
+        line("Each version is given a distinguishing", 69.7f, 628.5f, 246.6f),
+        line("version number. If the Program specifies a", 52.1f, 614.2f, 248.4f),
+        line("version number of this License which", 52.1f, 599.9f, 248.3f),
+        line("applies to it and any later version.", 52.1f, 585.6f, 210.0f),
+    };
+    std::vector<PdfMarkedPage> marked = mark_placed_pages({page});
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_NE(placed_pages_to_text(marked).find("requirements in\nSection 3.4).\n\n"), std::string::npos)
+        << placed_pages_to_text(marked);
+    marked[0].text = "Chapter 4 Trademarks\n\nThis License does not grant any rights in the\ntrademarks of any Contributor.";
+    EXPECT_NE(placed_pages_to_text(marked).find("Chapter 4 Trademarks\n\nThis License"), std::string::npos)
+        << placed_pages_to_text(marked);
+}
+
 // A page that marks each paragraph and verse as a piece of its structure
 // tells by it where they end: a line that fills the measure ends its
 // paragraph where the next line is another piece's, and a verse wrapped at

@@ -449,10 +449,34 @@ std::string placed_pages_to_text(const std::vector<PdfMarkedPage>& pages, PdfLef
         edges.push_back(pages[p].edges);
         numbers.push_back(static_cast<std::uint32_t>(p + 1));
     }
+    // The layout of recognised pages has set each line it read as a heading
+    // apart already; a line in a heading's form that it kept within a
+    // paragraph, under a line of the text that ran to the edge at the text's
+    // spacing ("... the notice requirements in" / "Section 3.4)."), goes on
+    // with that paragraph. One it began a paragraph or a page with stands
+    // alone as a heading does.
+    std::vector<std::string> openers;
+    for (const std::string& t : texts) {
+        bool opens = true;
+        for (std::size_t pos = 0; pos <= t.size();) {
+            const std::size_t nl = std::min(t.find('\n', pos), t.size());
+            const std::string_view line = trim(std::string_view(t).substr(pos, nl - pos));
+            if (line.empty()) {
+                opens = true;
+            } else {
+                if (opens && is_auto_heading_line(line)) openers.push_back(compact_lowercase(line));
+                opens = false;
+            }
+            pos = nl + 1;
+        }
+    }
+    const std::optional<HeadingLayout> opening = lines_among(std::move(openers));
+    const HeadingLayout none([](std::string_view) { return false; });
     PdfLeftOut record;
     // Recognised lines run a contents entry's title, leaders and number
     // together into what looks like a full line: any line may be an entry.
-    std::vector<PageBlock> blocks = page_blocks(texts, PageMarks::Layout, record, &edges, &numbers);
+    std::vector<PageBlock> blocks =
+        page_blocks(texts, PageMarks::Layout, record, &edges, &numbers, opening ? &*opening : &none);
     if (blocks.empty()) {
         record = {};
         for (std::string& t : texts) blocks.push_back({std::move(t), PdfLineStart::Starts});
