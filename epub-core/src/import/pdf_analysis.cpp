@@ -1268,12 +1268,13 @@ ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& l
     return habit;
 }
 
-// A column's left edge, where its lines justified to the point end, and
-// how many of them a page shows.
+// A column's left edge, where its lines justified to the point end, how
+// many of them a page shows, and the size of their text.
 struct JustifiedColumn {
     float left = NAN;
     float edge = NAN;
     std::size_t lines = 0;
+    float size = NAN;
 };
 
 // The columns the book's pages show justified to the point, one for each
@@ -1281,17 +1282,18 @@ struct JustifiedColumn {
 // at least on a page, the longest line of a page of verses shows none), all
 // at one place to the point, enough of them over the book to show it (a
 // page of verses under a paragraph shows a few). Pages that end them at
-// other places say the book sets no one measure there. In the order of
-// their left edges.
+// other places or in text of another size say the book sets no one measure
+// there. In the order of their left edges.
 std::vector<JustifiedColumn> book_justified_columns(std::vector<JustifiedColumn> seen) {
     std::sort(seen.begin(), seen.end(), [](const JustifiedColumn& a, const JustifiedColumn& b) { return a.left < b.left; });
     std::vector<JustifiedColumn> out;
     for (std::size_t k = 0; k < seen.size();) {
-        JustifiedColumn c{seen[k].left, seen[k].edge, 0};
+        JustifiedColumn c{seen[k].left, seen[k].edge, 0, seen[k].size};
         bool one_measure = true;
         std::size_t j = k;
         for (; j < seen.size() && seen[j].left - seen[k].left <= SAME_PLACE; ++j) {
-            one_measure = one_measure && std::fabs(seen[j].edge - seen[k].edge) <= 2 * JUSTIFIED_EXACT;
+            one_measure = one_measure && std::fabs(seen[j].edge - seen[k].edge) <= 2 * JUSTIFIED_EXACT &&
+                          same_size(seen[j].size, seen[k].size);
             c.edge = std::max(c.edge, seen[j].edge);
             c.lines += seen[j].lines;
         }
@@ -1303,17 +1305,17 @@ std::vector<JustifiedColumn> book_justified_columns(std::vector<JustifiedColumn>
 
 // Where a column that shows too few full lines of its own to tell (a page
 // of verses at the edge, a poem under a short paragraph) ends its justified
-// lines: where the book's pages with its left edge end theirs, unless a
-// line of the text's size in it ends past there, or its lines that come
-// that far end anywhere near it (a page set otherwise). NaN where the book
-// shows none.
+// lines: where the book's pages with its left edge and its text's size
+// end theirs, unless a line of the text's size in it ends past there, or
+// its lines that come that far end anywhere near it (a page set otherwise).
+// NaN where the book shows none.
 float book_justified_edge(const PageGeometry& g, const std::vector<PlacedLine>& lines, std::size_t column, double step,
                           const std::vector<JustifiedColumn>& book) {
     const float left = g.columns[column].left;
     // The book's columns stand in the order of their left edges.
     const auto at = std::lower_bound(book.begin(), book.end(), left - SAME_PLACE,
                                      [](const JustifiedColumn& c, float x) { return c.left < x; });
-    if (at == book.end() || at->left > left + SAME_PLACE || std::isnan(g.body_size)) return NAN;
+    if (at == book.end() || at->left > left + SAME_PLACE || !same_size(g.body_size, at->size)) return NAN;
     std::size_t reach = 0, exact = 0;
     for (const PlacedLine& o : lines) {
         if (std::isnan(o.end) || std::isnan(o.x) || column_of(g, o.x, step) != column || !same_size(o.size, g.body_size)) {
@@ -3437,7 +3439,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         for (std::size_t c = 0; c < layout.geometry.columns.size(); ++c) {
             if (column_habit(layout.geometry, lines, c, layout.step).ragged) continue;
             const JustifiedLines j = justified_lines(lines, layout.geometry, c, layout.step);
-            if (j.exact >= 2 && j.most()) justified_seen.push_back({layout.geometry.columns[c].left, j.edge, j.exact});
+            if (j.exact >= 2 && j.most()) {
+                justified_seen.push_back({layout.geometry.columns[c].left, j.edge, j.exact, layout.geometry.body_size});
+            }
         }
         geometries.push_back(layout.geometry);
     }
