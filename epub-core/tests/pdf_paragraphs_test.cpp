@@ -1060,6 +1060,50 @@ TEST(PdfVerses, VersesAtTheEdgeOfAJustifiedPageThatIndentsFirstLines) {
     }
 }
 
+// A page of verses at the edge under indented titles, with too few full
+// lines of its own to show that its column is justified to the point: where
+// the book's other pages with that edge show it, each verse that left room
+// for the next line's first word is a paragraph, as on a page that shows
+// it. A book whose pages end their lines anywhere near the edge shows no
+// such edge, and the short lines go on as line breaks within a paragraph.
+TEST(PdfVerses, VersesOnAPageOfFewFullLinesEndWhereTheBookJustifiesItsLines) {
+    for (const bool justified : {true, false}) {
+        std::vector<PdfPlacedLine> prose, poem;
+        float y = 700;
+        auto line = [&](std::vector<PdfPlacedLine>& page, const std::string& text, float x, float end) {
+            page.push_back({text, x, y, 10, end});
+            y -= 13;
+        };
+        for (int k = 0; k < 12; ++k) {
+            const float end = k % 6 == 5 ? 210 : justified ? 400 : 400 - 1.5f * static_cast<float>(k % 3);
+            line(prose, fmt::format("words of a paragraph set full to the column's edge, line {}", k), k % 6 ? 62 : 82, end);
+        }
+        y = 700;
+        line(poem, "the words of a short paragraph set full to the column's edge", 82, justified ? 400 : 398.5f);
+        line(poem, "and its last line.", 62, 160);
+        line(poem, "You may", 82, 122);
+        line(poem, "You may charge a reasonable copying", 62, 236);
+        line(poem, "fee for any distribution of this", 62, 214);
+        line(poem, "Package. You may charge a fee", 62, 196);
+        line(poem, "It is", 82, 110);
+        line(poem, "It is not the purpose of", 62, 170);
+        line(poem, "this section to induce you", 62, 190);
+        const std::vector<PdfMarkedPage> pages = mark_placed_pages({prose, poem});
+        ASSERT_EQ(pages.size(), 2u);
+        const std::string head = "the words of a short paragraph set full to the column's edge and its last line.";
+        const std::vector<std::string> expected =
+            justified ? std::vector<std::string>{head, "You may", "You may charge a reasonable copying",
+                                                 "fee for any distribution of this", "Package. You may charge a fee",
+                                                 "It is", "It is not the purpose of", "this section to induce you"}
+                      : std::vector<std::string>{head,
+                                                 "You may You may charge a reasonable copying fee for any distribution "
+                                                 "of this Package. You may charge a fee",
+                                                 "It is It is not the purpose of this section to induce you"};
+        EXPECT_EQ(marked_paragraphs(pages[1].text), expected) << (justified ? "justified" : "ragged") << "\n"
+                                                              << pages[1].text;
+    }
+}
+
 // A heading the column break cut: its first line at the foot of the left
 // column, the rest at the top of the right one in its size, read as one.
 TEST(PdfVerses, AHeadingCutByTheColumnBreakIsOne) {

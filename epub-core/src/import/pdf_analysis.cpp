@@ -1089,28 +1089,47 @@ PageLayout page_layout(const std::vector<PlacedLine>& lines, std::optional<doubl
     return out;
 }
 
-// Where a column justified to the point ends its lines: most of the lines
-// before the page's last that reach its edge end there to a fraction of a
-// point (the justified lines). NaN for a column that does not show so.
-float justified_edge(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
-    constexpr float EXACT = JUSTIFIED_EXACT;
-    constexpr std::size_t SHOWN = 4;  // justified lines enough to show the column's edge so
-    std::size_t reach = 0, exact = 0;
+// The lines of a column that reach its right edge (within half a
+// character), the page's last aside, and how many of them end where the
+// furthest of them does to the rounding of the maker's widths (the
+// justified lines): `edge`, NaN where none reaches it.
+struct JustifiedLines {
     float edge = NAN;
+    std::size_t reach = 0;
+    std::size_t exact = 0;
+    // Most of the lines that reach the edge end there.
+    bool most() const { return 4 * exact >= 3 * reach; }
+};
+
+JustifiedLines justified_lines(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column,
+                               double step) {
+    JustifiedLines out;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
         if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < geometry.columns[column].right - 0.5f * o.size) {
             continue;
         }
-        ++reach;
-        if (std::isnan(edge) || o.end > edge) edge = o.end;
+        ++out.reach;
+        if (std::isnan(out.edge) || o.end > out.edge) out.edge = o.end;
     }
-    if (std::isnan(edge)) return NAN;
+    if (std::isnan(out.edge)) return out;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
-        exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column && std::fabs(o.end - edge) <= EXACT;
+        out.exact += !std::isnan(o.end) && column_of(geometry, o.x, step) == column &&
+                     std::fabs(o.end - out.edge) <= JUSTIFIED_EXACT;
     }
-    return exact >= SHOWN && 4 * exact >= 3 * reach ? edge : NAN;
+    return out;
+}
+
+// Justified lines enough to show a column's edge so.
+constexpr std::size_t JUSTIFIED_SHOWN = 4;
+
+// Where a column justified to the point ends its lines: most of the lines
+// before the page's last that reach its edge end there to a fraction of a
+// point (the justified lines). NaN for a column that does not show so.
+float justified_edge(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column, double step) {
+    const JustifiedLines j = justified_lines(lines, geometry, column, step);
+    return j.exact >= JUSTIFIED_SHOWN && j.most() ? j.edge : NAN;
 }
 
 // Whether a line of words in narrow letters stops short of its column's
@@ -1272,6 +1291,67 @@ ColumnHabit column_habit(const PageGeometry& g, const std::vector<PlacedLine>& l
     habit.break_spaces = on_spaced >= 3 && static_cast<float>(on_spaced) >= BREAK_SPACE_SHARE * static_cast<float>(on) &&
                          static_cast<float>(ended_spaced) <= (1 - BREAK_SPACE_SHARE) * static_cast<float>(ended);
     return habit;
+}
+
+// A column's left edge, where its lines justified to the point end, how
+// many of them a page shows, and the size of their text.
+struct JustifiedColumn {
+    float left = NAN;
+    float edge = NAN;
+    std::size_t lines = 0;
+    float size = NAN;
+};
+
+// The columns the book's pages show justified to the point, one for each
+// left edge: where the pages with that edge end their justified lines (two
+// at least on a page, the longest line of a page of verses shows none), all
+// at one place to the point, enough of them over the book to show it (a
+// page of verses under a paragraph shows a few). Pages that end them at
+// other places or in text of another size say the book sets no one measure
+// there. In the order of their left edges.
+std::vector<JustifiedColumn> book_justified_columns(std::vector<JustifiedColumn> seen) {
+    std::sort(seen.begin(), seen.end(), [](const JustifiedColumn& a, const JustifiedColumn& b) { return a.left < b.left; });
+    std::vector<JustifiedColumn> out;
+    for (std::size_t k = 0; k < seen.size();) {
+        JustifiedColumn c{seen[k].left, seen[k].edge, 0, seen[k].size};
+        bool one_measure = true;
+        std::size_t j = k;
+        for (; j < seen.size() && seen[j].left - seen[k].left <= SAME_PLACE; ++j) {
+            one_measure = one_measure && std::fabs(seen[j].edge - seen[k].edge) <= 2 * JUSTIFIED_EXACT &&
+                          same_size(seen[j].size, seen[k].size);
+            c.edge = std::max(c.edge, seen[j].edge);
+            c.lines += seen[j].lines;
+        }
+        k = j;
+        if (one_measure && c.lines >= JUSTIFIED_SHOWN) out.push_back(c);
+    }
+    return out;
+}
+
+// Where a column that shows too few full lines of its own to tell (a page
+// of verses at the edge, a poem under a short paragraph) ends its justified
+// lines: where the book's pages with its left edge and its text's size
+// end theirs, unless a line of the text's size in it ends past there, or
+// its lines that come that far end anywhere near it (a page set otherwise).
+// NaN where the book shows none.
+float book_justified_edge(const PageGeometry& g, const std::vector<PlacedLine>& lines, std::size_t column, double step,
+                          const std::vector<JustifiedColumn>& book) {
+    const float left = g.columns[column].left;
+    // The book's columns stand in the order of their left edges.
+    const auto at = std::lower_bound(book.begin(), book.end(), left - SAME_PLACE,
+                                     [](const JustifiedColumn& c, float x) { return c.left < x; });
+    if (at == book.end() || at->left > left + SAME_PLACE || !same_size(g.body_size, at->size)) return NAN;
+    std::size_t reach = 0, exact = 0;
+    for (const PlacedLine& o : lines) {
+        if (std::isnan(o.end) || std::isnan(o.x) || column_of(g, o.x, step) != column || !same_size(o.size, g.body_size)) {
+            continue;
+        }
+        if (o.end > at->edge + JUSTIFIED_EXACT) return NAN;
+        if (o.end < at->edge - 0.5f * o.size) continue;
+        ++reach;
+        exact += std::fabs(o.end - at->edge) <= JUSTIFIED_EXACT;
+    }
+    return 4 * exact >= 3 * reach ? at->edge : NAN;
 }
 
 // Whether a line ends a sentence: its last character, closing quotes and
@@ -1506,7 +1586,8 @@ bool cut_word_goes_on_in_next_column(const PageGeometry& g, const PlacedLine& be
 // none of its own.
 std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::size_t text_size,
                                    std::optional<double> book_spacing, const PageGeometry* near_page,
-                                   PdfPageEdges& edges, bool furniture_known, float book_body_size = NAN) {
+                                   PdfPageEdges& edges, bool furniture_known, float book_body_size = NAN,
+                                   const std::vector<JustifiedColumn>& book_justified = {}) {
     PageLayout layout = page_layout(lines, book_spacing, book_body_size);
     const std::optional<double> spacing = layout.spacing;
     const double step = layout.step;
@@ -1538,7 +1619,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     // A line that ends well before its column's right edge ends its paragraph,
     // where the page does not say so by indents.
     std::vector<ColumnHabit> habits(geometry.columns.size());
-    for (std::size_t c = 0; c < habits.size(); ++c) habits[c] = column_habit(geometry, lines, c, step);
+    for (std::size_t c = 0; c < habits.size(); ++c) {
+        habits[c] = column_habit(geometry, lines, c, step);
+        if (!habits[c].ragged && std::isnan(habits[c].justified_edge)) {
+            habits[c].justified_edge = book_justified_edge(geometry, lines, c, step, book_justified);
+        }
+    }
     auto habit_of = [&](const PlacedLine& l) {
         return geometry.columns.empty() || std::isnan(l.x) ? ColumnHabit{} : habits[column_of(geometry, l.x, step)];
     };
@@ -3380,11 +3466,25 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         }
     }
     std::vector<PdfEdgePage>().swap(edge_pages);
-    // Each page's edges, for the pages near it that do not show their own.
+    // Each page's edges, for the pages near it that do not show their own,
+    // and the columns it shows justified to the point, for the pages that
+    // show too few full lines to tell.
     std::vector<PageGeometry> geometries;
     geometries.reserve(pages.size());
     const float book_body_size = book_text_size(placed);
-    for (const auto& lines : placed) geometries.push_back(page_layout(lines, book_spacing, book_body_size).geometry);
+    std::vector<JustifiedColumn> justified_seen;
+    for (const auto& lines : placed) {
+        const PageLayout layout = page_layout(lines, book_spacing, book_body_size);
+        for (std::size_t c = 0; c < layout.geometry.columns.size(); ++c) {
+            if (column_habit(layout.geometry, lines, c, layout.step).ragged) continue;
+            const JustifiedLines j = justified_lines(lines, layout.geometry, c, layout.step);
+            if (j.exact >= 2 && j.most()) {
+                justified_seen.push_back({layout.geometry.columns[c].left, j.edge, j.exact, layout.geometry.body_size});
+            }
+        }
+        geometries.push_back(layout.geometry);
+    }
+    const std::vector<JustifiedColumn> book_justified = book_justified_columns(std::move(justified_seen));
     const std::optional<PageGeometry> unshown = unshown_measure(geometries, placed, page_width);
     const BookMeasure measure = BookMeasure::of(geometries);
     const float foot = text_foot(placed);
@@ -3482,7 +3582,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         }
         std::string text =
             mark_placed_paragraphs(placed[p], raw.text.size(), book_spacing, near_page, edges, furniture_known[p],
-                                   book_body_size);
+                                   book_body_size, book_justified);
         // A page's first line at the edge goes on with the paragraph before,
         // unless that ended on purpose, or ended short before a label (the
         // next item of a list, a note) or with room for the first word (in
