@@ -1453,6 +1453,12 @@ bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const Tex
         return a.right + room_for_first_word(b) > block.right - 0.25 * m.em;
     };
     if (!overflows(i) || overflows(i + 1)) return false;
+    // A line that goes on a full line right above it (a paragraph's, an
+    // item's hanging under its label) begins no verse.
+    if (i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing &&
+        lines[i - 1].right + room_for_first_word(lines[i]) > block.right - 0.25 * m.em) {
+        return false;
+    }
     return lines[i + 1].right - lines[i + 1].left <= 0.5 * (block.right - block.left);
 }
 
