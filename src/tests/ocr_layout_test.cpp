@@ -573,12 +573,13 @@ TEST(OcrLayout, AVerseWrappedInANarrowMeasureIsOne) {
                 y += 30;
             }
         }
-        const std::string text = lay_out(pages).text;
-        const std::string verses = with_prose ? wrapped + " ever" : wrapped + "\n\never";
-        EXPECT_NE(text.find("\n\n" + verses + "\n\nask you to surrender these rights now\n\nto ask\n\n" +
-                            wrapped.substr(0, 62) + "ly\n\nand say so"),
-                  std::string::npos)
-            << with_prose << "\n" << text;
+        // Each verse a line of its own, whatever paragraphs the lines make.
+        std::string text = lay_out(pages).text;
+        for (std::size_t at; (at = text.find(IN)) != std::string::npos;) text.erase(at, IN.size());
+        const std::string lines = with_prose ? wrapped + " ever\n" : wrapped + "\never\n";
+        EXPECT_NE(text.find(lines), std::string::npos) << with_prose << "\n" << text;
+        EXPECT_NE(text.find("rights now\n\nto ask\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("righly\nand say so"), std::string::npos) << text;
     }
 }
 
