@@ -617,6 +617,47 @@ TEST(OcrLayout, AJustifiedRowReadAsWordsApartIsOneLine) {
     EXPECT_NE(text.find("Name\tLines\tWords\tYear"), std::string::npos) << text;
 }
 
+// Verses set in from the prose in a narrow measure, letters 10 wide on a
+// block 700 wide: a verse whose next word would not have fit before the
+// edge the prose shows wraps onto the next line at its start, and is one
+// verse there; a verse that ends by choice leaves room for the next one's
+// first word. Without prose on the page nothing shows where the edge
+// stands (its longest verse ends where the block does), and each line is
+// a verse.
+TEST(OcrLayout, AVerseWrappedInANarrowMeasureIsOne) {
+    const std::string prose = run("text ", 13) + "text";
+    const std::string wrapped = "to make restrictions that forbid anyone to deny you these rights", rest = "ever";
+    for (const bool with_prose : {true, false}) {
+        std::vector<OcrPageLayout> pages(2);
+        for (auto& page : pages) {
+            auto& b = page.boxes;
+            double y = 0;
+            if (with_prose) {
+                b.push_back(line(prose, 0, y, 700));
+                b.push_back(line(prose, 0, y += 30, 700));
+                b.push_back(line("end of it.", 0, y += 30, 100));
+                y += 60;
+            }
+            // The first ends at 680, where " ever" would need 50 more, as
+            // does the fifth, whose next line is no short rest but a whole
+            // verse; the third leaves room for "to".
+            for (const std::string& verse : {wrapped, rest, std::string("ask you to surrender these rights now"),
+                                             std::string("to ask"), wrapped.substr(0, 62) + "ly",
+                                             std::string("and say so to everyone who asks for it")}) {
+                b.push_back(line(verse, 40, y, 40 + 10.0 * static_cast<double>(verse.size())));
+                y += 30;
+            }
+        }
+        // Each verse a line of its own, whatever paragraphs the lines make.
+        std::string text = lay_out(pages).text;
+        for (std::size_t at; (at = text.find(IN)) != std::string::npos;) text.erase(at, IN.size());
+        const std::string lines = with_prose ? wrapped + " ever\n" : wrapped + "\never\n";
+        EXPECT_NE(text.find(lines), std::string::npos) << with_prose << "\n" << text;
+        EXPECT_NE(text.find("rights now\n\nto ask\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("righly\nand say so"), std::string::npos) << text;
+    }
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

@@ -1009,17 +1009,22 @@ bool rest_of_heading(const PrintedLine& a, const PrintedLine& b, const TextBlock
            b.height >= 1.1 * m.height && !ends_in_running_text(b.text);
 }
 
+// The room the first word of `l` takes at the end of the line before it,
+// the space before it with it, in the width of `l`'s own characters. Its
+// first word: up to a space, or its first character where it is CJK.
+double room_for_first_word(const PrintedLine& l) {
+    std::size_t end = 0;
+    core::next_char(l.text, end);
+    if (!wide_char(first_char(l.text))) end = std::min(l.text.find(' '), l.text.size());
+    const double unit = char_width(l);
+    const double word = char_units(std::string_view(l.text).substr(0, end)) * unit;
+    return wide_char(first_char(l.text)) ? word : word + 0.55 * unit;
+}
+
 // Whether the first word of line `b` would not have fit at the end of line
 // `a`, were `a` to fill the text block's width: `a` was wrapped there.
 bool wrapped_before(const PrintedLine& a, const PrintedLine& b, const TextBlock& block) {
-    // Its first word: up to a space, or its first character where it is CJK.
-    std::size_t end = 0;
-    core::next_char(b.text, end);
-    if (!wide_char(first_char(b.text))) end = std::min(b.text.find(' '), b.text.size());
-    const double unit = char_width(b);
-    const double word = char_units(std::string_view(b.text).substr(0, end)) * unit;
-    const double space = wide_char(first_char(b.text)) ? 0 : 0.55 * unit;
-    return a.right - a.left + space + word > block.right - block.left;
+    return a.right - a.left + room_for_first_word(b) > block.right - block.left;
 }
 
 // Whether lines `i` and `i + 1` are one heading set larger than the body and
@@ -1408,6 +1413,55 @@ std::optional<LabelNumber> label_number(std::string_view text) {
     }
     std::size_t pos = 0;
     return wide_char(core::next_char(rest, pos)) ? std::optional(LabelNumber{value, false}) : std::nullopt;
+}
+
+// Whether the page's prose shows its text block's right edge: two lines of
+// the body's size at least that run from the block's left edge to its
+// right. A page of verses alone shows none its verses could be measured
+// against: its longest verse ends where the block does.
+bool prose_shows_edge(const std::vector<PrintedLine>& lines, const TextBlock& block, const BodyMeasure& m) {
+    const auto full = std::count_if(lines.begin(), lines.end(), [&](const PrintedLine& l) {
+        return body_sized(l, m) && std::abs(l.left - block.left) <= 0.5 * m.em && std::abs(l.right - block.right) <= 0.5 * m.em;
+    });
+    return full >= 2;
+}
+
+// Whether line `i + 1` is the rest of line `i`, a verse the maker wrapped
+// in a narrow measure: two lines of words of Latin letters in the body's
+// size, a line step apart, at one start set in from the text block's edge
+// (as verses stand in from the prose), where the first word of the second
+// would not have fit in the room the first left before the block's right
+// edge, which the page's prose shows (see prose_shows_edge). A verse that
+// ends by choice leaves room for the next verse's first word, or ends far
+// short of the edge. A verse's rest is short, a few words that did not fit
+// (half the measure at most; a verse after one that ended by choice near
+// the edge is a whole one), and ends short: of a line near the edge
+// between two others at its start that both might go on, the one whose own
+// next line goes on in it is the full verse, and the line above ends one.
+// A word cut at a hyphen goes on as the text's do.
+bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const TextBlock& block, const BodyMeasure& m) {
+    if (!(m.em > 0)) return false;
+    auto latin = [&](const PrintedLine& l) {
+        return body_sized(l, m) && l.cells.size() <= 1 && l.ink_units >= 1 && l.wide_units <= 0.2 * l.ink_units;
+    };
+    auto overflows = [&](std::size_t k) {
+        if (k + 1 >= lines.size()) return false;
+        const PrintedLine &a = lines[k], &b = lines[k + 1];
+        if (!latin(a) || !latin(b) || std::abs(b.mean_y - a.mean_y - m.spacing) > 0.35 * m.spacing) return false;
+        if (std::abs(b.left - a.left) > 0.5 * m.em || a.left - block.left < 0.5 * m.em || a.right > block.right + 0.5 * m.em) {
+            return false;
+        }
+        if (core::line_end_hyphen(a.text) != 0 || label_number(b.text)) return false;
+        return a.right + room_for_first_word(b) > block.right - 0.25 * m.em;
+    };
+    if (!overflows(i) || overflows(i + 1)) return false;
+    // A line that goes on a full line right above it (a paragraph's, an
+    // item's hanging under its label) begins no verse.
+    if (i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing &&
+        lines[i - 1].right + room_for_first_word(lines[i]) > block.right - 0.25 * m.em) {
+        return false;
+    }
+    return lines[i + 1].right - lines[i + 1].left <= 0.5 * (block.right - block.left);
 }
 
 // What a scan does to the starts of a page's lines, mended by where they
@@ -2498,6 +2552,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::vector<double> foot_scales = foot_band_scales(page, m);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
+        const bool measured = block && prose_shows_edge(page, *block, m);
         // A line in the page-number form alone at the page's foot is the
         // page's number, whatever its neighbours show. It stays among the
         // page's lines until they are marked: the pages around compare theirs
@@ -2541,6 +2596,9 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
                 if (core::joins_with_space(core::prev_char(text, end), core::next_char(more.text, start))) text += ' ';
                 text += more.text;
             }
+            // A verse the maker wrapped is one line, ending where its rest does.
+            const bool verse = last == i && measured && wraps_verse(page, i, *block, m);
+            if (verse) text += ' ' + page[++last].text;
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
@@ -2558,7 +2616,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
             placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
                                  static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
-                                 static_cast<float>(std::max(l.right, page[last].right) * scale)});
+                                 static_cast<float>((verse ? page[last].right : std::max(l.right, page[last].right)) * scale)});
             if (!mark.empty()) {
                 placed[p].push_back(glued_mark_line(std::move(mark), placed[p].back(), (l.height - m.height) * scale));
             }
