@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, ImportFile,
     ::testing::Values(DispatchCase{"/b/x.XHTML", ""}, DispatchCase{"/b/Page.Htm", ""}, DispatchCase{"a.html", ""},
                       DispatchCase{"/b/old.DOC", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
-                      DispatchCase{"/b/x.azw3", "暂不支持的文件类型：/b/x.azw3"},
+                      DispatchCase{"/b/x.rtf", "暂不支持的文件类型：/b/x.rtf"},
                       DispatchCase{"/b/x.TXT", "暂不支持的文件类型：/b/x.TXT"},
                       DispatchCase{"/b/x.html.bak", "暂不支持的文件类型：/b/x.html.bak"},
                       DispatchCase{"C:\\my.books\\cover", "暂不支持的文件类型：C:\\my.books\\cover"}),
