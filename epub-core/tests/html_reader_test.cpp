@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
@@ -305,6 +307,18 @@ TEST(HtmlReader, SkipsPicturesOutsideThePagesFolder) {
     EXPECT_EQ(doc.warnings, (std::vector<std::string>{skipped + "/etc/passwd", skipped + "/pics/a.bmp",
                                                       skipped + "D:\\pics\\a.avif", skipped + "../a.png",
                                                       skipped + "x/../../a.png", skipped + "/b"}));
+}
+
+TEST(HtmlReader, KeepsPicturesWrittenIntoThePage) {
+    const std::string src = "data:image/png;base64," + base64_encode(kordo::testing::PNG_3X2);
+    auto doc = read_html("/b/p.html", "<p><img src='" + src + "'><img src=a.png></p>");
+    ASSERT_EQ(doc.images.size(), 2u);
+    EXPECT_EQ(doc.images[0].name, src);  // as the chapter names it, so the store points it at the stored file
+    EXPECT_EQ(doc.images[0].bytes, kordo::testing::PNG_3X2);
+    EXPECT_EQ(doc.images[0].ext, "png");
+    EXPECT_FALSE(doc.images[0].origin);
+    EXPECT_NE(doc.chapters.at(0).html.find(src), std::string::npos);
+    EXPECT_TRUE(doc.warnings.empty());
 }
 
 TEST(HtmlReader, SkipsEmbeddedAndRemotePicturesWithAWarningEach) {
