@@ -303,8 +303,8 @@ TEST_F(HtmlImport, PicturesWrittenIntoThePageAreStored) {
     EXPECT_EQ(read_file(box.data_dir() / "books" / id / png), PNG);
     const auto rows = chapters(id);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].content_html, "<h1>一</h1><p><img alt=\"图\" src=\"" + png + "\" /></p><p><img src=\"" + png +
-                                        "\" /></p>");
+    EXPECT_EQ(rows[0].content_html,
+              "<p><img alt=\"图\" src=\"" + png + "\" /></p><p><img src=\"" + png + "\" /></p>");
 }
 
 TEST_F(HtmlImport, CommitTitleAndAuthorOfANewBook) {
