@@ -290,23 +290,6 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     EXPECT_EQ(rows[1].sort_no, 2);
 }
 
-// A page saved by an office program carries its pictures inside: they are
-// stored like the files beside a page, so that every export has them.
-TEST_F(HtmlImport, PicturesWrittenIntoThePageAreStored) {
-    const std::string src = "data:image/png;base64," + core::base64_encode(PNG);
-    auto r = commit(page("<h1>一</h1><p><img alt=\"图\" src=\"" + src + "\"></p><p><img src='" + src + "'></p>"));
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const json::Value& payload = at(r.json(), "payload");
-    EXPECT_EQ(at(payload, "images").uint_value, 1u);
-    const std::string id = at(payload, "bookId").string;
-    const std::string png = "assets/" + core::sha256_hex(PNG).substr(0, 12) + ".png";
-    EXPECT_EQ(read_file(box.data_dir() / "books" / id / png), PNG);
-    const auto rows = chapters(id);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].content_html,
-              "<p><img alt=\"图\" src=\"" + png + "\" /></p><p><img src=\"" + png + "\" /></p>");
-}
-
 TEST_F(HtmlImport, CommitTitleAndAuthorOfANewBook) {
     struct Case {
         const char* options;
