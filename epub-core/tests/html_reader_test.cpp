@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_reader.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
+#include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
 namespace kordo::core {
@@ -307,6 +309,18 @@ TEST(HtmlReader, SkipsPicturesOutsideThePagesFolder) {
                                                       skipped + "x/../../a.png", skipped + "/b"}));
 }
 
+TEST(HtmlReader, KeepsPicturesWrittenIntoThePage) {
+    const std::string src = "data:image/png;base64," + base64_encode(kordo::testing::PNG_3X2);
+    auto doc = read_html("/b/p.html", "<p><img src='" + src + "'><img src=a.png></p>");
+    ASSERT_EQ(doc.images.size(), 2u);
+    EXPECT_EQ(doc.images[0].name, src);  // as the chapter names it, so the store points it at the stored file
+    EXPECT_EQ(doc.images[0].bytes, kordo::testing::PNG_3X2);
+    EXPECT_EQ(doc.images[0].ext, "png");
+    EXPECT_FALSE(doc.images[0].origin);
+    EXPECT_NE(doc.chapters.at(0).html.find(src), std::string::npos);
+    EXPECT_TRUE(doc.warnings.empty());
+}
+
 TEST(HtmlReader, SkipsEmbeddedAndRemotePicturesWithAWarningEach) {
     auto doc = read_html("/b/p.html",
                          "<p><img src='data:image/png;base64,AAAA'><img><img src=''><img src='http://x/a.png'>"
@@ -357,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, ImportFile,
     ::testing::Values(DispatchCase{"/b/x.XHTML", ""}, DispatchCase{"/b/Page.Htm", ""}, DispatchCase{"a.html", ""},
                       DispatchCase{"/b/old.DOC", "旧版 .doc 请先在 Word 里另存为 .docx 再导入"},
-                      DispatchCase{"/b/x.azw3", "暂不支持的文件类型：/b/x.azw3"},
+                      DispatchCase{"/b/x.rtf", "暂不支持的文件类型：/b/x.rtf"},
                       DispatchCase{"/b/x.TXT", "暂不支持的文件类型：/b/x.TXT"},
                       DispatchCase{"/b/x.html.bak", "暂不支持的文件类型：/b/x.html.bak"},
                       DispatchCase{"C:\\my.books\\cover", "暂不支持的文件类型：C:\\my.books\\cover"}),

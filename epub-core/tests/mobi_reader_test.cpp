@@ -99,7 +99,8 @@ TEST(MobiReader, DispatchedByExtensionWithThePathUnchanged) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->meta.title, "My Book");
     EXPECT_TRUE(import_file("/x/b.PRC", palm_db({r0.build(), "x"})));
-    EXPECT_EQ(import_file("/x/b.azw3", "").error(), "暂不支持的文件类型：/x/b.azw3");
+    EXPECT_TRUE(import_file("/x/b.AZW3", palm_db({r0.build(), "x"})));
+    EXPECT_EQ(import_file("/x/b.azw3", "").error(), "不是有效的 MOBI 文件（文件过小）");
 }
 
 TEST(MobiReader, PlainPalmDocFileIsSplitByTheAutomaticRule) {

@@ -40,6 +40,8 @@ store::AppResult<LoadedSource> load_import_source(std::string_view source_path) 
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto doc = core::import_file(path, *bytes);
     if (!doc) return std::unexpected(store::new_app_error_owned("parse", std::move(doc.error())));
+    // A document that names no title is called by its file, as a text file is.
+    if (core::is_blank(doc->meta.title)) doc->meta.title = path_file_stem(path).value_or("");
     return LoadedSource{std::move(*doc), path_file_name(path).value_or("未命名")};
 }
 

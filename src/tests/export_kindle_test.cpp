@@ -62,6 +62,10 @@ TEST(ExportKindle, BothFormatsWriteRecordAndAnswer) {
         } else {
             EXPECT_TRUE(contains(text, ">第一节</h2>"));
         }
+        // What we write opens again by its own name.
+        auto back = lib.call("import_mobi_preview", R"({"sourcePath":)" + json::quote(out.string()) + "}");
+        ASSERT_EQ(back.exit_code, 0) << format << " " << back.out;
+        EXPECT_TRUE(contains(back.out, R"("title":"书 & <名> \"引\" 😀")")) << back.out;
     }
     EXPECT_EQ(lib.text_of("SELECT status FROM books WHERE id = ?1"), "draft");  // unchanged
     EXPECT_EQ(std::distance(fs::directory_iterator(lib.box.dir() / "新建"), fs::directory_iterator()), 2);

@@ -115,6 +115,18 @@ TEST_F(DocumentImport, DocxCommitNestsSectionsAndStoresThePicture) {
     EXPECT_EQ(rows[1].content_html.find("media/"), std::string::npos);
 }
 
+TEST_F(DocumentImport, UntitledBookIsCalledByItsFile) {
+    const fs::path path =
+        file("雾中 城.epub", make_epub("", R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)",
+                                      R"(<itemref idref="a"/>)", {{"OEBPS/a.xhtml", xhtml("甲", "<p>x</p>")}}));
+    auto p = call("import_epub_preview", path);
+    ASSERT_EQ(p.exit_code, 0) << p.out;
+    EXPECT_EQ(at(p.json(), "title").string, "雾中 城");
+    auto r = call("import_epub_commit", path, "{}");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(book(at(at(r.json(), "payload"), "bookId").string).title, "雾中 城");
+}
+
 TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
     // A picture path that climbs out of the archive is a missing picture.
     const std::string manifest = R"(<item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>)";

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
 #include "epub-core/src/text.hpp"
@@ -78,7 +80,25 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
         if (!attr || attr->empty()) continue;
         std::string_view src = *attr;
         if (src.starts_with("data:")) {
-            warnings.emplace_back(WARN_DATA_URI);
+            // A picture written into the page (as office programs save
+            // pictures) is a picture of the book like one beside it, so that
+            // every export carries it; one that is no picture stays out.
+            std::optional<std::string> bytes;
+            if (is_data_picture(src)) bytes = base64_decode_lenient(src.substr(src.find(',') + 1));
+            std::optional<ImageKind> kind;
+            if (bytes) {
+                if (auto k = check_image(*bytes)) kind = *k;
+            }
+            if (!kind) {
+                warnings.emplace_back(WARN_DATA_URI);
+                continue;
+            }
+            ImportedImage image;
+            image.name = std::string(src);
+            image.mime = std::string(kind->mime);
+            image.ext = std::string(kind->ext);
+            image.bytes = std::move(*bytes);
+            images.push_back(std::move(image));
             continue;
         }
         if (src.starts_with("http://") || src.starts_with("https://") || src.starts_with("//")) {

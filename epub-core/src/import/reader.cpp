@@ -34,7 +34,7 @@ struct Arm {
 // First match wins. Each reader is handed the path exactly as received.
 constexpr std::array<Arm, 6> ARMS = {{
     {{".epub", "", ""}, epub_arm},
-    {{".mobi", ".prc", ""}, mobi_arm},
+    {{".mobi", ".prc", ".azw3"}, mobi_arm},
     {{".html", ".htm", ".xhtml"}, html_arm},
     {{".docx", "", ""}, docx_arm},
     {{".pdf", "", ""}, pdf_arm},

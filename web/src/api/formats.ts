@@ -81,7 +81,7 @@ export const IMPORT_FORMATS: DocumentImportFormat[] = [
   documentFormat('html', 'HTML 网页', ['html', 'htm', 'xhtml']),
   documentFormat('epub', 'EPUB 电子书', ['epub']),
   documentFormat('docx', 'Word 文档', ['docx']),
-  documentFormat('mobi', 'MOBI 电子书', ['mobi', 'prc']),
+  documentFormat('mobi', 'MOBI 电子书', ['mobi', 'prc', 'azw3']),
   pdfFormat(),
   documentFormat('comic', '漫画（ZIP 或图片）', ['zip', 'jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'avif']),
 ];
