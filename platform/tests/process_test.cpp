@@ -95,7 +95,9 @@ TEST(SpawnTest, ABareNameRunsOnlyFromAnAbsoluteFolderOfPath) {
         EXPECT_FALSE(find_program(tool)) << path;
         const auto started = spawn_detached({tool});
         EXPECT_FALSE(started.has_value()) << path;
-        if (!started) EXPECT_EQ(started.error(), "No such file or directory") << path;
+        if (!started) {
+            EXPECT_EQ(started.error(), "No such file or directory") << path;
+        }
         EXPECT_FALSE(Child::start({.argv = {tool}}).has_value()) << path;
     }
     ::setenv("PATH", (".:" + (dir / "system").string()).c_str(), 1);

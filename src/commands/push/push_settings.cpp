@@ -217,7 +217,11 @@ std::optional<std::uint16_t> saved_http_port(store::AppState& state) {
 
 // The remote folder is kept with a leading "/", so that the address itself
 // (no folder) is a choice of its own, apart from none saved.
-std::string saved_dir_text(std::string_view folder) { return "/" + webdav_folder(folder); }
+std::string saved_dir_text(std::string_view folder) {
+    std::string text = webdav_folder(folder);
+    text.insert(text.begin(), '/');
+    return text;
+}
 
 // Records `value` under `key` where it is not the text saved there; the
 // default, where nothing is saved, needs no record.
