@@ -654,7 +654,10 @@ TEST(OcrLayout, AVerseWrappedInANarrowMeasureIsOne) {
         const std::string lines = with_prose ? wrapped + " ever\n" : wrapped + "\never\n";
         EXPECT_NE(text.find(lines), std::string::npos) << with_prose << "\n" << text;
         EXPECT_NE(text.find("rights now\n\nto ask\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("righly\nand say so"), std::string::npos) << text;
+        // A whole verse after a line near the edge stands on its own line, in its paragraph or one of its own.
+        EXPECT_TRUE(text.find("righly\nand say so") != std::string::npos ||
+                    text.find("righly\n\nand say so") != std::string::npos)
+            << text;
     }
 }
 
