@@ -1444,6 +1444,10 @@ bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const Tex
     auto latin = [&](const PrintedLine& l) {
         return body_sized(l, m) && l.cells.size() <= 1 && l.ink_units >= 1 && l.wide_units <= 0.2 * l.ink_units;
     };
+    // The first word of `b` would not have fit after `a` before the block's edge.
+    auto no_room = [&](const PrintedLine& a, const PrintedLine& b) {
+        return a.right + room_for_first_word(b) > block.right - 0.25 * m.em;
+    };
     auto overflows = [&](std::size_t k) {
         if (k + 1 >= lines.size()) return false;
         const PrintedLine &a = lines[k], &b = lines[k + 1];
@@ -1452,13 +1456,12 @@ bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const Tex
             return false;
         }
         if (core::line_end_hyphen(a.text) != 0 || label_number(b.text)) return false;
-        return a.right + room_for_first_word(b) > block.right - 0.25 * m.em;
+        return no_room(a, b);
     };
     if (!overflows(i) || overflows(i + 1)) return false;
     // A line that goes on a full line right above it (a paragraph's, an
     // item's hanging under its label) begins no verse.
-    if (i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing &&
-        lines[i - 1].right + room_for_first_word(lines[i]) > block.right - 0.25 * m.em) {
+    if (i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing && no_room(lines[i - 1], lines[i])) {
         return false;
     }
     return lines[i + 1].right - lines[i + 1].left <= 0.5 * (block.right - block.left);
