@@ -414,6 +414,30 @@ TEST(PdfLineAssembly, NotesOfAParagraphThePageBreakCuts) {
     EXPECT_NE(a->page_texts[1].find("ends here.\n\n2 The second note.\n\n"), std::string::npos) << a->page_texts[1];
 }
 
+// A note the page break cut goes on at the top of the next page's notes,
+// before that page's own first note: its rest joins it there, and the
+// paragraph it stood under reads on across the notes.
+TEST(PdfLineAssembly, ANoteThePageBreakCutGoesOnInTheNextPagesNotes) {
+    const std::string full = "the quick brown fox jumps over the lazy dog and";  // 47 half-em characters
+    const std::string opening = "the quick brown fox jumps over the lazy dog";  // 43
+    const std::vector<std::vector<PlacedLine>> pages = {
+        {{90, 700, 10, opening}, {305, 704, 6, "1"}, {72, 685, 10, full}, {72, 670, 10, full},
+         {72, 100, 8, "1 The first note, whose words run on to the foot and"}},
+        {{72, 700, 10, full}, {72, 685, 10, "ends here."}, {123, 689, 6, "2"}, {90, 670, 10, opening},
+         {72, 655, 10, "the end."},
+         {72, 100, 8, "go on over the page break."}, {72, 90, 8, "2 The second note."}},
+    };
+    auto a = analyse_pdf(book_pdf(pages));
+    ASSERT_TRUE(a && a->page_texts.size() == 2u);
+    const std::string all = a->page_texts[0] + "\n\n" + a->page_texts[1];
+    EXPECT_NE(all.find("1 The first note, whose words run on to the foot and\ngo on over the page break.\n\n"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find(full + "\n" + full), std::string::npos) << all;
+    EXPECT_NE(all.find("ends here.2\n\n1 The first note"), std::string::npos) << all;
+    EXPECT_NE(all.find("page break.\n\n2 The second note.\n\n" + opening), std::string::npos) << all;
+}
+
 // A list item cut by the page break goes on at the next page's top, its
 // line hanging where the page's items hang, though it stands right of the
 // text's edge as a first line's indent does.

@@ -3362,14 +3362,15 @@ struct PageNotes {
 };
 
 // `last_note`, for recognised pages: the number of the book's last note so far.
+// `after_note`: the page before ended in a note that may go on here.
 PageNotes take_page_notes(std::vector<PlacedLine>& lines, const std::vector<std::string>& cites, float foot,
-                          std::optional<double> spacing, unsigned* last_note = nullptr) {
+                          std::optional<double> spacing, unsigned* last_note = nullptr, bool after_note = false) {
     PageNotes out;
     if (!spacing) return out;
     if (last_note) {
         out.notes = find_recognised_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing), *last_note);
     } else if (std::any_of(cites.begin(), cites.end(), [](const std::string& c) { return !c.empty(); })) {
-        out.notes = find_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing));
+        out.notes = find_page_notes(note_lines(lines), cites, foot, static_cast<float>(*spacing), after_note);
     }
     if (out.notes.empty()) return out;
     std::vector<bool> gone(lines.size(), false);
@@ -3507,6 +3508,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         PdfPageEdges edges;
         std::size_t page = 0;
         std::string notes;  // after the cut paragraph
+        // Where the page's last note ends in `text` (npos: at the end of
+        // `notes`, when that holds any; none else).
+        std::size_t last_note_end = std::string::npos;
     };
     Waiting waiting;
     // The size and text of the last line of the page waiting: a heading there may go on at the next page's top.
@@ -3566,7 +3570,17 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
             placed[p].erase(placed[p].begin(), placed[p].begin() + static_cast<std::ptrdiff_t>(carried));
             cites[p].erase(cites[p].begin(), cites[p].begin() + static_cast<std::ptrdiff_t>(carried));
         }
-        const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr);
+        const bool after_note = waiting.held && (waiting.last_note_end != std::string::npos || !waiting.notes.empty());
+        const PageNotes notes = take_page_notes(placed[p], cites[p], foot, book_spacing, recognised ? &last_note : nullptr,
+                                                after_note);
+        // The rest of the note the page before ended in goes on there.
+        if (!notes.notes.empty() && notes.notes.front().number.empty()) {
+            if (waiting.last_note_end != std::string::npos) {
+                carry_on_note(waiting.text, waiting.last_note_end, notes.notes.front().text);
+            } else {
+                carry_on_note(waiting.notes, waiting.notes.size(), notes.notes.front().text);
+            }
+        }
         heading_at_foot = placed[p].empty() ? NAN : placed[p].back().size;
         // A page of a heading alone set down the page (a part's title page)
         // holds it whole: a heading at the next page's top, two lines of its
@@ -3604,7 +3618,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         }
         std::string cut_notes;
         const bool cut = edges.after_last != PdfLineStart::Starts && p + 1 < pages.size();
-        if (!notes.notes.empty()) insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
+        std::size_t last_note_end = std::string::npos;
+        if (!notes.notes.empty()) last_note_end = insert_page_notes(text, notes.notes, notes.kept, cut ? &cut_notes : nullptr);
+        const bool last_in_cut = last_note_end == std::string::npos && !cut_notes.empty();
         if (waiting.held && !waiting.notes.empty() && edges.starts_at[0] != PdfLineStart::Starts) {
             // After the first paragraph, unless it is a heading (the page
             // before ended its paragraph after all).
@@ -3615,6 +3631,9 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
             if (!line.empty() && !is_auto_heading_line(line)) {
                 const std::size_t paragraph_end = std::min(text.find("\n\n", first), text.size());
                 text.insert(paragraph_end, waiting.notes);
+                if (last_note_end != std::string::npos && last_note_end >= paragraph_end) {
+                    last_note_end += waiting.notes.size();
+                }
                 waiting.notes.clear();
             }
         }
@@ -3627,6 +3646,7 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
         waiting.edges = edges;
         waiting.page = p;
         waiting.notes = std::move(cut_notes);
+        waiting.last_note_end = last_in_cut || notes.notes.empty() ? std::string::npos : last_note_end;
     }
     hand_on();
 }

@@ -141,7 +141,7 @@ PdfPageNote begin_note(const std::string& number, std::size_t cited_by, std::str
 // Whether line `k` of the band begins the note after `last`: it begins with
 // the next number, apart from a digit after it, where `last` began.
 bool begins_next_note(const std::vector<PdfNoteLine>& lines, const PdfPageNote& last, std::size_t k) {
-    if (last.number.size() > 6) return false;
+    if (last.number.empty() || last.number.size() > 6) return false;
     const std::string next = std::to_string(std::stoul(last.number) + 1);
     const std::string_view text = lines[k].text;
     if (!text.starts_with(next) || (text.size() > next.size() && text[next.size()] >= '0' && text[next.size()] <= '9')) {
@@ -155,13 +155,15 @@ bool begins_next_note(const std::vector<PdfNoteLine>& lines, const PdfPageNote& 
 // space its words the lines join right away, as they would in the text:
 // the note's first line alone ("3 从 shell 的角度看……成功退") would read as
 // a numbered heading.
+bool keeps_line_break(std::string_view before, std::string_view more) {
+    std::size_t end = before.size(), start = 0;
+    const char32_t last = prev_char(before, end), first = next_char(more, start);
+    return is_spaced_script_alnum(last) || is_spaced_script_alnum(first) || line_end_hyphen(before) > 0 ||
+           last <= U' ' || first <= U' ';
+}
+
 void go_on(PdfPageNote& note, std::string_view text, std::size_t line) {
-    std::size_t end = note.text.size(), start = 0;
-    const char32_t last = prev_char(note.text, end), first = next_char(text, start);
-    if (is_spaced_script_alnum(last) || is_spaced_script_alnum(first) || line_end_hyphen(note.text) > 0 ||
-        last <= U' ' || first <= U' ') {
-        note.text += '\n';
-    }
+    if (keeps_line_break(note.text, text)) note.text += '\n';
     note.text += text;
     note.lines.push_back(line);
 }
@@ -235,7 +237,7 @@ std::string with_raised_mark(std::string_view base, std::string_view mark, bool 
 }
 
 std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, const std::vector<std::string>& cites,
-                                         float foot, float spacing) {
+                                         float foot, float spacing, bool after_note) {
     std::vector<PdfPageNote> notes;
     if (!std::isfinite(foot) || !std::isfinite(spacing) || spacing <= 0) return notes;
     std::map<std::string, std::size_t, std::less<>> cited;  // number → the line that cites it
@@ -284,10 +286,15 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
             notes.push_back(begin_note(next, by, text, k));
         } else if (!notes.empty()) {
             go_on(notes.back(), text, k);
+        } else if (after_note) {
+            // The band goes on with the note the page before ended in.
+            notes.push_back(PdfPageNote{"", std::string(text), std::string_view::npos, {k}});
         } else {
             return {};  // the band does not begin with a note: it is no note area
         }
     }
+    // A band of nothing but the rest of a note: only a note of this page tells it is one.
+    if (notes.size() == 1 && notes.front().number.empty()) return {};
     return notes;
 }
 
@@ -357,8 +364,8 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
     return notes;
 }
 
-void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept,
-                       std::string* after_cut) {
+std::size_t insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes,
+                              const std::vector<std::size_t>& kept, std::string* after_cut) {
     // Where each line of the text ends.
     std::vector<std::size_t> line_ends;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -369,21 +376,40 @@ void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes,
     }
     // The end of the paragraph that holds each citing line; notes in the order they come.
     std::map<std::size_t, std::string> after;
+    std::size_t last_at = std::string::npos;
     for (const PdfPageNote& note : notes) {
+        if (note.number.empty()) continue;  // the rest of the page before's note goes on there
         std::size_t at = text.size();
         if (note.cited_by < kept.size() && kept[note.cited_by] < line_ends.size()) {
             const std::size_t paragraph_end = text.find("\n\n", line_ends[kept[note.cited_by]]);
             if (paragraph_end != std::string::npos) at = paragraph_end;
         }
         after[at] += "\n\n" + note.text;
+        last_at = at;
     }
     if (after_cut) {
         if (auto last = after.find(text.size()); last != after.end()) {
             *after_cut = std::move(last->second);
             after.erase(last);
+            if (last_at == text.size()) last_at = std::string::npos;
         }
     }
+    // Where the last note ends once the notes before it went in.
+    std::size_t last_end = std::string::npos;
+    if (last_at != std::string::npos) {
+        last_end = last_at;
+        for (auto it = after.begin(); it != after.end() && it->first <= last_at; ++it) last_end += it->second.size();
+    }
     for (auto it = after.rbegin(); it != after.rend(); ++it) text.insert(it->first, it->second);
+    return last_end;
+}
+
+void carry_on_note(std::string& text, std::size_t at, std::string_view more) {
+    if (at > text.size() || more.empty()) return;
+    const bool apart = keeps_line_break(std::string_view(text).substr(0, at), more);
+    std::string piece(apart ? 1 : 0, '\n');
+    piece.append(more);
+    text.insert(at, piece);
 }
 
 }  // namespace kordo::core

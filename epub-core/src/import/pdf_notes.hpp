@@ -51,9 +51,12 @@ struct PdfPageNote {
 // holds, for each line, the number it cites at its end (empty for none);
 // `foot` is where the book's lowest lines of text stand, `spacing` the usual
 // distance between the lines of a paragraph. None when the page's foot holds
-// no band of smaller lines that begins with a number it cites.
+// no band of smaller lines that begins with a number it cites. With
+// `after_note` (the page before ended in a note that may go on here), the
+// band's lines before its first note are the rest of that note: they come
+// first, as a note without a number.
 std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, const std::vector<std::string>& cites,
-                                         float foot, float spacing);
+                                         float foot, float spacing, bool after_note = false);
 
 // The notes at the foot of a recognised page, where a mark may be lost or
 // misread and a note's number glued to its text: a line of the band begins a
@@ -72,8 +75,14 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
 // page kept, in order; `kept` maps a line of the page to its line in `text`.
 // `after_cut`, when given, gets the notes of the page's last paragraph
 // instead (each after a blank line), for the page break cuts it: they
-// follow where it ends on the next page.
-void insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes, const std::vector<std::size_t>& kept,
-                       std::string* after_cut = nullptr);
+// follow where it ends on the next page. A note without a number is left
+// out (the rest of the page before's note). Gives where the last note ends
+// in `text`, npos when it went to `after_cut` or there was none.
+std::size_t insert_page_notes(std::string& text, const std::vector<PdfPageNote>& notes,
+                              const std::vector<std::size_t>& kept, std::string* after_cut = nullptr);
+
+// Puts `more`, the rest of a note the page break cut, after the note that
+// ends at `at` in `text`, its line joined as a note's lines are.
+void carry_on_note(std::string& text, std::size_t at, std::string_view more);
 
 }  // namespace kordo::core
