@@ -312,25 +312,29 @@ TEST(OcrLayout, ALineStandingInAlikeOnAPageWithoutIndentsIsCentred) {
 
 // A title of words in characters a third wider than the body's, its box
 // read hardly taller, so long that it stands in from both edges about as far
-// as the paragraphs' indent, wide gaps above and below it: a heading, no
-// paragraph's first line. A line of the body's characters standing so
+// as the paragraphs' indent, wide gaps above and below it, or above it and a
+// paragraph's gap under it (its own line taller than the body's): a heading,
+// no paragraph's first line. A line of the body's characters standing so
 // between wide gaps stays the indented first line it is.
 TEST(OcrLayout, ALongTitleOfWiderWordsAtTheIndentIsAHeading) {
     const std::string title = "Chapter 3 Basic Permissions and Their Conditions";
+    const std::string close = "Chapter 5 Conveying Verbatim Copies of the Sourc";
     const double wide = 1.3 * 18.2 * 0.55 * static_cast<double>(title.size());
     const std::string plain = run("word ", 12) + "ok";
-    std::vector<OcrPageLayout> pages(2);
+    std::vector<OcrPageLayout> pages(3);
     pages[0].boxes = {line(title, (700 - wide) / 2, 0, (700 + wide) / 2, 23)};
     pages[1].boxes = {line(plain, 40, 0, 660)};
-    for (auto& page : pages) {
+    pages[2].boxes = {line(close, (700 - wide) / 2, 0, (700 + wide) / 2, 23)};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const double top = p == 2 ? 38 : 60;
         for (int i = 0; i < 6; ++i) {
             const bool first = i % 3 == 0, last = i % 3 == 2;
-            page.boxes.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0, 60 + 30 * i,
-                                      last ? 100 : 700));
+            pages[p].boxes.push_back(line(last ? "end of it." : run("text ", first ? 13 : 14), first ? 40 : 0,
+                                          top + 30 * i, last ? 100 : 700));
         }
     }
     const Laid laid = lay_out(pages);
-    EXPECT_EQ(laid.titles, (std::vector<std::string>{title})) << laid.text;
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{title, close})) << laid.text;
     EXPECT_EQ(laid.text.find(IN + "Chapter"), std::string::npos) << laid.text;
     EXPECT_NE(laid.text.find(IN + plain), std::string::npos) << laid.text;
 }

@@ -1112,12 +1112,14 @@ std::vector<LineRole> line_roles(const std::vector<PrintedLine>& lines, const Te
         // such a line on a page whose paragraphs begin at another indent.
         const bool off_indent = paragraph_indent && std::abs(indent - *paragraph_indent) > 0.5 * em;
         // So is such a line in characters a quarter wider than the body's
-        // with a wide gap under it too, its box read no taller than the
+        // with a wide gap under it too, or a paragraph's gap (its own line
+        // is taller than the body's), its box read no taller than the
         // body's: a heading set larger, across. A line of words tells it by
         // the mean width of its characters, over enough of them.
         const std::optional<double> ratio = width_ratio(l, m);
         const double across = ratio ? *ratio : (l.ink_units >= 8 && m.em > 0 ? char_width(l) / m.em : 0.0);
-        const bool wider_apart = across >= 1.25 && (i + 1 == n || gap_before(i + 1));
+        const bool wider_apart =
+            across >= 1.25 && (i + 1 == n || lines[i + 1].mean_y - l.mean_y > PARAGRAPH_GAP * m.spacing);
         if (at_indent && (at_indents == (larger ? 0u : 1u) || off_indent || wider_apart) && gap_before(i) &&
             std::abs(indent - (block.right - l.right)) <= 0.5 * em && !ends_in_running_text(l.text)) {
             roles[i] = LineRole::Heading;
