@@ -1508,6 +1508,18 @@ TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
         "RELICENSING\t22\t4201\t2018",
         "It may happen that this requirement contradicts the license restrictions."};
     EXPECT_EQ(read, expected);
+    // Read from a scan, a line starts at its ink: the row's opening bracket
+    // stands in by a third of a character from where its wrapped line starts.
+    const std::vector<PdfPlacedLine> scanned = {
+        line("篇名\t作者\t行数\t字数", 64.0f, 457.9f, 250.0f, 12),
+        line("《兵车行》 杜甫\t17\t223", 68.0f, 440.0f, 250.0f, 12),
+        line("《临洞庭上 孟浩然\t4\t40", 68.0f, 422.0f, 250.0f, 12),
+        line("张丞相》", 64.0f, 410.0f, 112.0f, 12),
+        line("《登鹳雀楼》\t王之涣\t2\t20", 68.0f, 392.0f, 250.0f, 12),
+    };
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({scanned})[0].text),
+              (std::vector<std::string>{"篇名\t作者\t行数\t字数", "《兵车行》 杜甫\t17\t223", "《临洞庭上张丞相》\t孟浩然\t4\t40",
+                                        "《登鹳雀楼》\t王之涣\t2\t20"}));
 }
 
 // A paragraph that ends its column in a full line: where the page marks

@@ -62,12 +62,16 @@ std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines,
         while (k < lines.size() && placed(lines[k]) && std::fabs(lines[k].x - l.x) <= 0.25f * l.size && lines[k].y < l.y) ++k;
         return k < lines.size() && placed(lines[k]) && std::fabs(lines[k].y - l.y) <= 0.25f * l.size && lines[k].x > l.x + l.size;
     };
+    // A wrapped line starts where the cell does, or, read from a scan, at
+    // its ink: an opening bracket or quote sets the row's in by up to half
+    // a character.
+    const float wrap_off = 0.5f * top.size;
     std::vector<PdfRowPiece> row{{i, true}};
     float last_y = top.y;
     for (std::size_t j = i + 1; j < lines.size() && row.size() <= MAX_WRAPPED; ++j) {
         const PdfEdgeLine& l = lines[j];
         const float down = last_y - l.y;
-        if (!placed(l) || !same_size(top, l) || has_cells(l) || std::fabs(l.x - top.x) > 0.25f * top.size ||
+        if (!placed(l) || !same_size(top, l) || has_cells(l) || std::fabs(l.x - top.x) > wrap_off ||
             !(down > 0.5f * l.size && down <= 2 * l.size) || !(l.end < middle) || begins_row(j)) {
             break;
         }
