@@ -285,9 +285,12 @@ bool outside_address(std::string_view given, int depth) {
     if (s.empty()) return false;
     if (s[0] == '/' || s[0] == '\\') return true;
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto scheme_char = [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
     if (letter(s[0])) {
         std::size_t i = 1;
-        while (i < s.size() && (letter(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+        while (i < s.size() && scheme_char(s[i])) ++i;
         if (i < s.size() && s[i] == ':') return ascii_lower(s.substr(0, i)) != "data";
     }
     const std::string_view path = s.substr(0, std::min(s.find('?'), s.find('#')));
@@ -310,6 +313,8 @@ bool outside_address(std::string_view given, int depth) {
 
 class BookCssFilter {
 public:
+    static constexpr int MAX_NESTING = 32;
+
     BookCssFilter(std::string_view text, int depth) : text_(text), depth_(depth) {
         tokens_ = css_tokens(text, spans_);
     }
@@ -337,7 +342,9 @@ private:
     std::vector<CssSpan> spans_;
     std::vector<std::pair<std::size_t, std::size_t>> cuts_;  // token ranges, in order
 
-    static bool opens(Kind k) { return k == Kind::Function || k == Kind::OpenParen || k == Kind::OpenSquare || k == Kind::OpenCurly; }
+    static bool opens(Kind k) {
+        return k == Kind::Function || k == Kind::OpenParen || k == Kind::OpenSquare || k == Kind::OpenCurly;
+    }
     // The token that ends a bracket `k` opens.
     static Kind ending(Kind k) {
         return k == Kind::OpenSquare ? Kind::CloseSquare : k == Kind::OpenCurly ? Kind::CloseCurly : Kind::CloseParen;
@@ -399,7 +406,7 @@ private:
     // their ";" (or a block, where a rule stands among them). An item whose
     // own text names an outside address goes whole; one whose block does is
     // judged item by item inside.
-    void list(std::size_t i, std::size_t end, bool top, std::size_t& count) {
+    void list(std::size_t i, std::size_t end, bool top, std::size_t& count, int depth = 0) {
         while (i < end) {
             const Kind k = tokens_[i].kind;
             if (k == Kind::Whitespace || k == Kind::Semicolon || k == Kind::Cdo || k == Kind::Cdc) {
@@ -426,11 +433,13 @@ private:
                 j = opens(kj) ? close_of(j, end) : j + 1;
             }
             const std::size_t prelude_end = std::min(block, stop);
-            if (const std::size_t n = outside_in(start, prelude_end, at_rule); n != 0) {
-                count += n + (block < stop ? outside_in(block, stop, {}) : 0);
+            // Blocks nested deeper than any sheet needs are judged whole.
+            const bool too_deep = depth >= MAX_NESTING && block < stop;
+            if (const std::size_t n = outside_in(start, too_deep ? stop : prelude_end, at_rule); n != 0) {
+                count += n + (block < stop && !too_deep ? outside_in(block, stop, {}) : 0);
                 cuts_.emplace_back(start, stop);
-            } else if (block < stop) {
-                list(block + 1, closed ? stop - 1 : stop, false, count);
+            } else if (block < stop && !too_deep) {
+                list(block + 1, closed ? stop - 1 : stop, false, count, depth + 1);
             }
             i = stop;
         }

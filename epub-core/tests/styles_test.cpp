@@ -232,6 +232,16 @@ TEST(BookCss, OutsideAddressesGoWithTheirRuleOrDeclaration) {
         EXPECT_EQ(got.outside, c.outside) << c.name;
         EXPECT_EQ(css_within_book(got.css, STYLE_SHEET_DEPTH).outside, 0u) << c.name;
     }
+    // Blocks nested beyond any real sheet are judged whole, without running
+    // out of stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "a{";
+    deep += "b:url(http://evil.example/)";
+    const BookCss cut = css_within_book("p{color:red}" + deep, STYLE_SHEET_DEPTH);
+    EXPECT_EQ(cut.outside, 1u);
+    EXPECT_EQ(cut.css.find("evil"), std::string::npos);
+    EXPECT_TRUE(cut.css.starts_with("p{color:red}a{")) << cut.css.substr(0, 40);
+
     EXPECT_EQ(outside_css_warning(3),
               "附加样式中有 3 处引用书外的地址（网址、本机文件或书外的路径），导出时已略去：书不从外部加载任何内容。");
 }
