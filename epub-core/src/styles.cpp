@@ -299,8 +299,18 @@ bool outside_address(std::string_view given, int depth) {
     while (start <= path.size()) {
         std::size_t end = path.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = path.size();
-        std::string seg = ascii_lower(path.substr(start, end - start));
-        for (std::size_t p; (p = seg.find("%2e")) != std::string::npos;) seg.replace(p, 3, ".");
+        // "%2e" is a dot; the segment is read anew rather than replaced in
+        // place, which g++ 12's optimiser misreads as an overlapping copy.
+        const std::string raw = ascii_lower(path.substr(start, end - start));
+        std::string seg;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (raw.compare(k, 3, "%2e") == 0) {
+                seg += '.';
+                k += 2;
+            } else {
+                seg += raw[k];
+            }
+        }
         if (seg == "..") {
             if (--level < 0) return true;
         } else if (!seg.empty() && seg != "." && end < path.size()) {
