@@ -302,8 +302,9 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
 }
 
 // A justified line spreads its room evenly over the spaces it draws, each
-// gap as wide as the others however wide; a table's cells stand apart where
-// its columns put them, with no space drawn, or at gaps of their own widths.
+// gap as wide as the others however wide (also where the space stands
+// after the gap, or between two); a table's cells stand apart where its
+// columns put them, with no space drawn, or at gaps of their own widths.
 TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
     struct Case {
         const char* name;
@@ -313,6 +314,9 @@ TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
     for (const Case& c : std::vector<Case>{
              {"justified", "(allowed ) -3000 (only ) -3005 (occasionally ) -3000 (and)", "allowed only occasionally and"},
              {"justified, two words", "(physical ) -2500 (product)", "physical product"},
+             // A writer that widens the room on both sides of the space it draws.
+             {"space between two wide gaps", "(so.) -1100 ( ) -1050 (This) -1100 ( ) -1050 (is)", "so. This is"},
+             {"two words, space between two wide gaps", "(The) -1200 ( ) -1150 (systematic)", "The systematic"},
              {"cells without spaces", "(Name) -3000 (Value) -3000 (Note)", "Name\tValue\tNote"},
              {"cells at gaps of their own", "(Name ) -3000 (Value ) -6000 (Note)", "Name\tValue\tNote"},
          }) {
@@ -323,6 +327,9 @@ TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_EQ(trim(a->page_texts[0]), c.expected) << c.name;
     }
+    auto a = analyse_pdf(helvetica_page("BT /F1 10 Tf 1 0 0 1 72 700 Tm [(so.) -3000 ( This) -3000 ( is)] TJ ET\n"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts[0].find('\t'), std::string::npos) << "space after the gap: " << a->page_texts[0];
 }
 
 // The note band of a page of columns: each column's notes stand under its
@@ -1822,6 +1829,44 @@ TEST(PdfColumns, AHeadingsCentredLineStartsNoColumn) {
     ASSERT_EQ(read.size(), 6u) << marked;
     EXPECT_EQ(read[1], marked_paragraphs(wide_line(21, 82, 0).text + "\n" + wide_line(23, 62, 0).text + "\n" +
                                          wide_line(8, 62, 0).text)[0]);
+}
+
+
+// Four narrow columns to a page stand closer together than any share of the
+// text's width tells: each is found by its lines ending at the measure of
+// the column before, moved right as far as it starts; a paragraph carried
+// from one column's foot goes on at the next one's head. A line of one long
+// word short of the justified edge goes on where the next line's first word
+// would not have fitted after it (it had no gaps to spread).
+TEST(PdfColumns, FourNarrowColumnsAreFoundByTheirMeasure) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"Some devices are made", "to deny users access", "to install or run", "changed versions of", "the software inside",
+         "them, although the", "maker can do so."},
+        {"Finally, every program", "is threatened by", "fundamentally", "incompatible patents", "states should not allow",
+         "to restrict the", "use of software on", "computers in general,", "avoid at all costs."},
+        {"All rights granted", "under this License", "are granted for the", "term of copyright on", "the Program, and",
+         "are irrevocable."},
+        {"You may make, run and", "propagate works that", "you do not convey,", "without conditions", "so long as your",
+         "license remains."},
+    };
+    // Seven lines to a column, 110 points wide, 130 apart; 5 points a character.
+    std::vector<PdfPlacedLine> page;
+    std::size_t placed = 0;
+    std::vector<std::string> expected;
+    for (const auto& p : lines) {
+        std::string joined;
+        for (std::size_t k = 0; k < p.size(); ++k, ++placed) {
+            const float x = 40 + 130 * static_cast<float>(placed / 7);
+            const float y = 700 - 12 * static_cast<float>(placed % 7);
+            const bool one_word = p[k].find(' ') == std::string::npos;
+            const float end = k + 1 < p.size() && !one_word ? x + 110 : x + 5.0f * static_cast<float>(p[k].size());
+            page.push_back({p[k], x, y, 10, end});
+            joined += (joined.empty() ? "" : " ") + p[k];
+        }
+        expected.push_back(joined);
+    }
+    const std::string marked = mark_placed_pages({page})[0].text;
+    EXPECT_EQ(marked_paragraphs(marked), expected) << marked;
 }
 
 }  // namespace kordo::core
