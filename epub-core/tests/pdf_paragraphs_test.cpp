@@ -1869,4 +1869,30 @@ TEST(PdfColumns, FourNarrowColumnsAreFoundByTheirMeasure) {
     EXPECT_EQ(marked_paragraphs(marked), expected) << marked;
 }
 
+// A book with mirrored margins: a page on the other side shows too few lines
+// for an indent of its own, but its full lines are as wide from its own edge
+// as the page before's measure is from that page's. Its lines stand at its
+// edge, set in by nothing: its first begins no paragraph (the page before
+// ended in a full line), and its lines go on together.
+TEST(PdfColumns, APageOnTheOtherSideTakesTheMeasureFromItsOwnEdge) {
+    const std::string full = "effected by exercising rights under this License with respect to the";
+    std::vector<PdfPlacedLine> odd;
+    for (int k = 0; k < 12; ++k) {
+        const bool first = k % 4 == 0, last = k % 4 == 3;
+        const float x = first ? 110.9f : 93.9f;
+        odd.push_back({full, x, 700 - 13.5f * static_cast<float>(k), 10.9f, last ? 245.3f : 452.6f});
+    }
+    odd.back().end = 452.6f;  // the page's last line is full: its paragraph goes on over the page
+    const std::vector<PdfPlacedLine> even = {
+        {"work, and you disclaim any intention to limit operation or modification of", 141.7f, 700, 10.9f, 500.4f},
+        {"the work as a means of enforcing, against the users, your or third", 141.7f, 686.5f, 10.9f, 500.4f},
+        {"parties' legal rights to forbid circumvention of measures.", 141.7f, 673, 10.9f, 476.1f},
+    };
+    const auto marked = mark_placed_pages({odd, even, odd});
+    ASSERT_EQ(marked.size(), 3u);
+    ASSERT_FALSE(marked[1].edges.starts_at.empty());
+    EXPECT_NE(marked[1].edges.starts_at[0], PdfLineStart::Starts) << marked[1].text;
+    EXPECT_EQ(marked_paragraphs(marked[1].text).size(), 1u) << marked[1].text;
+}
+
 }  // namespace kordo::core

@@ -1027,6 +1027,18 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
             return !std::isnan(l.x) && column_of(g, l.x, step) == k && l.x > c.left + step;
         });
     };
+    // A page on the other side of a book with mirrored margins: two lines
+    // or more from its own edge as wide as the other page's measure is from
+    // that page's edge. Its column stands moved, its lines not set in.
+    auto full_width_moved = [&](const PdfColumn& c, const PdfColumn& o) {
+        if (std::isnan(c.right) || std::isnan(o.right) || !(std::fabs((c.right - c.left) - (o.right - o.left)) <= SAME_PLACE)) {
+            return false;
+        }
+        const auto full = std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& l) {
+            return std::fabs(l.x - c.left) <= 0.5f && std::fabs(l.exact_end() - c.right) <= SAME_PLACE;
+        });
+        return full >= 2;
+    };
     for (PdfColumn& c : g.columns) {
         auto wraps_within = [&](const PdfColumn& o) {
             return !std::isnan(c.wrap_ends[2]) && !std::isnan(o.right) && c.wrap_ends[2] >= o.right - size;
@@ -1051,6 +1063,7 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
             continue;
         }
         if (!match) continue;
+        if (full_width_moved(c, *match)) continue;
         if (!(g.tells && sets_lines_in(c)) && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
         if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) {
             c.right = match->right;
