@@ -1895,4 +1895,39 @@ TEST(PdfColumns, APageOnTheOtherSideTakesTheMeasureFromItsOwnEdge) {
     EXPECT_EQ(marked_paragraphs(marked[1].text).size(), 1u) << marked[1].text;
 }
 
+// Paragraphs set as blocks, at the edge with no indent, around a list whose
+// items are set in, their wrapped lines hanging under their text: the
+// items' lines are no first lines set in, so the page indents none, and a
+// short line before a line at the edge ends its paragraph.
+TEST(PdfHangingIndent, ItemsSetInMakeNoPageOfIndents) {
+    struct Line {
+        const char* text;
+        float x;
+        float end;
+    };
+    const std::vector<Line> lines = {
+        {"Notwithstanding any other provision of this License, you have", 71.5f, 518},
+        {"permission to link or combine any covered work with a work.", 71.5f, 344},
+        {"1. You may add your own copyright statement to your changes", 85.5f, 512},
+        {"and may provide additional or different license terms and", 107.5f, 509},
+        {"conditions for use, reproduction, or distribution of them.", 107.5f, 470},
+        {"2. Submission of contributions. Unless you explicitly state", 85.5f, 505},
+        {"otherwise, any contribution intentionally submitted for the", 107.5f, 514},
+        {"work shall be under the terms of this License.", 107.5f, 400},
+        {"If the Program specifies that a proxy can decide which future", 71.5f, 516},
+        {"versions of the License can be used, that proxy may do so.", 71.5f, 490},
+        {"Later license versions may give you additional or different", 71.5f, 511},
+        {"permissions; no additional obligations are imposed.", 71.5f, 394},
+    };
+    std::vector<PdfPlacedLine> page;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        page.push_back({lines[k].text, lines[k].x, 700 - 13 * static_cast<float>(k), 12, lines[k].end});
+    }
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    ASSERT_EQ(read.size(), 5u) << marked;
+    EXPECT_TRUE(read[3].starts_with("If the Program")) << marked;
+    EXPECT_TRUE(read[4].starts_with("Later license")) << marked;
+}
+
 }  // namespace kordo::core

@@ -1072,6 +1072,8 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
     }
 }
 
+bool starts_with_label(std::string_view line);
+
 // How a page's lines stand: the spacing within a paragraph, the step that
 // counts as an indent, its columns.
 struct PageLayout {
@@ -1093,17 +1095,26 @@ struct PageLayout {
     }
     // Whether the page indents first lines: an indented line of the text's
     // own size with a line at the edge right after it (a running header
-    // over a line of text says nothing).
+    // over a line of text says nothing). A list item's lines are set in as
+    // items are, not as first lines: its label's line, and a line that
+    // hangs under it.
     bool indents(const std::vector<PlacedLine>& lines) const {
         auto body = [&](const PlacedLine& l) {
             return std::isnan(l.size) || std::isnan(geometry.body_size) ||
                    std::fabs(l.size - geometry.body_size) <= 0.03f * geometry.body_size;
         };
+        std::vector<bool> in_item(lines.size());
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const PlacedLine& l = lines[k];
+            in_item[k] = starts_with_label(l.text) ||
+                         (k > 0 && (hangs_under_label(lines[k - 1].text, lines[k - 1].x, l.x, l.size) ||
+                                    (in_item[k - 1] && std::fabs(l.x - lines[k - 1].x) <= 0.5f)));
+        }
         for (std::size_t k = 1; k < lines.size(); ++k) {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool next = !spacing || std::isnan(gap) || gap <= 1.15 * *spacing;
             if (indented(lines[k - 1]) && at_left(lines[k]) && !lines[k].space_indent && next &&
-                body(lines[k - 1]) && body(lines[k])) {
+                body(lines[k - 1]) && body(lines[k]) && !in_item[k - 1]) {
                 return true;
             }
         }
