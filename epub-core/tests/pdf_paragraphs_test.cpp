@@ -92,6 +92,8 @@ TEST(PdfOtherTools, ParagraphsOfTheSourceWithinTwoPercent) {
              {"lo-en.pdf", "lo-truth.json", "lo-en", true},
              {"lo-chhdr.pdf", "lo-truth.json", "lo-chhdr", false},
              {"heading-margin.pdf", "heading-margin-truth.json", "", true},
+             {"abi-list.pdf", "own-books-truth.json", "abi-list", true},
+             {"tex-twoside.pdf", "own-books-truth.json", "tex-twoside", false},
          }) {
         const std::vector<Chapter> want = truth(c.truth_file, c.key);
         const ImportedDocument doc = import(c.pdf);
