@@ -154,7 +154,9 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
     if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
     if (auto converted = resources.conversion_warning()) s.warnings.push_back(std::move(*converted));
     const std::size_t xhtml_end = text.size();
-    text += build_main_css(t, kept_css(extra_css));
+    BookCss own = css_within_book(kept_css(extra_css), STYLE_SHEET_DEPTH);
+    if (own.outside != 0) s.warnings.push_back(outside_css_warning(own.outside));
+    text += build_main_css(t, own.css);
     const std::size_t css_end = text.size();
     if (text.size() % 2 != 0) text += '\n';
     if (text.size() > 0xFFFFFFFFu) return fail("书籍过大：Kindle 文件不能超过 4 GiB");

@@ -454,8 +454,10 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
     std::string extra;
     for (const auto& f : fonts) extra += f.font_face;
     if (!is_blank(options.extra_css)) {
+        BookCss own = css_within_book(options.extra_css, STYLE_SHEET_DEPTH);
+        if (own.outside != 0) warnings.push_back(outside_css_warning(own.outside));
         if (!extra.empty()) extra += '\n';
-        extra += options.extra_css;
+        extra += own.css;
     }
     std::string css = build_main_css(style, extra);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/css_tokens.hpp"
 #include "epub-core/src/text.hpp"
 
 namespace kordo::core {
@@ -256,6 +257,228 @@ std::string build_main_css(const Typography& t, std::string_view extra_css) {
         css += '\n';
     }
     return css;
+}
+
+}  // namespace kordo::core
+
+namespace kordo::core {
+
+namespace {
+
+using Kind = CssToken::Kind;
+
+// Whether an address reaches outside the book from a sheet `depth` folders
+// deep, read as a browser's address parser reads it (tabs and line breaks
+// dropped, "\" as "/", "%2e" as "."): an absolute path, a scheme other than
+// data:, or a relative path that climbs above the book.
+bool outside_address(std::string_view given, int depth) {
+    std::string a;
+    for (const char c : given) {
+        if (c != '\t' && c != '\n' && c != '\r') a += c;
+    }
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    std::size_t from = 0;
+    std::size_t to = a.size();
+    while (from < to && blank(a[from])) ++from;
+    while (to > from && blank(a[to - 1])) --to;
+    const std::string_view s = std::string_view(a).substr(from, to - from);
+    if (s.empty()) return false;
+    if (s[0] == '/' || s[0] == '\\') return true;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto scheme_char = [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    if (letter(s[0])) {
+        std::size_t i = 1;
+        while (i < s.size() && scheme_char(s[i])) ++i;
+        if (i < s.size() && s[i] == ':') return ascii_lower(s.substr(0, i)) != "data";
+    }
+    const std::string_view path = s.substr(0, std::min(s.find('?'), s.find('#')));
+    int level = depth;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        // "%2e" is a dot; the segment is read anew rather than replaced in
+        // place, which g++ 12's optimiser misreads as an overlapping copy.
+        const std::string raw = ascii_lower(path.substr(start, end - start));
+        std::string seg;
+        for (std::size_t k = 0; k < raw.size(); ++k) {
+            if (raw.compare(k, 3, "%2e") == 0) {
+                seg += '.';
+                k += 2;
+            } else {
+                seg += raw[k];
+            }
+        }
+        if (seg == "..") {
+            if (--level < 0) return true;
+        } else if (!seg.empty() && seg != "." && end < path.size()) {
+            ++level;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+class BookCssFilter {
+public:
+    static constexpr int MAX_NESTING = 32;
+
+    BookCssFilter(std::string_view text, int depth) : text_(text), depth_(depth) {
+        tokens_ = css_tokens(text, spans_);
+    }
+
+    // The sheet with its outside references cut; `count` grows by the
+    // addresses cut.
+    std::string run(std::size_t& count) {
+        list(0, tokens_.size(), true, count);
+        if (cuts_.empty()) return std::string(text_);
+        std::string out;
+        std::size_t at = 0;
+        for (const auto& [from, to] : cuts_) {
+            const std::size_t start = spans_[from].start;
+            out.append(text_.substr(at, start - at));
+            at = spans_[to - 1].end;
+        }
+        out.append(text_.substr(at));
+        return out;
+    }
+
+private:
+    std::string_view text_;
+    int depth_;
+    std::vector<CssToken> tokens_;
+    std::vector<CssSpan> spans_;
+    std::vector<std::pair<std::size_t, std::size_t>> cuts_;  // token ranges, in order
+
+    static bool opens(Kind k) {
+        return k == Kind::Function || k == Kind::OpenParen || k == Kind::OpenSquare || k == Kind::OpenCurly;
+    }
+    // The token that ends a bracket `k` opens.
+    static Kind ending(Kind k) {
+        return k == Kind::OpenSquare ? Kind::CloseSquare : k == Kind::OpenCurly ? Kind::CloseCurly : Kind::CloseParen;
+    }
+
+    // Past the token that ends the bracket `open` opens, or `end`. As a
+    // browser reads it, only the matching kind ends a bracket: any other
+    // closing token inside is a token like the rest.
+    std::size_t close_of(std::size_t open, std::size_t end, bool* closed = nullptr) const {
+        std::vector<Kind> wanted{ending(tokens_[open].kind)};
+        for (std::size_t i = open + 1; i < end; ++i) {
+            const Kind k = tokens_[i].kind;
+            if (opens(k)) {
+                wanted.push_back(ending(k));
+            } else if (k == wanted.back()) {
+                wanted.pop_back();
+                if (wanted.empty()) {
+                    if (closed != nullptr) *closed = true;
+                    return i + 1;
+                }
+            }
+        }
+        if (closed != nullptr) *closed = false;
+        return end;
+    }
+
+    // The addresses outside the book among tokens [from, to). In an
+    // @import's prelude a string is an address too; an @namespace names
+    // its address without loading it.
+    std::size_t outside_in(std::size_t from, std::size_t to, std::string_view at_rule) const {
+        if (at_rule == "namespace") return 0;
+        std::size_t n = 0;
+        // The brackets open around each token: what ends each, and whether
+        // its strings are addresses.
+        std::vector<std::pair<Kind, bool>> takes_strings;
+        for (std::size_t i = from; i < to; ++i) {
+            const CssToken& t = tokens_[i];
+            if (t.kind == Kind::Url && outside_address(t.value, depth_)) ++n;
+            if (t.kind == Kind::String) {
+                const bool address = takes_strings.empty() ? at_rule == "import" : takes_strings.back().second;
+                if (address && outside_address(t.value, depth_)) ++n;
+            }
+            if (t.kind == Kind::Function) {
+                const std::string name = ascii_lower(t.value);
+                takes_strings.emplace_back(Kind::CloseParen, name == "url" || name == "src" || name == "image-set" ||
+                                                                 name == "-webkit-image-set" || name == "image" ||
+                                                                 name == "cross-fade" || name == "-webkit-cross-fade");
+            } else if (opens(t.kind)) {
+                takes_strings.emplace_back(ending(t.kind), false);
+            } else if (!takes_strings.empty() && t.kind == takes_strings.back().first) {
+                takes_strings.pop_back();
+            }
+        }
+        return n;
+    }
+
+    // The items of a sheet (`top`) or of a block: at-rules up to their ";"
+    // or through their block, rules through their block, declarations up to
+    // their ";" (or a block, where a rule stands among them). An item whose
+    // own text names an outside address goes whole; one whose block does is
+    // judged item by item inside.
+    void list(std::size_t i, std::size_t end, bool top, std::size_t& count, int depth = 0) {
+        while (i < end) {
+            const Kind k = tokens_[i].kind;
+            if (k == Kind::Whitespace || k == Kind::Semicolon || k == Kind::Cdo || k == Kind::Cdc) {
+                ++i;
+                continue;
+            }
+            const std::string at_rule = k == Kind::AtKeyword ? ascii_lower(tokens_[i].value) : std::string();
+            const bool ends_at_semicolon = !top || k == Kind::AtKeyword;
+            const std::size_t start = i;
+            std::size_t block = end;  // its "{"
+            std::size_t stop = end;   // past the item
+            bool closed = false;      // whether its block ends
+            for (std::size_t j = i; j < end;) {
+                const Kind kj = tokens_[j].kind;
+                if (kj == Kind::Semicolon && ends_at_semicolon) {
+                    stop = j + 1;
+                    break;
+                }
+                if (kj == Kind::OpenCurly) {
+                    block = j;
+                    stop = close_of(j, end, &closed);
+                    break;
+                }
+                j = opens(kj) ? close_of(j, end) : j + 1;
+            }
+            const std::size_t prelude_end = std::min(block, stop);
+            // Blocks nested deeper than any sheet needs are judged whole.
+            const bool too_deep = depth >= MAX_NESTING && block < stop;
+            if (const std::size_t n = outside_in(start, too_deep ? stop : prelude_end, at_rule); n != 0) {
+                count += n + (block < stop && !too_deep ? outside_in(block, stop, {}) : 0);
+                cuts_.emplace_back(start, stop);
+            } else if (block < stop && !too_deep) {
+                list(block + 1, closed ? stop - 1 : stop, false, count, depth + 1);
+            }
+            i = stop;
+        }
+    }
+};
+
+}  // namespace
+
+BookCss css_within_book(std::string_view css, int folder_depth) {
+    BookCss out;
+    std::string text(css);
+    // A cut joins what stood around it; what the joined sheet reads is judged again.
+    for (int pass = 0; pass < 4; ++pass) {
+        std::size_t n = 0;
+        std::string next = BookCssFilter(text, folder_depth).run(n);
+        if (n == 0) {
+            out.css = std::move(text);
+            return out;
+        }
+        out.outside += n;
+        text = std::move(next);
+    }
+    // Never expected: a sheet that still names outside addresses goes whole.
+    out.css.clear();
+    return out;
+}
+
+std::string outside_css_warning(std::size_t n) {
+    return fmt::format("附加样式中有 {} 处引用书外的地址（网址、本机文件或书外的路径），导出时已略去：书不从外部加载任何内容。", n);
 }
 
 }  // namespace kordo::core

@@ -558,6 +558,10 @@ TEST(PdfLineJoin, LineEndHyphensByWhatTheBookShows) {
     EXPECT_EQ(text,
               "The document is a short text, and a royalty is paid for it in full.\n"
               "Send the machine-\nreadable code, with mouse-\nclicks, royalty and document.");
+    // A font that maps its hyphen to the non-breaking one: the same.
+    text = "The postmaster of the town is in the office.\nAsk the postmas\u2011\nter, not the clerk.";
+    join_broken_words(text);
+    EXPECT_EQ(text, "The postmaster of the town is in the office.\nAsk the postmaster, not the clerk.");
     // Where the book shows neither, the dictionary does: a hyphen between
     // two words it knows whose join it does not know is a compound's; one
     // whose join it knows is a cut, whatever its pieces ("car-pet").

@@ -92,6 +92,8 @@ TEST(PdfOtherTools, ParagraphsOfTheSourceWithinTwoPercent) {
              {"lo-en.pdf", "lo-truth.json", "lo-en", true},
              {"lo-chhdr.pdf", "lo-truth.json", "lo-chhdr", false},
              {"heading-margin.pdf", "heading-margin-truth.json", "", true},
+             {"abi-list.pdf", "own-books-truth.json", "abi-list", true},
+             {"tex-twoside.pdf", "own-books-truth.json", "tex-twoside", false},
          }) {
         const std::vector<Chapter> want = truth(c.truth_file, c.key);
         const ImportedDocument doc = import(c.pdf);
@@ -302,8 +304,9 @@ TEST(PdfNotesAtTheFoot, EachNoteBeginsAtItsNumber) {
 }
 
 // A justified line spreads its room evenly over the spaces it draws, each
-// gap as wide as the others however wide; a table's cells stand apart where
-// its columns put them, with no space drawn, or at gaps of their own widths.
+// gap as wide as the others however wide (also where the space stands
+// after the gap, or between two); a table's cells stand apart where its
+// columns put them, with no space drawn, or at gaps of their own widths.
 TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
     struct Case {
         const char* name;
@@ -313,6 +316,9 @@ TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
     for (const Case& c : std::vector<Case>{
              {"justified", "(allowed ) -3000 (only ) -3005 (occasionally ) -3000 (and)", "allowed only occasionally and"},
              {"justified, two words", "(physical ) -2500 (product)", "physical product"},
+             // A writer that widens the room on both sides of the space it draws.
+             {"space between two wide gaps", "(so.) -1100 ( ) -1050 (This) -1100 ( ) -1050 (is)", "so. This is"},
+             {"two words, space between two wide gaps", "(The) -1200 ( ) -1150 (systematic)", "The systematic"},
              {"cells without spaces", "(Name) -3000 (Value) -3000 (Note)", "Name\tValue\tNote"},
              {"cells at gaps of their own", "(Name ) -3000 (Value ) -6000 (Note)", "Name\tValue\tNote"},
          }) {
@@ -323,6 +329,9 @@ TEST(PdfWideGaps, EvenGapsAfterDrawnSpacesAreWordSpaces) {
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         EXPECT_EQ(trim(a->page_texts[0]), c.expected) << c.name;
     }
+    auto a = analyse_pdf(helvetica_page("BT /F1 10 Tf 1 0 0 1 72 700 Tm [(so.) -3000 ( This) -3000 ( is)] TJ ET\n"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->page_texts[0].find('\t'), std::string::npos) << "space after the gap: " << a->page_texts[0];
 }
 
 // The note band of a page of columns: each column's notes stand under its
@@ -1822,6 +1831,105 @@ TEST(PdfColumns, AHeadingsCentredLineStartsNoColumn) {
     ASSERT_EQ(read.size(), 6u) << marked;
     EXPECT_EQ(read[1], marked_paragraphs(wide_line(21, 82, 0).text + "\n" + wide_line(23, 62, 0).text + "\n" +
                                          wide_line(8, 62, 0).text)[0]);
+}
+
+
+// Four narrow columns to a page stand closer together than any share of the
+// text's width tells: each is found by its lines ending at the measure of
+// the column before, moved right as far as it starts; a paragraph carried
+// from one column's foot goes on at the next one's head. A line of one long
+// word short of the justified edge goes on where the next line's first word
+// would not have fitted after it (it had no gaps to spread).
+TEST(PdfColumns, FourNarrowColumnsAreFoundByTheirMeasure) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"Some devices are made", "to deny users access", "to install or run", "changed versions of", "the software inside",
+         "them, although the", "maker can do so."},
+        {"Finally, every program", "is threatened by", "fundamentally", "incompatible patents", "states should not allow",
+         "to restrict the", "use of software on", "computers in general,", "avoid at all costs."},
+        {"All rights granted", "under this License", "are granted for the", "term of copyright on", "the Program, and",
+         "are irrevocable."},
+        {"You may make, run and", "propagate works that", "you do not convey,", "without conditions", "so long as your",
+         "license remains."},
+    };
+    // Seven lines to a column, 110 points wide, 130 apart; 5 points a character.
+    std::vector<PdfPlacedLine> page;
+    std::size_t placed = 0;
+    std::vector<std::string> expected;
+    for (const auto& p : lines) {
+        std::string joined;
+        for (std::size_t k = 0; k < p.size(); ++k, ++placed) {
+            const float x = 40 + 130 * static_cast<float>(placed / 7);
+            const float y = 700 - 12 * static_cast<float>(placed % 7);
+            const bool one_word = p[k].find(' ') == std::string::npos;
+            const float end = k + 1 < p.size() && !one_word ? x + 110 : x + 5.0f * static_cast<float>(p[k].size());
+            page.push_back({p[k], x, y, 10, end});
+            joined += (joined.empty() ? "" : " ") + p[k];
+        }
+        expected.push_back(joined);
+    }
+    const std::string marked = mark_placed_pages({page})[0].text;
+    EXPECT_EQ(marked_paragraphs(marked), expected) << marked;
+}
+
+// A book with mirrored margins: a page on the other side shows too few lines
+// for an indent of its own, but its full lines are as wide from its own edge
+// as the page before's measure is from that page's. Its lines stand at its
+// edge, set in by nothing: its first begins no paragraph (the page before
+// ended in a full line), and its lines go on together.
+TEST(PdfColumns, APageOnTheOtherSideTakesTheMeasureFromItsOwnEdge) {
+    const std::string full = "effected by exercising rights under this License with respect to the";
+    std::vector<PdfPlacedLine> odd;
+    for (int k = 0; k < 12; ++k) {
+        const bool first = k % 4 == 0, last = k % 4 == 3;
+        const float x = first ? 110.9f : 93.9f;
+        odd.push_back({full, x, 700 - 13.5f * static_cast<float>(k), 10.9f, last ? 245.3f : 452.6f});
+    }
+    odd.back().end = 452.6f;  // the page's last line is full: its paragraph goes on over the page
+    const std::vector<PdfPlacedLine> even = {
+        {"work, and you disclaim any intention to limit operation or modification of", 141.7f, 700, 10.9f, 500.4f},
+        {"the work as a means of enforcing, against the users, your or third", 141.7f, 686.5f, 10.9f, 500.4f},
+        {"parties' legal rights to forbid circumvention of measures.", 141.7f, 673, 10.9f, 476.1f},
+    };
+    const auto marked = mark_placed_pages({odd, even, odd});
+    ASSERT_EQ(marked.size(), 3u);
+    ASSERT_FALSE(marked[1].edges.starts_at.empty());
+    EXPECT_NE(marked[1].edges.starts_at[0], PdfLineStart::Starts) << marked[1].text;
+    EXPECT_EQ(marked_paragraphs(marked[1].text).size(), 1u) << marked[1].text;
+}
+
+// Paragraphs set as blocks, at the edge with no indent, around a list whose
+// items are set in, their wrapped lines hanging under their text: the
+// items' lines are no first lines set in, so the page indents none, and a
+// short line before a line at the edge ends its paragraph.
+TEST(PdfHangingIndent, ItemsSetInMakeNoPageOfIndents) {
+    struct Line {
+        const char* text;
+        float x;
+        float end;
+    };
+    const std::vector<Line> lines = {
+        {"Notwithstanding any other provision of this License, you have", 71.5f, 518},
+        {"permission to link or combine any covered work with a work.", 71.5f, 344},
+        {"1. You may add your own copyright statement to your changes", 85.5f, 512},
+        {"and may provide additional or different license terms and", 107.5f, 509},
+        {"conditions for use, reproduction, or distribution of them.", 107.5f, 470},
+        {"2. Submission of contributions. Unless you explicitly state", 85.5f, 505},
+        {"otherwise, any contribution intentionally submitted for the", 107.5f, 514},
+        {"work shall be under the terms of this License.", 107.5f, 400},
+        {"If the Program specifies that a proxy can decide which future", 71.5f, 516},
+        {"versions of the License can be used, that proxy may do so.", 71.5f, 490},
+        {"Later license versions may give you additional or different", 71.5f, 511},
+        {"permissions; no additional obligations are imposed.", 71.5f, 394},
+    };
+    std::vector<PdfPlacedLine> page;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        page.push_back({lines[k].text, lines[k].x, 700 - 13 * static_cast<float>(k), 12, lines[k].end});
+    }
+    const std::string marked = mark_placed_pages({page})[0].text;
+    const std::vector<std::string> read = marked_paragraphs(marked);
+    ASSERT_EQ(read.size(), 5u) << marked;
+    EXPECT_TRUE(read[3].starts_with("If the Program")) << marked;
+    EXPECT_TRUE(read[4].starts_with("Later license")) << marked;
 }
 
 }  // namespace kordo::core

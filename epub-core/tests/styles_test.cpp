@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "epub-core/src/import/css_tokens.hpp"
 #include "epub-core/src/styles.hpp"
 
 namespace kordo::core {
@@ -176,6 +177,93 @@ TEST(BuiltinTemplates, SixInOrderWithTheirStyles) {
     EXPECT_NE(build_main_css(classic, "").find("font-size: 0.969em; line-height: 1.80; margin: 1.00em 1.80em"),
               std::string::npos);
     EXPECT_EQ(builtin_templates(), list);
+}
+
+// A book's extra CSS loads nothing from outside the book: each rule or
+// declaration naming such an address goes whole, read as a browser reads it.
+TEST(BookCss, OutsideAddressesGoWithTheirRuleOrDeclaration) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+        std::size_t outside;
+    };
+    const Case cases[] = {
+        {"import_url", "@import url(http://evil.example/a.css);\np{color:red}", "\np{color:red}", 1},
+        {"import_string_and_media", "@import 'file:///etc/x.css' screen;p{}", "p{}", 1},
+        {"escaped_at_keyword", "@\\69mport \"//evil.example/a.css\";p{}", "p{}", 1},
+        {"background_declaration", "p{color:red;background:url( \"https://evil.example/b.png\" ) no-repeat;margin:0}",
+         "p{color:red;margin:0}", 1},
+        {"last_declaration_without_semicolon", "p{color:red;background:URL(/etc/passwd)}", "p{color:red;}", 1},
+        {"escape_spelling_url", "p{background:\\75 rl(http://evil.example/b.png);color:red}", "p{color:red}", 1},
+        {"comment_splitting_nothing", "p{/* url(http://evil.example/) */color:red}", "p{/* url(http://evil.example/) */color:red}", 0},
+        {"image_set_strings", "p{background:image-set(\"a.png\" 1x,\"http://evil.example/b.png\" 2x)}", "p{}", 1},
+        {"webkit_image_set_urls", "p{background:-webkit-image-set(url(../img/a.png) 1x,url(../../../x.png) 2x)}", "p{}", 1},
+        {"font_face_src", "@font-face{font-family:X;src:local(\"X\"),url(http://evil.example/x.woff) format(\"woff\")}",
+         "@font-face{font-family:X;}", 1},
+        {"nested_in_media", "@media print{p{color:red;background:url(file:///tmp/a.png)}h1{x:y}}",
+         "@media print{p{color:red;}h1{x:y}}", 1},
+        {"selector_naming_one", "p:has(x)[a=\"b\"]{background:url(\\2f evil)}", "p:has(x)[a=\"b\"]{}", 1},
+        {"climbing_percent_encoded", "p{background:url(%2e%2e/%2E%2e/%2e./x.png)}", "p{}", 1},
+        {"backslash_climbing", "p{background:url('..\\\\..\\\\..\\\\x.png')}", "p{}", 1},
+        {"tab_in_scheme", "p{background:url('ht\\9 tp://evil.example/')}", "p{}", 1},
+        {"two_in_one_declaration", "p{background:url(http://a.example/),url(http://b.example/);color:red}",
+         "p{color:red}", 2},
+        // A string's line break ends it: what follows is declarations of their own.
+        {"bad_string_then_url", "p{content:\"x\nbackground:url(http://evil.example/);color:red}", "p{color:red}", 1},
+        // Only a ")" ends a function: a "}" inside it is part of it.
+        {"brace_inside_function", "p{x:image-set( } \"http://evil.example/\" );color:red}", "p{color:red}", 1},
+        // Inside the book, loading nothing or naming without loading: kept.
+        {"inside_the_book", "p{background:url(../images/a.png)}q{background:url(\"../../mimetype\")}",
+         "p{background:url(../images/a.png)}q{background:url(\"../../mimetype\")}", 0},
+        {"data_and_fragment", "p{background:url(data:image/png;base64,AAAA);filter:url(#f)}",
+         "p{background:url(data:image/png;base64,AAAA);filter:url(#f)}", 0},
+        {"strings_that_are_no_address", "p::before{content:\"http://example.com/\";font-family:\"/x\"}",
+         "p::before{content:\"http://example.com/\";font-family:\"/x\"}", 0},
+        {"namespace", "@namespace svg url(http://www.w3.org/2000/svg);\r\np{}", "@namespace svg url(http://www.w3.org/2000/svg);\r\np{}", 0},
+        // Cut places in the given text: a CR LF or NUL before them does not move them.
+        {"crlf_before", "p{a:b}\r\n\r\nq{background:url(http://evil.example/)}\r\nr{}", "p{a:b}\r\n\r\nq{}\r\nr{}", 1},
+        {"nul_before", "p{a:\"\0\"}q{background:url(/x)}"s, "p{a:\"\0\"}q{}"s, 1},
+    };
+    for (const Case& c : cases) {
+        const BookCss got = css_within_book(c.in, STYLE_SHEET_DEPTH);
+        EXPECT_EQ(got.css, c.out) << c.name;
+        EXPECT_EQ(got.outside, c.outside) << c.name;
+        EXPECT_EQ(css_within_book(got.css, STYLE_SHEET_DEPTH).outside, 0u) << c.name;
+    }
+    // Blocks nested beyond any real sheet are judged whole, without running
+    // out of stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "a{";
+    deep += "b:url(http://evil.example/)";
+    const BookCss cut = css_within_book("p{color:red}" + deep, STYLE_SHEET_DEPTH);
+    EXPECT_EQ(cut.outside, 1u);
+    EXPECT_EQ(cut.css.find("evil"), std::string::npos);
+    EXPECT_TRUE(cut.css.starts_with("p{color:red}a{")) << cut.css.substr(0, 40);
+
+    EXPECT_EQ(outside_css_warning(3),
+              "附加样式中有 3 处引用书外的地址（网址、本机文件或书外的路径），导出时已略去：书不从外部加载任何内容。");
+}
+
+// A unit is escaped only where, written plainly, it would read as the
+// number's exponent.
+TEST(CssWriter, EscapesAUnitOnlyWhereItWouldReadAsAnExponent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"3em", "3em"},         {"1.5ex -2E", "1.5ex -2E"}, {"3\\65 5", "3\\65 5"},
+        {"3\\65-5", "3\\65 -5"}, {"3\\65+5", "3\\65 +5"}, {"3\\65-x", "3e-x"},
+    };
+    for (const auto& [in, out] : cases) {
+        const auto tokens = css_tokens(in);
+        const std::string written = css_text(tokens);
+        EXPECT_EQ(written, out) << in;
+        const auto again = css_tokens(written);
+        ASSERT_EQ(again.size(), tokens.size()) << in;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            EXPECT_EQ(again[i].kind, tokens[i].kind) << in;
+            EXPECT_EQ(again[i].value, tokens[i].value) << in;
+        }
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::string origin_of(std::string_view url) {
 // opened (and when, and from where).
 std::string content_security_policy() {
     return "default-src 'self'; connect-src 'self' " + origin_of(core::MAKER_URL) +
-           "; img-src 'self' asset: http://asset.localhost data: blob:"
+           "; img-src 'self' data: blob:"
            "; style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 

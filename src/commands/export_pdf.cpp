@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/file_bytes.hpp"
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-pdf/src/engine.hpp"
 #include "epub-store/src/with_db.hpp"
@@ -18,23 +21,52 @@ using store::AppResult;
 using store::Connection;
 using store::DbResult;
 
-std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded) {
-    if (!loaded.cover) return std::nullopt;
-    auto bytes = read_book_file(state, loaded.book.id, loaded.cover->rel_path);
-    if (!bytes) return std::nullopt;
-    return pdf::PrintCover{loaded.cover->mime, std::move(*bytes)};
+namespace {
+
+// A picture as the picture check reads it: its type from its content (never
+// the name or the stored type), an SVG as made harmless. None for a file that
+// is no picture, with the reason in `skipped`.
+std::optional<pdf::PrintCover> checked_picture(const store::AppState& state, const LoadedBook& loaded,
+                                               const AssetRow& row, std::string_view name,
+                                               std::vector<std::string>* skipped) {
+    auto bytes = read_book_file(state, loaded.book.id, row.rel_path);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    auto checked = core::safe_picture(core::as_text(*bytes));
+    if (!checked) {
+        if (skipped != nullptr) skipped->push_back(core::image_skipped(name, checked.error()));
+        return std::nullopt;
+    }
+    if (checked->rewritten) bytes->assign(checked->rewritten->begin(), checked->rewritten->end());
+    return pdf::PrintCover{std::string(checked->kind.mime), std::move(*bytes)};
 }
 
-pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded) {
+}  // namespace
+
+std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded,
+                                              std::vector<std::string>* skipped) {
+    if (!loaded.cover) return std::nullopt;
+    return checked_picture(state, loaded, *loaded.cover, "封面", skipped);
+}
+
+pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded,
+                                 std::vector<std::string>* skipped) {
     pdf::PrintImages out;
     std::vector<AssetRow> rows = loaded.images;
-    // A chapter may show the cover picture as well.
+    // A chapter may show the cover picture as well (a refused cover is
+    // warned about as the cover).
     if (loaded.cover) rows.push_back(*loaded.cover);
-    for (const AssetRow& row : rows) {
-        if (out.contains(row.rel_path)) continue;
-        auto bytes = read_book_file(state, loaded.book.id, row.rel_path);
-        if (!bytes || bytes->empty()) continue;
-        out.emplace(row.rel_path, pdf::PrintCover{row.mime, std::move(*bytes)});
+    std::set<std::string, std::less<>> refused;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const AssetRow& row = rows[i];
+        if (out.contains(row.rel_path) || refused.contains(row.rel_path)) continue;
+        const bool cover = loaded.cover && i + 1 == rows.size();
+        const std::string name = fs::path(row.rel_path).filename().string();
+        auto picture = checked_picture(state, loaded, row, name, cover ? nullptr : skipped);
+        if (!picture) {
+            refused.insert(row.rel_path);
+            continue;
+        }
+        out.emplace(row.rel_path, std::move(*picture));
     }
     return out;
 }
@@ -49,8 +81,9 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
     emit_progress({task_id, "render", 0, STEPS, "准备章节"});
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const auto cover = print_cover_of(state, *loaded);
-    const auto images = print_images_of(state, *loaded);
+    std::vector<std::string> skipped;
+    const auto cover = print_cover_of(state, *loaded, &skipped);
+    const auto images = print_images_of(state, *loaded, &skipped);
     const std::size_t chapter_count = loaded->chapters.size();
 
     const fs::path target{std::string(out_path)};
@@ -85,8 +118,9 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
     // A PDF without the book's layout and pictures is no plain success.
     result.message = written->text_only ? fmt::format("已生成只含文字的 PDF（{} 章）：浏览器未能排版，详见提示", chapter_count)
                                         : fmt::format("已生成 PDF（{} 章）", chapter_count);
-    result.payload = export_result_payload(
-        ExportResult{written->bytes, std::nullopt, std::move(written->path), std::move(written->warnings)});
+    skipped.insert(skipped.end(), written->warnings.begin(), written->warnings.end());
+    result.payload =
+        export_result_payload(ExportResult{written->bytes, std::nullopt, std::move(written->path), std::move(skipped)});
     return result;
 }
 

@@ -71,6 +71,35 @@ TEST(ExportKindle, BothFormatsWriteRecordAndAnswer) {
     EXPECT_EQ(std::distance(fs::directory_iterator(lib.box.dir() / "新建"), fs::directory_iterator()), 2);
 }
 
+// The book's extra CSS (the library row, with a template's part) and the
+// export's own load nothing from outside the book, in either format.
+TEST(ExportStyles, AddressesOutsideTheBookAreLeftOutOfTheSheet) {
+    ExportLibrary lib;
+    lib.exec("UPDATE books SET extra_css = ?2 WHERE id = ?1", lib.book,
+             "@import url(http://evil.example/a.css);\nh1{color:red;background:url(file:///etc/passwd)}\n"
+             "p{background:url(../images/p.png)}\n");
+    const std::string options =
+        R"(,"options":{"extraCss":"@font-face{font-family:X;src:url(\"//evil.example/x.woff\")}q{margin:0}"})";
+    const std::string warning =
+        "附加样式中有 3 处引用书外的地址（网址、本机文件或书外的路径），导出时已略去：书不从外部加载任何内容。";
+    for (const std::string format : {"epub", "azw3"}) {
+        const fs::path out = lib.box.dir() / ("书." + format);
+        auto r = lib.call("export_" + format, lib.args(out, options));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto answer = r.json();
+        std::vector<std::string> warnings;
+        for (const auto& w : answer.find("payload")->find("warnings")->array) warnings.push_back(w.string);
+        EXPECT_EQ(warnings, std::vector<std::string>{warning}) << format;
+        const std::string sheet = format == "epub"
+                                      ? kordo::testing::find_entry(kordo::testing::read_zip(out), "OEBPS/css/main.css")->data
+                                      : written(out).text();
+        EXPECT_FALSE(contains(sheet, "evil.example")) << format;
+        EXPECT_FALSE(contains(sheet, "passwd")) << format;
+        EXPECT_TRUE(contains(sheet, "\nh1{color:red;}\np{background:url(../images/p.png)}\n")) << format;
+        EXPECT_TRUE(contains(sheet, "@font-face{font-family:X;}q{margin:0}")) << format;
+    }
+}
+
 TEST(ExportKindle, AwkwardBooks) {
     ExportLibrary lib;
     // A missing cover file, a blank title and author and no chapters at all.

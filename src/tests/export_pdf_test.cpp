@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "epub-core/src/import/image_check.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
+#include "src/commands/export_pdf.hpp"
 #include "src/tests/export_test_util.hpp"
 
 namespace kordo::app::testing {
@@ -197,6 +199,52 @@ TEST(ExportPdf, ExportedBookImportsBackWithItsChapters) {
     for (const auto& [title, text] : chapters) written.emplace_back(title, without_space(text));
     written[1].second += "[图片：gone.png]";
     EXPECT_EQ(read, written);
+}
+
+// The pictures the page renderer gets are the ones the picture check reads:
+// the type from the content whatever the name or the stored type says, an
+// SVG without what runs or loads, and a file that is no picture not at all
+// (its place printed as a placeholder and counted, the reason warned).
+TEST(ExportPdf, PicturesGoAsThePictureCheckReadsThem) {
+    ExportLibrary lib;
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                            R"~(width="4" height="4"><script>fetch('http://evil.example/')</script>)~"
+                            R"(<image xlink:href="http://evil.example/i.png" width="4" height="4"/>)"
+                            R"~(<rect width="4" height="4" fill="red" onload="alert(1)"/></svg>)~";
+    kordo::testing::write_file(lib.books() / lib.book / "assets/img-1.png", svg);
+    kordo::testing::write_file(lib.books() / lib.book / "assets/cover-1.jpg", "<html><script>alert(1)</script></html>");
+    lib.add_asset("a3", "image", "assets/p.gif", "text/html", as_string(png("p")), T0);
+
+    auto conn = store::Connection::open(lib.box.data_dir() / "library.db");
+    ASSERT_TRUE(conn);
+    const fs::path root = lib.box.data_dir();
+    store::AppState state(root, root / "library.db", root / "books", root / "exports", root / "logs", std::nullopt,
+                          std::move(*conn));
+    auto loaded = load_for_export(state, lib.book, true);
+    ASSERT_TRUE(loaded);
+    std::vector<std::string> skipped;
+    EXPECT_FALSE(print_cover_of(state, *loaded, &skipped));
+    const pdf::PrintImages images = print_images_of(state, *loaded, &skipped);
+    EXPECT_EQ(skipped, std::vector<std::string>{core::image_skipped("封面", "不是可识别的图片格式")});
+
+    ASSERT_TRUE(images.contains("assets/img-1.png"));
+    const auto& drawn = images.find("assets/img-1.png")->second;
+    EXPECT_EQ(drawn.mime, "image/svg+xml");
+    const std::string drawn_text(drawn.bytes.begin(), drawn.bytes.end());
+    EXPECT_TRUE(contains(drawn_text, "<rect")) << drawn_text;
+    for (const char* gone : {"evil.example", "script", "onload"}) EXPECT_FALSE(contains(drawn_text, gone)) << gone;
+    ASSERT_TRUE(images.contains("assets/p.gif"));
+    EXPECT_EQ(images.find("assets/p.gif")->second.mime, "image/png");
+    EXPECT_FALSE(images.contains("assets/cover-1.jpg"));
+
+    const std::string chapter = R"(<p>a</p><img src="assets/cover-1.jpg"/><img src="assets/p.gif"/>)";
+    const pdf::ImageCounts n = pdf::count_images(chapter, images);
+    EXPECT_EQ(n.shown, 1u);
+    EXPECT_EQ(n.missing, 1u);
+    const std::string printed = pdf::embed_chapter_images(chapter, images);
+    EXPECT_TRUE(contains(printed, "[图片：cover-1.jpg]")) << printed;
+    EXPECT_TRUE(contains(printed, "data:image/png;base64,")) << printed;
+    EXPECT_FALSE(contains(printed, "text/html")) << printed;
 }
 
 TEST(ExportPdf, RefusesUnknownBookAndDataFolderTarget) {

@@ -54,8 +54,8 @@ TEST(EmbeddedFrontEnd, PageIsServedWithHashesAndTheStyleNonce) {
     std::string scripts = "script-src 'self'";
     for (const auto& h : bundle.script_hashes) scripts += " " + std::string(h);
     EXPECT_EQ(page->content_security_policy,
-              "default-src 'self'; connect-src 'self' https://kordo.example; img-src 'self' asset: "
-              "http://asset.localhost data: blob:; style-src 'self' 'unsafe-inline' 'nonce-" +
+              "default-src 'self'; connect-src 'self' https://kordo.example; img-src 'self' data: blob:; "
+              "style-src 'self' 'unsafe-inline' 'nonce-" +
                   nonce + "'; " + scripts);
 
     // The route lives in the fragment: any other path falls back to the page.

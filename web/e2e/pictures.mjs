@@ -49,6 +49,37 @@ await run('pictures', async ({ driver, dir, invoke }) => {
     // Long enough for any request the page would have made.
     await new Promise((r) => setTimeout(r, 1500));
     check(heard.length === 0, `the server heard of the book: ${JSON.stringify(heard)}`);
+
+    // The page's own policy takes pictures from the program only: not even
+    // from the web port of this computer, which a made-up local name such as
+    // asset.localhost reaches. Listening there needs the right to; without
+    // it this part is left out.
+    const local = [];
+    const web = http.createServer((req, res) => {
+      local.push(`${req.headers.host} ${req.method} ${req.url}`);
+      res.end();
+    });
+    const listening = await new Promise((resolve) => {
+      web.once('error', () => resolve(false));
+      web.listen(80, '127.0.0.1', () => resolve(true));
+    });
+    if (listening) {
+      try {
+        await driver.executeScript(() => {
+          for (const src of ['http://asset.localhost/p.png', 'http://127.0.0.1/p.png']) {
+            const img = document.createElement('img');
+            img.src = src;
+            document.body.appendChild(img);
+          }
+        });
+        await new Promise((r) => setTimeout(r, 1500));
+        check(local.length === 0, `this computer's web port was asked for a picture: ${JSON.stringify(local)}`);
+      } finally {
+        web.close();
+      }
+    } else {
+      console.log('pictures: port 80 cannot be listened on here; the page policy check on it is left out');
+    }
   } finally {
     server.close();
   }

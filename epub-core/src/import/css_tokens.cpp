@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kordo::core {
 
 namespace {
@@ -53,19 +55,23 @@ public:
         for (std::size_t i = 0; i < text.size(); ++i) {
             const char c = text[i];
             if (c == '\r') {
-                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
                 text_ += '\n';
+                if (i + 1 < text.size() && text[i + 1] == '\n') {
+                    ++i;
+                    shifts_.emplace_back(text_.size(), i + 1);
+                }
             } else if (c == '\f') {
                 text_ += '\n';
             } else if (c == '\0') {
                 text_ += REPLACEMENT;
+                shifts_.emplace_back(text_.size(), i + 1);
             } else {
                 text_ += c;
             }
         }
     }
 
-    std::vector<CssToken> all() {
+    std::vector<CssToken> all(std::vector<CssSpan>* spans = nullptr) {
         std::vector<CssToken> out;
         bool comment = false;
         while (true) {
@@ -76,10 +82,12 @@ public:
                 continue;
             }
             if (pos_ >= text_.size()) break;
+            const std::size_t start = pos_;
             CssToken t = next();
             t.after_comment = comment;
             comment = false;
             out.push_back(std::move(t));
+            if (spans != nullptr) spans->push_back({origin(start), origin(pos_)});
         }
         return out;
     }
@@ -87,6 +95,18 @@ public:
 private:
     std::string text_;
     std::size_t pos_ = 0;
+    // Where the preprocessed text and the given one part: from the first
+    // number on (in the preprocessed text) the given text is at the second.
+    std::vector<std::pair<std::size_t, std::size_t>> shifts_;
+
+    // The place in the given text of a place in the preprocessed one.
+    std::size_t origin(std::size_t at) const {
+        auto it = std::upper_bound(shifts_.begin(), shifts_.end(), at,
+                                   [](std::size_t v, const auto& s) { return v < s.first; });
+        if (it == shifts_.begin()) return at;
+        --it;
+        return it->second + (at - it->first);
+    }
 
     char at(std::size_t ahead) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : END; }
     bool more(std::size_t ahead) const { return pos_ + ahead < text_.size(); }
@@ -331,6 +351,20 @@ private:
     }
 };
 
+// Whether a unit written plainly would read as its number's exponent: "e3",
+// "e-3", or "e" alone where a number with its sign or digit follows ("3e"
+// "+5" reads as 3e+5).
+bool unit_reads_as_exponent(std::string_view unit, const CssToken* next) {
+    if (unit.empty() || (unit[0] != 'e' && unit[0] != 'E')) return false;
+    if (unit.size() == 1) {
+        return next != nullptr && !next->after_comment &&
+               (next->kind == Kind::Number || next->kind == Kind::Percentage || next->kind == Kind::Dimension) &&
+               !next->number.empty() && next->number[0] != '.';
+    }
+    if (is_digit(unit[1])) return true;
+    return (unit[1] == '+' || unit[1] == '-') && unit.size() > 2 && is_digit(unit[2]);
+}
+
 void hex_escape(std::string& out, unsigned char c) { out += fmt::format("\\{:x} ", c); }
 
 // A name as an identifier (or, with `hash`, the name after "#", which may
@@ -374,10 +408,16 @@ void write_string(std::string& out, std::string_view s) {
 
 std::vector<CssToken> css_tokens(std::string_view text) { return Tokenizer(text).all(); }
 
+std::vector<CssToken> css_tokens(std::string_view text, std::vector<CssSpan>& spans) {
+    spans.clear();
+    return Tokenizer(text).all(&spans);
+}
+
 std::string css_text(const std::vector<CssToken>& tokens) {
     std::string out;
     const CssToken* previous = nullptr;
-    for (const CssToken& t : tokens) {
+    for (std::size_t index = 0; index < tokens.size(); ++index) {
+        const CssToken& t = tokens[index];
         // White space that a comment split is one space, as it reads.
         if (t.kind == Kind::Whitespace && previous && previous->kind == Kind::Whitespace) continue;
         // Tokens a comment kept apart stay apart.
@@ -429,8 +469,8 @@ std::string css_text(const std::vector<CssToken>& tokens) {
                 break;
             case Kind::Dimension:
                 out += t.number;
-                // A unit "e3" would read as the number's exponent.
-                if (!t.value.empty() && (t.value[0] == 'e' || t.value[0] == 'E')) {
+                // A unit "e3", "e-3" or "e" before "+3" would read as the number's exponent.
+                if (unit_reads_as_exponent(t.value, index + 1 < tokens.size() ? &tokens[index + 1] : nullptr)) {
                     hex_escape(out, static_cast<unsigned char>(t.value[0]));
                     write_name(out, std::string_view(t.value).substr(1), true);
                 } else {

@@ -49,6 +49,16 @@ struct CssToken {
 // The tokens of `text` (comments dropped).
 std::vector<CssToken> css_tokens(std::string_view text);
 
+// Where a token stands in the text it was read from: its first byte and the
+// byte after it.
+struct CssSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// The tokens of `text` and, one for each, where it stands in `text`.
+std::vector<CssToken> css_tokens(std::string_view text, std::vector<CssSpan>& spans);
+
 // The tokens written as CSS that reads back as the same tokens: names and
 // strings escaped where they must be, white space as one space, a comment
 // kept (empty) only where two tokens would otherwise run together. A bad

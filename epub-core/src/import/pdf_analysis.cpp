@@ -255,6 +255,10 @@ struct LineState {
                 cell_gaps_after_space += after_space;
                 cell_gap_least = std::min(cell_gap_least, ems);
                 cell_gap_most = std::max(cell_gap_most, ems);
+            } else if (after_space && !out.empty() && out.back() == '\t' && cell_gaps_after_space < cell_gaps) {
+                // A space drawn between two wide gaps (a justified line that
+                // widens the room on both sides of it): one word gap.
+                ++cell_gaps_after_space;
             }
         } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) && out.back() != ' ' &&
                    out.back() != '\t') {
@@ -300,8 +304,11 @@ struct LineState {
             for (std::size_t pos = 0; pos < line.size();) wide += is_wide(next_char(line, pos));
             words += wide / 2;
             // A justified line spreads its room evenly over the spaces it
-            // draws; a table's cells stand where its columns put them.
-            const bool spread_spaces = cell_gaps_after_space == cell_gaps && cell_gap_most - cell_gap_least <= EVEN_GAP;
+            // draws (before a wide gap, after it, or between two); a table's
+            // cells stand where its columns put them.
+            std::uint32_t beside_space = cell_gaps_after_space;
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) beside_space += line[k] == '\t' && line[k + 1] == ' ';
+            const bool spread_spaces = beside_space >= cell_gaps && cell_gap_most - cell_gap_least <= EVEN_GAP;
             if (words >= RUNNING_TEXT_WORDS * cell_gaps || spread_spaces || stretched_with_words()) {
                 std::replace(from, out.end(), '\t', ' ');
             }
@@ -864,6 +871,28 @@ void like_column_after(PageGeometry& g, const std::vector<PlacedLine>& lines, do
     }
 }
 
+// Whether three lines or more that start at `x` end where the full lines
+// of the column at `before` end, moved right by as much as their start is:
+// a column of the same measure beside it (narrow columns, four or more to a
+// page, stand closer than any width apart tells). The column before's full
+// lines are those that end where most of its lines end.
+bool same_measure_beside(const std::vector<PlacedLine>& lines, float before, float x) {
+    Histogram full;
+    for (const PlacedLine& l : lines) {
+        const float end = l.exact_end();
+        if (!std::isnan(end) && std::fabs(l.x - before) <= 0.5f && end < x) full.add(end);
+    }
+    const std::optional<double> edge = full.most_common();
+    if (!edge || full.counts[std::llround(*edge * 2)] < 3) return false;
+    const double shifted = *edge + (x - before);
+    std::size_t alike = 0;
+    for (const PlacedLine& l : lines) {
+        const float end = l.exact_end();
+        alike += !std::isnan(end) && std::fabs(l.x - x) <= 0.5f && std::fabs(end - shifted) <= SAME_PLACE;
+    }
+    return alike >= 3;
+}
+
 // The page's own columns: the starts that two lines share, a column where
 // they leave a wide stretch of the text's width between them (a first-line
 // indent or a centred line starts no column). The left edge of each is the
@@ -922,6 +951,9 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
                 gutter_before(lines, static_cast<float>(v))) {
                 g.columns.push_back({static_cast<float>(v), NAN});
             }
+        } else if (n >= 3 && v > g.columns.back().left && gutter_before(lines, static_cast<float>(v)) &&
+                   same_measure_beside(lines, g.columns.back().left, static_cast<float>(v))) {
+            g.columns.push_back({static_cast<float>(v), NAN});
         }
         // A start only lines larger than the text share (a heading's wrapped
         // lines, centred) holds none of a column's text: the next column is
@@ -995,6 +1027,18 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
             return !std::isnan(l.x) && column_of(g, l.x, step) == k && l.x > c.left + step;
         });
     };
+    // A page on the other side of a book with mirrored margins: two lines
+    // or more from its own edge as wide as the other page's measure is from
+    // that page's edge. Its column stands moved, its lines not set in.
+    auto full_width_moved = [&](const PdfColumn& c, const PdfColumn& o) {
+        if (std::isnan(c.right) || std::isnan(o.right) || !(std::fabs((c.right - c.left) - (o.right - o.left)) <= SAME_PLACE)) {
+            return false;
+        }
+        const auto full = std::count_if(lines.begin(), lines.end(), [&](const PlacedLine& l) {
+            return std::fabs(l.x - c.left) <= 0.5f && std::fabs(l.exact_end() - c.right) <= SAME_PLACE;
+        });
+        return full >= 2;
+    };
     for (PdfColumn& c : g.columns) {
         auto wraps_within = [&](const PdfColumn& o) {
             return !std::isnan(c.wrap_ends[2]) && !std::isnan(o.right) && c.wrap_ends[2] >= o.right - size;
@@ -1019,6 +1063,7 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
             continue;
         }
         if (!match) continue;
+        if (full_width_moved(c, *match)) continue;
         if (!(g.tells && sets_lines_in(c)) && !wraps_within(*match) && c.left - match->left > step) c.left = match->left;
         if (!std::isnan(match->right) && (std::isnan(c.right) || match->right > c.right)) {
             c.right = match->right;
@@ -1026,6 +1071,8 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
         }
     }
 }
+
+bool starts_with_label(std::string_view line);
 
 // How a page's lines stand: the spacing within a paragraph, the step that
 // counts as an indent, its columns.
@@ -1048,17 +1095,26 @@ struct PageLayout {
     }
     // Whether the page indents first lines: an indented line of the text's
     // own size with a line at the edge right after it (a running header
-    // over a line of text says nothing).
+    // over a line of text says nothing). A list item's lines are set in as
+    // items are, not as first lines: its label's line, and a line that
+    // hangs under it.
     bool indents(const std::vector<PlacedLine>& lines) const {
         auto body = [&](const PlacedLine& l) {
             return std::isnan(l.size) || std::isnan(geometry.body_size) ||
                    std::fabs(l.size - geometry.body_size) <= 0.03f * geometry.body_size;
         };
+        std::vector<bool> in_item(lines.size());
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const PlacedLine& l = lines[k];
+            in_item[k] = starts_with_label(l.text) ||
+                         (k > 0 && (hangs_under_label(lines[k - 1].text, lines[k - 1].x, l.x, l.size) ||
+                                    (in_item[k - 1] && std::fabs(l.x - lines[k - 1].x) <= 0.5f)));
+        }
         for (std::size_t k = 1; k < lines.size(); ++k) {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             const bool next = !spacing || std::isnan(gap) || gap <= 1.15 * *spacing;
             if (indented(lines[k - 1]) && at_left(lines[k]) && !lines[k].space_indent && next &&
-                body(lines[k - 1]) && body(lines[k])) {
+                body(lines[k - 1]) && body(lines[k]) && !in_item[k - 1]) {
                 return true;
             }
         }
@@ -1228,7 +1284,12 @@ bool stops_short(const PageGeometry& g, const PlacedLine& l, const PlacedLine* n
     const float right = g.columns[column_of(g, l.x, step)].right;
     if (std::isnan(right)) return false;
     if (habit.break_spaces && same_size(l.size, g.body_size) && !breaks_without_space(l.text)) return !l.space_after;
-    if (same_size(l.size, g.body_size) && short_of_justified(l, habit.justified_edge)) return true;
+    if (same_size(l.size, g.body_size) && short_of_justified(l, habit.justified_edge)) {
+        // One word has no gaps to spread: it stands short of a narrow
+        // column's edge where the next line's first word would not fit after it.
+        if (!next || l.text.find_first_of(" \t") != std::string_view::npos) return true;
+        return l.end + room_for_first_word(*next) < habit.justified_edge - 0.25f * l.size;
+    }
     const bool wide = l.wide >= l.narrow;
     if ((habit.ragged || wide) && next && !std::isnan(l.end) && !std::isnan(next->size)) {
         if (wide && ends_sentence(l.text) && l.end < right - SENTENCE_END_SHORT * l.size) return true;

@@ -352,6 +352,22 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
         const auto& starts = pages[p].starts;
         return (k == b.top || starts[k]) && (k + 1 == b.bottom || starts[k + 1]);
     };
+    // A contents list may name a heading "Chapter 3 Name" by its number and
+    // name alone ("3 Name"): the heading stands for that too, and a bare
+    // "Chapter 3" over its name on a line of its own (line k + 1) for the
+    // number and that name.
+    auto add_numbered = [&](const std::string& key, std::size_t q, std::size_t p, std::size_t k) {
+        std::size_t letters = 0;
+        while (letters < key.size() && key[letters] >= 'a' && key[letters] <= 'z') ++letters;
+        if (letters == 0 || letters >= key.size() || key[letters] < '0' || key[letters] > '9') return;
+        const std::string numbered = key.substr(letters);
+        heading_first.insert(first_of(numbered));
+        heading_last[hash(numbered)] = {q, k};
+        const bool bare = std::all_of(numbered.begin(), numbered.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (bare && k + 1 < keep[p].bottom && alone(p, k + 1) && char_count(pages[p].lines[k + 1]) <= SHORT) {
+            heading_last[hash(numbered + compact_lowercase(pages[p].lines[k + 1]))] = {q, k + 1};
+        }
+    };
     for (std::size_t q = 0; q < n; ++q) {
         const std::size_t p = with_lines[q];
         for (std::size_t k = keep[p].top; k < keep[p].bottom; ++k) {
@@ -366,6 +382,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 std::string key = compact_lowercase(line);
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
+                add_numbered(key, q, p, k);
                 if (view.recognised && recognised_headings.size() < MAX_ALIKE_KEYS) {
                     recognised_headings.emplace_back(std::move(key), std::pair<std::size_t, std::size_t>{q, k});
                 }
@@ -374,6 +391,7 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
             for (const std::string& key : wrapped_heading_keys(pages[p], keep[p], k, lines_wrap)) {
                 heading_first.insert(first_of(key));
                 heading_last[hash(key)] = {q, k};
+                add_numbered(key, q, p, k);
             }
         }
     }

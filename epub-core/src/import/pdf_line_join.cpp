@@ -41,7 +41,9 @@ bool is_spaced_script_alnum(char32_t c) {
     }
 }
 
-bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u00AD'; }
+// A non-breaking hyphen at a line's end is a hyphen all the same: some
+// fonts map their one hyphen glyph to it, also where the line breaker cut a word.
+bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == U'\u2011' || c == U'\u00AD'; }
 
 namespace {
 
