@@ -58,21 +58,92 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
 }
 
-// Notes are not taken in, and the import says how many: three footnotes of a
-// document pandoc wrote, and every kind of note a document can cite.
-TEST(DocxReader, NotesLeftOutAreCounted) {
-    auto doc = import_file("notes.docx", testing::import_fixture("notes.docx"));
+// Footnotes and endnotes follow the chapter that cites them, numbered in
+// citing order through the document, the number raised where each is cited.
+// Comments are no text: the import says how many it left out.
+TEST(DocxReader, NotesFollowTheChapterCitingThem) {
+    auto doc = import_file("notes.docx", testing::import_fixture("notes.docx"));  // written by pandoc
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 渡口", "第二章 山路"}));
-    EXPECT_EQ(doc->warnings, Strings{"文档中的 3 条脚注未导入"});
+    EXPECT_EQ(doc->chapters[0].html,
+              "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p>");
+    EXPECT_EQ(doc->chapters[1].html, "<p>山高水长<sup>3</sup>。</p><p><sup>3</sup> 第三条注释。</p>");
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings[0];
 
-    const std::string body =
-        para("", "甲", "<w:r><w:footnoteReference w:id=\"2\"/></w:r><w:r><w:endnoteReference w:id=\"1\"/></w:r>") +
-        para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>") +
-        para("", "丙", "<w:r><w:footnoteReference w:id=\"3\"/></w:r>");
-    auto all = read_docx(make_docx(body));
-    ASSERT_TRUE(all) << all.error();
-    EXPECT_EQ(all->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注、1 条尾注、1 条批注未导入"}));
+    // LibreOffice: a footnote of two paragraphs, an endnote, a text box written
+    // as a shape and again as its fallback, a comment, a list and a table.
+    auto lo = import_file("lo-notes.docx", testing::import_fixture("lo-notes.docx"));
+    ASSERT_TRUE(lo) << lo.error();
+    EXPECT_EQ(chapter_titles(*lo), (Strings{"第一章 渡口", "第二章 山路"}));
+    EXPECT_EQ(lo->chapters[0].html,
+              "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p>岸边有一块石碑。碑旁长满青苔。</p>"
+              "<p>碑上刻着渡口二字。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p><p>又称艄公。</p>");
+    EXPECT_EQ(lo->chapters[1].html,
+              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><p>甲</p><p>乙</p><p>全文完。</p>"
+              "<p><sup>3</sup> 尾注一则。</p>");
+    EXPECT_EQ(lo->warnings, Strings{"文档中的 1 条批注未导入"});
+}
+
+// The notes parts are found through the document's relationships, inside the
+// archive only; separators are no notes; a note cited again shows only its
+// number; a citation of a note the document does not hold is counted.
+TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
+    auto cite = [](const std::string& kind, const std::string& id) {
+        return "<w:r><w:" + kind + "Reference w:id=\"" + id + "\"/></w:r>";
+    };
+    auto note = [](const std::string& kind, const std::string& id, const std::string& text, const std::string& type = "") {
+        return "<w:" + kind + (type.empty() ? "" : " w:type=\"" + type + "\"") + " w:id=\"" + id + "\">" +
+               para("", text, "") + "</w:" + kind + ">";
+    };
+    auto part = [](const std::string& kind, const std::string& notes) {
+        return "<w:" + kind + "s " + testing::DOCX_NAMESPACES + ">" + notes + "</w:" + kind + "s>";
+    };
+    auto link = [](const std::string& kind, const std::string& target) {
+        return "<Relationship Id=\"r" + kind + "\" Type=\"http://x/relationships/" + kind + "s\" Target=\"" + target +
+               "\"/>";
+    };
+    const std::string body = para("", "甲", cite("footnote", "1") + cite("endnote", "1")) +
+                             para("", "乙", cite("footnote", "1") + cite("footnote", "9")) +
+                             para("", "丙", cite("footnote", "0"));
+    const std::string footnotes =
+        part("footnote", note("footnote", "0", "——", "separator") + note("footnote", "1", " 脚注甲 "));
+    const std::string endnotes = part("endnote", note("endnote", "1", "尾注甲"));
+    auto doc = read_docx(make_docx(body, "", link("footnote", "../notes/fn.xml") + link("endnote", "/word/en.xml"),
+                                   {{"notes/fn.xml", footnotes}, {"word/en.xml", endnotes}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters[0].html,
+              "<p>甲<sup>1</sup><sup>2</sup></p><p>乙<sup>1</sup></p><p>丙</p>"
+              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p>");
+    EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注未导入"}));
+
+    // A relationship that leaves the archive names nothing; without notes parts
+    // every citation is counted.
+    auto outside = read_docx(make_docx(body, "", link("footnote", "../../fn.xml"), {{"fn.xml", footnotes}}));
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(outside->chapters[0].html, "<p>甲</p><p>乙</p><p>丙</p>");
+    EXPECT_EQ(outside->warnings.back(), "文档中的 4 条脚注、1 条尾注未导入");
+    const std::string all_kinds =
+        para("", "甲", cite("footnote", "2") + cite("endnote", "1")) +
+        para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>");
+    auto none = read_docx(make_docx(all_kinds));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->warnings.back(), "文档中的 1 条脚注、1 条尾注、1 条批注未导入");
+}
+
+// A text box inside a paragraph is read once, after the paragraph holding it,
+// whichever alternative of the content comes first.
+TEST(DocxReader, TextBoxesAreReadOnceBesideTheirParagraph) {
+    auto box = [](const std::string& text) {
+        return "<w:txbxContent>" + para("", text) + "</w:txbxContent>";
+    };
+    const std::string alternate = "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>" + box("框中字") +
+                                  "</w:drawing></mc:Choice><mc:Fallback><w:pict>" + box("框中字") +
+                                  "</w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+    const std::string body = "<w:p><w:r><w:t>前文</w:t></w:r>" + alternate + "<w:r><w:t>后文</w:t></w:r></w:p>" +
+                             "<w:p><w:r><w:pict>" + box("只有旧式框") + "</w:pict></w:r></w:p>" + para("", "下一段");
+    auto doc = read_docx(make_docx(body));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters[0].html, "<p>前文后文</p><p>框中字</p><p>只有旧式框</p><p>下一段</p>");
 }
 
 struct LevelCase {

@@ -143,51 +143,124 @@ CoreProps read_core(std::string_view text) {
     return core;
 }
 
+// The part a relationship of this type names, resolved inside the container
+// from the folder of the part the relationships belong to; none when there is
+// no such relationship or it points outside or away from the container.
+std::optional<std::string> related_part(std::string_view rels_text, std::string_view type, std::string_view folder) {
+    std::optional<std::string> target;
+    (void)walk(rels_text, [&](XmlPullReader& x, std::string_view name) {
+        if (target || x.event() != XmlEvent::Start || name != "Relationship") return;
+        const auto attrs = x.attributes();
+        const std::string t = attr(attrs, "Type").value_or("");
+        if (!t.ends_with("/" + std::string(type)) || attr(attrs, "TargetMode").value_or("") == "External") return;
+        target = attr(attrs, "Target");
+    });
+    if (!target) return std::nullopt;
+    std::string raw = *target;
+    std::replace(raw.begin(), raw.end(), '\\', '/');
+    std::vector<std::string_view> segments;
+    const std::string joined = raw.starts_with('/') ? raw : std::string(folder) + "/" + raw;
+    const std::string_view all = joined;
+    for (std::size_t start = 0; start <= all.size();) {
+        std::size_t stop = all.find('/', start);
+        if (stop == std::string_view::npos) stop = all.size();
+        const std::string_view seg = all.substr(start, stop - start);
+        if (seg == "..") {
+            if (segments.empty()) return std::nullopt;
+            segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+        start = stop + 1;
+    }
+    if (segments.empty()) return std::nullopt;
+    std::string path;
+    for (const std::string_view seg : segments) {
+        if (!path.empty()) path.push_back('/');
+        path += seg;
+    }
+    return path;
+}
+
 struct MainDocument {
     std::vector<DocxParagraph> paragraphs;
     std::map<std::string, std::string> toc_links;  // bookmark -> link text
-    // Notes are not taken in; how many the text cites, so the import can say so.
-    std::size_t footnotes = 0, endnotes = 0, comments = 0;
+    // Of a notes part: each note's paragraphs, by key (separators are no notes).
+    std::unordered_map<std::string, std::vector<DocxParagraph>> notes;
+    // Comments are not taken in; how many the text cites, so the import can say so.
+    std::size_t comments = 0;
 };
 
+// A paragraph being read and the paragraphs of text boxes inside it, which
+// follow it.
+struct OpenParagraph {
+    DocxParagraph p;
+    bool skip = false;
+    std::vector<DocxParagraph> inner;
+};
+
+// The paragraphs of the main document part, or of a notes part (footnotes,
+// endnotes) by note. A text box's paragraphs follow the paragraph holding it;
+// of the alternatives a part offers for one piece of content (a text box drawn
+// as a shape and again as a fallback picture) only the first is read.
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
-    std::optional<DocxParagraph> open;
-    bool skip = false;
-    bool in_run = false, in_text = false, in_instr = false;
+    std::vector<OpenParagraph> open;
+    unsigned runs = 0;
+    bool in_text = false, in_instr = false;
     unsigned depth = 0;
     bool toc_control = false;
     std::optional<std::string> link;
     std::string link_text;
     bool link_stop = false;
     std::string buffer, instr;
+    std::optional<std::string> note;  // key of the note being read
+    bool separator = false;           // inside a separator note
+    std::vector<bool> alternatives;   // per open AlternateContent: an alternative was read
+    std::size_t skipped = 0;          // depth inside an alternative not read
 
     auto close_paragraph = [&] {
-        if (open && !skip) out.paragraphs.push_back(std::move(*open));
-        open.reset();
-        skip = false;
+        if (open.empty()) return;
+        OpenParagraph done = std::move(open.back());
+        open.pop_back();
+        if (separator && open.empty()) return;
+        std::vector<DocxParagraph>& into =
+            !open.empty() ? open.back().inner : note ? out.notes[*note] : out.paragraphs;
+        if (!done.skip) into.push_back(std::move(done.p));
+        for (DocxParagraph& p : done.inner) into.push_back(std::move(p));
     };
+    auto top = [&]() -> DocxParagraph* { return open.empty() ? nullptr : &open.back().p; };
 
     auto ok = walk(text, [&](XmlPullReader& x, std::string_view name) {
+        if (skipped > 0) {
+            if (x.event() == XmlEvent::Start && !x.empty()) ++skipped;
+            if (x.event() == XmlEvent::End) --skipped;
+            return;
+        }
         if (x.event() == XmlEvent::Start) {
             const bool empty = x.empty();
-            if (name == "p") {
-                if (empty) {
-                    close_paragraph();
-                } else {
-                    open = DocxParagraph{};  // a paragraph still open (text box) is dropped
-                    skip = toc_control;
-                }
+            DocxParagraph* p = top();
+            if (name == "AlternateContent" && !empty) {
+                alternatives.push_back(false);
+            } else if ((name == "Choice" || name == "Fallback") && !empty && !alternatives.empty()) {
+                if (alternatives.back()) skipped = 1;
+                alternatives.back() = true;
+            } else if ((name == "footnote" || name == "endnote") && !empty) {
+                const std::string type = attr(x.attributes(), "type").value_or("normal");
+                separator = type != "normal";
+                note = fmt::format("{}:{}", name, attr(x.attributes(), "id").value_or(""));
+            } else if (name == "p") {
+                if (!empty) open.push_back({DocxParagraph{}, toc_control, {}});
             } else if (name == "r" && !empty) {
-                in_run = true;
+                ++runs;
             } else if (name == "t" && !empty) {
                 in_text = true;
                 buffer.clear();
             } else if (name == "br" || name == "cr") {
-                if (in_run && open) open->text.push_back('\n');
+                if (runs > 0 && p) p->text.push_back('\n');
             } else if (name == "tab") {
                 if (link) link_stop = true;
-                if (in_run && open) open->text.push_back(' ');
+                if (runs > 0 && p) p->text.push_back(' ');
             } else if (name == "sdt" && !empty) {
                 ++depth;
             } else if (name == "docPartGallery") {
@@ -197,15 +270,15 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 const std::string id = attr(x.attributes(), "val").value_or("");
                 auto it = styles.find(id);
                 const std::string_view style_name = it == styles.end() ? std::string_view() : it->second.name;
-                if (open) {
-                    if (is_toc_style(id, style_name)) skip = true;
-                    open->style_id = id;
+                if (p) {
+                    if (is_toc_style(id, style_name)) open.back().skip = true;
+                    p->style_id = id;
                 }
             } else if (name == "outlineLvl") {
-                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && open) open->outline_level = v;
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && p) p->outline_level = v;
             } else if (name == "bookmarkStart") {
-                if (open) {
-                    if (auto n = attr(x.attributes(), "name")) open->bookmarks.push_back(*n);
+                if (p) {
+                    if (auto n = attr(x.attributes(), "name")) p->bookmarks.push_back(*n);
                 }
             } else if (name == "hyperlink" && !empty) {
                 auto anchor = attr(x.attributes(), "anchor");
@@ -217,15 +290,17 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "instrText" && !empty) {
                 in_instr = true;
                 instr.clear();
-            } else if (name == "footnoteReference") {
-                ++out.footnotes;
-            } else if (name == "endnoteReference") {
-                ++out.endnotes;
+            } else if (name == "footnoteReference" || name == "endnoteReference") {
+                if (p) {
+                    const std::string_view kind = name == "footnoteReference" ? "footnote" : "endnote";
+                    const std::string id = attr(x.attributes(), "id").value_or("");
+                    p->notes.push_back({p->text.size(), fmt::format("{}:{}", kind, id), 0, false});
+                }
             } else if (name == "commentReference") {
                 ++out.comments;
             } else if (name == "blip") {
-                if (open) {
-                    if (auto id = attr(x.attributes(), "embed")) open->image_ids.push_back(*id);
+                if (p) {
+                    if (auto id = attr(x.attributes(), "embed")) p->image_ids.push_back(*id);
                 }
             }
         } else if (x.event() == XmlEvent::Text) {
@@ -239,18 +314,23 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (name == "p") {
                 close_paragraph();
             } else if (name == "r") {
-                in_run = false;
+                if (runs > 0) --runs;
             } else if (name == "t") {
-                if (in_text && open) open->text += buffer;
+                if (in_text && !open.empty()) open.back().p.text += buffer;
                 buffer.clear();
                 in_text = false;
+            } else if (name == "AlternateContent") {
+                if (!alternatives.empty()) alternatives.pop_back();
+            } else if (name == "footnote" || name == "endnote") {
+                note.reset();
+                separator = false;
             } else if (name == "sdt") {
                 if (depth <= 1) toc_control = false;
                 if (depth > 0) --depth;
             } else if (name == "instrText") {
                 if (in_instr) {
                     const std::string up = to_upper_ascii(instr);
-                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && open) skip = true;
+                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) open.back().skip = true;
                     if (contains(up, "PAGEREF") && link) link_stop = true;
                 }
                 instr.clear();
@@ -384,38 +464,80 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
     return path;
 }
 
-std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics) {
+namespace {
+
+// A paragraph's text trimmed and escaped, each cited note's number raised
+// where it stands.
+std::string marked_text(const DocxParagraph& p, std::string_view text) {
+    const std::size_t begin = static_cast<std::size_t>(text.data() - p.text.data());
+    const std::size_t end = begin + text.size();
+    std::string out;
+    std::size_t pos = begin;
+    for (const DocxNoteMark& m : p.notes) {
+        if (m.number == 0) continue;
+        const std::size_t at = std::clamp(m.at, pos, end);
+        out += escape_xml(std::string_view(p.text).substr(pos, at - pos));
+        out += fmt::format("<sup>{}</sup>", m.number);
+        pos = at;
+    }
+    return out + escape_xml(std::string_view(p.text).substr(pos, end - pos));
+}
+
+bool cites_notes(const DocxParagraph& p) {
+    return std::any_of(p.notes.begin(), p.notes.end(), [](const DocxNoteMark& m) { return m.number > 0; });
+}
+
+}  // namespace
+
+std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
+                              const DocxNoteTexts& notes) {
     std::string out;
     const std::string_view t_title = trim(title);
     bool first = true;
+    std::vector<const DocxNoteMark*> cited;
     for (const DocxParagraph& p : paragraphs) {
         const std::string_view text = trim(p.text);
-        bool write_text = !text.empty();
+        bool write_text = !text.empty() || cites_notes(p);
         if (!text.empty() && first) {
             first = false;
             if (!t_title.empty() && t_title.ends_with(text)) write_text = false;
         }
         if (write_text) {
+            const std::string body = marked_text(p, text);
             if (p.heading_level) {
                 const std::string tag = *p.heading_level >= 1 && *p.heading_level <= 5
                                             ? fmt::format("h{}", *p.heading_level)
                                             : std::string("h6");
-                out += fmt::format("<{0}>{1}</{0}>", tag, escape_xml(text));
+                out += fmt::format("<{0}>{1}</{0}>", tag, body);
             } else {
-                out += "<p>" + escape_xml(text) + "</p>";
+                out += "<p>" + body + "</p>";
             }
+        }
+        for (const DocxNoteMark& m : p.notes) {
+            if (m.first && m.number > 0) cited.push_back(&m);
         }
         for (const std::string& id : p.image_ids) {
             if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
         }
     }
+    for (const DocxNoteMark* m : cited) {
+        auto it = notes.find(m->key);
+        if (it == notes.end()) continue;
+        std::string lead = fmt::format("<sup>{}</sup> ", m->number);
+        for (const std::string& text : it->second) {
+            out += "<p>" + lead + escape_xml(text) + "</p>";
+            lead.clear();
+        }
+    }
     return out;
 }
 
-// "文档中的 8 条脚注、1 条批注未导入", or none when the text cites no note.
-std::optional<std::string> notes_left_out(const MainDocument& main) {
+namespace {
+
+// "文档中的 8 条脚注、1 条批注未导入", or none when nothing was left out.
+std::optional<std::string> notes_left_out(std::size_t footnotes, std::size_t endnotes, std::size_t comments) {
     std::string kinds;
-    for (const auto& [n, kind] : {std::pair{main.footnotes, "脚注"}, {main.endnotes, "尾注"}, {main.comments, "批注"}}) {
+    for (const auto& [n, kind] : {std::pair{footnotes, "脚注"}, {endnotes, "尾注"}, {comments, "批注"}}) {
         if (n == 0) continue;
         if (!kinds.empty()) kinds += "、";
         kinds += fmt::format("{} 条{}", n, kind);
@@ -423,6 +545,51 @@ std::optional<std::string> notes_left_out(const MainDocument& main) {
     if (kinds.empty()) return std::nullopt;
     return "文档中的 " + kinds + "未导入";
 }
+
+// The footnotes and endnotes parts the main document names: each note's
+// paragraph texts that are not blank, by key.
+DocxNoteTexts read_notes(Archive& archive, std::string_view rels_text, const StyleMap& styles) {
+    DocxNoteTexts notes;
+    for (const std::string_view type : {"footnotes", "endnotes"}) {
+        const auto part = related_part(rels_text, type, "word");
+        if (!part) continue;
+        const auto text = read_docx_entry(archive, *part);
+        if (!text) continue;
+        auto read = read_main(*text, styles);
+        if (!read) continue;
+        for (auto& [key, paragraphs] : read->notes) {
+            std::vector<std::string>& texts = notes[key];
+            for (const DocxParagraph& p : paragraphs) {
+                if (!is_blank(p.text)) texts.emplace_back(trim(p.text));
+            }
+        }
+    }
+    return notes;
+}
+
+// Numbers the notes the paragraphs cite, in citing order; a note cited again
+// keeps its number. Answers how many citations of footnotes and endnotes name
+// no note the document holds.
+std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& paragraphs, const DocxNoteTexts& notes) {
+    std::unordered_map<std::string, std::uint32_t> numbers;
+    std::size_t lost_foot = 0, lost_end = 0;
+    for (DocxParagraph& p : paragraphs) {
+        for (DocxNoteMark& m : p.notes) {
+            auto it = notes.find(m.key);
+            if (it == notes.end()) {
+                ++(m.key.starts_with("footnote") ? lost_foot : lost_end);
+                continue;
+            }
+            if (it->second.empty()) continue;  // a note without text
+            auto [number, fresh] = numbers.try_emplace(m.key, static_cast<std::uint32_t>(numbers.size() + 1));
+            m.number = number->second;
+            m.first = fresh;
+        }
+    }
+    return {lost_foot, lost_end};
+}
+
+}  // namespace
 
 Result<ImportedDocument> read_docx(std::string_view bytes) {
     auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
@@ -432,13 +599,16 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     if (!main_text) return fail(std::string(NOT_DOCX));
 
     const StyleMap styles = read_styles(read_docx_entry(*archive, "word/styles.xml").value_or(""));
-    const RelMap rels = read_relationships(read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or(""));
+    const std::string rels_text = read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or("");
+    const RelMap rels = read_relationships(rels_text);
+    const DocxNoteTexts notes = read_notes(*archive, rels_text, styles);
     const CoreProps core = read_core(read_docx_entry(*archive, "docProps/core.xml").value_or(""));
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
 
     auto main = read_main(*main_text, styles);
     if (!main) return fail(main.error());
     std::vector<DocxParagraph>& paragraphs = main->paragraphs;
+    const auto [lost_foot, lost_end] = number_notes(paragraphs, notes);
 
     if (!main->toc_links.empty()) {
         for (DocxParagraph& p : paragraphs) {
@@ -508,13 +678,13 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         }
         std::string title(trim(core.title));
         if (title.empty()) title = "正文";
-        std::string html = docx_chapter_html(title, all, pics);
+        std::string html = docx_chapter_html(title, all, pics, notes);
         doc.chapters.push_back({std::move(title), std::move(html), "ch1", std::nullopt, 1});
     } else {
         std::optional<std::string> latest_top;
         for (const Group& g : groups) {
             const std::string key = fmt::format("ch{}", doc.chapters.size() + 1);
-            std::string html = docx_chapter_html(g.title, g.paragraphs, pics);
+            std::string html = docx_chapter_html(g.title, g.paragraphs, pics, notes);
             if (g.rank == 0) {
                 if (is_blank(html)) continue;
                 doc.chapters.push_back({"前言", std::move(html), key, std::nullopt, 1});
@@ -528,7 +698,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         }
     }
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
-    if (auto left_out = notes_left_out(*main)) doc.warnings.push_back(std::move(*left_out));
+    if (auto left_out = notes_left_out(lost_foot, lost_end, main->comments)) doc.warnings.push_back(std::move(*left_out));
 
     doc.meta.title = std::string(trim(core.title));
     doc.meta.date = std::string(trim(core.created));
