@@ -13,6 +13,7 @@
 
 #include "epub-core/src/azw3.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/mobi.hpp"
 #include "epub-core/src/mobi_records.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
@@ -584,6 +585,33 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
         EXPECT_TRUE(contains(html, "甲 &amp; 乙")) << format;
         EXPECT_TRUE(contains(html, "完")) << format;
     }
+}
+
+// An AZW3 book reads back as the chapters it was written from, nested as
+// they were: each KF8 file is one chapter, and neither the title page the
+// writer puts in front nor the chapter that only shows the cover is one.
+TEST(Azw3Writer, BooksReadBackAsTheirChapters) {
+    EpubBook book;
+    book.title = "嵌套";
+    book.author = "作者";
+    auto built = build_azw3(book, nested_book(), style(), "", NESTED_COVER, nested_pictures(), T);
+    ASSERT_TRUE(built);
+    auto doc = read_mobi("/b.azw3", std::string(built->image.begin(), built->image.end()));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    std::vector<std::int64_t> levels;
+    for (const auto& c : doc->chapters) {
+        titles.push_back(c.title);
+        levels.push_back(c.level);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一卷", "第一章", "第一节", "第二章", "第二卷"}));
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 3, 2, 1}));
+    ASSERT_EQ(doc->chapters.size(), 5u);
+    EXPECT_EQ(doc->chapters[2].parent_key, doc->chapters[1].key);
+    EXPECT_EQ(doc->chapters[3].parent_key, doc->chapters[0].key);
+    EXPECT_FALSE(doc->chapters[4].parent_key);
+    EXPECT_EQ(doc->chapters[1].html, "<p>甲 &amp; 乙</p>\n");
+    EXPECT_EQ(doc->chapters[4].html, "<p>完</p>\n");
 }
 
 // calibre finds the cover a WebP or AVIF cover was converted to.
