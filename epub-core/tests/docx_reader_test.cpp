@@ -146,6 +146,47 @@ TEST(DocxReader, TextBoxesAreReadOnceBesideTheirParagraph) {
     EXPECT_EQ(doc->chapters[0].html, "<p>前文后文</p><p>框中字</p><p>只有旧式框</p><p>下一段</p>");
 }
 
+// Numbered paragraphs show the number the document's numbering counts for
+// them, as its levels write it: chapter headings numbered by their style in
+// Chinese numerals, a second level under them, a list started at nine in
+// Roman numerals; bullets show nothing.
+TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
+    auto level = [](int l, const std::string& format, const std::string& text, const std::string& more = "") {
+        return "<w:lvl w:ilvl=\"" + std::to_string(l) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
+               "\"/><w:lvlText w:val=\"" + text + "\"/>" + more + "</w:lvl>";
+    };
+    const std::string numbering =
+        "<w:numbering " + testing::DOCX_NAMESPACES + ">" + "<w:abstractNum w:abstractNumId=\"1\">" +
+        level(0, "chineseCounting", "第%1章", "<w:suff w:val=\"nothing\"/>") + level(1, "decimal", "%1.%2") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level(0, "bullet", "•") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"3\">" + level(0, "upperRoman", "%1)") +
+        "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
+        "<w:startOverride w:val=\"10\"/></w:lvlOverride></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"2\"/>"
+        "</w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"3\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride "
+        "w:val=\"9\"/></w:lvlOverride></w:num></w:numbering>";
+    auto numbered_style = [](const std::string& id, const std::string& name, int l) {
+        return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name +
+               "\"/><w:pPr><w:numPr><w:ilvl w:val=\"" + std::to_string(l) +
+               "\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr></w:style>";
+    };
+    auto item = [](const std::string& num, const std::string& text) {
+        return "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + num +
+               "\"/></w:numPr></w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+    };
+    const std::string body = para("Heading1", "渡口") + para("", "江水东流。") + para("Heading1", "山路") +
+                             para("Heading2", "石碑") + item("3", "甲项") + item("3", "乙项") + item("2", "丙项") +
+                             item("0", "丁项");
+    const std::string styles = numbered_style("Heading1", "heading 1", 0) + numbered_style("Heading2", "heading 2", 1);
+    auto doc = read_docx(make_docx(body, styles,
+                                   "<Relationship Id=\"rN\" Type=\"http://x/relationships/numbering\" "
+                                   "Target=\"numbering.xml\"/>",
+                                   {{"word/numbering.xml", numbering}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第十章渡口", "第十一章山路"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[1].html, "<h2>十一.1 石碑</h2><p>IX) 甲项</p><p>X) 乙项</p><p>丙项</p><p>丁项</p>");
+}
+
 struct LevelCase {
     const char* name;
     std::string body;

@@ -24,6 +24,8 @@ constexpr std::string_view NOT_DOCX = "不是有效的 Word 文档（.docx）";
 struct StyleInfo {
     std::string name;
     std::optional<std::uint32_t> outline_level;
+    std::optional<std::string> num_id;  // the list numbering its paragraphs take
+    std::optional<std::uint32_t> num_level;
 };
 using StyleMap = std::unordered_map<std::string, StyleInfo>;
 using RelMap = std::unordered_map<std::string, std::string>;
@@ -90,6 +92,10 @@ StyleMap read_styles(std::string_view text) {
                 info.name = attr(x.attributes(), "val").value_or("");
             } else if (name == "outlineLvl") {
                 if (auto v = parse_u32(attr(x.attributes(), "val").value_or(""))) info.outline_level = v;
+            } else if (name == "numId") {
+                info.num_id = attr(x.attributes(), "val");
+            } else if (name == "ilvl") {
+                info.num_level = parse_u32(attr(x.attributes(), "val").value_or(""));
             }
             if (!(x.empty() && name == "style")) return;
         } else if (x.event() != XmlEvent::End || name != "style") {
@@ -180,6 +186,177 @@ std::optional<std::string> related_part(std::string_view rels_text, std::string_
         path += seg;
     }
     return path;
+}
+
+// List numbering: the levels of each abstract numbering, and the numbering
+// instances paragraphs name, each with the levels it starts anew.
+struct NumberingLevel {
+    std::uint32_t start = 1;
+    std::string format = "decimal";
+    std::string text;              // "%1.", "第%1章"
+    std::string suffix = " ";      // after the number: a tab or a space read as a space, or nothing
+};
+constexpr std::size_t NUMBERING_LEVELS = 9;
+using NumberingLevels = std::array<NumberingLevel, NUMBERING_LEVELS>;
+struct NumberingInstance {
+    std::string abstract_id;
+    std::map<std::uint32_t, std::uint32_t> starts;  // level -> start override
+};
+struct Numbering {
+    std::unordered_map<std::string, NumberingLevels> abstracts;
+    std::unordered_map<std::string, NumberingInstance> instances;
+};
+
+Numbering read_numbering(std::string_view text) {
+    Numbering out;
+    NumberingLevels* abstract = nullptr;
+    NumberingInstance* instance = nullptr;
+    std::optional<std::uint32_t> level, override_level;
+    (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
+        const bool start = x.event() == XmlEvent::Start;
+        if (!start) {
+            if (x.event() != XmlEvent::End) return;
+            if (name == "abstractNum") abstract = nullptr;
+            if (name == "num") instance = nullptr;
+            if (name == "lvl") level.reset();
+            if (name == "lvlOverride") override_level.reset();
+            return;
+        }
+        const auto attrs = x.attributes();
+        const std::string val = attr(attrs, "val").value_or("");
+        if (name == "abstractNum" && !x.empty()) {
+            abstract = &out.abstracts[attr(attrs, "abstractNumId").value_or("")];
+        } else if (name == "num" && !x.empty()) {
+            instance = &out.instances[attr(attrs, "numId").value_or("")];
+        } else if (name == "lvl" && !x.empty() && abstract && !override_level) {
+            level = parse_u32(attr(attrs, "ilvl").value_or(""));
+            if (level && *level >= NUMBERING_LEVELS) level.reset();
+        } else if (name == "lvlOverride" && !x.empty()) {
+            override_level = parse_u32(attr(attrs, "ilvl").value_or(""));
+        } else if (name == "abstractNumId" && instance) {
+            instance->abstract_id = val;
+        } else if (name == "startOverride" && instance && override_level) {
+            if (auto v = parse_u32(val)) instance->starts.insert_or_assign(*override_level, *v);
+        } else if (abstract && level) {
+            NumberingLevel& l = (*abstract)[*level];
+            if (name == "start") {
+                if (auto v = parse_u32(val)) l.start = *v;
+            } else if (name == "numFmt") {
+                l.format = val;
+            } else if (name == "lvlText") {
+                l.text = val;
+            } else if (name == "suff") {
+                l.suffix = val == "nothing" ? "" : " ";
+            }
+        }
+    });
+    return out;
+}
+
+// A number written in Chinese numerals: 一 … 十 … 一百零五.
+std::string chinese_number(std::uint32_t n, bool financial) {
+    static constexpr std::array<std::string_view, 10> PLAIN = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+    static constexpr std::array<std::string_view, 10> LEGAL = {"零", "壹", "贰", "叁", "肆", "伍", "陆", "柒", "捌", "玖"};
+    static constexpr std::array<std::string_view, 4> PLAIN_UNITS = {"", "十", "百", "千"};
+    static constexpr std::array<std::string_view, 4> LEGAL_UNITS = {"", "拾", "佰", "仟"};
+    const auto& digits = financial ? LEGAL : PLAIN;
+    const auto& units = financial ? LEGAL_UNITS : PLAIN_UNITS;
+    if (n == 0) return std::string(digits[0]);
+    if (n >= 10000) return std::to_string(n);
+    std::string out;
+    bool zero = false;
+    for (int u = 3; u >= 0; --u) {
+        std::uint32_t power = 1;
+        for (int k = 0; k < u; ++k) power *= 10;
+        const std::uint32_t d = n / power % 10;
+        if (d == 0) {
+            zero = !out.empty();
+            continue;
+        }
+        if (zero) out += digits[0];
+        zero = false;
+        // 十一, not 一十一, when ten is the highest place.
+        if (!(u == 1 && d == 1 && out.empty() && !financial)) out += digits[d];
+        out += units[static_cast<std::size_t>(u)];
+    }
+    return out;
+}
+
+std::string roman_number(std::uint32_t n) {
+    static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> PARTS = {
+        {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"}, {40, "XL"},
+         {10, "X"}, {9, "IX"}, {5, "V"}, {4, "IV"}, {1, "I"}}};
+    if (n == 0 || n >= 4000) return std::to_string(n);
+    std::string out;
+    for (const auto& [v, s] : PARTS) {
+        for (; n >= v; n -= v) out += s;
+    }
+    return out;
+}
+
+// A counter in a level's number format; formats not known here are written
+// in digits.
+std::string formatted_number(std::uint32_t n, std::string_view format) {
+    static constexpr std::array<std::string_view, 10> STEMS = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+    if (format == "chineseCounting" || format == "chineseCountingThousand" || format == "taiwaneseCounting" ||
+        format == "taiwaneseCountingThousand" || format == "japaneseCounting" || format == "ideographDigital") {
+        return chinese_number(n, false);
+    }
+    if (format == "chineseLegalSimplified") return chinese_number(n, true);
+    if (format == "ideographTraditional" && n >= 1 && n <= STEMS.size()) return std::string(STEMS[n - 1]);
+    if (format == "upperRoman") return roman_number(n);
+    if (format == "lowerRoman") return ascii_lower(roman_number(n));
+    if ((format == "upperLetter" || format == "lowerLetter") && n >= 1) {
+        // a … z, aa … zz
+        const char base = format == "upperLetter" ? 'A' : 'a';
+        return std::string((n - 1) / 26 + 1, static_cast<char>(base + (n - 1) % 26));
+    }
+    if (format == "decimalZero" && n < 10) return "0" + std::to_string(n);
+    return std::to_string(n);
+}
+
+// Writes the number each numbered paragraph shows in front of its text, as
+// the document's numbering counts them in order; bullets and levels without
+// a number show nothing.
+void apply_numbering(std::vector<DocxParagraph>& paragraphs, const Numbering& numbering, const StyleMap& styles) {
+    std::unordered_map<std::string, std::array<std::uint32_t, NUMBERING_LEVELS>> counters;
+    for (DocxParagraph& p : paragraphs) {
+        const StyleInfo* style = nullptr;
+        if (p.style_id) {
+            if (auto it = styles.find(*p.style_id); it != styles.end()) style = &it->second;
+        }
+        const std::optional<std::string> id = p.num_id ? p.num_id : style ? style->num_id : std::nullopt;
+        const std::uint32_t level = p.num_level ? *p.num_level : style && style->num_level ? *style->num_level : 0;
+        if (!id || level >= NUMBERING_LEVELS) continue;
+        const auto inst = numbering.instances.find(*id);
+        if (inst == numbering.instances.end()) continue;
+        const auto abs = numbering.abstracts.find(inst->second.abstract_id);
+        if (abs == numbering.abstracts.end()) continue;
+        const NumberingLevels& levels = abs->second;
+        auto start_of = [&](std::uint32_t l) {
+            auto it = inst->second.starts.find(l);
+            return it != inst->second.starts.end() ? it->second : levels[l].start;
+        };
+        auto& count = counters.try_emplace(*id).first->second;
+        count[level] = count[level] == 0 ? start_of(level) : count[level] + 1;
+        for (std::size_t deeper = level + 1; deeper < NUMBERING_LEVELS; ++deeper) count[deeper] = 0;
+        const NumberingLevel& l = levels[level];
+        if (l.format == "bullet" || l.format == "none") continue;
+        std::string label;
+        for (std::size_t i = 0; i < l.text.size(); ++i) {
+            if (l.text[i] == '%' && i + 1 < l.text.size() && l.text[i + 1] >= '1' && l.text[i + 1] <= '9') {
+                const auto k = static_cast<std::uint32_t>(l.text[i + 1] - '1');
+                if (k <= level) label += formatted_number(count[k] == 0 ? start_of(k) : count[k], levels[k].format);
+                ++i;
+            } else {
+                label.push_back(l.text[i]);
+            }
+        }
+        if (is_blank(label)) continue;
+        label += l.suffix;
+        p.text.insert(0, label);
+        for (DocxNoteMark& m : p.notes) m.at += label.size();
+    }
 }
 
 struct MainDocument {
@@ -276,6 +453,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "outlineLvl") {
                 if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && p) p->outline_level = v;
+            } else if (name == "numId") {
+                if (p) p->num_id = attr(x.attributes(), "val");
+            } else if (name == "ilvl") {
+                if (p) p->num_level = parse_u32(attr(x.attributes(), "val").value_or(""));
             } else if (name == "bookmarkStart") {
                 if (p) {
                     if (auto n = attr(x.attributes(), "name")) p->bookmarks.push_back(*n);
@@ -602,6 +783,9 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     const std::string rels_text = read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or("");
     const RelMap rels = read_relationships(rels_text);
     const DocxNoteTexts notes = read_notes(*archive, rels_text, styles);
+    const auto numbering_part = related_part(rels_text, "numbering", "word");
+    const Numbering numbering =
+        read_numbering(numbering_part ? read_docx_entry(*archive, *numbering_part).value_or("") : "");
     const CoreProps core = read_core(read_docx_entry(*archive, "docProps/core.xml").value_or(""));
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
 
@@ -609,6 +793,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     if (!main) return fail(main.error());
     std::vector<DocxParagraph>& paragraphs = main->paragraphs;
     const auto [lost_foot, lost_end] = number_notes(paragraphs, notes);
+    apply_numbering(paragraphs, numbering, styles);
 
     if (!main->toc_links.empty()) {
         for (DocxParagraph& p : paragraphs) {

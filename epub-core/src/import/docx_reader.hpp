@@ -39,6 +39,8 @@ struct DocxParagraph {
     std::optional<std::uint32_t> outline_level;
     std::optional<std::uint32_t> heading_level;  // 1 = top; set after reading
     std::vector<DocxNoteMark> notes;
+    std::optional<std::string> num_id;  // its list numbering, when the paragraph names one
+    std::optional<std::uint32_t> num_level;
 };
 
 // The paragraph texts of each note, by its key.
