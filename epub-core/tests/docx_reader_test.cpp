@@ -131,8 +131,9 @@ TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
 }
 
 // A text box inside a paragraph is read once, after the paragraph holding it,
-// whichever alternative of the content comes first.
-TEST(DocxReader, TextBoxesAreReadOnceBesideTheirParagraph) {
+// whichever alternative of the content comes first; text moved away or
+// deleted by tracked changes is not read.
+TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
     auto box = [](const std::string& text) {
         return "<w:txbxContent>" + para("", text) + "</w:txbxContent>";
     };
@@ -144,6 +145,16 @@ TEST(DocxReader, TextBoxesAreReadOnceBesideTheirParagraph) {
     auto doc = read_docx(make_docx(body));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->chapters[0].html, "<p>前文后文</p><p>框中字</p><p>只有旧式框</p><p>下一段</p>");
+
+    // Tracked changes: the text as it stands after them.
+    const std::string tracked =
+        "<w:p><w:moveFrom w:id=\"1\"><w:r><w:t>挪走的</w:t></w:r></w:moveFrom><w:r><w:t>留下</w:t></w:r>"
+        "<w:del w:id=\"2\"><w:r><w:delText>删去</w:delText></w:r></w:del><w:ins w:id=\"3\"><w:r><w:t>补上</w:t></w:r>"
+        "</w:ins><w:moveTo w:id=\"4\"><w:r><w:t>挪走的</w:t></w:r></w:moveTo><w:r><w:t>A</w:t><w:noBreakHyphen/>"
+        "<w:t>B</w:t></w:r></w:p>";
+    auto changes = read_docx(make_docx(tracked));
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for

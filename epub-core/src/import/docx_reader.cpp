@@ -379,7 +379,8 @@ struct OpenParagraph {
 // The paragraphs of the main document part, or of a notes part (footnotes,
 // endnotes) by note. A text box's paragraphs follow the paragraph holding it;
 // of the alternatives a part offers for one piece of content (a text box drawn
-// as a shape and again as a fallback picture) only the first is read.
+// as a shape and again as a fallback picture) only the first is read; text
+// that tracked changes moved away or deleted is not read.
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
     std::vector<OpenParagraph> open;
@@ -417,7 +418,9 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         if (x.event() == XmlEvent::Start) {
             const bool empty = x.empty();
             DocxParagraph* p = top();
-            if (name == "AlternateContent" && !empty) {
+            if ((name == "moveFrom" || name == "del") && !empty) {
+                skipped = 1;  // text a tracked change moved away or deleted is no longer the document's
+            } else if (name == "AlternateContent" && !empty) {
                 alternatives.push_back(false);
             } else if ((name == "Choice" || name == "Fallback") && !empty && !alternatives.empty()) {
                 if (alternatives.back()) skipped = 1;
@@ -435,6 +438,8 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 buffer.clear();
             } else if (name == "br" || name == "cr") {
                 if (runs > 0 && p) p->text.push_back('\n');
+            } else if (name == "noBreakHyphen") {
+                if (runs > 0 && p) p->text.push_back('-');
             } else if (name == "tab") {
                 if (link) link_stop = true;
                 if (runs > 0 && p) p->text.push_back(' ');
