@@ -213,7 +213,12 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
     const std::string styles = style("Heading1", "heading 1") + style("Heading2", "heading 2") +
                                style("Heading3", "Heading 3") + style("a1", "一级标题") + style("b2", "标题2") +
                                style("2", "标题") + style("TOC1", "toc 1") + style("Outline", "x", "0");
-    auto doc = read_docx(make_docx(GetParam().body, styles));
+    auto based = [](const std::string& id, const std::string& base) {
+        return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + id +
+               "\"/><w:basedOn w:val=\"" + base + "\"/></w:style>";
+    };
+    const std::string bases = based("Chapter", "Heading2") + based("Loop1", "Loop2") + based("Loop2", "Loop1");
+    auto doc = read_docx(make_docx(GetParam().body, styles + bases));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), GetParam().titles);
     std::vector<std::int64_t> levels;
@@ -241,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "<w:p><w:r><w:instrText>TOC \\o \"1-3\"</w:instrText></w:r><w:r><w:t>目录</w:t></w:r></w:p>" +
                       para("Heading1", "甲") + para("Heading1", "乙"),
                   {"甲", "乙"}, {1, 1}},
+        LevelCase{"style_based_on_a_heading",
+                  para("Chapter", "甲") + para("Loop1", "基于自身的样式") + para("Chapter", "乙"), {"甲", "乙"},
+                  {1, 1}},
         LevelCase{"no_heading", para("", "只是一段"), {"正文"}, {1}},
         LevelCase{"empty", "", {"正文"}, {1}}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });

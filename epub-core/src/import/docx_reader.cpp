@@ -26,7 +26,12 @@ struct StyleInfo {
     std::optional<std::uint32_t> outline_level;
     std::optional<std::string> num_id;  // the list numbering its paragraphs take
     std::optional<std::uint32_t> num_level;
+    std::optional<std::string> based_on;
 };
+
+// How many styles a style's line of bases is followed through: Word's own
+// lines are a few deep, and a loop ends there.
+constexpr int STYLE_BASES = 8;
 using StyleMap = std::unordered_map<std::string, StyleInfo>;
 using RelMap = std::unordered_map<std::string, std::string>;
 
@@ -96,6 +101,8 @@ StyleMap read_styles(std::string_view text) {
                 info.num_id = attr(x.attributes(), "val");
             } else if (name == "ilvl") {
                 info.num_level = parse_u32(attr(x.attributes(), "val").value_or(""));
+            } else if (name == "basedOn") {
+                info.based_on = attr(x.attributes(), "val");
             }
             if (!(x.empty() && name == "style")) return;
         } else if (x.event() != XmlEvent::End || name != "style") {
@@ -104,7 +111,23 @@ StyleMap read_styles(std::string_view text) {
         if (pending) styles.insert_or_assign(*pending, info);
         pending.reset();
     });
-    return styles;
+    // A style takes the outline level and the numbering it does not set from
+    // the style it is based on.
+    StyleMap resolved = styles;
+    for (auto& [id, style] : resolved) {
+        const StyleInfo* base = &styles.at(id);
+        for (int depth = 0; depth < STYLE_BASES && base->based_on; ++depth) {
+            auto it = styles.find(*base->based_on);
+            if (it == styles.end()) break;
+            base = &it->second;
+            if (!style.outline_level) style.outline_level = base->outline_level;
+            if (!style.num_id) {
+                style.num_id = base->num_id;
+                style.num_level = base->num_level;
+            }
+        }
+    }
+    return resolved;
 }
 
 RelMap read_relationships(std::string_view text) {
@@ -536,14 +559,13 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
 
 constexpr std::array<std::string_view, 9> NUMERALS = {"一", "二", "三", "四", "五", "六", "七", "八", "九"};
 
-std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles) {
-    const std::string id = p.style_id.value_or("");
+// The heading level a paragraph style names, or the style it is based on.
+std::optional<std::uint32_t> style_heading_level(const std::string& id, const StyleMap& styles, int depth) {
     auto it = styles.find(id);
     const StyleInfo none;
     const StyleInfo& style = it == styles.end() ? none : it->second;
     if (is_toc_style(id, style.name)) return std::nullopt;
-    const auto outline = p.outline_level ? p.outline_level : style.outline_level;
-    if (outline && *outline < 9) return *outline + 1;
+    if (style.outline_level && *style.outline_level < 9) return *style.outline_level + 1;
     const std::string n = strip_spaces(style.name);
     for (std::uint32_t level = 1; level <= 9; ++level) {
         const std::string_view numeral = NUMERALS[level - 1];
@@ -561,7 +583,18 @@ std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMa
         }
     }
     if (auto v = parse_u32(trim(id)); v && *v >= 1 && *v <= 9 && contains(style.name, "标题")) return *v;
+    if (style.based_on && depth < STYLE_BASES) return style_heading_level(*style.based_on, styles, depth + 1);
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles) {
+    const std::string id = p.style_id.value_or("");
+    auto it = styles.find(id);
+    if (is_toc_style(id, it == styles.end() ? std::string_view() : std::string_view(it->second.name))) {
+        return std::nullopt;
+    }
+    if (p.outline_level && *p.outline_level < 9) return *p.outline_level + 1;
+    return style_heading_level(id, styles, 0);
 }
 
 struct Group {
