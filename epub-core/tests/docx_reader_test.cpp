@@ -253,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"empty", "", {"正文"}, {1}}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+// Pictures drawn or, as older documents do, shown through a VML shape.
 TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
-    const std::string body = para("", "图", pic("r1") + pic("r2") + pic("r1")) + para("", "", pic("r3")) +
+    const std::string vml = "<w:r><w:pict><v:shape><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
+    const std::string body = para("", "图", pic("r1") + pic("r2") + vml) + para("", "", pic("r3")) +
                              para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6")) +
                              para("", "", pic("r7") + pic("r7"));
     const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +

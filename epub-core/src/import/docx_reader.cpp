@@ -507,9 +507,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "commentReference") {
                 ++out.comments;
-            } else if (name == "blip") {
+            } else if (name == "blip" || name == "imagedata") {
+                // A drawing's picture, or a VML shape's in older documents.
                 if (p) {
-                    if (auto id = attr(x.attributes(), "embed")) p->image_ids.push_back(*id);
+                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) p->image_ids.push_back(*id);
                 }
             }
         } else if (x.event() == XmlEvent::Text) {
