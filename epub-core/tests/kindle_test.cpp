@@ -589,7 +589,8 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
 
 // An AZW3 book reads back as the chapters it was written from, nested as
 // they were: each KF8 file is one chapter, and neither the title page the
-// writer puts in front nor the chapter that only shows the cover is one.
+// writer puts in front, nor the chapter that only shows the cover, nor a
+// contents page is one.
 TEST(Azw3Writer, BooksReadBackAsTheirChapters) {
     EpubBook book;
     book.title = "嵌套";
@@ -612,6 +613,20 @@ TEST(Azw3Writer, BooksReadBackAsTheirChapters) {
     EXPECT_FALSE(doc->chapters[4].parent_key);
     EXPECT_EQ(doc->chapters[1].html, "<p>甲 &amp; 乙</p>\n");
     EXPECT_EQ(doc->chapters[4].html, "<p>完</p>\n");
+
+    // A book of one chapter in either format: its contents page of one link
+    // is none either.
+    const std::vector<EpubChapter> one = {{"c1", std::nullopt, 1, "独章", "<p>只有一章。</p>", ""}};
+    for (const std::string format : {"azw3", "mobi"}) {
+        auto image = format == "azw3" ? build_azw3(book, one, style(), "", std::nullopt, {}, T)
+                                      : build_mobi(book, one, style(), std::nullopt, {}, T);
+        ASSERT_TRUE(image);
+        auto read = read_mobi("/one." + format, std::string(image->image.begin(), image->image.end()));
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->chapters.size(), 1u) << format;
+        EXPECT_EQ(read->chapters[0].title, "独章") << format;
+        EXPECT_EQ(read->chapters[0].html, "<p>只有一章。</p>\n") << format;
+    }
 }
 
 // calibre finds the cover a WebP or AVIF cover was converted to.

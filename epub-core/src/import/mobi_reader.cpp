@@ -406,10 +406,10 @@ bool has_word(std::string_view text) {
     return false;
 }
 
-// A contents page: two or more links to places in the book (filepos, or
-// kindle:pos in KF8), one at least with words, and little else: its
-// headings, and ten characters besides. One pass over the part, whatever
-// its tags.
+// A contents page: links to places in the book (filepos, or kindle:pos in
+// KF8), one at least with words (not a note's link back, "[←1]"), and
+// little else: its headings, and ten characters besides. One pass over the
+// part, whatever its tags.
 bool is_contents_page(std::string_view part) {
     static const Regex headings = Regex::fixed("(?is)<h[1-6]\\b.*?</h[1-6]\\s*>");
     const std::string lower = ascii_lower(part);
@@ -418,7 +418,6 @@ bool is_contents_page(std::string_view part) {
     };
     if (!book_link(lower)) return false;
     std::string rest;
-    std::size_t links = 0;
     bool words = false;
     std::size_t pos = 0;
     while (pos < lower.size()) {
@@ -434,14 +433,13 @@ bool is_contents_page(std::string_view part) {
             continue;
         }
         rest.append(part.substr(pos, a - pos));
-        ++links;
         words = words || has_word(html_to_text(part.substr(gt + 1, close - gt - 1)));
         const auto end = lower.find('>', close);
         pos = end == std::string::npos ? lower.size() : end + 1;
     }
     if (pos < part.size()) rest.append(part.substr(pos));
     const std::string besides = headings.replace_all(rest, "").value_or(rest);
-    return links >= 2 && words && char_count(without_white_space(html_to_text(besides))) <= 10;
+    return words && char_count(without_white_space(html_to_text(besides))) <= 10;
 }
 
 // The chapters the automatic rule finds in a body; `headed` counts those
