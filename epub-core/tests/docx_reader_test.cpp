@@ -146,6 +146,15 @@ TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->chapters[0].html, "<p>前文后文</p><p>框中字</p><p>只有旧式框</p><p>下一段</p>");
 
+    // Paragraphs nested past sixteen deep go on the one holding them.
+    std::string nested, html;
+    for (int i = 1; i <= 20; ++i) nested += "<w:p><w:r><w:t>" + std::to_string(i) + "</w:t></w:r>";
+    for (int i = 1; i <= 20; ++i) nested += "</w:p>";
+    for (int i = 1; i < 16; ++i) html += "<p>" + std::to_string(i) + "</p>";
+    auto deep = read_docx(make_docx(nested));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ(deep->chapters[0].html, html + "<p>1617181920</p>");
+
     // Tracked changes: the text as it stands after them.
     const std::string tracked =
         "<w:p><w:moveFrom w:id=\"1\"><w:r><w:t>挪走的</w:t></w:r></w:moveFrom><w:r><w:t>留下</w:t></w:r>"
@@ -160,7 +169,8 @@ TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
 // Numbered paragraphs show the number the document's numbering counts for
 // them, as its levels write it: chapter headings numbered by their style in
 // Chinese numerals, a second level under them, a list started at nine in
-// Roman numerals; bullets show nothing.
+// Roman numerals; bullets show nothing. A crafted count is written in digits
+// and a level text longer than any number's shows nothing.
 TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     auto level = [](int l, const std::string& format, const std::string& text, const std::string& more = "") {
         return "<w:lvl w:ilvl=\"" + std::to_string(l) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
@@ -171,7 +181,11 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
         level(0, "chineseCounting", "第%1章", "<w:suff w:val=\"nothing\"/>") + level(1, "decimal", "%1.%2") +
         "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level(0, "bullet", "•") +
         "</w:abstractNum><w:abstractNum w:abstractNumId=\"3\">" + level(0, "upperRoman", "%1)") +
-        "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"4\">" + level(0, "lowerLetter", "%1.") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"5\">" + level(0, "decimal", std::string(300, 'x') + "%1") +
+        "</w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"4\"/><w:lvlOverride w:ilvl=\"0\">"
+        "<w:startOverride w:val=\"4000000000\"/></w:lvlOverride></w:num><w:num w:numId=\"5\">"
+        "<w:abstractNumId w:val=\"5\"/></w:num><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
         "<w:startOverride w:val=\"10\"/></w:lvlOverride></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"2\"/>"
         "</w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"3\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride "
         "w:val=\"9\"/></w:lvlOverride></w:num></w:numbering>";
@@ -186,7 +200,7 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     };
     const std::string body = para("Heading1", "渡口") + para("", "江水东流。") + para("Heading1", "山路") +
                              para("Heading2", "石碑") + item("3", "甲项") + item("3", "乙项") + item("2", "丙项") +
-                             item("0", "丁项");
+                             item("0", "丁项") + item("4", "戊项") + item("5", "己项");
     const std::string styles = numbered_style("Heading1", "heading 1", 0) + numbered_style("Heading2", "heading 2", 1);
     auto doc = read_docx(make_docx(body, styles,
                                    "<Relationship Id=\"rN\" Type=\"http://x/relationships/numbering\" "
@@ -195,7 +209,8 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), (Strings{"第十章渡口", "第十一章山路"}));
     ASSERT_EQ(doc->chapters.size(), 2u);
-    EXPECT_EQ(doc->chapters[1].html, "<h2>十一.1 石碑</h2><p>IX) 甲项</p><p>X) 乙项</p><p>丙项</p><p>丁项</p>");
+    EXPECT_EQ(doc->chapters[1].html, "<h2>十一.1 石碑</h2><p>IX) 甲项</p><p>X) 乙项</p><p>丙项</p><p>丁项</p>"
+              "<p>4000000000. 戊项</p><p>己项</p>");
 }
 
 struct LevelCase {

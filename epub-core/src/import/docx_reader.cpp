@@ -220,6 +220,7 @@ struct NumberingLevel {
     std::string suffix = " ";      // after the number: a tab or a space read as a space, or nothing
 };
 constexpr std::size_t NUMBERING_LEVELS = 9;
+constexpr std::size_t NUMBER_TEXT_LIMIT = 255;
 using NumberingLevels = std::array<NumberingLevel, NUMBERING_LEVELS>;
 struct NumberingInstance {
     std::string abstract_id;
@@ -329,8 +330,8 @@ std::string formatted_number(std::uint32_t n, std::string_view format) {
     if (format == "ideographTraditional" && n >= 1 && n <= STEMS.size()) return std::string(STEMS[n - 1]);
     if (format == "upperRoman") return roman_number(n);
     if (format == "lowerRoman") return ascii_lower(roman_number(n));
-    if ((format == "upperLetter" || format == "lowerLetter") && n >= 1) {
-        // a … z, aa … zz
+    if ((format == "upperLetter" || format == "lowerLetter") && n >= 1 && n <= 26 * 4) {
+        // a … z, aa … zz, up to zzzz; further on in digits
         const char base = format == "upperLetter" ? 'A' : 'a';
         return std::string((n - 1) / 26 + 1, static_cast<char>(base + (n - 1) % 26));
     }
@@ -364,7 +365,8 @@ void apply_numbering(std::vector<DocxParagraph>& paragraphs, const Numbering& nu
         count[level] = count[level] == 0 ? start_of(level) : count[level] + 1;
         for (std::size_t deeper = level + 1; deeper < NUMBERING_LEVELS; ++deeper) count[deeper] = 0;
         const NumberingLevel& l = levels[level];
-        if (l.format == "bullet" || l.format == "none") continue;
+        // Word's own level texts are a few characters; a longer one is no number.
+        if (l.format == "bullet" || l.format == "none" || l.text.size() > NUMBER_TEXT_LIMIT) continue;
         std::string label;
         for (std::size_t i = 0; i < l.text.size(); ++i) {
             if (l.text[i] == '%' && i + 1 < l.text.size() && l.text[i + 1] >= '1' && l.text[i + 1] <= '9') {
@@ -391,6 +393,11 @@ struct MainDocument {
     std::size_t comments = 0;
 };
 
+// How deep text boxes hold paragraphs inside paragraphs: a paragraph deeper
+// than this goes on the one holding it, so a crafted nesting costs no more
+// than its length.
+constexpr std::size_t PARAGRAPH_NESTING = 16;
+
 // A paragraph being read and the paragraphs of text boxes inside it, which
 // follow it.
 struct OpenParagraph {
@@ -407,6 +414,7 @@ struct OpenParagraph {
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
     std::vector<OpenParagraph> open;
+    std::size_t too_deep = 0;  // paragraphs open past PARAGRAPH_NESTING
     unsigned runs = 0;
     bool in_text = false, in_instr = false;
     unsigned depth = 0;
@@ -453,7 +461,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 separator = type != "normal";
                 note = fmt::format("{}:{}", name, attr(x.attributes(), "id").value_or(""));
             } else if (name == "p") {
-                if (!empty) open.push_back({DocxParagraph{}, toc_control, {}});
+                if (!empty && open.size() >= PARAGRAPH_NESTING) {
+                    ++too_deep;
+                } else if (!empty) {
+                    open.push_back({DocxParagraph{}, toc_control, {}});
+                }
             } else if (name == "r" && !empty) {
                 ++runs;
             } else if (name == "t" && !empty) {
@@ -522,7 +534,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (in_instr) instr += x.text();
         } else if (x.event() == XmlEvent::End) {
             if (name == "p") {
-                close_paragraph();
+                if (too_deep > 0) {
+                    --too_deep;
+                } else {
+                    close_paragraph();
+                }
             } else if (name == "r") {
                 if (runs > 0) --runs;
             } else if (name == "t") {
