@@ -86,7 +86,9 @@ TEST(DocxReader, NotesFollowTheChapterCitingThem) {
 
 // The notes parts are found through the document's relationships, inside the
 // archive only; separators are no notes; a note cited again shows only its
-// number; a citation of a note the document does not hold is counted.
+// number, and one cited with a mark of its own ("*") shows that mark and
+// takes no number; a citation of a note the document does not hold is
+// counted.
 TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
     auto cite = [](const std::string& kind, const std::string& id) {
         return "<w:r><w:" + kind + "Reference w:id=\"" + id + "\"/></w:r>";
@@ -104,24 +106,27 @@ TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
     };
     const std::string body = para("", "甲", cite("footnote", "1") + cite("endnote", "1")) +
                              para("", "乙", cite("footnote", "1") + cite("footnote", "9")) +
-                             para("", "丙", cite("footnote", "0"));
+                             para("", "丙", cite("footnote", "0")) +
+                             para("", "丁", "<w:r><w:footnoteReference w:customMarkFollows=\"1\" w:id=\"5\"/></w:r>"
+                                            "<w:r><w:t>*</w:t></w:r>" + cite("footnote", "1"));
     const std::string footnotes =
-        part("footnote", note("footnote", "0", "——", "separator") + note("footnote", "1", " 脚注甲 "));
+        part("footnote", note("footnote", "0", "——", "separator") + note("footnote", "1", " 脚注甲 ") +
+                             note("footnote", "5", "星注"));
     const std::string endnotes = part("endnote", note("endnote", "1", "尾注甲"));
     auto doc = read_docx(make_docx(body, "", link("footnote", "../notes/fn.xml") + link("endnote", "/word/en.xml"),
                                    {{"notes/fn.xml", footnotes}, {"word/en.xml", endnotes}}));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->chapters[0].html,
-              "<p>甲<sup>1</sup><sup>2</sup></p><p>乙<sup>1</sup></p><p>丙</p>"
-              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p>");
+              "<p>甲<sup>1</sup><sup>2</sup></p><p>乙<sup>1</sup></p><p>丙</p><p>丁*<sup>1</sup></p>"
+              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p><p><sup>*</sup> 星注</p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注未导入"}));
 
     // A relationship that leaves the archive names nothing; without notes parts
     // every citation is counted.
     auto outside = read_docx(make_docx(body, "", link("footnote", "../../fn.xml"), {{"fn.xml", footnotes}}));
     ASSERT_TRUE(outside) << outside.error();
-    EXPECT_EQ(outside->chapters[0].html, "<p>甲</p><p>乙</p><p>丙</p>");
-    EXPECT_EQ(outside->warnings.back(), "文档中的 4 条脚注、1 条尾注未导入");
+    EXPECT_EQ(outside->chapters[0].html, "<p>甲</p><p>乙</p><p>丙</p><p>丁*</p>");
+    EXPECT_EQ(outside->warnings.back(), "文档中的 6 条脚注、1 条尾注未导入");
     const std::string all_kinds =
         para("", "甲", cite("footnote", "2") + cite("endnote", "1")) +
         para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>");

@@ -415,6 +415,7 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
     std::vector<OpenParagraph> open;
     std::size_t too_deep = 0;  // paragraphs open past PARAGRAPH_NESTING
+    bool custom_mark = false;  // the next text is the mark of the citation before it
     unsigned runs = 0;
     bool in_text = false, in_instr = false;
     unsigned depth = 0;
@@ -429,6 +430,7 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     std::size_t skipped = 0;          // depth inside an alternative not read
 
     auto close_paragraph = [&] {
+        custom_mark = false;
         if (open.empty()) return;
         OpenParagraph done = std::move(open.back());
         open.pop_back();
@@ -515,7 +517,9 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 if (p) {
                     const std::string_view kind = name == "footnoteReference" ? "footnote" : "endnote";
                     const std::string id = attr(x.attributes(), "id").value_or("");
-                    p->notes.push_back({p->text.size(), fmt::format("{}:{}", kind, id), 0, false});
+                    p->notes.push_back({p->text.size(), fmt::format("{}:{}", kind, id), 0, false, {}});
+                    const std::string own = attr(x.attributes(), "customMarkFollows").value_or("");
+                    custom_mark = own == "1" || own == "true" || own == "on";
                 }
             } else if (name == "commentReference") {
                 ++out.comments;
@@ -542,7 +546,15 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "r") {
                 if (runs > 0) --runs;
             } else if (name == "t") {
-                if (in_text && !open.empty()) open.back().p.text += buffer;
+                if (in_text && !open.empty()) {
+                    DocxParagraph& p = open.back().p;
+                    p.text += buffer;
+                    // The text after a citation with a mark of its own is that mark.
+                    if (custom_mark && !p.notes.empty() && p.notes.back().custom.empty()) {
+                        p.notes.back().custom = std::string(trim(buffer));
+                    }
+                    custom_mark = false;
+                }
                 buffer.clear();
                 in_text = false;
             } else if (name == "AlternateContent") {
@@ -750,7 +762,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
             }
         }
         for (const DocxNoteMark& m : p.notes) {
-            if (m.first && m.number > 0) cited.push_back(&m);
+            if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
         }
         for (const std::string& id : p.image_ids) {
             if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
@@ -759,7 +771,8 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
     for (const DocxNoteMark* m : cited) {
         auto it = notes.find(m->key);
         if (it == notes.end()) continue;
-        std::string lead = fmt::format("<sup>{}</sup> ", m->number);
+        std::string lead = m->custom.empty() ? fmt::format("<sup>{}</sup> ", m->number)
+                                             : "<sup>" + escape_xml(m->custom) + "</sup> ";
         for (const std::string& text : it->second) {
             out += "<p>" + lead + escape_xml(text) + "</p>";
             lead.clear();
@@ -804,10 +817,11 @@ DocxNoteTexts read_notes(Archive& archive, std::string_view rels_text, const Sty
 }
 
 // Numbers the notes the paragraphs cite, in citing order; a note cited again
-// keeps its number. Answers how many citations of footnotes and endnotes name
+// keeps its number, and one cited with a mark of its own takes none. Answers how many citations of footnotes and endnotes name
 // no note the document holds.
 std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& paragraphs, const DocxNoteTexts& notes) {
     std::unordered_map<std::string, std::uint32_t> numbers;
+    std::unordered_set<std::string> marked;  // notes cited with a mark of their own
     std::size_t lost_foot = 0, lost_end = 0;
     for (DocxParagraph& p : paragraphs) {
         for (DocxNoteMark& m : p.notes) {
@@ -817,6 +831,10 @@ std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& par
                 continue;
             }
             if (it->second.empty()) continue;  // a note without text
+            if (!m.custom.empty()) {
+                m.first = marked.insert(m.key).second;
+                continue;
+            }
             auto [number, fresh] = numbers.try_emplace(m.key, static_cast<std::uint32_t>(numbers.size() + 1));
             m.number = number->second;
             m.first = fresh;

@@ -29,6 +29,9 @@ struct DocxNoteMark {
     std::string key;     // "footnote:2", "endnote:1"
     std::uint32_t number = 0;  // 1, 2, … in citing order through the document; 0: not kept
     bool first = false;        // the note's first citation: the note follows this chapter
+    // The mark the document writes itself after the citation ("*", "注"),
+    // shown in place of a number, which the note then does not take.
+    std::string custom;
 };
 
 struct DocxParagraph {
