@@ -160,15 +160,17 @@ TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
     ASSERT_TRUE(deep) << deep.error();
     EXPECT_EQ(deep->chapters[0].html, html + "<p>1617181920</p>");
 
-    // Tracked changes: the text as it stands after them.
+    // Tracked changes: the text as it stands after them. A symbol in a text
+    // font is its character; a symbol font's pictures are no text.
     const std::string tracked =
         "<w:p><w:moveFrom w:id=\"1\"><w:r><w:t>挪走的</w:t></w:r></w:moveFrom><w:r><w:t>留下</w:t></w:r>"
         "<w:del w:id=\"2\"><w:r><w:delText>删去</w:delText></w:r></w:del><w:ins w:id=\"3\"><w:r><w:t>补上</w:t></w:r>"
         "</w:ins><w:moveTo w:id=\"4\"><w:r><w:t>挪走的</w:t></w:r></w:moveTo><w:r><w:t>A</w:t><w:noBreakHyphen/>"
-        "<w:t>B</w:t></w:r></w:p>";
+        "<w:t>B</w:t><w:sym w:font=\"宋体\" w:char=\"2460\"/><w:sym w:font=\"Wingdings\" w:char=\"F0E0\"/>"
+        "<w:sym w:font=\"Arial\" w:char=\"F020\"/><w:sym w:font=\"Arial\" w:char=\"zz\"/></w:r></w:p>";
     auto changes = read_docx(make_docx(tracked));
     ASSERT_TRUE(changes) << changes.error();
-    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B</p>");
+    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for

@@ -393,6 +393,20 @@ struct MainDocument {
     std::size_t comments = 0;
 };
 
+// The character a symbol element inserts: its code (hex) in a text font; a
+// symbol font's pictures, and codes of the private use area, are no text.
+std::optional<char32_t> symbol_char(std::string_view font, std::string_view code) {
+    const std::string f = ascii_lower(font);
+    if (f == "symbol" || f.starts_with("wingdings") || f == "webdings" || f == "marlett" || f == "mt extra") {
+        return std::nullopt;
+    }
+    std::uint32_t c = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), c, 16);
+    if (ec != std::errc() || end != code.data() + code.size() || code.empty()) return std::nullopt;
+    if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF) || c > 0x10FFFF) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
 // How deep text boxes hold paragraphs inside paragraphs: a paragraph deeper
 // than this goes on the one holding it, so a crafted nesting costs no more
 // than its length.
@@ -475,6 +489,13 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 buffer.clear();
             } else if (name == "br" || name == "cr") {
                 if (runs > 0 && p) p->text.push_back('\n');
+            } else if (name == "sym") {
+                if (runs > 0 && p) {
+                    if (auto c = symbol_char(attr(x.attributes(), "font").value_or(""),
+                                             attr(x.attributes(), "char").value_or(""))) {
+                        append_utf8(p->text, *c);
+                    }
+                }
             } else if (name == "noBreakHyphen") {
                 if (runs > 0 && p) p->text.push_back('-');
             } else if (name == "tab") {
