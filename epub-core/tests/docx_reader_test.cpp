@@ -87,8 +87,8 @@ TEST(DocxReader, NotesFollowTheChapterCitingThem) {
 // The notes parts are found through the document's relationships, inside the
 // archive only; separators are no notes; a note cited again shows only its
 // number, and one cited with a mark of its own ("*") shows that mark and
-// takes no number; a citation of a note the document does not hold is
-// counted.
+// takes no number; a note's picture is named through its part's
+// relationships; a citation of a note the document does not hold is counted.
 TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
     auto cite = [](const std::string& kind, const std::string& id) {
         return "<w:r><w:" + kind + "Reference w:id=\"" + id + "\"/></w:r>";
@@ -111,14 +111,18 @@ TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
                                             "<w:r><w:t>*</w:t></w:r>" + cite("footnote", "1"));
     const std::string footnotes =
         part("footnote", note("footnote", "0", "——", "separator") + note("footnote", "1", " 脚注甲 ") +
-                             note("footnote", "5", "星注"));
+                             "<w:footnote w:id=\"5\">" + para("", "星注", pic("rP")) + "</w:footnote>");
     const std::string endnotes = part("endnote", note("endnote", "1", "尾注甲"));
     auto doc = read_docx(make_docx(body, "", link("footnote", "../notes/fn.xml") + link("endnote", "/word/en.xml"),
-                                   {{"notes/fn.xml", footnotes}, {"word/en.xml", endnotes}}));
+                                   {{"notes/fn.xml", footnotes},
+                                    {"notes/_rels/fn.xml.rels", "<Relationships>" + rel("rP", "../fig.png") + "</Relationships>"},
+                                    {"fig.png", testing::PNG_3X2},
+                                    {"word/en.xml", endnotes}}));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->chapters[0].html,
               "<p>甲<sup>1</sup><sup>2</sup></p><p>乙<sup>1</sup></p><p>丙</p><p>丁*<sup>1</sup></p>"
-              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p><p><sup>*</sup> 星注</p>");
+              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p><p><sup>*</sup> 星注</p>"
+              "<p><img src=\"fig.png\" alt=\"\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注未导入"}));
 
     // A relationship that leaves the archive names nothing; without notes parts

@@ -759,7 +759,7 @@ bool cites_notes(const DocxParagraph& p) {
 }  // namespace
 
 std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
-                              const DocxNoteTexts& notes) {
+                              const DocxNotes& notes) {
     std::string out;
     const std::string_view t_title = trim(title);
     bool first = true;
@@ -794,9 +794,12 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         if (it == notes.end()) continue;
         std::string lead = m->custom.empty() ? fmt::format("<sup>{}</sup> ", m->number)
                                              : "<sup>" + escape_xml(m->custom) + "</sup> ";
-        for (const std::string& text : it->second) {
-            out += "<p>" + lead + escape_xml(text) + "</p>";
+        for (const DocxParagraph& p : it->second) {
+            if (!p.text.empty() || !lead.empty()) out += "<p>" + lead + escape_xml(p.text) + "</p>";
             lead.clear();
+            for (const std::string& id : p.image_ids) {
+                if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
+            }
         }
     }
     return out;
@@ -817,9 +820,11 @@ std::optional<std::string> notes_left_out(std::size_t footnotes, std::size_t end
 }
 
 // The footnotes and endnotes parts the main document names: each note's
-// paragraph texts that are not blank, by key.
-DocxNoteTexts read_notes(Archive& archive, std::string_view rels_text, const StyleMap& styles) {
-    DocxNoteTexts notes;
+// paragraphs that hold text or pictures, by key. A note's pictures are named
+// through its part's relationships, which join the document's map under ids
+// of their own ("word/footnotes.xml#rId1").
+DocxNotes read_notes(Archive& archive, std::string_view rels_text, const StyleMap& styles, RelMap& rels) {
+    DocxNotes notes;
     for (const std::string_view type : {"footnotes", "endnotes"}) {
         const auto part = related_part(rels_text, type, "word");
         if (!part) continue;
@@ -827,10 +832,22 @@ DocxNoteTexts read_notes(Archive& archive, std::string_view rels_text, const Sty
         if (!text) continue;
         auto read = read_main(*text, styles);
         if (!read) continue;
+        const auto slash = part->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : part->substr(0, slash + 1);
+        const std::string file = slash == std::string::npos ? *part : part->substr(slash + 1);
+        const RelMap part_rels =
+            read_relationships(read_docx_entry(archive, folder + "_rels/" + file + ".rels").value_or(""));
         for (auto& [key, paragraphs] : read->notes) {
-            std::vector<std::string>& texts = notes[key];
-            for (const DocxParagraph& p : paragraphs) {
-                if (!is_blank(p.text)) texts.emplace_back(trim(p.text));
+            std::vector<DocxParagraph>& kept = notes[key];
+            for (DocxParagraph& p : paragraphs) {
+                if (is_blank(p.text) && p.image_ids.empty()) continue;
+                p.text = std::string(trim(p.text));
+                for (std::string& id : p.image_ids) {
+                    const std::string own = *part + "#" + id;
+                    if (auto it = part_rels.find(id); it != part_rels.end()) rels.insert_or_assign(own, it->second);
+                    id = own;
+                }
+                kept.push_back(std::move(p));
             }
         }
     }
@@ -838,9 +855,10 @@ DocxNoteTexts read_notes(Archive& archive, std::string_view rels_text, const Sty
 }
 
 // Numbers the notes the paragraphs cite, in citing order; a note cited again
-// keeps its number, and one cited with a mark of its own takes none. Answers how many citations of footnotes and endnotes name
-// no note the document holds.
-std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& paragraphs, const DocxNoteTexts& notes) {
+// keeps its number, and one cited with a mark of its own takes none.
+// Answers how many citations of footnotes and endnotes name no note the
+// document holds.
+std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& paragraphs, const DocxNotes& notes) {
     std::unordered_map<std::string, std::uint32_t> numbers;
     std::unordered_set<std::string> marked;  // notes cited with a mark of their own
     std::size_t lost_foot = 0, lost_end = 0;
@@ -851,7 +869,7 @@ std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& par
                 ++(m.key.starts_with("footnote") ? lost_foot : lost_end);
                 continue;
             }
-            if (it->second.empty()) continue;  // a note without text
+            if (it->second.empty()) continue;  // a note without text or pictures
             if (!m.custom.empty()) {
                 m.first = marked.insert(m.key).second;
                 continue;
@@ -875,8 +893,8 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
 
     const StyleMap styles = read_styles(read_docx_entry(*archive, "word/styles.xml").value_or(""));
     const std::string rels_text = read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or("");
-    const RelMap rels = read_relationships(rels_text);
-    const DocxNoteTexts notes = read_notes(*archive, rels_text, styles);
+    RelMap rels = read_relationships(rels_text);
+    const DocxNotes notes = read_notes(*archive, rels_text, styles, rels);
     const auto numbering_part = related_part(rels_text, "numbering", "word");
     const Numbering numbering =
         read_numbering(numbering_part ? read_docx_entry(*archive, *numbering_part).value_or("") : "");

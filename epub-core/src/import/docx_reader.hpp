@@ -46,8 +46,9 @@ struct DocxParagraph {
     std::optional<std::uint32_t> num_level;
 };
 
-// The paragraph texts of each note, by its key.
-using DocxNoteTexts = std::unordered_map<std::string, std::vector<std::string>>;
+// The paragraphs of each note by its key, text trimmed, pictures named by
+// ids of the document's relationship map.
+using DocxNotes = std::unordered_map<std::string, std::vector<DocxParagraph>>;
 
 // Picture state of one document.
 struct DocxImages {
@@ -72,7 +73,7 @@ bool is_toc_style(std::string_view style_id, std::string_view style_name);
 // where it is cited; the notes first cited here follow the chapter in that
 // order, each one's first paragraph led by its number.
 std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
-                              const DocxNoteTexts& notes = {});
+                              const DocxNotes& notes = {});
 
 // The picture behind a relationship id, taken in once: its normalised target
 // (the image's name), or none after a warning.
