@@ -142,7 +142,7 @@ TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
 // A text box inside a paragraph is read once, after the paragraph holding it,
 // whichever alternative of the content comes first; text moved away or
 // deleted by tracked changes is not read.
-TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
+TEST(DocxReader, TextAsTheDocumentShowsIt) {
     auto box = [](const std::string& text) {
         return "<w:txbxContent>" + para("", text) + "</w:txbxContent>";
     };
@@ -165,16 +165,18 @@ TEST(DocxReader, TextBoxesOnceAndTrackedChangesApplied) {
     EXPECT_EQ(deep->chapters[0].html, html + "<p>1617181920</p>");
 
     // Tracked changes: the text as it stands after them. A symbol in a text
-    // font is its character; a symbol font's pictures are no text.
+    // font is its character; a symbol font's pictures are no text. A
+    // phonetic guide follows its base in brackets.
     const std::string tracked =
         "<w:p><w:moveFrom w:id=\"1\"><w:r><w:t>挪走的</w:t></w:r></w:moveFrom><w:r><w:t>留下</w:t></w:r>"
         "<w:del w:id=\"2\"><w:r><w:delText>删去</w:delText></w:r></w:del><w:ins w:id=\"3\"><w:r><w:t>补上</w:t></w:r>"
         "</w:ins><w:moveTo w:id=\"4\"><w:r><w:t>挪走的</w:t></w:r></w:moveTo><w:r><w:t>A</w:t><w:noBreakHyphen/>"
         "<w:t>B</w:t><w:sym w:font=\"宋体\" w:char=\"2460\"/><w:sym w:font=\"Wingdings\" w:char=\"F0E0\"/>"
-        "<w:sym w:font=\"Arial\" w:char=\"F020\"/><w:sym w:font=\"Arial\" w:char=\"zz\"/></w:r></w:p>";
+        "<w:sym w:font=\"Arial\" w:char=\"F020\"/><w:sym w:font=\"Arial\" w:char=\"zz\"/></w:r><w:r><w:ruby><w:rubyPr/>"
+        "<w:rt><w:r><w:t>hàn</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>汉</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>";
     auto changes = read_docx(make_docx(tracked));
     ASSERT_TRUE(changes) << changes.error();
-    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①</p>");
+    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①汉（hàn）</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for

@@ -430,6 +430,8 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     std::vector<OpenParagraph> open;
     std::size_t too_deep = 0;  // paragraphs open past PARAGRAPH_NESTING
     bool custom_mark = false;  // the next text is the mark of the citation before it
+    std::optional<std::string> ruby;  // the guide text of a ruby being read, which follows its base
+    bool in_ruby_text = false;
     unsigned runs = 0;
     bool in_text = false, in_instr = false;
     unsigned depth = 0;
@@ -489,6 +491,9 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 buffer.clear();
             } else if (name == "br" || name == "cr") {
                 if (runs > 0 && p) p->text.push_back('\n');
+            } else if (name == "rt" && !empty) {
+                in_ruby_text = true;
+                ruby = std::string();
             } else if (name == "sym") {
                 if (runs > 0 && p) {
                     if (auto c = symbol_char(attr(x.attributes(), "font").value_or(""),
@@ -566,6 +571,16 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "r") {
                 if (runs > 0) --runs;
+            } else if (name == "t" && in_ruby_text) {
+                if (ruby) *ruby += buffer;
+                buffer.clear();
+                in_text = false;
+            } else if (name == "rt") {
+                in_ruby_text = false;
+            } else if (name == "rubyBase") {
+                // A phonetic guide reads after its base, in brackets: 汉（hàn）.
+                if (ruby && !is_blank(*ruby) && !open.empty()) open.back().p.text += "（" + std::string(trim(*ruby)) + "）";
+                ruby.reset();
             } else if (name == "t") {
                 if (in_text && !open.empty()) {
                     DocxParagraph& p = open.back().p;
