@@ -182,7 +182,8 @@ TEST(DocxReader, TextAsTheDocumentShowsIt) {
 // Numbered paragraphs show the number the document's numbering counts for
 // them, as its levels write it: chapter headings numbered by their style in
 // Chinese numerals, a second level under them, a list started at nine in
-// Roman numerals; bullets show nothing. A crafted count is written in digits
+// Roman numerals and two instances of its numbering that count on together
+// apart from it; bullets show nothing. A crafted count is written in digits
 // and a level text longer than any number's shows nothing.
 TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     auto level = [](int l, const std::string& format, const std::string& text, const std::string& more = "") {
@@ -198,7 +199,8 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
         "</w:abstractNum><w:abstractNum w:abstractNumId=\"5\">" + level(0, "decimal", std::string(300, 'x') + "%1") +
         "</w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"4\"/><w:lvlOverride w:ilvl=\"0\">"
         "<w:startOverride w:val=\"4000000000\"/></w:lvlOverride></w:num><w:num w:numId=\"5\">"
-        "<w:abstractNumId w:val=\"5\"/></w:num><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
+        "<w:abstractNumId w:val=\"5\"/></w:num><w:num w:numId=\"6\"><w:abstractNumId w:val=\"3\"/></w:num>"
+        "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"3\"/></w:num><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
         "<w:startOverride w:val=\"10\"/></w:lvlOverride></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"2\"/>"
         "</w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"3\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride "
         "w:val=\"9\"/></w:lvlOverride></w:num></w:numbering>";
@@ -213,7 +215,8 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     };
     const std::string body = para("Heading1", "渡口") + para("", "江水东流。") + para("Heading1", "山路") +
                              para("Heading2", "石碑") + item("3", "甲项") + item("3", "乙项") + item("2", "丙项") +
-                             item("0", "丁项") + item("4", "戊项") + item("5", "己项");
+                             item("0", "丁项") + item("4", "戊项") + item("5", "己项") +
+                             item("6", "庚项") + item("7", "辛项");
     const std::string styles = numbered_style("Heading1", "heading 1", 0) + numbered_style("Heading2", "heading 2", 1);
     auto doc = read_docx(make_docx(body, styles,
                                    "<Relationship Id=\"rN\" Type=\"http://x/relationships/numbering\" "
@@ -223,7 +226,7 @@ TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
     EXPECT_EQ(chapter_titles(*doc), (Strings{"第十章渡口", "第十一章山路"}));
     ASSERT_EQ(doc->chapters.size(), 2u);
     EXPECT_EQ(doc->chapters[1].html, "<h2>十一.1 石碑</h2><p>IX) 甲项</p><p>X) 乙项</p><p>丙项</p><p>丁项</p>"
-              "<p>4000000000. 戊项</p><p>己项</p>");
+              "<p>4000000000. 戊项</p><p>己项</p><p>I) 庚项</p><p>II) 辛项</p>");
 }
 
 struct LevelCase {

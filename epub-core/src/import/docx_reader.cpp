@@ -340,8 +340,9 @@ std::string formatted_number(std::uint32_t n, std::string_view format) {
 }
 
 // Writes the number each numbered paragraph shows in front of its text, as
-// the document's numbering counts them in order; bullets and levels without
-// a number show nothing.
+// the document's numbering counts them in order: the instances of one
+// numbering count on together, and one that starts a level anew counts on
+// its own. Bullets and levels without a number show nothing.
 void apply_numbering(std::vector<DocxParagraph>& paragraphs, const Numbering& numbering, const StyleMap& styles) {
     std::unordered_map<std::string, std::array<std::uint32_t, NUMBERING_LEVELS>> counters;
     for (DocxParagraph& p : paragraphs) {
@@ -361,7 +362,9 @@ void apply_numbering(std::vector<DocxParagraph>& paragraphs, const Numbering& nu
             auto it = inst->second.starts.find(l);
             return it != inst->second.starts.end() ? it->second : levels[l].start;
         };
-        auto& count = counters.try_emplace(*id).first->second;
+        // Instances of one numbering count on together, unless one starts anew.
+        const std::string counter = inst->second.starts.empty() ? "abstract:" + inst->second.abstract_id : "num:" + *id;
+        auto& count = counters.try_emplace(counter).first->second;
         count[level] = count[level] == 0 ? start_of(level) : count[level] + 1;
         for (std::size_t deeper = level + 1; deeper < NUMBERING_LEVELS; ++deeper) count[deeper] = 0;
         const NumberingLevel& l = levels[level];
