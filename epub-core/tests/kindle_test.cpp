@@ -587,11 +587,11 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
     }
 }
 
-// An AZW3 book reads back as the chapters it was written from, nested as
-// they were: each KF8 file is one chapter, and neither the title page the
+// A book reads back as the chapters it was written from, nested as they
+// were: in AZW3 each KF8 file is one chapter, and neither the title page the
 // writer puts in front, nor the chapter that only shows the cover, nor a
 // contents page is one.
-TEST(Azw3Writer, BooksReadBackAsTheirChapters) {
+TEST(KindleWriters, BooksReadBackAsTheirChapters) {
     EpubBook book;
     book.title = "嵌套";
     book.author = "作者";
@@ -613,6 +613,23 @@ TEST(Azw3Writer, BooksReadBackAsTheirChapters) {
     EXPECT_FALSE(doc->chapters[4].parent_key);
     EXPECT_EQ(doc->chapters[1].html, "<p>甲 &amp; 乙</p>\n");
     EXPECT_EQ(doc->chapters[4].html, "<p>完</p>\n");
+
+    // A MOBI book nests its chapters as its contents page does; the chapter
+    // that shows the cover keeps the heading MOBI gives it.
+    auto mobi = build_mobi(book, nested_book(), style(), NESTED_COVER, nested_pictures(), T);
+    ASSERT_TRUE(mobi);
+    auto kf7 = read_mobi("/b.mobi", std::string(mobi->image.begin(), mobi->image.end()));
+    ASSERT_TRUE(kf7) << kf7.error();
+    titles.clear();
+    levels.clear();
+    for (const auto& c : kf7->chapters) {
+        titles.push_back(c.title);
+        levels.push_back(c.level);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"封面", "第一卷", "第一章", "第一节", "第二章", "第二卷"}));
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 1, 2, 3, 2, 1}));
+    ASSERT_EQ(kf7->chapters.size(), 6u);
+    EXPECT_EQ(kf7->chapters[3].parent_key, kf7->chapters[2].key);
 
     // A book of one chapter in either format: its contents page of one link
     // is none either.

@@ -464,12 +464,45 @@ std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string
     return out;
 }
 
+// The level a contents page gives each part it links to, nested in block
+// quotes as MOBI contents pages nest their entries (0: none given). A link's
+// filepos is a place in the text; `begins` holds where each part begins.
+// Levels are given only where the page nests some entry.
+std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts,
+                                          const std::vector<std::size_t>& begins) {
+    static const Regex marks =
+        Regex::fixed("(?i)<(/?)blockquote\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
+    std::vector<std::int64_t> levels(parts.size(), 0);
+    bool nested = false;
+    for (const std::string_view part : parts) {
+        if (!is_contents_page(part)) continue;
+        std::int64_t depth = 0;
+        for (const RegexMatch& m : marks.find_all(part).value_or(std::vector<RegexMatch>{})) {
+            if (const auto pos = m.group(part, 2)) {
+                const std::uint64_t at = std::stoull(std::string(*pos));
+                const auto after = std::upper_bound(begins.begin(), begins.end(), at);
+                if (after == begins.begin()) continue;
+                std::int64_t& level = levels[static_cast<std::size_t>(after - begins.begin() - 1)];
+                if (level == 0) level = std::min<std::int64_t>(depth, 5) + 1;
+                nested = nested || depth > 0;
+            } else if (m.group(part, 1).value_or("").empty()) {
+                ++depth;
+            } else if (depth > 0) {
+                --depth;
+            }
+        }
+    }
+    if (!nested) std::fill(levels.begin(), levels.end(), 0);
+    return levels;
+}
+
 // One chapter a part (a page-break part, or a KF8 file), the title page and
-// contents pages left out, nested by the level of each part's heading. A
-// KF8 file that holds several chapters the automatic rule finds headings of
-// gives those.
+// contents pages left out, nested by the level a contents page gives the
+// part, else by the level of its heading. A KF8 file that holds several
+// chapters the automatic rule finds headings of gives those.
 std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
-                                               std::string_view author, bool kf8_files) {
+                                               std::string_view author, bool kf8_files,
+                                               const std::vector<std::int64_t>& given_levels = {}) {
     std::vector<ImportedChapter> out;
     bool first = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -480,6 +513,7 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         first = false;
         if (title_page || is_contents_page(parts[i])) continue;
         auto [t, level] = part_title(parts[i], text);
+        if (i < given_levels.size() && given_levels[i] > 0) level = given_levels[i];
         if (kf8_files) {
             std::size_t headed = 0;
             auto inner = chapters_by_rule(parts[i], t, &headed);
@@ -606,15 +640,18 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
                                                    std::string_view author) {
     static const Regex page_break = Regex::fixed("(?i)<mbp:pagebreak\\b[^>]*/?>");
     const std::string_view body = html_body(html);
+    const auto body_at = static_cast<std::size_t>(body.data() - html.data());
     std::vector<std::string_view> parts;
+    std::vector<std::size_t> begins = {0};  // where each part begins in the text, with the break before it
     std::size_t from = 0;
     for (const RegexMatch& m : page_break.find_all(body).value_or(std::vector<RegexMatch>{})) {
         parts.push_back(body.substr(from, m.start - from));
+        begins.push_back(body_at + m.start);
         from = m.end;
     }
     parts.push_back(body.substr(from));
     if (parts.size() >= 2) {
-        auto chapters = chapters_of_parts(parts, title, author, false);
+        auto chapters = chapters_of_parts(parts, title, author, false, contents_levels(parts, begins));
         if (!chapters.empty()) return chapters;
     }
     return chapters_by_rule(body, title);
