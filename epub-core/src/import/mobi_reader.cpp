@@ -408,8 +408,8 @@ bool has_word(std::string_view text) {
 
 // A contents page: links to places in the book (filepos, or kindle:pos in
 // KF8), one at least with words (not a note's link back, "[←1]"), and
-// little else: its headings, and ten characters besides. One pass over the
-// part, whatever its tags.
+// little else: its headings or title line, and ten characters besides. One
+// pass over the part, whatever its tags.
 bool is_contents_page(std::string_view part) {
     static const Regex headings = Regex::fixed("(?is)<h[1-6]\\b.*?</h[1-6]\\s*>");
     const std::string lower = ascii_lower(part);
@@ -438,8 +438,13 @@ bool is_contents_page(std::string_view part) {
         pos = end == std::string::npos ? lower.size() : end + 1;
     }
     if (pos < part.size()) rest.append(part.substr(pos));
-    const std::string besides = headings.replace_all(rest, "").value_or(rest);
-    return words && char_count(without_white_space(html_to_text(besides))) <= 10;
+    // Besides its headings, the page's first line is its title too.
+    const std::string besides = html_to_text(headings.replace_all(rest, "").value_or(rest));
+    const std::string_view text = trim(besides);
+    const std::size_t line_end = std::min(text.find('\n'), text.size());
+    const std::string_view first = text.substr(0, line_end);
+    const std::size_t others = char_count(without_white_space(text.substr(line_end)));
+    return words && (char_count(without_white_space(first)) <= 40 ? others : others + char_count(first)) <= 10;
 }
 
 // The chapters the automatic rule finds in a body; `headed` counts those
@@ -498,10 +503,10 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
 
 // One chapter a part (a page-break part, or a KF8 file), the title page and
 // contents pages left out, nested by the level a contents page gives the
-// part, else by the level of its heading. A KF8 file that holds several
+// part, else by the level of its heading. A part that holds several
 // chapters the automatic rule finds headings of gives those.
 std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
-                                               std::string_view author, bool kf8_files,
+                                               std::string_view author,
                                                const std::vector<std::int64_t>& given_levels = {}) {
     std::vector<ImportedChapter> out;
     bool first = true;
@@ -514,16 +519,14 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         if (title_page || is_contents_page(parts[i])) continue;
         auto [t, level] = part_title(parts[i], text);
         if (i < given_levels.size() && given_levels[i] > 0) level = given_levels[i];
-        if (kf8_files) {
-            std::size_t headed = 0;
-            auto inner = chapters_by_rule(parts[i], t, &headed);
-            if (headed >= 2) {
-                for (ImportedChapter& c : inner) {
-                    c.level += std::max<std::int64_t>(level, 1) - 1;
-                    out.push_back(std::move(c));
-                }
-                continue;
+        std::size_t headed = 0;
+        auto inner = chapters_by_rule(parts[i], t, &headed);
+        if (headed >= 2) {
+            for (ImportedChapter& c : inner) {
+                c.level += std::max<std::int64_t>(level, 1) - 1;
+                out.push_back(std::move(c));
             }
+            continue;
         }
         std::string html = text_lines_to_html(text, t);
         out.push_back({std::move(t), std::move(html), "", std::nullopt, level});
@@ -651,7 +654,7 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
     }
     parts.push_back(body.substr(from));
     if (parts.size() >= 2) {
-        auto chapters = chapters_of_parts(parts, title, author, false, contents_levels(parts, begins));
+        auto chapters = chapters_of_parts(parts, title, author, contents_levels(parts, begins));
         if (!chapters.empty()) return chapters;
     }
     return chapters_by_rule(body, title);
@@ -689,7 +692,7 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     if (st.file_version >= 8) {
         const std::vector<std::string> files = kf8_files(*html);
         if (files.size() >= 2) {
-            doc.chapters = chapters_of_parts({files.begin(), files.end()}, st.meta.title, st.author, true);
+            doc.chapters = chapters_of_parts({files.begin(), files.end()}, st.meta.title, st.author);
         }
         if (doc.chapters.empty()) doc.chapters = mobi_html_to_chapters(kf8_flat_html(*html), st.meta.title, st.author);
     } else {
