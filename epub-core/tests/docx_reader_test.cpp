@@ -58,21 +58,175 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
 }
 
-// Notes are not taken in, and the import says how many: three footnotes of a
-// document pandoc wrote, and every kind of note a document can cite.
-TEST(DocxReader, NotesLeftOutAreCounted) {
-    auto doc = import_file("notes.docx", testing::import_fixture("notes.docx"));
+// Footnotes and endnotes follow the chapter that cites them, numbered in
+// citing order through the document, the number raised where each is cited.
+// Comments are no text: the import says how many it left out.
+TEST(DocxReader, NotesFollowTheChapterCitingThem) {
+    auto doc = import_file("notes.docx", testing::import_fixture("notes.docx"));  // written by pandoc
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 渡口", "第二章 山路"}));
-    EXPECT_EQ(doc->warnings, Strings{"文档中的 3 条脚注未导入"});
+    EXPECT_EQ(doc->chapters[0].html,
+              "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p>");
+    EXPECT_EQ(doc->chapters[1].html, "<p>山高水长<sup>3</sup>。</p><p><sup>3</sup> 第三条注释。</p>");
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings[0];
 
-    const std::string body =
-        para("", "甲", "<w:r><w:footnoteReference w:id=\"2\"/></w:r><w:r><w:endnoteReference w:id=\"1\"/></w:r>") +
-        para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>") +
-        para("", "丙", "<w:r><w:footnoteReference w:id=\"3\"/></w:r>");
-    auto all = read_docx(make_docx(body));
-    ASSERT_TRUE(all) << all.error();
-    EXPECT_EQ(all->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注、1 条尾注、1 条批注未导入"}));
+    // LibreOffice: a footnote of two paragraphs, an endnote, a text box written
+    // as a shape and again as its fallback, a comment, a list and a table.
+    auto lo = import_file("lo-notes.docx", testing::import_fixture("lo-notes.docx"));
+    ASSERT_TRUE(lo) << lo.error();
+    EXPECT_EQ(chapter_titles(*lo), (Strings{"第一章 渡口", "第二章 山路"}));
+    EXPECT_EQ(lo->chapters[0].html,
+              "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p>岸边有一块石碑。碑旁长满青苔。</p>"
+              "<p>碑上刻着渡口二字。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p><p>又称艄公。</p>");
+    EXPECT_EQ(lo->chapters[1].html,
+              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><p>甲</p><p>乙</p><p>全文完。</p>"
+              "<p><sup>3</sup> 尾注一则。</p>");
+    EXPECT_EQ(lo->warnings, Strings{"文档中的 1 条批注未导入"});
+}
+
+// The notes parts are found through the document's relationships, inside the
+// archive only; separators are no notes; a note cited again shows only its
+// number, and one cited with a mark of its own ("*") shows that mark and
+// takes no number; a note's picture is named through its part's
+// relationships; a citation of a note the document does not hold is counted.
+TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
+    auto cite = [](const std::string& kind, const std::string& id) {
+        return "<w:r><w:" + kind + "Reference w:id=\"" + id + "\"/></w:r>";
+    };
+    auto note = [](const std::string& kind, const std::string& id, const std::string& text, const std::string& type = "") {
+        return "<w:" + kind + (type.empty() ? "" : " w:type=\"" + type + "\"") + " w:id=\"" + id + "\">" +
+               para("", text, "") + "</w:" + kind + ">";
+    };
+    auto part = [](const std::string& kind, const std::string& notes) {
+        return "<w:" + kind + "s " + testing::DOCX_NAMESPACES + ">" + notes + "</w:" + kind + "s>";
+    };
+    auto link = [](const std::string& kind, const std::string& target) {
+        return "<Relationship Id=\"r" + kind + "\" Type=\"http://x/relationships/" + kind + "s\" Target=\"" + target +
+               "\"/>";
+    };
+    const std::string body = para("", "甲", cite("footnote", "1") + cite("endnote", "1")) +
+                             para("", "乙", cite("footnote", "1") + cite("footnote", "9")) +
+                             para("", "丙", cite("footnote", "0")) +
+                             para("", "丁", "<w:r><w:footnoteReference w:customMarkFollows=\"1\" w:id=\"5\"/></w:r>"
+                                            "<w:r><w:t>*</w:t></w:r>" + cite("footnote", "1"));
+    const std::string footnotes =
+        part("footnote", note("footnote", "0", "——", "separator") + note("footnote", "1", " 脚注甲 ") +
+                             "<w:footnote w:id=\"5\">" + para("", "星注", pic("rP")) + "</w:footnote>");
+    const std::string endnotes = part("endnote", note("endnote", "1", "尾注甲"));
+    auto doc = read_docx(make_docx(body, "", link("footnote", "../notes/fn.xml") + link("endnote", "/word/en.xml"),
+                                   {{"notes/fn.xml", footnotes},
+                                    {"notes/_rels/fn.xml.rels", "<Relationships>" + rel("rP", "../fig.png") + "</Relationships>"},
+                                    {"fig.png", testing::PNG_3X2},
+                                    {"word/en.xml", endnotes}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters[0].html,
+              "<p>甲<sup>1</sup><sup>2</sup></p><p>乙<sup>1</sup></p><p>丙</p><p>丁*<sup>1</sup></p>"
+              "<p><sup>1</sup> 脚注甲</p><p><sup>2</sup> 尾注甲</p><p><sup>*</sup> 星注</p>"
+              "<p><img src=\"fig.png\" alt=\"\"/></p>");
+    EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "文档中的 2 条脚注未导入"}));
+
+    // A relationship that leaves the archive names nothing; without notes parts
+    // every citation is counted.
+    auto outside = read_docx(make_docx(body, "", link("footnote", "../../fn.xml"), {{"fn.xml", footnotes}}));
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(outside->chapters[0].html, "<p>甲</p><p>乙</p><p>丙</p><p>丁*</p>");
+    EXPECT_EQ(outside->warnings.back(), "文档中的 6 条脚注、1 条尾注未导入");
+    const std::string all_kinds =
+        para("", "甲", cite("footnote", "2") + cite("endnote", "1")) +
+        para("", "乙", "<w:commentRangeStart w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r>");
+    auto none = read_docx(make_docx(all_kinds));
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->warnings.back(), "文档中的 1 条脚注、1 条尾注、1 条批注未导入");
+}
+
+// A text box inside a paragraph is read once, after the paragraph holding it,
+// whichever alternative of the content comes first; text moved away or
+// deleted by tracked changes is not read.
+TEST(DocxReader, TextAsTheDocumentShowsIt) {
+    auto box = [](const std::string& text) {
+        return "<w:txbxContent>" + para("", text) + "</w:txbxContent>";
+    };
+    const std::string alternate = "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>" + box("框中字") +
+                                  "</w:drawing></mc:Choice><mc:Fallback><w:pict>" + box("框中字") +
+                                  "</w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+    const std::string body = "<w:p><w:r><w:t>前文</w:t></w:r>" + alternate + "<w:r><w:t>后文</w:t></w:r></w:p>" +
+                             "<w:p><w:r><w:pict>" + box("只有旧式框") + "</w:pict></w:r></w:p>" + para("", "下一段");
+    auto doc = read_docx(make_docx(body));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters[0].html, "<p>前文后文</p><p>框中字</p><p>只有旧式框</p><p>下一段</p>");
+
+    // Paragraphs nested past sixteen deep go on the one holding them.
+    std::string nested, html;
+    for (int i = 1; i <= 20; ++i) nested += "<w:p><w:r><w:t>" + std::to_string(i) + "</w:t></w:r>";
+    for (int i = 1; i <= 20; ++i) nested += "</w:p>";
+    for (int i = 1; i < 16; ++i) html += "<p>" + std::to_string(i) + "</p>";
+    auto deep = read_docx(make_docx(nested));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ(deep->chapters[0].html, html + "<p>1617181920</p>");
+
+    // Tracked changes: the text as it stands after them. A symbol in a text
+    // font is its character; a symbol font's pictures are no text. A
+    // phonetic guide follows its base in brackets.
+    const std::string tracked =
+        "<w:p><w:moveFrom w:id=\"1\"><w:r><w:t>挪走的</w:t></w:r></w:moveFrom><w:r><w:t>留下</w:t></w:r>"
+        "<w:del w:id=\"2\"><w:r><w:delText>删去</w:delText></w:r></w:del><w:ins w:id=\"3\"><w:r><w:t>补上</w:t></w:r>"
+        "</w:ins><w:moveTo w:id=\"4\"><w:r><w:t>挪走的</w:t></w:r></w:moveTo><w:r><w:t>A</w:t><w:noBreakHyphen/>"
+        "<w:t>B</w:t><w:sym w:font=\"宋体\" w:char=\"2460\"/><w:sym w:font=\"Wingdings\" w:char=\"F0E0\"/>"
+        "<w:sym w:font=\"Arial\" w:char=\"F020\"/><w:sym w:font=\"Arial\" w:char=\"zz\"/></w:r><w:r><w:ruby><w:rubyPr/>"
+        "<w:rt><w:r><w:t>hàn</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>汉</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>";
+    auto changes = read_docx(make_docx(tracked));
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①汉（hàn）</p>");
+}
+
+// Numbered paragraphs show the number the document's numbering counts for
+// them, as its levels write it: chapter headings numbered by their style in
+// Chinese numerals, a second level under them, a list started at nine in
+// Roman numerals and two instances of its numbering that count on together
+// apart from it; bullets show nothing. A crafted count is written in digits
+// and a level text longer than any number's shows nothing.
+TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
+    auto level = [](int l, const std::string& format, const std::string& text, const std::string& more = "") {
+        return "<w:lvl w:ilvl=\"" + std::to_string(l) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
+               "\"/><w:lvlText w:val=\"" + text + "\"/>" + more + "</w:lvl>";
+    };
+    const std::string numbering =
+        "<w:numbering " + testing::DOCX_NAMESPACES + ">" + "<w:abstractNum w:abstractNumId=\"1\">" +
+        level(0, "chineseCounting", "第%1章", "<w:suff w:val=\"nothing\"/>") + level(1, "decimal", "%1.%2") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level(0, "bullet", "•") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"3\">" + level(0, "upperRoman", "%1)") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"4\">" + level(0, "lowerLetter", "%1.") +
+        "</w:abstractNum><w:abstractNum w:abstractNumId=\"5\">" + level(0, "decimal", std::string(300, 'x') + "%1") +
+        "</w:abstractNum><w:num w:numId=\"4\"><w:abstractNumId w:val=\"4\"/><w:lvlOverride w:ilvl=\"0\">"
+        "<w:startOverride w:val=\"4000000000\"/></w:lvlOverride></w:num><w:num w:numId=\"5\">"
+        "<w:abstractNumId w:val=\"5\"/></w:num><w:num w:numId=\"6\"><w:abstractNumId w:val=\"3\"/></w:num>"
+        "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"3\"/></w:num><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/><w:lvlOverride w:ilvl=\"0\">"
+        "<w:startOverride w:val=\"10\"/></w:lvlOverride></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"2\"/>"
+        "</w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"3\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride "
+        "w:val=\"9\"/></w:lvlOverride></w:num></w:numbering>";
+    auto numbered_style = [](const std::string& id, const std::string& name, int l) {
+        return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name +
+               "\"/><w:pPr><w:numPr><w:ilvl w:val=\"" + std::to_string(l) +
+               "\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr></w:style>";
+    };
+    auto item = [](const std::string& num, const std::string& text) {
+        return "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + num +
+               "\"/></w:numPr></w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+    };
+    const std::string body = para("Heading1", "渡口") + para("", "江水东流。") + para("Heading1", "山路") +
+                             para("Heading2", "石碑") + item("3", "甲项") + item("3", "乙项") + item("2", "丙项") +
+                             item("0", "丁项") + item("4", "戊项") + item("5", "己项") +
+                             item("6", "庚项") + item("7", "辛项");
+    const std::string styles = numbered_style("Heading1", "heading 1", 0) + numbered_style("Heading2", "heading 2", 1);
+    auto doc = read_docx(make_docx(body, styles,
+                                   "<Relationship Id=\"rN\" Type=\"http://x/relationships/numbering\" "
+                                   "Target=\"numbering.xml\"/>",
+                                   {{"word/numbering.xml", numbering}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第十章渡口", "第十一章山路"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[1].html, "<h2>十一.1 石碑</h2><p>IX) 甲项</p><p>X) 乙项</p><p>丙项</p><p>丁项</p>"
+              "<p>4000000000. 戊项</p><p>己项</p><p>I) 庚项</p><p>II) 辛项</p>");
 }
 
 struct LevelCase {
@@ -90,7 +244,12 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
     const std::string styles = style("Heading1", "heading 1") + style("Heading2", "heading 2") +
                                style("Heading3", "Heading 3") + style("a1", "一级标题") + style("b2", "标题2") +
                                style("2", "标题") + style("TOC1", "toc 1") + style("Outline", "x", "0");
-    auto doc = read_docx(make_docx(GetParam().body, styles));
+    auto based = [](const std::string& id, const std::string& base) {
+        return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + id +
+               "\"/><w:basedOn w:val=\"" + base + "\"/></w:style>";
+    };
+    const std::string bases = based("Chapter", "Heading2") + based("Loop1", "Loop2") + based("Loop2", "Loop1");
+    auto doc = read_docx(make_docx(GetParam().body, styles + bases));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), GetParam().titles);
     std::vector<std::int64_t> levels;
@@ -118,12 +277,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "<w:p><w:r><w:instrText>TOC \\o \"1-3\"</w:instrText></w:r><w:r><w:t>目录</w:t></w:r></w:p>" +
                       para("Heading1", "甲") + para("Heading1", "乙"),
                   {"甲", "乙"}, {1, 1}},
+        LevelCase{"style_based_on_a_heading",
+                  para("Chapter", "甲") + para("Loop1", "基于自身的样式") + para("Chapter", "乙"), {"甲", "乙"},
+                  {1, 1}},
         LevelCase{"no_heading", para("", "只是一段"), {"正文"}, {1}},
         LevelCase{"empty", "", {"正文"}, {1}}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+// Pictures drawn or, as older documents do, shown through a VML shape.
 TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
-    const std::string body = para("", "图", pic("r1") + pic("r2") + pic("r1")) + para("", "", pic("r3")) +
+    const std::string vml = "<w:r><w:pict><v:shape><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
+    const std::string body = para("", "图", pic("r1") + pic("r2") + vml) + para("", "", pic("r3")) +
                              para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6")) +
                              para("", "", pic("r7") + pic("r7"));
     const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +

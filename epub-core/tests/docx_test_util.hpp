@@ -12,7 +12,9 @@ namespace kordo::testing {
 inline const std::string DOCX_NAMESPACES =
     R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
     R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" )"
-    R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")";
+    R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" )"
+    R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+    R"(xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office")";
 
 // A paragraph of the given style (none when empty) holding the text.
 inline std::string para(const std::string& style, const std::string& text, const std::string& extra = "") {

@@ -13,6 +13,7 @@
 
 #include "epub-core/src/azw3.hpp"
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/mobi.hpp"
 #include "epub-core/src/mobi_records.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
@@ -583,6 +584,65 @@ TEST(KindleCalibre, ContentsAndPicturesReadBack) {
         EXPECT_EQ(pictures, 1u) << format;
         EXPECT_TRUE(contains(html, "甲 &amp; 乙")) << format;
         EXPECT_TRUE(contains(html, "完")) << format;
+    }
+}
+
+// A book reads back as the chapters it was written from, nested as they
+// were: in AZW3 each KF8 file is one chapter, and neither the title page the
+// writer puts in front, nor the chapter that only shows the cover, nor a
+// contents page is one.
+TEST(KindleWriters, BooksReadBackAsTheirChapters) {
+    EpubBook book;
+    book.title = "嵌套";
+    book.author = "作者";
+    auto built = build_azw3(book, nested_book(), style(), "", NESTED_COVER, nested_pictures(), T);
+    ASSERT_TRUE(built);
+    auto doc = read_mobi("/b.azw3", std::string(built->image.begin(), built->image.end()));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    std::vector<std::int64_t> levels;
+    for (const auto& c : doc->chapters) {
+        titles.push_back(c.title);
+        levels.push_back(c.level);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"第一卷", "第一章", "第一节", "第二章", "第二卷"}));
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 3, 2, 1}));
+    ASSERT_EQ(doc->chapters.size(), 5u);
+    EXPECT_EQ(doc->chapters[2].parent_key, doc->chapters[1].key);
+    EXPECT_EQ(doc->chapters[3].parent_key, doc->chapters[0].key);
+    EXPECT_FALSE(doc->chapters[4].parent_key);
+    EXPECT_EQ(doc->chapters[1].html, "<p>甲 &amp; 乙</p>\n");
+    EXPECT_EQ(doc->chapters[4].html, "<p>完</p>\n");
+
+    // A MOBI book nests its chapters as its contents page does; the chapter
+    // that shows the cover keeps the heading MOBI gives it.
+    auto mobi = build_mobi(book, nested_book(), style(), NESTED_COVER, nested_pictures(), T);
+    ASSERT_TRUE(mobi);
+    auto kf7 = read_mobi("/b.mobi", std::string(mobi->image.begin(), mobi->image.end()));
+    ASSERT_TRUE(kf7) << kf7.error();
+    titles.clear();
+    levels.clear();
+    for (const auto& c : kf7->chapters) {
+        titles.push_back(c.title);
+        levels.push_back(c.level);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"封面", "第一卷", "第一章", "第一节", "第二章", "第二卷"}));
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 1, 2, 3, 2, 1}));
+    ASSERT_EQ(kf7->chapters.size(), 6u);
+    EXPECT_EQ(kf7->chapters[3].parent_key, kf7->chapters[2].key);
+
+    // A book of one chapter in either format: its contents page of one link
+    // is none either.
+    const std::vector<EpubChapter> one = {{"c1", std::nullopt, 1, "独章", "<p>只有一章。</p>", ""}};
+    for (const std::string format : {"azw3", "mobi"}) {
+        auto image = format == "azw3" ? build_azw3(book, one, style(), "", std::nullopt, {}, T)
+                                      : build_mobi(book, one, style(), std::nullopt, {}, T);
+        ASSERT_TRUE(image);
+        auto read = read_mobi("/one." + format, std::string(image->image.begin(), image->image.end()));
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_EQ(read->chapters.size(), 1u) << format;
+        EXPECT_EQ(read->chapters[0].title, "独章") << format;
+        EXPECT_EQ(read->chapters[0].html, "<p>只有一章。</p>\n") << format;
     }
 }
 

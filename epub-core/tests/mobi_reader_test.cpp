@@ -10,6 +10,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/tests/import_test_util.hpp"
 #include "epub-core/tests/mobi_test_util.hpp"
 
 namespace kordo::core {
@@ -150,6 +151,25 @@ TEST(MobiReader, Kf8TextReadsEveryFileInOrder) {
     EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 起", "第二章 落"}));
     ASSERT_EQ(doc.chapters.size(), 2u);
     EXPECT_EQ(doc.chapters[1].html, "<p>乙。</p>\n");
+}
+
+// Books a converter wrote from a Word document, as KF8 and as a plain MOBI:
+// the document's one file or page holds both chapters, which the automatic
+// rule finds; each note stands in a file or page of its own that links back
+// to where it is cited and is kept; the contents page the converter added
+// (links under an English title line) is left out.
+TEST(MobiReader, BooksAConverterWroteFromAWordDocument) {
+    for (const std::string name : {"dujiang-notes.azw3", "dujiang-notes.mobi"}) {
+        SCOPED_TRACE(name);
+        const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "Notes", "[←2]", "[←3]"}));
+        ASSERT_EQ(doc.chapters.size(), 5u);
+        EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流1，舟子未归2。</p>"), 0u) << doc.chapters[0].html;
+        EXPECT_NE(doc.chapters[1].html.find("<p>全文完。</p>"), std::string::npos) << doc.chapters[1].html;
+        EXPECT_EQ(doc.chapters[2].html, "<p>[←1]</p>\n<p>出自古诗。</p>\n");
+        EXPECT_EQ(doc.chapters[4].html, "<p>尾注一则。</p>\n");
+        for (const auto& c : doc.chapters) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
+    }
 }
 
 TEST(MobiReader, TextRecordRangeFallsBackWhenOutOfOrder) {

@@ -24,7 +24,14 @@ constexpr std::string_view NOT_DOCX = "不是有效的 Word 文档（.docx）";
 struct StyleInfo {
     std::string name;
     std::optional<std::uint32_t> outline_level;
+    std::optional<std::string> num_id;  // the list numbering its paragraphs take
+    std::optional<std::uint32_t> num_level;
+    std::optional<std::string> based_on;
 };
+
+// How many styles a style's line of bases is followed through: Word's own
+// lines are a few deep, and a loop ends there.
+constexpr int STYLE_BASES = 8;
 using StyleMap = std::unordered_map<std::string, StyleInfo>;
 using RelMap = std::unordered_map<std::string, std::string>;
 
@@ -90,6 +97,12 @@ StyleMap read_styles(std::string_view text) {
                 info.name = attr(x.attributes(), "val").value_or("");
             } else if (name == "outlineLvl") {
                 if (auto v = parse_u32(attr(x.attributes(), "val").value_or(""))) info.outline_level = v;
+            } else if (name == "numId") {
+                info.num_id = attr(x.attributes(), "val");
+            } else if (name == "ilvl") {
+                info.num_level = parse_u32(attr(x.attributes(), "val").value_or(""));
+            } else if (name == "basedOn") {
+                info.based_on = attr(x.attributes(), "val");
             }
             if (!(x.empty() && name == "style")) return;
         } else if (x.event() != XmlEvent::End || name != "style") {
@@ -98,7 +111,23 @@ StyleMap read_styles(std::string_view text) {
         if (pending) styles.insert_or_assign(*pending, info);
         pending.reset();
     });
-    return styles;
+    // A style takes the outline level and the numbering it does not set from
+    // the style it is based on.
+    StyleMap resolved = styles;
+    for (auto& [id, style] : resolved) {
+        const StyleInfo* base = &styles.at(id);
+        for (int depth = 0; depth < STYLE_BASES && base->based_on; ++depth) {
+            auto it = styles.find(*base->based_on);
+            if (it == styles.end()) break;
+            base = &it->second;
+            if (!style.outline_level) style.outline_level = base->outline_level;
+            if (!style.num_id) {
+                style.num_id = base->num_id;
+                style.num_level = base->num_level;
+            }
+        }
+    }
+    return resolved;
 }
 
 RelMap read_relationships(std::string_view text) {
@@ -143,51 +172,343 @@ CoreProps read_core(std::string_view text) {
     return core;
 }
 
+// The part a relationship of this type names, resolved inside the container
+// from the folder of the part the relationships belong to; none when there is
+// no such relationship or it points outside or away from the container.
+std::optional<std::string> related_part(std::string_view rels_text, std::string_view type, std::string_view folder) {
+    std::optional<std::string> target;
+    (void)walk(rels_text, [&](XmlPullReader& x, std::string_view name) {
+        if (target || x.event() != XmlEvent::Start || name != "Relationship") return;
+        const auto attrs = x.attributes();
+        const std::string t = attr(attrs, "Type").value_or("");
+        if (!t.ends_with("/" + std::string(type)) || attr(attrs, "TargetMode").value_or("") == "External") return;
+        target = attr(attrs, "Target");
+    });
+    if (!target) return std::nullopt;
+    std::string raw = *target;
+    std::replace(raw.begin(), raw.end(), '\\', '/');
+    std::vector<std::string_view> segments;
+    const std::string joined = raw.starts_with('/') ? raw : std::string(folder) + "/" + raw;
+    const std::string_view all = joined;
+    for (std::size_t start = 0; start <= all.size();) {
+        std::size_t stop = all.find('/', start);
+        if (stop == std::string_view::npos) stop = all.size();
+        const std::string_view seg = all.substr(start, stop - start);
+        if (seg == "..") {
+            if (segments.empty()) return std::nullopt;
+            segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+        start = stop + 1;
+    }
+    if (segments.empty()) return std::nullopt;
+    std::string path;
+    for (const std::string_view seg : segments) {
+        if (!path.empty()) path.push_back('/');
+        path += seg;
+    }
+    return path;
+}
+
+// List numbering: the levels of each abstract numbering, and the numbering
+// instances paragraphs name, each with the levels it starts anew.
+struct NumberingLevel {
+    std::uint32_t start = 1;
+    std::string format = "decimal";
+    std::string text;              // "%1.", "第%1章"
+    std::string suffix = " ";      // after the number: a tab or a space read as a space, or nothing
+};
+constexpr std::size_t NUMBERING_LEVELS = 9;
+constexpr std::size_t NUMBER_TEXT_LIMIT = 255;
+using NumberingLevels = std::array<NumberingLevel, NUMBERING_LEVELS>;
+struct NumberingInstance {
+    std::string abstract_id;
+    std::map<std::uint32_t, std::uint32_t> starts;  // level -> start override
+};
+struct Numbering {
+    std::unordered_map<std::string, NumberingLevels> abstracts;
+    std::unordered_map<std::string, NumberingInstance> instances;
+};
+
+Numbering read_numbering(std::string_view text) {
+    Numbering out;
+    NumberingLevels* abstract = nullptr;
+    NumberingInstance* instance = nullptr;
+    std::optional<std::uint32_t> level, override_level;
+    (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
+        const bool start = x.event() == XmlEvent::Start;
+        if (!start) {
+            if (x.event() != XmlEvent::End) return;
+            if (name == "abstractNum") abstract = nullptr;
+            if (name == "num") instance = nullptr;
+            if (name == "lvl") level.reset();
+            if (name == "lvlOverride") override_level.reset();
+            return;
+        }
+        const auto attrs = x.attributes();
+        const std::string val = attr(attrs, "val").value_or("");
+        if (name == "abstractNum" && !x.empty()) {
+            abstract = &out.abstracts[attr(attrs, "abstractNumId").value_or("")];
+        } else if (name == "num" && !x.empty()) {
+            instance = &out.instances[attr(attrs, "numId").value_or("")];
+        } else if (name == "lvl" && !x.empty() && abstract && !override_level) {
+            level = parse_u32(attr(attrs, "ilvl").value_or(""));
+            if (level && *level >= NUMBERING_LEVELS) level.reset();
+        } else if (name == "lvlOverride" && !x.empty()) {
+            override_level = parse_u32(attr(attrs, "ilvl").value_or(""));
+        } else if (name == "abstractNumId" && instance) {
+            instance->abstract_id = val;
+        } else if (name == "startOverride" && instance && override_level) {
+            if (auto v = parse_u32(val)) instance->starts.insert_or_assign(*override_level, *v);
+        } else if (abstract && level) {
+            NumberingLevel& l = (*abstract)[*level];
+            if (name == "start") {
+                if (auto v = parse_u32(val)) l.start = *v;
+            } else if (name == "numFmt") {
+                l.format = val;
+            } else if (name == "lvlText") {
+                l.text = val;
+            } else if (name == "suff") {
+                l.suffix = val == "nothing" ? "" : " ";
+            }
+        }
+    });
+    return out;
+}
+
+// A number written in Chinese numerals: 一 … 十 … 一百零五.
+std::string chinese_number(std::uint32_t n, bool financial) {
+    static constexpr std::array<std::string_view, 10> PLAIN = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+    static constexpr std::array<std::string_view, 10> LEGAL = {"零", "壹", "贰", "叁", "肆", "伍", "陆", "柒", "捌", "玖"};
+    static constexpr std::array<std::string_view, 4> PLAIN_UNITS = {"", "十", "百", "千"};
+    static constexpr std::array<std::string_view, 4> LEGAL_UNITS = {"", "拾", "佰", "仟"};
+    const auto& digits = financial ? LEGAL : PLAIN;
+    const auto& units = financial ? LEGAL_UNITS : PLAIN_UNITS;
+    if (n == 0) return std::string(digits[0]);
+    if (n >= 10000) return std::to_string(n);
+    std::string out;
+    bool zero = false;
+    for (int u = 3; u >= 0; --u) {
+        std::uint32_t power = 1;
+        for (int k = 0; k < u; ++k) power *= 10;
+        const std::uint32_t d = n / power % 10;
+        if (d == 0) {
+            zero = !out.empty();
+            continue;
+        }
+        if (zero) out += digits[0];
+        zero = false;
+        // 十一, not 一十一, when ten is the highest place.
+        if (!(u == 1 && d == 1 && out.empty() && !financial)) out += digits[d];
+        out += units[static_cast<std::size_t>(u)];
+    }
+    return out;
+}
+
+std::string roman_number(std::uint32_t n) {
+    static constexpr std::array<std::pair<std::uint32_t, std::string_view>, 13> PARTS = {
+        {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"}, {40, "XL"},
+         {10, "X"}, {9, "IX"}, {5, "V"}, {4, "IV"}, {1, "I"}}};
+    if (n == 0 || n >= 4000) return std::to_string(n);
+    std::string out;
+    for (const auto& [v, s] : PARTS) {
+        for (; n >= v; n -= v) out += s;
+    }
+    return out;
+}
+
+// A counter in a level's number format; formats not known here are written
+// in digits.
+std::string formatted_number(std::uint32_t n, std::string_view format) {
+    static constexpr std::array<std::string_view, 10> STEMS = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛", "壬", "癸"};
+    if (format == "chineseCounting" || format == "chineseCountingThousand" || format == "taiwaneseCounting" ||
+        format == "taiwaneseCountingThousand" || format == "japaneseCounting" || format == "ideographDigital") {
+        return chinese_number(n, false);
+    }
+    if (format == "chineseLegalSimplified") return chinese_number(n, true);
+    if (format == "ideographTraditional" && n >= 1 && n <= STEMS.size()) return std::string(STEMS[n - 1]);
+    if (format == "upperRoman") return roman_number(n);
+    if (format == "lowerRoman") return ascii_lower(roman_number(n));
+    if ((format == "upperLetter" || format == "lowerLetter") && n >= 1 && n <= 26 * 4) {
+        // a … z, aa … zz, up to zzzz; further on in digits
+        const char base = format == "upperLetter" ? 'A' : 'a';
+        return std::string((n - 1) / 26 + 1, static_cast<char>(base + (n - 1) % 26));
+    }
+    if (format == "decimalZero" && n < 10) return "0" + std::to_string(n);
+    return std::to_string(n);
+}
+
+// Writes the number each numbered paragraph shows in front of its text, as
+// the document's numbering counts them in order: the instances of one
+// numbering count on together, and one that starts a level anew counts on
+// its own. Bullets and levels without a number show nothing.
+void apply_numbering(std::vector<DocxParagraph>& paragraphs, const Numbering& numbering, const StyleMap& styles) {
+    std::unordered_map<std::string, std::array<std::uint32_t, NUMBERING_LEVELS>> counters;
+    for (DocxParagraph& p : paragraphs) {
+        const StyleInfo* style = nullptr;
+        if (p.style_id) {
+            if (auto it = styles.find(*p.style_id); it != styles.end()) style = &it->second;
+        }
+        const std::optional<std::string> id = p.num_id ? p.num_id : style ? style->num_id : std::nullopt;
+        const std::uint32_t level = p.num_level ? *p.num_level : style && style->num_level ? *style->num_level : 0;
+        if (!id || level >= NUMBERING_LEVELS) continue;
+        const auto inst = numbering.instances.find(*id);
+        if (inst == numbering.instances.end()) continue;
+        const auto abs = numbering.abstracts.find(inst->second.abstract_id);
+        if (abs == numbering.abstracts.end()) continue;
+        const NumberingLevels& levels = abs->second;
+        auto start_of = [&](std::uint32_t l) {
+            auto it = inst->second.starts.find(l);
+            return it != inst->second.starts.end() ? it->second : levels[l].start;
+        };
+        // Instances of one numbering count on together, unless one starts anew.
+        const std::string counter = inst->second.starts.empty() ? "abstract:" + inst->second.abstract_id : "num:" + *id;
+        auto& count = counters.try_emplace(counter).first->second;
+        count[level] = count[level] == 0 ? start_of(level) : count[level] + 1;
+        for (std::size_t deeper = level + 1; deeper < NUMBERING_LEVELS; ++deeper) count[deeper] = 0;
+        const NumberingLevel& l = levels[level];
+        // Word's own level texts are a few characters; a longer one is no number.
+        if (l.format == "bullet" || l.format == "none" || l.text.size() > NUMBER_TEXT_LIMIT) continue;
+        std::string label;
+        for (std::size_t i = 0; i < l.text.size(); ++i) {
+            if (l.text[i] == '%' && i + 1 < l.text.size() && l.text[i + 1] >= '1' && l.text[i + 1] <= '9') {
+                const auto k = static_cast<std::uint32_t>(l.text[i + 1] - '1');
+                if (k <= level) label += formatted_number(count[k] == 0 ? start_of(k) : count[k], levels[k].format);
+                ++i;
+            } else {
+                label.push_back(l.text[i]);
+            }
+        }
+        if (is_blank(label)) continue;
+        label += l.suffix;
+        p.text.insert(0, label);
+        for (DocxNoteMark& m : p.notes) m.at += label.size();
+    }
+}
+
 struct MainDocument {
     std::vector<DocxParagraph> paragraphs;
     std::map<std::string, std::string> toc_links;  // bookmark -> link text
-    // Notes are not taken in; how many the text cites, so the import can say so.
-    std::size_t footnotes = 0, endnotes = 0, comments = 0;
+    // Of a notes part: each note's paragraphs, by key (separators are no notes).
+    std::unordered_map<std::string, std::vector<DocxParagraph>> notes;
+    // Comments are not taken in; how many the text cites, so the import can say so.
+    std::size_t comments = 0;
 };
 
+// The character a symbol element inserts: its code (hex) in a text font; a
+// symbol font's pictures, and codes of the private use area, are no text.
+std::optional<char32_t> symbol_char(std::string_view font, std::string_view code) {
+    const std::string f = ascii_lower(font);
+    if (f == "symbol" || f.starts_with("wingdings") || f == "webdings" || f == "marlett" || f == "mt extra") {
+        return std::nullopt;
+    }
+    std::uint32_t c = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), c, 16);
+    if (ec != std::errc() || end != code.data() + code.size() || code.empty()) return std::nullopt;
+    if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF) || c > 0x10FFFF) return std::nullopt;
+    return static_cast<char32_t>(c);
+}
+
+// How deep text boxes hold paragraphs inside paragraphs: a paragraph deeper
+// than this goes on the one holding it, so a crafted nesting costs no more
+// than its length.
+constexpr std::size_t PARAGRAPH_NESTING = 16;
+
+// A paragraph being read and the paragraphs of text boxes inside it, which
+// follow it.
+struct OpenParagraph {
+    DocxParagraph p;
+    bool skip = false;
+    std::vector<DocxParagraph> inner;
+};
+
+// The paragraphs of the main document part, or of a notes part (footnotes,
+// endnotes) by note. A text box's paragraphs follow the paragraph holding it;
+// of the alternatives a part offers for one piece of content (a text box drawn
+// as a shape and again as a fallback picture) only the first is read; text
+// that tracked changes moved away or deleted is not read.
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
-    std::optional<DocxParagraph> open;
-    bool skip = false;
-    bool in_run = false, in_text = false, in_instr = false;
+    std::vector<OpenParagraph> open;
+    std::size_t too_deep = 0;  // paragraphs open past PARAGRAPH_NESTING
+    bool custom_mark = false;  // the next text is the mark of the citation before it
+    std::optional<std::string> ruby;  // the guide text of a ruby being read, which follows its base
+    bool in_ruby_text = false;
+    unsigned runs = 0;
+    bool in_text = false, in_instr = false;
     unsigned depth = 0;
     bool toc_control = false;
     std::optional<std::string> link;
     std::string link_text;
     bool link_stop = false;
     std::string buffer, instr;
+    std::optional<std::string> note;  // key of the note being read
+    bool separator = false;           // inside a separator note
+    std::vector<bool> alternatives;   // per open AlternateContent: an alternative was read
+    std::size_t skipped = 0;          // depth inside an alternative not read
 
     auto close_paragraph = [&] {
-        if (open && !skip) out.paragraphs.push_back(std::move(*open));
-        open.reset();
-        skip = false;
+        custom_mark = false;
+        if (open.empty()) return;
+        OpenParagraph done = std::move(open.back());
+        open.pop_back();
+        if (separator && open.empty()) return;
+        std::vector<DocxParagraph>& into =
+            !open.empty() ? open.back().inner : note ? out.notes[*note] : out.paragraphs;
+        if (!done.skip) into.push_back(std::move(done.p));
+        for (DocxParagraph& p : done.inner) into.push_back(std::move(p));
     };
+    auto top = [&]() -> DocxParagraph* { return open.empty() ? nullptr : &open.back().p; };
 
     auto ok = walk(text, [&](XmlPullReader& x, std::string_view name) {
+        if (skipped > 0) {
+            if (x.event() == XmlEvent::Start && !x.empty()) ++skipped;
+            if (x.event() == XmlEvent::End) --skipped;
+            return;
+        }
         if (x.event() == XmlEvent::Start) {
             const bool empty = x.empty();
-            if (name == "p") {
-                if (empty) {
-                    close_paragraph();
-                } else {
-                    open = DocxParagraph{};  // a paragraph still open (text box) is dropped
-                    skip = toc_control;
+            DocxParagraph* p = top();
+            if ((name == "moveFrom" || name == "del") && !empty) {
+                skipped = 1;  // text a tracked change moved away or deleted is no longer the document's
+            } else if (name == "AlternateContent" && !empty) {
+                alternatives.push_back(false);
+            } else if ((name == "Choice" || name == "Fallback") && !empty && !alternatives.empty()) {
+                if (alternatives.back()) skipped = 1;
+                alternatives.back() = true;
+            } else if ((name == "footnote" || name == "endnote") && !empty) {
+                const std::string type = attr(x.attributes(), "type").value_or("normal");
+                separator = type != "normal";
+                note = fmt::format("{}:{}", name, attr(x.attributes(), "id").value_or(""));
+            } else if (name == "p") {
+                if (!empty && open.size() >= PARAGRAPH_NESTING) {
+                    ++too_deep;
+                } else if (!empty) {
+                    open.push_back({DocxParagraph{}, toc_control, {}});
                 }
             } else if (name == "r" && !empty) {
-                in_run = true;
+                ++runs;
             } else if (name == "t" && !empty) {
                 in_text = true;
                 buffer.clear();
             } else if (name == "br" || name == "cr") {
-                if (in_run && open) open->text.push_back('\n');
+                if (runs > 0 && p) p->text.push_back('\n');
+            } else if (name == "rt" && !empty) {
+                in_ruby_text = true;
+                ruby = std::string();
+            } else if (name == "sym") {
+                if (runs > 0 && p) {
+                    if (auto c = symbol_char(attr(x.attributes(), "font").value_or(""),
+                                             attr(x.attributes(), "char").value_or(""))) {
+                        append_utf8(p->text, *c);
+                    }
+                }
+            } else if (name == "noBreakHyphen") {
+                if (runs > 0 && p) p->text.push_back('-');
             } else if (name == "tab") {
                 if (link) link_stop = true;
-                if (in_run && open) open->text.push_back(' ');
+                if (runs > 0 && p) p->text.push_back(' ');
             } else if (name == "sdt" && !empty) {
                 ++depth;
             } else if (name == "docPartGallery") {
@@ -197,15 +518,19 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 const std::string id = attr(x.attributes(), "val").value_or("");
                 auto it = styles.find(id);
                 const std::string_view style_name = it == styles.end() ? std::string_view() : it->second.name;
-                if (open) {
-                    if (is_toc_style(id, style_name)) skip = true;
-                    open->style_id = id;
+                if (p) {
+                    if (is_toc_style(id, style_name)) open.back().skip = true;
+                    p->style_id = id;
                 }
             } else if (name == "outlineLvl") {
-                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && open) open->outline_level = v;
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && p) p->outline_level = v;
+            } else if (name == "numId") {
+                if (p) p->num_id = attr(x.attributes(), "val");
+            } else if (name == "ilvl") {
+                if (p) p->num_level = parse_u32(attr(x.attributes(), "val").value_or(""));
             } else if (name == "bookmarkStart") {
-                if (open) {
-                    if (auto n = attr(x.attributes(), "name")) open->bookmarks.push_back(*n);
+                if (p) {
+                    if (auto n = attr(x.attributes(), "name")) p->bookmarks.push_back(*n);
                 }
             } else if (name == "hyperlink" && !empty) {
                 auto anchor = attr(x.attributes(), "anchor");
@@ -217,15 +542,20 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "instrText" && !empty) {
                 in_instr = true;
                 instr.clear();
-            } else if (name == "footnoteReference") {
-                ++out.footnotes;
-            } else if (name == "endnoteReference") {
-                ++out.endnotes;
+            } else if (name == "footnoteReference" || name == "endnoteReference") {
+                if (p) {
+                    const std::string_view kind = name == "footnoteReference" ? "footnote" : "endnote";
+                    const std::string id = attr(x.attributes(), "id").value_or("");
+                    p->notes.push_back({p->text.size(), fmt::format("{}:{}", kind, id), 0, false, {}});
+                    const std::string own = attr(x.attributes(), "customMarkFollows").value_or("");
+                    custom_mark = own == "1" || own == "true" || own == "on";
+                }
             } else if (name == "commentReference") {
                 ++out.comments;
-            } else if (name == "blip") {
-                if (open) {
-                    if (auto id = attr(x.attributes(), "embed")) open->image_ids.push_back(*id);
+            } else if (name == "blip" || name == "imagedata") {
+                // A drawing's picture, or a VML shape's in older documents.
+                if (p) {
+                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) p->image_ids.push_back(*id);
                 }
             }
         } else if (x.event() == XmlEvent::Text) {
@@ -237,20 +567,47 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (in_instr) instr += x.text();
         } else if (x.event() == XmlEvent::End) {
             if (name == "p") {
-                close_paragraph();
+                if (too_deep > 0) {
+                    --too_deep;
+                } else {
+                    close_paragraph();
+                }
             } else if (name == "r") {
-                in_run = false;
-            } else if (name == "t") {
-                if (in_text && open) open->text += buffer;
+                if (runs > 0) --runs;
+            } else if (name == "t" && in_ruby_text) {
+                if (ruby) *ruby += buffer;
                 buffer.clear();
                 in_text = false;
+            } else if (name == "rt") {
+                in_ruby_text = false;
+            } else if (name == "rubyBase") {
+                // A phonetic guide reads after its base, in brackets: 汉（hàn）.
+                if (ruby && !is_blank(*ruby) && !open.empty()) open.back().p.text += "（" + std::string(trim(*ruby)) + "）";
+                ruby.reset();
+            } else if (name == "t") {
+                if (in_text && !open.empty()) {
+                    DocxParagraph& p = open.back().p;
+                    p.text += buffer;
+                    // The text after a citation with a mark of its own is that mark.
+                    if (custom_mark && !p.notes.empty() && p.notes.back().custom.empty()) {
+                        p.notes.back().custom = std::string(trim(buffer));
+                    }
+                    custom_mark = false;
+                }
+                buffer.clear();
+                in_text = false;
+            } else if (name == "AlternateContent") {
+                if (!alternatives.empty()) alternatives.pop_back();
+            } else if (name == "footnote" || name == "endnote") {
+                note.reset();
+                separator = false;
             } else if (name == "sdt") {
                 if (depth <= 1) toc_control = false;
                 if (depth > 0) --depth;
             } else if (name == "instrText") {
                 if (in_instr) {
                     const std::string up = to_upper_ascii(instr);
-                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && open) skip = true;
+                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) open.back().skip = true;
                     if (contains(up, "PAGEREF") && link) link_stop = true;
                 }
                 instr.clear();
@@ -270,14 +627,13 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
 
 constexpr std::array<std::string_view, 9> NUMERALS = {"一", "二", "三", "四", "五", "六", "七", "八", "九"};
 
-std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles) {
-    const std::string id = p.style_id.value_or("");
+// The heading level a paragraph style names, or the style it is based on.
+std::optional<std::uint32_t> style_heading_level(const std::string& id, const StyleMap& styles, int depth) {
     auto it = styles.find(id);
     const StyleInfo none;
     const StyleInfo& style = it == styles.end() ? none : it->second;
     if (is_toc_style(id, style.name)) return std::nullopt;
-    const auto outline = p.outline_level ? p.outline_level : style.outline_level;
-    if (outline && *outline < 9) return *outline + 1;
+    if (style.outline_level && *style.outline_level < 9) return *style.outline_level + 1;
     const std::string n = strip_spaces(style.name);
     for (std::uint32_t level = 1; level <= 9; ++level) {
         const std::string_view numeral = NUMERALS[level - 1];
@@ -295,7 +651,18 @@ std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMa
         }
     }
     if (auto v = parse_u32(trim(id)); v && *v >= 1 && *v <= 9 && contains(style.name, "标题")) return *v;
+    if (style.based_on && depth < STYLE_BASES) return style_heading_level(*style.based_on, styles, depth + 1);
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles) {
+    const std::string id = p.style_id.value_or("");
+    auto it = styles.find(id);
+    if (is_toc_style(id, it == styles.end() ? std::string_view() : std::string_view(it->second.name))) {
+        return std::nullopt;
+    }
+    if (p.outline_level && *p.outline_level < 9) return *p.outline_level + 1;
+    return style_heading_level(id, styles, 0);
 }
 
 struct Group {
@@ -384,38 +751,84 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
     return path;
 }
 
-std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics) {
+namespace {
+
+// A paragraph's text trimmed and escaped, each cited note's number raised
+// where it stands.
+std::string marked_text(const DocxParagraph& p, std::string_view text) {
+    const std::size_t begin = static_cast<std::size_t>(text.data() - p.text.data());
+    const std::size_t end = begin + text.size();
+    std::string out;
+    std::size_t pos = begin;
+    for (const DocxNoteMark& m : p.notes) {
+        if (m.number == 0) continue;
+        const std::size_t at = std::clamp(m.at, pos, end);
+        out += escape_xml(std::string_view(p.text).substr(pos, at - pos));
+        out += fmt::format("<sup>{}</sup>", m.number);
+        pos = at;
+    }
+    return out + escape_xml(std::string_view(p.text).substr(pos, end - pos));
+}
+
+bool cites_notes(const DocxParagraph& p) {
+    return std::any_of(p.notes.begin(), p.notes.end(), [](const DocxNoteMark& m) { return m.number > 0; });
+}
+
+}  // namespace
+
+std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
+                              const DocxNotes& notes) {
     std::string out;
     const std::string_view t_title = trim(title);
     bool first = true;
+    std::vector<const DocxNoteMark*> cited;
     for (const DocxParagraph& p : paragraphs) {
         const std::string_view text = trim(p.text);
-        bool write_text = !text.empty();
+        bool write_text = !text.empty() || cites_notes(p);
         if (!text.empty() && first) {
             first = false;
             if (!t_title.empty() && t_title.ends_with(text)) write_text = false;
         }
         if (write_text) {
+            const std::string body = marked_text(p, text);
             if (p.heading_level) {
                 const std::string tag = *p.heading_level >= 1 && *p.heading_level <= 5
                                             ? fmt::format("h{}", *p.heading_level)
                                             : std::string("h6");
-                out += fmt::format("<{0}>{1}</{0}>", tag, escape_xml(text));
+                out += fmt::format("<{0}>{1}</{0}>", tag, body);
             } else {
-                out += "<p>" + escape_xml(text) + "</p>";
+                out += "<p>" + body + "</p>";
             }
+        }
+        for (const DocxNoteMark& m : p.notes) {
+            if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
         }
         for (const std::string& id : p.image_ids) {
             if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
         }
     }
+    for (const DocxNoteMark* m : cited) {
+        auto it = notes.find(m->key);
+        if (it == notes.end()) continue;
+        std::string lead = m->custom.empty() ? fmt::format("<sup>{}</sup> ", m->number)
+                                             : "<sup>" + escape_xml(m->custom) + "</sup> ";
+        for (const DocxParagraph& p : it->second) {
+            if (!p.text.empty() || !lead.empty()) out += "<p>" + lead + escape_xml(p.text) + "</p>";
+            lead.clear();
+            for (const std::string& id : p.image_ids) {
+                if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
+            }
+        }
+    }
     return out;
 }
 
-// "文档中的 8 条脚注、1 条批注未导入", or none when the text cites no note.
-std::optional<std::string> notes_left_out(const MainDocument& main) {
+namespace {
+
+// "文档中的 8 条脚注、1 条批注未导入", or none when nothing was left out.
+std::optional<std::string> notes_left_out(std::size_t footnotes, std::size_t endnotes, std::size_t comments) {
     std::string kinds;
-    for (const auto& [n, kind] : {std::pair{main.footnotes, "脚注"}, {main.endnotes, "尾注"}, {main.comments, "批注"}}) {
+    for (const auto& [n, kind] : {std::pair{footnotes, "脚注"}, {endnotes, "尾注"}, {comments, "批注"}}) {
         if (n == 0) continue;
         if (!kinds.empty()) kinds += "、";
         kinds += fmt::format("{} 条{}", n, kind);
@@ -423,6 +836,71 @@ std::optional<std::string> notes_left_out(const MainDocument& main) {
     if (kinds.empty()) return std::nullopt;
     return "文档中的 " + kinds + "未导入";
 }
+
+// The footnotes and endnotes parts the main document names: each note's
+// paragraphs that hold text or pictures, by key. A note's pictures are named
+// through its part's relationships, which join the document's map under ids
+// of their own ("word/footnotes.xml#rId1").
+DocxNotes read_notes(Archive& archive, std::string_view rels_text, const StyleMap& styles, RelMap& rels) {
+    DocxNotes notes;
+    for (const std::string_view type : {"footnotes", "endnotes"}) {
+        const auto part = related_part(rels_text, type, "word");
+        if (!part) continue;
+        const auto text = read_docx_entry(archive, *part);
+        if (!text) continue;
+        auto read = read_main(*text, styles);
+        if (!read) continue;
+        const auto slash = part->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : part->substr(0, slash + 1);
+        const std::string file = slash == std::string::npos ? *part : part->substr(slash + 1);
+        const RelMap part_rels =
+            read_relationships(read_docx_entry(archive, folder + "_rels/" + file + ".rels").value_or(""));
+        for (auto& [key, paragraphs] : read->notes) {
+            std::vector<DocxParagraph>& kept = notes[key];
+            for (DocxParagraph& p : paragraphs) {
+                if (is_blank(p.text) && p.image_ids.empty()) continue;
+                p.text = std::string(trim(p.text));
+                for (std::string& id : p.image_ids) {
+                    const std::string own = *part + "#" + id;
+                    if (auto it = part_rels.find(id); it != part_rels.end()) rels.insert_or_assign(own, it->second);
+                    id = own;
+                }
+                kept.push_back(std::move(p));
+            }
+        }
+    }
+    return notes;
+}
+
+// Numbers the notes the paragraphs cite, in citing order; a note cited again
+// keeps its number, and one cited with a mark of its own takes none.
+// Answers how many citations of footnotes and endnotes name no note the
+// document holds.
+std::pair<std::size_t, std::size_t> number_notes(std::vector<DocxParagraph>& paragraphs, const DocxNotes& notes) {
+    std::unordered_map<std::string, std::uint32_t> numbers;
+    std::unordered_set<std::string> marked;  // notes cited with a mark of their own
+    std::size_t lost_foot = 0, lost_end = 0;
+    for (DocxParagraph& p : paragraphs) {
+        for (DocxNoteMark& m : p.notes) {
+            auto it = notes.find(m.key);
+            if (it == notes.end()) {
+                ++(m.key.starts_with("footnote") ? lost_foot : lost_end);
+                continue;
+            }
+            if (it->second.empty()) continue;  // a note without text or pictures
+            if (!m.custom.empty()) {
+                m.first = marked.insert(m.key).second;
+                continue;
+            }
+            auto [number, fresh] = numbers.try_emplace(m.key, static_cast<std::uint32_t>(numbers.size() + 1));
+            m.number = number->second;
+            m.first = fresh;
+        }
+    }
+    return {lost_foot, lost_end};
+}
+
+}  // namespace
 
 Result<ImportedDocument> read_docx(std::string_view bytes) {
     auto archive = Archive::open(bytes, BOOK_ARCHIVE_LIMITS);
@@ -432,13 +910,20 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     if (!main_text) return fail(std::string(NOT_DOCX));
 
     const StyleMap styles = read_styles(read_docx_entry(*archive, "word/styles.xml").value_or(""));
-    const RelMap rels = read_relationships(read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or(""));
+    const std::string rels_text = read_docx_entry(*archive, "word/_rels/document.xml.rels").value_or("");
+    RelMap rels = read_relationships(rels_text);
+    const DocxNotes notes = read_notes(*archive, rels_text, styles, rels);
+    const auto numbering_part = related_part(rels_text, "numbering", "word");
+    const Numbering numbering =
+        read_numbering(numbering_part ? read_docx_entry(*archive, *numbering_part).value_or("") : "");
     const CoreProps core = read_core(read_docx_entry(*archive, "docProps/core.xml").value_or(""));
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
 
     auto main = read_main(*main_text, styles);
     if (!main) return fail(main.error());
     std::vector<DocxParagraph>& paragraphs = main->paragraphs;
+    const auto [lost_foot, lost_end] = number_notes(paragraphs, notes);
+    apply_numbering(paragraphs, numbering, styles);
 
     if (!main->toc_links.empty()) {
         for (DocxParagraph& p : paragraphs) {
@@ -508,13 +993,13 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         }
         std::string title(trim(core.title));
         if (title.empty()) title = "正文";
-        std::string html = docx_chapter_html(title, all, pics);
+        std::string html = docx_chapter_html(title, all, pics, notes);
         doc.chapters.push_back({std::move(title), std::move(html), "ch1", std::nullopt, 1});
     } else {
         std::optional<std::string> latest_top;
         for (const Group& g : groups) {
             const std::string key = fmt::format("ch{}", doc.chapters.size() + 1);
-            std::string html = docx_chapter_html(g.title, g.paragraphs, pics);
+            std::string html = docx_chapter_html(g.title, g.paragraphs, pics, notes);
             if (g.rank == 0) {
                 if (is_blank(html)) continue;
                 doc.chapters.push_back({"前言", std::move(html), key, std::nullopt, 1});
@@ -528,7 +1013,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         }
     }
     if (archive->limit_error()) return fail("Word 文档超出安全限制：" + *archive->limit_error());
-    if (auto left_out = notes_left_out(*main)) doc.warnings.push_back(std::move(*left_out));
+    if (auto left_out = notes_left_out(lost_foot, lost_end, main->comments)) doc.warnings.push_back(std::move(*left_out));
 
     doc.meta.title = std::string(trim(core.title));
     doc.meta.date = std::string(trim(core.created));

@@ -1,7 +1,8 @@
 #pragma once
 // Word documents (.docx): paragraphs and headings of the main document part,
 // tables of contents left out, chapters cut at the headings of one or two
-// levels, the pictures the paragraphs show, and the core properties.
+// levels, the pictures the paragraphs show, footnotes and endnotes at the end
+// of the chapter citing them, and the core properties.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,17 @@ Result<ImportedDocument> read_docx(std::string_view bytes);
 
 // Pieces shared with the tests.
 
+// A footnote or endnote cited in a paragraph's text.
+struct DocxNoteMark {
+    std::size_t at = 0;  // byte offset in the paragraph's text
+    std::string key;     // "footnote:2", "endnote:1"
+    std::uint32_t number = 0;  // 1, 2, … in citing order through the document; 0: not kept
+    bool first = false;        // the note's first citation: the note follows this chapter
+    // The mark the document writes itself after the citation ("*", "注"),
+    // shown in place of a number, which the note then does not take.
+    std::string custom;
+};
+
 struct DocxParagraph {
     std::string text;
     std::vector<std::string> image_ids;  // relationship ids of its pictures
@@ -29,7 +41,14 @@ struct DocxParagraph {
     std::optional<std::string> style_id;
     std::optional<std::uint32_t> outline_level;
     std::optional<std::uint32_t> heading_level;  // 1 = top; set after reading
+    std::vector<DocxNoteMark> notes;
+    std::optional<std::string> num_id;  // its list numbering, when the paragraph names one
+    std::optional<std::uint32_t> num_level;
 };
+
+// The paragraphs of each note by its key, text trimmed, pictures named by
+// ids of the document's relationship map.
+using DocxNotes = std::unordered_map<std::string, std::vector<DocxParagraph>>;
 
 // Picture state of one document.
 struct DocxImages {
@@ -50,8 +69,11 @@ bool is_toc_style(std::string_view style_id, std::string_view style_name);
 
 // A chapter body: headings as h1…h6, other paragraphs as p, each picture in a
 // paragraph of its own; the first paragraph with text is left out when it
-// repeats the title (or is its ending).
-std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics);
+// repeats the title (or is its ending). A cited note shows its number raised
+// where it is cited; the notes first cited here follow the chapter in that
+// order, each one's first paragraph led by its number.
+std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
+                              const DocxNotes& notes = {});
 
 // The picture behind a relationship id, taken in once: its normalised target
 // (the image's name), or none after a warning.

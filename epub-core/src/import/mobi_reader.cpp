@@ -322,6 +322,25 @@ std::string kf8_flat_html(std::string_view html) {
     return "<body>" + frame.replace_all(html, "").value_or(std::string(html)) + "</body>";
 }
 
+// Each file of KF8 text as a body of its own: a file begins where its
+// skeleton's <html> does.
+std::vector<std::string> kf8_files(std::string_view html) {
+    static const Regex start = Regex::fixed("(?i)<html\\b");
+    std::vector<std::size_t> cuts;
+    for (const RegexMatch& m : start.find_all(html).value_or(std::vector<RegexMatch>{})) {
+        if (m.start > 0 && (cuts.empty() || m.start > cuts.back())) cuts.push_back(m.start);
+    }
+    std::vector<std::string> files;
+    std::size_t from = 0;
+    if (!cuts.empty()) cuts.erase(cuts.begin());  // the first file takes what stands before its <html>
+    for (const std::size_t cut : cuts) {
+        files.push_back(kf8_flat_html(html.substr(from, cut - from)));
+        from = cut;
+    }
+    files.push_back(kf8_flat_html(html.substr(from)));
+    return files;
+}
+
 // The body of the book's HTML document, or all of it when it has none.
 std::string_view html_body(std::string_view html) {
     const std::string lower = ascii_lower(html);
@@ -359,34 +378,54 @@ bool is_title_page(std::string_view text, std::string_view title, std::string_vi
            char_count(part) <= char_count(t) + char_count(without_white_space(author)) + 6;
 }
 
-std::string part_title(std::string_view part, std::string_view text) {
+// A part's title, from its first heading of the highest level (h1 to h3),
+// whose level it gives, else from its first line (level 0).
+std::pair<std::string, std::int64_t> part_title(std::string_view part, std::string_view text) {
     const HtmlDocument doc = HtmlDocument::parse(part);
+    std::int64_t level = 1;
     for (std::string_view tag : {"h1", "h2", "h3"}) {
         if (const HtmlNode* h = doc.select_first(tag)) {
             std::string t = html_text_nodes_joined(h);
-            if (!t.empty()) return t;
+            if (!t.empty()) return {std::move(t), level};
         }
+        ++level;
     }
     TrimmedLines lines(text);
-    return first_chars(lines.next().value_or("章节"), 40);
+    return {first_chars(lines.next().value_or("章节"), 40), 0};
 }
 
 std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
 
-// A contents page: links to places in the book (filepos) and little else,
-// such as its heading. One pass over the part, whatever its tags.
+// Whether a text holds a letter or an ideograph, not only numbers, marks and
+// arrows (the link back from a note, "[←1]").
+bool has_word(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x3400 && c <= 0x9FFF)) return true;
+    }
+    return false;
+}
+
+// A contents page: links to places in the book (filepos, or kindle:pos in
+// KF8), one at least with words (not a note's link back, "[←1]"), and
+// little else: its headings or title line, and ten characters besides. One
+// pass over the part, whatever its tags.
 bool is_contents_page(std::string_view part) {
+    static const Regex headings = Regex::fixed("(?is)<h[1-6]\\b.*?</h[1-6]\\s*>");
     const std::string lower = ascii_lower(part);
-    if (lower.find("filepos") == std::string::npos) return false;
+    const auto book_link = [](std::string_view tag) {
+        return tag.find("filepos") != std::string_view::npos || tag.find("kindle:pos:") != std::string_view::npos;
+    };
+    if (!book_link(lower)) return false;
     std::string rest;
-    bool links = false;
+    bool words = false;
     std::size_t pos = 0;
     while (pos < lower.size()) {
         const auto a = lower.find("<a", pos);
         const auto gt = a == std::string::npos ? a : lower.find('>', a);
         if (gt == std::string::npos) break;
         const bool link = a + 2 < lower.size() && is_white_space(static_cast<unsigned char>(lower[a + 2])) &&
-                          lower.substr(a, gt - a).find("filepos") != std::string::npos;
+                          book_link(std::string_view(lower).substr(a, gt - a));
         const auto close = link ? lower.find("</a", gt) : std::string::npos;
         if (close == std::string::npos) {
             rest.append(part.substr(pos, gt + 1 - pos));
@@ -394,16 +433,81 @@ bool is_contents_page(std::string_view part) {
             continue;
         }
         rest.append(part.substr(pos, a - pos));
-        links = true;
+        words = words || has_word(html_to_text(part.substr(gt + 1, close - gt - 1)));
         const auto end = lower.find('>', close);
         pos = end == std::string::npos ? lower.size() : end + 1;
     }
     if (pos < part.size()) rest.append(part.substr(pos));
-    return links && char_count(without_white_space(html_to_text(rest))) <= 10;
+    // Besides its headings, the page's first line is its title too.
+    const std::string besides = html_to_text(headings.replace_all(rest, "").value_or(rest));
+    const std::string_view text = trim(besides);
+    const std::size_t line_end = std::min(text.find('\n'), text.size());
+    const std::string_view first = text.substr(0, line_end);
+    const std::size_t others = char_count(without_white_space(text.substr(line_end)));
+    return words && (char_count(without_white_space(first)) <= 40 ? others : others + char_count(first)) <= 10;
 }
 
-std::vector<ImportedChapter> chapters_at_page_breaks(const std::vector<std::string_view>& parts,
-                                                     std::string_view title, std::string_view author) {
+// The chapters the automatic rule finds in a body; `headed` counts those
+// that begin at a heading it found.
+std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string_view title,
+                                              std::size_t* headed = nullptr) {
+    std::vector<ImportedChapter> out;
+    std::string text = html_to_text(body);
+    if (is_blank(text)) return out;
+    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
+    const std::string_view working = split.text;
+    for (std::size_t i = 0; i < split.segments.size(); ++i) {
+        const SplitSegment& seg = split.segments[i];
+        if (headed && seg.chapter.has_heading) ++*headed;
+        std::string t = i == 0 && !seg.chapter.has_heading ? std::string(title) : seg.chapter.title;
+        const std::string_view range = working.substr(seg.body_start, seg.body_end - seg.body_start);
+        std::string html = text_lines_to_html(range, t);
+        out.push_back({std::move(t), std::move(html), mobi_key(i + 1), std::nullopt,
+                       std::max<std::int64_t>(seg.chapter.level, 1)});
+    }
+    nest_by_level(out);
+    return out;
+}
+
+// The level a contents page gives each part it links to, nested in block
+// quotes as MOBI contents pages nest their entries (0: none given). A link's
+// filepos is a place in the text; `begins` holds where each part begins.
+// Levels are given only where the page nests some entry.
+std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts,
+                                          const std::vector<std::size_t>& begins) {
+    static const Regex marks =
+        Regex::fixed("(?i)<(/?)blockquote\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
+    std::vector<std::int64_t> levels(parts.size(), 0);
+    bool nested = false;
+    for (const std::string_view part : parts) {
+        if (!is_contents_page(part)) continue;
+        std::int64_t depth = 0;
+        for (const RegexMatch& m : marks.find_all(part).value_or(std::vector<RegexMatch>{})) {
+            if (const auto pos = m.group(part, 2)) {
+                const std::uint64_t at = std::stoull(std::string(*pos));
+                const auto after = std::upper_bound(begins.begin(), begins.end(), at);
+                if (after == begins.begin()) continue;
+                std::int64_t& level = levels[static_cast<std::size_t>(after - begins.begin() - 1)];
+                if (level == 0) level = std::min<std::int64_t>(depth, 5) + 1;
+                nested = nested || depth > 0;
+            } else if (m.group(part, 1).value_or("").empty()) {
+                ++depth;
+            } else if (depth > 0) {
+                --depth;
+            }
+        }
+    }
+    if (!nested) std::fill(levels.begin(), levels.end(), 0);
+    return levels;
+}
+
+// One chapter a part (a page-break part, or a KF8 file), the title page and
+// contents pages left out, nested by the level a contents page gives the
+// part, else by the level of its heading. A part that holds several
+// chapters the automatic rule finds headings of gives those.
+std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
+                                               std::string_view author,
+                                               const std::vector<std::int64_t>& given_levels = {}) {
     std::vector<ImportedChapter> out;
     bool first = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -413,26 +517,30 @@ std::vector<ImportedChapter> chapters_at_page_breaks(const std::vector<std::stri
         const bool title_page = first && is_title_page(text, title, author);
         first = false;
         if (title_page || is_contents_page(parts[i])) continue;
-        std::string t = part_title(parts[i], text);
+        auto [t, level] = part_title(parts[i], text);
+        if (i < given_levels.size() && given_levels[i] > 0) level = given_levels[i];
+        std::size_t headed = 0;
+        auto inner = chapters_by_rule(parts[i], t, &headed);
+        if (headed >= 2) {
+            for (ImportedChapter& c : inner) {
+                c.level += std::max<std::int64_t>(level, 1) - 1;
+                out.push_back(std::move(c));
+            }
+            continue;
+        }
         std::string html = text_lines_to_html(text, t);
-        out.push_back({std::move(t), std::move(html), mobi_key(out.size() + 1), std::nullopt, 1});
+        out.push_back({std::move(t), std::move(html), "", std::nullopt, level});
     }
-    return out;
-}
-
-std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string_view title) {
-    std::vector<ImportedChapter> out;
-    std::string text = html_to_text(body);
-    if (is_blank(text)) return out;
-    SplitResult split = split_text(std::move(text), SplitRuleAuto{});
-    const std::string_view working = split.text;
-    for (std::size_t i = 0; i < split.segments.size(); ++i) {
-        const SplitSegment& seg = split.segments[i];
-        std::string t = i == 0 && !seg.chapter.has_heading ? std::string(title) : seg.chapter.title;
-        const std::string_view range = working.substr(seg.body_start, seg.body_end - seg.body_start);
-        std::string html = text_lines_to_html(range, t);
-        out.push_back({std::move(t), std::move(html), mobi_key(i + 1), std::nullopt,
-                       std::max<std::int64_t>(seg.chapter.level, 1)});
+    // The highest level the parts' headings reach is the top, where the parts
+    // without a heading stand too.
+    std::int64_t highest = 3;
+    for (const ImportedChapter& c : out) {
+        if (c.level > 0) highest = std::min(highest, c.level);
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].key = mobi_key(i + 1);
+        out[i].level = std::max<std::int64_t>(out[i].level - highest + 1, 1);
+        out[i].parent_key.reset();
     }
     nest_by_level(out);
     return out;
@@ -535,15 +643,18 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
                                                    std::string_view author) {
     static const Regex page_break = Regex::fixed("(?i)<mbp:pagebreak\\b[^>]*/?>");
     const std::string_view body = html_body(html);
+    const auto body_at = static_cast<std::size_t>(body.data() - html.data());
     std::vector<std::string_view> parts;
+    std::vector<std::size_t> begins = {0};  // where each part begins in the text, with the break before it
     std::size_t from = 0;
     for (const RegexMatch& m : page_break.find_all(body).value_or(std::vector<RegexMatch>{})) {
         parts.push_back(body.substr(from, m.start - from));
+        begins.push_back(body_at + m.start);
         from = m.end;
     }
     parts.push_back(body.substr(from));
     if (parts.size() >= 2) {
-        auto chapters = chapters_at_page_breaks(parts, title, author);
+        auto chapters = chapters_of_parts(parts, title, author, contents_levels(parts, begins));
         if (!chapters.empty()) return chapters;
     }
     return chapters_by_rule(body, title);
@@ -578,8 +689,15 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     if (!html) return fail(std::move(html.error()));
     if (auto r = read_images(db, st, doc); !r) return fail(std::move(r.error()));
 
-    if (st.file_version >= 8) *html = kf8_flat_html(*html);
-    doc.chapters = mobi_html_to_chapters(*html, st.meta.title, st.author);
+    if (st.file_version >= 8) {
+        const std::vector<std::string> files = kf8_files(*html);
+        if (files.size() >= 2) {
+            doc.chapters = chapters_of_parts({files.begin(), files.end()}, st.meta.title, st.author);
+        }
+        if (doc.chapters.empty()) doc.chapters = mobi_html_to_chapters(kf8_flat_html(*html), st.meta.title, st.author);
+    } else {
+        doc.chapters = mobi_html_to_chapters(*html, st.meta.title, st.author);
+    }
     const std::string sample = fmt::format("{}", fmt::join(leading_chapter_texts(doc.chapters, 2), "\n"));
     st.meta.author = detect_author(std::nullopt, sample, st.author);
     doc.meta = std::move(st.meta);
