@@ -73,6 +73,16 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <66006900>", "<0002> <006E>"},
                                                 {"<0003> <0003> <660066006C00>"}))},
          "<000100020003>", "finffl"},
+        // A re-distiller's ligatures of three letters: the first letter's unit, then one adding up the other two.
+        {"three-letter ligatures low byte first",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <6600D200>", "<0002> <0061>", "<0003> <0065>"},
+                                                {"<0004> <0004> <6600CF00>"}))},
+         "<0002000100030002000400030002>", "affleaffiea"},
+        // ... and its surrogate pairs whose second unit lost two bits: one unreadable character in the glyph's place.
+        {"broken surrogate pairs",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <0041>", "<0002> <D8353565>"},
+                                                {"<0003> <0004> <D8353500>"}))},
+         "<000100010002000100010003000100010004>", "AA\uFFFDAA\uFFFDAA\uFFFD"},
         {"surrogate pair counting up in a range",
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
          "<001000110012>", "\U0001F600\U0001F601\U0001F602"},
@@ -171,6 +181,17 @@ TEST(PdfCharacters, GlyphNamesOfARealFile) {
                                   "\u00AB guillemets \u00BB, dagger \u2020,", "and \u00C5\u00C7\u00C9.", "baffle", "officer"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }
+}
+
+// Ghostscript re-distilling a XeTeX page: its maps give the ff, fi and ffl
+// ligatures low byte first (ffl as "f" and the sum of "f" and "l"), and the
+// mathematical bold letters surrogate pairs whose second unit lost two bits.
+TEST(PdfCharacters, LigaturesAndBrokenPairsOfARedistiller) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("ghostscript-ligatures-astral.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    EXPECT_EQ(trim(a->page_texts[0]),
+              "The baffled staff shuffle off the office waffles at fifty fjords, a difficult affix.\n"
+              "Bold letters \uFFFD\uFFFD\uFFFD stand in the text.");
 }
 
 // pdfTeX's Computer Modern without ToUnicode: the program's own encoding

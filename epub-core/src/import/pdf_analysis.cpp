@@ -91,6 +91,8 @@ struct LineState {
     // The space of the font that text was shown in (ems) and that font's size on the page.
     double run_space = USUAL_SPACE;
     double run_size = NAN;
+    // The horizontal scaling that text was shown under (see width_scale).
+    double run_scale = 1;
     // Where the line matrix put the last text shown: with guessed widths
     // its end is not known, but it began no further left than this.
     float run_origin = NAN;
@@ -177,6 +179,14 @@ struct LineState {
         hard(true);
     }
     float page_x() const { return static_cast<float>(trm.x_of(pen, 0)); }
+    // How much the horizontal scaling in force (Tz) widens or narrows the
+    // glyphs and the spaces drawn between them: gaps on a condensed line are
+    // held against its space as scaled. A scaling that draws nothing or
+    // draws mirrored says nothing of the gaps.
+    double width_scale() const {
+        const double h = std::fabs(gs.h_scale);
+        return std::isfinite(h) && h >= MIN_WIDTH_SCALE ? h : 1.0;
+    }
     double page_size() const { return gs.font_size * trm.scale(); }
     void before_text(std::string& out, bool exact) {
         // A place no page has (a hostile matrix) is no place.
@@ -256,8 +266,8 @@ struct LineState {
                 cell_gap_least = std::min(cell_gap_least, ems);
                 cell_gap_most = std::max(cell_gap_most, ems);
             }
-        } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) && out.back() != ' ' &&
-                   out.back() != '\t') {
+        } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) * std::min(run_scale, width_scale()) &&
+                   out.back() != ' ' && out.back() != '\t') {
             out.push_back(' ');
             space_at = out.size() - 1;
             space_gap = ems;
@@ -273,6 +283,7 @@ struct LineState {
         run_end_exact = exact;
         run_space = space_width();
         run_size = page_size();
+        run_scale = width_scale();
         if (marks.empty()) return;
         marks.back().last_sequence = sequence;
         line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
@@ -357,7 +368,10 @@ struct LineState {
     // counts too: short words a space apart ("or E = mc") are no letters, nor
     // are signs a space apart (a list of circled numbers, of card suits).
     // Nor are letters a whole space of their font apart, or further: that is
-    // a word's gap however even, and each letter a word ("1 2 3 4 5", "x y z").
+    // a word's gap however even, and each letter a word ("1 2 3 4 5", "x y z"),
+    // unless the line tells its words' gaps apart from them: spaces it draws
+    // (a browser's heading, spaced glyph by glyph, draws its spaces), or gaps
+    // wider than the even ones by half a space or more. Those stay.
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
@@ -365,21 +379,47 @@ struct LineState {
         const double space = gap_space_least;
         gap_space_least = INFINITY;
         if (gaps.size() < SPACED_LETTERS) return;
-        double least = INFINITY, most = 0;
-        std::size_t letters = 0;
+        double least = INFINITY;
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
-            std::size_t letter = at;
-            const char32_t c = prev_char(out, letter);
-            letters += (letter == line_from || out[letter - 1] == ' ') && is_letter(c);
             least = std::min(least, ems);
-            most = std::max(most, ems);
         }
-        std::size_t last = gaps.back().first + 1;
-        const char32_t c = last < out.size() ? next_char(out, last) : U' ';
-        letters += (last >= out.size() || out[last] == ' ' || out[last] == '\n') && is_letter(c);
-        if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1) || least >= FULL_SPACE * space) return;
-        for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
+        // The even gaps, and whether the others are words' gaps.
+        std::vector<std::size_t> even;
+        bool wider = false;
+        for (const auto& [at, ems] : gaps) {
+            if (ems - least <= EVEN_GAP) {
+                even.push_back(at);
+            } else if (ems - least >= WORD_GAP * space) {
+                wider = true;
+            } else {
+                return;
+            }
+        }
+        if (even.size() < SPACED_LETTERS) return;
+        // The pieces the spaces part from the one before the first even gap to
+        // the one after the last, drawn spaces or put for gaps: most of them single letters.
+        const std::size_t before = out.find_last_of(" \t", even.front() - 1);
+        std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
+        if (end == std::string::npos) end = out.size();
+        std::size_t pieces = 0, letters = 0, drawn = 0, g = 0;
+        for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
+            if (out[pos] == ' ') {
+                while (g < gaps.size() && gaps[g].first < pos) ++g;
+                drawn += g == gaps.size() || gaps[g].first != pos;
+                ++pos;
+                continue;
+            }
+            std::size_t next = pos;
+            const char32_t c = next_char(out, next);
+            std::size_t stop = out.find(' ', pos);
+            if (stop == std::string::npos || stop > end) stop = end;
+            ++pieces;
+            letters += next == stop && is_letter(c);
+            pos = stop;
+        }
+        if (3 * letters < 2 * pieces || (least >= FULL_SPACE * space && drawn == 0 && !wider)) return;
+        for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -409,6 +449,8 @@ struct LineState {
     // characters, to under half an em; a table's next cell or a list's
     // label stands further off.
     static constexpr double CJK_LATIN_GAP = 0.45;
+    // A scaling under a tenth (a writer's hidden text) is no condensed line.
+    static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
     // A gap this share of a font's space or wider is that space, as writers
@@ -3095,7 +3137,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         const double scale = line.gs.h_scale;
         const double tc = line.gs.char_spacing * scale;
-        const bool spread = tc / size > LineState::WORD_GAP * line.space_width();
+        // Spacing and spaces as the horizontal scaling draws them, held against the space as scaled.
+        const double scaled_size = size * line.width_scale();
+        const bool spread = tc / scaled_size > LineState::WORD_GAP * line.space_width();
         const bool space_at_32 = step == 1 && line.gs.space_at_32;
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
@@ -3109,7 +3153,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (space && k > from && !last) {
                 const float w = font->width_of(32);
                 const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
-                if (gap / size <= LineState::WORD_GAP * line.space_width()) {
+                if (gap / scaled_size <= LineState::WORD_GAP * line.space_width()) {
                     show_bytes(b.substr(from, k - from), hex);
                     bool exact = false;
                     line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
@@ -3708,8 +3752,11 @@ bool is_garbage_line(std::string_view line, bool guessed) {
     }
     // A line read through its fonts' own maps may show a glyph or two that a
     // map reads as the replacement character (a font without the letter drew
-    // its .notdef): where its letters outnumber them twice over, it is text.
-    if (replacements >= 2 && (guessed || letters < 2 * replacements)) return true;
+    // its .notdef, a re-distiller broke a character's surrogate pair): where
+    // its letters outnumber them twice over, it is text. On a page with
+    // text read through no map, a line of such characters is text where
+    // most of its characters are letters.
+    if (replacements >= 2 && (guessed ? 2 * letters <= chars : letters < 2 * replacements)) return true;
     if (!guessed || letters * 10 >= chars * 4) return false;
     if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
     return chars >= 8 && symbols * 100 / chars >= 30;
