@@ -3056,6 +3056,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (auto gb = clean_gb18030(bytes)) {
                 out += *gb;
                 unmapped(from, false);
+            } else if (font && font->two_byte) {
+                // Codes of a composite font that says nothing of them are its
+                // glyphs' numbers, no text: each glyph an unreadable character.
+                for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) append_utf8(out, REPLACEMENT_CHAR);
+                unmapped(from, true);
             } else {
                 out += decode_pdf_string(bytes);
                 unmapped(from, true);
