@@ -268,7 +268,7 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
     std::string widths;
     for (int k = 0; k < 256; ++k) widths += " 500";
     const std::string font = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
-                                            "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
+                                            "] /Encoding << /Differences [127 /dieresis 1 /acute /uni0308] >> >>");
     const std::string stroke = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
                                               "] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [32 /suppress] >> >>");
     const std::string visible = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
@@ -286,6 +286,9 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
          "with\n\nŚud"},
         {"an accent over a line's first letter", {font}, "[(and)] TJ -0.3 -14 Td [(\001)470(ete)]", "and\n\néte"},
         {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
+        // A shaper draws the mark of a letter the font lacks as a glyph of its own, raised over the letter.
+        {"a combining mark raised over the letter before it", {font}, "[(nai)] TJ 14 2 Td (\002) Tj 4 -2 Td [(ve)]",
+         "naïve"},
         // A re-distiller draws the accent a little past the letter before, then the letter back under it.
         {"an accent past the letter drawn back under it", {font}, "[(rebi)-300(\001)800(e;)]", "rebié;"},
         // The space's code names TeX's stroke, drawn over the l after it (a ł): ink, no gap.

@@ -2983,9 +2983,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 std::size_t at = out.size();
                 prev_char(out, at);
                 attach_mark(out, at, mark);
+                // What comes next is measured from the letter's end, or from
+                // the mark's where the mark is set wider than the letter.
                 const float end = line.run_end, text_y = line.text_y;
                 line.shown(mark_by, mark_exact);
-                line.run_end = end;
+                line.run_end = std::max(end, mark_end);
                 line.text_y = text_y;
                 accent.at = std::string::npos;
                 return;

@@ -1,6 +1,7 @@
 #include "epub-core/src/import/pdf_cmaps.hpp"
 
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/translit.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
@@ -718,7 +719,7 @@ char32_t spacing_accent_mark(std::string_view text) {
     for (const auto& [accent, mark] : MARKS) {
         if (accent == c) return mark;
     }
-    return 0;
+    return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK ? c : 0;
 }
 
 void attach_mark(std::string& text, std::size_t at, char32_t mark) {
