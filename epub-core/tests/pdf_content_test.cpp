@@ -117,9 +117,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},
-             // Letters a space or more apart, placed glyph by glyph (a browser's spaced heading) or spaced by
-             // char spacing, on a line that draws its words' spaces, or parts its words by wider gaps.
-             {"BT /W 10 Tf 72 700 Td (C) Tj 9 0 Td (h) Tj 9 0 Td (a) Tj 9 0 Td (p) Tj 9 0 Td ( ) Tj 6.5 0 Td (O) Tj "
+             // Letters a space or more apart, placed glyph by glyph (a browser's spaced heading, a pair kerned
+             // closer) or spaced by char spacing, on a line that draws its words' spaces, or parts its words by
+             // wider gaps.
+             {"BT /W 10 Tf 72 700 Td (C) Tj 9 0 Td (h) Tj 9 0 Td (a) Tj 8.2 0 Td (p) Tj 9 0 Td ( ) Tj 6.5 0 Td (O) Tj "
               "9 0 Td (n) Tj 9 0 Td (e) Tj ET",
               "Chap One"},
              {"BT /W 10 Tf 4 Tc 72 700 Td (Chap One) Tj ET", "Chap One"},

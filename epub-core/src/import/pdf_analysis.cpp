@@ -362,8 +362,8 @@ struct LineState {
         if (space_at == gap) space_at = std::string::npos;
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
-    // gaps all alike, most of the pieces they part single letters (the
-    // font's kerning closes a few), are no word gaps; the words' gaps are
+    // gaps alike but for the font's kerning of a pair, most of the pieces
+    // they part single letters (the kerning closes a few), are no word gaps; the words' gaps are
     // the spaces the line draws, or wider ones. The piece after the last gap
     // counts too: short words a space apart ("or E = mc") are no letters, nor
     // are signs a space apart (a list of circled numbers, of card suits).
@@ -379,18 +379,21 @@ struct LineState {
         const double space = gap_space_least;
         gap_space_least = INFINITY;
         if (gaps.size() < SPACED_LETTERS) return;
-        double least = INFINITY;
+        std::vector<double> widths;
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
-            least = std::min(least, ems);
+            widths.push_back(ems);
         }
+        // The letters' gap is the usual one; kerning narrows or widens a pair's.
+        std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+        const double usual = widths[widths.size() / 2];
         // The even gaps, and whether the others are words' gaps.
         std::vector<std::size_t> even;
         bool wider = false;
         for (const auto& [at, ems] : gaps) {
-            if (ems - least <= EVEN_GAP) {
+            if (ems - usual <= KERNED_SPREAD) {
                 even.push_back(at);
-            } else if (ems - least >= WORD_GAP * space) {
+            } else if (ems - usual >= WORD_GAP * space) {
                 wider = true;
             } else {
                 return;
@@ -418,7 +421,7 @@ struct LineState {
             letters += next == stop && is_letter(c);
             pos = stop;
         }
-        if (3 * letters < 2 * pieces || (least >= FULL_SPACE * space && drawn == 0 && !wider)) return;
+        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !wider)) return;
         for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
@@ -449,6 +452,10 @@ struct LineState {
     // characters, to under half an em; a table's next cell or a list's
     // label stands further off.
     static constexpr double CJK_LATIN_GAP = 0.45;
+    // The font's kerning and the writer's rounding to its device move glyphs
+    // set evenly apart by up to a twentieth of an em either way, and a pair
+    // kerned close (W and o) by a tenth.
+    static constexpr double KERNED_SPREAD = 0.1;
     // A scaling under a tenth (a writer's hidden text) is no condensed line.
     static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
@@ -2627,14 +2634,11 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     }
     constexpr std::size_t SIDE = LineState::SPACED_LETTERS;
     if (!spaces && longest_run <= SIDE) return out;
-    // The font's kerning and the writer's rounding to its device move glyphs
-    // set evenly apart by up to a twentieth of an em either way.
-    constexpr double KERNED_SPREAD = 0.1;
     // The median of SIDE widenings, when alike.
     auto even = [&](std::array<double, SIDE> w) {
         if (std::any_of(w.begin(), w.end(), [](double v) { return std::isnan(v); })) return 0.0;
         std::sort(w.begin(), w.end());
-        return w.back() - w.front() <= KERNED_SPREAD && w.front() > LineState::EVEN_GAP ? w[SIDE / 2] : 0.0;
+        return w.back() - w.front() <= LineState::KERNED_SPREAD && w.front() > LineState::EVEN_GAP ? w[SIDE / 2] : 0.0;
     };
     for (std::size_t j = 0; j < widenings.size(); ++j) {
         // The nearest gaps on either side, and of them SIDE in a row.
@@ -2648,7 +2652,7 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
         }
         if (!spaces && !near.empty()) {
             const double least = std::ranges::min(near, {}, [](double v) { return std::isnan(v) ? INFINITY : v; });
-            std::erase_if(near, [&](double v) { return v > least + KERNED_SPREAD; });
+            std::erase_if(near, [&](double v) { return v > least + LineState::KERNED_SPREAD; });
         }
         double spacing = 0;
         for (std::size_t i = 0; i + SIDE <= near.size(); ++i) {
