@@ -83,6 +83,10 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <0041>", "<0002> <D8353565>"},
                                                 {"<0003> <0004> <D8353500>"}))},
          "<000100010002000100010003000100010004>", "AA\uFFFDAA\uFFFDAA\uFFFD"},
+        // A shaper draws the .notdef glyph (CID 0) for a letter the font lacks: a character lost in its place.
+        {"notdef glyph of a composite font",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <0072>", "<0002> <0073>"}))},
+         "<0001000000020001>", "r\uFFFDsr"},
         {"surrogate pair counting up in a range",
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
          "<001000110012>", "\U0001F600\U0001F601\U0001F602"},

@@ -2441,8 +2441,15 @@ bool append_composite_text(std::string& out, std::string_view bytes, const PdfFo
             for (int k = c.bytes - 1; k >= 0; --k) unicode.push_back(static_cast<char>(c.code >> (8 * k)));
             continue;
         }
-        if (!font.collection) continue;
         const std::optional<std::uint32_t> cid = cmap ? cmap->cid(c) : std::optional<std::uint32_t>(c.code);
+        // CID 0 is every CID font's .notdef: the box a font draws for a
+        // character it lacks (a shaper's for é in a font without it) stands
+        // for a character that is lost, in its place.
+        if (cid == 0u) {
+            append_utf8(out, REPLACEMENT_CHAR);
+            continue;
+        }
+        if (!font.collection) continue;
         if (cid && *cid < font.collection->size() && (*font.collection)[*cid] != 0) append_utf8(out, (*font.collection)[*cid]);
     }
     out += utf16be_lossy(unicode);
