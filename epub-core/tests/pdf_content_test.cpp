@@ -127,6 +127,8 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (S) Tj 7 0 Td (o) Tj 7 0 Td (f) Tj 7 0 Td (t) Tj 10 0 Td (W) Tj 7 0 Td (a) Tj "
               "7 0 Td (r) Tj 7 0 Td (e) Tj ET",
               "Soft Ware"},
+             {"BT /W 10 Tf 72 700 Td (1) Tj 8 0 Td (2) Tj 8 0 Td (3) Tj 12 0 Td (4) Tj 8 0 Td (5) Tj 8 0 Td (6) Tj ET",
+              "1 2 3 4 5 6"},
              // Under horizontal scaling the spaces narrow with the glyphs: a condensed line keeps its words,
              // drawn or placed apart by a space as scaled.
              {"BT /W 10 Tf 50 Tz 72 700 Td (two words here) Tj ET", "two words here"},

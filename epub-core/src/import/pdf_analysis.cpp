@@ -363,15 +363,15 @@ struct LineState {
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
     // gaps alike but for the font's kerning of a pair, most of the pieces
-    // they part single letters (the kerning closes a few), are no word gaps; the words' gaps are
-    // the spaces the line draws, or wider ones. The piece after the last gap
-    // counts too: short words a space apart ("or E = mc") are no letters, nor
-    // are signs a space apart (a list of circled numbers, of card suits).
-    // Nor are letters a whole space of their font apart, or further: that is
-    // a word's gap however even, and each letter a word ("1 2 3 4 5", "x y z"),
-    // unless the line tells its words' gaps apart from them: spaces it draws
-    // (a browser's heading, spaced glyph by glyph, draws its spaces), or gaps
-    // wider than the even ones by half a space or more. Those stay.
+    // they part single letters (the kerning closes a few), are no word
+    // gaps; the words' gaps are the spaces the line draws, or gaps wider
+    // than the letters' by half a space or more, which stay. The piece after
+    // the last gap counts too: short words a space apart ("or E = mc") are
+    // no letters, nor are signs a space apart (a list of circled numbers, of
+    // card suits). Nor are letters a whole space of their font apart, or
+    // further: that is a word's gap however even, and each letter a word
+    // ("1 2 3 4 5", "x y z"), unless the line draws its words' spaces among
+    // them (a browser's heading, spaced glyph by glyph).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
@@ -387,15 +387,12 @@ struct LineState {
         // The letters' gap is the usual one; kerning narrows or widens a pair's.
         std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
         const double usual = widths[widths.size() / 2];
-        // The even gaps, and whether the others are words' gaps.
+        // The even gaps; the others must be words' gaps.
         std::vector<std::size_t> even;
-        bool wider = false;
         for (const auto& [at, ems] : gaps) {
             if (ems - usual <= KERNED_SPREAD) {
                 even.push_back(at);
-            } else if (ems - usual >= WORD_GAP * space) {
-                wider = true;
-            } else {
+            } else if (ems - usual < WORD_GAP * space) {
                 return;
             }
         }
@@ -421,7 +418,7 @@ struct LineState {
             letters += next == stop && is_letter(c);
             pos = stop;
         }
-        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !wider)) return;
+        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0)) return;
         for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
