@@ -73,6 +73,20 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <66006900>", "<0002> <006E>"},
                                                 {"<0003> <0003> <660066006C00>"}))},
          "<000100020003>", "finffl"},
+        // A re-distiller's ligatures of three letters: the first letter's unit, then one adding up the other two.
+        {"three-letter ligatures low byte first",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <6600D200>", "<0002> <0061>", "<0003> <0065>"},
+                                                {"<0004> <0004> <6600CF00>"}))},
+         "<0002000100030002000400030002>", "affleaffiea"},
+        // ... and its surrogate pairs whose second unit lost two bits: one unreadable character in the glyph's place.
+        {"broken surrogate pairs",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <0041>", "<0002> <D8353565>"},
+                                                {"<0003> <0004> <D8353500>"}))},
+         "<000100010002000100010003000100010004>", "AA\uFFFDAA\uFFFDAA\uFFFD"},
+        // A shaper draws the .notdef glyph (CID 0) for a letter the font lacks: a character lost in its place.
+        {"notdef glyph of a composite font",
+         {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {"<0001> <0072>", "<0002> <0073>"}))},
+         "<0001000000020001>", "r\uFFFDsr"},
         {"surrogate pair counting up in a range",
          {identity, pdf_stream(7, "", tounicode(CODESPACE_2, {}, {"<0010> <0012> <D83DDE00>"}))},
          "<001000110012>", "\U0001F600\U0001F601\U0001F602"},
@@ -173,6 +187,17 @@ TEST(PdfCharacters, GlyphNamesOfARealFile) {
     }
 }
 
+// Ghostscript re-distilling a XeTeX page: its maps give the ff, fi and ffl
+// ligatures low byte first (ffl as "f" and the sum of "f" and "l"), and the
+// mathematical bold letters surrogate pairs whose second unit lost two bits.
+TEST(PdfCharacters, LigaturesAndBrokenPairsOfARedistiller) {
+    auto a = analyse_pdf(kordo::testing::pdf_fixture("ghostscript-ligatures-astral.pdf"));
+    ASSERT_TRUE(a && a->page_texts.size() == 1);
+    EXPECT_EQ(trim(a->page_texts[0]),
+              "The baffled staff shuffle off the office waffles at fifty fjords, a difficult affix.\n"
+              "Bold letters \uFFFD\uFFFD\uFFFD stand in the text.");
+}
+
 // pdfTeX's Computer Modern without ToUnicode: the program's own encoding
 // names the ligatures, quotes and dashes at codes of their own; and the same
 // font with a ToUnicode map that names only its ff ligature (as some writers
@@ -247,7 +272,7 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
     std::string widths;
     for (int k = 0; k < 256; ++k) widths += " 500";
     const std::string font = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
-                                            "] /Encoding << /Differences [127 /dieresis 1 /acute] >> >>");
+                                            "] /Encoding << /Differences [127 /dieresis 1 /acute /uni0308] >> >>");
     const std::string stroke = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
                                               "] /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [32 /suppress] >> >>");
     const std::string visible = pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /FirstChar 0 /Widths [" + widths +
@@ -265,6 +290,9 @@ TEST(PdfCharacters, AccentsDrawnOverLetters) {
          "with\n\nŚud"},
         {"an accent over a line's first letter", {font}, "[(and)] TJ -0.3 -14 Td [(\001)470(ete)]", "and\n\néte"},
         {"an accent apart from the letters", {font}, "[(a)-500(\177)-500(b)]", "a ¨ b"},
+        // A shaper draws the mark of a letter the font lacks as a glyph of its own, raised over the letter.
+        {"a combining mark raised over the letter before it", {font}, "[(nai)] TJ 14 2 Td (\002) Tj 4 -2 Td [(ve)]",
+         "naïve"},
         // A re-distiller draws the accent a little past the letter before, then the letter back under it.
         {"an accent past the letter drawn back under it", {font}, "[(rebi)-300(\001)800(e;)]", "rebié;"},
         // The space's code names TeX's stroke, drawn over the l after it (a ł): ink, no gap.

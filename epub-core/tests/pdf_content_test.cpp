@@ -117,6 +117,23 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},
+             // Letters a space or more apart, placed glyph by glyph (a browser's spaced heading, a pair kerned
+             // closer) or spaced by char spacing, on a line that draws its words' spaces, or parts its words by
+             // wider gaps.
+             {"BT /W 10 Tf 72 700 Td (C) Tj 9 0 Td (h) Tj 9 0 Td (a) Tj 8.2 0 Td (p) Tj 9 0 Td ( ) Tj 6.5 0 Td (O) Tj "
+              "9 0 Td (n) Tj 9 0 Td (e) Tj ET",
+              "Chap One"},
+             {"BT /W 10 Tf 4 Tc 72 700 Td (Chap One) Tj ET", "Chap One"},
+             {"BT /W 10 Tf 72 700 Td (S) Tj 7 0 Td (o) Tj 7 0 Td (f) Tj 7 0 Td (t) Tj 10 0 Td (W) Tj 7 0 Td (a) Tj "
+              "7 0 Td (r) Tj 7 0 Td (e) Tj ET",
+              "Soft Ware"},
+             {"BT /W 10 Tf 72 700 Td (1) Tj 8 0 Td (2) Tj 8 0 Td (3) Tj 12 0 Td (4) Tj 8 0 Td (5) Tj 8 0 Td (6) Tj ET",
+              "1 2 3 4 5 6"},
+             // Under horizontal scaling the spaces narrow with the glyphs: a condensed line keeps its words,
+             // drawn or placed apart by a space as scaled.
+             {"BT /W 10 Tf 50 Tz 72 700 Td (two words here) Tj ET", "two words here"},
+             {"BT /W 10 Tf 50 Tz 72 700 Td (two) Tj 8.75 0 Td (words) Tj ET", "two words"},
+             {"BT /W 10 Tf 50 Tz 72 700 Td (con) Tj 8 0 Td (densed) Tj ET", "condensed"},
              // Glyphs set one by one from the right, each left of the one before (a writer's right-to-left
              // script): read by where they stand, a word's gap among them kept.
              {"BT /W 10 Tf 100 700 Td (d) Tj -5 0 Td (c) Tj -8 0 Td (b) Tj -5 0 Td (a) Tj ET", "ab cd"},

@@ -583,6 +583,36 @@ TEST(PdfAnalysis, SymbolLinesStayWhereTheFontMapsThem) {
     }
 }
 
+// Characters a font's map reads as unreadable (a re-distiller's broken
+// surrogate pairs), and the glyphs of a composite font that says nothing of
+// its codes, on a page whose other text was read through no map: a line of
+// them that is mostly letters is text, one of them and signs is not.
+TEST(PdfAnalysis, UnreadableCharactersAmongWordsStay) {
+    const std::string content =
+        "BT /F1 12 Tf 72 720 Td (A first line read through no map at all.) Tj ET "
+        "BT /F2 12 Tf 72 706 Td <0102020203> Tj ET BT /F1 12 Tf 72 692 Td (and the last line of it.) Tj ET "
+        "BT /F2 12 Tf 72 678 Td <02040204020402> Tj ET "
+        "BT /F1 12 Tf 72 664 Td (Astral ) Tj /F3 12 Tf (\\000\\001\\000\\002\\000\\003) Tj /F1 12 Tf ( letters here.) Tj ET";
+    auto a = analyse_pdf(pdf_file({
+        pdf_obj(3, "<< /Type /Page /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F2 5 0 R /F3 7 0 R >> "
+                   ">> >>"),
+        pdf_obj(7, "<< /Type /Font /Subtype /Type0 /BaseFont /M /Encoding /Identity-H /DescendantFonts [8 0 R] >>"),
+        pdf_obj(8, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /M /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                   "(Identity) /Supplement 0 >> >>"),
+        pdf_stream(4, "", content, true),
+        pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /ToUnicode 6 0 R >>"),
+        pdf_stream(6, "", kordo::testing::cmap_text({"<01> <0042006F006C0064002000680065007200650020>", "<02> <D8353565>",
+                                                      "<03> <00200061006E00640020006D006F00720065002E>",
+                                                      "<04> <002B>"})),
+    }));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->page_texts.size(), 1u);
+    EXPECT_NE(a->page_texts[0].find("Bold here \uFFFD\uFFFD\uFFFD and more."), std::string::npos) << a->page_texts[0];
+    EXPECT_EQ(a->page_texts[0].find("+"), std::string::npos) << a->page_texts[0];
+    EXPECT_NE(a->page_texts[0].find("and the last line of it."), std::string::npos);
+    EXPECT_NE(a->page_texts[0].find("Astral \uFFFD\uFFFD\uFFFD letters here."), std::string::npos) << a->page_texts[0];
+}
+
 TEST(PdfAnalysis, LongStripRule) {
     struct Case {
         int pages;

@@ -91,6 +91,8 @@ struct LineState {
     // The space of the font that text was shown in (ems) and that font's size on the page.
     double run_space = USUAL_SPACE;
     double run_size = NAN;
+    // The horizontal scaling that text was shown under (see width_scale).
+    double run_scale = 1;
     // Where the line matrix put the last text shown: with guessed widths
     // its end is not known, but it began no further left than this.
     float run_origin = NAN;
@@ -177,6 +179,14 @@ struct LineState {
         hard(true);
     }
     float page_x() const { return static_cast<float>(trm.x_of(pen, 0)); }
+    // How much the horizontal scaling in force (Tz) widens or narrows the
+    // glyphs and the spaces drawn between them: gaps on a condensed line are
+    // held against its space as scaled. A scaling that draws nothing or
+    // draws mirrored says nothing of the gaps.
+    double width_scale() const {
+        const double h = std::fabs(gs.h_scale);
+        return std::isfinite(h) && h >= MIN_WIDTH_SCALE ? h : 1.0;
+    }
     double page_size() const { return gs.font_size * trm.scale(); }
     void before_text(std::string& out, bool exact) {
         // A place no page has (a hostile matrix) is no place.
@@ -260,8 +270,8 @@ struct LineState {
                 // widens the room on both sides of it): one word gap.
                 ++cell_gaps_after_space;
             }
-        } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) && out.back() != ' ' &&
-                   out.back() != '\t') {
+        } else if (ems > (exact ? WORD_GAP * gap_space_width(em) : GUESSED_WORD_GAP) * std::min(run_scale, width_scale()) &&
+                   out.back() != ' ' && out.back() != '\t') {
             out.push_back(' ');
             space_at = out.size() - 1;
             space_gap = ems;
@@ -277,6 +287,7 @@ struct LineState {
         run_end_exact = exact;
         run_space = space_width();
         run_size = page_size();
+        run_scale = width_scale();
         if (marks.empty()) return;
         marks.back().last_sequence = sequence;
         line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
@@ -358,13 +369,16 @@ struct LineState {
         if (space_at == gap) space_at = std::string::npos;
     }
     // Letters set evenly apart (CSS letter-spacing, a title spaced out):
-    // gaps all alike, most of the pieces they part single letters (the
-    // font's kerning closes a few), are no word gaps; the words' gaps are
-    // the spaces the line draws, or wider ones. The piece after the last gap
-    // counts too: short words a space apart ("or E = mc") are no letters, nor
-    // are signs a space apart (a list of circled numbers, of card suits).
-    // Nor are letters a whole space of their font apart, or further: that is
-    // a word's gap however even, and each letter a word ("1 2 3 4 5", "x y z").
+    // gaps alike but for the font's kerning of a pair, most of the pieces
+    // they part single letters (the kerning closes a few), are no word
+    // gaps; the words' gaps are the spaces the line draws, or gaps wider
+    // than the letters' by half a space or more, which stay. The piece after
+    // the last gap counts too: short words a space apart ("or E = mc") are
+    // no letters, nor are signs a space apart (a list of circled numbers, of
+    // card suits). Nor are letters a whole space of their font apart, or
+    // further: that is a word's gap however even, and each letter a word
+    // ("1 2 3 4 5", "x y z"), unless the line draws its words' spaces among
+    // them (a browser's heading, spaced glyph by glyph).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
@@ -372,21 +386,47 @@ struct LineState {
         const double space = gap_space_least;
         gap_space_least = INFINITY;
         if (gaps.size() < SPACED_LETTERS) return;
-        double least = INFINITY, most = 0;
-        std::size_t letters = 0;
+        std::vector<double> widths;
         for (const auto& [at, ems] : gaps) {
             if (at <= line_from || at >= out.size() || out[at] != ' ') return;
-            std::size_t letter = at;
-            const char32_t c = prev_char(out, letter);
-            letters += (letter == line_from || out[letter - 1] == ' ') && is_letter(c);
-            least = std::min(least, ems);
-            most = std::max(most, ems);
+            widths.push_back(ems);
         }
-        std::size_t last = gaps.back().first + 1;
-        const char32_t c = last < out.size() ? next_char(out, last) : U' ';
-        letters += (last >= out.size() || out[last] == ' ' || out[last] == '\n') && is_letter(c);
-        if (most - least > EVEN_GAP || 3 * letters < 2 * (gaps.size() + 1) || least >= FULL_SPACE * space) return;
-        for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) out.erase(it->first, 1);
+        // The letters' gap is the usual one; kerning narrows or widens a pair's.
+        std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2), widths.end());
+        const double usual = widths[widths.size() / 2];
+        // The even gaps; the others must be words' gaps.
+        std::vector<std::size_t> even;
+        for (const auto& [at, ems] : gaps) {
+            if (ems - usual <= KERNED_SPREAD) {
+                even.push_back(at);
+            } else if (ems - usual < WORD_GAP * space) {
+                return;
+            }
+        }
+        if (even.size() < SPACED_LETTERS) return;
+        // The pieces the spaces part from the one before the first even gap to
+        // the one after the last, drawn spaces or put for gaps: most of them single letters.
+        const std::size_t before = out.find_last_of(" \t", even.front() - 1);
+        std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
+        if (end == std::string::npos) end = out.size();
+        std::size_t pieces = 0, letters = 0, drawn = 0, g = 0;
+        for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
+            if (out[pos] == ' ') {
+                while (g < gaps.size() && gaps[g].first < pos) ++g;
+                drawn += g == gaps.size() || gaps[g].first != pos;
+                ++pos;
+                continue;
+            }
+            std::size_t next = pos;
+            const char32_t c = next_char(out, next);
+            std::size_t stop = out.find(' ', pos);
+            if (stop == std::string::npos || stop > end) stop = end;
+            ++pieces;
+            letters += next == stop && is_letter(c);
+            pos = stop;
+        }
+        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0)) return;
+        for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -416,6 +456,12 @@ struct LineState {
     // characters, to under half an em; a table's next cell or a list's
     // label stands further off.
     static constexpr double CJK_LATIN_GAP = 0.45;
+    // The font's kerning and the writer's rounding to its device move glyphs
+    // set evenly apart by up to a twentieth of an em either way, and a pair
+    // kerned close (W and o) by a tenth.
+    static constexpr double KERNED_SPREAD = 0.1;
+    // A scaling under a tenth (a writer's hidden text) is no condensed line.
+    static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
     static constexpr std::size_t SPACED_LETTERS = 3;
     // A gap this share of a font's space or wider is that space, as writers
@@ -2453,8 +2499,15 @@ bool append_composite_text(std::string& out, std::string_view bytes, const PdfFo
             for (int k = c.bytes - 1; k >= 0; --k) unicode.push_back(static_cast<char>(c.code >> (8 * k)));
             continue;
         }
-        if (!font.collection) continue;
         const std::optional<std::uint32_t> cid = cmap ? cmap->cid(c) : std::optional<std::uint32_t>(c.code);
+        // CID 0 is every CID font's .notdef: the box a font draws for a
+        // character it lacks (a shaper's for é in a font without it) stands
+        // for a character that is lost, in its place.
+        if (cid == 0u) {
+            append_utf8(out, REPLACEMENT_CHAR);
+            continue;
+        }
+        if (!font.collection) continue;
         if (cid && *cid < font.collection->size() && (*font.collection)[*cid] != 0) append_utf8(out, (*font.collection)[*cid]);
     }
     out += utf16be_lossy(unicode);
@@ -2646,14 +2699,11 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     }
     constexpr std::size_t SIDE = LineState::SPACED_LETTERS;
     if (!spaces && longest_run <= SIDE) return out;
-    // The font's kerning and the writer's rounding to its device move glyphs
-    // set evenly apart by up to a twentieth of an em either way.
-    constexpr double KERNED_SPREAD = 0.1;
     // The median of SIDE widenings, when alike.
     auto even = [&](std::array<double, SIDE> w) {
         if (std::any_of(w.begin(), w.end(), [](double v) { return std::isnan(v); })) return 0.0;
         std::sort(w.begin(), w.end());
-        return w.back() - w.front() <= KERNED_SPREAD && w.front() > LineState::EVEN_GAP ? w[SIDE / 2] : 0.0;
+        return w.back() - w.front() <= LineState::KERNED_SPREAD && w.front() > LineState::EVEN_GAP ? w[SIDE / 2] : 0.0;
     };
     for (std::size_t j = 0; j < widenings.size(); ++j) {
         // The nearest gaps on either side, and of them SIDE in a row.
@@ -2667,7 +2717,7 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
         }
         if (!spaces && !near.empty()) {
             const double least = std::ranges::min(near, {}, [](double v) { return std::isnan(v) ? INFINITY : v; });
-            std::erase_if(near, [&](double v) { return v > least + KERNED_SPREAD; });
+            std::erase_if(near, [&](double v) { return v > least + LineState::KERNED_SPREAD; });
         }
         double spacing = 0;
         for (std::size_t i = 0; i + SIDE <= near.size(); ++i) {
@@ -3002,9 +3052,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 std::size_t at = out.size();
                 prev_char(out, at);
                 attach_mark(out, at, mark);
+                // What comes next is measured from the letter's end, or from
+                // the mark's where the mark is set wider than the letter.
                 const float end = line.run_end, text_y = line.text_y;
                 line.shown(mark_by, mark_exact);
-                line.run_end = end;
+                line.run_end = std::max(end, mark_end);
                 line.text_y = text_y;
                 accent.at = std::string::npos;
                 return;
@@ -3075,6 +3127,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             } else if (auto gb = clean_gb18030(bytes)) {
                 out += *gb;
                 unmapped(from, false);
+            } else if (font && font->two_byte) {
+                // Codes of a composite font that says nothing of them are its
+                // glyphs' numbers, no text: each glyph an unreadable character.
+                for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) append_utf8(out, REPLACEMENT_CHAR);
+                unmapped(from, true);
             } else {
                 out += decode_pdf_string(bytes);
                 unmapped(from, true);
@@ -3156,7 +3213,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         }
         const double scale = line.gs.h_scale;
         const double tc = line.gs.char_spacing * scale;
-        const bool spread = tc / size > LineState::WORD_GAP * line.space_width();
+        // Spacing and spaces as the horizontal scaling draws them, held against the space as scaled.
+        const double scaled_size = size * line.width_scale();
+        const bool spread = tc / scaled_size > LineState::WORD_GAP * line.space_width();
         const bool space_at_32 = step == 1 && line.gs.space_at_32;
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
@@ -3170,7 +3229,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (space && k > from && !last) {
                 const float w = font->width_of(32);
                 const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
-                if (gap / size <= LineState::WORD_GAP * line.space_width()) {
+                if (gap / scaled_size <= LineState::WORD_GAP * line.space_width()) {
                     show_bytes(b.substr(from, k - from), hex);
                     bool exact = false;
                     line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
@@ -3769,8 +3828,11 @@ bool is_garbage_line(std::string_view line, bool guessed) {
     }
     // A line read through its fonts' own maps may show a glyph or two that a
     // map reads as the replacement character (a font without the letter drew
-    // its .notdef): where its letters outnumber them twice over, it is text.
-    if (replacements >= 2 && (guessed || letters < 2 * replacements)) return true;
+    // its .notdef, a re-distiller broke a character's surrogate pair): where
+    // its letters outnumber them twice over, it is text. On a page with
+    // text read through no map, a line of such characters is text where
+    // most of its characters are letters.
+    if (replacements >= 2 && (guessed ? 2 * letters <= chars : letters < 2 * replacements)) return true;
     if (!guessed || letters * 10 >= chars * 4) return false;
     if (line.find("////") != std::string_view::npos || line.find("&&") != std::string_view::npos) return true;
     return chars >= 8 && symbols * 100 / chars >= 30;

@@ -1,6 +1,7 @@
 #include "epub-core/src/import/pdf_cmaps.hpp"
 
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/translit.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
@@ -293,13 +294,48 @@ std::optional<std::u16string> utf16_units(std::string_view hex) {
 // Letters of one glyph (a ligature's) written low byte first, as a
 // re-distiller writes them (<66006900> for "fi", which read high byte first
 // are two ideographs no glyph draws together): the letters; none otherwise.
+// The same writer gives a ligature of three letters two units, the first
+// letter's and one that adds up the other two (<6600D200>: "f", then "f" +
+// "l"): that sum is one of the three-letter ligatures' ends, ffi's or ffl's.
 std::optional<std::string> letters_low_byte_first(std::u16string_view units) {
     if (units.size() < 2) return std::nullopt;
+    auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     std::string out;
     for (char16_t u : units) {
         const auto c = static_cast<char>(u >> 8);
-        if ((u & 0xFF) != 0 || !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+        if ((u & 0xFF) == 0 && units.size() == 2 && out == "f") {
+            const unsigned sum = u >> 8;
+            if (sum == 'f' + 'i' || sum == 'f' + 'l') {
+                out += "f";
+                out.push_back(static_cast<char>(sum - 'f'));
+                return out;
+            }
+        }
+        if ((u & 0xFF) != 0 || !is_letter(c)) return std::nullopt;
         out.push_back(c);
+    }
+    return out;
+}
+
+// UTF-16 units as UTF-8, where the writer may have broken a surrogate pair:
+// a re-distiller writes a character past the first plane with a second unit
+// that lost two of its bits (<D8353565>), which is no low surrogate and
+// leaves four characters it might have been: the glyph's pair reads as one
+// replacement character. None when a surrogate stands alone.
+std::optional<std::string> units_text(std::u16string_view units) {
+    auto high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    std::string out;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const char16_t u = units[k];
+        if (high(u) && k + 1 < units.size()) {
+            const char16_t v = units[++k];
+            out += to_utf8(low(v) ? 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00) : U'\uFFFD');
+        } else if (high(u) || low(u)) {
+            return std::nullopt;
+        } else {
+            out += to_utf8(static_cast<char32_t>(u));
+        }
     }
     return out;
 }
@@ -309,18 +345,9 @@ std::optional<std::string> destination_text(std::string_view hex) {
     if (hex.empty()) return std::string();
     if (auto units = utf16_units(hex)) {
         if (auto letters = letters_low_byte_first(*units)) return letters;
+        return units_text(*units);
     }
     return hex_to_text(hex);
-}
-
-// UTF-16 units as UTF-8; none when a surrogate stands alone.
-std::optional<std::string> units_text(std::u16string_view units) {
-    std::string bytes;
-    for (char16_t u : units) {
-        bytes.push_back(static_cast<char>(u >> 8));
-        bytes.push_back(static_cast<char>(u & 0xFF));
-    }
-    return utf16be_strict(bytes);
 }
 
 // A text with the noncharacters a writer gives the glyph of no character
@@ -692,7 +719,7 @@ char32_t spacing_accent_mark(std::string_view text) {
     for (const auto& [accent, mark] : MARKS) {
         if (accent == c) return mark;
     }
-    return 0;
+    return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK ? c : 0;
 }
 
 void attach_mark(std::string& text, std::size_t at, char32_t mark) {

@@ -117,7 +117,9 @@ using FormIdeographs = std::unordered_map<char32_t, char32_t>;
 void fold_presentation_forms(std::string& text, std::size_t from = 0, const FormIdeographs* drawn_as = nullptr);
 
 // The combining mark of a text that is one spacing accent alone (´ ¨ ˆ ` ˜
-// ¯ ˘ ˙ ˚ ¸ ˛ ˇ ˝), as typesetters draw an accent over a letter; 0 otherwise.
+// ¯ ˘ ˙ ˚ ¸ ˛ ˇ ˝), as typesetters draw an accent over a letter, or that is
+// one combining mark alone (a shaper draws the mark of a letter the font
+// lacks as a glyph of its own, over the letter); 0 otherwise.
 char32_t spacing_accent_mark(std::string_view text);
 // Puts `mark` after the character that starts at byte `at` of `text` and
 // composes the two where Unicode has one character for them (u and ¨: ü).
