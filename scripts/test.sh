@@ -18,7 +18,14 @@ cmake --build "$BUILD_DIR"
 if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# The leak check's runtime (clang 16) takes a dynamic TLS block that malloc
+# placed 16 bytes past a page boundary for the header of a glibc older than
+# 2.25 and reads a bogus range from it, so that the leak check crashes at exit
+# now and then, on where the allocator happened to put that block. With glibc
+# 2.25 and later such blocks come from malloc and are reached through the
+# thread's own vector, so leaving the runtime's tracking of them off loses no
+# leak report.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 log="$BUILD_DIR/ctest-output.log"
 tests_started=$(date +%s)
