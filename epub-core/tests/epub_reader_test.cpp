@@ -224,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                    BODY, {"一", "二"}},
         StyledCase{"font_shorthand_and_px", "p.h { font: bold 20px/1.2 serif } .t { font-size: x-large }", BODY,
                    {"一", "二"}},
+        StyledCase{"the_more_specific_rule_wins", "p.b{font-size:12pt} p{font-size:20pt} .c.d{font-size:12pt}",
+                   "<p>一</p><p class=b>甲乙丙丁。</p><p>二</p><p class='d c'>戊己庚辛。</p>", {"一", "二"}},
         StyledCase{"inline_style", "",
                    "<p style='font-size:18pt'>一</p><p>甲乙丙丁。</p><p style='font-size:18pt'>二</p><p>戊。</p>",
                    {"一", "二"}},

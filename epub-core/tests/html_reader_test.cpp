@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"书名", "第一章", "第二章"}},
         LevelCase{"a_title_over_a_picture", "<h1>书名</h1><p><img src=c.png></p><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
                   {"书名", "一", "二"}},
+        LevelCase{"a_title_at_the_chapters_level", "<header><h1>书名</h1></header><h1>第一章</h1><p>a</p><h1>第二章</h1>"
+                  "<p>b</p>", {"第一章", "第二章"}},
         LevelCase{"title_and_subtitle_open_the_first", "<h1>书</h1><h2>副题</h2><h4>一</h4><p>a</p><h4>二</h4><p>b</p>",
                   {"一", "二"}},
         LevelCase{"sections_stay_in_their_chapter",

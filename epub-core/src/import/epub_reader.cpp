@@ -114,6 +114,7 @@ struct Reader {
         std::string path;
         std::size_t n = 0;  // spine position, from 1
         std::string raw;    // body HTML
+        std::string text;   // the page's text, while its headings may yet be paragraphs
         std::string doc_title;
         std::vector<std::pair<std::string, std::string>> replacements;  // picture src -> asset path
     };
@@ -121,6 +122,7 @@ struct Reader {
     HeadingStyles heading_styles;
     bool book_has_headings = false;
     std::unordered_map<std::string, std::string> sheets;  // style sheets read, by path
+    std::unordered_map<std::string, CssFontRules> rules_by_sheets;
 
     // Looked up once per spine item: indexed, so a long spine costs no more
     // than its length. The first item of an id wins.
@@ -335,25 +337,36 @@ struct Reader {
 
     // The rules of a page's own style sheets (linked ones inside the book,
     // then its style elements), for telling its headings by their fonts.
-    CssFontRules page_rules(const HtmlDocument& page, std::string_view dir) {
-        CssFontRules rules;
+    // Pages of a book mostly share their sheets: the rules of each list of
+    // sheets are read once.
+    const CssFontRules& page_rules(const HtmlDocument& page, std::string_view dir) {
+        std::vector<std::string> parts;  // a sheet's path, or a style element's text after a NUL
         for (const HtmlNode* node : page.select("link, style")) {
             if (html_element_name(node) == "style") {
-                rules.add_sheet(html_text_content(node));
+                parts.push_back('\0' + html_text_content(node));
                 continue;
             }
             const std::string rel = ascii_lower(html_attribute(node, "rel").value_or(""));
             auto href = html_attribute(node, "href");
-            if (!contains(rel, "stylesheet") || !href || href->empty()) continue;
-            const std::string path = resolve_archive_href(dir, *href);
-            auto it = sheets.find(path);
+            if (contains(rel, "stylesheet") && href && !href->empty()) parts.push_back(resolve_archive_href(dir, *href));
+        }
+        std::string key;
+        for (const std::string& part : parts) key += part + '\n';
+        if (auto it = rules_by_sheets.find(key); it != rules_by_sheets.end()) return it->second;
+        CssFontRules rules;
+        for (const std::string& part : parts) {
+            if (part.starts_with('\0')) {
+                rules.add_sheet(std::string_view(part).substr(1));
+                continue;
+            }
+            auto it = sheets.find(part);
             if (it == sheets.end()) {
-                auto bytes = read_zip_entry(archive, path);
-                it = sheets.emplace(path, bytes ? decode_markup(*bytes).text : std::string()).first;
+                auto bytes = read_zip_entry(archive, part);
+                it = sheets.emplace(part, bytes ? decode_markup(*bytes).text : std::string()).first;
             }
             rules.add_sheet(it->second);
         }
-        return rules;
+        return rules_by_sheets.emplace(std::move(key), std::move(rules)).first->second;
     }
 
     // One spine document read: its body, its title, the pictures it shows
@@ -391,10 +404,17 @@ struct Reader {
             }
             if (auto asset = take_image(found->first)) read.replacements.emplace_back(*src, *asset);
         }
-        if (body) {
+        if (body && !book_has_headings) {
             const PageFonts fonts = page_fonts(body, page_rules(page, dir));
             heading_styles.add_page(fonts);
-            book_has_headings = book_has_headings || fonts.has_headings;
+            if (fonts.has_headings) {
+                // A book that marks its headings is read by them alone.
+                book_has_headings = true;
+                for (PageRead& earlier : pages) std::string().swap(earlier.text);
+            } else {
+                // Kept to write its headings once the whole book was seen.
+                read.text = std::move(text);
+            }
         }
         pages.push_back(std::move(read));
     }
@@ -405,10 +425,8 @@ struct Reader {
         heading_styles.settle();
         if (book_has_headings || !heading_styles.any()) return;
         for (PageRead& read : pages) {
-            auto bytes = read_zip_entry(archive, read.path);
-            if (!bytes) continue;
-            const std::string text = decode_markup(*bytes).text;
-            const HtmlDocument page = HtmlDocument::parse(text);
+            if (read.text.empty()) continue;
+            const HtmlDocument page = HtmlDocument::parse(read.text);
             const HtmlNode* body = page.select_first("body");
             if (!body) continue;
             std::unordered_map<const HtmlNode*, std::string> renamed;
@@ -416,6 +434,7 @@ struct Reader {
                 if (auto level = heading_styles.level_of(b)) renamed.emplace(b.node, fmt::format("h{}", *level));
             }
             if (!renamed.empty()) read.raw = svg_images_to_img(html_inner_html(body, true, renamed));
+            std::string().swap(read.text);
         }
     }
 

@@ -82,16 +82,21 @@ std::vector<HtmlSection> html_sections(std::string_view html, const std::vector<
         if (headings[i].level <= level) opening.push_back(i);
     }
     std::vector<HtmlSection> sections;
-    std::optional<std::size_t> carried;  // start of a heading above the level that holds nothing
+    constexpr std::size_t NONE = std::string_view::npos;
+    std::size_t carried = NONE;  // start of a title heading that opens the next section
     for (std::size_t k = 0; k < opening.size(); ++k) {
         const HtmlHeading& h = headings[opening[k]];
         const std::size_t next = k + 1 < opening.size() ? headings[opening[k + 1]].start : html.size();
-        if (k + 1 < opening.size() && h.level < level && shows_nothing(html.substr(h.end, next - h.end))) {
-            if (!carried) carried = h.start;
+        // A heading above the level, or one with a title at the top of the
+        // page, that has nothing under it titles what follows: a book's or a
+        // part's title over its first chapter.
+        const bool titles_what_follows = h.level < level || (sections.empty() && !h.title.empty());
+        if (k + 1 < opening.size() && titles_what_follows && shows_nothing(html.substr(h.end, next - h.end))) {
+            if (carried == NONE) carried = h.start;
             continue;
         }
-        sections.push_back({carried.value_or(h.start), next, opening[k]});
-        carried.reset();
+        sections.push_back({carried == NONE ? h.start : carried, next, opening[k]});
+        carried = NONE;
     }
     return sections;
 }

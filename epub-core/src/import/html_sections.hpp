@@ -41,9 +41,9 @@ struct HtmlSection {
 };
 
 // The sections the headings at `level` or above open, in order. A heading
-// above `level` with nothing under it before the next such heading opens the
-// section after it instead of one of its own. Text before the first section
-// belongs to none.
+// above `level`, or a heading with a title before the first section, with
+// nothing under it before the next such heading opens the section after it
+// instead of one of its own. Text before the first section belongs to none.
 std::vector<HtmlSection> html_sections(std::string_view html, const std::vector<HtmlHeading>& headings, int level);
 
 }  // namespace kordo::core
