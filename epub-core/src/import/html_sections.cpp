@@ -91,7 +91,9 @@ std::vector<HtmlSection> html_sections(std::string_view html, const std::vector<
         // page, that has nothing under it titles what follows: a book's or a
         // part's title over its first chapter.
         const bool titles_what_follows = h.level < level || (sections.empty() && !h.title.empty());
-        if (k + 1 < opening.size() && titles_what_follows && shows_nothing(html.substr(h.end, next - h.end))) {
+        // (A heading inside another one ends after the next begins: it holds nothing of its own.)
+        auto empty_under = [&] { return next <= h.end || shows_nothing(html.substr(h.end, next - h.end)); };
+        if (k + 1 < opening.size() && titles_what_follows && empty_under()) {
             if (carried == NONE) carried = h.start;
             continue;
         }
