@@ -108,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"parts_over_chapters",
                   "<h1>卷一</h1><h2>一</h2><p>a</p><h2>二</h2><p>b</p><h1>卷二</h1><h2>三</h2><p>c</p>",
                   {"一", "二", "三"}},
+        // As a word processor saves a page whose headings are set by hand.
+        LevelCase{"paragraphs_set_as_headings",
+                  "<p><font size=6 style='font-size: 22pt'><b>书名</b></font></p>"
+                  "<p><font size=4 style='font-size: 16pt'><b>第一章</b></font></p><p>甲乙丙丁。</p>"
+                  "<p><font size=4 style='font-size: 16pt'><b>第二章</b></font></p><p>戊己庚辛。</p>"
+                  "<p><b>粗体的正文</b></p>",
+                  {"第一章", "第二章"}},
         LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}}),
     kordo::testing::by_case_name);
 

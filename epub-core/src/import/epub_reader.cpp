@@ -429,10 +429,8 @@ struct Reader {
             const HtmlDocument page = HtmlDocument::parse(read.text);
             const HtmlNode* body = page.select_first("body");
             if (!body) continue;
-            std::unordered_map<const HtmlNode*, std::string> renamed;
-            for (const StyledBlock& b : page_fonts(body, page_rules(page, archive_parent_dir(read.path))).blocks) {
-                if (auto level = heading_styles.level_of(b)) renamed.emplace(b.node, fmt::format("h{}", *level));
-            }
+            const auto renamed = styled_heading_names(
+                page_fonts(body, page_rules(page, archive_parent_dir(read.path))), heading_styles);
             if (!renamed.empty()) read.raw = svg_images_to_img(html_inner_html(body, true, renamed));
             std::string().swap(read.text);
         }

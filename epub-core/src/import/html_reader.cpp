@@ -17,6 +17,7 @@
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
+#include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -160,6 +161,20 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
     return chapters;
 }
 
+// The body as markup. A page that marks no heading as one but sets its
+// headings as large paragraphs (by its style elements and attributes) has
+// those paragraphs written as the headings they are.
+std::string body_markup(const HtmlDocument& doc, const HtmlNode* body) {
+    CssFontRules rules;
+    for (const HtmlNode* style : doc.select("style")) rules.add_sheet(html_text_content(style));
+    const PageFonts fonts = page_fonts(body, rules);
+    if (fonts.has_headings) return html_inner_html(body, true);
+    HeadingStyles styles;
+    styles.add_page(fonts);
+    styles.settle();
+    return html_inner_html(body, true, styled_heading_names(fonts, styles));
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -220,7 +235,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     // Script and style text and attribute values are escaped: a bare "<" or
     // ">" in them would make the sanitiser drop the rest of the page or leak
     // markup into the text, and could be taken for a heading.
-    const std::string body_html = body ? html_inner_html(body, true) : text;
+    const std::string body_html = body ? body_markup(doc, body) : text;
 
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
     out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),

@@ -2,7 +2,8 @@
 // One HTML or XHTML file as an imported book: its title, language, author and
 // description, the local pictures it shows (recorded by path and read only
 // when the book is stored) and chapters cut where its headings
-// begin them (html_sections).
+// begin them (html_sections); a page without marked headings has its
+// paragraphs set as headings (styled_headings) taken for them.
 
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #include "epub-core/src/import/styled_headings.hpp"
 
+#include <fmt/format.h>
 #include <gumbo.h>
 
 #include <algorithm>
@@ -162,6 +163,15 @@ std::optional<int> HeadingStyles::level_of(const StyledBlock& block) const {
     auto it = std::find(ranks_.begin(), ranks_.end(), std::pair(block.half_points, block.bold));
     if (it == ranks_.end()) return std::nullopt;
     return static_cast<int>(std::min<std::ptrdiff_t>(it - ranks_.begin(), 5)) + 1;
+}
+
+std::unordered_map<const HtmlNode*, std::string> styled_heading_names(const PageFonts& page,
+                                                                      const HeadingStyles& styles) {
+    std::unordered_map<const HtmlNode*, std::string> names;
+    for (const StyledBlock& b : page.blocks) {
+        if (auto level = styles.level_of(b)) names.emplace(b.node, fmt::format("h{}", *level));
+    }
+    return names;
 }
 
 }  // namespace kordo::core

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,5 +53,10 @@ private:
     int body_half_points_ = 0;
     std::vector<std::pair<int, bool>> ranks_;  // heading styles, largest first
 };
+
+// The blocks of a page the styles make headings, each with the name it is
+// written under ("h1" to "h6").
+std::unordered_map<const HtmlNode*, std::string> styled_heading_names(const PageFonts& page,
+                                                                      const HeadingStyles& styles);
 
 }  // namespace kordo::core
