@@ -26,8 +26,41 @@ std::string heading_title(std::string_view inner) {
     return collapse_white_space(s);
 }
 
-// Markup that shows nothing: no text and no picture.
+bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Elements that show their text, as most of what stands under a heading is.
+bool shows_its_text(std::string_view name) {
+    static constexpr std::array<std::string_view, 30> shown = {
+        "p",  "div", "span", "br",    "b",     "i",   "em", "strong", "a",     "section", "article", "blockquote",
+        "ul", "ol",  "li",   "table", "tbody", "tr",  "td", "th",     "font",  "small",   "big",     "sup",
+        "sub", "u",  "s",    "hr",    "figure", "center"};
+    return std::find(shown.begin(), shown.end(), ascii_lower(name)) != shown.end();
+}
+
+// Markup that shows nothing: no text and no picture. Text outside a tag
+// before any element that may hide it shows at once; anything else is judged
+// on what the sanitiser keeps.
 bool shows_nothing(std::string_view html) {
+    for (std::size_t i = 0; i < html.size();) {
+        const char c = html[i];
+        if (c == '<') {
+            std::size_t at = i + 1;
+            if (at < html.size() && html[at] == '/') ++at;
+            std::size_t end = at;
+            while (end < html.size() && is_name_char(html[end])) ++end;
+            const std::string_view name = html.substr(at, end - at);
+            if (equals_ignore_ascii_case(name, "img")) return false;
+            const std::size_t close = html.find('>', end);
+            if (name.empty() || !shows_its_text(name) || close == std::string_view::npos) break;
+            i = close + 1;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            ++i;
+        } else if (c == '&') {
+            break;  // perhaps a no-break space
+        } else {
+            return false;
+        }
+    }
     const std::string kept = sanitize_xhtml(html);
     return kept.find("<img") == std::string::npos && is_blank(html_to_text(kept));
 }
@@ -35,22 +68,15 @@ bool shows_nothing(std::string_view html) {
 }  // namespace
 
 std::vector<HtmlHeading> html_headings(std::string_view html) {
-    static const std::array<Regex, 6> patterns = {
-        Regex::fixed("(?is)<h1(\\s[^>]*)?>(.*?)</h1>"), Regex::fixed("(?is)<h2(\\s[^>]*)?>(.*?)</h2>"),
-        Regex::fixed("(?is)<h3(\\s[^>]*)?>(.*?)</h3>"), Regex::fixed("(?is)<h4(\\s[^>]*)?>(.*?)</h4>"),
-        Regex::fixed("(?is)<h5(\\s[^>]*)?>(.*?)</h5>"), Regex::fixed("(?is)<h6(\\s[^>]*)?>(.*?)</h6>"),
-    };
+    // One pass for the six levels: a heading ends at the end tag of its own level.
+    static const Regex pattern = Regex::fixed("(?is)<h([1-6])(\\s[^>]*)?>(.*?)</h\\1>");
     std::vector<HtmlHeading> headings;
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        auto matches = patterns[i].find_all(html);
-        if (!matches) continue;
-        for (const RegexMatch& m : *matches) {
-            headings.push_back(
-                {heading_title(m.group(html, 2).value_or("")), m.start, m.end, static_cast<int>(i) + 1});
-        }
+    auto matches = pattern.find_all(html);
+    if (!matches) return headings;
+    for (const RegexMatch& m : *matches) {
+        const int level = m.group(html, 1).value_or("1")[0] - '0';
+        headings.push_back({heading_title(m.group(html, 3).value_or("")), m.start, m.end, level});
     }
-    std::stable_sort(headings.begin(), headings.end(),
-                     [](const HtmlHeading& a, const HtmlHeading& b) { return a.start < b.start; });
     return headings;
 }
 
