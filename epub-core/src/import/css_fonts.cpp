@@ -18,6 +18,10 @@ using Tokens = std::vector<CssToken>;
 
 // A sheet is read up to this many rules; a book's own need far fewer.
 constexpr std::size_t MAX_RULES = 20000;
+// Rules weighed for elements, all told, before the rules are given up: the
+// work a hostile sheet (thousands of rules each element must be tried on)
+// can cause stays bounded.
+constexpr std::size_t MAX_RULE_TRIALS = std::size_t{50} << 20;
 
 double number_of(const CssToken& t) { return std::strtod(t.number.c_str(), nullptr); }
 
@@ -227,6 +231,8 @@ CssFont CssFontRules::element_font(std::string_view name, std::string_view class
     const std::vector<std::string_view> names = class_names(classes);
     std::vector<const Rule*> matching;
     auto consider = [&](const std::vector<std::size_t>& indices) {
+        trials_ += indices.size();
+        if (trials_ > MAX_RULE_TRIALS) return;
         for (std::size_t i : indices) {
             const Rule& r = rules_[i];
             if (!r.element.empty() && r.element != name) continue;

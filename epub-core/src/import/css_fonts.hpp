@@ -49,6 +49,7 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> by_class_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_element_;
     std::vector<std::size_t> any_;
+    mutable std::size_t trials_ = 0;  // rules weighed so far
 };
 
 // The size in points an element's text is set in, from its parent's.

@@ -150,6 +150,8 @@ void HeadingStyles::settle() {
     std::sort(ranks_.begin(), ranks_.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second > b.second;
     });
+    rank_of_.clear();
+    for (std::size_t i = 0; i < ranks_.size(); ++i) rank_of_.emplace(ranks_[i], i);
 }
 
 bool HeadingStyles::is_heading_style(std::pair<int, bool> style) const {
@@ -160,9 +162,9 @@ bool HeadingStyles::is_heading_style(std::pair<int, bool> style) const {
 
 std::optional<int> HeadingStyles::level_of(const StyledBlock& block) const {
     if (block.chars > MAX_HEADING_CHARS) return std::nullopt;
-    auto it = std::find(ranks_.begin(), ranks_.end(), std::pair(block.half_points, block.bold));
-    if (it == ranks_.end()) return std::nullopt;
-    return static_cast<int>(std::min<std::ptrdiff_t>(it - ranks_.begin(), 5)) + 1;
+    auto it = rank_of_.find({block.half_points, block.bold});
+    if (it == rank_of_.end()) return std::nullopt;
+    return static_cast<int>(std::min<std::size_t>(it->second, 5)) + 1;
 }
 
 std::unordered_map<const HtmlNode*, std::string> styled_heading_names(const PageFonts& page,

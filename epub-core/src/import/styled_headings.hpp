@@ -52,6 +52,7 @@ private:
     std::map<std::pair<int, bool>, std::size_t> short_blocks_;  // styles of blocks short enough to be headings
     int body_half_points_ = 0;
     std::vector<std::pair<int, bool>> ranks_;  // heading styles, largest first
+    std::map<std::pair<int, bool>, std::size_t> rank_of_;
 };
 
 // The blocks of a page the styles make headings, each with the name it is
