@@ -163,8 +163,8 @@ TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
 }
 
 // Books as other tools write them (pandoc's EPUB 3, EPUB 2 and Word files,
-// an office suite's EPUB with its headings set as paragraphs, a page saved
-// from a word processor, an EPUB whose chapters nest blocks in
+// an office suite's EPUB with its headings set as paragraphs, pages saved
+// from a word processor (one with headings set by hand), an EPUB whose chapters nest blocks in
 // inline elements) imported and exported again: every EPUB passes EPUBCheck.
 TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
     const std::string word_page =
@@ -191,6 +191,9 @@ TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
         fixture("book.epub"),  fixture("book-epub2.epub"), fixture("book.docx"),
         fixture("rich.epub"),  fixture("rich.docx"),       file("word.html", word_page),
         fixture("office-styled.epub"),
+        file("hand-set.html", "<p><font style=\"font-size: 22pt\"><b>书</b></font></p><p><font style=\"font-size: "
+                              "16pt\"><b>第一章</b></font></p><p>甲乙。</p><p><font style=\"font-size: 16pt\"><b>第二章"
+                              "</b></font></p><p>丙丁。</p>"),
         file("nested.epub", make_epub("<dc:title>嵌套</dc:title>", manifest, R"(<itemref idref="a"/>)",
                                       {{"OEBPS/a.xhtml", xhtml("嵌套", chapter_body)}})),
         file("pictures.epub",
