@@ -251,9 +251,11 @@ TEST(EpubReader, APageHoldingSeveralChaptersIsCutAtThem) {
     auto whole = read_epub(make_epub(
         "<dc:title>书</dc:title>", manifest, ref("t") + ref("a"),
         {{"OEBPS/t.xhtml", xhtml("书", "<h1>书</h1>")},
-         {"OEBPS/a.xhtml", xhtml("书", "<h1>书</h1><h2>一</h2><p>甲</p><h3>节</h3><p>乙</p><h2>二</h2><p>丙</p>")}}));
+         {"OEBPS/a.xhtml", xhtml("书", "<h1>书</h1><h2>一</h2><p>甲</p><h3>节</h3><p>乙</p><h2>第<span>2</span>章"
+                                       "<br/>归来</h2><p>丙</p>")}}));
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(chapter_titles(*whole), (Strings{"书", "一", "二"}));
+    // A title reads as its heading does: inline tags join, a line break parts.
+    EXPECT_EQ(chapter_titles(*whole), (Strings{"书", "一", "第2章 归来"}));
     EXPECT_EQ(chapter_keys(*whole), (Strings{"ch-0001", "ch-0002", "ch-0002-2"}));
     ASSERT_EQ(whole->chapters.size(), 3u);
     EXPECT_EQ(whole->chapters[1].html, "<h1>书</h1><h2>一</h2><p>甲</p><h3>节</h3><p>乙</p>");

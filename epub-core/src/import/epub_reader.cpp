@@ -468,7 +468,7 @@ struct Reader {
                 // the heading the chapter begins at does.
                 std::string doc_title = read.doc_title;
                 if (!sections.empty() && trim(doc_title) == trim(doc.meta.title)) {
-                    const std::string& heading = headings[p][sections.front().heading].title;
+                    const std::string& heading = headings[p][sections.front().heading].text;
                     if (!heading.empty()) doc_title = heading;
                 }
                 std::string title = toc_title(read.path).value_or(doc_title);
@@ -483,7 +483,7 @@ struct Reader {
                 const std::size_t start = i == 0 ? 0 : sections[i].start;
                 std::string html = chapter_html(raw.substr(start, sections[i].end - start), read);
                 if (is_blank(html)) continue;
-                std::string title = headings[p][sections[i].heading].title;
+                std::string title = headings[p][sections[i].heading].text;
                 if (is_blank(title) && i == 0) title = toc_title(read.path).value_or(read.doc_title);
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);

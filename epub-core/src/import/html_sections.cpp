@@ -13,11 +13,15 @@ namespace kordo::core {
 
 namespace {
 
-// A heading's title: inner tags become spaces, five entities are decoded in a
-// fixed order, white space is collapsed.
-std::string heading_title(std::string_view inner) {
+// A heading's title: inner tags become `tag_as` (a space unless told), five
+// entities are decoded in a fixed order, white space is collapsed.
+std::string heading_title(std::string_view inner, std::string_view tag_as = " ") {
     static const Regex tags = Regex::fixed("(?is)<[^>]*>");
-    std::string s = tags.replace_all(inner, " ").value_or(std::string(inner));
+    static const Regex breaks = Regex::fixed("(?is)<br\\b[^>]*>");
+    std::string s(inner);
+    // A line break parts words wherever other tags go.
+    if (tag_as != " ") s = breaks.replace_all(s, " ").value_or(s);
+    s = tags.replace_all(s, tag_as).value_or(s);
     replace_all(s, "&nbsp;", " ");
     replace_all(s, "&amp;", "&");
     replace_all(s, "&lt;", "<");
@@ -75,7 +79,8 @@ std::vector<HtmlHeading> html_headings(std::string_view html) {
     if (!matches) return headings;
     for (const RegexMatch& m : *matches) {
         const int level = m.group(html, 1).value_or("1")[0] - '0';
-        headings.push_back({heading_title(m.group(html, 3).value_or("")), m.start, m.end, level});
+        const std::string_view inner = m.group(html, 3).value_or("");
+        headings.push_back({heading_title(inner), heading_title(inner, ""), m.start, m.end, level});
     }
     return headings;
 }
