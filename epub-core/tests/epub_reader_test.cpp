@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "epub-core/src/import/reader.hpp"
+#include "epub-core/src/text.hpp"
+#include "epub-core/tests/case_names.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/import_test_util.hpp"
 
@@ -40,11 +42,14 @@ TEST(EpubReader, ReadsBooksWrittenByPandoc) {
         EXPECT_EQ(doc->meta.language, "zh-CN");
         EXPECT_EQ(doc->meta.publisher, "测试出版社");
         EXPECT_EQ(doc->meta.date, "2024-05-01");
-        EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+        // The EPUB 3 lists its navigation document in the spine: the book's
+        // contents list is no chapter, and the warning says it was left out.
+        const bool nav = std::string_view(file) == "book.epub";
+        EXPECT_EQ(doc->warnings, nav ? Strings{"导入时略去了：目录页（EPUB/nav.xhtml）。"} : Strings{});
         // Chapter titles come from the table of contents although every link
         // there carries a fragment; the files' own <title> is "ch001.xhtml".
         const Strings titles = chapter_titles(*doc);
-        ASSERT_GE(titles.size(), 4u);
+        ASSERT_EQ(titles.size(), 5u);
         EXPECT_EQ(Strings(titles.end() - 3, titles.end()), (Strings{"第一章 启程", "第二章 归来", "第三章 尾声 & 余音"}));
         for (std::size_t i = 0; i < doc->chapters.size(); ++i) {
             EXPECT_EQ(doc->chapters[i].level, 1);
@@ -108,7 +113,10 @@ TEST(EpubReader, LyingAndMixedChapters) {
                                        {"OEBPS/c.xhtml", testing::charset_fixture("epub-gbk-then-big5.xhtml")}});
     auto doc = read_epub(epub);
     ASSERT_TRUE(doc) << doc.error();
-    ASSERT_EQ(doc->chapters.size(), 3u);
+    // The mixed page holds two chapters, each under an h1 as every chapter
+    // of the book is: it is cut at the second.
+    ASSERT_EQ(doc->chapters.size(), 4u);
+    EXPECT_EQ(doc->chapters[3].key, "ch-0003-2");
     const char* sources[] = {"ja.txt", "zh.txt", "zh.txt"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_NE(doc->chapters[i].html.find(paragraph_of(sources[i])), std::string::npos) << doc->chapters[i].html;
@@ -153,6 +161,112 @@ TEST(EpubReader, MetadataSeriesIsbnAndFirstValues) {
     EXPECT_EQ(doc->meta.series_position, 3);
     EXPECT_EQ(doc->meta.author, "李四");  // a labelled line in the text beats the package's creator
     EXPECT_EQ(chapter_titles(*doc), Strings{"第 1 章"});
+}
+
+std::vector<std::string> chapter_keys(const ImportedDocument& doc) {
+    Strings out;
+    for (const auto& c : doc.chapters) out.push_back(c.key);
+    return out;
+}
+
+// An office suite's EPUB sets its whole text in one page and its headings as
+// paragraphs the style sheet sets larger and bold (22pt title, 16pt chapters,
+// 13pt section; a 12pt bold paragraph is body text).
+TEST(EpubReader, ParagraphsSetAsHeadingsBeginChapters) {
+    auto doc = import_file("office-styled.epub", testing::import_fixture("office-styled.epub"));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 出发", "第二章 山路", "第三章 海边"}));
+    EXPECT_EQ(chapter_keys(*doc), (Strings{"ch-0001", "ch-0001-2", "ch-0001-3"}));
+    ASSERT_EQ(doc->chapters.size(), 3u);
+    // The book's title opens the first chapter; each heading is written as
+    // one, by its size among the headings.
+    const std::string& first = doc->chapters[0].html;
+    EXPECT_TRUE(first.starts_with("<h1 class=\"para0\"><span class=\"span0\">山海小记</span></h1>")) << first;
+    EXPECT_NE(first.find("<h2 class=\"para0\"><span class=\"span1\">第一章 出发</span></h2>"), std::string::npos);
+    EXPECT_NE(first.find("<p class=\"para0\"><span class=\"span3\">路边的野花开得正好。</span></p>"), std::string::npos);
+    EXPECT_NE(doc->chapters[1].html.find("<h3 class=\"para0\"><span class=\"span4\">一、夜宿</span></h3>"),
+              std::string::npos);
+    EXPECT_TRUE(doc->warnings.empty()) << doc->warnings.front();
+}
+
+struct StyledCase {
+    const char* name;
+    const char* sheet;  // the linked style sheet
+    const char* body;   // the one page's body
+    Strings titles;
+};
+
+void PrintTo(const StyledCase& c, std::ostream* os) { *os << c.name; }
+
+class EpubStyledHeadings : public ::testing::TestWithParam<StyledCase> {};
+
+TEST_P(EpubStyledHeadings, TellsHeadingsByTheirFonts) {
+    const StyledCase& c = GetParam();
+    const std::string page = std::string(R"(<?xml version="1.0" encoding="UTF-8"?><html )") +
+                             R"(xmlns="http://www.w3.org/1999/xhtml"><head><title>书</title>)" +
+                             R"(<link rel="stylesheet" type="text/css" href="css/s.css"/></head><body>)" + c.body +
+                             "</body></html>";
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("p", "p.xhtml") + item("s", "css/s.css", "text/css"),
+                                   ref("p"), {{"OEBPS/p.xhtml", page}, {"OEBPS/css/s.css", c.sheet}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), c.titles);
+    std::string all;
+    for (const auto& ch : doc->chapters) all += html_to_text(ch.html) + "\n";
+    EXPECT_EQ(all, html_to_text(c.body) + "\n");
+}
+
+const char* const BODY = "<p class=t>书</p><p class=h>一</p><p>甲乙丙丁。</p><p class=h>二</p><p>戊己庚辛。</p>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheets, EpubStyledHeadings,
+    ::testing::Values(
+        StyledCase{"relative_sizes", "body{font-size:10pt} .t{font-size:200%} .h{font-size:1.3em;font-weight:700}",
+                   BODY, {"一", "二"}},
+        StyledCase{"font_shorthand_and_px", "p.h { font: bold 20px/1.2 serif } .t { font-size: x-large }", BODY,
+                   {"一", "二"}},
+        StyledCase{"the_more_specific_rule_wins", "p.b{font-size:12pt} p{font-size:20pt} .c.d{font-size:12pt}",
+                   "<p>一</p><p class=b>甲乙丙丁。</p><p>二</p><p class='d c'>戊己庚辛。</p>", {"一", "二"}},
+        StyledCase{"inline_style", "",
+                   "<p style='font-size:18pt'>一</p><p>甲乙丙丁。</p><p style='font-size:18pt'>二</p><p>戊。</p>",
+                   {"一", "二"}},
+        StyledCase{"bold_at_the_body_size_is_text", ".h{font-weight:bold}", BODY, {"书"}},
+        StyledCase{"a_class_name_says_nothing", ".x{color:red}",
+                   "<p class=heading1>一</p><p>甲乙丙丁。</p><p class=heading1>二</p><p>戊。</p>", {"书"}},
+        StyledCase{"a_long_paragraph_is_no_heading", ".h{font-size:20pt}",
+                   "<p class=h>这是一段设得很大的正文很长很长很长很长很长很长很长很长很长很长很长很长很长很长很长很长很长"
+                   "很长很长很长很长很长很长很长很长很长很长很长。</p><p>甲乙丙丁戊己庚辛壬癸甲乙丙丁戊己庚辛壬癸甲乙丙丁"
+                   "戊己庚辛壬癸甲乙丙丁戊己庚辛壬癸甲乙丙丁戊己庚辛壬癸甲乙丙丁戊己庚辛壬癸甲乙丙丁戊己庚辛壬癸。</p>",
+                   {"书"}},
+        StyledCase{"rules_in_at_blocks_and_complex_selectors_pass", "@media print{.h{font-size:30pt}} div .h{font-size:30pt}",
+                   BODY, {"书"}},
+        StyledCase{"marked_headings_win", ".h{font-size:20pt}",
+                   "<h1>卷</h1><p class=h>一</p><p>甲乙丙丁。</p><p class=h>二</p><p>戊。</p>", {"卷"}}),
+    kordo::testing::by_case_name);
+
+// Chapters begin at the heading level the book uses more than once over text
+// of its own: a page holding the whole book under one title is cut there,
+// while a page per chapter keeps its sections.
+TEST(EpubReader, APageHoldingSeveralChaptersIsCutAtThem) {
+    const std::string manifest = item("t", "t.xhtml") + item("a", "a.xhtml") + item("b", "b.xhtml");
+    auto whole = read_epub(make_epub(
+        "<dc:title>书</dc:title>", manifest, ref("t") + ref("a"),
+        {{"OEBPS/t.xhtml", xhtml("书", "<h1>书</h1>")},
+         {"OEBPS/a.xhtml", xhtml("书", "<h1>书</h1><h2>一</h2><p>甲</p><h3>节</h3><p>乙</p><h2>第<span>2</span>章"
+                                       "<br/>归来</h2><p>丙</p>")}}));
+    ASSERT_TRUE(whole) << whole.error();
+    // A title reads as its heading does: inline tags join, a line break parts.
+    EXPECT_EQ(chapter_titles(*whole), (Strings{"书", "一", "第2章 归来"}));
+    EXPECT_EQ(chapter_keys(*whole), (Strings{"ch-0001", "ch-0002", "ch-0002-2"}));
+    ASSERT_EQ(whole->chapters.size(), 3u);
+    EXPECT_EQ(whole->chapters[1].html, "<h1>书</h1><h2>一</h2><p>甲</p><h3>节</h3><p>乙</p>");
+
+    auto per_chapter = read_epub(make_epub(
+        "<dc:title>书</dc:title>", manifest, ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<h1>一</h1><p>甲</p><h2>节</h2><p>乙</p><h2>节</h2><p>丙</p>")},
+         {"OEBPS/b.xhtml", xhtml("书", "<h1>二</h1><p>丁</p>")}}));
+    ASSERT_TRUE(per_chapter) << per_chapter.error();
+    // A page's title that is the book's names no chapter: its heading does.
+    EXPECT_EQ(chapter_titles(*per_chapter), (Strings{"一", "二"}));
 }
 
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {

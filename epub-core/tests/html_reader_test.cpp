@@ -66,6 +66,58 @@ TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeInTheFirst) {
     EXPECT_TRUE(doc.warnings.empty());
 }
 
+struct LevelCase {
+    const char* name;
+    const char* body;
+    std::vector<std::string> titles;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
+class HtmlChapterLevel : public ::testing::TestWithParam<LevelCase> {};
+
+// Chapters begin at the highest heading level the page uses more than once
+// over text of their own; every word of the page is in one chapter, once.
+TEST_P(HtmlChapterLevel, ChaptersBeginAtTheLevelUsedMoreThanOnce) {
+    const LevelCase& c = GetParam();
+    auto doc = read_html("/b/a.html", c.body);
+    EXPECT_EQ(titles(doc), c.titles);
+    std::string all;
+    for (const auto& ch : doc.chapters) all += html_to_text(ch.html) + "\n";
+    EXPECT_EQ(all, html_to_text(c.body) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, HtmlChapterLevel,
+    ::testing::Values(
+        LevelCase{"h3_chapters_under_a_book_title", "<h1>书名</h1><h3>第一章</h3><p>a</p><h3>第二章</h3><p>b</p>",
+                  {"第一章", "第二章"}},
+        LevelCase{"h2_chapters_under_a_book_title",
+                  "<h1>书名</h1><h2>第一章</h2><p>a</p><h3>一节</h3><p>c</p><h2>第二章</h2><p>b</p>",
+                  {"第一章", "第二章"}},
+        LevelCase{"a_title_with_text_of_its_own", "<h1>书名</h1><p>序</p><h3>第一章</h3><p>a</p><h3>第二章</h3><p>b</p>",
+                  {"书名", "第一章", "第二章"}},
+        LevelCase{"a_title_over_a_picture", "<h1>书名</h1><p><img src=c.png></p><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
+                  {"书名", "一", "二"}},
+        LevelCase{"a_title_at_the_chapters_level", "<header><h1>书名</h1></header><h1>第一章</h1><p>a</p><h1>第二章</h1>"
+                  "<p>b</p>", {"第一章", "第二章"}},
+        LevelCase{"title_and_subtitle_open_the_first", "<h1>书</h1><h2>副题</h2><h4>一</h4><p>a</p><h4>二</h4><p>b</p>",
+                  {"一", "二"}},
+        LevelCase{"sections_stay_in_their_chapter",
+                  "<h1>一</h1><p>a</p><h2>1.1</h2><p>b</p><h2>1.2</h2><p>c</p><h1>二</h1><p>d</p>", {"一", "二"}},
+        LevelCase{"parts_over_chapters",
+                  "<h1>卷一</h1><h2>一</h2><p>a</p><h2>二</h2><p>b</p><h1>卷二</h1><h2>三</h2><p>c</p>",
+                  {"一", "二", "三"}},
+        // As a word processor saves a page whose headings are set by hand.
+        LevelCase{"paragraphs_set_as_headings",
+                  "<p><font size=6 style='font-size: 22pt'><b>书名</b></font></p>"
+                  "<p><font size=4 style='font-size: 16pt'><b>第一章</b></font></p><p>甲乙丙丁。</p>"
+                  "<p><font size=4 style='font-size: 16pt'><b>第二章</b></font></p><p>戊己庚辛。</p>"
+                  "<p><b>粗体的正文</b></p>",
+                  {"第一章", "第二章"}},
+        LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}}),
+    kordo::testing::by_case_name);
+
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
     auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");
     EXPECT_EQ(titles(doc), (std::vector<std::string>{"第 1 节", "二", "第 3 节"}));

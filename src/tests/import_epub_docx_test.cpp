@@ -62,15 +62,17 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     EXPECT_EQ(at(pv, "author").string, "林远舟");
     EXPECT_EQ(at(pv, "publisher").string, "测试出版社");
     EXPECT_EQ(at(pv, "images").uint_value, 2u);
-    EXPECT_EQ(at(pv, "chapterCount").uint_value, 6u);
+    // The navigation document the spine lists is no chapter; the warning says so.
+    EXPECT_EQ(at(pv, "chapterCount").uint_value, 5u);
     EXPECT_EQ(preview_titles(pv).back(), "第三章 尾声 & 余音");
-    EXPECT_TRUE(at(pv, "warnings").array.empty());
+    ASSERT_EQ(at(pv, "warnings").array.size(), 1u);
+    EXPECT_EQ(at(pv, "warnings").array[0].string, "导入时略去了：目录页（EPUB/nav.xhtml）。");
 
     auto r = call("import_epub_commit", path, "{}");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const json::Value payload = at(r.json(), "payload");
     EXPECT_EQ(at(payload, "kind").string, "epub");
-    EXPECT_EQ(at(payload, "chapters").uint_value, 6u);
+    EXPECT_EQ(at(payload, "chapters").uint_value, 5u);
     EXPECT_EQ(at(payload, "images").uint_value, 2u);
     const std::string id = at(payload, "bookId").string;
     const store::Book b = book(id);
@@ -78,12 +80,12 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     EXPECT_EQ(b.author, "林远舟");
     ASSERT_TRUE(b.cover_asset_id);
     const auto rows = chapters(id);
-    ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[3].title, "第一章 启程");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[2].title, "第一章 启程");
     // The chapter points at the stored picture, which lies in the book folder.
-    const auto at_src = rows[3].content_html.find("src=\"assets/");
-    ASSERT_NE(at_src, std::string::npos) << rows[3].content_html;
-    const std::string rel = rows[3].content_html.substr(at_src + 5, rows[3].content_html.find('"', at_src + 5) - at_src - 5);
+    const auto at_src = rows[2].content_html.find("src=\"assets/");
+    ASSERT_NE(at_src, std::string::npos) << rows[2].content_html;
+    const std::string rel = rows[2].content_html.substr(at_src + 5, rows[2].content_html.find('"', at_src + 5) - at_src - 5);
     EXPECT_TRUE(fs::is_regular_file(box.data_dir() / "books" / id / rel)) << rel;
     // Pictures are written under a temporary name first: none is left.
     for (const auto& e : fs::directory_iterator(box.data_dir() / "books" / id / "assets")) {
@@ -161,7 +163,8 @@ TEST_F(DocumentImport, HostileArchivesAreRefusedOrContained) {
 }
 
 // Books as other tools write them (pandoc's EPUB 3, EPUB 2 and Word files,
-// a page saved from a word processor, an EPUB whose chapters nest blocks in
+// an office suite's EPUB with its headings set as paragraphs, pages saved
+// from a word processor (one with headings set by hand), an EPUB whose chapters nest blocks in
 // inline elements) imported and exported again: every EPUB passes EPUBCheck.
 TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
     const std::string word_page =
@@ -187,6 +190,10 @@ TEST_F(DocumentImport, ImportedBooksExportAsValidEpubs) {
     const std::vector<fs::path> sources = {
         fixture("book.epub"),  fixture("book-epub2.epub"), fixture("book.docx"),
         fixture("rich.epub"),  fixture("rich.docx"),       file("word.html", word_page),
+        fixture("office-styled.epub"),
+        file("hand-set.html", "<p><font style=\"font-size: 22pt\"><b>书</b></font></p><p><font style=\"font-size: "
+                              "16pt\"><b>第一章</b></font></p><p>甲乙。</p><p><font style=\"font-size: 16pt\"><b>第二章"
+                              "</b></font></p><p>丙丁。</p>"),
         file("nested.epub", make_epub("<dc:title>嵌套</dc:title>", manifest, R"(<itemref idref="a"/>)",
                                       {{"OEBPS/a.xhtml", xhtml("嵌套", chapter_body)}})),
         file("pictures.epub",

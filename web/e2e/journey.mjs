@@ -254,13 +254,13 @@ await run('journey', async ({ driver, dir, invoke, shot, holdAt, release, waitHe
   // ---------------------------------------------------------- an HTML page as a second book
   await click(driver, '[data-nav="import"]');
   await typeInto(driver, field('import-path'), path.join(path.dirname(fixture), 'notes.html'));
-  await waitText(driver, '共 3 章');
+  await waitText(driver, '共 2 章');
   await waitText(driver, '第二篇 夜航');
   await click(driver, '[data-test="import-commit"]');
   await find(driver, '[data-test="import-result"]', 30000);
   const htmlBook = invoke('list_books').find((b) => b.title === '渡口札记');
   check(htmlBook && htmlBook.author === '林远', 'the HTML book is in the library with its author');
-  check(invoke('list_chapters', { bookId: htmlBook.id }).length === 3, 'three chapters from the HTML page');
+  check(invoke('list_chapters', { bookId: htmlBook.id }).length === 2, 'two chapters from the HTML page: its title opens the first');
 
   // ---------------------------------------------------------- two TXT files as one book
   await click(driver, '[data-test="to-batch"]');

@@ -11,9 +11,12 @@
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/css_fonts.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
+#include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -34,6 +37,19 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 template <class F>
 void each_attr(const std::vector<XmlAttribute>& attrs, F&& f) {
     for (const XmlAttribute& a : attrs) f(epub_name(a.name), a.value);
+}
+
+// A manifest item's properties hold the name as one of their words.
+bool has_property(std::string_view properties, std::string_view name) {
+    std::size_t at = 0;
+    while (at < properties.size()) {
+        while (at < properties.size() && is_white_space(static_cast<unsigned char>(properties[at]))) ++at;
+        std::size_t end = at;
+        while (end < properties.size() && !is_white_space(static_cast<unsigned char>(properties[end]))) ++end;
+        if (properties.substr(at, end - at) == name) return true;
+        at = end;
+    }
+    return false;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -92,6 +108,21 @@ struct Reader {
     std::unordered_map<std::string, std::size_t> image_index;  // archive path -> images position
     std::vector<std::string> image_order;                      // paths in the order taken in
     std::unordered_set<std::string> refused_images;            // read, no picture, warned of once
+
+    // The spine's documents as read, before they are cut into chapters.
+    struct PageRead {
+        std::string path;
+        std::size_t n = 0;  // spine position, from 1
+        std::string raw;    // body HTML
+        std::string text;   // the page's text, while its headings may yet be paragraphs
+        std::string doc_title;
+        std::vector<std::pair<std::string, std::string>> replacements;  // picture src -> asset path
+    };
+    std::vector<PageRead> pages;
+    HeadingStyles heading_styles;
+    bool book_has_headings = false;
+    std::unordered_map<std::string, std::string> sheets;  // style sheets read, by path
+    std::unordered_map<std::string, CssFontRules> rules_by_sheets;
 
     // Looked up once per spine item: indexed, so a long spine costs no more
     // than its length. The first item of an id wins.
@@ -304,7 +335,43 @@ struct Reader {
         return asset;
     }
 
-    void read_chapter(const ManifestItem& item, std::size_t n) {
+    // The rules of a page's own style sheets (linked ones inside the book,
+    // then its style elements), for telling its headings by their fonts.
+    // Pages of a book mostly share their sheets: the rules of each list of
+    // sheets are read once.
+    const CssFontRules& page_rules(const HtmlDocument& page, std::string_view dir) {
+        std::vector<std::string> parts;  // a sheet's path, or a style element's text after a NUL
+        for (const HtmlNode* node : page.select("link, style")) {
+            if (html_element_name(node) == "style") {
+                parts.push_back('\0' + html_text_content(node));
+                continue;
+            }
+            const std::string rel = ascii_lower(html_attribute(node, "rel").value_or(""));
+            auto href = html_attribute(node, "href");
+            if (contains(rel, "stylesheet") && href && !href->empty()) parts.push_back(resolve_archive_href(dir, *href));
+        }
+        std::string key;
+        for (const std::string& part : parts) key += part + '\n';
+        if (auto it = rules_by_sheets.find(key); it != rules_by_sheets.end()) return it->second;
+        CssFontRules rules;
+        for (const std::string& part : parts) {
+            if (part.starts_with('\0')) {
+                rules.add_sheet(std::string_view(part).substr(1));
+                continue;
+            }
+            auto it = sheets.find(part);
+            if (it == sheets.end()) {
+                auto bytes = read_zip_entry(archive, part);
+                it = sheets.emplace(part, bytes ? decode_markup(*bytes).text : std::string()).first;
+            }
+            rules.add_sheet(it->second);
+        }
+        return rules_by_sheets.emplace(std::move(key), std::move(rules)).first->second;
+    }
+
+    // One spine document read: its body, its title, the pictures it shows
+    // taken in, and the fonts of its text noted.
+    void read_page(const ManifestItem& item, std::size_t n) {
         const std::string path = resolve_archive_href(package_dir, item.href);
         auto bytes = read_zip_entry(archive, path);
         if (!bytes) {
@@ -314,15 +381,16 @@ struct Reader {
         const std::string text = markup_text(path, *bytes);
         const HtmlDocument page = HtmlDocument::parse(text);
         const HtmlNode* body = page.select_first("body");
-        const std::string raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
+        PageRead read;
+        read.path = path;
+        read.n = n;
+        read.raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
 
-        std::string doc_title;
         for (std::string_view sel : {"title", "h1", "h2"}) {
-            if (const HtmlNode* n = page.select_first(sel)) doc_title = trimmed(html_text_content(n));
-            if (!doc_title.empty()) break;
+            if (const HtmlNode* node = page.select_first(sel)) read.doc_title = trimmed(html_text_content(node));
+            if (!read.doc_title.empty()) break;
         }
 
-        std::vector<std::pair<std::string, std::string>> replacements;
         const std::string_view dir = archive_parent_dir(path);
         for (const HtmlNode* node : page.select("img, svg image")) {
             const bool is_img = html_element_name(node) == "img";
@@ -334,20 +402,94 @@ struct Reader {
                 doc.warnings.push_back("图片缺失：" + std::string(*src));
                 continue;
             }
-            if (auto asset = take_image(found->first)) replacements.emplace_back(*src, *asset);
+            if (auto asset = take_image(found->first)) read.replacements.emplace_back(*src, *asset);
         }
+        if (body && !book_has_headings) {
+            const PageFonts fonts = page_fonts(body, page_rules(page, dir));
+            heading_styles.add_page(fonts);
+            if (fonts.has_headings) {
+                // A book that marks its headings is read by them alone.
+                book_has_headings = true;
+                for (PageRead& earlier : pages) std::string().swap(earlier.text);
+            } else {
+                // Kept to write its headings once the whole book was seen.
+                read.text = std::move(text);
+            }
+        }
+        pages.push_back(std::move(read));
+    }
 
+    // A book that marks no heading as one but sets its headings as large
+    // paragraphs: those paragraphs are written as the headings they are.
+    void mark_styled_headings() {
+        heading_styles.settle();
+        if (book_has_headings || !heading_styles.any()) return;
+        for (PageRead& read : pages) {
+            if (read.text.empty()) continue;
+            const HtmlDocument page = HtmlDocument::parse(read.text);
+            const HtmlNode* body = page.select_first("body");
+            if (!body) continue;
+            const auto renamed = styled_heading_names(
+                page_fonts(body, page_rules(page, archive_parent_dir(read.path))), heading_styles);
+            if (!renamed.empty()) read.raw = svg_images_to_img(html_inner_html(body, true, renamed));
+            std::string().swap(read.text);
+        }
+    }
+
+    std::string chapter_html(std::string_view raw, const PageRead& read) const {
         std::string html = sanitize_xhtml(raw);
-        for (const auto& [src, asset] : replacements) {
+        for (const auto& [src, asset] : read.replacements) {
             replace_all(html, "src=\"" + src + "\"", "src=\"" + asset + "\"");
         }
-        for (const auto& [src, asset] : replacements) {
+        for (const auto& [src, asset] : read.replacements) {
             replace_all(html, "src='" + src + "'", "src='" + asset + "'");
         }
+        return html;
+    }
 
-        std::string title = toc_title(path).value_or(doc_title);
-        if (is_blank(title)) title = fmt::format("第 {} 章", n);
-        doc.chapters.push_back({std::move(title), std::move(html), fmt::format("ch-{:04}", n), std::nullopt, 1});
+    // Each page is a chapter, or several where it holds more than one
+    // heading of the level the book's chapters begin at.
+    void make_chapters() {
+        std::vector<std::vector<HtmlHeading>> headings;
+        std::vector<int> levels;
+        std::vector<int> standing;
+        for (const PageRead& read : pages) {
+            headings.push_back(html_headings(read.raw));
+            for (const HtmlHeading& h : headings.back()) levels.push_back(h.level);
+            std::vector<int> s = standing_heading_levels(read.raw, headings.back());
+            standing.insert(standing.end(), s.begin(), s.end());
+        }
+        const int level = chapter_heading_level(standing, levels);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const PageRead& read = pages[p];
+            const std::vector<HtmlSection> sections = html_sections(read.raw, headings[p], level);
+            if (sections.size() <= 1) {
+                // A page's own title that is the book's names no chapter:
+                // the heading the chapter begins at does.
+                std::string doc_title = read.doc_title;
+                if (!sections.empty() && trim(doc_title) == trim(doc.meta.title)) {
+                    const std::string& heading = headings[p][sections.front().heading].text;
+                    if (!heading.empty()) doc_title = heading;
+                }
+                std::string title = toc_title(read.path).value_or(doc_title);
+                if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
+                doc.chapters.push_back(
+                    {std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n), std::nullopt, 1});
+                continue;
+            }
+            const std::string_view raw = read.raw;
+            for (std::size_t i = 0; i < sections.size(); ++i) {
+                // What stands before the first heading opens the first chapter.
+                const std::size_t start = i == 0 ? 0 : sections[i].start;
+                std::string html = chapter_html(raw.substr(start, sections[i].end - start), read);
+                if (is_blank(html)) continue;
+                std::string title = headings[p][sections[i].heading].text;
+                if (is_blank(title) && i == 0) title = toc_title(read.path).value_or(read.doc_title);
+                if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
+                std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);
+                doc.chapters.push_back({std::move(title), std::move(html), std::move(key), std::nullopt, 1});
+            }
+        }
     }
 
     void choose_cover() {
@@ -519,10 +661,19 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
             continue;
         }
         if (!contains(item->media_type, "html")) continue;
-        r.read_chapter(*item, n);
+        // The navigation document is the book's contents list, which the
+        // book keeps as its chapters; read as a page it would be one more.
+        if (has_property(item->properties, "nav")) {
+            r.doc.warnings.push_back(fmt::format("导入时略去了：目录页（{}）。",
+                                                 resolve_archive_href(r.package_dir, item->href)));
+            continue;
+        }
+        r.read_page(*item, n);
         // A bomb is refused whole, not stepped over like a damaged picture.
         if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
     }
+    r.mark_styled_headings();
+    r.make_chapters();
     r.choose_cover();
 
     ImportedDocument& doc = r.doc;

@@ -517,6 +517,11 @@ std::string html_text_nodes_joined(const HtmlNode* node) {
 }
 
 std::string html_inner_html(const HtmlNode* node, bool escape_raw_text) {
+    return html_inner_html(node, escape_raw_text, {});
+}
+
+std::string html_inner_html(const HtmlNode* node, bool escape_raw_text,
+                            const std::unordered_map<const HtmlNode*, std::string>& renamed) {
     std::string out;
     // Each frame is an element whose children are being written; its end tag
     // follows the last of them.
@@ -543,7 +548,8 @@ std::string html_inner_html(const HtmlNode* node, bool escape_raw_text) {
         switch (n->type) {
             case GUMBO_NODE_ELEMENT:
             case GUMBO_NODE_TEMPLATE: {
-                std::string name = html_element_name(n);
+                auto other = renamed.find(n);
+                std::string name = other == renamed.end() ? html_element_name(n) : other->second;
                 write_start_tag(n, name, out, escape_raw_text);
                 if (!is_void_element(n, name)) stack.push_back({n, std::move(name), 0});
                 break;

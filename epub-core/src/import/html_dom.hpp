@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct GumboInternalNode;
@@ -74,5 +75,10 @@ std::string html_text_nodes_joined(const HtmlNode* node);
 // attribute values as well, so that no "<" or ">" outside the markup itself
 // can be taken for markup by a later tag scanner.
 std::string html_inner_html(const HtmlNode* node, bool escape_raw_text = false);
+
+// html_inner_html with the elements `renamed` names written under the name
+// it gives them (a paragraph that stands as a heading written as one).
+std::string html_inner_html(const HtmlNode* node, bool escape_raw_text,
+                            const std::unordered_map<const HtmlNode*, std::string>& renamed);
 
 }  // namespace kordo::core

@@ -13,9 +13,11 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
+#include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -131,64 +133,46 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
     return images;
 }
 
-// A heading's title: inner tags become spaces, five entities are decoded in a
-// fixed order, white space is collapsed.
-std::string heading_title(std::string_view inner) {
-    static const Regex tags = Regex::fixed("(?is)<[^>]*>");
-    std::string s = tags.replace_all(inner, " ").value_or(std::string(inner));
-    replace_all(s, "&nbsp;", " ");
-    replace_all(s, "&amp;", "&");
-    replace_all(s, "&lt;", "<");
-    replace_all(s, "&gt;", ">");
-    replace_all(s, "&quot;", "\"");
-    return collapse_white_space(s);
-}
-
-struct Heading {
-    std::string title;
-    std::size_t pos = 0;
-};
-
-std::vector<Heading> find_headings(std::string_view body) {
-    static const std::array<Regex, 2> patterns = {
-        Regex::fixed("(?is)<h1(\\s[^>]*)?>(.*?)</h1>"),
-        Regex::fixed("(?is)<h2(\\s[^>]*)?>(.*?)</h2>"),
-    };
-    std::vector<Heading> headings;
-    for (const Regex& re : patterns) {
-        auto matches = re.find_all(body);
-        if (!matches) continue;
-        for (const RegexMatch& m : *matches) {
-            headings.push_back({heading_title(m.group(body, 2).value_or("")), m.start});
-        }
-    }
-    std::stable_sort(headings.begin(), headings.end(),
-                     [](const Heading& a, const Heading& b) { return a.pos < b.pos; });
-    return headings;
-}
-
 std::string chapter_key(std::size_t n) { return fmt::format("ch-{:04}", n); }
 
 std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title) {
     std::vector<ImportedChapter> chapters;
-    const std::vector<Heading> headings = find_headings(body);
+    const std::vector<HtmlHeading> headings = html_headings(body);
     if (headings.empty()) {
         std::string html = sanitize_xhtml(body);
         if (!is_blank(html)) chapters.push_back({doc_title, std::move(html), chapter_key(1), std::nullopt, 1});
         return chapters;
     }
-    const std::string_view prelude = trim(body.substr(0, headings.front().pos));
-    for (std::size_t i = 0; i < headings.size(); ++i) {
-        const std::size_t end = i + 1 < headings.size() ? headings[i + 1].pos : body.size();
-        std::string section(body.substr(headings[i].pos, end - headings[i].pos));
+    std::vector<int> levels;
+    for (const HtmlHeading& h : headings) levels.push_back(h.level);
+    const std::vector<HtmlSection> sections =
+        html_sections(body, headings, chapter_heading_level(standing_heading_levels(body, headings), levels));
+    const std::string_view prelude = trim(body.substr(0, sections.front().start));
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        std::string section(body.substr(sections[i].start, sections[i].end - sections[i].start));
         if (i == 0 && !prelude.empty()) section = std::string(prelude) + "\n" + section;
         std::string html = sanitize_xhtml(section);
         if (is_blank(html)) continue;
         const std::size_t n = chapters.size() + 1;
-        std::string title = headings[i].title.empty() ? fmt::format("第 {} 节", n) : headings[i].title;
+        const std::string& heading = headings[sections[i].heading].title;
+        std::string title = heading.empty() ? fmt::format("第 {} 节", n) : heading;
         chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, 1});
     }
     return chapters;
+}
+
+// The body as markup. A page that marks no heading as one but sets its
+// headings as large paragraphs (by its style elements and attributes) has
+// those paragraphs written as the headings they are.
+std::string body_markup(const HtmlDocument& doc, const HtmlNode* body) {
+    CssFontRules rules;
+    for (const HtmlNode* style : doc.select("style")) rules.add_sheet(html_text_content(style));
+    const PageFonts fonts = page_fonts(body, rules);
+    if (fonts.has_headings) return html_inner_html(body, true);
+    HeadingStyles styles;
+    styles.add_page(fonts);
+    styles.settle();
+    return html_inner_html(body, true, styled_heading_names(fonts, styles));
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -251,7 +235,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     // Script and style text and attribute values are escaped: a bare "<" or
     // ">" in them would make the sanitiser drop the rest of the page or leak
     // markup into the text, and could be taken for a heading.
-    const std::string body_html = body ? html_inner_html(body, true) : text;
+    const std::string body_html = body ? body_markup(doc, body) : text;
 
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
     out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),

@@ -1,7 +1,9 @@
 #pragma once
 // One HTML or XHTML file as an imported book: its title, language, author and
 // description, the local pictures it shows (recorded by path and read only
-// when the book is stored) and chapters cut at its h1 and h2 headings.
+// when the book is stored) and chapters cut where its headings
+// begin them (html_sections); a page without marked headings has its
+// paragraphs set as headings (styled_headings) taken for them.
 
 #include <optional>
 #include <string>
