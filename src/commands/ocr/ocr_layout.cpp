@@ -1949,6 +1949,17 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     const std::size_t n = kept_rows.size();
     if (apart(*kept_rows[n - 1], kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y)) {
         foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+    } else if (core::is_page_number_line(kept_rows[n - 1]->text) && kept_rows[n - 1]->right - kept_rows[n - 1]->left < 6 * m.em) {
+        // The page's number under the notes set smaller at the columns'
+        // foot: the notes stand closer than the body's lines, and the number
+        // stands under them by more than their own step (yet less than the
+        // body's). It is the page's foot, not the last line of a column.
+        const double gap = kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y;
+        const double notes_step = kept_rows[n - 2]->mean_y - kept_rows[n - 3]->mean_y;
+        const std::optional<double> notes_ratio = width_ratio(*kept_rows[n - 2], m);
+        if (notes_ratio && *notes_ratio <= 0.88 && notes_step < 0.9 * m.spacing && gap > 1.15 * notes_step) {
+            foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+        }
     }
     auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
     auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
@@ -2027,7 +2038,30 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         });
         // Rows read across as one are few beside the lines the gutter ends;
         // a rough scan's recogniser reads more of them so.
-        return full >= 4 && beside && (reach > 0 ? 2 : 4) * std::min(fewest, across_gutter(g0, g1)) <= full;
+        if (full >= 4 && beside && (reach > 0 ? 2 : 4) * std::min(fewest, across_gutter(g0, g1)) <= full) return true;
+        // Columns of verse end their lines far short of the gutter: where no
+        // line crosses it and most long lines of the left column have one
+        // long line of the right column on their row (each side one line
+        // there, no table's row of several cells), the page is two columns.
+        if (reach > 0 || fewest > 0) return false;
+        const double middle = (g0 + g1) / 2;
+        std::size_t lefts = 0, paired = 0;
+        for (const OcrPageBox* b : inner) {
+            if (b->right > middle || b->right - b->left < 4 * m.em) continue;
+            ++lefts;
+            std::size_t on_left = 0, on_right = 0, long_right = 0;
+            for (const OcrPageBox* c : inner) {
+                if (std::abs(centre_y(*c) - centre_y(*b)) > 0.4 * m.spacing) continue;
+                if (c->right <= middle) {
+                    ++on_left;
+                } else if (c->left >= middle) {
+                    ++on_right;
+                    long_right += c->right - c->left >= 4 * m.em;
+                }
+            }
+            paired += on_left == 1 && on_right == 1 && long_right == 1;
+        }
+        return paired >= 4 && 3 * paired >= 2 * lefts;
     };
     auto [g0, g1, fewest] = band_of_fewest(0);
     if (!two_columns(g0, g1, fewest, 0)) {
