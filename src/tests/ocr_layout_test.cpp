@@ -796,6 +796,39 @@ TEST(OcrLayout, LeadersReadIntoAPageNumberAreTheLeaders) {
     EXPECT_EQ(laid.titles.size(), 6u) << laid.text;
 }
 
+// A contents list on a page whose text goes on below it, some of its
+// entries misread (a title's characters lost, its leaders read as a dot or
+// two, the unknown page's "?" glued to the title): they are entries by
+// their form, no chapters of their own.
+TEST(OcrLayout, MisreadContentsEntriesAreKnownByTheirForm) {
+    const std::vector<std::string> heads = {"第一回 慈母手中线 临行密密缝", "第二回 汉皇重色思倾国 杨家有女初长成",
+                                            "第三回 客路青山下 潮平两岸阔", "第四回 人生不相见 今夕复何夕",
+                                            "第五回 奉帚平明金殿开 玉颜不及寒鸦色", "第六回 汲井漱寒齿 闲持贝叶书"};
+    std::vector<OcrPageLayout> pages(4);
+    auto& b = pages[0].boxes;
+    b.push_back(line("目录", 300, 0, 380, 40));
+    b.push_back(line("第一回 慈母手中线 临行密密缝 ........ 1", 0, 60, 600));
+    b.push_back(line("第二回 汉皇重色思倾国 杨家有女初长成 ...... 1", 0, 90, 600));
+    b.push_back(line("第三回客路··.两.岸..", 0, 120, 300));
+    b.push_back(line("第卷高楼此夜 ...", 0, 150, 300));
+    b.push_back(line("第回人生不相见复何．.", 0, 180, 300));
+    b.push_back(line("第五回奉帚平明金殿开玉颜不及寒鸦色？", 0, 210, 360));
+    b.push_back(line("第六回.井寒齿·持贝书 .4", 0, 240, 260));
+    double y = 300;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& page = pages[p].boxes;
+        if (p > 0) y = 0;
+        for (std::size_t h = p == 0 ? 0 : 2 * p - 1; h < std::min(heads.size(), p == 0 ? 1 : 2 * p + 1); ++h) {
+            page.push_back(line(heads[h], 100, y, 100 + 24.0 * static_cast<double>(core::char_count(heads[h])), 30));
+            page.push_back(line(run("甲", 33), 40, y + 50, 700));
+            page.push_back(line(run("乙", 20) + "。", 0, y + 80, 420));
+            y += 160;
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, heads) << laid.text;
+}
+
 // A chapter heading of a number alone, centred, over a paragraph whose
 // first line the recogniser read with its spaces lost, so that it is
 // shorter than the lines under it: the line begins a paragraph at the
