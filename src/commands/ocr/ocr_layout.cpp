@@ -1284,10 +1284,13 @@ bool begins_with_note_number(std::string_view text) {
 // than the body's lines do, when the area begins with a note's number. 1 for
 // every other line. A box's height tells little of a recognised line's size;
 // the width of its characters does.
-std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
-    const std::size_t n = lines.size();
+// With `past_folio`, the page's number alone under the band (a line in the
+// page-number form at the page's foot) is looked past: the notes stand over it.
+std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m, bool past_folio = false) {
+    std::size_t n = lines.size();
     std::vector<double> out(n, 1.0), ratio(n, NAN);
     if (!(m.em > 0) || !(m.spacing > 0)) return out;
+    if (past_folio && n >= 2 && core::is_page_number_line(lines[n - 1].text) && lines[n - 1].ink_units < 6) --n;
     for (std::size_t k = 0; k < n; ++k) {
         if (lines[k].ink_units >= 6) ratio[k] = lines[k].ink / lines[k].ink_units / m.em;
     }
@@ -2589,7 +2592,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             snap_item_starts(mark_hanging_items(page, roles, *block, m),
                              std::span<double>(starts).subspan(counted, page.size()), m);
         }
-        const std::vector<double> foot_scales = foot_band_scales(page, m);
+        const std::vector<double> foot_scales = foot_band_scales(page, m, true);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         const bool measured = block && prose_shows_edge(page, *block, m);
         // A line in the page-number form alone at the page's foot is the
