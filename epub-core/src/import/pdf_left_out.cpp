@@ -104,8 +104,12 @@ bool in_entry_form(std::string_view line) {
     if (t.empty() || char_count(t) > 80) return false;
     // Dots in a run, a full-width one among them; an ellipsis alone is
     // prose's as often.
-    std::string dots(t);
-    for (std::size_t at = 0; (at = dots.find("\uFF0E", at)) != std::string::npos;) dots.replace(at, 3, ".");
+    std::string dots;
+    for (std::size_t pos = 0; pos < t.size();) {
+        const std::size_t at = pos;
+        if (next_char(t, pos) == U'\uFF0E') dots += '.';
+        else dots.append(t.substr(at, pos - at));
+    }
     if (dots.find("..") != std::string::npos || dots.find("\u00B7\u00B7") != std::string::npos ||
         dots.find("\u2027\u2027") != std::string::npos) {
         return true;
