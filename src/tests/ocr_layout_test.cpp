@@ -506,6 +506,72 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
     }
 }
 
+// Two columns with notes set smaller under each, the page's number centred
+// under both a little more than the notes' own step below them (less than
+// the body's): it is the page's foot and goes, the columns are read one
+// after the other, and the notes above it stay notes after the text.
+TEST(OcrLayout, APageNumberJustUnderTwoColumnsNotesIsThePagesFoot) {
+    std::vector<OcrPageLayout> pages(3);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b.push_back(line("江城子录", 300, 0, 400, 15));
+        b.push_back(line(run("甲", 15), 40, 60, 340));
+        for (int i = 1; i < 8; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
+        for (int i = 0; i < 8; ++i) b.push_back(line(run(i < 7 ? "乙" : "丙", i < 7 ? 17 : 5) + (i < 7 ? "" : "。"), 360, 60 + 30 * i, i < 7 ? 700 : 460));
+        // Notes 16 wide on a step of 20; the page's number 26 under them.
+        const char* note = p == 0 ? "注" : p == 1 ? "释" : "评";
+        b.push_back(line("1" + run(note, 19), 0, 300, 320, 16));
+        b.push_back(line(run(note, 12) + "。", 0, 320, 208, 16));
+        b.push_back(line("2" + run("丁", 2) + run(note, 17), 360, 300, 680, 16));
+        b.push_back(line(run("丁", 2) + run(note, 10) + "。", 360, 320, 568, 16));
+        b.push_back(line(std::to_string(p + 12), 340, 346, 360, 18));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.running, 6u) << laid.text;
+    for (const char* n : {"12", "13", "14"}) EXPECT_EQ(laid.text.find(n), std::string::npos) << laid.text;
+    const std::string first = laid.text.substr(0, laid.text.find(IN, 1));
+    EXPECT_LT(first.rfind("甲"), first.find("乙")) << laid.text;
+    const std::size_t last_body = laid.text.find("丙。"), note = laid.text.find("1" + run("注", 3));
+    EXPECT_TRUE(note != std::string::npos && last_body < note) << laid.text;
+    EXPECT_NE(laid.text.find("2" + run("丁", 2) + run("注", 17)), std::string::npos) << laid.text;
+}
+
+// Two columns of verse, each line ending far short of the gutter: no line
+// crosses it and the left column's lines have the right's beside them on
+// their rows, so the page is read a column at a time. A table's rows of
+// several cells stay rows.
+TEST(OcrLayout, ColumnsOfVerseAreReadAColumnAtATime) {
+    std::vector<OcrPageLayout> pages(2);
+    const char* chars[2][2] = {{"甲", "乙"}, {"丙", "丁"}};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b.push_back(line("江城子录", 300, 0, 380, 15));
+        // Verses of five and seven characters a clause; two lines of the
+        // left column come near the gutter, the others end far short of it.
+        for (int i = 0; i < 10; ++i) {
+            const int n = i == 3 || i == 7 ? 7 : 5;
+            for (int side = 0; side < 2; ++side) {
+                const double x = side ? 360 : 0;
+                b.push_back(line(run(chars[p][side], n) + "，" + run(chars[p][side], n) + "。", x, 60 + 30 * i, x + 40 * n + 40));
+            }
+        }
+    }
+    const std::string text = lay_out(pages).text;
+    EXPECT_LT(text.rfind("甲"), text.find("乙")) << text;
+    EXPECT_LT(text.rfind("丙"), text.find("丁")) << text;
+
+    std::vector<OcrPageLayout> table(1);
+    table[0].boxes.push_back(line(run("序", 17), 0, 0, 700));
+    for (int i = 0; i < 10; ++i) {
+        table[0].boxes.push_back(line("《送别》", 0, 40 + 30 * i, 80));
+        table[0].boxes.push_back(line("王维", 180, 40 + 30 * i, 220));
+        table[0].boxes.push_back(line(std::to_string(i + 4), 440, 40 + 30 * i, 450));
+        table[0].boxes.push_back(line(std::to_string(i + 30), 620, 40 + 30 * i, 640));
+    }
+    const std::string rows = lay_out(table).text;
+    EXPECT_LT(rows.find("4"), rows.find("王维", rows.find("王维") + 1)) << rows;
+}
+
 // A chapter's short end in two balanced columns, too few lines to show
 // their gutter by themselves: the page is read at the gutter the book's
 // other pages show, a column at a time, not row by row across it.
@@ -750,6 +816,39 @@ TEST(OcrLayout, LeadersReadIntoAPageNumberAreTheLeaders) {
     const Laid laid = lay_out(pages);
     EXPECT_EQ(laid.text.find("granted"), std::string::npos) << laid.text;
     EXPECT_EQ(laid.titles.size(), 6u) << laid.text;
+}
+
+// A contents list on a page whose text goes on below it, some of its
+// entries misread (a title's characters lost, its leaders read as a dot or
+// two, the unknown page's "?" glued to the title): they are entries by
+// their form, no chapters of their own.
+TEST(OcrLayout, MisreadContentsEntriesAreKnownByTheirForm) {
+    const std::vector<std::string> heads = {"第一回 慈母手中线 临行密密缝", "第二回 汉皇重色思倾国 杨家有女初长成",
+                                            "第三回 客路青山下 潮平两岸阔", "第四回 人生不相见 今夕复何夕",
+                                            "第五回 奉帚平明金殿开 玉颜不及寒鸦色", "第六回 汲井漱寒齿 闲持贝叶书"};
+    std::vector<OcrPageLayout> pages(4);
+    auto& b = pages[0].boxes;
+    b.push_back(line("目录", 300, 0, 380, 40));
+    b.push_back(line("第一回 慈母手中线 临行密密缝 ........ 1", 0, 60, 600));
+    b.push_back(line("第二回 汉皇重色思倾国 杨家有女初长成 ...... 1", 0, 90, 600));
+    b.push_back(line("第三回客路··.两.岸..", 0, 120, 300));
+    b.push_back(line("第卷高楼此夜 ...", 0, 150, 300));
+    b.push_back(line("第回人生不相见复何．.", 0, 180, 300));
+    b.push_back(line("第五回奉帚平明金殿开玉颜不及寒鸦色？", 0, 210, 360));
+    b.push_back(line("第六回.井寒齿·持贝书 .4", 0, 240, 260));
+    double y = 300;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& page = pages[p].boxes;
+        if (p > 0) y = 0;
+        for (std::size_t h = p == 0 ? 0 : 2 * p - 1; h < std::min(heads.size(), p == 0 ? 1 : 2 * p + 1); ++h) {
+            page.push_back(line(heads[h], 100, y, 100 + 24.0 * static_cast<double>(core::char_count(heads[h])), 30));
+            page.push_back(line(run("甲", 33), 40, y + 50, 700));
+            page.push_back(line(run("乙", 20) + "。", 0, y + 80, 420));
+            y += 160;
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, heads) << laid.text;
 }
 
 // A chapter heading of a number alone, centred, over a paragraph whose

@@ -493,6 +493,28 @@ TEST(OcrLayout, NotesAtAScannedPagesFootFollowTheirParagraphs) {
               in + run("甲", 33) + "\n" + run("乙", 35) + "\n" + run("丙", 20) + "。7\n\n" + in + run("丁", 33) + "\n戊。");
 }
 
+// The book's first notes, their marks lost, over each page's number read
+// at its foot: the number is looked past, so the smaller lines over it are
+// the page's notes (the first numbered 1, the book's run of notes begins
+// there), each after the paragraph that holds its page's first line.
+TEST(OcrLayout, NotesOverAPageNumberWithTheirMarksLostAreNotes) {
+    std::vector<OcrPageLayout> pages(2);
+    const char* body[2][2] = {{"甲", "乙"}, {"丙", "丁"}};
+    const char* note[2] = {"注", "释"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const std::string n = std::to_string(p + 1);
+        pages[p].boxes = {line(run(body[p][0], 33), 40, 0, 700), line(std::string(body[p][0]) + "。", 0, 30, 40),
+                          line(run(body[p][1], 33), 40, 60, 700), line(std::string(body[p][1]) + "。", 0, 90, 40),
+                          line(n + run(note[p], 20), 0, 150, 330, 16), line(n, 345, 220, 355, 18)};
+    }
+    core::PdfLeftOut left_out;
+    const std::string text = ocr_book_text({"", ""}, pages, "zh-hans", &left_out);
+    const std::string in = "\u3000\u3000";
+    EXPECT_EQ(text, in + run("甲", 33) + "\n甲。\n\n1 " + run("注", 20) + "\n\n" + in + run("乙", 33) + "\n乙。\n\n" + in +
+                        run("丙", 33) + "\n丙。\n\n2 " + run("释", 20) + "\n\n" + in + run("丁", 33) + "\n丁。");
+    EXPECT_EQ(left_out.running_lines, 2u);
+}
+
 // A chapter's last paragraph of Latin text over its notes, set smaller and
 // closer, each note's number in brackets: the notes' step parts none of the
 // paragraph's lines, and each note is a paragraph of its own.

@@ -95,6 +95,40 @@ bool has_leaders(std::string_view line) {
            line.find("\u00B7\u00B7") != std::string_view::npos || line.find("\u2027\u2027") != std::string_view::npos;
 }
 
+// Whether a recognised line has a contents entry's form though the
+// recognition misread its title or its leaders: dot leaders, a page reference
+// after a tab or a leader mark, or a heading's form that ends in the mark
+// a writer sets where it could not tell the page ("?").
+bool in_entry_form(std::string_view line) {
+    const std::string_view t = trim(line);
+    if (t.empty() || char_count(t) > 80) return false;
+    // Dots in a run, a full-width one among them; an ellipsis alone is
+    // prose's as often.
+    std::string dots;
+    for (std::size_t pos = 0; pos < t.size();) {
+        const std::size_t at = pos;
+        if (next_char(t, pos) == U'\uFF0E') dots += '.';
+        else dots.append(t.substr(at, pos - at));
+    }
+    if (dots.find("..") != std::string::npos || dots.find("\u00B7\u00B7") != std::string::npos ||
+        dots.find("\u2027\u2027") != std::string::npos) {
+        return true;
+    }
+    std::size_t ref = t.size();
+    for (std::size_t at = ref; at > 0;) {
+        const char32_t c = prev_char(t, at);
+        if (!is_decimal_digit(c) && !(c >= U'\uFF10' && c <= U'\uFF19') && c != U'?' && c != U'\uFF1F') break;
+        ref = at;
+    }
+    if (ref == t.size() || ref == 0) return false;
+    std::size_t at = ref;
+    const char32_t before = prev_char(t, at);
+    if (before == U'\t' || is_leader_char(before)) return true;
+    if (is_white_space(before) && at > 0 && is_leader_char(prev_char(t, at))) return true;
+    const std::string_view mark = t.substr(ref);
+    return (mark == "?" || mark == "\uFF1F") && is_heading(trim(t.substr(0, ref)));
+}
+
 // The pages (counted among those with lines) on which a key stands at an edge.
 struct Seen {
     std::size_t count = 0;
@@ -563,9 +597,12 @@ std::vector<PdfPageKeep> pdf_left_out(const std::vector<PdfPageLines>& pages, bo
                 return names_later_heading(q, entry_title(entry), end) || names_later_heading(q, trim(entry), end);
             };
             // An entry the layout wrapped takes two lines.
+            // A recognised entry whose title or leaders the recognition
+            // misread goes on the list by its form.
             while (end < b.bottom) {
                 if (names_one(pages[p].lines[end])) ++end;
                 else if (wrapped_entry(q, p, end)) end += 2;
+                else if (view.recognised && in_entry_form(pages[p].lines[end])) ++end;
                 else break;
             }
             if (end - k < 3) continue;

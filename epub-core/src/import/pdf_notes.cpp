@@ -340,7 +340,7 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
         const bool seen = std::any_of(run.begin(), run.end(), [&](const PdfPageNote& note) {
             return note.cited_by != std::string_view::npos;
         });
-        if (!run.empty() && (seen || (last > 0 && first == last + 1))) notes = std::move(run);
+        if (!run.empty() && (seen || first == last + 1)) notes = std::move(run);
     }
     if (notes.empty()) return notes;
     // Where the notes whose marks were not seen go.

@@ -1304,10 +1304,13 @@ bool begins_with_note_number(std::string_view text) {
 // than the body's lines do, when the area begins with a note's number. 1 for
 // every other line. A box's height tells little of a recognised line's size;
 // the width of its characters does.
-std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
-    const std::size_t n = lines.size();
+// With `past_folio`, the page's number alone under the band (a line in the
+// page-number form at the page's foot) is looked past: the notes stand over it.
+std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, const BodyMeasure& m, bool past_folio = false) {
+    std::size_t n = lines.size();
     std::vector<double> out(n, 1.0), ratio(n, NAN);
     if (!(m.em > 0) || !(m.spacing > 0)) return out;
+    if (past_folio && n >= 2 && core::is_page_number_line(lines[n - 1].text) && lines[n - 1].ink_units < 6) --n;
     for (std::size_t k = 0; k < n; ++k) {
         if (lines[k].ink_units >= 6) ratio[k] = lines[k].ink / lines[k].ink_units / m.em;
     }
@@ -1969,6 +1972,17 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     const std::size_t n = kept_rows.size();
     if (apart(*kept_rows[n - 1], kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y)) {
         foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+    } else if (core::is_page_number_line(kept_rows[n - 1]->text) && kept_rows[n - 1]->right - kept_rows[n - 1]->left < 6 * m.em) {
+        // The page's number under the notes set smaller at the columns'
+        // foot: the notes stand closer than the body's lines, and the number
+        // stands under them by more than their own step (yet less than the
+        // body's). It is the page's foot, not the last line of a column.
+        const double gap = kept_rows[n - 1]->mean_y - kept_rows[n - 2]->mean_y;
+        const double notes_step = kept_rows[n - 2]->mean_y - kept_rows[n - 3]->mean_y;
+        const std::optional<double> notes_ratio = width_ratio(*kept_rows[n - 2], m);
+        if (notes_ratio && *notes_ratio <= 0.88 && notes_step < 0.9 * m.spacing && gap > 1.15 * notes_step) {
+            foot = (kept_rows[n - 2]->mean_y + kept_rows[n - 1]->mean_y) / 2;
+        }
     }
     auto centre_y = [](const OcrPageBox& b) { return (b.top + b.bottom) / 2; };
     auto speck = [&](const OcrPageBox& b) { return core::char_count(b.text) < 2 && b.right - b.left < m.em; };
@@ -2047,7 +2061,30 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         });
         // Rows read across as one are few beside the lines the gutter ends;
         // a rough scan's recogniser reads more of them so.
-        return full >= 4 && beside && (reach > 0 ? 2 : 4) * std::min(fewest, across_gutter(g0, g1)) <= full;
+        if (full >= 4 && beside && (reach > 0 ? 2 : 4) * std::min(fewest, across_gutter(g0, g1)) <= full) return true;
+        // Columns of verse end their lines far short of the gutter: where no
+        // line crosses it and most long lines of the left column have one
+        // long line of the right column on their row (each side one line
+        // there, no table's row of several cells), the page is two columns.
+        if (reach > 0 || fewest > 0) return false;
+        const double middle = (g0 + g1) / 2;
+        std::size_t lefts = 0, paired = 0;
+        for (const OcrPageBox* b : inner) {
+            if (b->right > middle || b->right - b->left < 4 * m.em) continue;
+            ++lefts;
+            std::size_t on_left = 0, on_right = 0, long_right = 0;
+            for (const OcrPageBox* c : inner) {
+                if (std::abs(centre_y(*c) - centre_y(*b)) > 0.4 * m.spacing) continue;
+                if (c->right <= middle) {
+                    ++on_left;
+                } else if (c->left >= middle) {
+                    ++on_right;
+                    long_right += c->right - c->left >= 4 * m.em;
+                }
+            }
+            paired += on_left == 1 && on_right == 1 && long_right == 1;
+        }
+        return paired >= 4 && 3 * paired >= 2 * lefts;
     };
     auto [g0, g1, fewest] = band_of_fewest(0);
     if (!two_columns(g0, g1, fewest, 0)) {
@@ -2575,7 +2612,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             snap_item_starts(mark_hanging_items(page, roles, *block, m),
                              std::span<double>(starts).subspan(counted, page.size()), m);
         }
-        const std::vector<double> foot_scales = foot_band_scales(page, m);
+        const std::vector<double> foot_scales = foot_band_scales(page, m, true);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         const bool measured = block && prose_shows_edge(page, *block, m);
         // A line in the page-number form alone at the page's foot is the
