@@ -70,6 +70,7 @@ struct LevelCase {
     const char* name;
     const char* body;
     std::vector<std::string> titles;
+    std::string book_title = {};  // a lone title heading over the first chapter that gave the book its title
 };
 
 void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
@@ -77,24 +78,33 @@ void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 class HtmlChapterLevel : public ::testing::TestWithParam<LevelCase> {};
 
 // Chapters begin at the highest heading level the page uses more than once
-// over text of their own; every word of the page is in one chapter, once.
+// over text of their own; every word of the page is in one chapter, once,
+// but a lone title heading over the first chapter that says the book's title:
+// that is the book's, and the chapter begins at its own heading.
 TEST_P(HtmlChapterLevel, ChaptersBeginAtTheLevelUsedMoreThanOnce) {
     const LevelCase& c = GetParam();
     auto doc = read_html("/b/a.html", c.body);
     EXPECT_EQ(titles(doc), c.titles);
     std::string all;
     for (const auto& ch : doc.chapters) all += html_to_text(ch.html) + "\n";
-    EXPECT_EQ(all, html_to_text(c.body) + "\n");
+    std::string expected = html_to_text(c.body) + "\n";
+    if (!c.book_title.empty()) {
+        EXPECT_EQ(doc.meta.title, c.book_title);
+        ASSERT_EQ(expected.rfind(c.book_title + "\n", 0), 0u) << expected;
+        expected.erase(0, c.book_title.size() + 1);
+        EXPECT_EQ(html_to_text(doc.chapters.at(0).html).rfind(c.titles.at(0), 0), 0u) << doc.chapters[0].html;
+    }
+    EXPECT_EQ(all, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, HtmlChapterLevel,
     ::testing::Values(
         LevelCase{"h3_chapters_under_a_book_title", "<h1>书名</h1><h3>第一章</h3><p>a</p><h3>第二章</h3><p>b</p>",
-                  {"第一章", "第二章"}},
+                  {"第一章", "第二章"}, "书名"},
         LevelCase{"h2_chapters_under_a_book_title",
                   "<h1>书名</h1><h2>第一章</h2><p>a</p><h3>一节</h3><p>c</p><h2>第二章</h2><p>b</p>",
-                  {"第一章", "第二章"}},
+                  {"第一章", "第二章"}, "书名"},
         LevelCase{"a_title_with_text_of_its_own", "<h1>书名</h1><p>序</p><h3>第一章</h3><p>a</p><h3>第二章</h3><p>b</p>",
                   {"书名", "第一章", "第二章"}},
         LevelCase{"a_title_over_a_picture", "<h1>书名</h1><p><img src=c.png></p><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",

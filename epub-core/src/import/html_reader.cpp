@@ -135,6 +135,14 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
 
 std::string chapter_key(std::size_t n) { return fmt::format("ch-{:04}", n); }
 
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title) {
     std::vector<ImportedChapter> chapters;
     const std::vector<HtmlHeading> headings = html_headings(body);
@@ -148,8 +156,29 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
     const std::vector<HtmlSection> sections =
         html_sections(body, headings, chapter_heading_level(standing_heading_levels(body, headings), levels));
     const std::string_view prelude = trim(body.substr(0, sections.front().start));
+    // A title heading over a chapter, the one heading of its level on the
+    // page, that says the book's own title (the page's title, or the title
+    // it gave the book) is the book's title, which the book keeps: the
+    // chapter begins at its own heading, as every other does, and no export
+    // shows the book's title between the chapter's title and its text. A
+    // part's heading, one of several, stays.
+    const std::string book_title = without_spaces(doc_title);
+    auto lone_book_title = [&](const HtmlHeading& h) {
+        const auto same_level = std::count_if(headings.begin(), headings.end(),
+                                              [&](const HtmlHeading& o) { return o.level == h.level; });
+        return same_level == 1 && without_spaces(h.text) == book_title;
+    };
+    auto own_start = [&](const HtmlSection& s) {
+        const std::size_t own = headings[s.heading].start;
+        if (book_title.empty()) return s.start;
+        for (const HtmlHeading& h : headings) {
+            if (h.start >= s.start && h.start < own && !lone_book_title(h)) return s.start;
+        }
+        return own;
+    };
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        std::string section(body.substr(sections[i].start, sections[i].end - sections[i].start));
+        const std::size_t start = own_start(sections[i]);
+        std::string section(body.substr(start, sections[i].end - start));
         if (i == 0 && !prelude.empty()) section = std::string(prelude) + "\n" + section;
         std::string html = sanitize_xhtml(section);
         if (is_blank(html)) continue;
