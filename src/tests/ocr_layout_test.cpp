@@ -1391,11 +1391,11 @@ TEST(OcrLayout, AHeaderOverTwoColumnsThatChangesWithEachChapterIsRunning) {
 // Pages of one column, a chapter a page, each under a header that names its
 // chapter at the page's head: the header recurs on no other page. Set
 // clearly smaller than the text and apart from it, at one height on every
-// page, it is running; a head row in the text's size, or a chapter's title
-// set larger at that height, is the book's.
+// page, it is running, centred over the text too; a head row in the text's
+// size, or a chapter's title set larger at that height, is the book's.
 TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
-    enum class Head { Smaller, BodySized, LargerTitle };
-    for (const Head head : {Head::Smaller, Head::BodySized, Head::LargerTitle}) {
+    enum class Head { Smaller, SmallerCentred, BodySized, LargerTitle };
+    for (const Head head : {Head::Smaller, Head::SmallerCentred, Head::BodySized, Head::LargerTitle}) {
         std::vector<OcrPageLayout> pages(4);
         std::vector<std::string> want;
         for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -1409,7 +1409,9 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
             } else {
                 // Latin letters 8 wide against CJK characters 20 wide: 0.8 of the body's size; 10 wide: its size.
                 const double letter = head == Head::BodySized ? 10 : 8;
-                b.push_back(line(header, 0, 0, letter * static_cast<double>(header.size()), 16));
+                const double wide = letter * static_cast<double>(header.size());
+                const double left = head == Head::SmallerCentred ? (700 - wide) / 2 : 0;
+                b.push_back(line(header, left, 0, left + wide, 16));
             }
             b.push_back(line(title, 245, 70, 455, 30));
             want.push_back(title);

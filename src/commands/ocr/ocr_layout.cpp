@@ -2407,9 +2407,9 @@ std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>
 // smaller than the text (their characters' width across the line, or a CJK
 // line's by width_ratio): the title in force changes with the chapters, and
 // where a chapter is a page long its words recur on no other page. A row at
-// that height that is set larger or centred on the block is a chapter's
-// title at the head of its page, and stays. The rows go; how many went from
-// each page is counted.
+// that height that is set larger, or centred on the block and not clearly
+// smaller, is a chapter's title at the head of its page, and stays. The rows
+// go; how many went from each page is counted.
 void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::vector<std::optional<TextBlock>>& blocks,
                        std::vector<std::size_t>& cut, const BodyMeasure& m) {
     if (!(m.em > 0) || !(m.spacing > 0)) return;
@@ -2445,7 +2445,12 @@ void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::
         if (!apart(lines) || !at_height(lines.front())) continue;
         const PrintedLine& first = lines.front();
         const auto s = size_of(first);
-        if (!body_sized(first, m) || (s && *s > 1.0) || (blocks[p] && centred_on(first, *blocks[p], m))) continue;
+        // Centred, it is a title only where it is not set as clearly smaller
+        // as the headers are: no chapter's title is smaller than its text.
+        const bool smaller = s && *s <= 0.9;
+        if (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m))) {
+            continue;
+        }
         lines.erase(lines.begin());
         ++cut[p];
     }
