@@ -429,6 +429,13 @@ TEST(PdfNotesAtTheFoot, ANotesWrappedLinesJoinAsTheTextsDo) {
     }
 }
 
+// A sentence of `n` wide characters, its stop the last.
+std::string wide_chars(std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
+    return s;
+}
+
 // The paragraphs of a marked page text, each one line: its lines joined by spaces.
 std::vector<std::string> marked_paragraphs(std::string_view marked) {
     std::vector<std::string> out;
@@ -737,24 +744,19 @@ TEST(PdfRaggedRight, AColumnsLastLineShortOfItsJustifiedEdgeEndsItsParagraph) {
 // page of longer verses takes it from the prose, however far off, not from
 // the verse pages around it, and keeps each verse a paragraph.
 TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
-    auto chars = [](std::size_t n) {
-        std::string s;
-        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
-        return s;
-    };
     std::vector<std::vector<PdfPlacedLine>> pages;
     // Prose: an indented first line, full lines, a short last line.
-    pages.push_back({{chars(38), 82, 700, 10, 462}, {chars(40), 62, 686, 10, 462}, {chars(10), 62, 672, 10, 162},
-                     {chars(38), 82, 658, 10, 462}, {chars(40), 62, 644, 10, 462}, {chars(12), 62, 630, 10, 182}});
+    pages.push_back({{wide_chars(38), 82, 700, 10, 462}, {wide_chars(40), 62, 686, 10, 462}, {wide_chars(10), 62, 672, 10, 162},
+                     {wide_chars(38), 82, 658, 10, 462}, {wide_chars(40), 62, 644, 10, 462}, {wide_chars(12), 62, 630, 10, 182}});
     // Short verses, a title at the left over each poem set in.
     for (int p = 0; p < 10; ++p) {
-        pages.push_back({{chars(6), 62, 700, 10, 122}, {chars(12), 94, 686, 10, 214}, {chars(12), 94, 672, 10, 214},
-                         {chars(6), 62, 640, 10, 122}, {chars(12), 94, 626, 10, 214}, {chars(12), 94, 612, 10, 214}});
+        pages.push_back({{wide_chars(6), 62, 700, 10, 122}, {wide_chars(12), 94, 686, 10, 214}, {wide_chars(12), 94, 672, 10, 214},
+                         {wide_chars(6), 62, 640, 10, 122}, {wide_chars(12), 94, 626, 10, 214}, {wide_chars(12), 94, 612, 10, 214}});
     }
     // Longer verses, the last one longer still.
     std::vector<PdfPlacedLine> verses;
-    for (int k = 0; k < 8; ++k) verses.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
-    verses.push_back({chars(18), 94, 588, 10, 274});
+    for (int k = 0; k < 8; ++k) verses.push_back({wide_chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+    verses.push_back({wide_chars(18), 94, 588, 10, 274});
     pages.insert(pages.begin() + 8, verses);
     const std::string marked = mark_placed_pages(pages)[8].text;
     EXPECT_EQ(marked_paragraphs(marked).size(), 9u) << marked;
@@ -765,20 +767,15 @@ TEST(PdfRaggedRight, VersesTakeTheMeasureFromProseFurtherOff) {
 // column the verse pages share stands within the prose's, and each verse is
 // a paragraph of its own, the longest too.
 TEST(PdfRaggedRight, VersesSetInWithinTheProseColumn) {
-    auto chars = [](std::size_t n) {
-        std::string s;
-        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
-        return s;
-    };
     auto prose = [&] {
-        return std::vector<PdfPlacedLine>{{chars(40), 62, 700, 10, 462}, {chars(40), 62, 686, 10, 462},
-                                          {chars(10), 62, 672, 10, 162}, {chars(40), 62, 658, 10, 462},
-                                          {chars(12), 62, 644, 10, 182}};
+        return std::vector<PdfPlacedLine>{{wide_chars(40), 62, 700, 10, 462}, {wide_chars(40), 62, 686, 10, 462},
+                                          {wide_chars(10), 62, 672, 10, 162}, {wide_chars(40), 62, 658, 10, 462},
+                                          {wide_chars(12), 62, 644, 10, 182}};
     };
     auto verses = [&] {
         std::vector<PdfPlacedLine> page;
-        for (int k = 0; k < 4; ++k) page.push_back({chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
-        for (int k = 0; k < 4; ++k) page.push_back({chars(12), 94, 630 - 14.0f * static_cast<float>(k), 10, 214});
+        for (int k = 0; k < 4; ++k) page.push_back({wide_chars(16), 94, 700 - 14.0f * static_cast<float>(k), 10, 254});
+        for (int k = 0; k < 4; ++k) page.push_back({wide_chars(12), 94, 630 - 14.0f * static_cast<float>(k), 10, 214});
         return page;
     };
     const std::vector<std::vector<PdfPlacedLine>> pages = {prose(), verses(), verses(), prose(), verses(), verses()};
@@ -794,30 +791,25 @@ TEST(PdfRaggedRight, VersesSetInWithinTheProseColumn) {
 // and over the page break. A page of verses of one length takes its measure
 // from the book's pages of prose, not from where its verses all end.
 TEST(PdfRaggedRight, VersesInABookThatIndentsFirstLines) {
-    auto chars = [](std::size_t n) {
-        std::string s;
-        for (std::size_t k = 0; k < n; ++k) s += k + 1 == n ? "。" : "字";
-        return s;
-    };
     auto prose = [&](float y) {
-        return std::vector<PdfPlacedLine>{{chars(38), 82, y, 10, 462}, {chars(40), 62, y - 14, 10, 462},
-                                          {chars(10), 62, y - 28, 10, 162}};
+        return std::vector<PdfPlacedLine>{{wide_chars(38), 82, y, 10, 462}, {wide_chars(40), 62, y - 14, 10, 462},
+                                          {wide_chars(10), 62, y - 28, 10, 162}};
     };
     std::vector<std::vector<PdfPlacedLine>> pages;
     for (int p = 0; p < 2; ++p) {
         std::vector<PdfPlacedLine> page = prose(700);
-        page.push_back({"《" + chars(4) + "》", 82, 658, 10, 142});
-        page.push_back({chars(3), 62, 644, 10, 92});
-        page.push_back({chars(8), 62, 630, 10, 142});
-        page.push_back({chars(3), 62, 616, 10, 92});  // a poet's name: the page ends on it
+        page.push_back({"《" + wide_chars(4) + "》", 82, 658, 10, 142});
+        page.push_back({wide_chars(3), 62, 644, 10, 92});
+        page.push_back({wide_chars(8), 62, 630, 10, 142});
+        page.push_back({wide_chars(3), 62, 616, 10, 92});  // a poet's name: the page ends on it
         pages.push_back(page);
     }
     // Verses of one length only, and the title of the next poem.
     std::vector<PdfPlacedLine> verses;
-    for (int k = 0; k < 4; ++k) verses.push_back({chars(16), 62, 700 - 14.0f * static_cast<float>(k), 10, 222});
-    verses.push_back({"《" + chars(4) + "》", 82, 644, 10, 142});
-    verses.push_back({chars(3), 62, 630, 10, 92});
-    for (int k = 0; k < 4; ++k) verses.push_back({chars(16), 62, 616 - 14.0f * static_cast<float>(k), 10, 222});
+    for (int k = 0; k < 4; ++k) verses.push_back({wide_chars(16), 62, 700 - 14.0f * static_cast<float>(k), 10, 222});
+    verses.push_back({"《" + wide_chars(4) + "》", 82, 644, 10, 142});
+    verses.push_back({wide_chars(3), 62, 630, 10, 92});
+    for (int k = 0; k < 4; ++k) verses.push_back({wide_chars(16), 62, 616 - 14.0f * static_cast<float>(k), 10, 222});
     pages.push_back(verses);
     const std::vector<PdfMarkedPage> marked = mark_placed_pages(pages);
     ASSERT_EQ(marked.size(), 3u);
@@ -849,6 +841,35 @@ TEST(PdfHangingIndent, AListEndsWhereTheLinesGoBackToTheEdge) {
     EXPECT_TRUE(read[1].starts_with("1. ") && read[1].ends_with("used.")) << read[1];
     EXPECT_TRUE(read[2].starts_with("Back at the edge")) << read[2];
     EXPECT_EQ(marked[1].edges.starts_at[0], PdfLineStart::Starts);
+}
+
+// A justified column that indents first lines, one of whose lines ran on
+// far past where half the column's lines end (a recognised line that took
+// in words of the column beside it): that line moves no edge, neither on
+// its page nor on the pages that take their edges from it, so the lines
+// full to the measure go on in their paragraphs there.
+TEST(PdfColumnEdges, OneLineFarPastTheMeasureMovesNoEdge) {
+    // Four paragraphs of three lines: set in, full, short.
+    auto page = [&](float overrun) {
+        std::vector<PdfPlacedLine> lines;
+        float y = -67;
+        for (int p = 0; p < 4; ++p) {
+            lines.push_back({wide_chars(17), 81.7f, y, 12, p == 1 && overrun > 0 ? overrun : 283.0f});
+            lines.push_back({wide_chars(18), 61.2f, y - 23.3f, 12, 282.4f - 0.6f * static_cast<float>(p % 2)});
+            lines.push_back({wide_chars(6), 61.2f, y - 46.6f, 12, 133.2f});
+            y -= 69.9f;
+        }
+        return lines;
+    };
+    for (const float overrun : {0.0f, 411.2f}) {
+        // The third page's lines are the edges of the first, on its side of the spread.
+        const std::vector<PdfMarkedPage> marked = mark_placed_pages({page(0), page(0), page(overrun)}, 23.3);
+        ASSERT_EQ(marked.size(), 3u);
+        for (std::size_t p = 0; p < marked.size(); ++p) {
+            const std::vector<std::string> read = marked_paragraphs(marked[p].text);
+            EXPECT_EQ(read.size(), 4u) << "overrun " << overrun << ", page " << p << ":\n" << marked[p].text;
+        }
+    }
 }
 
 // A list item cut at the foot of a page's left column goes on at the top of

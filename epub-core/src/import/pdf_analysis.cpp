@@ -1014,7 +1014,9 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
     // A column's right edge is where its furthest line ends, unless that
     // line alone stands a little past where a third of its lines end (a
     // justified column's): one line set past the measure (an overfull line)
-    // does not move it.
+    // does not move it; nor does one line however far past where three lines
+    // or more end, a third of them: no measure holds both (a recognised line
+    // that ran on into the column beside it).
     std::vector<std::vector<float>> ends(g.columns.size());
     for (const PlacedLine& l : lines) {
         // Only lines of the text's own size: a running header may span the columns.
@@ -1029,7 +1031,8 @@ PageGeometry page_geometry(const std::vector<PlacedLine>& lines, std::optional<d
         g.columns[k].right = e.front();
         const auto at_measure = static_cast<std::size_t>(
             std::count_if(e.begin() + 1, e.end(), [&](float v) { return e[1] - v <= 1.0f; }));
-        if (e.size() >= 3 && e[0] - e[1] > 1.0f && e[0] - e[1] <= 2 * g.body_size && 3 * at_measure >= e.size()) {
+        if (e.size() >= 3 && e[0] - e[1] > 1.0f && 3 * at_measure >= e.size() &&
+            (e[0] - e[1] <= 2 * g.body_size || at_measure >= 3)) {
             g.columns[k].right = e[1];
         }
     }
