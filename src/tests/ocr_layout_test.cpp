@@ -598,6 +598,29 @@ TEST(OcrLayout, AShortLastPageOfTwoColumnsIsReadAtTheBooksGutter) {
     EXPECT_EQ(end.find('\t'), std::string::npos) << laid.text;
 }
 
+// The book's last page: the left column full, its text run on into a right
+// column of one line at the head, which the recogniser read on from the left
+// column's first line as one box, a space in the gutter between the two. The
+// page is read at the book's gutter: that line follows the left column's foot.
+TEST(OcrLayout, ARightColumnOfOneLineAtTheHeadOfTheLastPageFollowsTheLeftOne) {
+    std::vector<OcrPageLayout> pages(4);
+    const std::string rest = run("丙", 5) + "。";
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const bool last = p + 1 == pages.size();
+        for (int i = 0; i < 8; ++i) {
+            if (last && i == 0) {
+                b.push_back(line(run("甲", 17) + " " + rest, 0, 60, 480));
+                continue;
+            }
+            b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
+            if (!last) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_LT(laid.text.rfind("甲"), laid.text.find("丙")) << laid.text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

@@ -2031,14 +2031,14 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // gutter between them, in CJK text, which has no spaces of its own to
     // fall there), or a column's line that took in a character of the line
     // beside it, is read apart below: it parts no columns.
+    auto two_lines = [&](const OcrPageBox& b, double middle) {
+        double wide = 0;
+        const double units = char_units(b.text, &wide);
+        return wide >= 0.8 * units && space_in_gutter(b, middle, m);
+    };
     auto across_gutter = [&](double g0, double g1) {
-        auto two_lines = [&](const OcrPageBox& b) {
-            double wide = 0;
-            const double units = char_units(b.text, &wide);
-            return wide >= 0.8 * units && space_in_gutter(b, (g0 + g1) / 2, m);
-        };
         return static_cast<std::size_t>(std::count_if(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
-            if (b->left >= g0 || b->right <= g1 || two_lines(*b)) return false;
+            if (b->left >= g0 || b->right <= g1 || two_lines(*b, (g0 + g1) / 2)) return false;
             return !sliver(g0 - b->left, b->right - g1) && !sliver(b->right - g1, g0 - b->left);
         }));
     };
@@ -2126,11 +2126,24 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
                     b = std::min(b, box->left);
                 }
             }
+            // A right column of a line or two at the head of the left one's
+            // (the book's last page, its text run on past the left column's
+            // foot) is that column's start all the same.
+            // Its first line may be read on from the left column's first,
+            // a space in the gutter between the two.
+            std::size_t at_head = 0, read_on = 0;
             for (const OcrPageBox* box : inner) {
-                on_right += box->left >= at && box->right - box->left >= 4 * m.em && centre_y(*box) >= top - m.spacing &&
-                            centre_y(*box) <= bottom + m.spacing;
+                const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
+                on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
+                at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
+                read_on += box->left < at && box->right > at && two_lines(*box, at) && centre_y(*box) <= top + 0.5 * m.spacing;
             }
-            if (!(b - a >= 0.5 * m.em) || on_left < 3 || on_right < 3 || across_gutter(a, b) > 0) return std::nullopt;
+            const std::size_t heads = at_head + read_on;
+            const bool started = heads >= 1 && heads <= 2 && on_right == at_head && on_left >= 3 * heads;
+            if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
+            if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
+                return std::nullopt;
+            }
             g0 = a;
             g1 = b;
         }
