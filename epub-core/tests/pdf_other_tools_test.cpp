@@ -137,6 +137,14 @@ TEST(PdfOtherTools, TwoColumnBookKeepsEveryTitleAndLine) {
     expect_whole_books({{"lo-2col.pdf", "lo-truth.json", "lo-2col", "导入时略去了：页眉页脚 38 行（第 1–19 页）。"}});
 }
 
+// A book of two pages in four narrow columns whose header and page numbers
+// are set larger than its text (the maker's default size): they recur on
+// the one other page only, over a chapter's heading on the first; they go.
+TEST(PdfOtherTools, TwoPagesWithLargerRunningLines) {
+    expect_whole_books({{"weasy-4col.pdf", "own-books-truth.json", "weasy-4col",
+                         "导入时略去了：页眉页脚 4 行（第 1–2 页）。"}});
+}
+
 // A book printed by Chromium, made to trap the clean-up: a contents page with
 // leaders, a page of short dialogue lines that recur later, a poem with a
 // 「……」 line, letters signed at the foot of five pages, a refrain topping

@@ -1206,11 +1206,14 @@ struct JustifiedLines {
 JustifiedLines justified_lines(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column,
                                double step) {
     JustifiedLines out;
+    const float right = geometry.columns[column].right;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
-        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < geometry.columns[column].right - 0.5f * o.size) {
-            continue;
-        }
+        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < right - 0.5f * o.size) continue;
+        // A line that runs on past the column's edge is set across the
+        // columns (a heading over them all): it shows nothing of where the
+        // column's own lines end.
+        if (o.end > right + o.size) continue;
         ++out.reach;
         if (std::isnan(out.edge) || o.end > out.edge) out.edge = o.end;
     }
