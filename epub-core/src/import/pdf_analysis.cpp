@@ -2244,7 +2244,26 @@ std::optional<PageGeometry> unshown_measure(const std::vector<PageGeometry>& pag
         if (n >= 2) margin = std::min(margin, static_cast<double>(k) / 2);
     }
     const double block = page_width - 2 * margin;
-    if (block <= 0 || widest - margin >= 0.4 * block) return std::nullopt;
+    if (block <= 0) return std::nullopt;
+    // Lines of every length (verses set flush left), fewer than half of them
+    // within three characters of the widest, as the full lines of prose come,
+    // justified or ragged: the widest shows no measure. Where it stops three
+    // characters or more short of the block its margins leave, the block is
+    // the measure.
+    std::size_t ends = 0, near_widest = 0;
+    float size = NAN;
+    for (const auto& lines : lines_of) {
+        for (const PlacedLine& l : lines) {
+            const float end = l.exact_end();
+            if (std::isnan(end) || std::isnan(l.size)) continue;
+            ++ends;
+            near_widest += end >= widest - 3 * l.size;
+            if (std::isnan(size) || l.size < size) size = l.size;
+        }
+    }
+    constexpr std::size_t ENDS_SHOWN = 6;  // lines enough to tell how their ends fall
+    const bool no_measure = ends >= ENDS_SHOWN && 2 * near_widest < ends && widest < page_width - margin - 3 * size;
+    if (widest - margin >= 0.4 * block && !no_measure) return std::nullopt;
     PageGeometry g;
     g.columns.push_back({static_cast<float>(margin), static_cast<float>(page_width - margin)});
     g.measured = true;
