@@ -137,6 +137,32 @@ TEST(PdfOtherTools, TwoColumnBookKeepsEveryTitleAndLine) {
     expect_whole_books({{"lo-2col.pdf", "lo-truth.json", "lo-2col", "导入时略去了：页眉页脚 38 行（第 1–19 页）。"}});
 }
 
+// A book of two pages in four narrow columns whose header and page numbers
+// are set larger than its text (the maker's default size): they recur on
+// the one other page only, over a chapter's heading on the first; they go.
+TEST(PdfOtherTools, TwoPagesWithLargerRunningLines) {
+    expect_whole_books({{"weasy-4col.pdf", "own-books-truth.json", "weasy-4col",
+                         "导入时略去了：页眉页脚 4 行（第 1–2 页）。"}});
+}
+
+// A letter-spaced Latin title that wraps, its last word alone on the next
+// line, over a CJK chapter heading in the same size: the lone word reads
+// whole in the title's letter spacing, and the heading under the title is
+// a chapter of its own, not the title's rest.
+TEST(PdfOtherTools, LetterSpacedTitleOverAChapterHeading) {
+    auto doc = read_pdf_text(pdf_fixture("other-tools/lo-spaced-heading.pdf"), "/books/lo-spaced-heading.pdf");
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::string> titles;
+    std::string text;
+    for (const auto& c : doc->chapters) {
+        titles.push_back(c.title);
+        text += html_to_text(c.html) + "\n";
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"前言", "第一章 北斗七星高", "第二章 独坐幽篁里"}));
+    EXPECT_NE(text.find("HARBOUR LIGHTS OVER THE LONG ROAD"), std::string::npos) << text;
+    EXPECT_NE(text.find("WINTER GARDEN AND A QUIET HOUR"), std::string::npos) << text;
+}
+
 // A book printed by Chromium, made to trap the clean-up: a contents page with
 // leaders, a page of short dialogue lines that recur later, a poem with a
 // 「……」 line, letters signed at the foot of five pages, a refrain topping

@@ -1,7 +1,8 @@
 // PDFs that other programs wrote from a known text (tests/fixtures/pdf/other-tools,
 // each with a truth of what it holds), read back with the paragraphs of
-// their source: one column or two, first-line indents or none, justified
-// Latin text cut anywhere, glyph codes that look like a byte-order mark.
+// their source: one column, two or four, first-line indents or none, justified
+// Latin text cut anywhere, glyph codes that look like a byte-order mark,
+// verses whose lines show no measure under unnumbered headings.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,6 +95,8 @@ TEST(PdfOtherTools, ParagraphsOfTheSourceWithinTwoPercent) {
              {"heading-margin.pdf", "heading-margin-truth.json", "", true},
              {"abi-list.pdf", "own-books-truth.json", "abi-list", true},
              {"tex-twoside.pdf", "own-books-truth.json", "tex-twoside", false},
+             {"weasy-4col.pdf", "own-books-truth.json", "weasy-4col", true},
+             {"tex-poem-a4.pdf", "own-books-truth.json", "tex-poem-a4", true},
          }) {
         const std::vector<Chapter> want = truth(c.truth_file, c.key);
         const ImportedDocument doc = import(c.pdf);

@@ -1209,11 +1209,14 @@ struct JustifiedLines {
 JustifiedLines justified_lines(const std::vector<PlacedLine>& lines, const PageGeometry& geometry, std::size_t column,
                                double step) {
     JustifiedLines out;
+    const float right = geometry.columns[column].right;
     for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
         const PlacedLine& o = lines[k];
-        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < geometry.columns[column].right - 0.5f * o.size) {
-            continue;
-        }
+        if (std::isnan(o.end) || column_of(geometry, o.x, step) != column || o.end < right - 0.5f * o.size) continue;
+        // A line that runs on past the column's edge is set across the
+        // columns (a heading over them all): it shows nothing of where the
+        // column's own lines end.
+        if (o.end > right + o.size) continue;
         ++out.reach;
         if (std::isnan(out.edge) || o.end > out.edge) out.edge = o.end;
     }
@@ -1886,8 +1889,10 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     auto wraps_heading = [&](const PlacedLine& before, const PlacedLine& l) {
         if (std::isnan(l.size) || std::isnan(before.size) || std::isnan(body_size)) return false;
         const float gap = before.y - l.y;
+        // A line in a heading's own form ("第一章 …") begins a heading of its
+        // own under another set in its size (a title over the chapter's).
         return set_larger(l.size, body_size) && std::fabs(l.size - before.size) <= 0.03f * l.size && gap > 0 &&
-               gap <= 2 * l.size;
+               gap <= 2 * l.size && !is_auto_heading_line(l.text);
     };
     // A heading the column break cut: its last line in a column, the rest at
     // the top of the next in its size, as a page break cuts one.
@@ -2244,7 +2249,39 @@ std::optional<PageGeometry> unshown_measure(const std::vector<PageGeometry>& pag
         if (n >= 2) margin = std::min(margin, static_cast<double>(k) / 2);
     }
     const double block = page_width - 2 * margin;
-    if (block <= 0 || widest - margin >= 0.4 * block) return std::nullopt;
+    if (block <= 0) return std::nullopt;
+    // Lines of every length (verses set flush left), fewer than half of them
+    // within three characters of the widest, as the full lines of prose come,
+    // justified or ragged, and those ending anywhere, no end shared by a
+    // quarter of them to the rounding of the maker's widths, as full lines
+    // reaching a measure share one: the widest shows no measure. Where it
+    // stops three characters or more short of the block its margins leave,
+    // the block is the measure.
+    std::size_t ends = 0, near_widest = 0;
+    std::vector<float> near_ends;
+    float size = NAN;
+    for (const auto& lines : lines_of) {
+        for (const PlacedLine& l : lines) {
+            const float end = l.exact_end();
+            if (std::isnan(end) || std::isnan(l.size)) continue;
+            ++ends;
+            if (end >= widest - 3 * l.size) {
+                ++near_widest;
+                near_ends.push_back(end);
+            }
+            if (std::isnan(size) || l.size < size) size = l.size;
+        }
+    }
+    constexpr std::size_t ENDS_SHOWN = 6;  // lines enough to tell how their ends fall
+    std::sort(near_ends.begin(), near_ends.end());
+    std::size_t most_shared = 0;
+    for (std::size_t i = 0, j = 0; j < near_ends.size(); ++j) {
+        while (near_ends[j] - near_ends[i] > JUSTIFIED_EXACT) ++i;
+        most_shared = std::max(most_shared, j - i + 1);
+    }
+    const bool no_measure = ends >= ENDS_SHOWN && 2 * near_widest < ends && 4 * most_shared <= near_widest &&
+                            widest < page_width - margin - 3 * size;
+    if (widest - margin >= 0.4 * block && !no_measure) return std::nullopt;
     PageGeometry g;
     g.columns.push_back({static_cast<float>(margin), static_cast<float>(page_width - margin)});
     g.measured = true;
@@ -2661,8 +2698,11 @@ void append_codes(std::string& out, std::string_view bytes, const ToUnicodeMap& 
 // EVEN_GAP: by their median (the least such), in ems, which is no part of a word's gap. One
 // value for each of the array's operands, 0 where the gap before a string is
 // as the font sets it (for a string, the gap before the glyph it shows or
-// the next one).
-std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const GraphicsState& gs) {
+// the next one). `carried`: the letter spacing an array before showed in the
+// same font at the same size (0 where none did); an array of single glyphs
+// whose gaps are all widened by as much goes on in it (a letter-spaced
+// heading's last word, alone on its line, shows no wider gap to part words by).
+std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const GraphicsState& gs, double carried = 0) {
     std::vector<double> out(args.size(), 0);
     const PdfFont* font = gs.font;
     if (!has_widths(font) || font->vertical) return out;
@@ -2699,6 +2739,12 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
         widest = std::fmax(widest, w);
         run = std::isnan(w) ? 0 : run + 1;
         longest_run = std::max(longest_run, run);
+    }
+    if (carried > 0 && !spaces && !widenings.empty() && std::all_of(widenings.begin(), widenings.end(), [&](double w) {
+            return std::isfinite(w) && std::fabs(w - carried) <= LineState::KERNED_SPREAD;
+        })) {
+        for (std::size_t k = strings.front() + 1; k < args.size(); ++k) out[k] = carried;
+        return out;
     }
     constexpr std::size_t SIDE = LineState::SPACED_LETTERS;
     if (!spaces && longest_run <= SIDE) return out;
@@ -3303,6 +3349,10 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     auto is_string = [](const ContentToken& t) {
         return t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString;
     };
+    // The letter spacing the last array that showed one set, with its font and size.
+    double spaced_by = 0;
+    const PdfFont* spaced_font = nullptr;
+    double spaced_size = NAN;
     for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> args) {
         if (out.size() >= budget.bytes || line.marks.size() >= budget.lines) return false;
         double v[6];
@@ -3318,7 +3368,15 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (!args.empty() && is_string(args.back())) show(args.back());
         } else if (op == "TJ") {
             if (!in_text) return true;
-            const std::vector<double> spacing = tj_letter_spacing(args, line.gs);
+            const bool same_run = line.gs.font == spaced_font && line.gs.font_size == spaced_size;
+            const std::vector<double> spacing = tj_letter_spacing(args, line.gs, same_run ? spaced_by : 0);
+            // The letter spacing this array shows, for the arrays after it in the same font and size.
+            const double shown_spacing = spacing.empty() ? 0 : *std::max_element(spacing.begin(), spacing.end());
+            if (shown_spacing > 0 || !same_run) {
+                spaced_by = shown_spacing;
+                spaced_font = line.gs.font;
+                spaced_size = line.gs.font_size;
+            }
             for (std::size_t k = 0; k < args.size(); ++k) {
                 const ContentToken& t = args[k];
                 if (is_string(t)) {

@@ -732,6 +732,41 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
         while (r > 0 && lines[g.order[r - 1]].y - y <= tolerance) --r;
         return r == 0 || lines[g.order[r - 1]].y - y > 1.15f * g.spacing;
     };
+    // Whether the line under a line at the top of page p is a heading: set
+    // larger than the page's text or in a chapter heading's form. A title
+    // heads the text under it; a line over another heading heads none.
+    auto over_heading = [&](std::size_t p, const Candidate& c) {
+        const Page& g = info[p];
+        const auto& lines = pages[p].lines;
+        if (!c.top || !g.placed) return false;
+        const float y = lines[c.line].y, tolerance = tolerance_of(lines[c.line].size);
+        std::size_t r = rank_of(p, c.line);
+        while (r + 1 < g.order.size() && y - lines[g.order[r + 1]].y <= tolerance) ++r;
+        if (r + 1 >= g.order.size()) return false;
+        const PdfEdgeLine& under = lines[g.order[r + 1]];
+        const bool larger = std::isfinite(under.size) && std::isfinite(g.body_size) && under.size > 1.1f * g.body_size;
+        return larger || is_chapter_heading_line(under.text);
+    };
+    // Whether a line at the top, on its page or at its place on a page
+    // around with the same text, stands over a heading: a header set larger
+    // than the text, where the book is too short to show it on two pages
+    // more, and no title of its own text.
+    auto over_heading_somewhere = [&](std::size_t p, const Candidate& a) {
+        if (over_heading(p, a)) return true;
+        const PdfEdgeLine& la = pages[p].lines[a.line];
+        const std::size_t from = p > REACH ? p - REACH : 0;
+        const std::size_t to = std::min(pages.size(), p + REACH + 1);
+        for (std::size_t q = from; q < to; ++q) {
+            if (q == p) continue;
+            for (const Candidate& b : info[q].edge) {
+                if (b.top && same_place(a, la, b) && b.key.skeleton == a.key.skeleton &&
+                    pages[q].lines[b.line].text == la.text && over_heading(q, b)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
     // A page number recurs where those of the pages around stand; in a book
     // of one or two pages its form is all there is to go by, beside text.
     auto numbers_page = [&](std::size_t p, std::size_t c) {
@@ -876,7 +911,11 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
             // is no header yet, unless it is the title in force.
             const float size = lines[a.line].size;
             if (std::isfinite(size) && std::isfinite(g.body_size) && size > 1.1f * g.body_size) {
-                running[c] = recurs_twice[p][c] || (recurs[p][c] && repeats_title(p, a, true));
+                // A number at the foot that counts with the pages is their
+                // folio whatever its size (a book of two pages shows it on
+                // one other page only).
+                running[c] = recurs_twice[p][c] || (recurs[p][c] && repeats_title(p, a, true)) ||
+                             (!a.top && a.number && counts[p][c]) || (recurs[p][c] && over_heading_somewhere(p, a));
                 continue;
             }
             running[c] = numbers_page(p, c) || own_folio(p, c) || recurs[p][c] || repeats_title(p, a);

@@ -65,6 +65,56 @@ std::optional<HeadingLayout> lines_among(std::vector<std::string> keys) {
     });
 }
 
+// Where the automatic rule found no heading at all: the lines the pages set
+// larger than the text (`larger`) that stand as paragraphs of their own, a
+// heading's length, ending in no punctuation that runs text on, as level-1
+// headings in whatever words, two or more of them. Unnumbered section
+// titles ("Harbour Lights") have no form any language's rule knows.
+SplitResult split_at_larger_lines(SplitResult split, const HeadingLayout& larger) {
+    constexpr std::size_t MOST = 1000;    // headings named in one expression; bounds a hostile file's
+    constexpr std::size_t LONGEST = 40;  // characters, as a heading in a rule's form
+    for (const SplitSegment& seg : split.segments) {
+        if (seg.chapter.has_heading) return split;
+    }
+    const std::string_view text = split.text;
+    std::vector<std::string> headings;
+    std::string_view before;  // the line before, blank at the start
+    for (std::size_t pos = 0; pos < text.size() && headings.size() <= MOST;) {
+        const std::size_t nl = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = trim(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        const std::size_t next_end = pos < text.size() ? std::min(text.find('\n', pos), text.size()) : pos;
+        const std::string_view after = pos < text.size() ? trim(text.substr(pos, next_end - pos)) : std::string_view();
+        const std::string_view prior = before;
+        before = line;
+        if (line.empty() || !prior.empty() || !after.empty() || char_count(line) > LONGEST || !larger(line)) continue;
+        std::size_t end = line.size();
+        switch (prev_char(line, end)) {
+            case '.': case ',': case ';': case ':': case '!': case '?':
+            case U'\u3002': case U'\uFF0C': case U'\uFF1B': case U'\uFF1A': case U'\uFF01': case U'\uFF1F': case U'\u3001':
+                continue;
+            default:
+                break;
+        }
+        headings.push_back(Regex::escape(line));
+    }
+    if (headings.size() < 2 || headings.size() > MOST) return split;
+    std::sort(headings.begin(), headings.end());
+    headings.erase(std::unique(headings.begin(), headings.end()), headings.end());
+    SplitResult cut = split_text(split.text, SplitRuleFeature{"^[ \\t]*(?:" + joined(headings, "|") + ")[ \\t]*$"});
+    std::size_t found = 0;
+    // The expression's split keeps each heading's line in its body: it goes, as the automatic rule's do.
+    const std::string_view cut_text = cut.text;
+    for (SplitSegment& seg : cut.segments) {
+        if (!seg.chapter.has_heading) continue;
+        ++found;
+        const std::string_view body = cut_text.substr(seg.body_start, seg.body_end - seg.body_start);
+        const std::size_t nl = std::min(body.find('\n'), body.size());
+        if (trim(body.substr(0, nl)) == trim(seg.chapter.title)) seg.body_start += std::min(nl + 1, body.size());
+    }
+    return found >= 2 ? std::move(cut) : std::move(split);
+}
+
 // The automatic rule's chapters, unless they hold no "第…章" heading while
 // the "第…章" rule of the TXT import finds two or more: a numbered list
 // outnumbers a book's three chapter headings, and must not stand for them.
@@ -581,6 +631,7 @@ Result<ImportedDocument> read_pdf_text(std::string_view bytes, std::string_view 
     // A line set larger than the text is a heading in any language's form.
     const std::optional<HeadingLayout> larger = lines_among(a.larger_lines);
     SplitResult split = split_pdf_text(std::move(text), {}, layout ? &*layout : nullptr, larger ? &*larger : nullptr);
+    if (larger) split = split_at_larger_lines(std::move(split), *larger);
     keep_running_first_lines(split);
     // A text always splits into one chapter at least: none left means the
     // split found more headings than a book may have, all without a body.
