@@ -387,28 +387,6 @@ TEST(OcrLayout, AHeadingTwiceTheBodysWidthWrapsAtTheMargin) {
         << laid.text;
 }
 
-// A dialogue book: more of its lines are quoted replies than paragraph
-// lines, and the quotation marks make their boxes taller. The body is what
-// most characters are set in, the paragraphs' size: a chapter title at a
-// page's top, in characters a third wider than the body's, its box a little
-// taller than a paragraph line's but lower than a reply's, with a
-// paragraph's gap under it, is a heading.
-TEST(OcrLayout, ABooksBodyIsTheSizeMostOfItsCharactersAreSetIn) {
-    const std::string reply = "\u201C" + run("乙", 5) + "\u3002\u201D";  // 8 characters, 160 wide
-    std::vector<OcrPageLayout> pages(3);
-    pages[1].boxes = {line("第二章金陵津渡小山楼", 0, 0, 270, 22)};
-    for (std::size_t p = 0; p < pages.size(); ++p) {
-        const double top = p == 1 ? 36 : 0;
-        pages[p].boxes.push_back(line(run("甲", 33), 40, top, 700));
-        pages[p].boxes.push_back(line(run("甲", 35), 0, top + 30, 700));
-        pages[p].boxes.push_back(line("甲甲。", 0, top + 60, 60));
-        for (int i = 0; i < 5; ++i) pages[p].boxes.push_back(line(reply, 40, top + 87 + 30 * i, 200, 26));
-    }
-    const Laid laid = lay_out(pages);
-    EXPECT_EQ(laid.titles.back(), "第二章 金陵津渡小山楼") << laid.text;
-    EXPECT_NE(laid.text.find(IN + reply), std::string::npos) << laid.text;
-}
-
 // A book of verse, its lines ending short of the edge on every page but
 // one, where a chapter opens over a paragraph of full lines: that page is
 // read against the block its own lines show, and its heading, centred on

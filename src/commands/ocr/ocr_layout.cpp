@@ -55,21 +55,6 @@ double median(std::vector<double> v) {
     return *mid;
 }
 
-// The value at which half of the weight lies on either side: what most of
-// the weight (a book's characters, say) shows, however many items hold it.
-double weighted_median(std::vector<std::pair<double, double>> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    double total = 0;
-    for (const auto& [value, weight] : v) total += weight;
-    double seen = 0;
-    for (const auto& [value, weight] : v) {
-        seen += weight;
-        if (seen >= total / 2) return value;
-    }
-    return v.back().first;
-}
-
 // Whether some piece of ink (dark pixels touching each other) of a w × h
 // mask reaches `size` both across and down. The pieces found are cleared.
 bool piece_as_large_as(std::vector<char>& dark, std::uint64_t w, std::uint64_t h, double size) {
@@ -824,24 +809,19 @@ std::vector<double> wrapped_steps(const std::vector<std::vector<PrintedLine>>& p
 }
 
 BodyMeasure body_measure(const std::vector<std::vector<PrintedLine>>& pages) {
-    // The body is what most of the book's characters are set in: each line
-    // counts by its characters, so that many short lines (a dialogue's
-    // quoted replies, whose quotation marks make their boxes taller) do not
-    // outweigh the paragraphs' long ones.
-    std::vector<std::pair<double, double>> heights, ems;
-    std::vector<double> steps, all_heights;
+    std::vector<double> heights, ems, steps, all_heights;
     for (const auto& lines : pages) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             all_heights.push_back(lines[i].height);
             if (lines[i].units >= 8) {
-                heights.emplace_back(lines[i].height, lines[i].units);
-                ems.emplace_back(char_width(lines[i]), lines[i].units);
+                heights.push_back(lines[i].height);
+                ems.push_back(char_width(lines[i]));
             }
         }
     }
     BodyMeasure m;
-    m.height = heights.empty() ? median(all_heights) : weighted_median(heights);
-    m.em = ems.empty() ? 0.85 * m.height : weighted_median(ems);
+    m.height = median(heights.empty() ? all_heights : heights);
+    m.em = ems.empty() ? 0.85 * m.height : median(ems);
     for (const auto& lines : pages) {
         for (std::size_t i = 1; i < lines.size(); ++i) {
             const double step = lines[i].mean_y - lines[i - 1].mean_y;
