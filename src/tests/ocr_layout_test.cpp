@@ -387,6 +387,27 @@ TEST(OcrLayout, AHeadingTwiceTheBodysWidthWrapsAtTheMargin) {
         << laid.text;
 }
 
+// A dialogue book: its quoted replies, their boxes taller for the quotation
+// marks, make the body's measured height a little more than a paragraph
+// line's. A chapter title at a page's top, in characters a third wider than
+// the body's, its box a pixel lower than that height yet taller than a
+// paragraph line's, with a paragraph's gap under it, is a heading.
+TEST(OcrLayout, ATitleOfWiderCharactersABoxAsTallAsTheBodysIsAHeading) {
+    const std::string reply = "\u201C" + run("乙", 5) + "\u3002\u201D";  // 8 characters, 160 wide
+    std::vector<OcrPageLayout> pages(3);
+    pages[1].boxes = {line("第二章金陵津渡小山楼", 0, 0, 270, 21)};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const double top = p == 1 ? 36 : 0;
+        pages[p].boxes.push_back(line(run("甲", 33), 40, top, 700, 20));
+        pages[p].boxes.push_back(line(run("甲", 35), 0, top + 30, 700, 20));
+        pages[p].boxes.push_back(line("甲甲。", 0, top + 60, 60));
+        for (int i = 0; i < 5; ++i) pages[p].boxes.push_back(line(reply, 40, top + 87 + 30 * i, 200, 22));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles.back(), "第二章 金陵津渡小山楼") << laid.text;
+    EXPECT_NE(laid.text.find(IN + reply), std::string::npos) << laid.text;
+}
+
 // A book of verse, its lines ending short of the edge on every page but
 // one, where a chapter opens over a paragraph of full lines: that page is
 // read against the block its own lines show, and its heading, centred on
@@ -1402,7 +1423,9 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
         for (std::size_t p = 0; p < pages.size(); ++p) {
             auto& b = pages[p].boxes;
             const std::string n = std::to_string(p + 1);
-            const std::string header = "Chapter " + n + " Conveying Modified Source";
+            // Centred, in CJK characters 16 wide: 0.8 of the body's size by their width.
+            const std::string header = head == Head::SmallerCentred ? "第" + n + "章" + run("丁", 6)
+                                                                    : "Chapter " + n + " Conveying Modified Source";
             const std::string title = "第" + n + "章 " + run("山", 4);
             if (head == Head::LargerTitle && p == 3) {
                 b.push_back(line("第九回 " + run("水", 6), 0, 0, 270, 30));
@@ -1410,7 +1433,7 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
             } else {
                 // Latin letters 8 wide against CJK characters 20 wide: 0.8 of the body's size; 10 wide: its size.
                 const double letter = head == Head::BodySized ? 10 : 8;
-                const double wide = letter * static_cast<double>(header.size());
+                const double wide = head == Head::SmallerCentred ? 16 * 8.5 : letter * static_cast<double>(header.size());
                 const double left = head == Head::SmallerCentred ? (700 - wide) / 2 : 0;
                 b.push_back(line(header, left, 0, left + wide, 16));
             }
@@ -1422,11 +1445,12 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
             }
         }
         const Laid laid = lay_out(pages);
+        const std::string marker = head == Head::SmallerCentred ? "丁丁" : "Conveying";
         if (head == Head::BodySized) {
-            EXPECT_NE(laid.text.find("Conveying"), std::string::npos) << laid.text;
+            EXPECT_NE(laid.text.find(marker), std::string::npos) << laid.text;
             continue;
         }
-        EXPECT_EQ(laid.text.find("Conveying"), std::string::npos) << laid.text;
+        EXPECT_EQ(laid.text.find(marker), std::string::npos) << laid.text;
         EXPECT_EQ(laid.titles, want) << laid.text;
     }
 }

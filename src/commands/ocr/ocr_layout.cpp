@@ -903,15 +903,17 @@ std::optional<double> width_ratio(const PrintedLine& l, const BodyMeasure& m) {
 
 // Whether a line is set in the body's size: one of CJK text is larger when
 // its characters are clearly wider and its box taller than the body's, or
-// wider by a quarter and its box no lower (the box of a line in a larger
-// size may be read no taller than the body's; its characters' width tells);
+// wider by a quarter and its box about as tall (the box of a line in a larger
+// size may be read no taller than the body's, or a pixel or two lower than
+// the body's as the taller boxes of quoted lines make it; its characters'
+// width tells);
 // any other only when its box is taller and its characters wider both, or
 // its characters half as wide again as the body's and its box a little
 // taller (a recogniser reads the box of a long heading no taller than the
 // body's by much; capitals and lost spaces alone do not widen a line so).
 bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     if (const auto ratio = width_ratio(l, m)) {
-        return !((*ratio >= 1.2 && l.height >= 1.1 * m.height) || (*ratio >= 1.25 && l.height >= m.height));
+        return !((*ratio >= 1.2 && l.height >= 1.1 * m.height) || (*ratio >= 1.25 && l.height >= 0.95 * m.height));
     }
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
@@ -2440,7 +2442,10 @@ void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::
         const auto s = size_of(first);
         // Centred, it is a title only where it is not set as clearly smaller
         // as the headers are: no chapter's title is smaller than its text.
-        const bool smaller = s && *s <= 0.9;
+        // Only a line of CJK characters tells that by its characters' width
+        // (a title in Latin letters over CJK text has narrower ones).
+        const auto across = width_ratio(first, m);
+        const bool smaller = across && *across <= 0.9;
         if (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m))) {
             continue;
         }
