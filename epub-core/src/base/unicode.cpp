@@ -146,6 +146,14 @@ std::string to_utf8(char32_t c) {
     return s;
 }
 
+std::size_t non_space_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        if (!is_white_space(next_char(s, pos))) ++n;
+    }
+    return n;
+}
+
 std::size_t char_count(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < s.size();) {

@@ -103,6 +103,9 @@ bool is_valid_utf8(std::string_view s);
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Number of scalar values that are not white space.
+std::size_t non_space_count(std::string_view s);
+
 // Trims of Unicode white space; each answers a sub-range of the input.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

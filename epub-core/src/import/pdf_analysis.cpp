@@ -34,7 +34,6 @@ namespace pdf {
 
 namespace {
 
-std::uint64_t non_space_chars(std::string_view s);
 bool is_garbage_line(std::string_view line, bool guessed = true);
 bool is_wide(char32_t c);
 
@@ -2795,14 +2794,14 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     // Text from the merged map of several fonts, or string bytes read without
     // any font's word on them, is a guess; the verdict weighs how much of it there is.
     auto count = [&](std::size_t from, bool guessed) {
-        const std::uint64_t n = non_space_chars(std::string_view(out).substr(from));
+        const std::uint64_t n = non_space_count(std::string_view(out).substr(from));
         (guessed ? sources.guessed : sources.mapped) += n;
     };
     // Text a font's own map did not give (its bytes as they stand, a guessed
     // encoding, a map merged from several fonts).
     auto unmapped = [&](std::size_t from, bool guessed) {
         count(from, guessed);
-        sources.unmapped += non_space_chars(std::string_view(out).substr(from));
+        sources.unmapped += non_space_count(std::string_view(out).substr(from));
     };
     bool in_text = false;
     MarkedContent marked;
@@ -2907,7 +2906,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (lo - runs[b - 1].x1 > word && at > 0 && out[at - 1] != ' ' && text.front() != ' ') text.insert(0, 1, ' ');
         if (runs[b].x0 - hi > word && at < out.size() && out[at] != ' ' && text.back() != ' ') text.push_back(' ');
         out.insert(at, text);
-        sources.mapped += non_space_chars(text);
+        sources.mapped += non_space_count(text);
         for (Run& r : runs) {
             if (r.from >= at) r.from += text.size(), r.to += text.size();
         }
@@ -2938,7 +2937,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             runs_line != line.marks.size() || runs.empty() || !(size > 0) || line.marks.empty() ||
             line.marks.back().offset != line.line_from || line.line_from >= out.size() ||
             !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size) ||
-            !(x < runs.front().x0 - 0.1f * size) || non_space_chars(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) {
+            !(x < runs.front().x0 - 0.1f * size) || non_space_count(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) {
             return;
         }
         line.close_line(out);
@@ -3031,7 +3030,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             out[leftward.from - 1] = ' ';
         }
         out.insert(leftward.from, text);
-        sources.mapped += non_space_chars(text);
+        sources.mapped += non_space_count(text);
         for (auto& g : line.gap_spaces) g.first += g.first >= leftward.from ? text.size() : 0;
         for (Run& r : runs) {
             if (r.from == leftward.from) r.to += text.size(), r.x0 = std::min(r.x0, x);
@@ -3899,15 +3898,6 @@ bool is_garbage_line(std::string_view line, bool guessed) {
     return chars >= 8 && symbols * 100 / chars >= 30;
 }
 
-std::uint64_t non_space_chars(std::string_view s) {
-    std::uint64_t n = 0;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        if (!is_white_space(next_char(s, pos))) ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string extract_stream_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
@@ -4136,7 +4126,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             s.object_number = u.object_number;
             TextBudget budget;
             TextSources ignored;
-            a.lost_chars += non_space_chars(stream_text(std::move(partial), table_of(s), maps, budget, ignored));
+            a.lost_chars += non_space_count(stream_text(std::move(partial), table_of(s), maps, budget, ignored));
             ++a.damaged_streams;
         }
     }
@@ -4243,7 +4233,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
 
     a.text_pages = a.page_texts.size();
     for (std::size_t k = 0; k < a.page_texts.size(); ++k) {
-        a.char_count += non_space_chars(a.page_texts[k]);
+        a.char_count += non_space_count(a.page_texts[k]);
     }
     const std::uint64_t threshold = raw_pages < 2 ? 10 : 20;
     a.has_text_layer = a.char_count >= threshold;

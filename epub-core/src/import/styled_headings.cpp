@@ -50,15 +50,6 @@ bool holds_block(const HtmlNode* n) {
     return false;
 }
 
-std::size_t visible_chars(std::string_view text) {
-    std::size_t n = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (!is_white_space(next_char(text, pos))) ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 PageFonts page_fonts(const HtmlNode* body, const CssFontRules& rules) {
@@ -88,7 +79,7 @@ PageFonts page_fonts(const HtmlNode* body, const CssFontRules& rules) {
         }
         const auto* n = static_cast<const HtmlNode*>(kids->data[f.next++]);
         if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA) {
-            const std::size_t chars = visible_chars(n->v.text.text);
+            const std::size_t chars = non_space_count(n->v.text.text);
             if (chars == 0) continue;
             const int half = static_cast<int>(std::lround(f.pt * 2));
             page.chars_by_size[half] += chars;
