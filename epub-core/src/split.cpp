@@ -79,7 +79,8 @@ std::vector<LanguageProfile> build_profiles() {
     // 4. English
     p.push_back({fixed(R"((?i)^(?:chapter|chap\.?|ch\.?)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
                  fixed(R"((?i)^(?:part|book)\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
-                 fixed(R"((?i)^section\s+{})" KORDO_HEAD_TAIL_SHORT, english_numeral),
+                 // "Section 10.2) or ..." is a reference run onto a line of its own, never a heading.
+                 fixed(R"((?i)^section\s+{}(?:$|[\s:：\-—].*|\.(?![0-9]).*))", english_numeral),
                  fixed(R"((?i)^(?:prologue|epilogue|preface|introduction|foreword|afterword))" KORDO_SPECIAL_TAIL),
                  2});
     // 5. Thai

@@ -187,6 +187,10 @@ TEST(AutoSplit, OtherLanguageProfiles) {
         {lines({"Prologue", "It began.", "Chapter 1", "The Start", "Text.", "CHAPTER TWO: Onward", "Text.",
                 "Section 1", "Text."}),
          {"Prologue|1", "Chapter 1 The Start|1", "CHAPTER TWO: Onward|1", "Section 1|2"}},
+        // A dotted section number opening a wrapped line is a reference, not a section.
+        {lines({"Chapter 1", "Text.", "Section 10.2) or under the terms", "of a Secondary License.", "Chapter 2",
+                "Text.", "Section 3. Terms", "Text."}),
+         {"Chapter 1|1", "Chapter 2|1", "Section 3. Terms|2"}},
         {lines({"I", "Text one.", "II", "Text two.", "III", "Text three."}), {"I|1", "II|1", "III|1"}},
         {lines({"I", "Text one.", "II", "Text two."}), {"全文|1*"}},
         {lines({"제1장 시작", "본문", "제2장", "끝"}), {"제1장 시작|1", "제2장 끝|1"}},

@@ -620,6 +620,39 @@ TEST(OcrLayout, ARightColumnOfOneLineAtTheHeadOfTheLastPageFollowsTheLeftOne) {
     EXPECT_LT(laid.text.rfind("甲"), laid.text.find("丙")) << laid.text;
 }
 
+// The same in English on a book scanned a side at a time, each side's page
+// shifted on its image: the last page's right column holds two lines, the
+// second read on from the left column's second line across the gutter at a
+// space. The page is read at the gutter the other pages show from their own
+// text's left edge: the right column's lines follow the left column's foot.
+TEST(OcrLayout, ARightColumnOfTwoLinesAtTheHeadOfAShiftedLastPageFollowsTheLeftOne) {
+    const std::vector<std::string> left = {"The first column runs down its", "lines at the left of the page.",
+                                           "Each row of it stands at a row", "of the column to its right, and",
+                                           "the reader reads it down first,", "then goes to the top of the next",
+                                           "column on the page and reads on", "to the end of the last of them"};
+    std::vector<OcrPageLayout> pages(4);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const double dx = p % 2 ? 40 : 0;
+        const bool last = p + 1 == pages.size();
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const double top = 60 + 30 * static_cast<double>(i);
+            if (last && i == 1) {
+                b.push_back(line(left[i] + " form.", dx, top, dx + 420));
+                continue;
+            }
+            b.push_back(line(left[i], dx, top, dx + 340));
+            if (!last) b.push_back(line(left[(i + 3) % left.size()], dx + 360, top, dx + 700));
+        }
+        if (last) b.push_back(line("Derivative Works in Source or Object", dx + 360, 60, dx + 700));
+    }
+    const std::string text = lay_out(pages).text;
+    const std::size_t tail = text.rfind(left.back());
+    ASSERT_NE(tail, std::string::npos) << text;
+    EXPECT_LT(tail, text.find("Derivative Works in Source or Object form.")) << text;
+    EXPECT_EQ(text.find("page. form."), std::string::npos) << text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

@@ -2068,8 +2068,20 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return paired >= 4 && 3 * paired >= 2 * lefts;
     };
+    // A band that a line ends inside past where a line of the other column
+    // starts inside it is no gutter: on a page whose right column holds a
+    // line or two, that band runs on over the column, and a line read on
+    // across the real gutter ends in it.
+    auto overlapped = [&](double g0, double g1) {
+        double ends = -INFINITY, starts = INFINITY;
+        for (const OcrPageBox* b : inner) {
+            if (b->left < g0 && b->right > g0 && b->right < g1) ends = std::max(ends, b->right);
+            if (b->right > g1 && b->left > g0 && b->left < g1) starts = std::min(starts, b->left);
+        }
+        return ends > starts;
+    };
     auto [g0, g1, fewest] = band_of_fewest(0);
-    if (!two_columns(g0, g1, fewest, 0)) {
+    if (!two_columns(g0, g1, fewest, 0) || overlapped(g0, g1)) {
         // On a rough scan the recogniser reads a character of the other
         // column onto a line's end, or a line's box reaches into a narrow
         // gutter: the gutter is then the band that no box reaches across by
@@ -2113,17 +2125,32 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             // foot) is that column's start all the same.
             // Its first line may be read on from the left column's first,
             // a space in the gutter between the two.
-            std::size_t at_head = 0, read_on = 0;
+            // In Latin text (spaces everywhere) the read-on line is one of
+            // the column's first two rows, of the body's size, with a word's
+            // end at the gutter; it then crosses the gutter by right.
+            std::size_t at_head = 0, read_on = 0, latin_read_on = 0;
             for (const OcrPageBox* box : inner) {
                 const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
                 on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
                 at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
-                read_on += box->left < at && box->right > at && two_lines(*box, at) && centre_y(*box) <= top + 0.5 * m.spacing;
+                if (box->left >= at || box->right <= at) continue;
+                if (two_lines(*box, at)) {
+                    read_on += centre_y(*box) <= top + 0.5 * m.spacing;
+                    continue;
+                }
+                double wide = 0;
+                const double units = char_units(box->text, &wide);
+                if (units > 0 && wide <= 0.2 * units && centre_y(*box) <= top + 1.5 * m.spacing &&
+                    box->bottom - box->top <= 1.25 * m.height && space_in_gutter(*box, at, m)) {
+                    ++read_on;
+                    ++latin_read_on;
+                }
             }
             const std::size_t heads = at_head + read_on;
             const bool started = heads >= 1 && heads <= 2 && on_right == at_head && on_left >= 3 * heads;
             if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
-            if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
+            if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) ||
+                across_gutter(a, b) > (started ? latin_read_on : 0)) {
                 return std::nullopt;
             }
             g0 = a;
@@ -2468,7 +2495,17 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Where the row at the head of each page read in columns stands: NAN
     // for a page of one column, infinity for one with no such row.
     std::vector<double> head_rows(pages.size(), NAN);
+    // Each page's gutter is kept as its distance from the page's own text
+    // block's left edge (the start of its leftmost long line): the two
+    // sides of a spread, scanned apart, stand shifted on their images.
     std::vector<double> gutters;
+    auto text_left = [&](std::size_t p) -> std::optional<double> {
+        double left = INFINITY;
+        for (const OcrPageBox& b : pages[p]->boxes) {
+            if (b.right - b.left >= 4 * m.em) left = std::min(left, b.left);
+        }
+        return std::isfinite(left) ? std::optional<double>(left) : std::nullopt;
+    };
     auto read_page_in_columns = [&](std::size_t p, std::optional<double> book_gutter) {
         figures_of[p] = pages[p]->figures;
         double foot_moved = NAN, head_at = INFINITY, gutter = NAN;
@@ -2479,16 +2516,19 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             in_columns[p] = 1;
             head_rows[p] = head_at;
             if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
-            if (!book_gutter) gutters.push_back(gutter);
+            if (!book_gutter) {
+                if (auto left = text_left(p)) gutters.push_back(gutter - *left);
+            }
         }
     };
     for (std::size_t p = 0; p < pages.size(); ++p) read_page_in_columns(p, std::nullopt);
     // Pages that did not show their columns are read at the gutter the
-    // book's other pages show.
+    // book's other pages show, measured from their own text's left edge.
     if (gutters.size() >= 2) {
         const double book_gutter = median(gutters);
         for (std::size_t p = 0; p < pages.size(); ++p) {
-            if (!in_columns[p]) read_page_in_columns(p, book_gutter);
+            if (in_columns[p]) continue;
+            if (auto left = text_left(p)) read_page_in_columns(p, *left + book_gutter);
         }
     }
     // The rows of two columns measured as one line told wrong of the body's lines.
