@@ -166,7 +166,8 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
 
 // A stored value that does not read (a newer version's, a truncated one)
 // shows the defaults; the save that replaces it keeps its text, exactly,
-// under a key of its own. A value that reads is replaced without a copy.
+// under a key of its own, and so does a value with members unknown here. A
+// value that reads whole is replaced without a copy.
 TEST(PushSettings, ASaveKeepsACopyOfAStoredValueThatDidNotRead) {
     struct Case {
         const char* stored;  // the raw text in the settings table
@@ -176,7 +177,8 @@ TEST(PushSettings, ASaveKeepsACopyOfAStoredValueThatDidNotRead) {
         {R"({"smtpHost":"old.example","smtpPort":"587","future":{"a":1}})", true},
         {R"({"smtpHost":"old.example","webdavUrl":"https://dav.exa)", true},
         {"推送设置 not JSON", true},
-        {R"({"smtpHost":"old.example","other":1})", false},
+        {R"({"smtpHost":"old.example","pushSchedule":"nightly"})", true},
+        {R"({"smtpHost":"old.example","smtpPort":25})", false},
     };
     for (const auto& c : cases) {
         Sandbox box;

@@ -1,5 +1,6 @@
 #include "src/commands/push/push_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -281,15 +282,20 @@ core::Result<void> save_address(store::AppState& state, const std::string& key, 
 
 }  // namespace
 
-core::Result<PushSettings> read_push_settings(const json::Value& v) {
-    static constexpr std::array<json::Field, 14> fields = {
+namespace {
+
+constexpr std::array<json::Field, 14> PUSH_SETTINGS_FIELDS = {
         json::Field{"kindleEmail"},     json::Field{"kindleSenderEmail"}, json::Field{"smtpHost"},
         json::Field{"smtpPort"},        json::Field{"smtpUser"},          json::Field{"smtpPassword"},
         json::Field{"hasSmtpPassword"}, json::Field{"webdavUrl"},         json::Field{"webdavDir"},
         json::Field{"webdavUser"},      json::Field{"webdavPassword"},    json::Field{"hasWebdavPassword"},
         json::Field{"httpPort"},        json::Field{"httpAutoStart"}};
+
+}  // namespace
+
+core::Result<PushSettings> read_push_settings(const json::Value& v) {
     PushSettings s;
-    auto shape = json::visit_record(v, fields, "struct PushSettings", [&](std::size_t i, const json::Value& f) {
+    auto shape = json::visit_record(v, PUSH_SETTINGS_FIELDS, "struct PushSettings", [&](std::size_t i, const json::Value& f) {
         switch (i) {
             case 0: return json::read_into(s.kindle_email, f);
             case 1: return json::read_into(s.kindle_sender_email, f);
@@ -365,10 +371,15 @@ std::string left_behind_words(PasswordKind kind, bool in_keyring) {
 
 namespace {
 
-// The stored text reads as the settings it keeps.
+// The stored text reads as settings, and as nothing more: a member this
+// version does not know (a newer version's) would be lost by a save.
 bool stored_config_reads(std::string_view text) {
     auto v = json::parse(text);
-    return v && read_push_settings(*v);
+    if (!v || !read_push_settings(*v)) return false;
+    if (!v->is_object()) return true;
+    return std::ranges::all_of(v->object, [](const json::Value::Member& m) {
+        return std::ranges::any_of(PUSH_SETTINGS_FIELDS, [&](const json::Field& f) { return f.name == m.first; });
+    });
 }
 
 }  // namespace
