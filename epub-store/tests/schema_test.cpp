@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "epub-store/src/chapters.hpp"
 #include "store_test_util.hpp"
 
 namespace kordo::store {
@@ -94,13 +93,7 @@ TEST(Schema, ALibraryANewerVersionWroteOpensAndKeepsItsAdditions) {
     Book b = **load_book(c, "b1");
     b.title = "新书名";
     ASSERT_TRUE(upsert_book_row(c, b));
-    Chapter ch;
-    ch.id = "c1";
-    ch.book_id = "b1";
-    ch.sort_no = 1;
-    ch.title = "第一章";
-    ch.created_at = ch.updated_at = "2026-01-01T00:00:00Z";
-    ASSERT_TRUE(upsert_chapter_row(c, ch));
+    ASSERT_TRUE(upsert_chapter_row(c, testing::sample_chapter("c1", "b1", 1, "第一章")));
 
     EXPECT_EQ(names(c, "SELECT title || '/' || shelf FROM books"), std::vector<std::string>{"新书名/收藏"});
     EXPECT_EQ(names(c, "SELECT mood FROM chapters"), std::vector<std::string>{"calm"});
