@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -139,6 +140,37 @@ TEST(SharedConfigFolder, EveryProcessKeepsWhatItSaved) {
     auto whole = core::json::parse(read_file(boxes[0]->config_dir() / "settings.json"));
     ASSERT_TRUE(whole);
     EXPECT_TRUE(whole->is_object());
+}
+
+// Exports of one library run at once, each from a process of its own: the
+// list of files the library wrote itself (kept in the configuration folder)
+// names every one of them.
+TEST_F(SharedLibrary, ExportsAtOnceAreAllInTheLibrarysOwnList) {
+    add_book("b", "书");
+    add_chapter("b", "c1", 1, "", 1, "正文");
+    constexpr int exporters = 6;
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    for (int i = 0; i < exporters; ++i) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        boxes.back()->with_env("KORDO_DATA_DIR", box.data_dir().string());
+        boxes.back()->with_env("XDG_CONFIG_HOME", (box.dir() / "config").string());
+    }
+    std::vector<std::thread> runs;
+    for (int i = 0; i < exporters; ++i) {
+        runs.emplace_back([&, i] {
+            const fs::path out = box.dir() / "out" / ("书" + std::to_string(i) + ".txt");
+            auto r = boxes[i]->invoke("export_txt", R"({"bookId":"b","outPath":")" + out.string() + R"("})");
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+        });
+    }
+    for (auto& t : runs) t.join();
+    std::vector<fs::path> lists;
+    for (const auto& e : fs::directory_iterator(box.config_dir())) {
+        if (e.path().filename().string().starts_with("exports-")) lists.push_back(e.path());
+    }
+    ASSERT_EQ(lists.size(), 1u);
+    const std::string text = read_file(lists[0]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), exporters) << text;
 }
 
 }  // namespace
