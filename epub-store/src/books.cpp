@@ -1,9 +1,12 @@
 #include "epub-store/src/books.hpp"
 
+#include <algorithm>
+
 #include "epub-core/src/base/crypto.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-store/src/schema.hpp"
+#include "epub-store/src/settings.hpp"
 
 namespace kordo::store {
 
@@ -112,12 +115,41 @@ Book new_draft_book(std::string_view now) {
     return b;
 }
 
+namespace {
+
+// Stored typography text that a rewrite would lose something of: text that
+// does not read as a typography (a broken one, a newer version's) or an
+// object with members this version does not know.
+bool typography_would_lose(std::string_view text) {
+    auto v = core::json::parse(text);
+    if (!v || (!v->is_object() && !v->is_array()) || !core::deserialize_typography(*v)) return true;
+    if (!v->is_object()) return false;
+    return std::ranges::any_of(v->object, [](const core::json::Value::Member& m) {
+        return core::typography_field_index(m.first) >= core::TYPOGRAPHY_FIELD_COUNT;
+    });
+}
+
+}  // namespace
+
 DbResult<void> upsert_book_row(Connection& conn, const Book& book) {
     Book b = book;
     if (!b.rights || core::is_blank(*b.rights)) b.rights = default_rights_notice();
     if (!b.category || core::is_blank(*b.category)) b.category = "其他";
     if (!b.series_position) b.series_position = 1;
     std::string typography_json = core::typography_to_json(b.typography);
+
+    // The book was read with the default style in place of a stored text
+    // that did not read, or without the members it did not know: a copy of
+    // that text is kept before the row is written back.
+    auto stored = conn.query_row<std::string>(
+        "SELECT typography_json FROM books WHERE id = ?1", [](const Statement& s) { return s.text(0); }, b.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && **stored != typography_json && typography_would_lose(**stored)) {
+        const std::string copy = core::json::to_string(core::json::Value::make_string(**stored));
+        if (auto r = write_setting(conn, std::string(UNREADABLE_TYPOGRAPHY_KEY_PREFIX) + b.id, copy); !r) {
+            return std::unexpected(r.error());
+        }
+    }
 
     auto st = conn.prepare(
         "INSERT INTO books (id, title, author, description, language, identifier, isbn, publisher, pubdate, "

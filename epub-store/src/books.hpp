@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/typography.hpp"
@@ -54,6 +55,11 @@ DbResult<Book> book_from_row(const Statement& row);
 DbResult<std::optional<Book>> load_book(Connection& conn, std::string_view book_id);
 // Every book, most recently updated first.
 DbResult<std::vector<Book>> load_all_books(Connection& conn);
+// Writes the whole row. A stored typography text that the row's would lose
+// something of (it did not read, or holds members unknown here) is first
+// copied, as a JSON string, to the setting UNREADABLE_TYPOGRAPHY_KEY_PREFIX
+// followed by the book's id.
+inline constexpr std::string_view UNREADABLE_TYPOGRAPHY_KEY_PREFIX = "book.typography.unreadable.";
 DbResult<void> upsert_book_row(Connection& conn, const Book& book);
 
 // A new imported book before its texts are filled in: a fresh id, status

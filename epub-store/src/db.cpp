@@ -37,6 +37,8 @@ DbError error_of(sqlite3* db, int rc) {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     if ((code & 0xFF) == SQLITE_NOMEM || (rc & 0xFF) == SQLITE_NOMEM) return DbError{code, "内存不足"};
     if (const char* words = storage_words(db, code ? code : rc)) return DbError{code, words};
+    // A lock another process held past the wait, said as the system's own.
+    if ((code & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_BUSY) return DbError{code ? code : rc, DB_BUSY_WORDS};
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError{code, msg ? msg : sqlite3_errstr(rc)};
 }

@@ -177,6 +177,9 @@ private:
 // "database is locked": long enough for an import or a big save in the window
 // to finish. Readers never wait (the library is in WAL mode).
 inline constexpr int WRITE_LOCK_WAIT_MS = 30000;
+// What a writer that waited so long in vain says: another process kept the
+// library's write lock, and nothing of this change was written.
+inline constexpr const char* DB_BUSY_WORDS = "数据库正忙：另一个进程（窗口或命令行调用）正在写入书库，本次修改没有保存，请稍后重试";
 
 // Runs `body()` (answering std::expected<T, E>) as one unit of work.
 // Outermost, it is an immediate transaction ("BEGIN IMMEDIATE"): the write

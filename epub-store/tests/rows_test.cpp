@@ -2,6 +2,7 @@
 
 #include "epub-core/src/text.hpp"
 #include "epub-store/src/chapters.hpp"
+#include "epub-store/src/settings.hpp"
 #include "store_test_util.hpp"
 
 namespace kordo::store {
@@ -73,6 +74,41 @@ TEST(BookRows, ComputedStatusTypographyFallbackAndNullCss) {
     auto b = **load_book(c, "b1");
     EXPECT_EQ(b.status, "converted");
     EXPECT_EQ(b.typography, core::typography_default());
+}
+
+// A stored style that the row written back would lose something of is kept,
+// exactly, as a setting before the write; one that reads whole is not.
+TEST(BookRows, WritingBackKeepsACopyOfAStyleThatDidNotReadWhole) {
+    struct Case {
+        const char* stored;
+        bool copied;
+    };
+    const std::string own = core::typography_to_json(core::typography_default());
+    const Case cases[] = {
+        {"not json", true},
+        {R"({"fontSize":"大","lineHeight":2})", true},
+        {R"({"fontSize":18,"lineHei)", true},
+        {R"({"fontSize":18,"paperTexture":"linen"})", true},
+        {R"({"fontSize":18})", false},
+        {own.c_str(), false},
+    };
+    for (const auto& k : cases) {
+        Connection c = migrated_memory_db();
+        ASSERT_TRUE(upsert_book_row(c, sample_book("b1")));
+        ASSERT_TRUE(c.execute("UPDATE books SET typography_json = ?1 WHERE id = 'b1'", k.stored));
+        Book b = **load_book(c, "b1");
+        b.title = "改过的书名";
+        ASSERT_TRUE(upsert_book_row(c, b));
+        auto copy = read_setting(c, std::string(UNREADABLE_TYPOGRAPHY_KEY_PREFIX) + "b1");
+        ASSERT_TRUE(copy);
+        if (k.copied) {
+            ASSERT_TRUE(*copy) << k.stored;
+            EXPECT_EQ(core::json::parse(**copy)->string, k.stored);
+        } else {
+            EXPECT_FALSE(*copy) << k.stored;
+        }
+        EXPECT_EQ((*load_book(c, "b1"))->title, "改过的书名");
+    }
 }
 
 TEST(BookRows, NullExtraCssReadsEmpty) {

@@ -62,6 +62,7 @@ TEST(Schema, UpToDateLibraryMigratesWithoutTheWriteLock) {
         auto locked = migrate_library(*second);
         ASSERT_FALSE(locked);
         EXPECT_EQ(locked.error().code & 0xFF, SQLITE_BUSY);
+        EXPECT_EQ(locked.error().message, DB_BUSY_WORDS);
         ASSERT_TRUE(writer->exec_batch("COMMIT;"));
         ASSERT_TRUE(migrate_library(*second));
         auto b = load_book(*first, "b1");
@@ -69,6 +70,36 @@ TEST(Schema, UpToDateLibraryMigratesWithoutTheWriteLock) {
         EXPECT_EQ((*b)->category, std::optional<std::string>("其他"));
     }
     std::filesystem::remove_all(dir);
+}
+
+// A library a newer version wrote (a version number of its own, a table and
+// columns this one does not know) opens and takes writes; its additions stay
+// as they were, and the start writes nothing to it.
+TEST(Schema, ALibraryANewerVersionWroteOpensAndKeepsItsAdditions) {
+    Connection c = testing::migrated_memory_db();
+    ASSERT_TRUE(c.exec_batch(
+        "PRAGMA user_version = 9;"
+        "CREATE TABLE reading_marks (id TEXT PRIMARY KEY, chapter_id TEXT NOT NULL);"
+        "INSERT INTO reading_marks VALUES ('m1', 'c1');"
+        "ALTER TABLE books ADD COLUMN shelf TEXT NOT NULL DEFAULT '书架';"
+        "ALTER TABLE chapters ADD COLUMN mood TEXT NOT NULL DEFAULT 'calm';"));
+    ASSERT_TRUE(upsert_book_row(c, testing::sample_book("b1")));
+    ASSERT_TRUE(c.execute("UPDATE books SET shelf = '收藏' WHERE id = 'b1'"));
+    const auto changes_before = sqlite3_total_changes(c.raw());
+    auto r = migrate_library(c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(sqlite3_total_changes(c.raw()), changes_before);
+
+    Book b = **load_book(c, "b1");
+    b.title = "新书名";
+    ASSERT_TRUE(upsert_book_row(c, b));
+    ASSERT_TRUE(upsert_chapter_row(c, testing::sample_chapter("c1", "b1", 1, "第一章")));
+
+    EXPECT_EQ(names(c, "SELECT title || '/' || shelf FROM books"), std::vector<std::string>{"新书名/收藏"});
+    EXPECT_EQ(names(c, "SELECT mood FROM chapters"), std::vector<std::string>{"calm"});
+    EXPECT_EQ(names(c, "SELECT chapter_id FROM reading_marks"), std::vector<std::string>{"c1"});
+    EXPECT_EQ(*c.query_row<std::int64_t>("PRAGMA user_version", [](const Statement& s) { return s.int64(0); }),
+              std::optional<std::int64_t>(9));
 }
 
 TEST(Schema, OlderLibraryGainsColumnsAndDefaults) {

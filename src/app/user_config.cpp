@@ -1,9 +1,11 @@
 #include "src/app/user_config.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -45,12 +47,10 @@ std::string place(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 // A few addresses; anything longer was not written by the program.
 constexpr std::size_t MAX_USER_SETTINGS = 64 * 1024;
 
-// The file's object; an empty one when the folder or the file is missing.
-core::Result<json::Value> read_user_settings(const fs::path& data_root) {
-    auto dir = open_user_config(data_root, false);
-    if (!dir) return core::fail(dir.error());
-    if (!*dir) return json::Value::make_object();
-    auto text = update::read_own_file_at(**dir, USER_SETTINGS_FILE, MAX_USER_SETTINGS);
+// The settings file's object in the open folder; an empty one when the file
+// is missing.
+core::Result<json::Value> read_user_settings_at(const update::Folder& dir) {
+    auto text = update::read_own_file_at(dir, USER_SETTINGS_FILE, MAX_USER_SETTINGS);
     if (!text) return core::fail(fmt::format("无法读取个人设置文件 {}：{}", user_settings_place(), text.error()));
     if (!*text) return json::Value::make_object();
     auto v = json::parse(**text);
@@ -58,6 +58,14 @@ core::Result<json::Value> read_user_settings(const fs::path& data_root) {
         return core::fail(fmt::format("个人设置文件 {} 不是一个 JSON 对象，请改正或删除它", user_settings_place()));
     }
     return std::move(*v);
+}
+
+// The file's object; an empty one when the folder or the file is missing.
+core::Result<json::Value> read_user_settings(const fs::path& data_root) {
+    auto dir = open_user_config(data_root, false);
+    if (!dir) return core::fail(dir.error());
+    if (!*dir) return json::Value::make_object();
+    return read_user_settings_at(**dir);
 }
 
 }  // namespace
@@ -122,17 +130,34 @@ core::Result<std::optional<std::string>> read_user_setting(const fs::path& data_
     return std::optional<std::string>(std::string(core::trim(v->string)));
 }
 
-core::Result<void> write_user_setting(const fs::path& data_root, std::string_view key, std::string_view value) {
-    auto all = read_user_settings(data_root);
-    if (!all) return core::fail(all.error());
-    std::erase_if(all->object, [&](const json::Value::Member& m) { return m.first == key; });
-    if (!core::trim(value).empty()) all->object.emplace_back(std::string(key), json::Value::make_string(std::string(core::trim(value))));
+core::Result<void> change_user_config(const fs::path& data_root,
+                                      const std::function<core::Result<void>(const update::Folder&)>& change) {
     auto dir = open_user_config(data_root, true);
     if (!dir) return core::fail(dir.error());
-    if (const int e = update::write_whole_at(**dir, USER_SETTINGS_FILE, json::to_string(*all))) {
-        return core::fail(fmt::format("无法保存个人设置文件 {}：{}", user_settings_place(), store::io_error_text(e)));
+    // The lock is the folder's own (flock on this handle of it): it goes with
+    // the handle, and with the process when it is killed.
+    while (::flock((*dir)->fd(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return core::fail(fmt::format("无法锁定个人配置目录 {}：{}", place(resolve_user_config_dir().value_or(fs::path())),
+                                          store::io_error_text(errno)));
+        }
     }
-    return {};
+    return change(**dir);
+}
+
+core::Result<void> write_user_setting(const fs::path& data_root, std::string_view key, std::string_view value) {
+    return change_user_config(data_root, [&](const update::Folder& dir) -> core::Result<void> {
+        auto all = read_user_settings_at(dir);
+        if (!all) return core::fail(all.error());
+        std::erase_if(all->object, [&](const json::Value::Member& m) { return m.first == key; });
+        if (!core::trim(value).empty()) {
+            all->object.emplace_back(std::string(key), json::Value::make_string(std::string(core::trim(value))));
+        }
+        if (const int e = update::write_whole_at(dir, USER_SETTINGS_FILE, json::to_string(*all))) {
+            return core::fail(fmt::format("无法保存个人设置文件 {}：{}", user_settings_place(), store::io_error_text(e)));
+        }
+        return {};
+    });
 }
 
 std::string library_scope_key(const fs::path& data_root) {

@@ -7,6 +7,7 @@
 // written by someone else; this folder is the user's alone.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +52,20 @@ core::Result<std::optional<std::string>> read_user_setting(const std::filesystem
 // The file's place, for words to the user.
 std::string user_settings_place();
 // Stores a text value there (an empty one removes the key), the file
-// replaced whole.
+// replaced whole under the folder's lock (change_user_config).
 core::Result<void> write_user_setting(const std::filesystem::path& data_root, std::string_view key, std::string_view value);
 // A switch kept there: on where it holds "true" (a file that cannot be read
 // counts as off); switched off, its key goes.
 bool read_user_switch(const std::filesystem::path& data_root, std::string_view key);
 core::Result<void> write_user_switch(const std::filesystem::path& data_root, std::string_view key, bool on);
+
+// Runs `change` on the configuration folder (made when missing) while this
+// process holds the folder's lock: a change that reads a file there, changes
+// it and replaces it whole keeps what another process (another library's
+// window, a `kordo invoke` call) wrote meanwhile, and no two writers replace
+// one file at once. An error, in words, when the folder cannot serve.
+core::Result<void> change_user_config(const std::filesystem::path& data_root,
+                                      const std::function<core::Result<void>(const update::Folder&)>& change);
 
 // What names a library in the user's own folder (its settings' keys, its
 // files there): a digest of the data folder's place, which the environment

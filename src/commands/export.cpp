@@ -303,15 +303,19 @@ AppResult<void> record_export(store::AppState& state, std::string_view book_id, 
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     // The file is there and recorded: a list that cannot be kept only costs
     // the push page its offer of this file.
-    OwnExports own = own_exports(state);
+    // Read and replaced under the folder's lock: another process's export
+    // meanwhile stays in the list.
     const std::string digest = path_digest(out_path);
-    std::erase(own.digests, digest);
-    own.digests.insert(own.digests.begin(), digest);
-    if (own.digests.size() > MAX_OWN_EXPORTS) own.digests.resize(MAX_OWN_EXPORTS);
-    std::string text;
-    for (const auto& d : own.digests) text += d + "\n";
-    if (auto dir = open_user_config(state.root, true); dir && *dir)
-        (void)update::write_whole_at(**dir, own_exports_name(state), text);
+    (void)change_user_config(state.root, [&](const update::Folder& dir) -> core::Result<void> {
+        OwnExports own = own_exports(state);
+        std::erase(own.digests, digest);
+        own.digests.insert(own.digests.begin(), digest);
+        if (own.digests.size() > MAX_OWN_EXPORTS) own.digests.resize(MAX_OWN_EXPORTS);
+        std::string text;
+        for (const auto& d : own.digests) text += d + "\n";
+        (void)update::write_whole_at(dir, own_exports_name(state), text);
+        return {};
+    });
     return {};
 }
 

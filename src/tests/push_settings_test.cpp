@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-store/src/db.hpp"
 #include "src/commands/push/push_settings.hpp"
 #include "src/tests/invoke_util.hpp"
 #include "epub-update/tests/http_test_server.hpp"
@@ -161,6 +162,46 @@ TEST(PushSettings, StoredValuesLoadByTheReadingRules) {
     EXPECT_TRUE(has_smtp_password(box));
     write_file(private_file(box, "smtp"), encoded("pw"));
     EXPECT_FALSE(has_smtp_password(box));
+}
+
+// A stored value that does not read (a newer version's, a truncated one)
+// shows the defaults; the save that replaces it keeps its text, exactly,
+// under a key of its own, and so does a value with members unknown here. A
+// value that reads whole is replaced without a copy.
+TEST(PushSettings, ASaveKeepsACopyOfAStoredValueThatDidNotRead) {
+    struct Case {
+        const char* stored;  // the raw text in the settings table
+        bool copied;
+    };
+    const Case cases[] = {
+        {R"({"smtpHost":"old.example","smtpPort":"587","future":{"a":1}})", true},
+        {R"({"smtpHost":"old.example","webdavUrl":"https://dav.exa)", true},
+        {"推送设置 not JSON", true},
+        {R"({"smtpHost":"old.example","pushSchedule":"nightly"})", true},
+        {R"({"smtpHost":"old.example","smtpPort":25})", false},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        ASSERT_EQ(box.invoke("get_push_settings").exit_code, 0);
+        auto put = [&](std::string_view key, std::string_view text) {
+            auto conn = kordo::store::Connection::open(box.data_dir() / "library.db");
+            ASSERT_TRUE(conn);
+            auto r = conn->execute("INSERT OR REPLACE INTO settings (key, value_json) VALUES (?1, ?2)", key, text);
+            ASSERT_TRUE(r) << r.error().message;
+        };
+        put("push.config", c.stored);
+        auto save = box.invoke("save_push_settings", R"({"settings":{"smtpHost":"new.example"}})");
+        ASSERT_EQ(save.exit_code, 0) << save.out;
+        auto settings = box.invoke("get_settings").json();
+        EXPECT_EQ(kordo::testing::at(settings, "push.config").find("smtpHost")->string, "new.example");
+        const auto* copy = settings.find("push.config.unreadable");
+        if (c.copied) {
+            ASSERT_NE(copy, nullptr) << c.stored;
+            EXPECT_EQ(copy->string, c.stored);
+        } else {
+            EXPECT_EQ(copy, nullptr) << c.stored;
+        }
+    }
 }
 
 TEST(PushSettings, OnlyTheUsersOwnSwitchAndPortStartTheServerWithThePage) {

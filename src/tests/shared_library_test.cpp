@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,77 @@ TEST_F(SharedLibrary, RenumberingWritesOnlyTheOrder) {
     EXPECT_EQ(rows[2].id, "c");
     EXPECT_EQ(rows[3].id, "e");
     EXPECT_EQ(rows[3].sort_no, 4);
+}
+
+// Libraries of several data folders share the user's one configuration
+// folder: each process reads its settings file, changes its own keys and
+// replaces the file whole, and writes its password file beside it. Saves run
+// at once in every library; each library keeps the last address it was told
+// was saved, and its password.
+TEST(SharedConfigFolder, EveryProcessKeepsWhatItSaved) {
+    constexpr int libraries = 6;
+    constexpr int rounds = 5;
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    for (int i = 0; i < libraries; ++i) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        if (i > 0) boxes.back()->with_env("XDG_CONFIG_HOME", (boxes[0]->dir() / "config").string());
+    }
+    auto address = [](int lib, int round) { return "u" + std::to_string(lib) + "r" + std::to_string(round) + "@kindle.com"; };
+    std::vector<std::string> saved(libraries);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < libraries; ++i) {
+        writers.emplace_back([&, i] {
+            for (int r = 0; r < rounds; ++r) {
+                const std::string args = R"({"settings":{"kindleEmail":")" + address(i, r) +
+                                         R"(","smtpHost":"smtp.example.com","smtpPassword":"pw)" + std::to_string(i) + R"("}})";
+                auto res = boxes[i]->invoke("save_push_settings", args);
+                EXPECT_EQ(res.exit_code, 0) << "library " << i << ": " << res.out;
+                if (res.exit_code == 0) saved[i] = address(i, r);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < libraries; ++i) {
+        auto res = boxes[i]->invoke("get_push_settings");
+        ASSERT_EQ(res.exit_code, 0) << res.out;
+        const auto v = res.json();
+        EXPECT_EQ(v.find("kindleEmail")->string, saved[i]) << "library " << i;
+        EXPECT_TRUE(v.find("hasSmtpPassword")->boolean) << "library " << i;
+    }
+    auto whole = core::json::parse(read_file(boxes[0]->config_dir() / "settings.json"));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->is_object());
+}
+
+// Exports of one library run at once, each from a process of its own: the
+// list of files the library wrote itself (kept in the configuration folder)
+// names every one of them.
+TEST_F(SharedLibrary, ExportsAtOnceAreAllInTheLibrarysOwnList) {
+    add_book("b", "书");
+    add_chapter("b", "c1", 1, "", 1, "正文");
+    constexpr int exporters = 6;
+    std::vector<std::unique_ptr<Sandbox>> boxes;
+    for (int i = 0; i < exporters; ++i) {
+        boxes.push_back(std::make_unique<Sandbox>());
+        boxes.back()->with_env("KORDO_DATA_DIR", box.data_dir().string());
+        boxes.back()->with_env("XDG_CONFIG_HOME", (box.dir() / "config").string());
+    }
+    std::vector<std::thread> runs;
+    for (int i = 0; i < exporters; ++i) {
+        runs.emplace_back([&, i] {
+            const fs::path out = box.dir() / "out" / ("书" + std::to_string(i) + ".txt");
+            auto r = boxes[i]->invoke("export_txt", R"({"bookId":"b","outPath":")" + out.string() + R"("})");
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+        });
+    }
+    for (auto& t : runs) t.join();
+    std::vector<fs::path> lists;
+    for (const auto& e : fs::directory_iterator(box.config_dir())) {
+        if (e.path().filename().string().starts_with("exports-")) lists.push_back(e.path());
+    }
+    ASSERT_EQ(lists.size(), 1u);
+    const std::string text = read_file(lists[0]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), exporters) << text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/commands/push/push_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -25,6 +26,10 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view CONFIG_KEY = "push.config";
+// Where a stored value that does not read (a newer version's, a broken one)
+// is kept before a save replaces it: the page showed the defaults in its
+// place, and the user's own text is not lost to them.
+constexpr std::string_view UNREADABLE_CONFIG_KEY = "push.config.unreadable";
 
 // One stored password: its name in the secret store, the file of older
 // versions in the data folder, and its label.
@@ -112,10 +117,15 @@ std::optional<Kept> read_private(store::AppState& state, const Credential& cred)
 
 store::AppResult<void> write_private(store::AppState& state, const Credential& cred, std::string_view server,
                                      std::string_view secret) {
-    auto dir = open_user_config(state.root, true);
-    if (!dir) return store::app_fail("io", fmt::format("无法保存{}：{}", cred.what, dir.error()));
-    if (const int e = update::write_whole_at(**dir, private_name(state, cred), encode_cred_text(kept_text(server, secret))))
-        return std::unexpected(store::from_io_error(e));
+    // Under the folder's lock: another process replacing its own file there
+    // never takes this one's half-written copy for its own.
+    int io_error = 0;
+    auto done = change_user_config(state.root, [&](const update::Folder& dir) -> core::Result<void> {
+        io_error = update::write_whole_at(dir, private_name(state, cred), encode_cred_text(kept_text(server, secret)));
+        return {};
+    });
+    if (!done) return store::app_fail("io", fmt::format("无法保存{}：{}", cred.what, done.error()));
+    if (io_error) return std::unexpected(store::from_io_error(io_error));
     return {};
 }
 
@@ -272,15 +282,20 @@ core::Result<void> save_address(store::AppState& state, const std::string& key, 
 
 }  // namespace
 
-core::Result<PushSettings> read_push_settings(const json::Value& v) {
-    static constexpr std::array<json::Field, 14> fields = {
+namespace {
+
+constexpr std::array<json::Field, 14> PUSH_SETTINGS_FIELDS = {
         json::Field{"kindleEmail"},     json::Field{"kindleSenderEmail"}, json::Field{"smtpHost"},
         json::Field{"smtpPort"},        json::Field{"smtpUser"},          json::Field{"smtpPassword"},
         json::Field{"hasSmtpPassword"}, json::Field{"webdavUrl"},         json::Field{"webdavDir"},
         json::Field{"webdavUser"},      json::Field{"webdavPassword"},    json::Field{"hasWebdavPassword"},
         json::Field{"httpPort"},        json::Field{"httpAutoStart"}};
+
+}  // namespace
+
+core::Result<PushSettings> read_push_settings(const json::Value& v) {
     PushSettings s;
-    auto shape = json::visit_record(v, fields, "struct PushSettings", [&](std::size_t i, const json::Value& f) {
+    auto shape = json::visit_record(v, PUSH_SETTINGS_FIELDS, "struct PushSettings", [&](std::size_t i, const json::Value& f) {
         switch (i) {
             case 0: return json::read_into(s.kindle_email, f);
             case 1: return json::read_into(s.kindle_sender_email, f);
@@ -354,12 +369,28 @@ std::string left_behind_words(PasswordKind kind, bool in_keyring) {
                        cred.what, cred.old_file, cred.what);
 }
 
+namespace {
+
+// The stored text reads as settings, and as nothing more: a member this
+// version does not know (a newer version's) would be lost by a save.
+bool stored_config_reads(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v || !read_push_settings(*v)) return false;
+    if (!v->is_object()) return true;
+    return std::ranges::all_of(v->object, [](const json::Value::Member& m) {
+        return std::ranges::any_of(PUSH_SETTINGS_FIELDS, [&](const json::Field& f) { return f.name == m.first; });
+    });
+}
+
+}  // namespace
+
 store::AppResult<PushSettings> load_push_settings(store::AppState& state) {
     auto stored = read_stored(state);
     if (!stored) return std::unexpected(std::move(stored.error()));
     PushSettings s;
     if (*stored) {
-        // An unreadable stored value gives the defaults, silently.
+        // An unreadable stored value gives the defaults, silently (a save
+        // keeps a copy of it before replacing it).
         if (auto v = json::parse(**stored)) {
             if (auto r = read_push_settings(*v)) s = std::move(*r);
         }
@@ -458,7 +489,17 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
             return store::app_fail("io", "无法保存局域网传书的自动启动设置：" + r.error());
     }
     const std::string view = push_settings_view_json(s);
-    auto written = store::with_db(state, [&](store::Connection& c) { return store::write_setting(c, CONFIG_KEY, view); });
+    auto written = store::with_write(state, "save_push_settings", [&](store::Connection& c) -> store::AppResult<void> {
+        auto stored = store::to_app_result(store::read_setting(c, CONFIG_KEY));
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored && !stored_config_reads(**stored)) {
+            const std::string copy = json::to_string(json::Value::make_string(**stored));
+            if (auto r = store::to_app_result(store::write_setting(c, UNREADABLE_CONFIG_KEY, copy)); !r)
+                return std::unexpected(r.error());
+        }
+        if (auto r = store::to_app_result(store::write_setting(c, CONFIG_KEY, view)); !r) return std::unexpected(r.error());
+        return {};
+    });
     if (!written) return std::unexpected(std::move(written.error()));
     return s;
 }
