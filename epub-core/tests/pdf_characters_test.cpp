@@ -127,6 +127,11 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /Aring /Ccedilla /Eacute "
                      "/guillemotleft /guillemotright /dagger /uni4E00 /u1F600 /f_i /a.sc /quotedblleft] >> >>")},
          "<0102030405060708090A0B>", "ÅÇÉ«»†一\U0001F600fia\u201C"},
+        // Their hexadecimal written in lower case, as some fonts write it: the same characters.
+        {"glyph names in lower-case hexadecimal",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /uni4e00 /u1f600 "
+                     "/uni4e2d6587 /ucircumflex /uniFB01] >> >>")},
+         "<0102030405>", "一\U0001F600中文ûfi"},
         // A name no list knows reads as its code does in Latin-1: a character kept where one is drawn.
         {"names of a typesetter's own",
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [65 /csA 255 "
