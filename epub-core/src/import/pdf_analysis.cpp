@@ -2838,9 +2838,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 return c == 0x2022 || c == 0x2023 || c == 0x2043 || c == 0x2219 || c == 0x25A0 || c == 0x25AA ||
                        c == 0x25C6 || c == 0x25CB || c == 0x25CF || c == 0x25E6;
             };
+            // A letter or digit of the full-width forms beside Latin text is
+            // a word of that text set in a CJK font's wide glyphs (its digits
+            // may read so): the gap between them is a word's space.
+            auto wide_latin = [](char32_t c) {
+                return (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A);
+            };
             const char32_t b = prev_char(out, before), a = next_char(out, after);
+            const bool latin_word = (wide_latin(b) && !cjk(a)) || (wide_latin(a) && !cjk(b));
             if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP && (cjk(b) || cjk(a)) && !bullet(b) &&
-                                     !bullet(a))) {
+                                     !bullet(a) && !latin_word)) {
                 out.erase(line.space_at, 1), --from;
                 if (!line.gap_spaces.empty() && line.gap_spaces.back().first == line.space_at) line.gap_spaces.pop_back();
             }
