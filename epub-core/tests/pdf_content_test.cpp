@@ -170,6 +170,11 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (at) Tj 12.5 0 Td /C 10 Tf (10) Tj 22.5 0 Td /W 10 Tf (a.m.) Tj ET "
               "BT /C 10 Tf 72 680 Td (a) Tj 12.5 0 Td (10) Tj 22.5 0 Td (b) Tj ET",
               "at \uFF11\uFF10 a.m.\n中\uFF11\uFF10文"},
+             // CJK text a shaper set on a baseline of its own, a little higher, between Latin quotes that touch it:
+             // one line, without spaces.
+             {"BT /W 10 Tf 72 700 Td (\x93) Tj 4.5 1.4 Td /C 10 Tf (ab) Tj 20 -1.4 Td /W 10 Tf (\x94) Tj 5 1.4 Td /C 10 Tf "
+              "(a) Tj ET",
+              "\u201C中文\u201D中"},
              // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
              {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
              {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},

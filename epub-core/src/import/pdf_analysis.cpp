@@ -192,7 +192,7 @@ struct LineState {
         const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
         const float y = placed ? place(trm.y_of(pen, 0)) : NAN;
         if (pending) {
-            const bool same_line = !forced && std::fabs(y - text_y) <= SAME_BASELINE;
+            const bool same_line = !forced && (std::fabs(y - text_y) <= SAME_BASELINE || runs_on_shifted(y));
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if (!out.empty() && out.back() != '\n' && !std::isnan(run_end)) {
@@ -217,6 +217,20 @@ struct LineState {
         pending = forced = false;
         text_y = y;
         run_origin = static_cast<float>(trm.x_of(0, 0));
+    }
+    // Text of the line's size that goes on where the line's last text ended,
+    // a little off its baseline: a fallback font's glyphs that a shaper sets
+    // on a baseline of their own (CJK text between Latin quotes), part of
+    // the line as the reference reader reads it. Raised or lowered further,
+    // or set smaller, it is no part of the words beside it (a note's mark).
+    bool runs_on_shifted(float y) const {
+        const double em = page_size();
+        if (!(std::isfinite(em) && em > 0 && run_end_exact && std::isfinite(run_size)) ||
+            std::fabs(run_size - em) > 0.05 * em) {
+            return false;
+        }
+        const double gap = page_x() - run_end;
+        return std::fabs(y - text_y) <= SHIFTED_BASELINE * em && gap >= -SHIFTED_OVERLAP * em && gap <= SHIFTED_GAP * em;
     }
     // The width of a space in the font in force, in ems: the font's own
     // where it says, else a usual text font's. Code 32 is a space only where
@@ -430,6 +444,12 @@ struct LineState {
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
     static constexpr float SAME_BASELINE = 1.0f;
+    // Ems: how far off the line's baseline a shaper sets a fallback font's
+    // run, and how near the line's last text that run begins (overlapping
+    // it a little, or a space apart).
+    static constexpr double SHIFTED_BASELINE = 0.2;
+    static constexpr double SHIFTED_OVERLAP = 0.15;
+    static constexpr double SHIFTED_GAP = 0.5;
     // A gap wider than half a space of the font parts words: kerning and
     // letter spacing stay well under it, and a justified line only widens
     // its spaces.
