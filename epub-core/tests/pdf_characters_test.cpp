@@ -327,6 +327,22 @@ TEST(PdfCharacters, SpaceWidthOfACompositeFont) {
     }
 }
 
+// A re-distiller's composite font whose encoding CMap reads one byte a
+// code: each code is as wide as its CID's /W, so that a word drawn in two
+// strings (the second placed where the first ends) stays one word.
+TEST(PdfCharacters, WidthsOfOneByteCodesOfACompositeFont) {
+    const std::vector<std::string> font = {
+        pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /F /Encoding 9 0 R /DescendantFonts [6 0 R] "
+                   "/ToUnicode 7 0 R >>"),
+        pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /F /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                   "(Identity) /Supplement 0 >> /DW 300 /W [32 [250] 33 255 500] >>"),
+        pdf_stream(9, "/Type /CMap /CMapName /OneByteIdentityH",
+                   "begincmap 1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <00> <FF> 0 "
+                   "endcidrange endcmap"),
+        pdf_stream(7, "", tounicode("1 begincodespacerange <00> <FF> endcodespacerange\n", {}, {"<20> <7E> <0020>"}))};
+    EXPECT_EQ(page_text({"a word in two strings", font, "(verbat) Tj 36 0 Td (im copies)", ""}), "verbatim copies");
+}
+
 // A map whose every entry reads as no text ("<>", a writer's map of a
 // script it could not name) says the font's codes are lost: counted and
 // said, never read as the bytes they are. One such entry among others only

@@ -65,6 +65,9 @@ struct GraphicsState {
     // (NaN when the font does not say): a subset's space stands at any code.
     std::optional<std::uint32_t> space_code;
     double mapped_space = NAN;
+    // A composite font's encoding CMap, which splits its strings into codes
+    // and gives each code's CID (null: Identity, two bytes a code).
+    const CidCMap* cmap = nullptr;
 };
 
 // Where the text stands, and the lines it makes. Line breaks wait for the
@@ -546,7 +549,18 @@ double text_advance(std::string_view bytes, const PdfFont* font, std::string_vie
     double ems = 0;
     std::size_t glyphs = 0, spaces = 0;
     exact = has_widths(font);
-    if (exact) {
+    const CidCMap* cmap = font == line.gs.font ? line.gs.cmap : nullptr;
+    if (exact && font->two_byte && cmap && !cmap->codespace.empty()) {
+        // Codes of the lengths the CMap's codespace gives them (a
+        // re-distiller's one-byte CMap over a CID font), each as wide as its CID.
+        for (const CharCode& c : split_codes(bytes, cmap->codespace, 2)) {
+            const std::optional<std::uint32_t> cid = cmap->cid(c);
+            const float w = cid ? font->width_of(*cid) : NAN;
+            ems += std::isnan(w) ? 0.5 : w / 1000.0;
+            ++glyphs;
+            spaces += c.bytes == 1 && c.code == 32;
+        }
+    } else if (exact) {
         const std::size_t step = font->two_byte ? 2 : 1;
         for (std::size_t k = 0; k + step <= bytes.size(); k += step) {
             const auto b0 = static_cast<unsigned char>(bytes[k]);
@@ -3438,6 +3452,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (args.size() >= 2 && args[args.size() - 2].kind == ContentToken::Kind::Name) {
                 if (auto f = fonts.find(name_text(args[args.size() - 2].raw)); f != fonts.end()) {
                     line.gs.font = f->second.get();
+                    line.gs.cmap = line.gs.font->two_byte ? composite_cmap(*line.gs.font, maps) : nullptr;
                     // An encoding that names no space there says so; else what the font reads there.
                     const std::vector<std::string>& e = line.gs.font->encoding;
                     std::string probe;
