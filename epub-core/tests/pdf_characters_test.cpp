@@ -219,6 +219,11 @@ TEST(PdfCharacters, EncodingOfTheFontProgram) {
         }
         EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.") << fixture;
     }
+    // A TrueType font that is no font of symbols reads its codes as WinAnsiEncoding names them, not by the
+    // Mac codes of its program's only cmap.
+    auto mac = analyse_pdf(kordo::testing::pdf_fixture("truetype-mac-cmap.pdf"));
+    ASSERT_TRUE(mac && mac->page_texts.size() == 1);
+    EXPECT_EQ(trim(mac->page_texts[0]), "caf\u00E9 \u201Cq");
 }
 
 // A writer that maps each glyph to the first code point the font's cmap
