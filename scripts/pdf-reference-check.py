@@ -46,6 +46,10 @@ def folded(c):
 
 # A ligature's letters that a re-distiller wrote low byte first read as two or more ideographs at code
 # points ending in 00 ("\u6600\u6900" for "fi"): as their letters, which the import reads.
+# Its ligatures of three letters: the first letter's unit, then one whose high byte adds up the other two ("\u6600\ucf00"
+# for "ffi"), which the import reads as the letters.
+THREE_LETTERS = {'\u6600\ucf00': 'ffi', '\u6600\ud200': 'ffl'}
+THREE_LETTERS_LOW_BYTE_FIRST = re.compile('|'.join(THREE_LETTERS))
 LOW_BYTE_FIRST = re.compile('[%s]{2,}' % ''.join(chr(b << 8) for b in list(range(0x41, 0x5B)) + list(range(0x61, 0x7B))))
 
 
@@ -55,6 +59,7 @@ def key(s):
     a visible space (a typewriter font's open box at the space's code, which poppler may read as a space) as a space,
     control characters, C0 and C1 alike (poppler's reading of glyphs no name maps: rules, boxes, a bitmap
     font's codes read as Latin-1), dropped."""
+    s = THREE_LETTERS_LOW_BYTE_FIRST.sub(lambda m: THREE_LETTERS[m.group()], s)
     s = LOW_BYTE_FIRST.sub(lambda m: ''.join(chr(ord(c) >> 8) for c in m.group()), s)
     return unicodedata.normalize('NFC', ''.join(folded(c) for c in s if not c.isspace() and unicodedata.category(c) != 'Cc'
                                                 and c not in '\u00ad\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2423'))

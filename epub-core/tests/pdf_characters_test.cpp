@@ -127,6 +127,11 @@ TEST(PdfCharacters, CodesReadAsTheFileSays) {
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /Aring /Ccedilla /Eacute "
                      "/guillemotleft /guillemotright /dagger /uni4E00 /u1F600 /f_i /a.sc /quotedblleft] >> >>")},
          "<0102030405060708090A0B>", "ÅÇÉ«»†一\U0001F600fia\u201C"},
+        // Their hexadecimal written in lower case, as some fonts write it: the same characters.
+        {"glyph names in lower-case hexadecimal",
+         {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [1 /uni4e00 /u1f600 "
+                     "/uni4e2d6587 /ucircumflex /uniFB01] >> >>")},
+         "<0102030405>", "一\U0001F600中文ûfi"},
         // A name no list knows reads as its code does in Latin-1: a character kept where one is drawn.
         {"names of a typesetter's own",
          {pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /F /Encoding << /Differences [65 /csA 255 "
@@ -214,6 +219,11 @@ TEST(PdfCharacters, EncodingOfTheFontProgram) {
         }
         EXPECT_EQ(shown, "Thefileeventaffair:fifty\u201Cfluffy\u201Dwaffles\u2014baffledofficers\u2019office.") << fixture;
     }
+    // A TrueType font that is no font of symbols reads its codes as WinAnsiEncoding names them, not by the
+    // Mac codes of its program's only cmap.
+    auto mac = analyse_pdf(kordo::testing::pdf_fixture("truetype-mac-cmap.pdf"));
+    ASSERT_TRUE(mac && mac->page_texts.size() == 1);
+    EXPECT_EQ(trim(mac->page_texts[0]), "caf\u00E9 \u201Cq");
 }
 
 // A writer that maps each glyph to the first code point the font's cmap
@@ -320,6 +330,22 @@ TEST(PdfCharacters, SpaceWidthOfACompositeFont) {
     for (std::string_view space : {"0020", "0009"}) {
         EXPECT_EQ(page_text({"space mapped to " + std::string(space), font(space), shown, ""}), "Offi Of") << space;
     }
+}
+
+// A re-distiller's composite font whose encoding CMap reads one byte a
+// code: each code is as wide as its CID's /W, so that a word drawn in two
+// strings (the second placed where the first ends) stays one word.
+TEST(PdfCharacters, WidthsOfOneByteCodesOfACompositeFont) {
+    const std::vector<std::string> font = {
+        pdf_obj(5, "<< /Type /Font /Subtype /Type0 /BaseFont /F /Encoding 9 0 R /DescendantFonts [6 0 R] "
+                   "/ToUnicode 7 0 R >>"),
+        pdf_obj(6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /F /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                   "(Identity) /Supplement 0 >> /DW 300 /W [32 [250] 33 255 500] >>"),
+        pdf_stream(9, "/Type /CMap /CMapName /OneByteIdentityH",
+                   "begincmap 1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <00> <FF> 0 "
+                   "endcidrange endcmap"),
+        pdf_stream(7, "", tounicode("1 begincodespacerange <00> <FF> endcodespacerange\n", {}, {"<20> <7E> <0020>"}))};
+    EXPECT_EQ(page_text({"a word in two strings", font, "(verbat) Tj 36 0 Td (im copies)", ""}), "verbatim copies");
 }
 
 // A map whose every entry reads as no text ("<>", a writer's map of a

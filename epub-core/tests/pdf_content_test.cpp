@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_analysis.hpp"
 #include "epub-core/src/import/pdf_content.hpp"
 #include "epub-core/src/import/pdf_resources.hpp"
@@ -36,9 +37,11 @@ FontCMapTable test_fonts() {
     latin.encoding[0x95] = "\u2022";
     PdfFont measured = latin;
     measured.widths = {{0, 31, 500}, {32, 32, 250}, {33, 255, 500}};
-    // C: the letters are ideographs a full em wide ("a" 中, "b" 文).
+    // C: the letters are ideographs a full em wide ("a" 中, "b" 文), the
+    // digits full-width digits (a CJK font's, as some writers map them).
     PdfFont wide = measured;
     for (unsigned c = 'a'; c <= 'z'; ++c) wide.encoding[c] = c % 2 ? "\u4E2D" : "\u6587";
+    for (unsigned c = '0'; c <= '9'; ++c) wide.encoding[c] = to_utf8(0xFF10 + (c - '0'));
     wide.widths = {{0, 255, 1000}};
     return {{"F1", std::make_shared<const PdfFont>(latin)},
             {"F2", std::make_shared<const PdfFont>(upper)},
@@ -162,6 +165,16 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (A) Tj 8 0 Td /C 10 Tf (ab) Tj ET BT /W 10 Tf 72 680 Td (\x95) Tj 8 0 Td /C 10 Tf "
               "(ab) Tj ET",
               "A中文\n\u2022 中文"},
+             // ... but a word of full-width digits or letters among Latin words keeps its spaces, and beside
+             // ideographs has none.
+             {"BT /W 10 Tf 72 700 Td (at) Tj 12.5 0 Td /C 10 Tf (10) Tj 22.5 0 Td /W 10 Tf (a.m.) Tj ET "
+              "BT /C 10 Tf 72 680 Td (a) Tj 12.5 0 Td (10) Tj 22.5 0 Td (b) Tj ET",
+              "at \uFF11\uFF10 a.m.\n中\uFF11\uFF10文"},
+             // CJK text a shaper set on a baseline of its own, a little higher, between Latin quotes that touch it:
+             // one line, without spaces.
+             {"BT /W 10 Tf 72 700 Td (\x93) Tj 4.5 1.4 Td /C 10 Tf (ab) Tj 20 -1.4 Td /W 10 Tf (\x94) Tj 5 1.4 Td /C 10 Tf "
+              "(a) Tj ET",
+              "\u201C中文\u201D中"},
              // CJK text a table's narrow cell or a list's label apart from the next text keeps its gap.
              {"BT /C 10 Tf 72 700 Td (a) Tj 15.5 0 Td (b) Tj ET", "中 文"},
              {"BT /C 10 Tf 72 700 Td (ab) Tj ET BT /W 10 Tf 97 700 Td (Name) Tj ET", "中文 Name"},

@@ -510,6 +510,8 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         // Letters of the mathematical alphabets are Latin and Greek letters.
         {{"metres and", "\U0001D451 the distance"}, "metres and \U0001D451 the distance"},
         {{"where \U0001D706", "is"}, "where \U0001D706 is"},
+        // An address closed by its angle bracket ends a word.
+        {{"Foundation, Inc. <https://fsf.org/>", "Everyone is"}, "Foundation, Inc. &lt;https://fsf.org/&gt; Everyone is"},
         // Greek's upper stop ends a clause.
         {{"\u0395\u03BB\u03AD\u03BD\u03B7\u00B7", "\u03C4\u03BF"}, "\u0395\u03BB\u03AD\u03BD\u03B7\u00B7 \u03C4\u03BF"},
     };

@@ -252,7 +252,7 @@ TEST(PdfFonts, ObjectsAfterCommentsThatSayObject) {
 TEST(PdfFonts, GlyphNames) {
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"A", "A"}, {"uni4E2D", "中"}, {"uni4E2D6587", "中文"}, {"u1F600", "\U0001F600"}, {"seven", "7"},
-             {"a.sc", "a"}, {"uniD835", ""}, {"uni4e2d", ""}, {"g123", ""}}) {
+             {"a.sc", "a"}, {"uniD835", ""}, {"uni4e2d", "中"}, {"g123", ""}}) {
         EXPECT_EQ(glyph_name_text(name), text) << name;
     }
 }

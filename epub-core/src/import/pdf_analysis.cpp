@@ -65,6 +65,9 @@ struct GraphicsState {
     // (NaN when the font does not say): a subset's space stands at any code.
     std::optional<std::uint32_t> space_code;
     double mapped_space = NAN;
+    // A composite font's encoding CMap, which splits its strings into codes
+    // and gives each code's CID (null: Identity, two bytes a code).
+    const CidCMap* cmap = nullptr;
 };
 
 // Where the text stands, and the lines it makes. Line breaks wait for the
@@ -192,7 +195,7 @@ struct LineState {
         const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
         const float y = placed ? place(trm.y_of(pen, 0)) : NAN;
         if (pending) {
-            const bool same_line = !forced && std::fabs(y - text_y) <= SAME_BASELINE;
+            const bool same_line = !forced && (std::fabs(y - text_y) <= SAME_BASELINE || runs_on_shifted(y));
             if (!same_line && !out.empty() && out.back() != '\n') out.push_back('\n');
         }
         if (!out.empty() && out.back() != '\n' && !std::isnan(run_end)) {
@@ -217,6 +220,20 @@ struct LineState {
         pending = forced = false;
         text_y = y;
         run_origin = static_cast<float>(trm.x_of(0, 0));
+    }
+    // Text of the line's size that goes on where the line's last text ended,
+    // a little off its baseline: a fallback font's glyphs that a shaper sets
+    // on a baseline of their own (CJK text between Latin quotes), part of
+    // the line as the reference reader reads it. Raised or lowered further,
+    // or set smaller, it is no part of the words beside it (a note's mark).
+    bool runs_on_shifted(float y) const {
+        const double em = page_size();
+        if (!(std::isfinite(em) && em > 0 && run_end_exact && std::isfinite(run_size)) ||
+            std::fabs(run_size - em) > 0.05 * em) {
+            return false;
+        }
+        const double gap = page_x() - run_end;
+        return std::fabs(y - text_y) <= SHIFTED_BASELINE * em && gap >= -SHIFTED_OVERLAP * em && gap <= SHIFTED_GAP * em;
     }
     // The width of a space in the font in force, in ems: the font's own
     // where it says, else a usual text font's. Code 32 is a space only where
@@ -430,6 +447,12 @@ struct LineState {
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
     static constexpr float SAME_BASELINE = 1.0f;
+    // Ems: how far off the line's baseline a shaper sets a fallback font's
+    // run, and how near the line's last text that run begins (overlapping
+    // it a little, or a space apart).
+    static constexpr double SHIFTED_BASELINE = 0.2;
+    static constexpr double SHIFTED_OVERLAP = 0.15;
+    static constexpr double SHIFTED_GAP = 0.5;
     // A gap wider than half a space of the font parts words: kerning and
     // letter spacing stay well under it, and a justified line only widens
     // its spaces.
@@ -526,7 +549,18 @@ double text_advance(std::string_view bytes, const PdfFont* font, std::string_vie
     double ems = 0;
     std::size_t glyphs = 0, spaces = 0;
     exact = has_widths(font);
-    if (exact) {
+    const CidCMap* cmap = font == line.gs.font ? line.gs.cmap : nullptr;
+    if (exact && font->two_byte && cmap && !cmap->codespace.empty()) {
+        // Codes of the lengths the CMap's codespace gives them (a
+        // re-distiller's one-byte CMap over a CID font), each as wide as its CID.
+        for (const CharCode& c : split_codes(bytes, cmap->codespace, 2)) {
+            const std::optional<std::uint32_t> cid = cmap->cid(c);
+            const float w = cid ? font->width_of(*cid) : NAN;
+            ems += std::isnan(w) ? 0.5 : w / 1000.0;
+            ++glyphs;
+            spaces += c.bytes == 1 && c.code == 32;
+        }
+    } else if (exact) {
         const std::size_t step = font->two_byte ? 2 : 1;
         for (std::size_t k = 0; k + step <= bytes.size(); k += step) {
             const auto b0 = static_cast<unsigned char>(bytes[k]);
@@ -2838,9 +2872,16 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 return c == 0x2022 || c == 0x2023 || c == 0x2043 || c == 0x2219 || c == 0x25A0 || c == 0x25AA ||
                        c == 0x25C6 || c == 0x25CB || c == 0x25CF || c == 0x25E6;
             };
+            // A letter or digit of the full-width forms beside Latin text is
+            // a word of that text set in a CJK font's wide glyphs (its digits
+            // may read so): the gap between them is a word's space.
+            auto wide_latin = [](char32_t c) {
+                return (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A);
+            };
             const char32_t b = prev_char(out, before), a = next_char(out, after);
+            const bool latin_word = (wide_latin(b) && !cjk(a)) || (wide_latin(a) && !cjk(b));
             if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP && (cjk(b) || cjk(a)) && !bullet(b) &&
-                                     !bullet(a))) {
+                                     !bullet(a) && !latin_word)) {
                 out.erase(line.space_at, 1), --from;
                 if (!line.gap_spaces.empty() && line.gap_spaces.back().first == line.space_at) line.gap_spaces.pop_back();
             }
@@ -3411,6 +3452,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             if (args.size() >= 2 && args[args.size() - 2].kind == ContentToken::Kind::Name) {
                 if (auto f = fonts.find(name_text(args[args.size() - 2].raw)); f != fonts.end()) {
                     line.gs.font = f->second.get();
+                    line.gs.cmap = line.gs.font->two_byte ? composite_cmap(*line.gs.font, maps) : nullptr;
                     // An encoding that names no space there says so; else what the font reads there.
                     const std::vector<std::string>& e = line.gs.font->encoding;
                     std::string probe;

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "epub-core/src/base/inflate.hpp"
@@ -49,7 +50,11 @@ bool select_adobe_charmap(FT_Face face) {
 }
 
 // The text of each code's glyph; empty when the program has no encoding or names.
-std::vector<std::string> program_encoding(FT_Library lib, std::string_view data) {
+// A TrueType program of a font that is no font of symbols (`winansi`), with
+// a Mac cmap and no symbol cmap, reads its codes as WinAnsiEncoding names
+// them, as the reference reader reads them: not by the Mac codes, which read
+// é as È.
+std::vector<std::string> program_encoding(FT_Library lib, std::string_view data, bool winansi) {
     std::vector<std::string> out;
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(data.data()), static_cast<FT_Long>(data.size()), 0, &face) != 0) {
@@ -65,6 +70,13 @@ std::vector<std::string> program_encoding(FT_Library lib, std::string_view data)
             offset = 0xF000;
         } else {
             selected = select_charmap(face, TT_PLATFORM_MACINTOSH, TT_MAC_ID_ROMAN);
+            if (selected && winansi) {
+                FT_Done_Face(face);
+                const auto& names = *standard_encoding("WinAnsiEncoding");
+                out.resize(256);
+                for (std::size_t code = 0; code < 256; ++code) out[code] = glyph_name_text(names[code]);
+                return out;
+            }
         }
     } else {
         selected = select_adobe_charmap(face);
@@ -251,7 +263,9 @@ void read_form_ideographs(ToUnicodeMaps& maps, const PageFonts& fonts, std::stri
 }
 
 void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::string_view bytes) {
-    std::unordered_set<std::uint32_t> wanted;
+    // Each program, and whether every font it serves is a TrueType font that
+    // is no font of symbols.
+    std::unordered_map<std::uint32_t, bool> wanted;
     // A ToUnicode map says what the codes are, where it names them all: some
     // writers map only a font's ligatures and leave its letters to the
     // program. Programs (a long CJK book has hundreds of subsets) are read
@@ -273,17 +287,19 @@ void read_builtin_encodings(ToUnicodeMaps& maps, const PageFonts& fonts, std::st
     each_font(fonts, [&](const PdfFont& font) {
         if (!font.two_byte && font.encoding_from_program && font.font_file && !mapped_fully(font) &&
             wanted.size() < MAX_FONT_PROGRAMS) {
-            wanted.insert(*font.font_file);
+            const bool winansi = font.program == PdfFont::Program::TrueType && !font.symbolic;
+            const auto [it, added] = wanted.emplace(*font.font_file, winansi);
+            if (!added) it->second = it->second && winansi;
         }
     });
     if (wanted.empty()) return;
     Library library;
     if (!library.lib) return;
     ObjectOffsets offsets(bytes);
-    for (std::uint32_t number : wanted) {
+    for (const auto& [number, winansi] : wanted) {
         const std::optional<std::string> data = program_data(bytes, number, offsets);
         if (!data) continue;
-        std::vector<std::string> encoding = program_encoding(library.lib, *data);
+        std::vector<std::string> encoding = program_encoding(library.lib, *data, winansi);
         if (!encoding.empty()) maps.builtin[number] = std::move(encoding);
     }
 }

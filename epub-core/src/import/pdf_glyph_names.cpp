@@ -20,8 +20,9 @@ struct GlyphNameEntry {
 static_assert(std::is_sorted(GLYPH_LIST.begin(), GLYPH_LIST.end(),
                              [](const GlyphNameEntry& a, const GlyphNameEntry& b) { return a.name < b.name; }));
 
-// Upper-case hexadecimal of a Unicode scalar that is no surrogate, as the
-// glyph-naming rules write it.
+// Hexadecimal of a Unicode scalar that is no surrogate. The naming rules
+// write it in upper case; fonts that write it in lower case (uni4e00)
+// still mean the character, and the reference reader reads it so.
 std::optional<char32_t> hex_scalar(std::string_view hex) {
     if (hex.empty() || hex.size() > 6) return std::nullopt;
     std::uint32_t v = 0;
@@ -31,6 +32,8 @@ std::optional<char32_t> hex_scalar(std::string_view hex) {
             d = c - '0';
         } else if (c >= 'A' && c <= 'F') {
             d = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
         } else {
             return std::nullopt;
         }

@@ -47,10 +47,12 @@ bool is_line_end_hyphen(char32_t c) { return c == '-' || c == U'\u2010' || c == 
 
 namespace {
 
-// Ends a word or a sentence: "today." and "It" make "today. It".
+// Ends a word or a sentence: "today." and "It" make "today. It"; so does
+// the angle bracket that closes an address ("<https://fsf.org/>").
 bool ends_word(char32_t c) {
     switch (c) {
         case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']': case '"': case '\'': case '%':
+        case '>':
         case U'\u00BB': case U'\u2019': case U'\u201D': case U'\u2026': case U'\u0964': case U'\u0965':
         // Greek's upper stop (the ano teleia, or the middle dot it decomposes to).
         case U'\u00B7': case U'\u0387':
