@@ -108,7 +108,15 @@ std::optional<TxtExportHead> read_txt_export_head(std::string_view text) {
         from = at + 1;
     }
     TxtExportHead head;
-    std::string_view rest = text.substr(0, sep);  // every line of the head, each ending in a line feed
+    // Every line of the head, each ending in a line feed (a file saved with
+    // CR LF line ends reads the same).
+    std::string lines;
+    lines.reserve(sep);
+    for (const char c : text.substr(0, sep)) {
+        if (c == '\n' && !lines.empty() && lines.back() == '\r') lines.pop_back();
+        lines += c;
+    }
+    std::string_view rest = lines;
     // Title and author lines end at their own line feed; the description runs to the head's end.
     const auto one_line = [&](std::string_view open, std::string& into) {
         const std::size_t eol = rest.find('\n');

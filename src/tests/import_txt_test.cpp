@@ -310,6 +310,18 @@ TEST_F(TxtImport, AnExportedTxtReadsBackItsBook) {
         EXPECT_EQ(is[i].title, was[i].title);
         EXPECT_EQ(is[i].content_text, was[i].content_text);
     }
+    // Saved again with CR LF line ends, it reads the same.
+    std::string crlf;
+    for (const char c : read_file(exported)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto windows = commit(source("crlf.txt", crlf), std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(windows.exit_code, 0) << windows.out;
+    const json::Value windows_json = windows.json();
+    const store::Book w = book(at(at(windows_json, "payload"), "bookId").string);
+    EXPECT_EQ(w.title, "雾港『纪事』");
+    EXPECT_EQ(w.author, "沈青禾");
+    EXPECT_EQ(w.description, "第一行\n『第二行』");
+    EXPECT_EQ(chapters(w.id).size(), was.size());
+
     auto shown = preview(exported, HEADINGS_RULE);
     ASSERT_EQ(shown.exit_code, 0) << shown.out;
     EXPECT_EQ(at(shown.json(), "chapterCount").uint_value, was.size());
