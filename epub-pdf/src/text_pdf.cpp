@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "epub-core/src/base/os_error.hpp"
@@ -112,6 +114,67 @@ std::string pdf_utf16_hex(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The font's characters back to text: a reader takes each code written (the
+// character's own UTF-16) as that character, also where the font's character
+// collection has no glyph for it (a superscript, a Greek letter), which it
+// would otherwise read as some other character or not at all. Characters past
+// the 16-bit range are said by their spans (`show_text`) instead: readers take
+// no four-byte code from this map.
+std::string to_unicode_cmap(const std::set<char32_t>& used) {
+    std::string out =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    std::vector<std::string> codes;
+    for (const char32_t c : used) {
+        if (c > 0xFFFF) continue;
+        const std::string hex = pdf_utf16_hex(core::to_utf8(c));  // "<...>": the code and its text alike
+        codes.push_back(hex + " " + hex + "\n");
+    }
+    // At most 100 entries a block.
+    for (std::size_t i = 0; i < codes.size(); i += 100) {
+        const std::size_t n = std::min<std::size_t>(100, codes.size() - i);
+        out += fmt::format("{} beginbfchar\n", n);
+        for (std::size_t k = i; k < i + n; ++k) out += codes[k];
+        out += "endbfchar\n";
+    }
+    out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return out;
+}
+
+// The operators that show one line: each character past the 16-bit range
+// goes in a span of its own whose actual text names it, so that a reader
+// takes it as written.
+std::string show_text(std::string_view s) {
+    std::string out;
+    std::size_t run = 0, p = 0;
+    const auto flush = [&](std::size_t end) {
+        if (end > run) out += pdf_utf16_hex(s.substr(run, end - run)) + " Tj ";
+    };
+    while (p < s.size()) {
+        const std::size_t at = p;
+        if (core::next_char(s, p) <= 0xFFFF) continue;
+        flush(at);
+        const std::string hex = pdf_utf16_hex(s.substr(at, p - at));
+        out += fmt::format("/Span << /ActualText <FEFF{}> >> BDC {} Tj EMC ", hex.substr(1, hex.size() - 2), hex);
+        run = p;
+    }
+    flush(s.size());
+    if (out.empty()) out = "<> Tj ";
+    out.pop_back();
+    return out;
+}
+
+void collect_chars(std::string_view s, std::set<char32_t>& into) {
+    std::size_t p = 0;
+    while (p < s.size()) into.insert(core::next_char(s, p));
+}
+
+}  // namespace
+
 std::string build_text_pdf(const core::EpubBook& book, const std::vector<core::EpubChapter>& chapters) {
     Layout lay;
     // Title page: never more than one page, however long the title.
@@ -160,7 +223,7 @@ std::string build_text_pdf(const core::EpubBook& book, const std::vector<core::E
     const std::size_t page_count = lay.pages.size();
     std::string out;
     out.reserve(64 * 1024);
-    out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    out += "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;
     auto object = [&](std::string_view content) {
         offsets.push_back(out.size());
@@ -172,26 +235,34 @@ std::string build_text_pdf(const core::EpubBook& book, const std::vector<core::E
     std::string kids;
     for (std::size_t k = 0; k < page_count; ++k) kids += fmt::format("{} 0 R ", 6 + 2 * k);
     object(fmt::format("<< /Type /Pages /Kids [ {}] /Count {} >>", kids, page_count));
-    object("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [ 4 0 R ] >>");
+    // The character map comes last, after the pages.
+    object(fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UTF16-H "
+                       "/DescendantFonts [ 4 0 R ] /ToUnicode {} 0 R >>",
+                       6 + 2 * page_count));
     object("<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo << /Registry (Adobe) "
            "/Ordering (GB1) /Supplement 4 >> /FontDescriptor 5 0 R /DW 1000 /W [ 1 95 500 ] >>");
     object("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 4 /FontBBox [ -250 -143 600 857 ] /ItalicAngle 0 "
            "/Ascent 857 /Descent -143 /CapHeight 700 /StemV 80 >>");
+    std::set<char32_t> used;
     for (std::size_t k = 0; k < page_count; ++k) {
         object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 {:.2f} {:.2f} ] /Resources << /Font << /F1 3 "
                            "0 R >> >> /Contents {} 0 R >>",
                            PAGE_W, PAGE_H, 7 + 2 * k));
         std::string content = "BT\n";
         for (const auto& item : lay.pages[k]) {
-            content += fmt::format("/F1 {:.1f} Tf 1 0 0 1 {:.2f} {:.2f} Tm {} Tj\n", item.size, item.x, item.y,
-                                   pdf_utf16_hex(item.text));
+            collect_chars(item.text, used);
+            content += fmt::format("/F1 {:.1f} Tf 1 0 0 1 {:.2f} {:.2f} Tm {}\n", item.size, item.x, item.y,
+                                   show_text(item.text));
         }
         const std::string label = fmt::format("- {} -", k + 1);
         content += fmt::format("/F1 9.5 Tf 1 0 0 1 {:.2f} 28.00 Tm {} Tj\n", (PAGE_W - text_width(label, 9.5f)) * 0.5f,
                                pdf_utf16_hex(label));
+        collect_chars(label, used);
         content += "ET\n";
         object(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
     }
+    const std::string cmap = to_unicode_cmap(used);
+    object(fmt::format("<< /Length {} >>\nstream\n{}endstream", cmap.size(), cmap));
     const std::size_t xref = out.size();
     out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
     for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);

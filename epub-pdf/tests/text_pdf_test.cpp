@@ -52,9 +52,9 @@ TEST(TextPdfTest, FileStructureTitlesAndPageLabels) {
     const std::vector<core::EpubChapter> chapters = {chapter("一", "", "段落"),
                                                      chapter(" ", "<p>来自 HTML</p>", " \n ")};
     const std::string pdf = pdf::build_text_pdf(book, chapters);
-    EXPECT_TRUE(pdf.starts_with("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n"));
+    EXPECT_TRUE(pdf.starts_with("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n"));
     EXPECT_NE(pdf.find("/Kids [ 6 0 R 8 0 R 10 0 R ] /Count 3"), std::string::npos);
-    EXPECT_NE(pdf.find("<< /Size 12 /Root 1 0 R >>"), std::string::npos);
+    EXPECT_NE(pdf.find("<< /Size 13 /Root 1 0 R >>"), std::string::npos);
     EXPECT_NE(pdf.find(pdf::pdf_utf16_hex("未命名书籍")), std::string::npos);
     EXPECT_NE(pdf.find(pdf::pdf_utf16_hex("第 2 章")), std::string::npos);
     EXPECT_NE(pdf.find(pdf::pdf_utf16_hex("来自 HTML")), std::string::npos);
@@ -62,7 +62,7 @@ TEST(TextPdfTest, FileStructureTitlesAndPageLabels) {
     // Every cross-reference entry points at its object.
     const std::size_t xref = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
     EXPECT_EQ(pdf.substr(xref, 5), "xref\n");
-    for (int obj = 1; obj <= 11; ++obj) {
+    for (int obj = 1; obj <= 12; ++obj) {
         const std::size_t off = std::stoul(pdf.substr(xref + 10 + 20 * obj, 10));
         EXPECT_EQ(pdf.substr(off, std::to_string(obj).size() + 6), std::to_string(obj) + " 0 obj") << obj;
     }

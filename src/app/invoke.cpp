@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "epub-core/src/base/json.hpp"
+#include "epub-core/src/base/product.hpp"
 #include "src/app/crash_hook.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/commands/ocr/ocr_engine.hpp"
@@ -29,6 +32,30 @@ constexpr std::string_view USAGE =
     "  JSON   the call's arguments as one JSON value (default {}); \"-\" reads it from stdin\n"
     "  --bytes  sends stdin as a raw-bytes payload instead\n";
 
+constexpr std::string_view PROGRAM_HELP =
+    "用法：\n"
+    "  kordo                      打开程序窗口（需要图形显示）\n"
+    "  kordo invoke 命令 [JSON]   不开窗口，执行窗口里的一个命令：答复以 JSON 写到标准输出，\n"
+    "                             进度写到标准错误；成功退出码为 0，失败为 1，用法错误为 2\n"
+    "  kordo invoke --help        列出全部命令\n"
+    "  kordo --help               显示本说明\n"
+    "  kordo --version            显示版本\n"
+    "JSON 是命令的参数对象（默认 {}），写 - 时从标准输入读取。\n"
+    "数据文件夹：程序旁的 data 文件夹（可写时），否则 ~/.local/share/com.kordo.epubcreator/Kordo；\n"
+    "设置了环境变量 KORDO_DATA_DIR 时用它指定的文件夹。\n";
+
+// The help of `kordo invoke`: how to call, then every command of the table.
+std::string invoke_help() {
+    std::string out = "用法：kordo invoke 命令 [JSON]\n"
+                      "  JSON      命令的参数对象（默认 {}）；写 - 时从标准输入读取\n"
+                      "  --bytes   把标准输入的内容作为字节参数发送\n"
+                      "命令：\n";
+    for (const CommandInfo& c : command_table()) {
+        out.append("  ").append(c.name).append("\n");
+    }
+    return out;
+}
+
 std::string read_stdin() {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
@@ -44,6 +71,10 @@ int invoke_call(std::span<const std::string> args, const SetupEnv& env, const In
     if (args.empty() || args.size() > 2) {
         io.write_err(USAGE);
         return 2;
+    }
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        io.write_out(invoke_help());
+        return 0;
     }
 
     Call call;
@@ -108,6 +139,18 @@ int invoke_call(std::span<const std::string> args, const SetupEnv& env, const In
     set_event_sink(nullptr);
     set_app_state(nullptr);
     return outcome.ok ? 0 : 1;
+}
+
+bool is_help_option(std::string_view arg) {
+    return arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V";
+}
+
+int run_help(std::string_view option) {
+    std::string out = fmt::format("{} {}\n", core::PRODUCT_NAME, core::PRODUCT_VERSION);
+    if (option == "--help" || option == "-h") out += PROGRAM_HELP;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return 0;
 }
 
 int run_invoke(int argc, char** argv) {

@@ -16,6 +16,14 @@ namespace kordo::app {
 // argv[0] is the program, argv[1] "invoke".
 int run_invoke(int argc, char** argv);
 
+// True for the options that only ask about the program: "--help", "-h",
+// "--version" and "-V".
+bool is_help_option(std::string_view arg);
+
+// Answers such an option on standard output and returns the exit status (0).
+// Needs no display and touches no data folder.
+int run_help(std::string_view option);
+
 // Where one call reads its standard input and writes its answer and events.
 struct InvokeStreams {
     std::function<std::string()> read_input;

@@ -291,10 +291,38 @@ AppResult<std::string> store_image_asset(AppState& state, std::string_view book_
     return std::move(row->id);
 }
 
+namespace {
+
+// Points the book's cover at `asset_id`. A cover that an imported chapter
+// shows as well (a comic's first page, an EPUB's cover page) stays a picture of
+// that chapter when another cover takes its place: its row becomes an image
+// row, so that the exports still find it.
+AppResult<void> replace_cover(AppState& state, std::string_view book_id, const std::string& asset_id) {
+    return store::with_write(state, "replace_cover", [&](Connection& c) -> AppResult<void> {
+        auto shown = c.query_row<std::string>(
+            "SELECT a.id FROM books b JOIN assets a ON a.id = b.cover_asset_id AND a.book_id = b.id "
+            "WHERE b.id = ?1 AND a.id <> ?2 AND a.kind = 'cover' AND EXISTS (SELECT 1 FROM chapters ch "
+            "WHERE ch.book_id = b.id AND instr(ch.content_html, a.rel_path) > 0)",
+            [](const Statement& s) { return s.text(0); }, book_id, asset_id);
+        if (!shown) return std::unexpected(store::from_db_error(shown.error()));
+        if (*shown) {
+            if (auto r = c.execute("UPDATE assets SET kind = 'image' WHERE id = ?1", **shown); !r) {
+                return std::unexpected(store::from_db_error(r.error()));
+            }
+        }
+        auto r = c.execute("UPDATE books SET cover_asset_id = ?2, updated_at = ?3 WHERE id = ?1", book_id, asset_id,
+                           core::now_rfc3339());
+        if (!r) return std::unexpected(store::from_db_error(r.error()));
+        return {};
+    });
+}
+
+}  // namespace
+
 AppResult<Book> apply_cover_bytes(AppState& state, std::string_view book_id, Bytes content) {
     auto id = store_image_asset(state, book_id, "cover", "cover", content);
     if (!id) return std::unexpected(id.error());
-    if (auto r = point_book_at(state, book_id, "cover_asset_id", *id); !r) return std::unexpected(r.error());
+    if (auto r = replace_cover(state, book_id, *id); !r) return std::unexpected(r.error());
     return reload_book(state, book_id);
 }
 

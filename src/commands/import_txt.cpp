@@ -72,6 +72,85 @@ std::optional<std::string> path_file_stem(std::string_view path) {
     return name;
 }
 
+namespace {
+
+// The book's information at the head of a TXT this program exported: the
+// title line, the author and description lines when there were any, then the
+// separator line. Only a head of exactly that form counts; any other text is
+// the book's text.
+struct TxtExportHead {
+    std::string title;
+    std::string author;
+    std::string description;
+    std::size_t body_start = 0;
+};
+
+// A head longer than this is no head: the description is the user's own
+// text, but not a book's worth.
+constexpr std::size_t MAX_TXT_EXPORT_HEAD = 1u << 20;
+
+std::optional<TxtExportHead> read_txt_export_head(std::string_view text) {
+    static constexpr std::string_view TITLE = "『书名:", AUTHOR = "『作者:", ABOUT = "『内容简介:\n",
+                                      CLOSE = "』\n", SEPARATOR = "------章节内容开始-------";
+    if (!text.starts_with(TITLE)) return std::nullopt;
+    // The separator line: the first one that stands alone on its line.
+    std::size_t sep = std::string_view::npos;
+    for (std::size_t from = 0;;) {
+        const std::size_t at = text.find(SEPARATOR, from);
+        if (at == std::string_view::npos || at > MAX_TXT_EXPORT_HEAD) return std::nullopt;
+        const std::size_t end = at + SEPARATOR.size();
+        const bool own_line = at > 0 && text[at - 1] == '\n' &&
+                              (end == text.size() || text[end] == '\n' || text.substr(end).starts_with("\r\n"));
+        if (own_line) {
+            sep = at;
+            break;
+        }
+        from = at + 1;
+    }
+    TxtExportHead head;
+    // Every line of the head, each ending in a line feed (a file saved with
+    // CR LF line ends reads the same).
+    std::string lines;
+    lines.reserve(sep);
+    for (const char c : text.substr(0, sep)) {
+        if (c == '\n' && !lines.empty() && lines.back() == '\r') lines.pop_back();
+        lines += c;
+    }
+    std::string_view rest = lines;
+    // Title and author lines end at their own line feed; the description runs to the head's end.
+    const auto one_line = [&](std::string_view open, std::string& into) {
+        const std::size_t eol = rest.find('\n');
+        if (eol == std::string_view::npos) return false;
+        const std::string_view line = rest.substr(0, eol + 1);
+        if (!line.starts_with(open) || !line.ends_with(CLOSE)) return false;
+        into = std::string(line.substr(open.size(), line.size() - open.size() - CLOSE.size()));
+        rest.remove_prefix(eol + 1);
+        return true;
+    };
+    if (!one_line(TITLE, head.title)) return std::nullopt;
+    if (rest.starts_with(AUTHOR) && !one_line(AUTHOR, head.author)) return std::nullopt;
+    if (rest.starts_with(ABOUT)) {
+        if (!rest.ends_with(CLOSE)) return std::nullopt;
+        head.description = std::string(rest.substr(ABOUT.size(), rest.size() - ABOUT.size() - CLOSE.size()));
+        rest = {};
+    }
+    if (!rest.empty()) return std::nullopt;
+    std::size_t body = sep + SEPARATOR.size();
+    if (text.substr(body).starts_with("\r\n")) body += 2;
+    else if (body < text.size()) body += 1;
+    head.body_start = body;
+    return head;
+}
+
+// Leaves the text after an exported TXT's head; answers the head.
+std::optional<TxtExportHead> take_txt_export_head(std::string& text) {
+    auto head = read_txt_export_head(text);
+    if (head) text.erase(0, head->body_start);
+    return head;
+}
+
+}  // namespace
+
 void nest_by_level(std::vector<store::Chapter>& chapters) {
     core::nest_by_level(chapters, &store::Chapter::id, &store::Chapter::parent_id);
 }
@@ -89,6 +168,7 @@ store::AppResult<TxtPreview> import_txt_preview(std::string_view source_path, co
     p.warning = core::decode_warning(decoded);
     p.source_path = path;
     p.file_name = path_file_name(path).value_or("未命名");
+    take_txt_export_head(decoded.text);
     core::SplitResult split = core::split_text(std::move(decoded.text), rule);
     if (auto e = core::chapter_limit_error(split)) return store::app_fail("limit", *e);
     decoded.text.clear();
@@ -164,17 +244,23 @@ struct TxtPiece {
     std::size_t body_end = 0;
 };
 
+// A TXT this program exported names its book in its head: that title, author
+// and description count where the user typed none.
 Book new_txt_book(std::string_view source_path, const ImportOptions& options, const core::DecodedText& decoded,
-                  const std::string& now) {
+                  const std::optional<TxtExportHead>& head, const std::string& now) {
     Book b = store::new_draft_book(now);
     if (options.book_title && !core::is_blank(*options.book_title)) {
         b.title = *options.book_title;
+    } else if (head && !core::is_blank(head->title)) {
+        b.title = head->title;
     } else {
         b.title = path_file_stem(source_path).value_or("未命名书籍");
     }
     std::optional<std::string_view> typed;
     if (options.author) typed = *options.author;
+    if (head && !core::is_blank(head->author) && (!typed || core::is_blank(*typed))) typed = head->author;
     b.author = core::detect_author(typed, decoded.text, std::nullopt);
+    if (head) b.description = head->description;
     b.language = decoded.is_traditional ? "zh-TW" : "zh-CN";
     b.identifier = "urn:uuid:" + core::new_uuid_v4();
     return b;
@@ -306,6 +392,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     const auto percent = static_cast<long long>(std::round(decoded.confidence * 100.0f));
     emit_txt_progress(task_id, "decode", 1, 2, fmt::format("解码为 {}（置信度 {}%）", decoded.label, percent));
 
+    const auto head = take_txt_export_head(decoded.text);
     const std::string t1 = core::now_rfc3339();
     Book book;
     const bool existing = options.target_book_id().has_value();
@@ -315,7 +402,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
         if (!*loaded) return store::app_fail("not_found", "目标书籍不存在");
         book = std::move(**loaded);
     } else {
-        book = new_txt_book(source_path, options, decoded, t1);
+        book = new_txt_book(source_path, options, decoded, head, t1);
     }
 
     book.updated_at = core::now_rfc3339();

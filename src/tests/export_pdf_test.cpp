@@ -116,10 +116,21 @@ TEST(ExportPdf, LongDataAndTemporaryFoldersStillUseTheBrowser) {
     EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 2) << images;  // drawn by the browser
 }
 
+std::string without_space(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
+    }
+    return out;
+}
+
 TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     ExportLibrary lib;
     lib.box.with_env("KORDO_CHROMIUM", (lib.box.dir() / "no-such-browser").string());
     lib.exec("UPDATE chapters SET title = '  ', content_text = '' WHERE id = 'c3'");
+    // Characters the font's collection lacks (a superscript, a Greek letter, a
+    // rare character, an emoji) read back as themselves, in their places.
+    lib.exec("UPDATE chapters SET content_html = content_html || '<p>甲ðª¥乙ð丙 x²+α</p>' WHERE id = 'c1'");
     const fs::path out = lib.box.dir() / "书.pdf";
     auto r = lib.call("export_pdf", lib.args(out));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -141,14 +152,7 @@ TEST(ExportPdf, WithoutBrowserFallsBackToTextPdfThatPopplerReads) {
     for (const char* s : {"导出<测试>", "作者", "第一章", "正文", "一节", "第 3 章", "二章", "- 4 -"}) {
         EXPECT_TRUE(contains(text, s)) << s << "\n" << text;
     }
-}
-
-std::string without_space(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
-    }
-    return out;
+    EXPECT_TRUE(contains(without_space(text), "甲ðª¥乙ð丙x²+α")) << text;
 }
 
 // A book exported as PDF by the browser imports back through our own PDF

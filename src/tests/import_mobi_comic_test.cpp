@@ -14,6 +14,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
+#include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/tests/pdf_test_util.hpp"
 #include "epub-core/tests/zip_test_util.hpp"
 #include "src/tests/import_test_util.hpp"
@@ -180,6 +181,46 @@ TEST_F(MobiComicImport, ComicZipPreviewsAndCommitsPagesInOrder) {
                                              [](const store::Statement& s) { return s.text(0); }, *b.cover_asset_id);
     ASSERT_TRUE(cover && *cover);
     EXPECT_EQ(**cover, "assets/" + core::sha256_hex(quoted).substr(0, 12) + ".gif");
+}
+
+// A comic's first page is its cover too. Another cover chosen later leaves
+// that page its picture: it is listed with the book's pictures and every
+// export finds it.
+TEST_F(MobiComicImport, ANewCoverLeavesTheFirstPageItsPicture) {
+    const std::string p1 = JPEG_3X2 + "page one", p2 = PNG_3X2 + "page two";
+    const fs::path zip = box.dir() / "c.zip";
+    write_file(zip, make_zip({{"p1.jpg", p1}, {"p2.png", p2}}));
+    auto r = box.invoke("import_comic_commit", args(zip, "{}"));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value imported = r.json();
+    const std::string id = at(at(imported, "payload"), "bookId").string;
+    const fs::path cover = box.dir() / "new-cover.png";
+    write_file(cover, PNG_3X2 + "new cover");
+    auto set = box.invoke("set_cover", R"({"bookId":")" + id + R"(","imagePath":)" + q(cover.string()) + "}");
+    ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+
+    const std::string first = "assets/" + core::sha256_hex(p1).substr(0, 12) + ".jpg";
+    auto listed = box.invoke("list_book_assets", R"({"bookId":")" + id + R"("})");
+    ASSERT_EQ(listed.exit_code, 0) << listed.out;
+    const json::Value pictures_listed = listed.json();
+    EXPECT_EQ(texts(pictures_listed, "relPath").size(), 2u);
+    EXPECT_NE(listed.out.find(first), std::string::npos) << listed.out;
+
+    for (const char* format : {"epub", "azw3", "mobi"}) {
+        SCOPED_TRACE(format);
+        const fs::path out = box.dir() / (std::string("c.") + format);
+        auto e = box.invoke(std::string("export_") + format,
+                            R"({"bookId":")" + id + R"(","outPath":)" + q(out.string()) + "}");
+        ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+        const json::Value answer = e.json();
+        for (const auto& w : at(at(answer, "payload"), "warnings").array) {
+            EXPECT_EQ(w.string.find("找不到"), std::string::npos) << w.string;
+        }
+        if (std::string_view(format) != "epub") continue;
+        std::size_t pictures = 0;
+        for (const auto& entry : read_zip(out)) pictures += entry.name.starts_with("OEBPS/images/");
+        EXPECT_EQ(pictures, 3u);  // the new cover and both pages
+    }
 }
 
 // The page files' folder is the data folder's own: a link at its name, which

@@ -279,6 +279,83 @@ TEST_F(TxtImport, CommitMakesANewBookNamedAfterTheFile) {
     EXPECT_EQ(rows[1].created_at, rows[4].created_at);
 }
 
+// A TXT this program exported comes back as the book it was written from:
+// its head gives the title, author and description, not a chapter, and the
+// chapters come back with their titles and texts.
+TEST_F(TxtImport, AnExportedTxtReadsBackItsBook) {
+    const fs::path first = source("原稿.txt", "第一章 开端\n　　甲乙丙。\nLatin words, too.\n第二章 延续\n　　丁戊己。\n");
+    auto r = commit(first, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const json::Value made = r.json();
+    const std::string id = at(at(made, "payload"), "bookId").string;
+    ASSERT_EQ(box.invoke("update_book", R"({"bookId":")" + id +
+                                            R"(","patch":{"title":"雾港『纪事』","author":"沈青禾",)"
+                                            R"("description":"第一行\n『第二行』"}})")
+                  .exit_code,
+              0);
+    const fs::path exported = box.dir() / "out" / "导出.txt";
+    auto e = box.invoke("export_txt", R"({"bookId":")" + id + R"(","outPath":)" + q(exported.string()) + "}");
+    ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+
+    auto back = commit(exported, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+    const json::Value again = back.json();
+    const store::Book b = book(at(at(again, "payload"), "bookId").string);
+    EXPECT_EQ(b.title, "雾港『纪事』");
+    EXPECT_EQ(b.author, "沈青禾");
+    EXPECT_EQ(b.description, "第一行\n『第二行』");
+    const auto was = chapters(id), is = chapters(b.id);
+    ASSERT_EQ(is.size(), was.size());
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        EXPECT_EQ(is[i].title, was[i].title);
+        EXPECT_EQ(is[i].content_text, was[i].content_text);
+    }
+    // Saved again with CR LF line ends, it reads the same.
+    std::string crlf;
+    for (const char c : read_file(exported)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto windows = commit(source("crlf.txt", crlf), std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(windows.exit_code, 0) << windows.out;
+    const json::Value windows_json = windows.json();
+    const store::Book w = book(at(at(windows_json, "payload"), "bookId").string);
+    EXPECT_EQ(w.title, "雾港『纪事』");
+    EXPECT_EQ(w.author, "沈青禾");
+    EXPECT_EQ(w.description, "第一行\n『第二行』");
+    EXPECT_EQ(chapters(w.id).size(), was.size());
+
+    auto shown = preview(exported, HEADINGS_RULE);
+    ASSERT_EQ(shown.exit_code, 0) << shown.out;
+    EXPECT_EQ(at(shown.json(), "chapterCount").uint_value, was.size());
+
+    // What the user types wins over the head.
+    auto typed = commit(exported, std::string(R"({"bookTitle":"新名","author":"林一木","rule":)") + HEADINGS_RULE + "}");
+    ASSERT_EQ(typed.exit_code, 0) << typed.out;
+    const json::Value typed_json = typed.json();
+    const store::Book t = book(at(at(typed_json, "payload"), "bookId").string);
+    EXPECT_EQ(t.title, "新名");
+    EXPECT_EQ(t.author, "林一木");
+}
+
+// A head of any other form is text of the book, kept whole.
+TEST_F(TxtImport, AHeadOfAnotherFormIsText) {
+    const std::string sep = "------章节内容开始-------";
+    for (const std::string& text : {std::string("『书名:甲』\n第一章 开端\n正文\n"),
+                                   "『书名:甲』\n『出版社:乙』\n" + sep + "\n第一章 开端\n正文\n",
+                                   "『书名:甲』\n说明" + sep + "\n第一章 开端\n正文\n",
+                                   "『书名:甲\n" + sep + "\n第一章 开端\n正文\n",
+                                   "前言\n『书名:甲』\n" + sep + "\n第一章 开端\n正文\n"}) {
+        SCOPED_TRACE(text);
+        auto r = commit(source("无头.txt", text), std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json::Value v = r.json();
+        const store::Book b = book(at(at(v, "payload"), "bookId").string);
+        EXPECT_EQ(b.title, "无头");
+        EXPECT_EQ(b.description, "");
+        std::string all;
+        for (const auto& c : chapters(b.id)) all += c.title + "\n" + c.content_text;
+        EXPECT_NE(all.find("书名:甲"), std::string::npos) << all;
+    }
+}
+
 TEST_F(TxtImport, CommitTitleOfANewBook) {
     struct Case {
         const char* options;

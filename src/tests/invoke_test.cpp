@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "epub-core/src/base/product.hpp"
 #include "epub-core/src/styles.hpp"
 #include "epub-core/src/typography.hpp"
 #include "epub-store/src/books.hpp"
 #include "epub-store/src/db.hpp"
+#include "src/app/dispatcher.hpp"
 #include "src/tests/invoke_util.hpp"
 
 namespace kordo::testing {
@@ -123,6 +125,40 @@ TEST(Invoke, WindowedStartWithoutADisplaySaysSo) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "crash.log"));
+    }
+}
+
+// The options that only ask about the program answer on standard output with
+// 0, without a display and without making a data folder; `invoke --help`
+// names every command of the table.
+TEST(Invoke, HelpAndVersionNeedNoDisplayNorLibrary) {
+    Sandbox box{Sandbox::Run::own_copy};
+    box.with_env("DISPLAY", std::nullopt);
+    box.with_env("WAYLAND_DISPLAY", std::nullopt);
+    const std::string version = std::string(core::PRODUCT_NAME) + " " + std::string(core::PRODUCT_VERSION);
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;
+        std::string says;  // "" when the version line is the whole answer
+    };
+    for (const auto& c : {Case{{"--help"}, version, "kordo invoke 命令 [JSON]"},
+                          Case{{"-h"}, version, "KORDO_DATA_DIR"},
+                          Case{{"--version"}, version, ""},
+                          Case{{"-V"}, version, ""},
+                          Case{{"invoke", "--help"}, "用法：kordo invoke 命令 [JSON]", "\n  push_webdav\n"},
+                          Case{{"invoke", "-h"}, "用法：kordo invoke 命令 [JSON]", "\n  app_info\n"}}) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        auto r = box.run_args(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.starts)) << r.out;
+        if (c.says.empty()) EXPECT_EQ(r.out, version);
+        else EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
+    }
+    const std::string listed = box.run_args({"invoke", "--help"}).out + "\n";
+    for (const auto& command : app::command_table()) {
+        EXPECT_NE(listed.find("\n  " + std::string(command.name) + "\n"), std::string::npos) << command.name;
     }
 }
 
