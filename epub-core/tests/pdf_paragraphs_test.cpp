@@ -1603,23 +1603,31 @@ TEST(PdfTables, AFirstCellCutByTheColumnBreakGoesOnInItsRow) {
         std::string row;           // the row at the column's foot
         PdfPlacedLine after_rest;  // the line under the next column's first
         std::vector<std::string> expected;
+        std::string rest = "者不遇》";  // the next column's first line
     };
     const std::vector<Case> cases = {
         {"a row under it", "《寻西山隐\t邱为\t8\t80", next_row,
          {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
         {"the row lost its first gap", "《寻西山隐 邱为\t8\t80", next_row,
          {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
-        {"text under it", "《寻西山隐\t邱为\t8\t80", text,
-         {"《寻西山隐\t邱为\t8\t80", "者不遇》 正文正文正文正文正文正文正文正文正文正文"}},
+        // The table ends with the row: the rest closes the title the cell left open.
+        {"text under it", "《寻西山隐\t邱为\t8\t80", text, {"《寻西山隐者不遇》\t邱为\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}},
+        {"text of the table's size under it", "《寻西山隐\t邱为\t8\t80", line(text.text, 318.3f, 709.0f, 549.0f),
+         {"《寻西山隐者不遇》\t邱为\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}},
+        {"the last line of the page", "《寻西山隐\t邱为\t8\t80", {}, {"《寻西山隐者不遇》\t邱为\t8\t80"}},
+        {"a word cut by its hyphen", "Moun-\tLi Bai\t8\t80", text, {"Mountains\tLi Bai\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}, "tains"},
+        // A whole first cell, and a short line of text at the next column's top: two paragraphs.
+        {"the cell reads whole", "《寻西山隐者》\t邱为\t8\t80", text,
+         {"《寻西山隐者》\t邱为\t8\t80", "好。 正文正文正文正文正文正文正文正文正文正文"}, "好。"},
     };
     for (const Case& c : cases) {
-        const std::vector<PdfPlacedLine> page = {
+        std::vector<PdfPlacedLine> page = {
             line("篇名\t作者\t行数\t字数", 64.7f, 128.4f, 259.0f),
             line("《送友人》\t李白\t4\t40", 64.7f, 109.7f, 250.6f),
             line(c.row, 64.7f, 91.1f, 250.6f),
-            line("者不遇》", 318.3f, 727.6f, 356.3f),
-            c.after_rest,
+            line(c.rest, 318.3f, 727.6f, 356.3f),
         };
+        if (!c.after_rest.text.empty()) page.push_back(c.after_rest);
         std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
         ASSERT_GE(read.size(), 2u) << c.name;
         read.erase(read.begin(), read.begin() + 2);  // the rows before
