@@ -1121,6 +1121,8 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
 }
 
 bool starts_with_label(std::string_view line);
+// Whether a line ends in a hyphen closed up to the letter or digit before it.
+bool ends_in_closed_hyphen(std::string_view line);
 
 // How a page's lines stand: the spacing within a paragraph, the step that
 // counts as an indent, its columns.
@@ -1559,6 +1561,12 @@ bool hangs_into_column(const PageGeometry& g, const PlacedLine& before, const Pl
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
 // A list item's label: "3." "3、" "3)" "(3)" 「三、」; a note's: "[3]".
+bool ends_in_closed_hyphen(std::string_view line) {
+    std::size_t end = line.size();
+    if (end == 0 || !is_line_end_hyphen(prev_char(line, end)) || end == 0) return false;
+    return is_alphanumeric(prev_char(line, end));
+}
+
 bool starts_with_label(std::string_view line) {
     std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
     const std::size_t digits = k;
@@ -1875,8 +1883,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     // A label at the edge whose next line hangs under its text, or is the
     // next label of its list at the same place, opens an item, whatever the
     // line before it (a paragraph's last line may be full).
+    // A line that begins with a label ("18.") begins a list's item, but not
+    // after a line that ends in a hyphen closed up to its word or number
+    // ("2026-12-"): the line goes on with it, a date or a word the wrap cut.
+    auto label_at = [&](std::size_t k) {
+        return starts_with_label(lines[k].text) && !(k > 0 && ends_in_closed_hyphen(lines[k - 1].text));
+    };
     auto opens_item = [&](std::size_t k) {
-        if (k + 1 >= lines.size() || !at_left(lines[k]) || !starts_with_label(lines[k].text)) return false;
+        if (k + 1 >= lines.size() || !at_left(lines[k]) || !label_at(k)) return false;
         const PlacedLine& next = lines[k + 1];
         return (indented(next) && hangs(lines[k], next)) ||
                (label_follows(lines[k].text, next.text) && std::fabs(next.x - lines[k].x) <= 0.1f * next.size);
@@ -2028,14 +2042,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) ||
                      !at_left(lines[k]) ||
                      (indents && ends_short(lines[k - 1], lines[k]) &&
-                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                      (label_at(k) || ended_on_purpose(k - 1, lines[k]) ||
                        left_room_in_justified(lines[k - 1], lines[k])));
             // A list item's wrapped lines hang in as far in the next column;
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (cut_word_goes_on_in_next_column(geometry, lines[k - 1], lines[k], step)) starts = false;
-            if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
+            if (label_at(k) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text (or the notes) the column before ended in begins a paragraph of its own.
             if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) &&
                 !std::isnan(lines[k - 1].size) && !set_larger(lines[k - 1].size, body_size)) {
@@ -2070,12 +2084,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
-                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                      (!indents || label_at(k) || ended_on_purpose(k - 1, lines[k]) ||
                        left_room_in_justified(lines[k - 1], lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
-                     (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
+                     (is_ragged(lines[k - 1]) && at_left(lines[k]) && label_at(k)) ||
                      item_ends(lines[k - 1], lines[k]) ||
-                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
+                     (in_item && label_at(k) && at_left(lines[k])) ||
                      opens_item(k);
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
