@@ -400,5 +400,64 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
     }
 }
 
+// Text a page draws after the rest, where it stands between lines drawn
+// before it (a block a style scales, which a browser draws last, in a form
+// of its own or in the page's stream), reads where it stands; so does a
+// form drawn where the page's matrix puts it. Lines drawn down the page in
+// their order, and a line drawn last under all the others, stay in order.
+TEST(PdfContent, TextDrawnLastReadsWhereItStands) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    const std::string lines = "BT /F1 10 Tf 20 350 Td (First paragraph, its first line) Tj 0 -12 Td (and its last) Tj "
+                              "0 -72 Td (Second paragraph, its first line) Tj 0 -12 Td (and its last) Tj ET\n";
+    struct Case {
+        const char* name;
+        std::string content;  // the page's own
+        std::string form;     // what the form X1 draws, with its matrix
+        std::string expected;
+    };
+    const std::string in_order = "First paragraph, its first line\nand its last\nA block drawn scaled\n"
+                                 "Second paragraph, its first line\nand its last";
+    for (const Case& c : std::vector<Case>{
+             {"a form drawn last", lines + "q 1 0 0 1 20 300 cm /X1 Do Q", "BT /F1 10 Tf 0 0 Td (A block drawn scaled) Tj ET",
+              in_order},
+             {"the page's stream, scaled", lines + "q 1.2 0 0 1 -4 0 cm BT /F1 10 Tf 20 300 Td (A block drawn scaled) Tj ET Q",
+              "", in_order},
+             {"a form of its own matrix", lines + "q 1 0 0 1 0 300 cm /X1 Do Q", "BT /F1 10 Tf 0 0 Td (A block drawn scaled) Tj ET",
+              in_order},
+             {"a line drawn last at the foot", lines + "BT /F1 10 Tf 20 200 Td (A block drawn scaled) Tj ET", "",
+              "First paragraph, its first line\nand its last\nSecond paragraph, its first line\nand its last\n"
+              "A block drawn scaled"},
+         }) {
+        const bool own_matrix = std::string_view(c.name) == "a form of its own matrix";
+        const std::string form = std::string("/Type /XObject /Subtype /Form /BBox [0 0 300 20] /Matrix ") +
+                                 (own_matrix ? "[1.2 0 0 1 20 0]" : "[1.2 0 0 1 0 0]") +
+                                 " /Resources << /Font << /F1 5 0 R >> >>";
+        auto a = analyse_pdf(kordo::testing::pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> /XObject << /X1 6 0 R >> >> >>"),
+            pdf_stream(4, "", c.content),
+            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            pdf_stream(6, form, c.form),
+        }, "/Root 1 0 R"));
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        // The order of the lines; where paragraphs end is no matter here.
+        auto lines_of = [](const std::string& t) {
+            std::string out;
+            for (std::size_t at = 0; at < t.size();) {
+                const std::size_t end = std::min(t.find('\n', at), t.size());
+                const std::string_view line = trim(std::string_view(t).substr(at, end - at));
+                if (!line.empty()) out.append(line).push_back('\n');
+                at = end + 1;
+            }
+            return out;
+        };
+        EXPECT_EQ(lines_of(filter_text_lines(a->page_texts[0])), lines_of(c.expected)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core::pdf

@@ -187,6 +187,13 @@ struct LineState {
         return std::isfinite(h) && h >= MIN_WIDTH_SCALE ? h : 1.0;
     }
     double page_size() const { return gs.font_size * trm.scale(); }
+    // The size a line stands in on the page: its glyphs' height across the
+    // baseline, which a matrix that widens or narrows them along it (a
+    // style's horizontal scaling, a slant) leaves as it is.
+    double line_size() const {
+        const double along = std::hypot(trm.a, trm.b);
+        return along > 0 ? gs.font_size * std::fabs(trm.a * trm.d - trm.b * trm.c) / along : page_size();
+    }
     void before_text(std::string& out, bool exact) {
         // A place no page has (a hostile matrix) is no place.
         const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
@@ -211,7 +218,7 @@ struct LineState {
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
             close_line(out);
-            marks.push_back(LineMark{out.size(), y, place(page_x()), place(page_size()), NAN, sequence, sequence});
+            marks.push_back(LineMark{out.size(), y, place(page_x()), place(line_size()), NAN, sequence, sequence});
             line_from = out.size();
         }
         pending = forced = false;
@@ -4038,6 +4045,30 @@ std::string pdf_loss_note(const PdfAnalysis& a) {
 
 namespace {
 
+// Where a page's own content draws each form it names: the matrix in force
+// at the first "Do" of each name (a name drawn again later keeps its first).
+std::unordered_map<std::string, pdf::Matrix> form_placements(std::string_view content) {
+    constexpr std::size_t MAX_SAVED = 256;  // states: deeper nesting keeps the last
+    constexpr std::size_t MAX_FORMS = 4096;
+    std::unordered_map<std::string, pdf::Matrix> out;
+    std::vector<pdf::Matrix> saved;
+    pdf::Matrix ctm;
+    pdf::for_each_operator(content, [&](std::string_view op, std::span<const pdf::ContentToken> args) {
+        double v[6];
+        if (op == "q") {
+            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+        } else if (op == "Q") {
+            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
+        } else if (op == "cm") {
+            if (pdf::last_numbers(args, 6, v)) ctm = pdf::Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
+        } else if (op == "Do" && !args.empty() && args.back().kind == pdf::ContentToken::Kind::Name && out.size() < MAX_FORMS) {
+            out.try_emplace(std::string(args.back().raw), ctm);
+        }
+        return true;
+    });
+    return out;
+}
+
 // The streams that show text, in reading order: each page's content streams
 // and the forms it draws, page by page. Without a page tree, then those of no
 // known page, in file order; with one, a stream no page of the tree draws is
@@ -4159,6 +4190,9 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         // every page shares, that only sets the matrix, is named by the
         // fonts of the last page that does); a form is read on its own.
         std::string own;
+        // The page's own content, kept where it draws forms: where it draws each.
+        std::string page_content;
+        std::optional<std::unordered_map<std::string, Matrix>> placements;
         const FontCMapTable* own_fonts = nullptr;
         const PageBox* own_box = nullptr;
         bool own_shows = false;
@@ -4204,6 +4238,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 own_shows = own_shows || s->deferred;
                 own += stream_data(bytes, *s);
                 own.push_back('\n');
+                if (!fonts.page_forms.empty()) page_content += stream_data(bytes, *s), page_content.push_back('\n');
                 continue;
             }
             read_own();
@@ -4217,6 +4252,21 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                               turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3],
                                                  m[4], m[5]) + stream_data(bytes, *s) + "\nQ\n"),
                               table_of(*s), maps, budget, sources, own_box);
+            } else if (auto form = s->object_number ? fonts.page_forms.find(*s->object_number) : fonts.page_forms.end();
+                       form != fonts.page_forms.end() && !page_content.empty()) {
+                // A form the page draws is read where the page draws it.
+                if (!placements) placements = form_placements(page_content);
+                const auto at = placements->find(form->second.name);
+                if (at == placements->end()) {
+                    append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
+                } else {
+                    const auto& f = form->second.matrix;
+                    const Matrix m = Matrix{f[0], f[1], f[2], f[3], f[4], f[5]}.times(at->second);
+                    append_stream(raw,
+                                  turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m.a, m.b, m.c, m.d,
+                                                     m.e, m.f) + stream_data(bytes, *s) + "\nQ\n"),
+                                  table_of(*s), maps, budget, sources, own_box);
+                }
             } else {
                 append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
             }
@@ -4226,6 +4276,8 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         if (raw.number <= fonts.field_content.size() && !fonts.field_content[raw.number - 1].empty() && !budget.spent()) {
             append_stream(raw, turned(fonts.field_content[raw.number - 1]), FontCMapTable{}, maps, budget, sources, own_box);
         }
+        // Lines drawn after the text around them (a form drawn last) go where they stand.
+        place_lines_in_holes(raw.text, raw.marks);
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {
             a.text_cut = true;

@@ -367,7 +367,90 @@ struct Part {
     std::size_t root = 0;  // the line it joins (itself when none)
 };
 
+// The page's usual step from a line to the next in its column: the median
+// drop between lines drawn one after the other, one over the other, within
+// three sizes of each other; NaN where none shows it.
+float usual_step(const std::vector<std::size_t>& order, const std::vector<LineMark>& marks, const std::vector<float>& left,
+                 const std::vector<float>& right) {
+    std::vector<float> drops;
+    for (std::size_t a = 0; a + 1 < order.size(); ++a) {
+        const std::size_t i = order[a], j = order[a + 1];
+        const float drop = marks[i].y - marks[j].y;
+        if (drop > 0 && drop <= 3 * marks[i].size && left[j] < right[i] && left[i] < right[j]) drops.push_back(drop);
+    }
+    if (drops.empty()) return NAN;
+    std::nth_element(drops.begin(), drops.begin() + static_cast<std::ptrdiff_t>(drops.size() / 2), drops.end());
+    return drops[drops.size() / 2];
+}
+
 }  // namespace
+
+void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
+    const std::size_t n = marks.size();
+    std::vector<float> left(n, NAN), right(n, NAN);
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isfinite(marks[k].x) && std::isfinite(marks[k].end) && marks[k].end > marks[k].x) {
+            left[k] = marks[k].x;
+            right[k] = marks[k].end;
+        }
+    }
+    // Lines: the search for the lines around each is quadratic in the page's lines.
+    constexpr std::size_t MOST_LINES = 2000;
+    if (n < 3 || n > MOST_LINES) return;
+    auto known = [&](std::size_t k) { return std::isfinite(marks[k].y) && std::isfinite(left[k]) && marks[k].size > 0; };
+    const float step = usual_step(order, marks, left, right);
+    if (!std::isfinite(step) || step <= 0) return;
+    auto over = [&](std::size_t a, std::size_t b) { return left[a] < right[b] && left[b] < right[a]; };
+    bool moved = false;
+    std::vector<std::size_t> placed;
+    placed.reserve(order.size());
+    // Where each line stands in `placed`, once it is there (n before).
+    std::vector<std::size_t> at(n, n);
+    for (const std::size_t l : order) {
+        // The nearest lines over and under it that reach over it, of those drawn before it.
+        std::size_t above = n, below = n;
+        for (const std::size_t k : placed) {
+            if (!known(l) || !known(k) || !over(k, l)) continue;
+            if (marks[k].y > marks[l].y && (above == n || marks[k].y < marks[above].y)) above = k;
+            if (marks[k].y < marks[l].y && (below == n || marks[k].y > marks[below].y)) below = k;
+        }
+        // Read one after the other, a hole between them where it stands.
+        const bool hole = above < n && below < n && at[above] < n && at[below] == at[above] + 1 &&
+                          marks[above].y - marks[l].y >= 0.8f * step && marks[l].y - marks[below].y >= 0.8f * step;
+        if (hole) {
+            const std::size_t to = at[below];
+            placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(to), l);
+            for (std::size_t p = to; p < placed.size(); ++p) at[placed[p]] = p;
+            moved = true;
+        } else {
+            at[l] = placed.size();
+            placed.push_back(l);
+        }
+    }
+    if (!moved) return;
+    // The text again, its lines in their new order.
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text, 0, std::min(marks[0].offset, text.size()));
+    std::vector<LineMark> kept;
+    kept.reserve(n);
+    for (const std::size_t k : placed) {
+        const std::size_t from = std::min(marks[k].offset, text.size());
+        std::size_t to = k + 1 < n ? std::min(marks[k + 1].offset, text.size()) : text.size();
+        to = std::max(from, to);
+        if (to > from && text[to - 1] == '\n') --to;
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+        LineMark m = marks[k];
+        m.offset = out.size();
+        out.append(text, from, to - from);
+        kept.push_back(m);
+    }
+    if (!text.empty() && text.back() == '\n') out.push_back('\n');
+    text = std::move(out);
+    marks = std::move(kept);
+}
 
 void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     const std::size_t n = marks.size();
