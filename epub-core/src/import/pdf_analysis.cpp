@@ -187,13 +187,6 @@ struct LineState {
         return std::isfinite(h) && h >= MIN_WIDTH_SCALE ? h : 1.0;
     }
     double page_size() const { return gs.font_size * trm.scale(); }
-    // The size a line stands in on the page: its glyphs' height across the
-    // baseline, which a matrix that widens or narrows them along it (a
-    // style's horizontal scaling, a slant) leaves as it is.
-    double line_size() const {
-        const double along = std::hypot(trm.a, trm.b);
-        return along > 0 ? gs.font_size * std::fabs(trm.a * trm.d - trm.b * trm.c) / along : page_size();
-    }
     void before_text(std::string& out, bool exact) {
         // A place no page has (a hostile matrix) is no place.
         const auto place = [](double v) { return std::isfinite(v) && std::fabs(v) < 1e9 ? static_cast<float>(v) : NAN; };
@@ -218,7 +211,7 @@ struct LineState {
         }
         if ((out.empty() || out.back() == '\n') && (marks.empty() || marks.back().offset != out.size())) {
             close_line(out);
-            marks.push_back(LineMark{out.size(), y, place(page_x()), place(line_size()), NAN, sequence, sequence});
+            marks.push_back(LineMark{out.size(), y, place(page_x()), place(page_size()), NAN, sequence, sequence});
             line_from = out.size();
         }
         pending = forced = false;
