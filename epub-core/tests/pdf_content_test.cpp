@@ -400,6 +400,36 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
     }
 }
 
+// A box a writer strokes where its fonts lack a character, the character's
+// code in two rows of small hex digits inside it, reads as that character
+// where the box stands: after the text before it, or in the gap a line
+// drawn after it leaves for it. Small hex digits in two rows but no box
+// around them, or rows of other text in a box, are text as they stand.
+TEST(PdfContent, AMissingGlyphsBoxReadsAsItsCharacter) {
+    // The box at 68–85 (the line's glyphs are half an em wide, its space a quarter), its rows from 69.5.
+    const std::string box = "0 0 0 RG 1 w 68 297 17 12 re S BT 6 0 0 6 69.5 305 Tm /W 1 Tf [(0)-233(1)-234(F)]TJ "
+                            "0 -0.833333 Td [(9)-233(F)-234(F)]TJ ";
+    for (const Case& c : std::vector<Case>{
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET " + box + "12 0 0 12 82.5 300 Tm ( stands here) Tj ET",
+              "The sign \U0001F9FF stands here"},
+             // The line drawn after the box, over it, a gap left for it; and after a second box further on.
+             {"BT /W 12 Tf 20 300 Td ET " + box + "12 0 0 12 20 300 Tm [(The sign )-1250( stands here)] TJ ET",
+              "The sign \U0001F9FF stands here"},
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET " + box +
+                  "0 0 0 RG 150 297 17 12 re S BT 6 0 0 6 151.5 305 Tm /W 1 Tf [(1)-233(0)-234(F)]TJ 0 -0.833333 Td "
+                  "[(F)-233(F)-234(D)]TJ 12 0 0 12 82.5 300 Tm [( and )-4833( here)] TJ ET",
+              "The sign \U0001F9FF and \U0010FFFD here"},
+             {"BT /W 12 Tf 20 300 Td (Codes ) Tj ET BT 6 0 0 6 69.5 305 Tm /W 1 Tf [(0)-233(1)-234(F)]TJ "
+              "0 -0.833333 Td [(9)-233(F)-234(F)]TJ 12 0 0 12 82.5 300 Tm ( here) Tj ET",
+              "Codes\n\n0 1 F\n\n9 F F here"},
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET 0 0 0 RG 1 w 68 297 17 12 re S BT 6 0 0 6 69.5 305 Tm /W 1 Tf "
+              "(ok) Tj 0 -0.833333 Td (no) Tj 12 0 0 12 82.5 300 Tm ( stands here) Tj ET",
+              "The sign okno stands here"},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
 // Text a page draws after the rest, where it stands between lines drawn
 // before it (a block a style scales, which a browser draws last, in a form
 // of its own or in the page's stream), reads where it stands; so does a

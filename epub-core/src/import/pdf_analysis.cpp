@@ -2797,11 +2797,129 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     return out;
 }
 
+// The hex digits a string operand of a show shows as its bytes ("(0)",
+// "[(0)-233(1)-234(F)]"): two or three of them, or none where it shows
+// anything else.
+std::string hex_digits_shown(std::span<const ContentToken> args) {
+    std::string digits;
+    for (const ContentToken& t : args) {
+        if (t.kind == ContentToken::Kind::Number || t.kind == ContentToken::Kind::ArrayOpen ||
+            t.kind == ContentToken::Kind::ArrayClose) {
+            continue;
+        }
+        if (t.kind != ContentToken::Kind::String || t.raw.size() < 2) return {};
+        for (const char c : t.raw.substr(1, t.raw.size() - 2)) {
+            if (c == ' ') continue;
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) || digits.size() == 3) return {};
+            digits.push_back(c);
+        }
+    }
+    return digits.size() >= 2 ? digits : std::string();
+}
+
+// A box a writer strokes where its fonts lack a character, the character's
+// code in hex digits set small in two rows inside it ("0 1 F" over "9 F F"),
+// drawn as the character it stands for: the rows' text matrix and shows
+// become one glyph of the rows' font, as large as the box is tall, on the
+// baseline of the line it stands in (a fifth of the box up from its foot),
+// the pen moved on to the box's right, whose text is the character. None
+// where it draws no such box.
+std::optional<std::string> read_missing_glyph_boxes(std::string_view data, const FontCMapTable& fonts) {
+    struct Box {
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    // How far each pattern has come: a box stroked, its text matrix, its first row, the step, its second row.
+    enum class Seen { Nothing, Box, Matrix, Row, Step };
+    Seen seen = Seen::Nothing;
+    std::optional<Box> rect, box;
+    double tm[6] = {};
+    std::size_t from = 0;
+    std::string first, font;
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> replaced;
+    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> args) {
+        double v[6];
+        const auto at = static_cast<std::size_t>(op.data() - data.data());
+        if (op == "re") {
+            rect.reset();
+            if (last_numbers(args, 4, v)) rect = Box{std::min(v[0], v[0] + v[2]), std::min(v[1], v[1] + v[3]),
+                                                     std::max(v[0], v[0] + v[2]), std::max(v[1], v[1] + v[3])};
+            seen = Seen::Nothing;
+            return true;
+        }
+        if (op == "S" && rect) {
+            box = rect;
+            seen = Seen::Box;
+            return true;
+        }
+        rect.reset();
+        if (seen == Seen::Nothing) return true;
+        if (op == "Tm" && seen == Seen::Box && last_numbers(args, 6, v) && v[1] == 0 && v[2] == 0 && v[0] > 0 &&
+            std::fabs(std::fabs(v[3]) - v[0]) <= 0.01 * v[0]) {
+            std::copy(v, v + 6, tm);
+            from = static_cast<std::size_t>(args.front().raw.data() - data.data());
+            seen = Seen::Matrix;
+        } else if (op == "Tf" && seen == Seen::Matrix && args.size() >= 2 && args[0].kind == ContentToken::Kind::Name) {
+            font = std::string(args[0].raw);
+        } else if ((op == "TJ" || op == "Tj") && (seen == Seen::Matrix || seen == Seen::Step)) {
+            const std::string digits = hex_digits_shown(args);
+            if (digits.empty() || font.empty() || (seen == Seen::Step && digits.size() != first.size())) {
+                seen = Seen::Nothing;
+            } else if (seen == Seen::Matrix) {
+                first = digits;
+                seen = Seen::Row;
+            } else {
+                const unsigned long code = std::stoul(first + digits, nullptr, 16);
+                const double h = box->y1 - box->y0, w = box->x1 - box->x0;
+                // The rows stand inside the box, their glyphs well under half its height.
+                const bool inside = tm[4] >= box->x0 && tm[4] <= box->x1 && tm[5] >= box->y0 && tm[5] <= box->y1 &&
+                                    tm[0] < 0.75 * h && w < 3 * h;
+                if (inside && code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+                    const std::string utf16 =
+                        code < 0x10000 ? fmt::format("{:04X}", code)
+                                       : fmt::format("{:04X}{:04X}", 0xD800 + ((code - 0x10000) >> 10), 0xDC00 + ((code - 0x10000) & 0x3FF));
+                    // The rows run down the page where the matrix turns them (a writer drawing with y downwards).
+                    const double sign = tm[3] < 0 ? -1 : 1;
+                    const double base = sign > 0 ? box->y0 + 0.2 * h : box->y1 - 0.2 * h;
+                    const auto f = fonts.find(font);
+                    const float zero = f == fonts.end() || !f->second ? NAN : f->second->width_of('0');
+                    const double on = std::isfinite(zero) ? zero - w * 1000 / h : 0;
+                    replaced.push_back(
+                        {{from, at + op.size()},
+                         fmt::format("{:.4f} 0 0 {:.4f} {:.4f} {:.4f} Tm /{} 1 Tf /Span <</ActualText <FEFF{}>>> BDC "
+                                     "[(0) {:.2f}] TJ EMC",
+                                     h, sign * h, box->x0, base, font, utf16, on)});
+                }
+                seen = Seen::Nothing;
+            }
+        } else if (op == "Td" && seen == Seen::Row && last_numbers(args, 2, v) && v[0] == 0 && v[1] != 0) {
+            seen = Seen::Step;
+        } else if (op == "BT" || op == "rg" || op == "RG" || op == "g" || op == "G" || op == "gs" || op == "w") {
+            // Colour and state the writer sets between the box and its rows.
+        } else {
+            seen = Seen::Nothing;
+        }
+        return true;
+    });
+    if (replaced.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(data.size());
+    std::size_t kept = 0;
+    for (const auto& [range, text] : replaced) {
+        out.append(data.substr(kept, range.first - kept));
+        out += text;
+        kept = range.second;
+    }
+    out.append(data.substr(kept));
+    return out;
+}
+
 // The text shown, lines as they come, and where each begins (`marks`).
 // `box`, when known, is the part of the page that shows.
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                          TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks,
                          const PageBox* box = nullptr) {
+    const std::optional<std::string> boxes_read = read_missing_glyph_boxes(data, fonts);
+    if (boxes_read) data = *boxes_read;
     std::string out;
     LineState line;
     line.gs.map = &maps.unified;
@@ -2950,10 +3068,35 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (!held.empty() || !has_widths(line.gs.font) || line.forced || !line.run_end_exact ||
             runs_line != line.marks.size() || runs.empty() || !(size > 0) || line.marks.empty() ||
             line.marks.back().offset != line.line_from || line.line_from >= out.size() ||
-            !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size) ||
-            !(x < runs.front().x0 - 0.1f * size) || non_space_count(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) {
+            !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size)) {
             return;
         }
+        // The runs the line drew right of where it now starts again, all of
+        // them past it: the line's first, or the few after the runs that end
+        // before it (a glyph drawn first into a gap the line leaves later).
+        std::size_t from = 0;
+        while (from < runs.size() && runs[from].x1 <= x + 0.1f * size) ++from;
+        for (std::size_t r = from; r < runs.size(); ++r) {
+            if (!(x < runs[r].x0 - 0.1f * size)) return;
+        }
+        if (from == runs.size()) return;
+        if (from > 0) {
+            const std::size_t tail = runs[from - 1].to;
+            if (non_space_count(std::string_view(out).substr(tail)) > FEW_GLYPHS) return;
+            held_mark = line.marks.back();
+            held_mark.x = runs[from].x0;
+            held_mark.end = runs.back().x1;
+            for (std::size_t r = from; r < runs.size(); ++r) held.push_back({out.substr(runs[r].from, runs[r].to - runs[r].from), runs[r].x0, runs[r].x1});
+            held_text = out.substr(runs[from].from);
+            held_placed = false;
+            out.erase(tail);
+            line.run_end = runs[from - 1].x1;
+            runs.resize(from);
+            line.gap_spaces.clear();
+            line.space_at = accent.at = std::string::npos;
+            return;
+        }
+        if (non_space_count(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) return;
         line.close_line(out);
         held_mark = line.marks.back();
         line.marks.pop_back();
@@ -3086,7 +3229,15 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             hold_line(x, y, size);
         }
         if (marked.replacing > 0) {
-            advance(bytes, show_actual());
+            const float x = line.page_x();
+            const std::size_t from = show_actual();
+            advance(bytes, from);
+            // The text stands for the glyphs where they stand: a run of the line, as shown text is.
+            if (runs_line != line.marks.size()) runs.clear(), runs_line = line.marks.size();
+            if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
+                std::isfinite(line.run_end)) {
+                runs.push_back(Run{from, out.size(), std::min(x, line.run_end), std::max(x, line.run_end)});
+            }
             return;
         }
         if (lost_with_font(bytes)) {
