@@ -400,6 +400,24 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
     }
 }
 
+// A drop cap begins the first of the lines beside it, its word whole again,
+// drawn before them or after; on the baseline of a lower line it joins no
+// line there. A large letter over the lines (an index's letter) is a line.
+TEST(PdfContent, ADropCapBeginsItsParagraphsFirstLine) {
+    const std::string lines = "BT /W 10 Tf 90 700 Td (nce the boats had come in,) Tj 0 -12 Td (the harbour fell quiet) Tj "
+                              "0 -12 Td (and the lamps were lit.) Tj -18 -12 Td (A line under the cap.) Tj ET ";
+    const std::string cap = "BT /W 32 Tf 72 676 Td (O) Tj ET ";
+    const std::string read_whole = "Once the boats had come in,\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap.";
+    for (const Case& c : std::vector<Case>{
+             {cap + lines, read_whole},
+             {lines + cap, read_whole},
+             {"BT /W 32 Tf 72 720 Td (A) Tj ET " + lines,
+              "A\n\nnce the boats had come in,\n\nthe harbour fell quiet\n\nand the lamps were lit.\nA line under the cap."},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
 // A box a writer strokes where its fonts lack a character, the character's
 // code in two rows of small hex digits inside it, reads as that character
 // where the box stands: after the text before it, or in the gap a line

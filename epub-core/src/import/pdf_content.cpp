@@ -546,6 +546,31 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         }
         return h;
     };
+    // A drop cap: one letter set at least twice the size of the lines beside
+    // it, which begin right of it, two of them or more, the first standing
+    // within its height. It begins the first of those lines, the word it
+    // starts made whole again ("O" "nce" is "Once").
+    std::vector<bool> drop_cap(n, false);
+    for (const std::size_t k : measured) {
+        const LineMark& cap = marks[k];
+        const std::string_view run = trim(part_text(k));
+        std::size_t pos = 0;
+        if (run.empty() || !is_alphanumeric(next_char(run, pos)) || pos != run.size()) continue;
+        std::optional<std::size_t> first;
+        std::size_t beside = 0;
+        for (const std::size_t j : near(cap.y + 0.5f * cap.size, 0.75f * cap.size)) {
+            const LineMark& l = marks[j];
+            if (j == k || column[j] || cap.size < 2 * l.size || l.x < cap.end - 0.1f * l.size || l.x > cap.end + 1.5f * l.size ||
+                l.y > cap.y + cap.size || l.y < cap.y - 0.3f * l.size) {
+                continue;
+            }
+            ++beside;
+            if (!first || l.y > marks[*first].y) first = j;
+        }
+        if (!first || beside < 2) continue;
+        drop_cap[k] = true;
+        join(parts[*first].root, k);
+    }
     // Two runs of one baseline with a gap between them that pieces set
     // over and under the line fill from end to end (an inline sum's limits,
     // a fraction's numerator and denominator) are one line, and the pieces
@@ -753,7 +778,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                 const float gap = marks[q].x - marks[before].end;
                 std::size_t end = out.size(), start = parts[q].from;
                 const bool cjk = is_cjk(prev_char(out, end)) || is_cjk(next_char(text, start));
-                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && out.back() != ' ') out.push_back(' ');
+                // A drop cap's word goes on in its line's first letters.
+                std::size_t at = parts[q].from;
+                const bool cap_word = drop_cap[before] && is_lowercase(next_char(text, at));
+                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
             }
             out.append(text, parts[q].from, parts[q].to - parts[q].from);
         }
