@@ -2825,6 +2825,15 @@ std::string hex_digits_shown(std::span<const ContentToken> args) {
 // the pen moved on to the box's right, whose text is the character. None
 // where it draws no such box.
 std::optional<std::string> read_missing_glyph_boxes(std::string_view data, const FontCMapTable& fonts) {
+    // Read through only where a rectangle is stroked right after it is drawn ("re S").
+    bool stroked = false;
+    for (std::size_t at = data.find("re"); at != std::string_view::npos && !stroked; at = data.find("re", at + 2)) {
+        std::size_t k = at + 2;
+        while (k < data.size() && is_pdf_space(data[k])) ++k;
+        stroked = at > 0 && is_pdf_space(data[at - 1]) && k > at + 2 && k < data.size() && data[k] == 'S' &&
+                  (k + 1 == data.size() || is_pdf_space(data[k + 1]));
+    }
+    if (!stroked) return std::nullopt;
     struct Box {
         double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     };
@@ -4398,17 +4407,24 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                               table_of(*s), maps, budget, sources, own_box);
             } else if (auto form = s->object_number ? fonts.page_forms.find(*s->object_number) : fonts.page_forms.end();
                        form != fonts.page_forms.end() && !page_content.empty()) {
-                // A form the page draws is read where the page draws it.
+                // A form the page draws is read where the page draws it (where
+                // the page never draws it, or through no matrix, as it stands).
                 if (!placements) placements = form_placements(page_content);
                 const auto at = placements->find(form->second.name);
-                if (at == placements->end()) {
+                std::optional<Matrix> m;
+                if (at != placements->end()) {
+                    const auto& f = form->second.matrix;
+                    m = Matrix{f[0], f[1], f[2], f[3], f[4], f[5]}.times(at->second);
+                    for (const double v : {m->a, m->b, m->c, m->d, m->e, m->f}) {
+                        if (!std::isfinite(v)) m.reset();
+                    }
+                }
+                if (!m) {
                     append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
                 } else {
-                    const auto& f = form->second.matrix;
-                    const Matrix m = Matrix{f[0], f[1], f[2], f[3], f[4], f[5]}.times(at->second);
                     append_stream(raw,
-                                  turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m.a, m.b, m.c, m.d,
-                                                     m.e, m.f) + stream_data(bytes, *s) + "\nQ\n"),
+                                  turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m->a, m->b, m->c,
+                                                     m->d, m->e, m->f) + stream_data(bytes, *s) + "\nQ\n"),
                                   table_of(*s), maps, budget, sources, own_box);
                 }
             } else {
