@@ -397,7 +397,7 @@ void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
         }
     }
     // Lines: the search for the lines around each is quadratic in the page's lines.
-    constexpr std::size_t MOST_LINES = 2000;
+    constexpr std::size_t MOST_LINES = 400;
     if (n < 3 || n > MOST_LINES) return;
     auto known = [&](std::size_t k) { return std::isfinite(marks[k].y) && std::isfinite(left[k]) && marks[k].size > 0; };
     const float step = usual_step(order, marks, left, right);
