@@ -413,5 +413,112 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
     }
 }
 
+// A drop cap begins the first of the lines beside it, its word whole again,
+// drawn before them or after; on the baseline of a lower line it joins no
+// line there. A large letter over the lines (an index's letter) is a line.
+TEST(PdfContent, ADropCapBeginsItsParagraphsFirstLine) {
+    const std::string lines = "BT /W 10 Tf 90 700 Td (nce the boats had come in,) Tj 0 -12 Td (the harbour fell quiet) Tj "
+                              "0 -12 Td (and the lamps were lit.) Tj -18 -12 Td (A line under the cap.) Tj ET ";
+    const std::string cap = "BT /W 32 Tf 72 676 Td (O) Tj ET ";
+    const std::string read_whole = "Once the boats had come in,\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap.";
+    for (const Case& c : std::vector<Case>{
+             {cap + lines, read_whole},
+             {lines + cap, read_whole},
+             {"BT /W 32 Tf 72 720 Td (A) Tj ET " + lines,
+              "A\n\nnce the boats had come in,\n\nthe harbour fell quiet\n\nand the lamps were lit.\nA line under the cap."},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+// A box a writer strokes where its fonts lack a character, the character's
+// code in two rows of small hex digits inside it, reads as that character
+// where the box stands: after the text before it, or in the gap a line
+// drawn after it leaves for it. Small hex digits in two rows but no box
+// around them, or rows of other text in a box, are text as they stand.
+TEST(PdfContent, AMissingGlyphsBoxReadsAsItsCharacter) {
+    // The box at 68–85 (the line's glyphs are half an em wide, its space a quarter), its rows from 69.5.
+    const std::string box = "0 0 0 RG 1 w 68 297 17 12 re S BT 6 0 0 6 69.5 305 Tm /W 1 Tf [(0)-233(1)-234(F)]TJ "
+                            "0 -0.833333 Td [(9)-233(F)-234(F)]TJ ";
+    for (const Case& c : std::vector<Case>{
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET " + box + "12 0 0 12 82.5 300 Tm ( stands here) Tj ET",
+              "The sign \U0001F9FF stands here"},
+             // The line drawn after the box, over it, a gap left for it; and after a second box further on.
+             {"BT /W 12 Tf 20 300 Td ET " + box + "12 0 0 12 20 300 Tm [(The sign )-1250( stands here)] TJ ET",
+              "The sign \U0001F9FF stands here"},
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET " + box +
+                  "0 0 0 RG 150 297 17 12 re S BT 6 0 0 6 151.5 305 Tm /W 1 Tf [(1)-233(0)-234(F)]TJ 0 -0.833333 Td "
+                  "[(F)-233(F)-234(D)]TJ 12 0 0 12 82.5 300 Tm [( and )-4833( here)] TJ ET",
+              "The sign \U0001F9FF and \U0010FFFD here"},
+             {"BT /W 12 Tf 20 300 Td (Codes ) Tj ET BT 6 0 0 6 69.5 305 Tm /W 1 Tf [(0)-233(1)-234(F)]TJ "
+              "0 -0.833333 Td [(9)-233(F)-234(F)]TJ 12 0 0 12 82.5 300 Tm ( here) Tj ET",
+              "Codes\n\n0 1 F\n\n9 F F here"},
+             {"BT /W 12 Tf 20 300 Td (The sign ) Tj ET 0 0 0 RG 1 w 68 297 17 12 re S BT 6 0 0 6 69.5 305 Tm /W 1 Tf "
+              "(ok) Tj 0 -0.833333 Td (no) Tj 12 0 0 12 82.5 300 Tm ( stands here) Tj ET",
+              "The sign okno stands here"},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+// Text a page draws after the rest, where it stands between lines drawn
+// before it (a block a style scales, which a browser draws last, in a form
+// of its own or in the page's stream), reads where it stands; so does a
+// form drawn where the page's matrix puts it. Lines drawn down the page in
+// their order, and a line drawn last under all the others, stay in order.
+TEST(PdfContent, TextDrawnLastReadsWhereItStands) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    const std::string lines = "BT /F1 10 Tf 20 350 Td (First paragraph, its first line) Tj 0 -12 Td (and its last) Tj "
+                              "0 -72 Td (Second paragraph, its first line) Tj 0 -12 Td (and its last) Tj ET\n";
+    struct Case {
+        const char* name;
+        std::string content;  // the page's own
+        std::string form;     // what the form X1 draws, with its matrix
+        std::string expected;
+    };
+    const std::string in_order = "First paragraph, its first line\nand its last\nA block drawn scaled\n"
+                                 "Second paragraph, its first line\nand its last";
+    for (const Case& c : std::vector<Case>{
+             {"a form drawn last", lines + "q 1 0 0 1 20 300 cm /X1 Do Q", "BT /F1 10 Tf 0 0 Td (A block drawn scaled) Tj ET",
+              in_order},
+             {"the page's stream, scaled", lines + "q 1.2 0 0 1 -4 0 cm BT /F1 10 Tf 20 300 Td (A block drawn scaled) Tj ET Q",
+              "", in_order},
+             {"a form of its own matrix", lines + "q 1 0 0 1 0 300 cm /X1 Do Q", "BT /F1 10 Tf 0 0 Td (A block drawn scaled) Tj ET",
+              in_order},
+             {"a line drawn last at the foot", lines + "BT /F1 10 Tf 20 200 Td (A block drawn scaled) Tj ET", "",
+              "First paragraph, its first line\nand its last\nSecond paragraph, its first line\nand its last\n"
+              "A block drawn scaled"},
+         }) {
+        const bool own_matrix = std::string_view(c.name) == "a form of its own matrix";
+        const std::string form = std::string("/Type /XObject /Subtype /Form /BBox [0 0 300 20] /Matrix ") +
+                                 (own_matrix ? "[1.2 0 0 1 20 0]" : "[1.2 0 0 1 0 0]") +
+                                 " /Resources << /Font << /F1 5 0 R >> >>";
+        auto a = analyse_pdf(kordo::testing::pdf_file({
+            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>"),
+            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R "
+                       "/Resources << /Font << /F1 5 0 R >> /XObject << /X1 6 0 R >> >> >>"),
+            pdf_stream(4, "", c.content),
+            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+            pdf_stream(6, form, c.form),
+        }, "/Root 1 0 R"));
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        // The order of the lines; where paragraphs end is no matter here.
+        auto lines_of = [](const std::string& t) {
+            std::string out;
+            for (std::size_t at = 0; at < t.size();) {
+                const std::size_t end = std::min(t.find('\n', at), t.size());
+                const std::string_view line = trim(std::string_view(t).substr(at, end - at));
+                if (!line.empty()) out.append(line).push_back('\n');
+                at = end + 1;
+            }
+            return out;
+        };
+        EXPECT_EQ(lines_of(filter_text_lines(a->page_texts[0])), lines_of(c.expected)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core::pdf

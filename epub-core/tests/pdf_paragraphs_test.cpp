@@ -502,13 +502,23 @@ TEST(PdfRaggedRight, ALineEndsItsParagraphWhereTheNextWordWouldHaveFitted) {
         float x;
         std::vector<std::string> paragraphs;
     };
-    // Words wrapped greedily at `measure` characters.
+    // Words wrapped greedily at `measure` characters; a word that does not
+    // fit breaks after its last hyphen that does ("2026-12-" "18.").
     auto wrap = [](const std::string& paragraph, std::size_t measure) {
         std::vector<std::string> lines;
         std::istringstream words(paragraph);
         for (std::string w; words >> w;) {
-            if (!lines.empty() && lines.back().size() + 1 + w.size() <= measure) lines.back() += " " + w;
-            else lines.push_back(w);
+            if (!lines.empty() && lines.back().size() + 1 + w.size() <= measure) {
+                lines.back() += " " + w;
+                continue;
+            }
+            const std::size_t room = lines.empty() ? 0 : measure - std::min(measure, lines.back().size() + 1);
+            const std::size_t hyphen = room > 0 ? w.rfind('-', room - 1) : std::string::npos;
+            if (hyphen != std::string::npos && hyphen > 0 && hyphen + 1 < w.size()) {
+                lines.back() += " " + w.substr(0, hyphen + 1);
+                w.erase(0, hyphen + 1);
+            }
+            lines.push_back(w);
         }
         return lines;
     };
@@ -535,6 +545,12 @@ TEST(PdfRaggedRight, ALineEndsItsParagraphWhereTheNextWordWouldHaveFitted) {
                 {"Each Contributor represents that its Contributions are its own creation, conveyed by it.",
                  "1. If You choose to distribute Source Code Form that is Incompatible With Secondary Licenses.",
                  "2. This program is free software: you can redistribute it and modify it."}}}},
+             // A number cut after its hyphen goes on in the next line: no label begins an item there.
+             {"a date wrapped at its hyphen",
+              {{56,
+                {text[0], "The full board met on 2026-12-18. Its minutes were read out and kept.",
+                 "1. If You choose to distribute Source Code Form that is Incompatible With Secondary Licenses.",
+                 "2. The next falls on 2027-01-15. Members are asked to come."}}}},
              // The second paragraph runs from the foot of the first column to the head of the next.
              {"two columns, a paragraph carried over", {{40, {text[0], text[1]}}, {230, {text[2], text[3]}}}},
          }) {
@@ -555,7 +571,16 @@ TEST(PdfRaggedRight, ALineEndsItsParagraphWhereTheNextWordWouldHaveFitted) {
         if (c.columns.size() == 2) {
             EXPECT_EQ(read, text) << c.name << ":\n" << marked;
         } else {
-            EXPECT_EQ(read, c.columns[0].paragraphs) << c.name << ":\n" << marked;
+            // A line that ends in a hyphen joins the next without a space
+            // when the paragraph's lines join; here they join by spaces.
+            std::vector<std::string> joined = read;
+            for (std::string& p : joined) {
+                for (std::size_t at = p.find("- "); at != std::string::npos; at = p.find("- ", at)) {
+                    if (at > 0 && std::isdigit(static_cast<unsigned char>(p[at - 1]))) p.erase(at + 1, 1);
+                    else ++at;
+                }
+            }
+            EXPECT_EQ(joined, c.columns[0].paragraphs) << c.name << ":\n" << marked;
         }
     }
 }
@@ -1603,23 +1628,31 @@ TEST(PdfTables, AFirstCellCutByTheColumnBreakGoesOnInItsRow) {
         std::string row;           // the row at the column's foot
         PdfPlacedLine after_rest;  // the line under the next column's first
         std::vector<std::string> expected;
+        std::string rest = "者不遇》";  // the next column's first line
     };
     const std::vector<Case> cases = {
         {"a row under it", "《寻西山隐\t邱为\t8\t80", next_row,
          {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
         {"the row lost its first gap", "《寻西山隐 邱为\t8\t80", next_row,
          {"《寻西山隐者不遇》\t邱为\t8\t80", "《登岳阳\t杜甫\t4\t40"}},
-        {"text under it", "《寻西山隐\t邱为\t8\t80", text,
-         {"《寻西山隐\t邱为\t8\t80", "者不遇》 正文正文正文正文正文正文正文正文正文正文"}},
+        // The table ends with the row: the rest closes the title the cell left open.
+        {"text under it", "《寻西山隐\t邱为\t8\t80", text, {"《寻西山隐者不遇》\t邱为\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}},
+        {"text of the table's size under it", "《寻西山隐\t邱为\t8\t80", line(text.text, 318.3f, 709.0f, 549.0f),
+         {"《寻西山隐者不遇》\t邱为\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}},
+        {"the last line of the page", "《寻西山隐\t邱为\t8\t80", {}, {"《寻西山隐者不遇》\t邱为\t8\t80"}},
+        {"a word cut by its hyphen", "Moun-\tLi Bai\t8\t80", text, {"Mountains\tLi Bai\t8\t80", "正文正文正文正文正文正文正文正文正文正文"}, "tains"},
+        // A whole first cell, and a short line of text at the next column's top: two paragraphs.
+        {"the cell reads whole", "《寻西山隐者》\t邱为\t8\t80", text,
+         {"《寻西山隐者》\t邱为\t8\t80", "好。 正文正文正文正文正文正文正文正文正文正文"}, "好。"},
     };
     for (const Case& c : cases) {
-        const std::vector<PdfPlacedLine> page = {
+        std::vector<PdfPlacedLine> page = {
             line("篇名\t作者\t行数\t字数", 64.7f, 128.4f, 259.0f),
             line("《送友人》\t李白\t4\t40", 64.7f, 109.7f, 250.6f),
             line(c.row, 64.7f, 91.1f, 250.6f),
-            line("者不遇》", 318.3f, 727.6f, 356.3f),
-            c.after_rest,
+            line(c.rest, 318.3f, 727.6f, 356.3f),
         };
+        if (!c.after_rest.text.empty()) page.push_back(c.after_rest);
         std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
         ASSERT_GE(read.size(), 2u) << c.name;
         read.erase(read.begin(), read.begin() + 2);  // the rows before

@@ -1155,6 +1155,8 @@ void take_edges_from(PageGeometry& g, const PageGeometry& other, double step, co
 }
 
 bool starts_with_label(std::string_view line);
+// Whether a line ends in a hyphen closed up to the letter or digit before it.
+bool ends_in_closed_hyphen(std::string_view line);
 
 // How a page's lines stand: the spacing within a paragraph, the step that
 // counts as an indent, its columns.
@@ -1593,6 +1595,12 @@ bool hangs_into_column(const PageGeometry& g, const PlacedLine& before, const Pl
 bool stands_apart(std::string_view line) { return line.find('\t') != std::string_view::npos || is_toc_line(line); }
 
 // A list item's label: "3." "3、" "3)" "(3)" 「三、」; a note's: "[3]".
+bool ends_in_closed_hyphen(std::string_view line) {
+    std::size_t end = line.size();
+    if (end == 0 || !is_line_end_hyphen(prev_char(line, end)) || end == 0) return false;
+    return is_alphanumeric(prev_char(line, end));
+}
+
 bool starts_with_label(std::string_view line) {
     std::size_t k = line.starts_with('(') || line.starts_with('[') ? 1 : 0;
     const std::size_t digits = k;
@@ -1909,8 +1917,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
     // A label at the edge whose next line hangs under its text, or is the
     // next label of its list at the same place, opens an item, whatever the
     // line before it (a paragraph's last line may be full).
+    // A line that begins with a label ("18.") begins a list's item, but not
+    // after a line that ends in a hyphen closed up to its word or number
+    // ("2026-12-"): the line goes on with it, a date or a word the wrap cut.
+    auto label_at = [&](std::size_t k) {
+        return starts_with_label(lines[k].text) && !(k > 0 && ends_in_closed_hyphen(lines[k - 1].text));
+    };
     auto opens_item = [&](std::size_t k) {
-        if (k + 1 >= lines.size() || !at_left(lines[k]) || !starts_with_label(lines[k].text)) return false;
+        if (k + 1 >= lines.size() || !at_left(lines[k]) || !label_at(k)) return false;
         const PlacedLine& next = lines[k + 1];
         return (indented(next) && hangs(lines[k], next)) ||
                (label_follows(lines[k].text, next.text) && std::fabs(next.x - lines[k].x) <= 0.1f * next.size);
@@ -2062,14 +2076,14 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
             starts = (!indents && !runs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) ||
                      !at_left(lines[k]) ||
                      (indents && ends_short(lines[k - 1], lines[k]) &&
-                      (starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                      (label_at(k) || ended_on_purpose(k - 1, lines[k]) ||
                        left_room_in_justified(lines[k - 1], lines[k])));
             // A list item's wrapped lines hang in as far in the next column;
             // a label at its edge begins the next item, as within a column.
             if (in_item && hangs_into_column(geometry, lines[k - 1], lines[k], habit_of(lines[k - 1]), step)) starts = false;
             if (wraps_in_block(geometry, lines, lines[k - 1], lines[k], first_insets, step)) starts = false;
             if (cut_word_goes_on_in_next_column(geometry, lines[k - 1], lines[k], step)) starts = false;
-            if (starts_with_label(lines[k].text) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
+            if (label_at(k) && at_left(lines[k]) && (in_item || is_ragged(lines[k - 1]))) starts = true;
             // A heading set larger than the text (or the notes) the column before ended in begins a paragraph of its own.
             if (!std::isnan(body_size) && set_larger(lines[k].size, body_size) &&
                 !std::isnan(lines[k - 1].size) && !set_larger(lines[k - 1].size, body_size)) {
@@ -2104,12 +2118,12 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      wide_gap ||
                      (indents && std::isnan(lines[k].x)) ||
                      (ends_short(lines[k - 1], lines[k]) &&
-                      (!indents || starts_with_label(lines[k].text) || ended_on_purpose(k - 1, lines[k]) ||
+                      (!indents || label_at(k) || ended_on_purpose(k - 1, lines[k]) ||
                        left_room_in_justified(lines[k - 1], lines[k]))) ||
                      // Set ragged right, a list's items wrap at the edge: a label there begins one.
-                     (is_ragged(lines[k - 1]) && at_left(lines[k]) && starts_with_label(lines[k].text)) ||
+                     (is_ragged(lines[k - 1]) && at_left(lines[k]) && label_at(k)) ||
                      item_ends(lines[k - 1], lines[k]) ||
-                     (in_item && starts_with_label(lines[k].text) && at_left(lines[k])) ||
+                     (in_item && label_at(k) && at_left(lines[k])) ||
                      opens_item(k);
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
@@ -2817,11 +2831,138 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     return out;
 }
 
+// The hex digits a string operand of a show shows as its bytes ("(0)",
+// "[(0)-233(1)-234(F)]"): two or three of them, or none where it shows
+// anything else.
+std::string hex_digits_shown(std::span<const ContentToken> args) {
+    std::string digits;
+    for (const ContentToken& t : args) {
+        if (t.kind == ContentToken::Kind::Number || t.kind == ContentToken::Kind::ArrayOpen ||
+            t.kind == ContentToken::Kind::ArrayClose) {
+            continue;
+        }
+        if (t.kind != ContentToken::Kind::String || t.raw.size() < 2) return {};
+        for (const char c : t.raw.substr(1, t.raw.size() - 2)) {
+            if (c == ' ') continue;
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) || digits.size() == 3) return {};
+            digits.push_back(c);
+        }
+    }
+    return digits.size() >= 2 ? digits : std::string();
+}
+
+// A box a writer strokes where its fonts lack a character, the character's
+// code in hex digits set small in two rows inside it ("0 1 F" over "9 F F"),
+// drawn as the character it stands for: the rows' text matrix and shows
+// become one glyph of the rows' font, as large as the box is tall, on the
+// baseline of the line it stands in (a fifth of the box up from its foot),
+// the pen moved on to the box's right, whose text is the character. None
+// where it draws no such box.
+std::optional<std::string> read_missing_glyph_boxes(std::string_view data, const FontCMapTable& fonts) {
+    // Read through only where a rectangle is stroked right after it is drawn ("re S").
+    bool stroked = false;
+    for (std::size_t at = data.find("re"); at != std::string_view::npos && !stroked; at = data.find("re", at + 2)) {
+        std::size_t k = at + 2;
+        while (k < data.size() && is_pdf_space(data[k])) ++k;
+        stroked = at > 0 && is_pdf_space(data[at - 1]) && k > at + 2 && k < data.size() && data[k] == 'S' &&
+                  (k + 1 == data.size() || is_pdf_space(data[k + 1]));
+    }
+    if (!stroked) return std::nullopt;
+    struct Box {
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+    // How far each pattern has come: a box stroked, its text matrix, its first row, the step, its second row.
+    enum class Seen { Nothing, Box, Matrix, Row, Step };
+    Seen seen = Seen::Nothing;
+    std::optional<Box> rect, box;
+    double tm[6] = {};
+    std::size_t from = 0;
+    std::string first, font;
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> replaced;
+    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> args) {
+        double v[6];
+        const auto at = static_cast<std::size_t>(op.data() - data.data());
+        if (op == "re") {
+            rect.reset();
+            if (last_numbers(args, 4, v)) rect = Box{std::min(v[0], v[0] + v[2]), std::min(v[1], v[1] + v[3]),
+                                                     std::max(v[0], v[0] + v[2]), std::max(v[1], v[1] + v[3])};
+            seen = Seen::Nothing;
+            return true;
+        }
+        if (op == "S" && rect) {
+            box = rect;
+            seen = Seen::Box;
+            return true;
+        }
+        rect.reset();
+        if (seen == Seen::Nothing) return true;
+        if (op == "Tm" && seen == Seen::Box && last_numbers(args, 6, v) && v[1] == 0 && v[2] == 0 && v[0] > 0 &&
+            std::fabs(std::fabs(v[3]) - v[0]) <= 0.01 * v[0]) {
+            std::copy(v, v + 6, tm);
+            from = static_cast<std::size_t>(args.front().raw.data() - data.data());
+            seen = Seen::Matrix;
+        } else if (op == "Tf" && seen == Seen::Matrix && args.size() >= 2 && args[0].kind == ContentToken::Kind::Name) {
+            font = std::string(args[0].raw);
+        } else if ((op == "TJ" || op == "Tj") && (seen == Seen::Matrix || seen == Seen::Step)) {
+            const std::string digits = hex_digits_shown(args);
+            if (digits.empty() || font.empty() || (seen == Seen::Step && digits.size() != first.size())) {
+                seen = Seen::Nothing;
+            } else if (seen == Seen::Matrix) {
+                first = digits;
+                seen = Seen::Row;
+            } else {
+                const unsigned long code = std::stoul(first + digits, nullptr, 16);
+                const double h = box->y1 - box->y0, w = box->x1 - box->x0;
+                // The rows stand inside the box, their glyphs well under half its height.
+                const bool inside = tm[4] >= box->x0 && tm[4] <= box->x1 && tm[5] >= box->y0 && tm[5] <= box->y1 &&
+                                    tm[0] < 0.75 * h && w < 3 * h;
+                if (inside && code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
+                    const std::string utf16 =
+                        code < 0x10000 ? fmt::format("{:04X}", code)
+                                       : fmt::format("{:04X}{:04X}", 0xD800 + ((code - 0x10000) >> 10), 0xDC00 + ((code - 0x10000) & 0x3FF));
+                    // The rows run down the page where the matrix turns them (a writer drawing with y downwards).
+                    const double sign = tm[3] < 0 ? -1 : 1;
+                    const double base = sign > 0 ? box->y0 + 0.2 * h : box->y1 - 0.2 * h;
+                    const auto f = fonts.find(font);
+                    const float zero = f == fonts.end() || !f->second ? NAN : f->second->width_of('0');
+                    const double on = std::isfinite(zero) ? zero - w * 1000 / h : 0;
+                    replaced.push_back(
+                        {{from, at + op.size()},
+                         fmt::format("{:.4f} 0 0 {:.4f} {:.4f} {:.4f} Tm /{} 1 Tf /Span <</ActualText <FEFF{}>>> BDC "
+                                     "[(0) {:.2f}] TJ EMC",
+                                     h, sign * h, box->x0, base, font, utf16, on)});
+                }
+                seen = Seen::Nothing;
+            }
+        } else if (op == "Td" && seen == Seen::Row && last_numbers(args, 2, v) && v[0] == 0 && v[1] != 0) {
+            seen = Seen::Step;
+        } else if (op == "BT" || op == "rg" || op == "RG" || op == "g" || op == "G" || op == "gs" || op == "w") {
+            // Colour and state the writer sets between the box and its rows.
+        } else {
+            seen = Seen::Nothing;
+        }
+        return true;
+    });
+    if (replaced.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(data.size());
+    std::size_t kept = 0;
+    for (const auto& [range, text] : replaced) {
+        out.append(data.substr(kept, range.first - kept));
+        out += text;
+        kept = range.second;
+    }
+    out.append(data.substr(kept));
+    return out;
+}
+
 // The text shown, lines as they come, and where each begins (`marks`).
 // `box`, when known, is the part of the page that shows.
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                          TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks,
                          const PageBox* box = nullptr) {
+    const std::optional<std::string> boxes_read = read_missing_glyph_boxes(data, fonts);
+    if (boxes_read) data = *boxes_read;
     std::string out;
     LineState line;
     line.gs.map = &maps.unified;
@@ -2977,10 +3118,35 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         if (!held.empty() || !has_widths(line.gs.font) || line.forced || !line.run_end_exact ||
             runs_line != line.marks.size() || runs.empty() || !(size > 0) || line.marks.empty() ||
             line.marks.back().offset != line.line_from || line.line_from >= out.size() ||
-            !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size) ||
-            !(x < runs.front().x0 - 0.1f * size) || non_space_count(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) {
+            !(std::fabs(y - line.text_y) <= LineState::SAME_BASELINE) || !(x - line.run_end < -LineState::CELL_GAP * size)) {
             return;
         }
+        // The runs the line drew right of where it now starts again, all of
+        // them past it: the line's first, or the few after the runs that end
+        // before it (a glyph drawn first into a gap the line leaves later).
+        std::size_t from = 0;
+        while (from < runs.size() && runs[from].x1 <= x + 0.1f * size) ++from;
+        for (std::size_t r = from; r < runs.size(); ++r) {
+            if (!(x < runs[r].x0 - 0.1f * size)) return;
+        }
+        if (from == runs.size()) return;
+        if (from > 0) {
+            const std::size_t tail = runs[from - 1].to;
+            if (non_space_count(std::string_view(out).substr(tail)) > FEW_GLYPHS) return;
+            held_mark = line.marks.back();
+            held_mark.x = runs[from].x0;
+            held_mark.end = runs.back().x1;
+            for (std::size_t r = from; r < runs.size(); ++r) held.push_back({out.substr(runs[r].from, runs[r].to - runs[r].from), runs[r].x0, runs[r].x1});
+            held_text = out.substr(runs[from].from);
+            held_placed = false;
+            out.erase(tail);
+            line.run_end = runs[from - 1].x1;
+            runs.resize(from);
+            line.gap_spaces.clear();
+            line.space_at = accent.at = std::string::npos;
+            return;
+        }
+        if (non_space_count(std::string_view(out).substr(line.line_from)) > FEW_GLYPHS) return;
         line.close_line(out);
         held_mark = line.marks.back();
         line.marks.pop_back();
@@ -3113,7 +3279,15 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             hold_line(x, y, size);
         }
         if (marked.replacing > 0) {
-            advance(bytes, show_actual());
+            const float x = line.page_x();
+            const std::size_t from = show_actual();
+            advance(bytes, from);
+            // The text stands for the glyphs where they stand: a run of the line, as shown text is.
+            if (runs_line != line.marks.size()) runs.clear(), runs_line = line.marks.size();
+            if (line.run_end_exact && runs.size() < MAX_LINE_RUNS && from < out.size() && std::isfinite(x) &&
+                std::isfinite(line.run_end)) {
+                runs.push_back(Run{from, out.size(), std::min(x, line.run_end), std::max(x, line.run_end)});
+            }
             return;
         }
         if (lost_with_font(bytes)) {
@@ -4066,6 +4240,30 @@ std::string pdf_loss_note(const PdfAnalysis& a) {
 
 namespace {
 
+// Where a page's own content draws each form it names: the matrix in force
+// at the first "Do" of each name (a name drawn again later keeps its first).
+std::unordered_map<std::string, pdf::Matrix> form_placements(std::string_view content) {
+    constexpr std::size_t MAX_SAVED = 256;  // states: deeper nesting keeps the last
+    constexpr std::size_t MAX_FORMS = 4096;
+    std::unordered_map<std::string, pdf::Matrix> out;
+    std::vector<pdf::Matrix> saved;
+    pdf::Matrix ctm;
+    pdf::for_each_operator(content, [&](std::string_view op, std::span<const pdf::ContentToken> args) {
+        double v[6];
+        if (op == "q") {
+            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+        } else if (op == "Q") {
+            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
+        } else if (op == "cm") {
+            if (pdf::last_numbers(args, 6, v)) ctm = pdf::Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
+        } else if (op == "Do" && !args.empty() && args.back().kind == pdf::ContentToken::Kind::Name && out.size() < MAX_FORMS) {
+            out.try_emplace(std::string(args.back().raw), ctm);
+        }
+        return true;
+    });
+    return out;
+}
+
 // The streams that show text, in reading order: each page's content streams
 // and the forms it draws, page by page. Without a page tree, then those of no
 // known page, in file order; with one, a stream no page of the tree draws is
@@ -4187,6 +4385,9 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         // every page shares, that only sets the matrix, is named by the
         // fonts of the last page that does); a form is read on its own.
         std::string own;
+        // The page's own content, kept where it draws forms: where it draws each.
+        std::string page_content;
+        std::optional<std::unordered_map<std::string, Matrix>> placements;
         const FontCMapTable* own_fonts = nullptr;
         const PageBox* own_box = nullptr;
         bool own_shows = false;
@@ -4232,6 +4433,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 own_shows = own_shows || s->deferred;
                 own += stream_data(bytes, *s);
                 own.push_back('\n');
+                if (!fonts.page_forms.empty()) page_content += stream_data(bytes, *s), page_content.push_back('\n');
                 continue;
             }
             read_own();
@@ -4245,6 +4447,28 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                               turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3],
                                                  m[4], m[5]) + stream_data(bytes, *s) + "\nQ\n"),
                               table_of(*s), maps, budget, sources, own_box);
+            } else if (auto form = s->object_number ? fonts.page_forms.find(*s->object_number) : fonts.page_forms.end();
+                       form != fonts.page_forms.end() && !page_content.empty()) {
+                // A form the page draws is read where the page draws it (where
+                // the page never draws it, or through no matrix, as it stands).
+                if (!placements) placements = form_placements(page_content);
+                const auto at = placements->find(form->second.name);
+                std::optional<Matrix> m;
+                if (at != placements->end()) {
+                    const auto& f = form->second.matrix;
+                    m = Matrix{f[0], f[1], f[2], f[3], f[4], f[5]}.times(at->second);
+                    for (const double v : {m->a, m->b, m->c, m->d, m->e, m->f}) {
+                        if (!std::isfinite(v)) m.reset();
+                    }
+                }
+                if (!m) {
+                    append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
+                } else {
+                    append_stream(raw,
+                                  turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m->a, m->b, m->c,
+                                                     m->d, m->e, m->f) + stream_data(bytes, *s) + "\nQ\n"),
+                                  table_of(*s), maps, budget, sources, own_box);
+                }
             } else {
                 append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
             }
@@ -4254,6 +4478,8 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
         if (raw.number <= fonts.field_content.size() && !fonts.field_content[raw.number - 1].empty() && !budget.spent()) {
             append_stream(raw, turned(fonts.field_content[raw.number - 1]), FontCMapTable{}, maps, budget, sources, own_box);
         }
+        // Lines drawn after the text around them (a form drawn last) go where they stand.
+        place_lines_in_holes(raw.text, raw.marks);
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {
             a.text_cut = true;

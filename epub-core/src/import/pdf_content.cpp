@@ -367,7 +367,90 @@ struct Part {
     std::size_t root = 0;  // the line it joins (itself when none)
 };
 
+// The page's usual step from a line to the next in its column: the median
+// drop between lines drawn one after the other, one over the other, within
+// three sizes of each other; NaN where none shows it.
+float usual_step(const std::vector<std::size_t>& order, const std::vector<LineMark>& marks, const std::vector<float>& left,
+                 const std::vector<float>& right) {
+    std::vector<float> drops;
+    for (std::size_t a = 0; a + 1 < order.size(); ++a) {
+        const std::size_t i = order[a], j = order[a + 1];
+        const float drop = marks[i].y - marks[j].y;
+        if (drop > 0 && drop <= 3 * marks[i].size && left[j] < right[i] && left[i] < right[j]) drops.push_back(drop);
+    }
+    if (drops.empty()) return NAN;
+    std::nth_element(drops.begin(), drops.begin() + static_cast<std::ptrdiff_t>(drops.size() / 2), drops.end());
+    return drops[drops.size() / 2];
+}
+
 }  // namespace
+
+void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
+    const std::size_t n = marks.size();
+    std::vector<float> left(n, NAN), right(n, NAN);
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::isfinite(marks[k].x) && std::isfinite(marks[k].end) && marks[k].end > marks[k].x) {
+            left[k] = marks[k].x;
+            right[k] = marks[k].end;
+        }
+    }
+    // Lines: the search for the lines around each is quadratic in the page's lines.
+    constexpr std::size_t MOST_LINES = 400;
+    if (n < 3 || n > MOST_LINES) return;
+    auto known = [&](std::size_t k) { return std::isfinite(marks[k].y) && std::isfinite(left[k]) && marks[k].size > 0; };
+    const float step = usual_step(order, marks, left, right);
+    if (!std::isfinite(step) || step <= 0) return;
+    auto over = [&](std::size_t a, std::size_t b) { return left[a] < right[b] && left[b] < right[a]; };
+    bool moved = false;
+    std::vector<std::size_t> placed;
+    placed.reserve(order.size());
+    // Where each line stands in `placed`, once it is there (n before).
+    std::vector<std::size_t> at(n, n);
+    for (const std::size_t l : order) {
+        // The nearest lines over and under it that reach over it, of those drawn before it.
+        std::size_t above = n, below = n;
+        for (const std::size_t k : placed) {
+            if (!known(l) || !known(k) || !over(k, l)) continue;
+            if (marks[k].y > marks[l].y && (above == n || marks[k].y < marks[above].y)) above = k;
+            if (marks[k].y < marks[l].y && (below == n || marks[k].y > marks[below].y)) below = k;
+        }
+        // Read one after the other, a hole between them where it stands.
+        const bool hole = above < n && below < n && at[above] < n && at[below] == at[above] + 1 &&
+                          marks[above].y - marks[l].y >= 0.8f * step && marks[l].y - marks[below].y >= 0.8f * step;
+        if (hole) {
+            const std::size_t to = at[below];
+            placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(to), l);
+            for (std::size_t p = to; p < placed.size(); ++p) at[placed[p]] = p;
+            moved = true;
+        } else {
+            at[l] = placed.size();
+            placed.push_back(l);
+        }
+    }
+    if (!moved) return;
+    // The text again, its lines in their new order.
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text, 0, std::min(marks[0].offset, text.size()));
+    std::vector<LineMark> kept;
+    kept.reserve(n);
+    for (const std::size_t k : placed) {
+        const std::size_t from = std::min(marks[k].offset, text.size());
+        std::size_t to = k + 1 < n ? std::min(marks[k + 1].offset, text.size()) : text.size();
+        to = std::max(from, to);
+        if (to > from && text[to - 1] == '\n') --to;
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+        LineMark m = marks[k];
+        m.offset = out.size();
+        out.append(text, from, to - from);
+        kept.push_back(m);
+    }
+    if (!text.empty() && text.back() == '\n') out.push_back('\n');
+    text = std::move(out);
+    marks = std::move(kept);
+}
 
 void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     const std::size_t n = marks.size();
@@ -463,6 +546,31 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         }
         return h;
     };
+    // A drop cap: one letter set at least twice the size of the lines beside
+    // it, which begin right of it, two of them or more, the first standing
+    // within its height. It begins the first of those lines, the word it
+    // starts made whole again ("O" "nce" is "Once").
+    std::vector<bool> drop_cap(n, false);
+    for (const std::size_t k : measured) {
+        const LineMark& cap = marks[k];
+        const std::string_view run = trim(part_text(k));
+        std::size_t pos = 0;
+        if (run.empty() || !is_alphanumeric(next_char(run, pos)) || pos != run.size()) continue;
+        std::optional<std::size_t> first;
+        std::size_t beside = 0;
+        for (const std::size_t j : near(cap.y + 0.5f * cap.size, 0.75f * cap.size)) {
+            const LineMark& l = marks[j];
+            if (j == k || column[j] || cap.size < 2 * l.size || l.x < cap.end - 0.1f * l.size || l.x > cap.end + 1.5f * l.size ||
+                l.y > cap.y + cap.size || l.y < cap.y - 0.3f * l.size) {
+                continue;
+            }
+            ++beside;
+            if (!first || l.y > marks[*first].y) first = j;
+        }
+        if (!first || beside < 2) continue;
+        drop_cap[k] = true;
+        join(parts[*first].root, k);
+    }
     // Two runs of one baseline with a gap between them that pieces set
     // over and under the line fill from end to end (an inline sum's limits,
     // a fraction's numerator and denominator) are one line, and the pieces
@@ -670,7 +778,10 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                 const float gap = marks[q].x - marks[before].end;
                 std::size_t end = out.size(), start = parts[q].from;
                 const bool cjk = is_cjk(prev_char(out, end)) || is_cjk(next_char(text, start));
-                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && out.back() != ' ') out.push_back(' ');
+                // A drop cap's word goes on in its line's first letters.
+                std::size_t at = parts[q].from;
+                const bool cap_word = drop_cap[before] && is_lowercase(next_char(text, at));
+                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
             }
             out.append(text, parts[q].from, parts[q].to - parts[q].from);
         }

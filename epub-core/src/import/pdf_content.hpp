@@ -117,6 +117,14 @@ struct LineMark {
 // numbers drawn after the page's text, a word drawn out of turn) joined to
 // it in their order from left to right. `text` holds the lines one a line
 // feed, `marks` where each begins; lines without a measured end stay.
+// A line that stands in a hole between two lines read one after the other
+// and drawn before it (a block a page draws after its text, scaled, where it
+// stands) goes there: those are the nearest lines drawn before it, over and
+// under it, that reach over it, at least most of a usual step away. Lines
+// drawn down the page in their order never move. `text` holds the page's
+// lines one a line feed, `marks` where each begins.
+void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks);
+
 void join_lines_by_position(std::string& text, std::vector<LineMark>& marks);
 
 }  // namespace kordo::core::pdf

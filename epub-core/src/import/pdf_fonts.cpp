@@ -104,6 +104,12 @@ struct FontResolver {
             FontCMapTable table = own.is(PdfValue::Kind::Dict) ? fonts_of(own) : outer;
             for (const auto& [n, f] : outer) table.try_emplace(n, f);
             drawn.push_back(v.ref);
+            if (depth == 0) {
+                PageFonts::DrawnForm placed{name, {1, 0, 0, 1, 0, 0}};
+                double m[6];
+                if (numbers_of(index, index.lookup(form, "Matrix"), 6, m)) std::copy(m, m + 6, placed.matrix.begin());
+                out.page_forms[v.ref] = std::move(placed);
+            }
             if (own.is(PdfValue::Kind::Dict)) forms_of(own, table, depth + 1, drawn);
             out.content_fonts[v.ref] = std::make_shared<const FontCMapTable>(std::move(table));
         }

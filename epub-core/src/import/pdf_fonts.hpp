@@ -66,6 +66,14 @@ struct PageFonts {
     // An annotation's appearance stream (a form) → the matrix (a b c d e f)
     // that draws it on its page's rectangle.
     std::unordered_map<std::uint32_t, std::array<double, 6>> appearance_matrix;
+    // A form a page's own content draws (not one another form draws): the
+    // name the page's resources give it and its own matrix, which tell where
+    // the page draws it.
+    struct DrawnForm {
+        std::string name;
+        std::array<double, 6> matrix = {1, 0, 0, 1, 0, 0};
+    };
+    std::unordered_map<std::uint32_t, DrawnForm> page_forms;
     // Per page (as `pages`), the content a reader draws for the page itself:
     // the values of form fields whose look the file leaves to the reader.
     std::vector<std::string> field_content;

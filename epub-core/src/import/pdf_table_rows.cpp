@@ -1,8 +1,11 @@
 #include "epub-core/src/import/pdf_table_rows.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
+
+#include "epub-core/src/base/unicode.hpp"
 
 namespace kordo::core {
 
@@ -82,16 +85,54 @@ std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines,
     return row;
 }
 
+// How many of the brackets and quotes of each kind `text` leaves open (less
+// than none where it closes more than it opens).
+std::array<int, 10> open_brackets(std::string_view text) {
+    static constexpr std::array<std::pair<char32_t, char32_t>, 10> PAIRS = {{{U'《', U'》'},
+                                                                            {U'〈', U'〉'},
+                                                                            {U'「', U'」'},
+                                                                            {U'『', U'』'},
+                                                                            {U'（', U'）'},
+                                                                            {U'【', U'】'},
+                                                                            {U'“', U'”'},
+                                                                            {U'‘', U'’'},
+                                                                            {U'(', U')'},
+                                                                            {U'[', U']'}}};
+    std::array<int, 10> open{};
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        for (std::size_t k = 0; k < PAIRS.size(); ++k) open[k] += (c == PAIRS[k].first) - (c == PAIRS[k].second);
+    }
+    return open;
+}
+
+// Whether a cell's text reads cut off where `rest` goes on: the rest closes
+// a bracket or quote the cell left open, or goes on with a word the cell's
+// hyphen cut or with a word in small letters after the cell's last word.
+bool reads_cut(std::string_view cell, std::string_view rest) {
+    const std::array<int, 10> in_cell = open_brackets(cell), in_rest = open_brackets(rest);
+    for (std::size_t k = 0; k < in_cell.size(); ++k) {
+        if (in_cell[k] > 0 && in_rest[k] < 0) return true;
+    }
+    std::size_t end = cell.size(), start = 0;
+    char32_t last = prev_char(cell, end);
+    const char32_t first = next_char(rest, start);
+    if (last == U'-' && end > 0) last = prev_char(cell, end);
+    return last < 0x80 && is_alphabetic(last) && first < 0x80 && is_lowercase(first);
+}
+
 // A row that ends a column, its first cell wrapped: the writer sets the
 // cell's rest at the top of the next column, alone where the first cells of
 // the table's rows there stand, over the next row (one line of cells, or a
-// first cell that the rest of its row comes back up beside). The row, with
-// that rest joined to its first cell; none where the lines after `i` show no
-// such thing.
+// first cell that the rest of its row comes back up beside). Where the
+// table ends with that row, the next column's text begins under the rest:
+// the rest goes with the row where it ends what the cell left cut (see
+// reads_cut). The row, with that rest joined to its first cell; none where
+// the lines after `i` show no such thing.
 std::vector<PdfRowPiece> first_cell_over_column(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
-    if (i + 2 >= lines.size()) return {};
-    const PdfEdgeLine &row = lines[i], &rest = lines[i + 1], &next = lines[i + 2];
-    if (!placed(rest) || !placed(next) || !same_size(row, rest) || !same_size(rest, next) || has_cells(rest)) return {};
+    if (i + 1 >= lines.size()) return {};
+    const PdfEdgeLine &row = lines[i], &rest = lines[i + 1];
+    if (!placed(rest) || !same_size(row, rest) || has_cells(rest)) return {};
     // The first cell ends at the row's first gap, or, where the row lost
     // that gap (a piece fewer than the table's rows), at its first piece's
     // last space.
@@ -100,11 +141,18 @@ std::vector<PdfRowPiece> first_cell_over_column(const std::vector<PdfEdgeLine>& 
     if (pieces(row.text) + 1 == most) cell_ends = row.text.substr(0, first_gap).rfind(' ');
     if (pieces(row.text) + 1 < most || cell_ends == std::string_view::npos) return {};
     const float tolerance = 0.25f * rest.size;
-    const float down = rest.y - next.y;
-    // Up at the next column's top, right of the row; the next row a row's step under it, starting where it does.
+    // Up at the next column's top, right of the row.
     const bool next_column = rest.y > row.y + 2 * rest.size && rest.x > row.x + rest.size;
-    if (!next_column || std::fabs(rest.x - next.x) > tolerance || !(down > 0.5f * rest.size && down <= 3 * rest.size)) {
-        return {};
+    if (!next_column || !std::isfinite(rest.end)) return {};
+    const std::vector<PdfRowPiece> joined = {{i, true}, {i + 1, false, cell_ends}};
+    const std::string_view cell = row.text.substr(0, cell_ends);
+    if (i + 2 >= lines.size() || !placed(lines[i + 2])) return reads_cut(cell, rest.text) ? joined : std::vector<PdfRowPiece>{};
+    const PdfEdgeLine& next = lines[i + 2];
+    // The next row a row's step under the rest, starting where it does.
+    const float down = rest.y - next.y;
+    if (!same_size(rest, next) || std::fabs(rest.x - next.x) > tolerance ||
+        !(down > 0.5f * rest.size && down <= 3 * rest.size)) {
+        return reads_cut(cell, rest.text) ? joined : std::vector<PdfRowPiece>{};
     }
     // Where the next row's second cell begins: the middle of a line of
     // cells at the most, or the line its row comes back up to.
@@ -114,9 +162,10 @@ std::vector<PdfRowPiece> first_cell_over_column(const std::vector<PdfEdgeLine>& 
             second_cell = lines[k].x;
         }
     }
-    // The rest stays within the first cell.
-    if (!std::isfinite(rest.end) || !(rest.end < second_cell)) return {};
-    return {{i, true}, {i + 1, false, cell_ends}};
+    // The rest stays within the first cell; under a line of text, it ends what the cell left cut.
+    if (std::isnan(second_cell) && !has_cells(next)) return reads_cut(cell, rest.text) ? joined : std::vector<PdfRowPiece>{};
+    if (!(rest.end < second_cell)) return {};
+    return joined;
 }
 
 }  // namespace
