@@ -50,14 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"stem_leading_dot", "/b/.html", "<p>x</p>", ".html"}),
     kordo::testing::by_case_name);
 
-TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeInTheFirst) {
+// The text before the first chapter's heading is a chapter of its own, as
+// the text splitter makes one: no chapter's title is followed by text that
+// came before it.
+TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeBeforeThem) {
     auto doc = read_html("/b/a.html",
                          "<body><p>序言</p><h1 class=t>卷一</h1><p>一</p><h2>第<b>一</b>章</h2><p>二</p>"
                          "<h2><img src=p.png></h2><p>三</p><h2> A &amp; B&nbsp;&lt;C&gt; </h2></body>");
-    EXPECT_EQ(titles(doc), (std::vector<std::string>{"卷一", "第 一 章", "第 3 节", "A & B <C>"}));
-    ASSERT_EQ(doc.chapters.size(), 4u);
-    EXPECT_EQ(doc.chapters[0].html, "<p>序言</p>\n<h1 class=\"t\">卷一</h1><p>一</p>");
-    EXPECT_EQ(doc.chapters[2].html, "<h2><img src=\"p.png\" /></h2><p>三</p>");
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"前言", "卷一", "第 一 章", "第 4 节", "A & B <C>"}));
+    ASSERT_EQ(doc.chapters.size(), 5u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>序言</p>");
+    EXPECT_EQ(doc.chapters[1].html, "<h1 class=\"t\">卷一</h1><p>一</p>");
+    EXPECT_EQ(doc.chapters[3].html, "<h2><img src=\"p.png\" /></h2><p>三</p>");
     for (std::size_t i = 0; i < doc.chapters.size(); ++i) {
         EXPECT_EQ(doc.chapters[i].key, "ch-000" + std::to_string(i + 1));
         EXPECT_EQ(doc.chapters[i].level, 1);
@@ -125,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "<p><font size=4 style='font-size: 16pt'><b>第二章</b></font></p><p>戊己庚辛。</p>"
                   "<p><b>粗体的正文</b></p>",
                   {"第一章", "第二章"}},
-        LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}}),
+        LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}},
+        LevelCase{"text_before_the_first_chapter", "<p>引</p><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
+                  {"前言", "一", "二"}},
+        LevelCase{"blank_markup_before_the_first_chapter", "<div id=x> </div><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
+                  {"一", "二"}}),
     kordo::testing::by_case_name);
 
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {

@@ -176,11 +176,15 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
         }
         return own;
     };
+    // What stands before the first chapter's heading is no part of that
+    // chapter (it would stand between its title and its text): it is a
+    // chapter of its own, named as the text splitter names such a part.
+    if (!shows_nothing(prelude)) {
+        chapters.push_back({"前言", sanitize_xhtml(prelude), chapter_key(1), std::nullopt, 1});
+    }
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const std::size_t start = own_start(sections[i]);
-        std::string section(body.substr(start, sections[i].end - start));
-        if (i == 0 && !prelude.empty()) section = std::string(prelude) + "\n" + section;
-        std::string html = sanitize_xhtml(section);
+        std::string html = sanitize_xhtml(body.substr(start, sections[i].end - start));
         if (is_blank(html)) continue;
         const std::size_t n = chapters.size() + 1;
         const std::string& heading = headings[sections[i].heading].title;

@@ -41,9 +41,10 @@ bool shows_its_text(std::string_view name) {
     return std::find(shown.begin(), shown.end(), ascii_lower(name)) != shown.end();
 }
 
-// Markup that shows nothing: no text and no picture. Text outside a tag
-// before any element that may hide it shows at once; anything else is judged
-// on what the sanitiser keeps.
+}  // namespace
+
+// Text outside a tag before any element that may hide it shows at once;
+// anything else is judged on what the sanitiser keeps.
 bool shows_nothing(std::string_view html) {
     for (std::size_t i = 0; i < html.size();) {
         const char c = html[i];
@@ -68,8 +69,6 @@ bool shows_nothing(std::string_view html) {
     const std::string kept = sanitize_xhtml(html);
     return kept.find("<img") == std::string::npos && is_blank(html_to_text(kept));
 }
-
-}  // namespace
 
 std::vector<HtmlHeading> html_headings(std::string_view html) {
     // One pass for the six levels: a heading ends at the end tag of its own level.

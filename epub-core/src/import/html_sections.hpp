@@ -21,6 +21,9 @@ struct HtmlHeading {
     int level = 1;           // 1 to 6
 };
 
+// Markup that shows nothing: no text and no picture.
+bool shows_nothing(std::string_view html);
+
 // The h1 to h6 elements of serialised HTML, in order.
 std::vector<HtmlHeading> html_headings(std::string_view html);
 
