@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
@@ -331,6 +332,31 @@ TEST(EpubReader, ChaptersNestAsTheContentsNestsThem) {
         // Every word once, in the book's order.
         EXPECT_EQ(text, "书/前面/一\n甲/节一\n乙/二\n丙\n丁/节二\n戊/三\n己/");
     }
+}
+
+// A contents label that leaves out the note mark of the heading it links
+// does not lose the mark: the title reads as the heading does, and an export
+// knows the heading for the title (it shows it once, with the mark).
+TEST(EpubReader, ATitleKeepsTheNoteMarkOfItsHeading) {
+    const std::string nav = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol>"
+                            "<li><a href=\"a.xhtml#c1\">启程</a></li><li><a href=\"b.xhtml\">归来</a></li>"
+                            "</ol></nav></body></html>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + "<item properties=\"nav\" id=\"nav\" href=\"nav.xhtml\" "
+                                                      "media-type=\"application/xhtml+xml\"/>",
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<section id=\"c1\"><h1>启程<a href=\"#n1\" role=\"doc-noteref\"><sup>1</sup>"
+                                      "</a></h1><p>甲</p><aside id=\"n1\"><p>注</p></aside></section>")},
+         {"OEBPS/b.xhtml", xhtml("书", "<h1>归来</h1><p>乙</p>")},
+         {"OEBPS/nav.xhtml", nav}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"启程 1", "归来"}));
+    for (const ImportedChapter& c : doc->chapters) {
+        const std::string shown = html_to_text(strip_title_from_body(c.html, c.title));
+        EXPECT_EQ(shown.find(c.title.substr(0, 6)), std::string::npos) << c.title << ": " << shown;
+    }
+    EXPECT_NE(doc->chapters[0].html.find("<sup>1</sup>"), std::string::npos) << doc->chapters[0].html;
 }
 
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {

@@ -461,6 +461,11 @@ struct Reader {
         return html;
     }
 
+    // A heading's text as a chapter's title. One that cites notes keeps
+    // their marks, apart from its words as an export reads them, so that
+    // the export knows the heading for the title and shows it once.
+    static std::string heading_name(const HtmlHeading& h) { return h.text == h.unmarked ? h.text : h.title; }
+
     struct Link {
         int depth = 1;          // of the contents entry
         std::size_t start = 0;  // where the heading's markup begins, start tags right before it included
@@ -560,6 +565,15 @@ struct Reader {
                     if (!heading.empty()) doc_title = heading;
                 }
                 std::string title = entry ? entry->label : doc_title;
+                // A contents label that leaves out the note marks of the
+                // heading it links: the title reads as the heading does, so
+                // the marks stay and no export shows the title twice.
+                if (entry && !pieces.empty()) {
+                    const HtmlHeading& h = headings[p][pieces.front().heading];
+                    if (h.text != h.unmarked && without_spaces(h.unmarked) == without_spaces(title)) {
+                        title = heading_name(h);
+                    }
+                }
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 doc.chapters.push_back({std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n),
                                         std::nullopt, page_level});
@@ -578,7 +592,7 @@ struct Reader {
                 const Piece& piece = pieces[i];
                 std::string html = chapter_html(raw.substr(piece.start, piece.end - piece.start), read);
                 if (is_blank(html)) continue;
-                std::string title = headings[p][piece.heading].text;
+                std::string title = heading_name(headings[p][piece.heading]);
                 if (is_blank(title) && i == 0) title = entry ? entry->label : read.doc_title;
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);

@@ -135,14 +135,6 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
 
 std::string chapter_key(std::size_t n) { return fmt::format("ch-{:04}", n); }
 
-std::string without_spaces(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-    }
-    return out;
-}
-
 std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title) {
     std::vector<ImportedChapter> chapters;
     const std::vector<HtmlHeading> headings = html_headings(body);
