@@ -301,6 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "<w:p><w:r><w:instrText>TOC \\o \"1-3\"</w:instrText></w:r><w:r><w:t>目录</w:t></w:r></w:p>" +
                       para("Heading1", "甲") + para("Heading1", "乙"),
                   {"甲", "乙"}, {1, 1}},
+        // A contents field over several paragraphs, as a converter writes
+        // one under a heading of its own: the heading and every line go.
+        LevelCase{"toc_field_over_several_paragraphs",
+                  para("Heading1", "Table of Contents") +
+                      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC \\h </w:instrText>"
+                      "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>甲</w:t></w:r></w:p>" +
+                      para("", "乙") + "<w:p><w:r><w:t>丙</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>" +
+                      para("", "书名页") + para("Heading1", "甲") + para("", "x") + para("Heading1", "乙") +
+                      para("Heading1", "丙"),
+                  {"前言", "甲", "乙", "丙"}, {1, 1, 1, 1}},
         LevelCase{"style_based_on_a_heading",
                   para("Chapter", "甲") + para("Loop1", "基于自身的样式") + para("Chapter", "乙"), {"甲", "乙"},
                   {1, 1}},

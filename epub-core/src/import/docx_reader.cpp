@@ -12,6 +12,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/xml.hpp"
+#include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -439,6 +440,7 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     bool in_text = false, in_instr = false;
     unsigned depth = 0;
     bool toc_control = false;
+    std::vector<bool> fields;  // per open field: it is a table of contents
     std::optional<std::string> link;
     std::string link_text;
     bool link_stop = false;
@@ -485,7 +487,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 if (!empty && open.size() >= PARAGRAPH_NESTING) {
                     ++too_deep;
                 } else if (!empty) {
-                    open.push_back({DocxParagraph{}, toc_control, {}});
+                    // A table of contents field runs over the paragraphs of
+                    // its lines: none of them is text of the document.
+                    const bool in_toc = std::find(fields.begin(), fields.end(), true) != fields.end();
+                    open.push_back({DocxParagraph{}, toc_control || in_toc, {}});
                 }
             } else if (name == "r" && !empty) {
                 ++runs;
@@ -539,6 +544,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                     link_text.clear();
                     link_stop = false;
                 }
+            } else if (name == "fldChar") {
+                const std::string type = attr(x.attributes(), "fldCharType").value_or("");
+                if (type == "begin" && fields.size() < PARAGRAPH_NESTING) fields.push_back(false);
+                if (type == "end" && !fields.empty()) fields.pop_back();
             } else if (name == "instrText" && !empty) {
                 in_instr = true;
                 instr.clear();
@@ -607,7 +616,19 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "instrText") {
                 if (in_instr) {
                     const std::string up = to_upper_ascii(instr);
-                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) open.back().skip = true;
+                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) {
+                        open.back().skip = true;
+                        if (!fields.empty()) fields.back() = true;
+                        // The heading right above the contents that says it
+                        // is the contents ("目录", "Table of Contents") goes with it.
+                        std::vector<DocxParagraph>& before = open.size() > 1 ? open[open.size() - 2].inner
+                                                             : note                ? out.notes[*note]
+                                                                                   : out.paragraphs;
+                        if (!before.empty() && before.back().image_ids.empty() &&
+                            is_contents_heading(trim(before.back().text))) {
+                            before.pop_back();
+                        }
+                    }
                     if (contains(up, "PAGEREF") && link) link_stop = true;
                 }
                 instr.clear();
