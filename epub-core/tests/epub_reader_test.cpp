@@ -336,26 +336,34 @@ TEST(EpubReader, ChaptersNestAsTheContentsNestsThem) {
 
 // A contents label that leaves out the note mark of the heading it links
 // does not lose the mark: the title reads as the heading does, and an export
-// knows the heading for the title (it shows it once, with the mark).
+// knows the heading for the title (it shows it once, with the mark). A page
+// whose headings stand below the chapters' level is still cut where the
+// contents nests one of them deeper.
 TEST(EpubReader, ATitleKeepsTheNoteMarkOfItsHeading) {
     const std::string nav = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol>"
-                            "<li><a href=\"a.xhtml#c1\">启程</a></li><li><a href=\"b.xhtml\">归来</a></li>"
-                            "</ol></nav></body></html>";
+                            "<li><a href=\"a.xhtml#c1\">启程</a></li><li><a href=\"b.xhtml\">归来</a><ol>"
+                            "<li><a href=\"c.xhtml\">尾声</a><ol><li><a href=\"c.xhtml#s\">余音</a></li></ol></li>"
+                            "</ol></li></ol></nav></body></html>";
     auto doc = read_epub(make_epub(
         "<dc:title>书</dc:title>",
-        item("a", "a.xhtml") + item("b", "b.xhtml") + "<item properties=\"nav\" id=\"nav\" href=\"nav.xhtml\" "
-                                                      "media-type=\"application/xhtml+xml\"/>",
-        ref("a") + ref("b"),
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("c", "c.xhtml") +
+            "<item properties=\"nav\" id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\"/>",
+        ref("a") + ref("b") + ref("c"),
         {{"OEBPS/a.xhtml", xhtml("书", "<section id=\"c1\"><h1>启程<a href=\"#n1\" role=\"doc-noteref\"><sup>1</sup>"
                                       "</a></h1><p>甲</p><aside id=\"n1\"><p>注</p></aside></section>")},
          {"OEBPS/b.xhtml", xhtml("书", "<h1>归来</h1><p>乙</p>")},
+         {"OEBPS/c.xhtml", xhtml("书", "<h2>尾声<a href=\"#n2\">2</a></h2><p>丙</p><h3 id=\"s\">余音</h3><p>丁</p>"
+                                      "<p id=\"n2\">注二</p>")},
          {"OEBPS/nav.xhtml", nav}}));
     ASSERT_TRUE(doc) << doc.error();
-    EXPECT_EQ(chapter_titles(*doc), (Strings{"启程 1", "归来"}));
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"启程 1", "归来", "尾声 2", "余音"}));
+    std::vector<std::int64_t> levels;
     for (const ImportedChapter& c : doc->chapters) {
+        levels.push_back(c.level);
         const std::string shown = html_to_text(strip_title_from_body(c.html, c.title));
         EXPECT_EQ(shown.find(c.title.substr(0, 6)), std::string::npos) << c.title << ": " << shown;
     }
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 1, 2, 3}));
     EXPECT_NE(doc->chapters[0].html.find("<sup>1</sup>"), std::string::npos) << doc->chapters[0].html;
 }
 

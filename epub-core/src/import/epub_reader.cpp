@@ -512,7 +512,11 @@ struct Reader {
     std::vector<Piece> page_pieces(const PageRead& read, const std::vector<HtmlHeading>& headings, int level,
                                    int page_level) const {
         std::vector<Piece> pieces;
-        for (const HtmlSection& s : html_sections(read.raw, headings, level)) {
+        std::vector<HtmlSection> sections = html_sections(read.raw, headings, level);
+        // A page whose headings all stand below the chapters' level is one
+        // section from its first heading, which the contents may still cut.
+        if (sections.empty() && !headings.empty()) sections.push_back({0, read.raw.size(), 0});
+        for (const HtmlSection& s : sections) {
             const std::optional<Link> link = heading_link(read, headings[s.heading]);
             const int own = link ? link->depth : page_level;
             pieces.push_back({s.start, s.end, s.heading, own});
@@ -566,13 +570,12 @@ struct Reader {
                 }
                 std::string title = entry ? entry->label : doc_title;
                 // A contents label that leaves out the note marks of the
-                // heading it links: the title reads as the heading does, so
-                // the marks stay and no export shows the title twice.
-                if (entry && !pieces.empty()) {
-                    const HtmlHeading& h = headings[p][pieces.front().heading];
-                    if (h.text != h.unmarked && without_spaces(h.unmarked) == without_spaces(title)) {
-                        title = heading_name(h);
-                    }
+                // heading the page begins at: the title reads as the heading
+                // does, so the marks stay and no export shows the title twice.
+                const HtmlHeading* opening = pieces.empty() ? nullptr : &headings[p][pieces.front().heading];
+                if (entry && opening && opening->text != opening->unmarked &&
+                    without_spaces(opening->unmarked) == without_spaces(title)) {
+                    title = heading_name(*opening);
                 }
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 doc.chapters.push_back({std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n),
