@@ -311,6 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
                       para("", "书名页") + para("Heading1", "甲") + para("", "x") + para("Heading1", "乙") +
                       para("Heading1", "丙"),
                   {"前言", "甲", "乙", "丙"}, {1, 1, 1, 1}},
+        // One that never ends (a damaged document) leaves out nothing after it.
+        LevelCase{"toc_field_that_never_ends",
+                  "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC </w:instrText></w:r>"
+                  "</w:p>" +
+                      para("Heading1", "甲") + para("", "x") + para("Heading1", "乙"),
+                  {"甲", "乙"}, {1, 1}},
         LevelCase{"style_based_on_a_heading",
                   para("Chapter", "甲") + para("Loop1", "基于自身的样式") + para("Chapter", "乙"), {"甲", "乙"},
                   {1, 1}},

@@ -487,10 +487,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 if (!empty && open.size() >= PARAGRAPH_NESTING) {
                     ++too_deep;
                 } else if (!empty) {
+                    open.push_back({DocxParagraph{}, toc_control, {}});
                     // A table of contents field runs over the paragraphs of
-                    // its lines: none of them is text of the document.
-                    const bool in_toc = std::find(fields.begin(), fields.end(), true) != fields.end();
-                    open.push_back({DocxParagraph{}, toc_control || in_toc, {}});
+                    // its lines: none of them is text of the document, once
+                    // the field is seen to end.
+                    open.back().p.contents_line = std::find(fields.begin(), fields.end(), true) != fields.end();
                 }
             } else if (name == "r" && !empty) {
                 ++runs;
@@ -643,6 +644,14 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         }
     });
     if (!ok) return fail("Word 文档内容解析失败：" + ok.error());
+    // A contents field that never ends (a damaged document) leaves out nothing.
+    if (std::find(fields.begin(), fields.end(), true) == fields.end()) {
+        auto drop_contents = [](std::vector<DocxParagraph>& v) {
+            std::erase_if(v, [](const DocxParagraph& p) { return p.contents_line; });
+        };
+        drop_contents(out.paragraphs);
+        for (auto& [key, paragraphs] : out.notes) drop_contents(paragraphs);
+    }
     return out;
 }
 
