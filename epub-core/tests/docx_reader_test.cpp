@@ -139,6 +139,30 @@ TEST(DocxReader, NotesResolveThroughRelationshipsInsideTheArchive) {
     EXPECT_EQ(none->warnings.back(), "文档中的 1 条脚注、1 条尾注、1 条批注未导入");
 }
 
+// A heading's text leaves the chapter for its title: the marks of the notes
+// it cites go with it, as numbers where they stand, while the chapter's text
+// does not repeat the heading and the notes follow the chapter as ever.
+TEST(DocxReader, ANoteCitedOnAHeadingKeepsItsMarkInTheTitle) {
+    auto cite = [](const std::string& id) { return "<w:r><w:footnoteReference w:id=\"" + id + "\"/></w:r>"; };
+    const std::string body = para("Heading1", "第一章 启程", cite("1")) + para("", "正文甲", cite("2")) +
+                             "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>第二</w:t></w:r>" +
+                             cite("3") + "<w:r><w:t>章</w:t></w:r></w:p>" + para("", "正文乙");
+    std::string notes = "<w:footnotes " + testing::DOCX_NAMESPACES + ">";
+    for (const char* id : {"1", "2", "3"}) {
+        notes += std::string("<w:footnote w:id=\"") + id + "\">" + para("", std::string("注") + id) + "</w:footnote>";
+    }
+    notes += "</w:footnotes>";
+    auto doc = read_docx(make_docx(body, style("Heading1", "heading 1"),
+                                   "<Relationship Id=\"rF\" Type=\"http://x/relationships/footnotes\" "
+                                   "Target=\"footnotes.xml\"/>",
+                                   {{"word/footnotes.xml", notes}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 启程1", "第二3章"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_EQ(doc->chapters[0].html, "<p>正文甲<sup>2</sup></p><p><sup>1</sup> 注1</p><p><sup>2</sup> 注2</p>");
+    EXPECT_EQ(doc->chapters[1].html, "<p>正文乙</p><p><sup>3</sup> 注3</p>");
+}
+
 // A text box inside a paragraph is read once, after the paragraph holding it,
 // whichever alternative of the content comes first; text moved away or
 // deleted by tracked changes is not read.
@@ -276,6 +300,22 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"toc_field_paragraph",
                   "<w:p><w:r><w:instrText>TOC \\o \"1-3\"</w:instrText></w:r><w:r><w:t>目录</w:t></w:r></w:p>" +
                       para("Heading1", "甲") + para("Heading1", "乙"),
+                  {"甲", "乙"}, {1, 1}},
+        // A contents field over several paragraphs, as a converter writes
+        // one under a heading of its own: the heading and every line go.
+        LevelCase{"toc_field_over_several_paragraphs",
+                  para("Heading1", "Table of Contents") +
+                      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC \\h </w:instrText>"
+                      "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>甲</w:t></w:r></w:p>" +
+                      para("", "乙") + "<w:p><w:r><w:t>丙</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>" +
+                      para("", "书名页") + para("Heading1", "甲") + para("", "x") + para("Heading1", "乙") +
+                      para("Heading1", "丙"),
+                  {"前言", "甲", "乙", "丙"}, {1, 1, 1, 1}},
+        // One that never ends (a damaged document) leaves out nothing after it.
+        LevelCase{"toc_field_that_never_ends",
+                  "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC </w:instrText></w:r>"
+                  "</w:p>" +
+                      para("Heading1", "甲") + para("", "x") + para("Heading1", "乙"),
                   {"甲", "乙"}, {1, 1}},
         LevelCase{"style_based_on_a_heading",
                   para("Chapter", "甲") + para("Loop1", "基于自身的样式") + para("Chapter", "乙"), {"甲", "乙"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "epub-core/src/chapter.hpp"
 #include "epub-core/src/import/reader.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/tests/case_names.hpp"
@@ -48,12 +49,17 @@ TEST(EpubReader, ReadsBooksWrittenByPandoc) {
         EXPECT_EQ(doc->warnings, nav ? Strings{"导入时略去了：目录页（EPUB/nav.xhtml）。"} : Strings{});
         // Chapter titles come from the table of contents although every link
         // there carries a fragment; the files' own <title> is "ch001.xhtml".
+        // The contents nests the first chapter's two sections under it: they
+        // are chapters of their own one level down, the rest stay on top.
         const Strings titles = chapter_titles(*doc);
-        ASSERT_EQ(titles.size(), 5u);
-        EXPECT_EQ(Strings(titles.end() - 3, titles.end()), (Strings{"第一章 启程", "第二章 归来", "第三章 尾声 & 余音"}));
+        ASSERT_EQ(titles.size(), 7u);
+        EXPECT_EQ(Strings(titles.end() - 5, titles.end()),
+                  (Strings{"第一章 启程", "第一节 码头", "第二节 海风", "第二章 归来", "第三章 尾声 & 余音"}));
+        const std::string ch1_key = doc->chapters[2].key;
         for (std::size_t i = 0; i < doc->chapters.size(); ++i) {
-            EXPECT_EQ(doc->chapters[i].level, 1);
-            EXPECT_FALSE(doc->chapters[i].parent_key);
+            const bool section = i == 3 || i == 4;
+            EXPECT_EQ(doc->chapters[i].level, section ? 2 : 1) << i;
+            EXPECT_EQ(doc->chapters[i].parent_key, section ? std::optional(ch1_key) : std::nullopt) << i;
         }
         // The cover page shows its picture through <svg><image>; it is kept
         // and chosen as the cover. The figure shown twice is stored once.
@@ -62,12 +68,13 @@ TEST(EpubReader, ReadsBooksWrittenByPandoc) {
         EXPECT_EQ(doc->images[*doc->cover].name, "EPUB/media/cover.png");
         EXPECT_EQ(doc->images[*doc->cover].mime, "image/png");
         const std::string fig = asset_rel_path(doc->images[1]);
-        const auto& ch1 = doc->chapters[doc->chapters.size() - 3];
-        const auto& ch2 = doc->chapters[doc->chapters.size() - 2];
+        const auto& ch1 = doc->chapters[2];
+        const auto& ch2 = doc->chapters[5];
         EXPECT_NE(ch1.html.find("src=\"" + fig + "\""), std::string::npos) << ch1.html;
         EXPECT_NE(ch2.html.find("src=\"" + fig + "\""), std::string::npos) << ch2.html;
         EXPECT_NE(doc->chapters[0].html.find(asset_rel_path(doc->images[*doc->cover])), std::string::npos);
-        EXPECT_NE(ch1.html.find("<h2>第一节 码头</h2>"), std::string::npos) << ch1.html;
+        EXPECT_EQ(ch1.html.find("第一节"), std::string::npos) << ch1.html;
+        EXPECT_NE(doc->chapters[3].html.find("<h2>第一节 码头</h2>"), std::string::npos) << doc->chapters[3].html;
     }
 }
 
@@ -267,6 +274,97 @@ TEST(EpubReader, APageHoldingSeveralChaptersIsCutAtThem) {
     ASSERT_TRUE(per_chapter) << per_chapter.error();
     // A page's title that is the book's names no chapter: its heading does.
     EXPECT_EQ(chapter_titles(*per_chapter), (Strings{"一", "二"}));
+}
+
+// The book's own contents says how its chapters nest, by a navigation
+// document or by an NCX alike: a page or a heading it lists under a chapter
+// is a chapter one level down, nested under it. A page it does not list and
+// that has no heading, after the contents began, is the rest of the chapter
+// before it (a chapter split over two files). The text before a page's first
+// chapter is a chapter of its own, not the opening of that chapter.
+TEST(EpubReader, ChaptersNestAsTheContentsNestsThem) {
+    const std::string pages = item("t", "t.xhtml") + item("a", "a.xhtml") + item("a2", "a2.xhtml") +
+                              item("b", "b.xhtml") + item("c", "c.xhtml");
+    const std::string spine = ref("t") + ref("a") + ref("a2") + ref("b") + ref("c");
+    const std::vector<ZipPart> files = {
+        {"OEBPS/t.xhtml", xhtml("书", "<p>书</p>")},
+        {"OEBPS/a.xhtml", xhtml("书", "<p>前面</p><h1 id=\"c1\">一</h1><p>甲</p><section id=\"s1\"><h2>节一</h2>"
+                                      "<p>乙</p></section><h1 id=\"c2\">二</h1><p>丙</p>")},
+        {"OEBPS/a2.xhtml", xhtml("书", "<p>丁</p>")},
+        {"OEBPS/b.xhtml", xhtml("书", "<h2>节二</h2><p>戊</p>")},
+        {"OEBPS/c.xhtml", xhtml("书", "<h1>三</h1><p>己</p>")}};
+    const std::string nav =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol><li><a href=\"a.xhtml#c1\">一</a><ol><li>"
+        "<a href=\"a.xhtml#s1\">节一</a></li></ol></li><li><a href=\"a.xhtml#c2\">二</a><ol><li>"
+        "<a href=\"b.xhtml\">节二</a></li></ol></li><li><a href=\"c.xhtml\">三</a></li></ol></nav></body></html>";
+    auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
+        return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
+               "</navPoint>";
+    };
+    const std::string ncx = "<ncx><navMap>" + point("一", "a.xhtml#c1", point("节一", "a.xhtml#s1")) +
+                            point("二", "a.xhtml#c2", point("节二", "b.xhtml")) + point("三", "c.xhtml") +
+                            "</navMap></ncx>";
+    struct Case {
+        const char* name;
+        std::string item;
+        ZipPart file;
+    };
+    for (const Case& c : {Case{"nav", item("nav", "nav.xhtml") .replace(0, 5, "<item properties=\"nav\""),
+                               {"OEBPS/nav.xhtml", nav}},
+                          Case{"ncx", item("ncx", "toc.ncx", "application/x-dtbncx+xml"), {"OEBPS/toc.ncx", ncx}}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<ZipPart> all = files;
+        all.push_back(c.file);
+        auto doc = read_epub(make_epub("<dc:title>书</dc:title>", pages + c.item, spine, all));
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(chapter_titles(*doc), (Strings{"书", "前言", "一", "节一", "二", "节二", "三"}));
+        ASSERT_EQ(doc->chapters.size(), 7u);
+        const std::vector<std::int64_t> levels = {1, 1, 1, 2, 1, 2, 1};
+        const std::vector<std::optional<std::string>> parents = {
+            std::nullopt, std::nullopt, std::nullopt, doc->chapters[2].key, std::nullopt, doc->chapters[4].key,
+            std::nullopt};
+        std::string text;
+        for (std::size_t i = 0; i < doc->chapters.size(); ++i) {
+            EXPECT_EQ(doc->chapters[i].level, levels[i]) << i;
+            EXPECT_EQ(doc->chapters[i].parent_key, parents[i]) << i;
+            text += html_to_text(doc->chapters[i].html) + "/";
+        }
+        // Every word once, in the book's order.
+        EXPECT_EQ(text, "书/前面/一\n甲/节一\n乙/二\n丙\n丁/节二\n戊/三\n己/");
+    }
+}
+
+// A contents label that leaves out the note mark of the heading it links
+// does not lose the mark: the title reads as the heading does, and an export
+// knows the heading for the title (it shows it once, with the mark). A page
+// whose headings stand below the chapters' level is still cut where the
+// contents nests one of them deeper.
+TEST(EpubReader, ATitleKeepsTheNoteMarkOfItsHeading) {
+    const std::string nav = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol>"
+                            "<li><a href=\"a.xhtml#c1\">启程</a></li><li><a href=\"b.xhtml\">归来</a><ol>"
+                            "<li><a href=\"c.xhtml\">尾声</a><ol><li><a href=\"c.xhtml#s\">余音</a></li></ol></li>"
+                            "</ol></li></ol></nav></body></html>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("c", "c.xhtml") +
+            "<item properties=\"nav\" id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\"/>",
+        ref("a") + ref("b") + ref("c"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<section id=\"c1\"><h1>启程<a href=\"#n1\" role=\"doc-noteref\"><sup>1</sup>"
+                                      "</a></h1><p>甲</p><aside id=\"n1\"><p>注</p></aside></section>")},
+         {"OEBPS/b.xhtml", xhtml("书", "<h1>归来</h1><p>乙</p>")},
+         {"OEBPS/c.xhtml", xhtml("书", "<h2>尾声<a href=\"#n2\">2</a></h2><p>丙</p><h3 id=\"s\">余音</h3><p>丁</p>"
+                                      "<p id=\"n2\">注二</p>")},
+         {"OEBPS/nav.xhtml", nav}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"启程 1", "归来", "尾声 2", "余音"}));
+    std::vector<std::int64_t> levels;
+    for (const ImportedChapter& c : doc->chapters) {
+        levels.push_back(c.level);
+        const std::string shown = html_to_text(strip_title_from_body(c.html, c.title));
+        EXPECT_EQ(shown.find(c.title.substr(0, 6)), std::string::npos) << c.title << ": " << shown;
+    }
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 1, 2, 3}));
+    EXPECT_NE(doc->chapters[0].html.find("<sup>1</sup>"), std::string::npos) << doc->chapters[0].html;
 }
 
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
@@ -474,6 +572,10 @@ TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {
     EXPECT_EQ(full[1].path, "OEBPS/ch2.xhtml#s1");
     EXPECT_EQ(full[2].path, "x/ch3.xhtml");
     EXPECT_EQ(full[2].label, "第二章");
+    // Each entry is as deep as its navPoints nest.
+    EXPECT_EQ(full[0].depth, 1);
+    EXPECT_EQ(full[1].depth, 2);
+    EXPECT_EQ(full[2].depth, 1);
     // Cut off in the middle: the entries parsed before the fault are kept.
     std::string longer = "<ncx><navMap>";
     for (int i = 0; i < 40; ++i) {

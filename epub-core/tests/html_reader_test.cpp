@@ -50,14 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"stem_leading_dot", "/b/.html", "<p>x</p>", ".html"}),
     kordo::testing::by_case_name);
 
-TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeInTheFirst) {
+// The text before the first chapter's heading is a chapter of its own, as
+// the text splitter makes one: no chapter's title is followed by text that
+// came before it.
+TEST(HtmlReader, ChaptersAtH1AndH2WithThePreludeBeforeThem) {
     auto doc = read_html("/b/a.html",
                          "<body><p>序言</p><h1 class=t>卷一</h1><p>一</p><h2>第<b>一</b>章</h2><p>二</p>"
                          "<h2><img src=p.png></h2><p>三</p><h2> A &amp; B&nbsp;&lt;C&gt; </h2></body>");
-    EXPECT_EQ(titles(doc), (std::vector<std::string>{"卷一", "第 一 章", "第 3 节", "A & B <C>"}));
-    ASSERT_EQ(doc.chapters.size(), 4u);
-    EXPECT_EQ(doc.chapters[0].html, "<p>序言</p>\n<h1 class=\"t\">卷一</h1><p>一</p>");
-    EXPECT_EQ(doc.chapters[2].html, "<h2><img src=\"p.png\" /></h2><p>三</p>");
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"前言", "卷一", "第 一 章", "第 4 节", "A & B <C>"}));
+    ASSERT_EQ(doc.chapters.size(), 5u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>序言</p>");
+    EXPECT_EQ(doc.chapters[1].html, "<h1 class=\"t\">卷一</h1><p>一</p>");
+    EXPECT_EQ(doc.chapters[3].html, "<h2><img src=\"p.png\" /></h2><p>三</p>");
     for (std::size_t i = 0; i < doc.chapters.size(); ++i) {
         EXPECT_EQ(doc.chapters[i].key, "ch-000" + std::to_string(i + 1));
         EXPECT_EQ(doc.chapters[i].level, 1);
@@ -115,9 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"一", "二"}},
         LevelCase{"sections_stay_in_their_chapter",
                   "<h1>一</h1><p>a</p><h2>1.1</h2><p>b</p><h2>1.2</h2><p>c</p><h1>二</h1><p>d</p>", {"一", "二"}},
+        // A part's heading is a chapter of its own, not text between the
+        // title of the chapter under it and that chapter's text.
         LevelCase{"parts_over_chapters",
                   "<h1>卷一</h1><h2>一</h2><p>a</p><h2>二</h2><p>b</p><h1>卷二</h1><h2>三</h2><p>c</p>",
-                  {"一", "二", "三"}},
+                  {"卷一", "一", "二", "卷二", "三"}},
+        LevelCase{"parts_under_a_book_title",
+                  "<h1>书名</h1><h2>上卷</h2><h3>一</h3><p>a</p><h3>二</h3><p>b</p><h2>下卷</h2><h3>三</h3><p>c</p>",
+                  {"上卷", "一", "二", "下卷", "三"}, "书名"},
         // As a word processor saves a page whose headings are set by hand.
         LevelCase{"paragraphs_set_as_headings",
                   "<p><font size=6 style='font-size: 22pt'><b>书名</b></font></p>"
@@ -125,8 +134,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "<p><font size=4 style='font-size: 16pt'><b>第二章</b></font></p><p>戊己庚辛。</p>"
                   "<p><b>粗体的正文</b></p>",
                   {"第一章", "第二章"}},
-        LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}}),
+        LevelCase{"one_heading_of_each_level", "<h1>文章</h1><p>a</p><h2>小节</h2><p>b</p>", {"文章"}},
+        LevelCase{"text_before_the_first_chapter", "<p>引</p><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
+                  {"前言", "一", "二"}},
+        LevelCase{"blank_markup_before_the_first_chapter", "<div id=x> </div><h2>一</h2><p>a</p><h2>二</h2><p>b</p>",
+                  {"一", "二"}}),
     kordo::testing::by_case_name);
+
+// The chapters after a part's heading nest under the part.
+TEST(HtmlReader, ChaptersNestUnderTheirParts) {
+    auto doc = read_html("/b/a.html", "<h1>卷一</h1><p>卷首</p><h2>一</h2><p>a</p><h2>二</h2><p>b</p><h1>卷二</h1>"
+                                      "<h2>三</h2><p>c</p>");
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"卷一", "一", "二", "卷二", "三"}));
+    ASSERT_EQ(doc.chapters.size(), 5u);
+    const std::vector<std::int64_t> levels = {1, 2, 2, 1, 2};
+    const std::vector<std::optional<std::string>> parents = {std::nullopt, "ch-0001", "ch-0001", std::nullopt,
+                                                             "ch-0004"};
+    for (std::size_t i = 0; i < doc.chapters.size(); ++i) {
+        EXPECT_EQ(doc.chapters[i].level, levels[i]) << i;
+        EXPECT_EQ(doc.chapters[i].parent_key, parents[i]) << i;
+    }
+    EXPECT_EQ(doc.chapters[3].html, "<h1>卷二</h1>");
+
+    // A title page's heading that says the page's title, its author under
+    // it, does not make the parts' level the chapters' own.
+    auto titled = read_html("/b/a.html", "<html><head><title>书名</title></head><body><header><h1>书名</h1>"
+                                         "<p>作者</p></header><h1>卷一</h1><h2>一</h2><p>a</p><h2>二</h2><p>b</p>"
+                                         "<h1>卷二</h1><h2>三</h2><p>c</p></body></html>");
+    EXPECT_EQ(titles(titled), (std::vector<std::string>{"书名", "卷一", "一", "二", "卷二", "三"}));
+    std::vector<std::int64_t> titled_levels;
+    for (const auto& c : titled.chapters) titled_levels.push_back(c.level);
+    EXPECT_EQ(titled_levels, (std::vector<std::int64_t>{1, 1, 2, 2, 1, 2}));
+}
 
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
     auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");

@@ -153,21 +153,48 @@ TEST(MobiReader, Kf8TextReadsEveryFileInOrder) {
     EXPECT_EQ(doc.chapters[1].html, "<p>乙。</p>\n");
 }
 
+// In a file that holds several chapters, the text before the first of them
+// is a part of its own, not that chapter's opening under its title; a file
+// without a heading that opens with a note's link back is the rest of the
+// notes before it; a heading's line is left out of its text however its
+// title was spaced.
+TEST(MobiReader, Kf8FilesKeepEachTextUnderItsOwnTitle) {
+    const std::string file = "<?xml version=\"1.0\"?><html><head><title>书名</title></head><body aid=\"0\"></body></html>";
+    const std::string text = file + "<p>卷首的话，写在开篇之前。</p><h1>第一章 起<sup>1</sup></h1><p>甲。</p>"
+                                    "<h1>第二章 落</h1><p>乙。</p>" +
+                             file + "<h1>注释</h1><p>[←1]</p><p>注一。</p>" + file + "<p>[←2]</p><p>注二。</p>";
+    const auto end = static_cast<std::uint32_t>(text.size());
+    const std::string fdst = "FDST" + be32(12) + be32(1) + be32(0) + be32(end);
+    Record0 r0;
+    r0.file_version = 8;
+    r0.first_text = 0;
+    r0.last_text = 2;
+    r0.full_name = "书名";
+    const ImportedDocument doc = read_ok("/a.azw3", palm_db({r0.build(), text, fdst}));
+    EXPECT_EQ(titles(doc), (std::vector<std::string>{"前言", "第一章 起1", "第二章 落", "注释"}));
+    ASSERT_EQ(doc.chapters.size(), 4u);
+    EXPECT_EQ(doc.chapters[0].html, "<p>卷首的话，写在开篇之前。</p>\n");
+    EXPECT_EQ(doc.chapters[1].html, "<p>甲。</p>\n");
+    EXPECT_EQ(doc.chapters[3].html, "<p>[←1]</p>\n<p>注一。</p>\n<p>[←2]</p>\n<p>注二。</p>\n");
+}
+
 // Books a converter wrote from a Word document, as KF8 and as a plain MOBI:
 // the document's one file or page holds both chapters, which the automatic
 // rule finds; each note stands in a file or page of its own that links back
-// to where it is cited and is kept; the contents page the converter added
-// (links under an English title line) is left out.
+// to where it is cited: the first under the notes' heading, the others,
+// without a heading and opening with their link back ("[←2]"), are the rest
+// of those notes, not chapters named by that link; the contents page the
+// converter added (links under an English title line) is left out.
 TEST(MobiReader, BooksAConverterWroteFromAWordDocument) {
     for (const std::string name : {"dujiang-notes.azw3", "dujiang-notes.mobi"}) {
         SCOPED_TRACE(name);
         const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
-        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "Notes", "[←2]", "[←3]"}));
-        ASSERT_EQ(doc.chapters.size(), 5u);
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "Notes"}));
+        ASSERT_EQ(doc.chapters.size(), 3u);
         EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流1，舟子未归2。</p>"), 0u) << doc.chapters[0].html;
         EXPECT_NE(doc.chapters[1].html.find("<p>全文完。</p>"), std::string::npos) << doc.chapters[1].html;
-        EXPECT_EQ(doc.chapters[2].html, "<p>[←1]</p>\n<p>出自古诗。</p>\n");
-        EXPECT_EQ(doc.chapters[4].html, "<p>尾注一则。</p>\n");
+        EXPECT_EQ(doc.chapters[2].html, "<p>[←1]</p>\n<p>出自古诗。</p>\n<p>[←2]</p>\n<p>舟子，船夫。</p>\n"
+                                        "<p>又称艄公。</p>\n<p>[←3]</p>\n<p>尾注一则。</p>\n");
         for (const auto& c : doc.chapters) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
     }
 }
@@ -368,6 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MobiReader, TextLinesSkipOnlyTheFirstTitleLine) {
     EXPECT_EQ(text_lines_to_html("  序 \r\n\n a<b \n序\n", "序"), "<p>a&lt;b</p>\n<p>序</p>\n");
     EXPECT_EQ(text_lines_to_html("", "x"), "");
+    // A title whose parts were joined by spaces still finds its line.
+    EXPECT_EQ(text_lines_to_html("第一章 起1\n甲\n", "第一章 起 1"), "<p>甲</p>\n");
 }
 
 // A copy of `book` whose record `i` starts at `offset`.

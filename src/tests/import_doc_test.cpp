@@ -71,19 +71,23 @@ TEST_F(HtmlImport, PreviewListsChaptersMetadataAndWarnings) {
     EXPECT_EQ(at(v, "language").string, "zh-CN");
     EXPECT_EQ(at(v, "description").string, "简介");
     EXPECT_EQ(at(v, "publisher").string, "");
-    EXPECT_EQ(at(v, "chapterCount").uint_value, 2u);
+    EXPECT_EQ(at(v, "chapterCount").uint_value, 3u);
     EXPECT_EQ(at(v, "images").uint_value, 2u);  // a.png once, up.gif; gone.png has no file
 
+    // The line before the first chapter's heading is a chapter of its own.
     const auto& chapters = at(v, "chapters").array;
-    ASSERT_EQ(chapters.size(), 2u);
+    ASSERT_EQ(chapters.size(), 3u);
     EXPECT_EQ(keys(chapters[0]), (std::vector<std::string>{"title", "chars", "preview", "level"}));
-    EXPECT_EQ(at(chapters[0], "title").string, "第一章 启程");
-    EXPECT_EQ(at(chapters[0], "preview").string, "作者：张三\n第一章 启程\n甲乙丙丁");
-    EXPECT_EQ(at(chapters[0], "chars").uint_value, 13u);
-    EXPECT_EQ(at(chapters[0], "level").uint_value, 1u);
-    EXPECT_EQ(at(chapters[1], "chars").uint_value, 8u);  // five ideographs and three runs of letters or digits
-    EXPECT_EQ(at(v, "totalWords").uint_value,
-              at(chapters[0], "chars").uint_value + at(chapters[1], "chars").uint_value);
+    EXPECT_EQ(at(chapters[0], "title").string, "前言");
+    EXPECT_EQ(at(chapters[0], "preview").string, "作者：张三");
+    EXPECT_EQ(at(chapters[1], "title").string, "第一章 启程");
+    EXPECT_EQ(at(chapters[1], "preview").string, "第一章 启程\n甲乙丙丁");
+    EXPECT_EQ(at(chapters[0], "chars").uint_value + at(chapters[1], "chars").uint_value, 13u);
+    EXPECT_EQ(at(chapters[1], "level").uint_value, 1u);
+    EXPECT_EQ(at(chapters[2], "chars").uint_value, 8u);  // five ideographs and three runs of letters or digits
+    EXPECT_EQ(at(v, "totalWords").uint_value, at(chapters[0], "chars").uint_value +
+                                                  at(chapters[1], "chars").uint_value +
+                                                  at(chapters[2], "chars").uint_value);
 
     std::vector<std::string> warnings;
     for (const auto& w : at(v, "warnings").array) warnings.push_back(w.string);
@@ -244,7 +248,7 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     const json::Value v = r.json();
     const std::string task_id = at(v, "taskId").string;
     EXPECT_EQ(task_id.size(), 36u);
-    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、2 张图片",
+    EXPECT_EQ(progress(r), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 3 章、2 张图片",
                                                     "write 2/3 写入数据库"}));
     for (const auto& [_, payload] : r.events) EXPECT_EQ(at(*json::parse(payload), "taskId").string, task_id);
 
@@ -255,10 +259,10 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     const std::string book_id = at(payload, "bookId").string;
     EXPECT_EQ(at(payload, "bookTitle").string, "星海");
     EXPECT_EQ(at(payload, "kind").string, "html");
-    EXPECT_EQ(at(payload, "chapters").uint_value, 2u);
+    EXPECT_EQ(at(payload, "chapters").uint_value, 3u);
     EXPECT_EQ(at(payload, "images").uint_value, 2u);  // gone.png has no file
     const store::Book b = book(book_id);
-    EXPECT_EQ(at(v, "message").string, "已导入 2 章（" + std::to_string(b.word_count) + " 字）");
+    EXPECT_EQ(at(v, "message").string, "已导入 3 章（" + std::to_string(b.word_count) + " 字）");
     EXPECT_EQ(static_cast<std::int64_t>(at(payload, "words").uint_value), b.word_count);
     EXPECT_EQ(b.author, "张三");
     EXPECT_EQ(b.language, "zh-CN");
@@ -280,14 +284,15 @@ TEST_F(HtmlImport, CommitWritesTheBookItsChaptersAndPictures) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE kind = 'image'"), 2);
 
     const auto rows = chapters(book_id);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].title, "第一章 启程");
-    EXPECT_NE(rows[0].content_html.find("<img src=\"" + png + "\" /><img src=\"" + png + "\" />"), std::string::npos)
-        << rows[0].content_html;
-    EXPECT_NE(rows[1].content_html.find("<img src=\"" + gif + "\" />"), std::string::npos) << rows[1].content_html;
-    EXPECT_NE(rows[1].content_html.find("<img src=\"gone.png\" />"), std::string::npos);
-    EXPECT_EQ(rows[1].level, 1);
-    EXPECT_EQ(rows[1].sort_no, 2);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].title, "前言");
+    EXPECT_EQ(rows[1].title, "第一章 启程");
+    EXPECT_NE(rows[1].content_html.find("<img src=\"" + png + "\" /><img src=\"" + png + "\" />"), std::string::npos)
+        << rows[1].content_html;
+    EXPECT_NE(rows[2].content_html.find("<img src=\"" + gif + "\" />"), std::string::npos) << rows[2].content_html;
+    EXPECT_NE(rows[2].content_html.find("<img src=\"gone.png\" />"), std::string::npos);
+    EXPECT_EQ(rows[2].level, 1);
+    EXPECT_EQ(rows[2].sort_no, 3);
 }
 
 TEST_F(HtmlImport, CommitTitleAndAuthorOfANewBook) {
@@ -324,15 +329,15 @@ TEST_F(HtmlImport, CommitIntoAnExistingBook) {
     EXPECT_EQ(at(at(v, "payload"), "bookId").string, "b");
     EXPECT_EQ(at(at(v, "payload"), "bookTitle").string, "旧书");
     const auto rows = chapters("b");
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].id, "c1");
-    EXPECT_EQ(rows[2].sort_no, 3);
-    EXPECT_EQ(rows[2].title, "第二章 远航");
+    EXPECT_EQ(rows[3].sort_no, 4);
+    EXPECT_EQ(rows[3].title, "第二章 远航");
 
     auto unknown = commit(path, R"({"bookId":"nobody"})");
     EXPECT_EQ(unknown.code(), "import");
     EXPECT_EQ(unknown.message(), "目标书籍不存在");
-    EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 2 章、2 张图片"}));
+    EXPECT_EQ(progress(unknown), (std::vector<std::string>{"read 0/3 读取文件", "parse 1/3 解析到 3 章、2 张图片"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM books"), 1);
 }
 

@@ -62,8 +62,10 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     EXPECT_EQ(at(pv, "author").string, "林远舟");
     EXPECT_EQ(at(pv, "publisher").string, "测试出版社");
     EXPECT_EQ(at(pv, "images").uint_value, 2u);
-    // The navigation document the spine lists is no chapter; the warning says so.
-    EXPECT_EQ(at(pv, "chapterCount").uint_value, 5u);
+    // The navigation document the spine lists is no chapter; the warning says
+    // so. The two sections the contents nests under the first chapter are
+    // chapters of their own.
+    EXPECT_EQ(at(pv, "chapterCount").uint_value, 7u);
     EXPECT_EQ(preview_titles(pv).back(), "第三章 尾声 & 余音");
     ASSERT_EQ(at(pv, "warnings").array.size(), 1u);
     EXPECT_EQ(at(pv, "warnings").array[0].string, "导入时略去了：目录页（EPUB/nav.xhtml）。");
@@ -72,7 +74,7 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const json::Value payload = at(r.json(), "payload");
     EXPECT_EQ(at(payload, "kind").string, "epub");
-    EXPECT_EQ(at(payload, "chapters").uint_value, 5u);
+    EXPECT_EQ(at(payload, "chapters").uint_value, 7u);
     EXPECT_EQ(at(payload, "images").uint_value, 2u);
     const std::string id = at(payload, "bookId").string;
     const store::Book b = book(id);
@@ -80,8 +82,11 @@ TEST_F(DocumentImport, EpubPreviewAndCommit) {
     EXPECT_EQ(b.author, "林远舟");
     ASSERT_TRUE(b.cover_asset_id);
     const auto rows = chapters(id);
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[2].title, "第一章 启程");
+    EXPECT_EQ(rows[3].title, "第一节 码头");
+    EXPECT_EQ(rows[3].level, 2);
+    EXPECT_EQ(rows[3].parent_id, rows[2].id);
     // The chapter points at the stored picture, which lies in the book folder.
     const auto at_src = rows[2].content_html.find("src=\"assets/");
     ASSERT_NE(at_src, std::string::npos) << rows[2].content_html;

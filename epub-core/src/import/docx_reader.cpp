@@ -12,6 +12,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/xml.hpp"
+#include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
 
@@ -439,6 +440,7 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     bool in_text = false, in_instr = false;
     unsigned depth = 0;
     bool toc_control = false;
+    std::vector<bool> fields;  // per open field: it is a table of contents
     std::optional<std::string> link;
     std::string link_text;
     bool link_stop = false;
@@ -486,6 +488,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                     ++too_deep;
                 } else if (!empty) {
                     open.push_back({DocxParagraph{}, toc_control, {}});
+                    // A table of contents field runs over the paragraphs of
+                    // its lines: none of them is text of the document, once
+                    // the field is seen to end.
+                    open.back().p.contents_line = std::find(fields.begin(), fields.end(), true) != fields.end();
                 }
             } else if (name == "r" && !empty) {
                 ++runs;
@@ -539,6 +545,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                     link_text.clear();
                     link_stop = false;
                 }
+            } else if (name == "fldChar") {
+                const std::string type = attr(x.attributes(), "fldCharType").value_or("");
+                if (type == "begin" && fields.size() < PARAGRAPH_NESTING) fields.push_back(false);
+                if (type == "end" && !fields.empty()) fields.pop_back();
             } else if (name == "instrText" && !empty) {
                 in_instr = true;
                 instr.clear();
@@ -607,7 +617,19 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             } else if (name == "instrText") {
                 if (in_instr) {
                     const std::string up = to_upper_ascii(instr);
-                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) open.back().skip = true;
+                    if ((contains(up, "TOC ") || contains(up, "TOC\\")) && !open.empty()) {
+                        open.back().skip = true;
+                        if (!fields.empty()) fields.back() = true;
+                        // The heading right above the contents that says it
+                        // is the contents ("目录", "Table of Contents") goes with it.
+                        std::vector<DocxParagraph>& before = open.size() > 1 ? open[open.size() - 2].inner
+                                                             : note                ? out.notes[*note]
+                                                                                   : out.paragraphs;
+                        if (!before.empty() && before.back().image_ids.empty() &&
+                            is_contents_heading(trim(before.back().text))) {
+                            before.pop_back();
+                        }
+                    }
                     if (contains(up, "PAGEREF") && link) link_stop = true;
                 }
                 instr.clear();
@@ -622,6 +644,14 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         }
     });
     if (!ok) return fail("Word 文档内容解析失败：" + ok.error());
+    // A contents field that never ends (a damaged document) leaves out nothing.
+    if (std::find(fields.begin(), fields.end(), true) == fields.end()) {
+        auto drop_contents = [](std::vector<DocxParagraph>& v) {
+            std::erase_if(v, [](const DocxParagraph& p) { return p.contents_line; });
+        };
+        drop_contents(out.paragraphs);
+        for (auto& [key, paragraphs] : out.notes) drop_contents(paragraphs);
+    }
     return out;
 }
 
@@ -666,7 +696,8 @@ std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMa
 }
 
 struct Group {
-    std::string title;
+    std::string heading;  // the heading paragraph's text
+    std::string title;    // the same with the numbers of the notes it cites where they stand
     std::vector<DocxParagraph> paragraphs;
     int rank = 0;  // 0: the leading group without title
 };
@@ -753,21 +784,27 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
 
 namespace {
 
-// A paragraph's text trimmed and escaped, each cited note's number raised
-// where it stands.
-std::string marked_text(const DocxParagraph& p, std::string_view text) {
+// A paragraph's text trimmed, with each cited note's number where it
+// stands: as markup, the text escaped and the number raised; else plain, as
+// a chapter title holds it (a heading's text leaves the chapter for its
+// title, so the marks of the notes it cites go with it, or they would be lost).
+std::string with_note_numbers(const DocxParagraph& p, std::string_view text, bool markup) {
     const std::size_t begin = static_cast<std::size_t>(text.data() - p.text.data());
     const std::size_t end = begin + text.size();
+    auto piece = [&](std::size_t from, std::size_t to) {
+        const std::string_view part = std::string_view(p.text).substr(from, to - from);
+        return markup ? escape_xml(part) : std::string(part);
+    };
     std::string out;
     std::size_t pos = begin;
     for (const DocxNoteMark& m : p.notes) {
         if (m.number == 0) continue;
         const std::size_t at = std::clamp(m.at, pos, end);
-        out += escape_xml(std::string_view(p.text).substr(pos, at - pos));
-        out += fmt::format("<sup>{}</sup>", m.number);
+        out += piece(pos, at);
+        out += markup ? fmt::format("<sup>{}</sup>", m.number) : std::to_string(m.number);
         pos = at;
     }
-    return out + escape_xml(std::string_view(p.text).substr(pos, end - pos));
+    return out + piece(pos, end);
 }
 
 bool cites_notes(const DocxParagraph& p) {
@@ -790,7 +827,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
             if (!t_title.empty() && t_title.ends_with(text)) write_text = false;
         }
         if (write_text) {
-            const std::string body = marked_text(p, text);
+            const std::string body = with_note_numbers(p, text, true);
             if (p.heading_level) {
                 const std::string tag = *p.heading_level >= 1 && *p.heading_level <= 5
                                             ? fmt::format("h{}", *p.heading_level)
@@ -975,9 +1012,9 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
             else if (second && *p.heading_level == *second) rank = 2;
         }
         if (rank > 0) {
-            groups.push_back({std::string(t), {}, rank});
+            groups.push_back({std::string(t), with_note_numbers(p, t, false), {}, rank});
         } else if (groups.empty()) {
-            groups.push_back({"", {}, 0});
+            groups.push_back({"", "", {}, 0});
         }
         groups.back().paragraphs.push_back(std::move(p));
     }
@@ -999,7 +1036,7 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
         std::optional<std::string> latest_top;
         for (const Group& g : groups) {
             const std::string key = fmt::format("ch{}", doc.chapters.size() + 1);
-            std::string html = docx_chapter_html(g.title, g.paragraphs, pics, notes);
+            std::string html = docx_chapter_html(g.heading, g.paragraphs, pics, notes);
             if (g.rank == 0) {
                 if (is_blank(html)) continue;
                 doc.chapters.push_back({"前言", std::move(html), key, std::nullopt, 1});

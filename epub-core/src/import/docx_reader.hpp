@@ -44,6 +44,7 @@ struct DocxParagraph {
     std::vector<DocxNoteMark> notes;
     std::optional<std::string> num_id;  // its list numbering, when the paragraph names one
     std::optional<std::uint32_t> num_level;
+    bool contents_line = false;  // it stands inside a table of contents field
 };
 
 // The paragraphs of each note by its key, text trimmed, pictures named by

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -28,6 +29,9 @@ constexpr std::string_view CONTAINER = "META-INF/container.xml";
 
 // Up to this many contents entries, every one is tried as a path's tail.
 constexpr std::size_t SMALL_TOC = 256;
+
+// Contents nested deeper than this count as this deep; chapters nest three deep.
+constexpr int MAX_TOC_DEPTH = 3;
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
@@ -129,8 +133,8 @@ struct Reader {
     std::unordered_map<std::string, std::size_t> manifest_by_id;
     // The table of contents by path, and by path without its fragment; the
     // first label of each wins.
-    std::unordered_map<std::string, std::string> toc_by_path;
-    std::unordered_map<std::string, std::string> toc_by_file;
+    std::unordered_map<std::string, std::size_t> toc_by_path;
+    std::unordered_map<std::string, std::size_t> toc_by_file;
 
     // A markup file of the book as text: its byte-order mark and declared
     // charset honoured, a doubtful reading warned of with the file's path.
@@ -149,9 +153,9 @@ struct Reader {
     }
 
     void index_toc() {
-        for (const TocLabel& t : toc) {
-            toc_by_path.try_emplace(t.path, t.label);
-            toc_by_file.try_emplace(t.path.substr(0, t.path.find('#')), t.label);
+        for (std::size_t i = 0; i < toc.size(); ++i) {
+            toc_by_path.try_emplace(toc[i].path, i);
+            toc_by_file.try_emplace(toc[i].path.substr(0, toc[i].path.find('#')), i);
         }
     }
 
@@ -248,12 +252,22 @@ struct Reader {
             if (auto bytes = read_zip_entry(archive, path)) {
                 const HtmlDocument nav = HtmlDocument::parse(markup_text(path, *bytes));
                 const std::string_view base = archive_parent_dir(path);
+                // An entry is as deep as the lists it stands in.
+                std::unordered_map<const HtmlNode*, int> depth;
+                std::string lists = "ol";
+                for (int d = 2; d <= MAX_TOC_DEPTH; ++d) {
+                    lists += " ol";
+                    const auto deeper = nav.select(lists + " a");
+                    if (deeper.empty()) break;
+                    for (const HtmlNode* a : deeper) depth[a] = d;
+                }
                 for (const HtmlNode* a : nav.select("a")) {
                     auto href = html_attribute(a, "href");
                     if (!href) continue;
                     std::string label = trimmed(html_text_content(a));
                     if (label.empty()) continue;
-                    toc.push_back({resolve_archive_href(base, *href), std::move(label)});
+                    const auto d = depth.find(a);
+                    toc.push_back({resolve_archive_href(base, *href), std::move(label), d == depth.end() ? 1 : d->second});
                 }
             }
             break;
@@ -269,24 +283,24 @@ struct Reader {
         }
     }
 
-    // The title the table of contents gives a chapter file.
-    std::optional<std::string> toc_title(const std::string& path) const {
-        if (auto it = toc_by_path.find(path); it != toc_by_path.end()) return it->second;
+    // The entry of the table of contents that links a chapter file.
+    const TocLabel* toc_entry(const std::string& path) const {
+        if (auto it = toc_by_path.find(path); it != toc_by_path.end()) return &toc[it->second];
         // Most books link their chapters with a fragment (ch1.xhtml#start).
-        if (auto it = toc_by_file.find(path); it != toc_by_file.end()) return it->second;
+        if (auto it = toc_by_file.find(path); it != toc_by_file.end()) return &toc[it->second];
         // A link written from another folder matches the end of the path. A
         // long contents is searched by the path's folder-wise tails only, so
         // that many chapters and many labels never multiply.
         if (toc.size() <= SMALL_TOC) {
             for (const TocLabel& t : toc) {
-                if (path.ends_with(t.path)) return t.label;
+                if (path.ends_with(t.path)) return &t;
             }
-            return std::nullopt;
+            return nullptr;
         }
         for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            if (auto it = toc_by_path.find(path.substr(slash + 1)); it != toc_by_path.end()) return it->second;
+            if (auto it = toc_by_path.find(path.substr(slash + 1)); it != toc_by_path.end()) return &toc[it->second];
         }
-        return std::nullopt;
+        return nullptr;
     }
 
     // Where a picture source points to: a manifest path, else an archive entry.
@@ -447,8 +461,80 @@ struct Reader {
         return html;
     }
 
+    // A heading's text as a chapter's title. One that cites notes keeps
+    // their marks, apart from its words as an export reads them, so that
+    // the export knows the heading for the title and shows it once.
+    static std::string heading_name(const HtmlHeading& h) { return h.text == h.unmarked ? h.text : h.title; }
+
+    struct Link {
+        int depth = 1;          // of the contents entry
+        std::size_t start = 0;  // where the heading's markup begins, start tags right before it included
+    };
+
+    // The contents entry that links a heading of the page by an id: one on
+    // the heading, inside it, or on the elements whose start tags stand
+    // right before it (a section opened around it, an anchor).
+    std::optional<Link> heading_link(const PageRead& read, const HtmlHeading& h) const {
+        if (toc_by_path.empty()) return std::nullopt;
+        const std::string_view raw = read.raw;
+        std::size_t from = h.start;
+        for (int tags = 0; tags < 4 && from > 0; ++tags) {
+            std::size_t at = from;
+            while (at > 0 && is_white_space(static_cast<unsigned char>(raw[at - 1]))) --at;
+            if (at == 0 || raw[at - 1] != '>') break;
+            const std::size_t open = raw.rfind('<', at - 1);
+            if (open == std::string_view::npos || raw.substr(open, 2) == "</") break;
+            from = open;
+        }
+        static const Regex ids = Regex::fixed(R"re((?is)<[^>]*?\sid\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re");
+        const std::string_view markup = raw.substr(from, h.end - from);
+        auto found = ids.find_all(markup);
+        if (!found) return std::nullopt;
+        for (const RegexMatch& m : *found) {
+            const auto id = m.group(markup, 1).value_or(m.group(markup, 2).value_or(m.group(markup, 3).value_or("")));
+            if (id.empty()) continue;
+            auto it = toc_by_path.find(read.path + "#" + std::string(id));
+            if (it != toc_by_path.end()) return Link{toc[it->second].depth, from};
+        }
+        return std::nullopt;
+    }
+
+    struct Piece {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        std::size_t heading = 0;
+        int level = 1;
+    };
+
+    // The page's sections at the chapter level, each cut again where the
+    // contents links a heading inside it as an entry nested deeper than the
+    // section's own: the book's navigation says that is a part of its own.
+    std::vector<Piece> page_pieces(const PageRead& read, const std::vector<HtmlHeading>& headings, int level,
+                                   int page_level) const {
+        std::vector<Piece> pieces;
+        std::vector<HtmlSection> sections = html_sections(read.raw, headings, level);
+        // A page whose headings all stand below the chapters' level is one
+        // section from its first heading, which the contents may still cut.
+        if (sections.empty() && !headings.empty()) sections.push_back({0, read.raw.size(), 0});
+        for (const HtmlSection& s : sections) {
+            const std::optional<Link> link = heading_link(read, headings[s.heading]);
+            const int own = link ? link->depth : page_level;
+            pieces.push_back({s.start, s.end, s.heading, own});
+            for (std::size_t j = s.heading + 1; j < headings.size() && headings[j].start < s.end; ++j) {
+                const std::optional<Link> deeper = heading_link(read, headings[j]);
+                if (!deeper || deeper->depth <= own) continue;
+                const std::size_t cut = std::max(deeper->start, headings[j - 1].end);
+                pieces.back().end = cut;
+                pieces.push_back({cut, s.end, j, deeper->depth});
+            }
+        }
+        return pieces;
+    }
+
     // Each page is a chapter, or several where it holds more than one
-    // heading of the level the book's chapters begin at.
+    // heading of the level the book's chapters begin at, or headings the
+    // contents nests under its chapter. Chapters are as deep as the
+    // contents nests the entries that link them.
     void make_chapters() {
         std::vector<std::vector<HtmlHeading>> headings;
         std::vector<int> levels;
@@ -460,35 +546,64 @@ struct Reader {
             standing.insert(standing.end(), s.begin(), s.end());
         }
         const int level = chapter_heading_level(standing, levels);
+        bool linked_seen = false;  // a page the contents links came before
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const PageRead& read = pages[p];
-            const std::vector<HtmlSection> sections = html_sections(read.raw, headings[p], level);
-            if (sections.size() <= 1) {
+            const TocLabel* entry = toc_entry(read.path);
+            // A page the contents does not link, with no heading of its own,
+            // after the contents began: the rest of the chapter before it,
+            // which a book maker split over several files.
+            if (!entry && linked_seen && headings[p].empty() && !doc.chapters.empty()) {
+                doc.chapters.back().html += chapter_html(read.raw, read);
+                continue;
+            }
+            linked_seen = linked_seen || entry != nullptr;
+            const int page_level = entry ? entry->depth : 1;
+            const std::vector<Piece> pieces = page_pieces(read, headings[p], level, page_level);
+            if (pieces.size() <= 1) {
                 // A page's own title that is the book's names no chapter:
                 // the heading the chapter begins at does.
                 std::string doc_title = read.doc_title;
-                if (!sections.empty() && trim(doc_title) == trim(doc.meta.title)) {
-                    const std::string& heading = headings[p][sections.front().heading].text;
+                if (!pieces.empty() && trim(doc_title) == trim(doc.meta.title)) {
+                    const std::string& heading = headings[p][pieces.front().heading].text;
                     if (!heading.empty()) doc_title = heading;
                 }
-                std::string title = toc_title(read.path).value_or(doc_title);
+                std::string title = entry ? entry->label : doc_title;
+                // A contents label that leaves out the note marks of the
+                // heading the page begins at: the title reads as the heading
+                // does, so the marks stay and no export shows the title twice.
+                const HtmlHeading* opening = pieces.empty() ? nullptr : &headings[p][pieces.front().heading];
+                if (entry && opening && opening->text != opening->unmarked &&
+                    without_spaces(opening->unmarked) == without_spaces(title)) {
+                    title = heading_name(*opening);
+                }
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
-                doc.chapters.push_back(
-                    {std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n), std::nullopt, 1});
+                doc.chapters.push_back({std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n),
+                                        std::nullopt, page_level});
                 continue;
             }
             const std::string_view raw = read.raw;
-            for (std::size_t i = 0; i < sections.size(); ++i) {
-                // What stands before the first heading opens the first chapter.
-                const std::size_t start = i == 0 ? 0 : sections[i].start;
-                std::string html = chapter_html(raw.substr(start, sections[i].end - start), read);
+            // What stands before the first heading is no part of its chapter
+            // (it would stand between that chapter's title and its text): a
+            // chapter of its own, named as the text splitter names one.
+            const std::string_view prelude = raw.substr(0, pieces.front().start);
+            if (!shows_nothing(prelude)) {
+                doc.chapters.push_back({"前言", chapter_html(prelude, read), fmt::format("ch-{:04}-0", read.n),
+                                        std::nullopt, page_level});
+            }
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const Piece& piece = pieces[i];
+                std::string html = chapter_html(raw.substr(piece.start, piece.end - piece.start), read);
                 if (is_blank(html)) continue;
-                std::string title = headings[p][sections[i].heading].text;
-                if (is_blank(title) && i == 0) title = toc_title(read.path).value_or(read.doc_title);
+                std::string title = heading_name(headings[p][piece.heading]);
+                if (is_blank(title) && i == 0) title = entry ? entry->label : read.doc_title;
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);
-                doc.chapters.push_back({std::move(title), std::move(html), std::move(key), std::nullopt, 1});
+                doc.chapters.push_back({std::move(title), std::move(html), std::move(key), std::nullopt, piece.level});
             }
+        }
+        if (std::any_of(doc.chapters.begin(), doc.chapters.end(), [](const ImportedChapter& c) { return c.level > 1; })) {
+            nest_by_level(doc.chapters);
         }
     }
 
@@ -564,6 +679,7 @@ std::vector<TocLabel> read_ncx_toc(std::string_view text, std::string_view base_
     bool in_label = false;
     std::string buffer;
     std::string label;
+    int depth = 0;  // navPoints open
     while (true) {
         auto more = xml.next();
         if (!more || !*more) break;
@@ -573,12 +689,16 @@ std::vector<TocLabel> read_ncx_toc(std::string_view text, std::string_view base_
                 if (!xml.empty()) {
                     buffer.clear();
                     if (name == "navlabel") in_label = true;
+                    if (name == "navpoint") ++depth;
                 }
                 if (name == "content") {
                     for (const XmlAttribute& a : xml.attributes()) {
                         if (epub_name(a.name) != "src") continue;
                         std::string l = trimmed(label);
-                        if (!l.empty()) out.push_back({resolve_archive_href(base_dir, a.value), std::move(l)});
+                        if (!l.empty()) {
+                            out.push_back({resolve_archive_href(base_dir, a.value), std::move(l),
+                                           std::clamp(depth, 1, MAX_TOC_DEPTH)});
+                        }
                         label.clear();
                         break;
                     }
@@ -588,6 +708,7 @@ std::vector<TocLabel> read_ncx_toc(std::string_view text, std::string_view base_
             case XmlEvent::End: {
                 const std::string name = epub_name(xml.name());
                 if (name == "navlabel") in_label = false;
+                if (name == "navpoint" && depth > 0) --depth;
                 if (name == "text" && in_label) {
                     label = trimmed(buffer);
                     buffer.clear();

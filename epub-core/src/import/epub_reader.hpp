@@ -56,9 +56,11 @@ void apply_meta(const MetaEntry& meta, ImportedMeta& out, PackageState& state);
 struct TocLabel {
     std::string path;   // archive path, fragment kept
     std::string label;  // trimmed, never empty
+    int depth = 1;      // 1 for a top entry, 2 for one nested under it, and so on
 };
 
-// Entries in document order; a broken NCX gives those before the fault.
+// Entries in document order, each as deep as its navPoints nest; a broken
+// NCX gives those before the fault.
 std::vector<TocLabel> read_ncx_toc(std::string_view text, std::string_view base_dir);
 
 // An entry's bytes. Missing: "EPUB 里缺少文件：<name>"; unreadable:

@@ -135,15 +135,9 @@ std::vector<ImportedImage> collect_images(const HtmlDocument& doc, std::string_v
 
 std::string chapter_key(std::size_t n) { return fmt::format("ch-{:04}", n); }
 
-std::string without_spaces(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-    }
-    return out;
-}
-
-std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title) {
+// `titled_page`: the page names the book's title in a title element (not
+// only by its first heading).
+std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::string& doc_title, bool titled_page) {
     std::vector<ImportedChapter> chapters;
     const std::vector<HtmlHeading> headings = html_headings(body);
     if (headings.empty()) {
@@ -151,10 +145,17 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
         if (!is_blank(html)) chapters.push_back({doc_title, std::move(html), chapter_key(1), std::nullopt, 1});
         return chapters;
     }
+    const std::string book_title = without_spaces(doc_title);
+    // A first heading that says the title the page gives the book (with its
+    // author under it, as a title page sets it) is no chapter heading: its
+    // level does not say where chapters begin.
+    const bool titled = titled_page && headings.size() > 1 && !book_title.empty() &&
+                        without_spaces(headings[0].text) == book_title;
+    const std::vector<HtmlHeading> rest(headings.begin() + (titled ? 1 : 0), headings.end());
     std::vector<int> levels;
-    for (const HtmlHeading& h : headings) levels.push_back(h.level);
-    const std::vector<HtmlSection> sections =
-        html_sections(body, headings, chapter_heading_level(standing_heading_levels(body, headings), levels));
+    for (const HtmlHeading& h : rest) levels.push_back(h.level);
+    const int level = chapter_heading_level(standing_heading_levels(body, rest), levels);
+    const std::vector<HtmlSection> sections = html_sections(body, headings, level);
     const std::string_view prelude = trim(body.substr(0, sections.front().start));
     // A title heading over a chapter, the one heading of its level on the
     // page, that says the book's own title (the page's title, or the title
@@ -162,7 +163,6 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
     // chapter begins at its own heading, as every other does, and no export
     // shows the book's title between the chapter's title and its text. A
     // part's heading, one of several, stays.
-    const std::string book_title = without_spaces(doc_title);
     auto lone_book_title = [&](const HtmlHeading& h) {
         const auto same_level = std::count_if(headings.begin(), headings.end(),
                                               [&](const HtmlHeading& o) { return o.level == h.level; });
@@ -176,17 +176,50 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
         }
         return own;
     };
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        const std::size_t start = own_start(sections[i]);
-        std::string section(body.substr(start, sections[i].end - start));
-        if (i == 0 && !prelude.empty()) section = std::string(prelude) + "\n" + section;
-        std::string html = sanitize_xhtml(section);
-        if (is_blank(html)) continue;
-        const std::size_t n = chapters.size() + 1;
-        const std::string& heading = headings[sections[i].heading].title;
-        std::string title = heading.empty() ? fmt::format("第 {} 节", n) : heading;
-        chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, 1});
+    // What stands before the first chapter's heading is no part of that
+    // chapter (it would stand between its title and its text): it is a
+    // chapter of its own, named as the text splitter names such a part.
+    if (!shows_nothing(prelude)) {
+        chapters.push_back({"前言", sanitize_xhtml(prelude), chapter_key(1), std::nullopt, 1});
     }
+    // A part's heading: above the chapters' level, one of several of its level.
+    auto opens_a_part = [&](const HtmlHeading& h) {
+        return h.level < level && !lone_book_title(h) &&
+               std::count_if(rest.begin(), rest.end(), [&](const HtmlHeading& o) { return o.level == h.level; }) > 1;
+    };
+    auto add = [&](std::string_view markup, const std::string& heading, std::int64_t depth) {
+        std::string html = sanitize_xhtml(markup);
+        if (is_blank(html)) return;
+        const std::size_t n = chapters.size() + 1;
+        std::string title = heading.empty() ? fmt::format("第 {} 节", n) : heading;
+        chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, depth});
+    };
+    bool parts = false;  // a part's heading came before: chapters nest under it
+    for (const HtmlSection& s : sections) {
+        std::size_t start = own_start(s);
+        const std::size_t own = headings[s.heading].start;
+        // The headings of parts over the chapter (and the book's title over
+        // them) stand before the chapter's own: each part is a chapter of its
+        // own, so that no chapter's title is followed by a part's that came
+        // before it.
+        for (std::size_t k = 0; k < s.heading && start < own; ++k) {
+            const HtmlHeading& h = headings[k];
+            if (h.start < start) continue;
+            // (The book's title goes, as above, only over a part's heading.)
+            const bool title_over_part = lone_book_title(h) && opens_a_part(headings[k + 1]);
+            if (h.start > start || !(opens_a_part(h) || title_over_part)) break;
+            const std::size_t next = headings[k + 1].start;
+            if (opens_a_part(h)) {
+                add(body.substr(h.start, next - h.start), h.title, 1);
+                parts = true;
+            }
+            start = next;
+        }
+        const bool is_part = opens_a_part(headings[s.heading]);
+        add(body.substr(start, s.end - start), headings[s.heading].title, parts && !is_part ? 2 : 1);
+        parts = parts || is_part;
+    }
+    if (parts) nest_by_level(chapters);
     return chapters;
 }
 
@@ -251,9 +284,9 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     const HtmlDocument doc = HtmlDocument::parse(text);
 
     ImportedMeta& meta = out.meta;
-    meta.title = first_selector_text(doc, "title")
-                     .or_else([&] { return first_selector_text(doc, "h1"); })
-                     .value_or(html_file_stem(path));
+    const std::optional<std::string> page_title = first_selector_text(doc, "title");
+    meta.title =
+        page_title.or_else([&] { return first_selector_text(doc, "h1"); }).value_or(html_file_stem(path));
     if (const HtmlNode* html = doc.select_first("html")) {
         meta.language = std::string(trim(html_attribute(html, "lang").value_or("")));
     }
@@ -269,7 +302,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
     out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),
                                 out.warnings);
-    out.chapters = cut_chapters(body_html, meta.title);
+    out.chapters = cut_chapters(body_html, meta.title, page_title.has_value());
     if (out.chapters.empty()) out.warnings.emplace_back(WARN_EMPTY);
 
     const std::string sample = joined(leading_chapter_texts(out.chapters, 2));

@@ -41,9 +41,10 @@ bool shows_its_text(std::string_view name) {
     return std::find(shown.begin(), shown.end(), ascii_lower(name)) != shown.end();
 }
 
-// Markup that shows nothing: no text and no picture. Text outside a tag
-// before any element that may hide it shows at once; anything else is judged
-// on what the sanitiser keeps.
+}  // namespace
+
+// Text outside a tag before any element that may hide it shows at once;
+// anything else is judged on what the sanitiser keeps.
 bool shows_nothing(std::string_view html) {
     for (std::size_t i = 0; i < html.size();) {
         const char c = html[i];
@@ -69,18 +70,27 @@ bool shows_nothing(std::string_view html) {
     return kept.find("<img") == std::string::npos && is_blank(html_to_text(kept));
 }
 
-}  // namespace
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    }
+    return out;
+}
 
 std::vector<HtmlHeading> html_headings(std::string_view html) {
     // One pass for the six levels: a heading ends at the end tag of its own level.
     static const Regex pattern = Regex::fixed("(?is)<h([1-6])(\\s[^>]*)?>(.*?)</h\\1>");
+    static const Regex note_marks = Regex::fixed("(?is)<sup\\b.*?</sup>|<a\\s[^>]*\\bhref\\s*=[^>]*>.*?</a>");
     std::vector<HtmlHeading> headings;
     auto matches = pattern.find_all(html);
     if (!matches) return headings;
     for (const RegexMatch& m : *matches) {
         const int level = m.group(html, 1).value_or("1")[0] - '0';
         const std::string_view inner = m.group(html, 3).value_or("");
-        headings.push_back({heading_title(inner), heading_title(inner, ""), m.start, m.end, level});
+        const std::string bare = note_marks.replace_all(inner, "").value_or(std::string(inner));
+        headings.push_back(
+            {heading_title(inner), heading_title(inner, ""), heading_title(bare, ""), m.start, m.end, level});
     }
     return headings;
 }

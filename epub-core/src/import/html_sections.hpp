@@ -16,10 +16,17 @@ namespace kordo::core {
 struct HtmlHeading {
     std::string title;       // its text: inner tags as spaces, entities decoded, white space collapsed
     std::string text;        // the same with inner tags left out, as a reader reads it ("第<b>1</b>章": 第1章)
+    std::string unmarked;    // `text` without the marks of notes it cites (raised text, links)
     std::size_t start = 0;   // where its start tag begins in the HTML
     std::size_t end = 0;     // just past its end tag
     int level = 1;           // 1 to 6
 };
+
+// The text without ASCII spaces, tabs and line breaks, for comparing titles.
+std::string without_spaces(std::string_view text);
+
+// Markup that shows nothing: no text and no picture.
+bool shows_nothing(std::string_view html);
 
 // The h1 to h6 elements of serialised HTML, in order.
 std::vector<HtmlHeading> html_headings(std::string_view html);

@@ -459,7 +459,7 @@ std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string
     for (std::size_t i = 0; i < split.segments.size(); ++i) {
         const SplitSegment& seg = split.segments[i];
         if (headed && seg.chapter.has_heading) ++*headed;
-        std::string t = i == 0 && !seg.chapter.has_heading ? std::string(title) : seg.chapter.title;
+        std::string t = i == 0 && !seg.chapter.has_heading && !title.empty() ? std::string(title) : seg.chapter.title;
         const std::string_view range = working.substr(seg.body_start, seg.body_end - seg.body_start);
         std::string html = text_lines_to_html(range, t);
         out.push_back({std::move(t), std::move(html), mobi_key(i + 1), std::nullopt,
@@ -518,9 +518,21 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         first = false;
         if (title_page || is_contents_page(parts[i])) continue;
         auto [t, level] = part_title(parts[i], text);
+        // A part without a heading whose first line holds no word, only
+        // numbers and marks (the link back from a note, "[←2]"), opens no
+        // chapter: it is the rest of the one before it (the notes a book
+        // maker split over two files).
+        if (level == 0 && !has_word(t) && !out.empty()) {
+            out.back().html += text_lines_to_html(text, "");
+            continue;
+        }
         if (i < given_levels.size() && given_levels[i] > 0) level = given_levels[i];
         std::size_t headed = 0;
-        auto inner = chapters_by_rule(parts[i], t, &headed);
+        // The text before the first heading the rule finds in a part is no
+        // part of the chapter that heading opens: it takes the part's first
+        // line as its title, or the rule's name for it when the part's title
+        // is that heading's.
+        auto inner = chapters_by_rule(parts[i], level == 0 ? std::string_view(t) : std::string_view(), &headed);
         if (headed >= 2) {
             for (ImportedChapter& c : inner) {
                 c.level += std::max<std::int64_t>(level, 1) - 1;
@@ -628,7 +640,9 @@ std::string text_lines_to_html(std::string_view text, std::string_view title) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim(line);
         if (line.empty()) continue;
-        if (!title_skipped && line == wanted) {
+        // The title's line, however the title was spaced (a heading's text
+        // nodes joined by spaces, "第一章 启程 1", reads "第一章 启程1").
+        if (!title_skipped && without_white_space(line) == without_white_space(wanted)) {
             title_skipped = true;
             continue;
         }
