@@ -417,8 +417,14 @@ void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
             if (marks[k].y < marks[l].y && (below == n || marks[k].y > marks[below].y)) below = k;
         }
         // Read one after the other, a hole between them where it stands.
+        // The lines around it are of its own size: a running header and a
+        // page number that a maker draws before the text make no hole for
+        // each of the text's lines, nor does a note's mark raised over its
+        // line and drawn apart from it make one.
+        auto same_size = [&](std::size_t k) { return std::abs(marks[k].size - marks[l].size) <= 0.15f * marks[l].size; };
         const bool hole = above < n && below < n && at[above] < n && at[below] == at[above] + 1 &&
-                          marks[above].y - marks[l].y >= 0.8f * step && marks[l].y - marks[below].y >= 0.8f * step;
+                          marks[above].y - marks[l].y >= 0.8f * step && marks[l].y - marks[below].y >= 0.8f * step &&
+                          same_size(above) && same_size(below);
         if (hole) {
             const std::size_t to = at[below];
             placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(to), l);
