@@ -1455,5 +1455,43 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
     }
 }
 
+// A chapter that begins on a page of its own: its heading alone at the top,
+// its title again in the footer at the foot with the page's number at the
+// row's other end. The page turned, and its two short lines told nothing of
+// how far: the row's two ends read a few pixels apart, as two lines. The row
+// is the page's footer still, as on the pages of text; the heading stays the
+// chapter's, and the page is no contents page.
+TEST(OcrLayout, AFooterRowOfATurnedHeadingPageReadAsTwoLinesIsRunning) {
+    const std::vector<std::string> titles = {"序章", "第一章 念天地之悠悠"};
+    std::vector<OcrPageLayout> pages;
+    std::string book;
+    for (std::size_t c = 0; c < titles.size(); ++c) {
+        const std::string folio = std::to_string(pages.size() + 1);
+        OcrPageLayout opening;
+        opening.boxes = {line(titles[c], 0, 0, 40 * static_cast<double>(titles[c].size() / 3), 40),
+                         line(titles[c], 0, 900, 14 * static_cast<double>(titles[c].size() / 3), 14),
+                         line(folio, 690, c == 0 ? 911 : 889, 700, 14)};
+        pages.push_back(opening);
+        book += (book.empty() ? "" : "\n\n") + titles[c];
+        for (int t = 0; t < 2; ++t) {
+            OcrPageLayout text;
+            for (int k = 0; k < 20; ++k) {
+                const bool first = k % 5 == 0;
+                text.boxes.push_back(line((first ? run("甲", 33) : run("乙", 35)), first ? 40 : 0, 30.0 * k, 700));
+            }
+            text.boxes.push_back(line(titles[c], 0, 900, 14 * static_cast<double>(titles[c].size() / 3), 14));
+            text.boxes.push_back(line(std::to_string(pages.size() + 1), 690, 900, 700, 14));
+            pages.push_back(text);
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, titles) << laid.text;
+    for (const std::string& title : titles) {
+        const std::size_t at = laid.text.find(title);
+        EXPECT_EQ(laid.text.find(title, at + 1), std::string::npos) << laid.text;  // the footers went
+    }
+    EXPECT_EQ(laid.text.find_first_of("0123456789"), std::string::npos) << laid.text;  // and the page numbers
+}
+
 }  // namespace
 }  // namespace kordo::app

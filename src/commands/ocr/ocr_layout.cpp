@@ -9,6 +9,7 @@
 #include <functional>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "epub-core/src/base/json.hpp"
@@ -681,6 +682,47 @@ void leaders_off_number(std::string& text) {
     text = text.substr(0, tab) + dots + '\t' + text.substr(digits);
 }
 
+// The two lines `a` and `b` side by side (`a` on the left) read as one row
+// of two cells.
+PrintedLine row_of(PrintedLine a, PrintedLine b) {
+    PrintedLine row = std::move(a);
+    row.text += '\t';
+    row.text += b.text;
+    row.cells.insert(row.cells.end(), b.cells.begin(), b.cells.end());
+    row.right = std::max(row.right, b.right);
+    row.mean_y = (row.mean_y + b.mean_y) / 2;
+    row.height = std::max(row.height, b.height);
+    row.units += b.units;
+    row.ink += b.ink;
+    row.ink_units += b.ink_units;
+    row.wide_units += b.wide_units;
+    return row;
+}
+
+// A running row at the page's head or foot (a footer's title and its page
+// number, each at an end of the line) read as two lines: the page turned,
+// and too few long lines on it told the engine's boxes how far, so the ends
+// of the row stand a few pixels apart in height. Two lines side by side, one
+// ending before the other starts, less than a line apart and set apart from
+// the rest of the page by a wide gap, are one row.
+void join_edge_rows(std::vector<PrintedLine>& lines) {
+    auto side_by_side = [](const PrintedLine& a, const PrintedLine& b) {
+        return (a.right <= b.left || b.right <= a.left) && std::abs(a.mean_y - b.mean_y) < std::max(a.height, b.height);
+    };
+    auto apart = [](const PrintedLine& a, const PrintedLine& b, const PrintedLine& rest) {
+        return std::abs(std::midpoint(a.mean_y, b.mean_y) - rest.mean_y) > 2 * std::max({a.height, b.height, rest.height});
+    };
+    auto join = [&](std::size_t i) {
+        PrintedLine& a = lines[i];
+        PrintedLine& b = lines[i + 1];
+        lines[i] = a.left <= b.left ? row_of(std::move(a), std::move(b)) : row_of(std::move(b), std::move(a));
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    };
+    const std::size_t n = lines.size();
+    if (n >= 3 && side_by_side(lines[n - 2], lines[n - 1]) && apart(lines[n - 2], lines[n - 1], lines[n - 3])) join(n - 2);
+    if (lines.size() >= 3 && side_by_side(lines[0], lines[1]) && apart(lines[0], lines[1], lines[2])) join(0);
+}
+
 // The boxes of a horizontal page joined into printed lines, top to bottom.
 std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<Box> boxes;
@@ -753,6 +795,7 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
         }
         line.units = char_units(line.text);
     }
+    join_edge_rows(lines);
     return lines;
 }
 
@@ -2619,12 +2662,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         const bool measured = block && prose_shows_edge(page, *block, m);
         // A line in the page-number form alone at the page's foot is the
-        // page's number, whatever its neighbours show. It stays among the
-        // page's lines until they are marked: the pages around compare theirs
-        // with it.
-        if (page.size() >= 2 && core::is_page_number_line(page.back().text) &&
-            page.back().mean_y - page[page.size() - 2].mean_y > WIDE_GAP * m.spacing) {
-            folios[p] = page.back().text;
+        // page's number, whatever its neighbours show: set apart from the
+        // text above it, or beside the footer at the foot (a turned page's
+        // row, read as two lines where the turn set its ends apart). It
+        // stays among the page's lines until they are marked: the pages
+        // around compare theirs with it.
+        if (page.size() >= 2 && core::is_page_number_line(page.back().text)) {
+            const std::size_t n = page.size();
+            const PrintedLine& number = page[n - 1];
+            const PrintedLine& above = page[n - 2];
+            const bool apart = number.mean_y - above.mean_y > WIDE_GAP * m.spacing;
+            const bool beside_footer = n >= 3 && (number.left >= above.right || number.right <= above.left) &&
+                                       number.mean_y - above.mean_y < m.spacing &&
+                                       above.mean_y - page[n - 3].mean_y > WIDE_GAP * m.spacing;
+            if (apart || beside_footer) folios[p] = number.text;
         }
         const std::size_t kept = page.size();
         std::size_t next = 0;
