@@ -1455,6 +1455,33 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
     }
 }
 
+// Chapters that begin at the head of their pages, each under the header that
+// names it in the same words: the header is centred, and its Latin letters
+// do not tell it set smaller, as a title's might stand there. The row in the
+// very words of the heading under it is the header still; each chapter is one.
+TEST(OcrLayout, AHeaderInTheWordsOfTheHeadingUnderItIsRunning) {
+    std::vector<OcrPageLayout> pages(4);
+    std::vector<std::string> titles;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const std::string title = "Chapter " + std::to_string(p + 1) + " FUTURE REVISIONS OF THIS LICENSE";
+        titles.push_back(title);
+        const double wide = 8 * static_cast<double>(title.size());
+        auto& b = pages[p].boxes;
+        b.push_back(line(title, (700 - wide) / 2, 0, (700 + wide) / 2, 16));
+        b.push_back(line(title, 0, 50, 10 * static_cast<double>(title.size()), 20));
+        for (int i = 0; i < 8; ++i) {
+            const bool last = i == 7;
+            b.push_back(line(last ? run("乙", 8) + "。" : run("甲", i ? 35 : 33), i ? 0 : 40, 110 + 30 * i, last ? 180 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, titles) << laid.text;
+    for (const std::string& title : titles) {
+        const std::size_t at = laid.text.find(title);
+        EXPECT_EQ(laid.text.find(title, at + 1), std::string::npos) << laid.text;
+    }
+}
+
 // A chapter that begins on a page of its own: its heading alone at the top,
 // its title again in the footer at the foot with the page's number at the
 // row's other end. The page turned, and its two short lines told nothing of

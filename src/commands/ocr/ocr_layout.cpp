@@ -16,6 +16,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
+#include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -2489,7 +2490,13 @@ void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::
         // (a title in Latin letters over CJK text has narrower ones).
         const auto across = width_ratio(first, m);
         const bool smaller = across && *across <= 0.9;
-        if (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m))) {
+        // A row in the very words of the line under it is the title in force
+        // over the chapter's own heading, which begins at the page's head:
+        // the header, whatever its size and place.
+        const bool over_its_heading =
+            core::lines_alike(core::compact_lowercase(first.text), core::compact_lowercase(lines[1].text));
+        if (!over_its_heading &&
+            (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m)))) {
             continue;
         }
         lines.erase(lines.begin());
