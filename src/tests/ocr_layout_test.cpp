@@ -620,6 +620,41 @@ TEST(OcrLayout, ARightColumnOfOneLineAtTheHeadOfTheLastPageFollowsTheLeftOne) {
     EXPECT_LT(laid.text.rfind("甲"), laid.text.find("丙")) << laid.text;
 }
 
+// The book's last page, turned and shifted as a scanned spread's side: the
+// left column full, its text run on into a right column of three lines at
+// the head, which stands half a line higher than the left one; the
+// recogniser read two of them on from the left column's rows beside them as
+// one box each, a space in the gutter between the two. The page is read at
+// the gutter the book's other pages show, as far from its text's left edge:
+// the right column's lines follow the left column's foot, none glued to a
+// row of the left one.
+TEST(OcrLayout, ARightColumnOfAFewLinesReadOnFromTheLeftRowsFollowsTheLeftOne) {
+    std::vector<OcrPageLayout> pages(4);
+    const std::string right[] = {run("丙", 17), run("丁", 17), "戊戊戊。"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const bool last = p + 1 == pages.size();
+        const double dx = last ? 30 : 0;
+        for (int i = 0; i < 8; ++i) {
+            const double y = 60 + 30 * i;
+            if (last && (i == 1 || i == 2)) {
+                const std::string& rest = right[i];
+                b.push_back(line(run("甲", 17) + " " + rest, dx, y - 7, dx + 360 + 20 * static_cast<double>(rest.size() / 3)));
+                continue;
+            }
+            b.push_back(line(run("甲", 17), dx, y, dx + 340));
+            if (!last) b.push_back(line(run("乙", 17), 360, y, 700));
+        }
+        if (last) b.push_back(line(right[0], dx + 360, 45, dx + 700));
+    }
+    const Laid laid = lay_out(pages);
+    const std::string end = laid.text.substr(laid.text.rfind("乙") + 3);
+    EXPECT_LT(end.rfind("甲"), end.find("丙")) << laid.text;
+    EXPECT_LT(end.find("丙"), end.find("丁")) << laid.text;
+    EXPECT_LT(end.find("丁"), end.find("戊")) << laid.text;
+    EXPECT_EQ(end.find("甲 "), std::string::npos) << laid.text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

@@ -2112,7 +2112,59 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return paired >= 4 && 3 * paired >= 2 * lefts;
     };
-    auto [g0, g1, fewest] = band_of_fewest(0);
+    // A page whose columns hold too few lines to show their gutter (a
+    // chapter's short end, its columns balanced), or whose few lines of one
+    // column show a band far from it (a turned page's rows read on across
+    // the gutter, beside a right column of a few lines), is read at the
+    // gutter the book's other pages show, as far from the left edge of the
+    // page's text, where no line crosses it and lines stand on both sides of
+    // it, beside each other. Sets `g0` and `g1` where it is.
+    double g0 = 0, g1 = 0;
+    auto at_book_gutter = [&]() {
+        const double at = x0 + *book_gutter;
+        double a = -INFINITY, b = INFINITY, top = INFINITY, bottom = -INFINITY;
+        std::size_t on_left = 0, on_right = 0;
+        for (const OcrPageBox* box : inner) {
+            // The left column's first lines may be read on into the
+            // right column's (a turned page's rows): they are its top still.
+            if (box->left < at && box->right - box->left >= 4 * m.em) top = std::min(top, centre_y(*box));
+            if (box->right <= at) {
+                a = std::max(a, box->right);
+                if (box->right - box->left < 4 * m.em) continue;
+                ++on_left;
+                top = std::min(top, centre_y(*box));
+                bottom = std::max(bottom, centre_y(*box));
+            } else if (box->left >= at) {
+                b = std::min(b, box->left);
+            }
+        }
+        // A right column of a few lines at the head of the left one's
+        // (the book's last page, its text run on past the left column's
+        // foot) is that column's start all the same: no line of it
+        // stands further down. Its first lines may be read on from the
+        // left column's, a space in the gutter between the two, and on a
+        // turned page it may stand a line higher than the left one.
+        std::size_t at_head = 0, read_on = 0, further_down = 0;
+        for (const OcrPageBox* box : inner) {
+            const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
+            on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
+            at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
+            further_down += right_line && centre_y(*box) > top + 1.5 * m.spacing;
+            read_on += box->left < at && box->right > at && two_lines(*box, at) && centre_y(*box) <= top + 0.5 * m.spacing;
+        }
+        const std::size_t heads = at_head + read_on;
+        const bool started = heads >= 1 && heads <= 4 && further_down == 0 && on_left >= 3 * heads;
+        if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
+        if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
+            return false;
+        }
+        g0 = a;
+        g1 = b;
+        return true;
+    };
+    auto [f0, f1, fewest] = band_of_fewest(0);
+    g0 = f0;
+    g1 = f1;
     if (!two_columns(g0, g1, fewest, 0)) {
         // On a rough scan the recogniser reads a character of the other
         // column onto a line's end, or a line's box reaches into a narrow
@@ -2133,48 +2185,11 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         if (g1 - g0 < 0.5 * m.em) g0 = mid - 0.5 * m.em, g1 = mid + 0.5 * m.em;
         fewest = few;
         if (c1 <= c0 || !two_columns(g0, g1, fewest, reach)) {
-            // A page whose columns hold too few lines to show their gutter
-            // (a chapter's short end, its columns balanced) is read at the
-            // gutter the book's other pages show where no line crosses it
-            // and lines stand on both sides of it, beside each other.
-            if (!book_gutter) return std::nullopt;
-            const double at = *book_gutter;
-            double a = -INFINITY, b = INFINITY, top = INFINITY, bottom = -INFINITY;
-            std::size_t on_left = 0, on_right = 0;
-            for (const OcrPageBox* box : inner) {
-                if (box->right <= at) {
-                    a = std::max(a, box->right);
-                    if (box->right - box->left < 4 * m.em) continue;
-                    ++on_left;
-                    top = std::min(top, centre_y(*box));
-                    bottom = std::max(bottom, centre_y(*box));
-                } else if (box->left >= at) {
-                    b = std::min(b, box->left);
-                }
-            }
-            // A right column of a line or two at the head of the left one's
-            // (the book's last page, its text run on past the left column's
-            // foot) is that column's start all the same.
-            // Its first line may be read on from the left column's first,
-            // a space in the gutter between the two.
-            std::size_t at_head = 0, read_on = 0;
-            for (const OcrPageBox* box : inner) {
-                const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
-                on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
-                at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
-                read_on += box->left < at && box->right > at && two_lines(*box, at) && centre_y(*box) <= top + 0.5 * m.spacing;
-            }
-            const std::size_t heads = at_head + read_on;
-            const bool started = heads >= 1 && heads <= 2 && on_right == at_head && on_left >= 3 * heads;
-            if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
-            if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
-                return std::nullopt;
-            }
-            g0 = a;
-            g1 = b;
+            if (!book_gutter || !at_book_gutter()) return std::nullopt;
         }
     }
-    if (gutter_at) *gutter_at = (g0 + g1) / 2;
+    if (book_gutter && std::abs((g0 + g1) / 2 - x0 - *book_gutter) > 3 * m.em && !at_book_gutter()) return std::nullopt;
+    if (gutter_at) *gutter_at = (g0 + g1) / 2 - x0;
 
     const double middle = (g0 + g1) / 2;
     // Whether a line of each column stands within a line step above or
@@ -2518,29 +2533,46 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Where the row at the head of each page read in columns stands: NAN
     // for a page of one column, infinity for one with no such row.
     std::vector<double> head_rows(pages.size(), NAN);
-    std::vector<double> gutters;
+    // Where each page read in columns has its gutter, from the left edge of its text, and how far its foot moved.
+    std::vector<double> gutter_of(pages.size(), NAN), foot_of(pages.size(), NAN);
+    const std::vector<std::vector<PrintedLine>> as_read = lines;
     auto read_page_in_columns = [&](std::size_t p, std::optional<double> book_gutter) {
         figures_of[p] = pages[p]->figures;
         double foot_moved = NAN, head_at = INFINITY, gutter = NAN;
-        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved, &head_at, book_gutter,
+        if (auto read = read_in_columns(pages[p]->boxes, as_read[p], m, figures_of[p], &foot_moved, &head_at, book_gutter,
                                         &gutter)) {
             lines[p] = std::move(*read);
-            columns = true;
             in_columns[p] = 1;
             head_rows[p] = head_at;
-            if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
-            if (!book_gutter) gutters.push_back(gutter);
+            foot_of[p] = foot_moved;
+            gutter_of[p] = gutter;
+        } else {
+            figures_of[p] = pages[p]->figures;
         }
     };
     for (std::size_t p = 0; p < pages.size(); ++p) read_page_in_columns(p, std::nullopt);
     // Pages that did not show their columns are read at the gutter the
-    // book's other pages show.
+    // book's other pages show; so are pages that showed a gutter far from
+    // it (a band a turned page's few lines in one column left).
+    std::vector<double> gutters;
+    for (double g : gutter_of) {
+        if (!std::isnan(g)) gutters.push_back(g);
+    }
     if (gutters.size() >= 2) {
         const double book_gutter = median(gutters);
         for (std::size_t p = 0; p < pages.size(); ++p) {
-            if (!in_columns[p]) read_page_in_columns(p, book_gutter);
+            if (in_columns[p] && std::abs(gutter_of[p] - book_gutter) <= 3 * m.em) continue;
+            lines[p] = as_read[p];
+            in_columns[p] = 0;
+            head_rows[p] = NAN;
+            foot_of[p] = NAN;
+            read_page_in_columns(p, book_gutter);
         }
     }
+    for (double f : foot_of) {
+        if (!std::isnan(f)) feet_moved.push_back(f);
+    }
+    columns = std::find(in_columns.begin(), in_columns.end(), 1) != in_columns.end();
     // The rows of two columns measured as one line told wrong of the body's lines.
     if (columns) m = body_measure(lines);
     for (auto& page : lines) {
