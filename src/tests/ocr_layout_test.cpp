@@ -655,6 +655,39 @@ TEST(OcrLayout, ARightColumnOfAFewLinesReadOnFromTheLeftRowsFollowsTheLeftOne) {
     EXPECT_EQ(end.find("甲 "), std::string::npos) << laid.text;
 }
 
+// A page of two English columns whose first rows the recogniser read across
+// the gutter as one box each: most with a space in the gutter, one with its
+// two lines run together ("termsExcept"). That one has no line of either
+// column beside it, only the boxes of two lines around it: those are rows of
+// both columns all the same, and it parts at the word's end at the gutter.
+TEST(OcrLayout, ALatinRowReadAcrossTheGutterAmongOthersReadSoIsTwoLines) {
+    std::vector<OcrPageLayout> page(1);
+    auto& b = page[0].boxes;
+    // Lines of 34 letters, 10 wide: the left column from 0 to 340, the right from 360 to 700.
+    auto words = [](char first, int k) {
+        std::string s(1, first);
+        while (s.size() < 34) s += s.size() % 6 == 5 ? ' ' : static_cast<char>('a' + (k + s.size()) % 26);
+        s.back() = 'x';
+        return s;
+    };
+    std::vector<std::string> lefts, rights;
+    for (int i = 0; i < 12; ++i) {
+        lefts.push_back(words('a', i));
+        rights.push_back(words('R', i));
+        const double y = 60 + 30 * i;
+        if (i < 4) {
+            b.push_back(line(lefts[i] + (i == 2 ? "" : "  ") + rights[i], 0, y, 700));
+        } else {
+            b.push_back(line(lefts[i], 0, y, 340));
+            b.push_back(line(rights[i], 360, y, 700));
+        }
+    }
+    const std::string text = lay_out(page).text;
+    EXPECT_EQ(text.find(lefts[2] + rights[2]), std::string::npos) << text;
+    EXPECT_LT(text.find(lefts[11]), text.find(rights[0])) << text;
+    EXPECT_LT(text.find(rights[1]), text.find(rights[2])) << text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

@@ -2196,12 +2196,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // below box `b`: `b` is on a row of the columns, not a line across them.
     // A line whose box took in a character or two of the line beside it
     // (below) is its column's line here too: the recogniser reads the rows
-    // next to one it read across the gutter so as often as not.
+    // next to one it read across the gutter so as often as not. So is a box
+    // read across the gutter with a space in it there, two lines side by
+    // side (the rows at a column's head, all read so).
     auto on_rows_of_both = [&](const OcrPageBox& b) {
         auto beside = [&](bool left) {
             return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
-                const bool in_left = c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
-                const bool in_right = c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
+                const bool both = c->left < g0 - 4 * m.em && c->right > g1 + 4 * m.em && space_in_gutter(*c, middle, m);
+                const bool in_left = both || c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
+                const bool in_right = both || c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
                 return c != &b && (left ? in_left : in_right) && c->right - c->left >= 4 * m.em &&
                        std::abs(centre_y(*c) - centre_y(b)) <= 1.5 * column_step;
             });
