@@ -1138,6 +1138,10 @@ TEST(OcrLayout, LinesInsideParagraphsHeadNoChapters) {
          "Chapter 1\n\nTo protect each distributor, we want to\nmake it very clear that there is no war-\nranty for the "
          "free library.\n\nChapter 2\n\n" + body,
          {"Chapter 1", "Chapter 2"}},
+        {"a paragraph's last line after a sentence's end, no indent to tell",
+         "Chapter 1\n\nThe executable is therefore covered by this License.\nSection 6 states terms for distribution "
+         "of such executables.\n\n" + body + "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> titles;
