@@ -688,6 +688,28 @@ TEST(OcrLayout, ALatinRowReadAcrossTheGutterAmongOthersReadSoIsTwoLines) {
     EXPECT_LT(text.find(rights[1]), text.find(rights[2])) << text;
 }
 
+// A page of verse set in from the text's edge, its few lines of prose at the
+// edge, a chapter's title centred over them all: the text block is where the
+// prose starts, however many more verses there are, and the title centred
+// on it is a heading, not a verse's indented first line.
+TEST(OcrLayout, AFewLinesOfProseAtTheEdgeAmongManyVersesSetInMarkTheBlock) {
+    std::vector<OcrPageLayout> page(1);
+    auto& b = page[0].boxes;
+    const std::string title = "Chapter 3 Patents";
+    b.push_back(line(title, 265, 0, 435));
+    const std::string prose = "permission to use the GNU C Library in the non-free programs enables more ";
+    b.push_back(line(prose.substr(0, 66), 40, 37, 700));
+    b.push_back(line(prose.substr(0, 70), 0, 67, 700));
+    b.push_back(line(prose.substr(0, 70), 0, 97, 700));
+    b.push_back(line("system, as well as its variant.", 0, 127, 310));
+    for (int i = 0; i < 16; ++i) {
+        const std::string verse = i % 2 ? "where the object code and the rest" : "offered to the public";
+        b.push_back(line(verse, 225, 157 + 30 * i, 225 + 10 * static_cast<double>(verse.size())));
+    }
+    const Laid laid = lay_out(page);
+    EXPECT_EQ(laid.titles, std::vector<std::string>{title}) << laid.text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the

@@ -1019,9 +1019,18 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
             i = j;
         }
         // Two specks that happen to fall together are no edge beside the
-        // starts of a page's lines: a run of a quarter as many is.
+        // starts of a page's lines: a run of a quarter as many is, or one of
+        // three that starts well left of the most (a page of verse set in,
+        // its few lines of prose at the edge), where no scan's jitter falls.
+        double at_most = 0;
         for (auto [i, j] : runs) {
-            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4)) return v[(i + j) / 2];
+            if (j - i == most) at_most = v[(i + j) / 2];
+        }
+        for (auto [i, j] : runs) {
+            const double at = v[(i + j) / 2];
+            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4) || (j - i >= 3 && std::abs(at_most - at) >= 1.5 * m.em)) {
+                return at;
+            }
         }
         return std::nullopt;
     };
