@@ -653,6 +653,96 @@ TEST(OcrLayout, ARightColumnOfTwoLinesAtTheHeadOfAShiftedLastPageFollowsTheLeftO
     EXPECT_EQ(text.find("page. form."), std::string::npos) << text;
 }
 
+// The book's last page, turned and shifted as a scanned spread's side: the
+// left column full, its text run on into a right column of three lines at
+// the head, which stands half a line higher than the left one; the
+// recogniser read two of them on from the left column's rows beside them as
+// one box each, a space in the gutter between the two. The page is read at
+// the gutter the book's other pages show, as far from its text's left edge:
+// the right column's lines follow the left column's foot, none glued to a
+// row of the left one.
+TEST(OcrLayout, ARightColumnOfAFewLinesReadOnFromTheLeftRowsFollowsTheLeftOne) {
+    std::vector<OcrPageLayout> pages(4);
+    const std::string right[] = {run("丙", 17), run("丁", 17), "戊戊戊。"};
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const bool last = p + 1 == pages.size();
+        const double dx = last ? 30 : 0;
+        for (int i = 0; i < 8; ++i) {
+            const double y = 60 + 30 * i;
+            if (last && (i == 1 || i == 2)) {
+                const std::string& rest = right[i];
+                b.push_back(line(run("甲", 17) + " " + rest, dx, y - 7, dx + 360 + 20 * static_cast<double>(rest.size() / 3)));
+                continue;
+            }
+            b.push_back(line(run("甲", 17), dx, y, dx + 340));
+            if (!last) b.push_back(line(run("乙", 17), 360, y, 700));
+        }
+        if (last) b.push_back(line(right[0], dx + 360, 45, dx + 700));
+    }
+    const Laid laid = lay_out(pages);
+    const std::string end = laid.text.substr(laid.text.rfind("乙") + 3);
+    EXPECT_LT(end.rfind("甲"), end.find("丙")) << laid.text;
+    EXPECT_LT(end.find("丙"), end.find("丁")) << laid.text;
+    EXPECT_LT(end.find("丁"), end.find("戊")) << laid.text;
+    EXPECT_EQ(end.find("甲 "), std::string::npos) << laid.text;
+}
+
+// A page of two English columns whose first rows the recogniser read across
+// the gutter as one box each: most with a space in the gutter, one with its
+// two lines run together ("termsExcept"). That one has no line of either
+// column beside it, only the boxes of two lines around it: those are rows of
+// both columns all the same, and it parts at the word's end at the gutter.
+TEST(OcrLayout, ALatinRowReadAcrossTheGutterAmongOthersReadSoIsTwoLines) {
+    std::vector<OcrPageLayout> page(1);
+    auto& b = page[0].boxes;
+    // Lines of 34 letters, 10 wide: the left column from 0 to 340, the right from 360 to 700.
+    auto words = [](char first, int k) {
+        std::string s(1, first);
+        while (s.size() < 34) s += s.size() % 6 == 5 ? ' ' : static_cast<char>('a' + (k + s.size()) % 26);
+        s.back() = 'x';
+        return s;
+    };
+    std::vector<std::string> lefts, rights;
+    for (int i = 0; i < 12; ++i) {
+        lefts.push_back(words('a', i));
+        rights.push_back(words('R', i));
+        const double y = 60 + 30 * i;
+        if (i < 4) {
+            b.push_back(line(lefts[i] + (i == 2 ? "" : "  ") + rights[i], 0, y, 700));
+        } else {
+            b.push_back(line(lefts[i], 0, y, 340));
+            b.push_back(line(rights[i], 360, y, 700));
+        }
+    }
+    const std::string text = lay_out(page).text;
+    EXPECT_EQ(text.find(lefts[2] + rights[2]), std::string::npos) << text;
+    EXPECT_LT(text.find(lefts[11]), text.find(rights[0])) << text;
+    EXPECT_LT(text.find(rights[1]), text.find(rights[2])) << text;
+}
+
+// A page of verse set in from the text's edge, its few lines of prose at the
+// edge, a chapter's title centred over them all: the text block is where the
+// prose starts, however many more verses there are, and the title centred
+// on it is a heading, not a verse's indented first line.
+TEST(OcrLayout, AFewLinesOfProseAtTheEdgeAmongManyVersesSetInMarkTheBlock) {
+    std::vector<OcrPageLayout> page(1);
+    auto& b = page[0].boxes;
+    const std::string title = "Chapter 3 Patents";
+    b.push_back(line(title, 265, 0, 435));
+    const std::string prose = "permission to use the GNU C Library in the non-free programs enables more ";
+    b.push_back(line(prose.substr(0, 66), 40, 37, 700));
+    b.push_back(line(prose.substr(0, 70), 0, 67, 700));
+    b.push_back(line(prose.substr(0, 70), 0, 97, 700));
+    b.push_back(line("system, as well as its variant.", 0, 127, 310));
+    for (int i = 0; i < 16; ++i) {
+        const std::string verse = i % 2 ? "where the object code and the rest" : "offered to the public";
+        b.push_back(line(verse, 225, 157 + 30 * i, 225 + 10 * static_cast<double>(verse.size())));
+    }
+    const Laid laid = lay_out(page);
+    EXPECT_EQ(laid.titles, std::vector<std::string>{title}) << laid.text;
+}
+
 // Two columns whose rows the recogniser read across the gutter as one box,
 // a space in the gutter between the two lines, on every other row: so many
 // boxes across leave no band free of them, yet each is two lines, and the
@@ -1103,6 +1193,10 @@ TEST(OcrLayout, LinesInsideParagraphsHeadNoChapters) {
          "Chapter 1\n\nTo protect each distributor, we want to\nmake it very clear that there is no war-\nranty for the "
          "free library.\n\nChapter 2\n\n" + body,
          {"Chapter 1", "Chapter 2"}},
+        {"a paragraph's last line after a sentence's end, no indent to tell",
+         "Chapter 1\n\nThe executable is therefore covered by this License.\nSection 6 states terms for distribution "
+         "of such executables.\n\n" + body + "Chapter 2\n\n" + body,
+         {"Chapter 1", "Chapter 2"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> titles;
@@ -1486,6 +1580,71 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
         EXPECT_EQ(laid.text.find(marker), std::string::npos) << laid.text;
         EXPECT_EQ(laid.titles, want) << laid.text;
     }
+}
+
+// Chapters that begin at the head of their pages, each under the header that
+// names it in the same words: the header is centred, and its Latin letters
+// do not tell it set smaller, as a title's might stand there. The row in the
+// very words of the heading under it is the header still; each chapter is one.
+TEST(OcrLayout, AHeaderInTheWordsOfTheHeadingUnderItIsRunning) {
+    std::vector<OcrPageLayout> pages(4);
+    std::vector<std::string> titles;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const std::string title = "Chapter " + std::to_string(p + 1) + " FUTURE REVISIONS OF THIS LICENSE";
+        titles.push_back(title);
+        const double wide = 8 * static_cast<double>(title.size());
+        auto& b = pages[p].boxes;
+        b.push_back(line(title, (700 - wide) / 2, 0, (700 + wide) / 2, 16));
+        b.push_back(line(title, 0, 50, 10 * static_cast<double>(title.size()), 20));
+        for (int i = 0; i < 8; ++i) {
+            const bool last = i == 7;
+            b.push_back(line(last ? run("乙", 8) + "。" : run("甲", i ? 35 : 33), i ? 0 : 40, 110 + 30 * i, last ? 180 : 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, titles) << laid.text;
+    for (const std::string& title : titles) {
+        const std::size_t at = laid.text.find(title);
+        EXPECT_EQ(laid.text.find(title, at + 1), std::string::npos) << laid.text;
+    }
+}
+
+// A chapter that begins on a page of its own: its heading alone at the top,
+// its title again in the footer at the foot with the page's number at the
+// row's other end. The page turned, and its two short lines told nothing of
+// how far: the row's two ends read a few pixels apart, as two lines. The row
+// is the page's footer still, as on the pages of text; the heading stays the
+// chapter's, and the page is no contents page.
+TEST(OcrLayout, AFooterRowOfATurnedHeadingPageReadAsTwoLinesIsRunning) {
+    const std::vector<std::string> titles = {"序章", "第一章 念天地之悠悠"};
+    std::vector<OcrPageLayout> pages;
+    std::string book;
+    for (std::size_t c = 0; c < titles.size(); ++c) {
+        const std::string folio = std::to_string(pages.size() + 1);
+        OcrPageLayout opening;
+        opening.boxes = {line(titles[c], 0, 0, 40 * static_cast<double>(titles[c].size() / 3), 40),
+                         line(titles[c], 0, 900, 14 * static_cast<double>(titles[c].size() / 3), 14),
+                         line(folio, 690, c == 0 ? 911 : 889, 700, 14)};
+        pages.push_back(opening);
+        book += (book.empty() ? "" : "\n\n") + titles[c];
+        for (int t = 0; t < 2; ++t) {
+            OcrPageLayout text;
+            for (int k = 0; k < 20; ++k) {
+                const bool first = k % 5 == 0;
+                text.boxes.push_back(line((first ? run("甲", 33) : run("乙", 35)), first ? 40 : 0, 30.0 * k, 700));
+            }
+            text.boxes.push_back(line(titles[c], 0, 900, 14 * static_cast<double>(titles[c].size() / 3), 14));
+            text.boxes.push_back(line(std::to_string(pages.size() + 1), 690, 900, 700, 14));
+            pages.push_back(text);
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, titles) << laid.text;
+    for (const std::string& title : titles) {
+        const std::size_t at = laid.text.find(title);
+        EXPECT_EQ(laid.text.find(title, at + 1), std::string::npos) << laid.text;  // the footers went
+    }
+    EXPECT_EQ(laid.text.find_first_of("0123456789"), std::string::npos) << laid.text;  // and the page numbers
 }
 
 }  // namespace

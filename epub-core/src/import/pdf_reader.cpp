@@ -673,7 +673,9 @@ bool ends_a_sentence(std::string_view line) {
 // Which lines of recognised text may head a chapter by their form alone:
 // none that the page shows inside a paragraph. A line goes on a sentence of
 // the line above it (no paragraph break between, the sentence not ended, or
-// the line begins with a small letter, as no heading does: "section 7 of"), or
+// the line begins with a small letter, as no heading does: "section 7 of"),
+// a line ends the paragraph it runs on in (a heading has its text under it,
+// not over it with no break between: "... License." "Section 6 states ..."), or
 // a line in a numbered list's form runs on into the next line of its
 // paragraph as a list item's first line does (a line in a chapter's form may
 // be a heading the page set at the text's size, its text right under it).
@@ -698,7 +700,7 @@ HeadingLayout lines_not_inside_paragraphs(std::string_view text) {
             inside.push_back(compact_lowercase(line));
         } else if (after_break && blank(l + 1)) {
             alone.push_back(compact_lowercase(line));
-        } else if ((!after_break && (indented || !ends_a_sentence(trim(index.line(text, l - 1))))) ||
+        } else if ((!after_break && (indented || !ends_a_sentence(trim(index.line(text, l - 1))) || blank(l + 1))) ||
                    (after_break && !is_auto_heading_line(line) && runs_on_in_paragraph(text, index, l, index.line_count()))) {
             inside.push_back(compact_lowercase(line));
         }

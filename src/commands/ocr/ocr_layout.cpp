@@ -9,12 +9,14 @@
 #include <functional>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/ocr_headings.hpp"
 #include "epub-core/src/import/pdf_line_join.hpp"
+#include "epub-core/src/import/pdf_page_geometry.hpp"
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
@@ -681,6 +683,47 @@ void leaders_off_number(std::string& text) {
     text = text.substr(0, tab) + dots + '\t' + text.substr(digits);
 }
 
+// The two lines `a` and `b` side by side (`a` on the left) read as one row
+// of two cells.
+PrintedLine row_of(PrintedLine a, PrintedLine b) {
+    PrintedLine row = std::move(a);
+    row.text += '\t';
+    row.text += b.text;
+    row.cells.insert(row.cells.end(), b.cells.begin(), b.cells.end());
+    row.right = std::max(row.right, b.right);
+    row.mean_y = (row.mean_y + b.mean_y) / 2;
+    row.height = std::max(row.height, b.height);
+    row.units += b.units;
+    row.ink += b.ink;
+    row.ink_units += b.ink_units;
+    row.wide_units += b.wide_units;
+    return row;
+}
+
+// A running row at the page's head or foot (a footer's title and its page
+// number, each at an end of the line) read as two lines: the page turned,
+// and too few long lines on it told the engine's boxes how far, so the ends
+// of the row stand a few pixels apart in height. Two lines side by side, one
+// ending before the other starts, less than a line apart and set apart from
+// the rest of the page by a wide gap, are one row.
+void join_edge_rows(std::vector<PrintedLine>& lines) {
+    auto side_by_side = [](const PrintedLine& a, const PrintedLine& b) {
+        return (a.right <= b.left || b.right <= a.left) && std::abs(a.mean_y - b.mean_y) < std::max(a.height, b.height);
+    };
+    auto apart = [](const PrintedLine& a, const PrintedLine& b, const PrintedLine& rest) {
+        return std::abs(std::midpoint(a.mean_y, b.mean_y) - rest.mean_y) > 2 * std::max({a.height, b.height, rest.height});
+    };
+    auto join = [&](std::size_t i) {
+        PrintedLine& a = lines[i];
+        PrintedLine& b = lines[i + 1];
+        lines[i] = a.left <= b.left ? row_of(std::move(a), std::move(b)) : row_of(std::move(b), std::move(a));
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    };
+    const std::size_t n = lines.size();
+    if (n >= 3 && side_by_side(lines[n - 2], lines[n - 1]) && apart(lines[n - 2], lines[n - 1], lines[n - 3])) join(n - 2);
+    if (lines.size() >= 3 && side_by_side(lines[0], lines[1]) && apart(lines[0], lines[1], lines[2])) join(0);
+}
+
 // The boxes of a horizontal page joined into printed lines, top to bottom.
 std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
     std::vector<Box> boxes;
@@ -753,6 +796,7 @@ std::vector<PrintedLine> printed_lines(const std::vector<OcrPageBox>& page) {
         }
         line.units = char_units(line.text);
     }
+    join_edge_rows(lines);
     return lines;
 }
 
@@ -975,9 +1019,18 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
             i = j;
         }
         // Two specks that happen to fall together are no edge beside the
-        // starts of a page's lines: a run of a quarter as many is.
+        // starts of a page's lines: a run of a quarter as many is, or one of
+        // three that starts well left of the most (a page of verse set in,
+        // its few lines of prose at the edge), where no scan's jitter falls.
+        double at_most = 0;
         for (auto [i, j] : runs) {
-            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4)) return v[(i + j) / 2];
+            if (j - i == most) at_most = v[(i + j) / 2];
+        }
+        for (auto [i, j] : runs) {
+            const double at = v[(i + j) / 2];
+            if (j - i >= std::max<std::size_t>(2, (most + 3) / 4) || (j - i >= 3 && std::abs(at_most - at) >= 1.5 * m.em)) {
+                return at;
+            }
         }
         return std::nullopt;
     };
@@ -2068,20 +2121,60 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         }
         return paired >= 4 && 3 * paired >= 2 * lefts;
     };
-    // A band that a line ends inside past where a line of the other column
-    // starts inside it is no gutter: on a page whose right column holds a
-    // line or two, that band runs on over the column, and a line read on
-    // across the real gutter ends in it.
-    auto overlapped = [&](double g0, double g1) {
-        double ends = -INFINITY, starts = INFINITY;
-        for (const OcrPageBox* b : inner) {
-            if (b->left < g0 && b->right > g0 && b->right < g1) ends = std::max(ends, b->right);
-            if (b->right > g1 && b->left > g0 && b->left < g1) starts = std::min(starts, b->left);
+    // A page whose columns hold too few lines to show their gutter (a
+    // chapter's short end, its columns balanced), or whose few lines of one
+    // column show a band far from it (a turned page's rows read on across
+    // the gutter, beside a right column of a few lines), is read at the
+    // gutter the book's other pages show, as far from the left edge of the
+    // page's text, where no line crosses it and lines stand on both sides of
+    // it, beside each other. Sets `g0` and `g1` where it is.
+    double g0 = 0, g1 = 0;
+    auto at_book_gutter = [&]() {
+        const double at = x0 + *book_gutter;
+        double a = -INFINITY, b = INFINITY, top = INFINITY, bottom = -INFINITY;
+        std::size_t on_left = 0, on_right = 0;
+        for (const OcrPageBox* box : inner) {
+            // The left column's first lines may be read on into the
+            // right column's (a turned page's rows): they are its top still.
+            if (box->left < at && box->right - box->left >= 4 * m.em) top = std::min(top, centre_y(*box));
+            if (box->right <= at) {
+                a = std::max(a, box->right);
+                if (box->right - box->left < 4 * m.em) continue;
+                ++on_left;
+                top = std::min(top, centre_y(*box));
+                bottom = std::max(bottom, centre_y(*box));
+            } else if (box->left >= at) {
+                b = std::min(b, box->left);
+            }
         }
-        return ends > starts;
+        // A right column of a few lines at the head of the left one's
+        // (the book's last page, its text run on past the left column's
+        // foot) is that column's start all the same: no line of it
+        // stands further down. Its first lines may be read on from the
+        // left column's, a space in the gutter between the two, and on a
+        // turned page it may stand a line higher than the left one.
+        std::size_t at_head = 0, read_on = 0, further_down = 0;
+        for (const OcrPageBox* box : inner) {
+            const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
+            on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
+            at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
+            further_down += right_line && centre_y(*box) > top + 1.5 * m.spacing;
+            read_on += box->left < at && box->right > at && two_lines(*box, at) && centre_y(*box) <= top + 0.5 * m.spacing;
+        }
+        const std::size_t heads = at_head + read_on;
+        const bool started = heads >= 1 && heads <= 4 && further_down == 0 && on_left >= 3 * heads;
+        if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
+        if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
+            return false;
+        }
+        g0 = a;
+        g1 = b;
+        return true;
     };
-    auto [g0, g1, fewest] = band_of_fewest(0);
-    if (!two_columns(g0, g1, fewest, 0) || overlapped(g0, g1)) {
+    auto [f0, f1, fewest] = band_of_fewest(0);
+    g0 = f0;
+    g1 = f1;
+    if (!two_columns(g0, g1, fewest, 0)) {
         // On a rough scan the recogniser reads a character of the other
         // column onto a line's end, or a line's box reaches into a narrow
         // gutter: the gutter is then the band that no box reaches across by
@@ -2101,75 +2194,26 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         if (g1 - g0 < 0.5 * m.em) g0 = mid - 0.5 * m.em, g1 = mid + 0.5 * m.em;
         fewest = few;
         if (c1 <= c0 || !two_columns(g0, g1, fewest, reach)) {
-            // A page whose columns hold too few lines to show their gutter
-            // (a chapter's short end, its columns balanced) is read at the
-            // gutter the book's other pages show where no line crosses it
-            // and lines stand on both sides of it, beside each other.
-            if (!book_gutter) return std::nullopt;
-            const double at = *book_gutter;
-            double a = -INFINITY, b = INFINITY, top = INFINITY, bottom = -INFINITY;
-            std::size_t on_left = 0, on_right = 0;
-            for (const OcrPageBox* box : inner) {
-                if (box->right <= at) {
-                    a = std::max(a, box->right);
-                    if (box->right - box->left < 4 * m.em) continue;
-                    ++on_left;
-                    top = std::min(top, centre_y(*box));
-                    bottom = std::max(bottom, centre_y(*box));
-                } else if (box->left >= at) {
-                    b = std::min(b, box->left);
-                }
-            }
-            // A right column of a line or two at the head of the left one's
-            // (the book's last page, its text run on past the left column's
-            // foot) is that column's start all the same.
-            // Its first line may be read on from the left column's first,
-            // a space in the gutter between the two.
-            // In Latin text (spaces everywhere) the read-on line is one of
-            // the column's first two rows, of the body's size, with a word's
-            // end at the gutter; it then crosses the gutter by right.
-            std::size_t at_head = 0, read_on = 0, latin_read_on = 0;
-            for (const OcrPageBox* box : inner) {
-                const bool right_line = box->left >= at && box->right - box->left >= 4 * m.em;
-                on_right += right_line && centre_y(*box) >= top - m.spacing && centre_y(*box) <= bottom + m.spacing;
-                at_head += right_line && centre_y(*box) <= top + 1.5 * m.spacing;
-                if (box->left >= at || box->right <= at) continue;
-                if (two_lines(*box, at)) {
-                    read_on += centre_y(*box) <= top + 0.5 * m.spacing;
-                    continue;
-                }
-                double wide = 0;
-                const double units = char_units(box->text, &wide);
-                if (units > 0 && wide <= 0.2 * units && centre_y(*box) <= top + 1.5 * m.spacing &&
-                    box->bottom - box->top <= 1.25 * m.height && space_in_gutter(*box, at, m)) {
-                    ++read_on;
-                    ++latin_read_on;
-                }
-            }
-            const std::size_t heads = at_head + read_on;
-            const bool started = heads >= 1 && heads <= 2 && on_right == at_head && on_left >= 3 * heads;
-            if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
-            if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) ||
-                across_gutter(a, b) > (started ? latin_read_on : 0)) {
-                return std::nullopt;
-            }
-            g0 = a;
-            g1 = b;
+            if (!book_gutter || !at_book_gutter()) return std::nullopt;
         }
     }
-    if (gutter_at) *gutter_at = (g0 + g1) / 2;
+    if (book_gutter && std::abs((g0 + g1) / 2 - x0 - *book_gutter) > 3 * m.em && !at_book_gutter()) return std::nullopt;
+    if (gutter_at) *gutter_at = (g0 + g1) / 2 - x0;
 
     const double middle = (g0 + g1) / 2;
     // Whether a line of each column stands within a line step above or
     // below box `b`: `b` is on a row of the columns, not a line across them.
     // A line whose box took in a character or two of the line beside it
     // (below) is its column's line here too: the recogniser reads the rows
-    // next to one it read across the gutter so as often as not.
+    // next to one it read across the gutter so as often as not. So is a box
+    // read across the gutter with a space in it there, two lines side by
+    // side (the rows at a column's head, all read so).
     auto on_rows_of_both = [&](const OcrPageBox& b) {
         auto beside = [&](bool left) {
             return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
-                const bool in_left = c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
-                const bool in_right = c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
+                const bool both = c->left < g0 - 4 * m.em && c->right > g1 + 4 * m.em && space_in_gutter(*c, middle, m);
+                const bool in_left = both || c->right < g1 || (c->left < g0 && sliver(c->right - g1, g0 - c->left));
+                const bool in_right = both || c->left > g0 || (c->right > g1 && sliver(g0 - c->left, c->right - g1));
                 return c != &b && (left ? in_left : in_right) && c->right - c->left >= 4 * m.em &&
                        std::abs(centre_y(*c) - centre_y(b)) <= 1.5 * column_step;
             });
@@ -2473,7 +2517,13 @@ void cut_small_headers(std::vector<std::vector<PrintedLine>>& pages, const std::
         // (a title in Latin letters over CJK text has narrower ones).
         const auto across = width_ratio(first, m);
         const bool smaller = across && *across <= 0.9;
-        if (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m))) {
+        // A row in the very words of the line under it is the title in force
+        // over the chapter's own heading, which begins at the page's head:
+        // the header, whatever its size and place.
+        const bool over_its_heading =
+            core::lines_alike(core::compact_lowercase(first.text), core::compact_lowercase(lines[1].text));
+        if (!over_its_heading &&
+            (!body_sized(first, m) || (s && *s > 1.0) || (!smaller && blocks[p] && centred_on(first, *blocks[p], m)))) {
             continue;
         }
         lines.erase(lines.begin());
@@ -2495,42 +2545,46 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     // Where the row at the head of each page read in columns stands: NAN
     // for a page of one column, infinity for one with no such row.
     std::vector<double> head_rows(pages.size(), NAN);
-    // Each page's gutter is kept as its distance from the page's own text
-    // block's left edge (the start of its leftmost long line): the two
-    // sides of a spread, scanned apart, stand shifted on their images.
-    std::vector<double> gutters;
-    auto text_left = [&](std::size_t p) -> std::optional<double> {
-        double left = INFINITY;
-        for (const OcrPageBox& b : pages[p]->boxes) {
-            if (b.right - b.left >= 4 * m.em) left = std::min(left, b.left);
-        }
-        return std::isfinite(left) ? std::optional<double>(left) : std::nullopt;
-    };
+    // Where each page read in columns has its gutter, from the left edge of its text, and how far its foot moved.
+    std::vector<double> gutter_of(pages.size(), NAN), foot_of(pages.size(), NAN);
+    const std::vector<std::vector<PrintedLine>> as_read = lines;
     auto read_page_in_columns = [&](std::size_t p, std::optional<double> book_gutter) {
         figures_of[p] = pages[p]->figures;
         double foot_moved = NAN, head_at = INFINITY, gutter = NAN;
-        if (auto read = read_in_columns(pages[p]->boxes, lines[p], m, figures_of[p], &foot_moved, &head_at, book_gutter,
+        if (auto read = read_in_columns(pages[p]->boxes, as_read[p], m, figures_of[p], &foot_moved, &head_at, book_gutter,
                                         &gutter)) {
             lines[p] = std::move(*read);
-            columns = true;
             in_columns[p] = 1;
             head_rows[p] = head_at;
-            if (!std::isnan(foot_moved)) feet_moved.push_back(foot_moved);
-            if (!book_gutter) {
-                if (auto left = text_left(p)) gutters.push_back(gutter - *left);
-            }
+            foot_of[p] = foot_moved;
+            gutter_of[p] = gutter;
+        } else {
+            figures_of[p] = pages[p]->figures;
         }
     };
     for (std::size_t p = 0; p < pages.size(); ++p) read_page_in_columns(p, std::nullopt);
     // Pages that did not show their columns are read at the gutter the
-    // book's other pages show, measured from their own text's left edge.
+    // book's other pages show; so are pages that showed a gutter far from
+    // it (a band a turned page's few lines in one column left).
+    std::vector<double> gutters;
+    for (double g : gutter_of) {
+        if (!std::isnan(g)) gutters.push_back(g);
+    }
     if (gutters.size() >= 2) {
         const double book_gutter = median(gutters);
         for (std::size_t p = 0; p < pages.size(); ++p) {
-            if (in_columns[p]) continue;
-            if (auto left = text_left(p)) read_page_in_columns(p, *left + book_gutter);
+            if (in_columns[p] && std::abs(gutter_of[p] - book_gutter) <= 3 * m.em) continue;
+            lines[p] = as_read[p];
+            in_columns[p] = 0;
+            head_rows[p] = NAN;
+            foot_of[p] = NAN;
+            read_page_in_columns(p, book_gutter);
         }
     }
+    for (double f : foot_of) {
+        if (!std::isnan(f)) feet_moved.push_back(f);
+    }
+    columns = std::find(in_columns.begin(), in_columns.end(), 1) != in_columns.end();
     // The rows of two columns measured as one line told wrong of the body's lines.
     if (columns) m = body_measure(lines);
     for (auto& page : lines) {
@@ -2659,12 +2713,20 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
         const bool measured = block && prose_shows_edge(page, *block, m);
         // A line in the page-number form alone at the page's foot is the
-        // page's number, whatever its neighbours show. It stays among the
-        // page's lines until they are marked: the pages around compare theirs
-        // with it.
-        if (page.size() >= 2 && core::is_page_number_line(page.back().text) &&
-            page.back().mean_y - page[page.size() - 2].mean_y > WIDE_GAP * m.spacing) {
-            folios[p] = page.back().text;
+        // page's number, whatever its neighbours show: set apart from the
+        // text above it, or beside the footer at the foot (a turned page's
+        // row, read as two lines where the turn set its ends apart). It
+        // stays among the page's lines until they are marked: the pages
+        // around compare theirs with it.
+        if (page.size() >= 2 && core::is_page_number_line(page.back().text)) {
+            const std::size_t n = page.size();
+            const PrintedLine& number = page[n - 1];
+            const PrintedLine& above = page[n - 2];
+            const bool apart = number.mean_y - above.mean_y > WIDE_GAP * m.spacing;
+            const bool beside_footer = n >= 3 && (number.left >= above.right || number.right <= above.left) &&
+                                       number.mean_y - above.mean_y < m.spacing &&
+                                       above.mean_y - page[n - 3].mean_y > WIDE_GAP * m.spacing;
+            if (apart || beside_footer) folios[p] = number.text;
         }
         const std::size_t kept = page.size();
         std::size_t next = 0;
