@@ -16,6 +16,7 @@
 #include "epub-core/src/import/mobi_reader.hpp"
 #include "epub-core/src/mobi.hpp"
 #include "epub-core/src/mobi_records.hpp"
+#include "epub-core/src/text.hpp"
 #include "epub-core/tests/epub_test_util.hpp"
 #include "epub-core/tests/image_fixtures.hpp"
 #include "epub-core/tests/kindle_test_util.hpp"
@@ -643,6 +644,49 @@ TEST(KindleWriters, BooksReadBackAsTheirChapters) {
         ASSERT_EQ(read->chapters.size(), 1u) << format;
         EXPECT_EQ(read->chapters[0].title, "独章") << format;
         EXPECT_EQ(read->chapters[0].html, "<p>只有一章。</p>\n") << format;
+    }
+}
+
+// A book whose chapters hold only pictures (a comic, a picture book) reads
+// back in either format as every chapter it was written from, each with its
+// own pictures in their order, and a picture within a paragraph among its
+// words.
+TEST(KindleWriters, PictureChaptersReadBackWithTheirPictures) {
+    EpubBook book;
+    book.title = "画册";
+    book.author = "作者";
+    const std::vector<EpubChapter> chapters = {
+        {"p1", std::nullopt, 1, "第 1 页", "<p><img src=\"assets/a.png\" alt=\"第 1 页\"/></p>", ""},
+        {"p2", std::nullopt, 1, "第 2 页", "<p><img src=\"assets/b.jpg\"/></p><p><img src=\"assets/a.png\"/></p>", ""},
+        {"p3", std::nullopt, 1, "尾声", "<p>完<img src=\"assets/b.jpg\"/>了</p>", ""},
+    };
+    const std::vector<EpubImage> pictures = {{"assets/a.png", "image/png", bytes_of(kordo::testing::PNG_3X2)},
+                                             {"assets/b.jpg", "image/jpeg", bytes_of(kordo::testing::JPEG_3X2)}};
+    for (const std::string format : {"azw3", "mobi"}) {
+        SCOPED_TRACE(format);
+        auto image = format == "azw3" ? build_azw3(book, chapters, style(), "", std::nullopt, pictures, T)
+                                      : build_mobi(book, chapters, style(), std::nullopt, pictures, T);
+        ASSERT_TRUE(image) << image.error();
+        auto doc = read_mobi("/b." + format, std::string(image->image.begin(), image->image.end()));
+        ASSERT_TRUE(doc) << doc.error();
+        // Each chapter as its title, its words and its pictures, named by
+        // the file each was written from.
+        std::vector<std::string> read;
+        for (const auto& c : doc->chapters) {
+            std::string pictures_in_order;
+            for (std::size_t at = 0; (at = c.html.find("<img src=\"", at)) != std::string::npos;) {
+                at += 10;
+                const std::string name = c.html.substr(at, c.html.find('"', at) - at);
+                const auto found = std::find_if(doc->images.begin(), doc->images.end(),
+                                                [&](const ImportedImage& i) { return i.name == name; });
+                ASSERT_NE(found, doc->images.end()) << name;
+                pictures_in_order += found->bytes == kordo::testing::PNG_3X2 ? "[a]" : "[b]";
+            }
+            std::string words = html_to_text(c.html);
+            std::erase_if(words, [](char ch) { return ch == '\n' || ch == ' '; });
+            read.push_back(c.title + "|" + words + "|" + pictures_in_order);
+        }
+        EXPECT_EQ(read, (std::vector<std::string>{"第 1 页||[a]", "第 2 页||[b][a]", "尾声|完了|[b]"}));
     }
 }
 

@@ -1,6 +1,7 @@
 // The MOBI reader on files built byte by byte here: headers, EXTH metadata,
 // text and image records, chapters, and damaged or hostile files.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -312,6 +313,78 @@ TEST(MobiReader, MalformedExthEndsTheMetadataButKeepsWhatCameBefore) {
     r1.raw_exth.replace(4, 4, be32(0xFFFFFF00));
     EXPECT_EQ(read_ok("/a.mobi", palm_db({r1.build(), "<p>x</p>"})).meta.publisher, "甲");
 }
+
+// Pictures stand in the chapters where the text calls them up, by the
+// image record's place counted from the first (recindex in MOBI, base-32
+// kindle:embed in KF8); a part of pictures only is a chapter of its own,
+// under its heading, else its KF8 file's title. A call to a record that is
+// no picture, and the private-use marks the book's own text holds, make no
+// picture.
+struct PictureCase {
+    const char* name;
+    std::uint32_t file_version;
+    std::string text;
+    std::vector<std::string> titles;
+    std::vector<std::string> htmls;
+};
+
+std::vector<PictureCase> picture_cases() {
+    const std::string own_marks = "\xEE\x80\x80x.png\xEE\x80\x81";  // U+E000 x.png U+E001
+    const auto file = [](std::string_view title) {
+        return fmt::format("<?xml version=\"1.0\"?><html><head><title>{}</title></head><body aid=\"0\"></body></html>",
+                           title);
+    };
+    return {
+        {"mobi",
+         6,
+         "<html><body><p>画册</p><p>作者</p><p><img recindex=\"00001\"/></p><mbp:pagebreak/>"
+         "<h1>第 1 页</h1><p><img recindex=\"00001\"/></p><mbp:pagebreak/><p><img recindex='3' /></p>"
+         "<mbp:pagebreak/><p>甲<img recindex=\"00003\"/>乙</p><p>丙" + own_marks + "</p>"
+         "<p><img recindex=\"00002\"/><img recindex=\"00009\"/></p></body></html>",
+         {"第 1 页", "章节", "甲乙"},
+         {"<p><img src=\"mobi-img-0001.png\" alt=\"\"/></p>\n", "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n",
+          "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n<p>丙x.png</p>\n"}},
+        {"azw3",
+         8,
+         file("画册") + "<h1>画册</h1><p>作者</p><p><img src=\"kindle:embed:0001?mime=image/png\"/></p>" +
+             file("第 1 页") + "<p><img src=\"kindle:embed:0001?mime=image/png\" alt=\"第 1 页\"/></p>" +
+             file("第 2 页") + "<section><p><img src=\"kindle:embed:0003?mime=image/jpeg\"/></p></section>" +
+             file("") + "<h1>第三章</h1><p>正文<img src=\"kindle:embed:0002?mime=image/png\"/>完</p>",
+         {"第 1 页", "第 2 页", "第三章"},
+         {"<p><img src=\"mobi-img-0001.png\" alt=\"\"/></p>\n", "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n",
+          "<p>正文完</p>\n"}},
+    };
+}
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+class MobiPictures : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(MobiPictures, StandInTheirChapters) {
+    const PictureCase& c = GetParam();
+    Record0 r0;
+    r0.file_version = c.file_version;
+    r0.full_name = "画册";
+    r0.exth_records = {{100, "作者"}};
+    r0.first_image = 2;
+    std::vector<std::string> records = {"", c.text, PNG, "RESC junk", JPEG};
+    if (c.file_version >= 8) {
+        const auto end = static_cast<std::uint32_t>(c.text.size());
+        r0.first_text = 0;
+        r0.last_text = 5;
+        records.push_back("FDST" + be32(12) + be32(1) + be32(0) + be32(end));
+    }
+    records[0] = r0.build();
+    const ImportedDocument doc = read_ok("/a." + std::string(c.name), palm_db(records));
+    EXPECT_EQ(image_names(doc), (std::vector<std::string>{"mobi-img-0001.png", "mobi-img-0002.jpg"}));
+    EXPECT_EQ(titles(doc), c.titles);
+    std::vector<std::string> htmls;
+    for (const auto& ch : doc.chapters) htmls.push_back(ch.html);
+    EXPECT_EQ(htmls, c.htmls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Books, MobiPictures, ::testing::ValuesIn(picture_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MobiReader, TwelfthImageIsNumberedByRecognisedImages) {
     Record0 r0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -87,6 +88,10 @@ struct MobiState {
     std::optional<std::uint32_t> cover_offset;
     std::string author;  // the first non-empty EXTH author
     ImportedMeta meta;
+    // The name each picture a tag can call up is stored under, by the number
+    // the tag gives it (recindex, or kindle:embed's base-32 digits): the
+    // image record's place counted from the first, from 1.
+    std::map<std::uint64_t, std::string> picture_names;
 };
 
 // A field (or pair read together) that ends at byte `end` of record 0 is read
@@ -279,7 +284,7 @@ Result<std::string> read_text(const PalmDb& db, const MobiState& st, std::vector
     return decode_mobi_text(raw->bytes, st.code_page);
 }
 
-Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument& doc) {
+Result<bool> read_images(const PalmDb& db, MobiState& st, ImportedDocument& doc) {
     if (!st.first_image || *st.first_image >= db.count()) return false;
     const std::uint64_t cover_record =
         st.cover_offset ? std::uint64_t{*st.first_image} + *st.cover_offset : ~std::uint64_t{0};
@@ -307,10 +312,103 @@ Result<bool> read_images(const PalmDb& db, const MobiState& st, ImportedDocument
         img.bytes = std::string(*rec);
         img.checked = true;
         if (r == cover_record) doc.cover = doc.images.size();
+        st.picture_names[r - *st.first_image + 1] = img.name;
         doc.images.push_back(std::move(img));
     }
     if (!doc.cover && st.cover_offset && !doc.images.empty()) doc.cover = 0;
     return true;
+}
+
+// A picture stands in a part's text as its stored name between these two
+// private-use marks, so that it keeps its place among the lines until the
+// chapter's paragraphs are written.
+constexpr std::string_view PICTURE_OPEN = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view PICTURE_CLOSE = "\xEE\x80\x81";  // U+E001
+
+// The number a KF8 picture link gives in base-32 digits (0-9, A-V).
+std::uint64_t base32_number(std::string_view digits) {
+    std::uint64_t v = 0;
+    for (const char c : digits) {
+        const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = v * 32 + static_cast<std::uint64_t>(d);
+    }
+    return v;
+}
+
+// The book's HTML with each picture tag that calls up a stored picture made
+// into its marker; a tag that calls up none is left out. Marks the book's
+// own text holds are taken out first, so that every marker is one of ours.
+std::string mark_pictures(std::string_view html, const std::map<std::uint64_t, std::string>& names) {
+    static const Regex tags = Regex::fixed("(?i)<img\\b[^>]*>");
+    static const Regex recindex = Regex::fixed("(?i)\\brecindex\\s*=\\s*[\"']?0*([0-9]{1,9})");
+    static const Regex embed = Regex::fixed("(?i)kindle:embed:([0-9a-v]{1,7})");
+    std::string clean(html);
+    for (const std::string_view mark : {PICTURE_OPEN, PICTURE_CLOSE}) {
+        for (std::size_t at = 0; (at = clean.find(mark, at)) != std::string::npos;) clean.erase(at, mark.size());
+    }
+    std::string out;
+    std::size_t from = 0;
+    for (const RegexMatch& m : tags.find_all(clean).value_or(std::vector<RegexMatch>{})) {
+        out.append(clean, from, m.start - from);
+        from = m.end;
+        const std::string_view tag = std::string_view(clean).substr(m.start, m.end - m.start);
+        std::optional<std::uint64_t> number;
+        if (auto r = recindex.find(tag).value_or(std::nullopt)) {
+            number = std::stoull(std::string(r->group(tag, 1).value_or("0")));
+        } else if (auto e = embed.find(tag).value_or(std::nullopt)) {
+            number = base32_number(e->group(tag, 1).value_or(""));
+        }
+        const auto name = number ? names.find(*number) : names.end();
+        if (name != names.end()) out += fmt::format("{}{}{}", PICTURE_OPEN, name->second, PICTURE_CLOSE);
+    }
+    out.append(clean, from);
+    return out;
+}
+
+// A text without its picture markers: what a title or a page's words are
+// read from.
+std::string without_pictures(std::string_view text) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = 0; (at = text.find(PICTURE_OPEN, from)) != std::string_view::npos;) {
+        const std::size_t close = text.find(PICTURE_CLOSE, at);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(from, at - from));
+        from = close + PICTURE_CLOSE.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+// The markers of a text, without the text around them.
+std::string pictures_only(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; (at = text.find(PICTURE_OPEN, at)) != std::string_view::npos;) {
+        const std::size_t close = text.find(PICTURE_CLOSE, at);
+        if (close == std::string_view::npos) break;
+        out.append(text.substr(at, close + PICTURE_CLOSE.size() - at));
+        at = close + PICTURE_CLOSE.size();
+    }
+    return out;
+}
+
+// An escaped line with its markers made into pictures. Only a stored
+// picture's name (letters, digits, '-' and '.') makes one.
+std::string with_pictures(std::string line) {
+    std::size_t at = 0;
+    while ((at = line.find(PICTURE_OPEN, at)) != std::string::npos) {
+        const std::size_t name = at + PICTURE_OPEN.size();
+        const std::size_t close = line.find(PICTURE_CLOSE, name);
+        if (close == std::string::npos) break;
+        const std::string_view n = std::string_view(line).substr(name, close - name);
+        const bool safe = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        const std::string tag = safe ? fmt::format("<img src=\"{}\" alt=\"\"/>", n) : std::string();
+        line.replace(at, close + PICTURE_CLOSE.size() - at, tag);
+        at += tag.size();
+    }
+    return line;
 }
 
 // KF8 text is one skeleton document per file with its fragments behind it,
@@ -322,22 +420,36 @@ std::string kf8_flat_html(std::string_view html) {
     return "<body>" + frame.replace_all(html, "").value_or(std::string(html)) + "</body>";
 }
 
+struct Kf8File {
+    std::string body;
+    std::string title;  // its head's <title>, trimmed
+};
+
+Kf8File kf8_file(std::string_view html) {
+    static const Regex head_title = Regex::fixed("(?is)<head\\b.*?<title\\b[^>]*>(.*?)</title\\s*>");
+    std::string title;
+    if (auto m = head_title.find(html).value_or(std::nullopt)) {
+        title = std::string(trim(html_to_text(m->group(html, 1).value_or(""))));
+    }
+    return {kf8_flat_html(html), std::move(title)};
+}
+
 // Each file of KF8 text as a body of its own: a file begins where its
 // skeleton's <html> does.
-std::vector<std::string> kf8_files(std::string_view html) {
+std::vector<Kf8File> kf8_files(std::string_view html) {
     static const Regex start = Regex::fixed("(?i)<html\\b");
     std::vector<std::size_t> cuts;
     for (const RegexMatch& m : start.find_all(html).value_or(std::vector<RegexMatch>{})) {
         if (m.start > 0 && (cuts.empty() || m.start > cuts.back())) cuts.push_back(m.start);
     }
-    std::vector<std::string> files;
+    std::vector<Kf8File> files;
     std::size_t from = 0;
     if (!cuts.empty()) cuts.erase(cuts.begin());  // the first file takes what stands before its <html>
     for (const std::size_t cut : cuts) {
-        files.push_back(kf8_flat_html(html.substr(from, cut - from)));
+        files.push_back(kf8_file(html.substr(from, cut - from)));
         from = cut;
     }
-    files.push_back(kf8_flat_html(html.substr(from)));
+    files.push_back(kf8_file(html.substr(from)));
     return files;
 }
 
@@ -379,19 +491,22 @@ bool is_title_page(std::string_view text, std::string_view title, std::string_vi
 }
 
 // A part's title, from its first heading of the highest level (h1 to h3),
-// whose level it gives, else from its first line (level 0).
-std::pair<std::string, std::int64_t> part_title(std::string_view part, std::string_view text) {
+// whose level it gives, else from the first line of its words (level 0);
+// a part of pictures only takes `named` (a KF8 file's title), else "章节".
+std::pair<std::string, std::int64_t> part_title(std::string_view part, std::string_view words,
+                                                std::string_view named) {
     const HtmlDocument doc = HtmlDocument::parse(part);
     std::int64_t level = 1;
     for (std::string_view tag : {"h1", "h2", "h3"}) {
         if (const HtmlNode* h = doc.select_first(tag)) {
-            std::string t = html_text_nodes_joined(h);
-            if (!t.empty()) return {std::move(t), level};
+            std::string t = without_pictures(html_text_nodes_joined(h));
+            if (!is_blank(t)) return {std::move(t), level};
         }
         ++level;
     }
-    TrimmedLines lines(text);
-    return {first_chars(lines.next().value_or("章节"), 40), 0};
+    TrimmedLines lines(words);
+    const auto line = lines.next();
+    return {first_chars(line ? std::string_view(*line) : named.empty() ? std::string_view("章节") : named, 40), 0};
 }
 
 std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
@@ -459,7 +574,8 @@ std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string
     for (std::size_t i = 0; i < split.segments.size(); ++i) {
         const SplitSegment& seg = split.segments[i];
         if (headed && seg.chapter.has_heading) ++*headed;
-        std::string t = i == 0 && !seg.chapter.has_heading && !title.empty() ? std::string(title) : seg.chapter.title;
+        std::string t = i == 0 && !seg.chapter.has_heading && !title.empty() ? std::string(title)
+                                                                              : without_pictures(seg.chapter.title);
         const std::string_view range = working.substr(seg.body_start, seg.body_end - seg.body_start);
         std::string html = text_lines_to_html(range, t);
         out.push_back({std::move(t), std::move(html), mobi_key(i + 1), std::nullopt,
@@ -504,25 +620,28 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
 // One chapter a part (a page-break part, or a KF8 file), the title page and
 // contents pages left out, nested by the level a contents page gives the
 // part, else by the level of its heading. A part that holds several
-// chapters the automatic rule finds headings of gives those.
+// chapters the automatic rule finds headings of gives those. A part of
+// pictures only is a chapter too, under the title `names` gives it.
 std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
                                                std::string_view author,
-                                               const std::vector<std::int64_t>& given_levels = {}) {
+                                               const std::vector<std::int64_t>& given_levels = {},
+                                               const std::vector<std::string>& names = {}) {
     std::vector<ImportedChapter> out;
     bool first = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string text = html_to_text(parts[i]);
+        const std::string words = without_pictures(text);
         if (is_blank(text)) continue;
         // Only the first page with any text can be the title page.
-        const bool title_page = first && is_title_page(text, title, author);
-        first = false;
+        const bool title_page = first && !is_blank(words) && is_title_page(words, title, author);
+        first = first && is_blank(words);
         if (title_page || is_contents_page(parts[i])) continue;
-        auto [t, level] = part_title(parts[i], text);
+        auto [t, level] = part_title(parts[i], words, i < names.size() ? std::string_view(names[i]) : "");
         // A part without a heading whose first line holds no word, only
         // numbers and marks (the link back from a note, "[←2]"), opens no
         // chapter: it is the rest of the one before it (the notes a book
         // maker split over two files).
-        if (level == 0 && !has_word(t) && !out.empty()) {
+        if (level == 0 && !is_blank(words) && !has_word(t) && !out.empty()) {
             out.back().html += text_lines_to_html(text, "");
             continue;
         }
@@ -641,13 +760,19 @@ std::string text_lines_to_html(std::string_view text, std::string_view title) {
         line = trim(line);
         if (line.empty()) continue;
         // The title's line, however the title was spaced (a heading's text
-        // nodes joined by spaces, "第一章 启程 1", reads "第一章 启程1").
-        if (!title_skipped && without_white_space(line) == without_white_space(wanted)) {
+        // nodes joined by spaces, "第一章 启程 1", reads "第一章 启程1"),
+        // keeps only the pictures it holds.
+        std::string escaped;
+        const std::string words = without_pictures(line);
+        if (!title_skipped && without_white_space(words) == without_white_space(wanted)) {
             title_skipped = true;
-            continue;
+            escaped = pictures_only(line);
+            if (escaped.empty()) continue;
+        } else {
+            push_escaped_xml(line, escaped);
         }
         out += "<p>";
-        push_escaped_xml(line, out);
+        out += with_pictures(std::move(escaped));
         out += "</p>\n";
     }
     return out;
@@ -703,14 +828,21 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     if (!html) return fail(std::move(html.error()));
     if (auto r = read_images(db, st, doc); !r) return fail(std::move(r.error()));
 
+    const std::string marked = mark_pictures(*html, st.picture_names);
     if (st.file_version >= 8) {
-        const std::vector<std::string> files = kf8_files(*html);
+        const std::vector<Kf8File> files = kf8_files(marked);
         if (files.size() >= 2) {
-            doc.chapters = chapters_of_parts({files.begin(), files.end()}, st.meta.title, st.author);
+            std::vector<std::string_view> bodies;
+            std::vector<std::string> names;
+            for (const Kf8File& f : files) {
+                bodies.push_back(f.body);
+                names.push_back(f.title);
+            }
+            doc.chapters = chapters_of_parts(bodies, st.meta.title, st.author, {}, names);
         }
-        if (doc.chapters.empty()) doc.chapters = mobi_html_to_chapters(kf8_flat_html(*html), st.meta.title, st.author);
+        if (doc.chapters.empty()) doc.chapters = mobi_html_to_chapters(kf8_flat_html(marked), st.meta.title, st.author);
     } else {
-        doc.chapters = mobi_html_to_chapters(*html, st.meta.title, st.author);
+        doc.chapters = mobi_html_to_chapters(marked, st.meta.title, st.author);
     }
     const std::string sample = fmt::format("{}", fmt::join(leading_chapter_texts(doc.chapters, 2), "\n"));
     st.meta.author = detect_author(std::nullopt, sample, st.author);

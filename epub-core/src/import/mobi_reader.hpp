@@ -2,7 +2,8 @@
 // Mobipocket books (PalmDB "BOOKMOBI") and plain PalmDOC files ("TEXtREAd"):
 // the record table, the PalmDOC and MOBI headers of record 0, the EXTH
 // metadata, uncompressed or PalmDOC-compressed text, the image records and a
-// cover. The chapters are rebuilt from the text as plain paragraphs.
+// cover. The chapters are rebuilt from the text as plain paragraphs, each
+// picture the text calls up (recindex, kindle:embed) in its place.
 // HuffDIC-compressed books are refused.
 //
 // Every number of the file is checked before use: record offsets against the
