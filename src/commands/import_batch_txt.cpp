@@ -120,14 +120,17 @@ AppResult<BatchTxtPreview> batch_txt_preview(const std::vector<std::string>& pat
         BatchTxtPreviewItem item;
         item.source_path = path;
         item.file_name = path_file_name(path).value_or("未命名.txt");
-        // Numbered before reading, so unreadable files keep their places.
-        const std::string title = base_title(path);
-        const std::uint64_t n = ++seen_titles[title];
-        item.chapter_title = n == 1 ? title : fmt::format("{} ({})", title, n);
+        // A file's title: the one a TXT this program exported names in its
+        // head, else the file's name; numbered where it repeats one before.
+        const auto number = [&](const std::string& title) {
+            const std::uint64_t n = ++seen_titles[title];
+            item.chapter_title = n == 1 ? title : fmt::format("{} ({})", title, n);
+        };
         item.bytes = file_size(path);
 
         auto bytes = read_txt(path);
         if (!bytes) {
+            number(base_title(path));
             item.status = "encoding-error";
             item.error_code = "READ_FAILED";
             item.error = "读取失败：" + bytes.error();
@@ -138,6 +141,8 @@ AppResult<BatchTxtPreview> batch_txt_preview(const std::vector<std::string>& pat
         if (auto it = encoding_overrides.find(path); it != encoding_overrides.end()) encoding = it->second;
         BatchDecoded d = batch_txt_decode(*bytes, encoding);
         std::string().swap(*bytes);
+        const auto head = d.unrecognized ? std::nullopt : take_txt_export_head(d.decoded.text);
+        number(head && !core::is_blank(head->title) ? std::string(core::trim(head->title)) : base_title(path));
         item.encoding_label = d.decoded.label;
         item.encoding_confidence = d.decoded.confidence;
         item.words = core::count_words(d.decoded.text);
@@ -283,8 +288,9 @@ core::Result<BatchTxtCommitOptions> read_batch_txt_commit_options(const json::Va
 namespace {
 
 struct Converted {
-    std::string text;  // cleaned
+    std::string text;  // cleaned, without the head of a TXT this program exported
     bool is_traditional = false;
+    std::optional<TxtExportHead> head;
 };
 
 // Read, decoded and cleaned, or none for a file to skip.
@@ -294,7 +300,9 @@ std::optional<Converted> convert(const BatchTxtCommitItem& item, const BatchTxtC
     BatchDecoded d = batch_txt_decode(*bytes, item.encoding_override ? item.encoding_override : o.global_encoding);
     if (d.unrecognized) return std::nullopt;
     std::string().swap(*bytes);
-    return Converted{batch_txt_clean(d.decoded.text, o.fix_wrap, o.blank_lines), d.decoded.is_traditional};
+    auto head = take_txt_export_head(d.decoded.text);
+    return Converted{batch_txt_clean(d.decoded.text, o.fix_wrap, o.blank_lines), d.decoded.is_traditional,
+                     std::move(head)};
 }
 
 Chapter new_chapter(std::string_view book_id, std::string title, std::string_view text, const std::string& now) {
@@ -405,6 +413,7 @@ AppResult<Outcome> commit_merge(store::AppState& state, const BatchTxtCommitOpti
     }
 
     std::vector<Chapter> chapters;
+    bool took_head = false;
     const std::uint64_t total = included.size();
     for (std::size_t i = 0; i < included.size(); ++i) {
         if (stop.stop_requested()) return std::unexpected(store::staged_error(std::string(store::IMPORT_CANCELLED)));
@@ -417,6 +426,14 @@ AppResult<Outcome> commit_merge(store::AppState& state, const BatchTxtCommitOpti
         }
         std::string title = core::is_blank(item.chapter_title) ? fmt::format("第 {} 章", n)
                                                                : std::string(core::trim(item.chapter_title));
+        // A new book takes its author (where none was typed) and description
+        // from the head of the first file that has one.
+        if (book && converted->head && !took_head) {
+            took_head = true;
+            book->author = core::detect_author(typed_or_head_author(o.author, converted->head), std::nullopt,
+                                               std::nullopt);
+            book->description = converted->head->description;
+        }
         chapters.push_back(new_chapter(book_id, std::move(title), converted->text, core::now_rfc3339()));
         out.words += chapters.back().word_count;
         emit_progress({task_id, "import", n, total, fmt::format("已解析第 {} / {} 章", n, total)});
@@ -455,7 +472,10 @@ AppResult<Outcome> commit_separate(store::AppState& state, const BatchTxtCommitO
         std::string title =
             core::is_blank(item.chapter_title) ? std::string("未命名书籍") : std::string(core::trim(item.chapter_title));
         const std::string now = core::now_rfc3339();
-        Book book = new_batch_book(title, core::detect_author(present(o.author), converted->text, std::nullopt), now);
+        Book book = new_batch_book(
+            title, core::detect_author(typed_or_head_author(o.author, converted->head), converted->text, std::nullopt),
+            now);
+        if (converted->head) book.description = converted->head->description;
         book.language = converted->is_traditional ? "zh-TW" : "zh-CN";
         std::vector<Chapter> chapters{new_chapter(book.id, title, converted->text, now)};
 

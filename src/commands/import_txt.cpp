@@ -74,17 +74,6 @@ std::optional<std::string> path_file_stem(std::string_view path) {
 
 namespace {
 
-// The book's information at the head of a TXT this program exported: the
-// title line, the author and description lines when there were any, then the
-// separator line. Only a head of exactly that form counts; any other text is
-// the book's text.
-struct TxtExportHead {
-    std::string title;
-    std::string author;
-    std::string description;
-    std::size_t body_start = 0;
-};
-
 // A head longer than this is no head: the description is the user's own
 // text, but not a book's worth.
 constexpr std::size_t MAX_TXT_EXPORT_HEAD = 1u << 20;
@@ -142,14 +131,21 @@ std::optional<TxtExportHead> read_txt_export_head(std::string_view text) {
     return head;
 }
 
-// Leaves the text after an exported TXT's head; answers the head.
+}  // namespace
+
 std::optional<TxtExportHead> take_txt_export_head(std::string& text) {
     auto head = read_txt_export_head(text);
     if (head) text.erase(0, head->body_start);
     return head;
 }
 
-}  // namespace
+std::optional<std::string_view> typed_or_head_author(const std::optional<std::string>& typed,
+                                                     const std::optional<TxtExportHead>& head) {
+    if (typed && !core::is_blank(*typed)) return *typed;
+    if (head && !core::is_blank(head->author)) return head->author;
+    if (typed) return *typed;
+    return std::nullopt;
+}
 
 void nest_by_level(std::vector<store::Chapter>& chapters) {
     core::nest_by_level(chapters, &store::Chapter::id, &store::Chapter::parent_id);
@@ -256,10 +252,7 @@ Book new_txt_book(std::string_view source_path, const ImportOptions& options, co
     } else {
         b.title = path_file_stem(source_path).value_or("未命名书籍");
     }
-    std::optional<std::string_view> typed;
-    if (options.author) typed = *options.author;
-    if (head && !core::is_blank(head->author) && (!typed || core::is_blank(*typed))) typed = head->author;
-    b.author = core::detect_author(typed, decoded.text, std::nullopt);
+    b.author = core::detect_author(typed_or_head_author(options.author, head), decoded.text, std::nullopt);
     if (head) b.description = head->description;
     b.language = decoded.is_traditional ? "zh-TW" : "zh-CN";
     b.identifier = "urn:uuid:" + core::new_uuid_v4();

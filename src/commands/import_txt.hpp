@@ -83,6 +83,25 @@ store::AppResult<TaskResult> import_txt_commit(store::AppState& state, std::stri
 // no part.
 void nest_by_level(std::vector<store::Chapter>& chapters);
 
+// The book's information at the head of a TXT this program exported: the
+// title line, the author and description lines when there were any, then the
+// separator line. Only a head of exactly that form counts; any other text is
+// the book's text.
+struct TxtExportHead {
+    std::string title;
+    std::string author;
+    std::string description;
+    std::size_t body_start = 0;
+};
+
+// Leaves the text after an exported TXT's head; answers the head.
+std::optional<TxtExportHead> take_txt_export_head(std::string& text);
+
+// The author the user typed when not blank, else the one the head names,
+// else what was typed (blank or none): what author detection starts from.
+std::optional<std::string_view> typed_or_head_author(const std::optional<std::string>& typed,
+                                                     const std::optional<TxtExportHead>& head);
+
 // The last component of a path when it is a real name in valid UTF-8.
 std::optional<std::string> path_file_name(std::string_view path);
 // That name without its last extension (a leading dot starts none).

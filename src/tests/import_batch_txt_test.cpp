@@ -245,6 +245,58 @@ TEST_F(BatchTxt, SeparateMakesABookPerFile) {
     EXPECT_EQ(book(at(p, "bookIds").array[1].string).title, "未命名书籍");
 }
 
+// A TXT this program exported comes back in a batch as in the single
+// import: its head names the file's title in the preview, gives the book its
+// title, author (where none is typed) and description, and is no chapter's
+// text, in either mode.
+TEST_F(BatchTxt, AnExportedTxtReadsBackItsBook) {
+    add_book("src", "雾港『纪事』");
+    add_chapter("src", "第一章 开端", 1, "", 1, "甲乙丙。");
+    add_chapter("src", "第二章 延续", 2, "", 1, "丁戊己。");
+    ASSERT_EQ(box.invoke("update_book", R"({"bookId":"src","patch":{"author":"沈青禾","description":"第一行\n『第二行』"}})")
+                  .exit_code,
+              0);
+    const fs::path exported = box.dir() / "out" / "导出.txt";
+    auto e = box.invoke("export_txt", R"({"bookId":"src","outPath":)" + q(exported.string()) + "}");
+    ASSERT_EQ(e.exit_code, 0) << e.out << e.err;
+    const fs::path plain = file("正文.txt", "第一章 开端\n甲乙丙。\n");
+
+    auto shown = box.invoke("batch_txt_preview", R"({"paths":)" + paths_json({exported, plain}) + "}");
+    ASSERT_EQ(shown.exit_code, 0) << shown.out;
+    const json::Value preview = shown.json();
+    const auto& items = at(preview, "items").array;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(at(items[0], "chapterTitle").string, "雾港『纪事』");
+    EXPECT_EQ(at(items[1], "chapterTitle").string, "正文");
+    EXPECT_EQ(at(preview, "bookTitle").string, "雾港『纪事』");
+
+    struct Case {
+        const char* mode;
+        const char* typed_author;  // "" for none
+        const char* author;
+    };
+    for (const Case& c : {Case{"separate", "", "沈青禾"}, Case{"separate", "林一木", "林一木"},
+                          Case{"merge", "", "沈青禾"}, Case{"merge", "林一木", "林一木"}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.typed_author);
+        const std::string typed = *c.typed_author ? std::string(R"(,"author":)") + q(c.typed_author) : "";
+        auto r = box.invoke("batch_txt_commit", std::string(R"({"options":{"mode":")") + c.mode + R"(","items":[[)" +
+                                                    q(exported.string()) + "," + q(at(items[0], "chapterTitle").string) +
+                                                    "],[" + q(plain.string()) + R"(,"正文"]])" + typed + "}}");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const json::Value v = r.json();
+        const store::Book b = book(at(at(v, "payload"), "bookIds").array[0].string);
+        EXPECT_EQ(b.title, "雾港『纪事』");
+        EXPECT_EQ(b.author, c.author);
+        EXPECT_EQ(b.description, "第一行\n『第二行』");
+        const auto rows = chapters(b.id);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0].title, "雾港『纪事』");
+        EXPECT_TRUE(rows[0].content_text.starts_with("第一章 开端")) << rows[0].content_text;
+        EXPECT_EQ(rows[0].content_text.find("『"), std::string::npos) << rows[0].content_text;
+        EXPECT_EQ(rows[0].content_text.find("章节内容开始"), std::string::npos) << rows[0].content_text;
+    }
+}
+
 // Nothing importable leaves nothing behind: no empty book, no folder.
 TEST_F(BatchTxt, NothingImportableStoresNothing) {
     const std::string missing = q((box.dir() / "none.txt").string());
