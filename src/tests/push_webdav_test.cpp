@@ -119,6 +119,13 @@ TEST(PushWebdav, UploadsAndTestsAgainstARealServer) {
     EXPECT_EQ(test(box, base, "reader", "wrong").code, "WEBDAV_AUTH_FAILED");
     EXPECT_EQ(test(box, base + "/nowhere", "reader", "p@ss word").code, "WEBDAV_NOT_FOUND");
 
+    save_push_settings(box, R"({"webdavUrl":")" + base + R"(","webdavDir":"/书架/没有","webdavUser":"reader","webdavPassword":"p@ss word"})");
+    auto missing = push(box, book);
+    EXPECT_EQ(missing.code, "WEBDAV_HTTP_ERROR");
+    EXPECT_EQ(missing.text, "WebDAV 上传失败：服务器上没有目录 " + base + "/书架/没有/（HTTP 404）；本程序不会在服务器上新建目录，"
+                            "请先在服务器上建好这个目录，或在「设置 → 推送与设备」改正远端目录");
+    EXPECT_FALSE(fs::exists(served.path() / "书架" / "没有"));
+
     save_push_settings(box, R"({"webdavPassword":"stale","webdavUrl":")" + base + R"(","webdavUser":"reader"})");
     auto denied = push(box, book);
     EXPECT_EQ(denied.code, "WEBDAV_AUTH_FAILED");
@@ -143,6 +150,35 @@ TEST(PushWebdav, OtherStatusesAreHttpErrors) {
     auto t = test(box, base, "u", "p");
     EXPECT_EQ(t.code, "WEBDAV_HTTP_ERROR");
     EXPECT_EQ(t.text, "WebDAV 返回 HTTP 501");
+}
+
+// A server without the folder answers the upload with 409 (as WebDAV says)
+// or 404: the words name the folder the server lacks, the server's address
+// itself when no folder is set, and say the program makes none.
+TEST(PushWebdav, AFolderTheServerLacksIsSaidInPlainWords) {
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "book");
+    HttpTestServer server([](const HttpSeen& req) { return HttpReply{req.target.starts_with("/dav409") ? 409 : 404, {}, ""}; });
+    struct Case {
+        std::string address;
+        std::string dir;
+        std::string said;  // the folder and status the words name
+    };
+    const Case cases[] = {
+        {server.url("/dav409"), "/书架/新", server.url("/dav409") + "/书架/新/（HTTP 409）"},
+        {server.url("/dav404"), "书架", server.url("/dav404") + "/书架/（HTTP 404）"},
+        {server.url("/dav404"), "", server.url("/dav404") + "/（HTTP 404）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + " " + c.dir);
+        save_push_settings(box, R"({"webdavUrl":")" + c.address + R"(","webdavDir":")" + c.dir +
+                                    R"(","webdavUser":"u","webdavPassword":"p"})");
+        const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "WEBDAV_HTTP_ERROR");
+        EXPECT_EQ(o.text, "WebDAV 上传失败：服务器上没有目录 " + c.said +
+                              "；本程序不会在服务器上新建目录，请先在服务器上建好这个目录，或在「设置 → 推送与设备」改正远端目录");
+    }
 }
 
 TEST(PushWebdav, AnAnswerThatIsNoHttpOrBreaksOffIsNoSuccess) {

@@ -188,6 +188,15 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
     if (r->status == 401 || r->status == 403) {
         return store::app_fail("WEBDAV_AUTH_FAILED", "WebDAV 认证失败，请检查账号或应用密码");
     }
+    // A server answers a file put into a folder it does not have with 409
+    // (as WebDAV says) or 404; the upload makes no folders.
+    if (r->status == 404 || r->status == 409) {
+        return std::unexpected(store::new_app_error_owned(
+            "WEBDAV_HTTP_ERROR",
+            fmt::format("WebDAV 上传失败：服务器上没有目录 {}（HTTP {}）；本程序不会在服务器上新建目录，"
+                        "请先在服务器上建好这个目录，或在「设置 → 推送与设备」改正远端目录",
+                        core::to_valid_utf8(webdav_display_path(address, folder, "")), r->status)));
+    }
     return std::unexpected(
         store::new_app_error_owned("WEBDAV_HTTP_ERROR", fmt::format("WebDAV 上传失败：HTTP {}", r->status)));
 }
