@@ -481,6 +481,21 @@ TEST(PdfPageFurniture, FirstChapterBegunUnderTheContents) {
     }
 }
 
+// A chapter's heading alone on its page, known by its form and wrapped onto
+// two lines (they are most of the page, so of its body's size): the header
+// over it that names the chapter beside the folio repeats it, and goes.
+TEST(PdfPageFurniture, HeaderOverAWrappedHeadingAloneOnItsPage) {
+    Book b;
+    b.pages.push_back(with(body(0), {{"Notes of the Book\t1", 740, 9}}, true));
+    b.pages.push_back({{"2\tChapter 2 The Long Road Home", 740, 9},
+                       {"Chapter 2 The Long Road", 700, 16},
+                       {"Home", 678, 16}});
+    b.pages.push_back(with(body(2), {{"Notes of the Book\t3", 740, 9}}, true));
+    b.pages.push_back({{"4\tChapter 3 Home Again", 740, 9}, {"Chapter 3 Home Again", 700, 16}});
+    b.pages.push_back(with(body(4), {{"Notes of the Book\t5", 740, 9}}, true));
+    EXPECT_EQ(b.furniture()[1], std::vector<std::string>{"2\tChapter 2 The Long Road Home"});
+}
+
 TEST(PdfPageFurniture, BookTitleAtTheEdgeOfAShortBook) {
     Book b;
     b.pages.push_back(with(body(0), {{"黄鹤楼记", 740}}, true));

@@ -641,7 +641,12 @@ std::vector<std::vector<bool>> find_page_furniture(const std::vector<PdfEdgePage
                     if (above->y - next.y > 3 * std::max(above->size, next.size)) break;
                     if (beside(*above, next)) continue;
                     const bool next_larger = std::isfinite(next.size) && std::isfinite(body) && next.size > 1.1f * body;
-                    if (!next_larger) break;
+                    // A title known by its form where little else is on its
+                    // page (its lines are the page's body size then) goes
+                    // on in a line or two of its own size.
+                    const bool own_size = !larger && n - r <= 2 && std::isfinite(next.size) && std::isfinite(l.size) &&
+                                          std::fabs(next.size - l.size) <= 0.05f * l.size;
+                    if (!next_larger && !own_size) break;
                     key += plain_key(next.text);
                     titles[p].push_back({k, r, key, larger});
                     above = &next;
