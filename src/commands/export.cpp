@@ -270,11 +270,12 @@ bool OwnExports::holds(std::string_view path) const {
     return std::find(digests.begin(), digests.end(), path_digest(path)) != digests.end();
 }
 
-OwnExports own_exports(const store::AppState& state) {
+namespace {
+
+// The list as the open configuration folder holds it.
+OwnExports own_exports_at(const update::Folder& dir, const store::AppState& state) {
     OwnExports out;
-    auto dir = open_user_config(state.root, false);
-    if (!dir || !*dir) return out;
-    auto text = update::read_own_file_at(**dir, own_exports_name(state), MAX_OWN_EXPORTS_FILE);
+    auto text = update::read_own_file_at(dir, own_exports_name(state), MAX_OWN_EXPORTS_FILE);
     if (!text || !*text) return out;
     for (std::string_view rest = **text; !rest.empty() && out.digests.size() < MAX_OWN_EXPORTS;) {
         const auto nl = rest.find('\n');
@@ -284,6 +285,14 @@ OwnExports own_exports(const store::AppState& state) {
         rest.remove_prefix(nl + 1);
     }
     return out;
+}
+
+}  // namespace
+
+OwnExports own_exports(const store::AppState& state) {
+    auto dir = open_user_config(state.root, false);
+    if (!dir || !*dir) return {};
+    return own_exports_at(**dir, state);
 }
 
 AppResult<void> record_export(store::AppState& state, std::string_view book_id, std::string_view format,
@@ -307,7 +316,7 @@ AppResult<void> record_export(store::AppState& state, std::string_view book_id, 
     // meanwhile stays in the list.
     const std::string digest = path_digest(out_path);
     (void)change_user_config(state.root, [&](const update::Folder& dir) -> core::Result<void> {
-        OwnExports own = own_exports(state);
+        OwnExports own = own_exports_at(dir, state);
         std::erase(own.digests, digest);
         own.digests.insert(own.digests.begin(), digest);
         if (own.digests.size() > MAX_OWN_EXPORTS) own.digests.resize(MAX_OWN_EXPORTS);

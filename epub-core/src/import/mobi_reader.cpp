@@ -558,8 +558,8 @@ bool is_contents_page(std::string_view part) {
     const std::string_view text = trim(besides);
     const std::size_t line_end = std::min(text.find('\n'), text.size());
     const std::string_view first = text.substr(0, line_end);
-    const std::size_t others = char_count(without_white_space(text.substr(line_end)));
-    return words && (char_count(without_white_space(first)) <= 40 ? others : others + char_count(first)) <= 10;
+    const std::size_t others = non_space_count(text.substr(line_end));
+    return words && (non_space_count(first) <= 40 ? others : others + char_count(first)) <= 10;
 }
 
 // The chapters the automatic rule finds in a body; `headed` counts those

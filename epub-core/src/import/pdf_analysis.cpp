@@ -4423,6 +4423,13 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             own_fonts = nullptr;
             own_shows = false;
         };
+        // A stream drawn through the matrix that places it on the page.
+        auto append_placed = [&](const PdfStream& st, double a, double b, double c, double d, double e, double f) {
+            append_stream(raw,
+                          turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", a, b, c, d, e, f) +
+                                 stream_data(bytes, st) + "\nQ\n"),
+                          table_of(st), maps, budget, sources, own_box);
+        };
         for (const PdfStream* s : page) {
             const PageBox* box = nullptr;
             if (s->object_number) {
@@ -4431,9 +4438,10 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             if (box) {
                 if (!own_fonts || (s->deferred && !own_shows)) own_fonts = &table_of(*s), own_box = turn ? own_box : box;
                 own_shows = own_shows || s->deferred;
-                own += stream_data(bytes, *s);
+                const std::string data = stream_data(bytes, *s);
+                own += data;
                 own.push_back('\n');
-                if (!fonts.page_forms.empty()) page_content += stream_data(bytes, *s), page_content.push_back('\n');
+                if (!fonts.page_forms.empty()) page_content += data, page_content.push_back('\n');
                 continue;
             }
             read_own();
@@ -4443,10 +4451,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                                                : fonts.appearance_matrix.end();
                 placed != fonts.appearance_matrix.end()) {
                 const auto& m = placed->second;
-                append_stream(raw,
-                              turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m[0], m[1], m[2], m[3],
-                                                 m[4], m[5]) + stream_data(bytes, *s) + "\nQ\n"),
-                              table_of(*s), maps, budget, sources, own_box);
+                append_placed(*s, m[0], m[1], m[2], m[3], m[4], m[5]);
             } else if (auto form = s->object_number ? fonts.page_forms.find(*s->object_number) : fonts.page_forms.end();
                        form != fonts.page_forms.end() && !page_content.empty()) {
                 // A form the page draws is read where the page draws it (where
@@ -4464,10 +4469,7 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
                 if (!m) {
                     append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);
                 } else {
-                    append_stream(raw,
-                                  turned(fmt::format("q {:.6f} {:.6f} {:.6f} {:.6f} {:.4f} {:.4f} cm\n", m->a, m->b, m->c,
-                                                     m->d, m->e, m->f) + stream_data(bytes, *s) + "\nQ\n"),
-                                  table_of(*s), maps, budget, sources, own_box);
+                    append_placed(*s, m->a, m->b, m->c, m->d, m->e, m->f);
                 }
             } else {
                 append_stream(raw, stream_data(bytes, *s), table_of(*s), maps, budget, sources, box);

@@ -370,11 +370,10 @@ struct Part {
 // The page's usual step from a line to the next in its column: the median
 // drop between lines drawn one after the other, one over the other, within
 // three sizes of each other; NaN where none shows it.
-float usual_step(const std::vector<std::size_t>& order, const std::vector<LineMark>& marks, const std::vector<float>& left,
-                 const std::vector<float>& right) {
+float usual_step(const std::vector<LineMark>& marks, const std::vector<float>& left, const std::vector<float>& right) {
     std::vector<float> drops;
-    for (std::size_t a = 0; a + 1 < order.size(); ++a) {
-        const std::size_t i = order[a], j = order[a + 1];
+    for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+        const std::size_t j = i + 1;
         const float drop = marks[i].y - marks[j].y;
         if (drop > 0 && drop <= 3 * marks[i].size && left[j] < right[i] && left[i] < right[j]) drops.push_back(drop);
     }
@@ -387,32 +386,31 @@ float usual_step(const std::vector<std::size_t>& order, const std::vector<LineMa
 
 void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
     const std::size_t n = marks.size();
+    // Lines: the search for the lines around each is quadratic in the page's lines.
+    constexpr std::size_t MOST_LINES = 400;
+    if (n < 3 || n > MOST_LINES) return;
     std::vector<float> left(n, NAN), right(n, NAN);
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
     for (std::size_t k = 0; k < n; ++k) {
         if (std::isfinite(marks[k].x) && std::isfinite(marks[k].end) && marks[k].end > marks[k].x) {
             left[k] = marks[k].x;
             right[k] = marks[k].end;
         }
     }
-    // Lines: the search for the lines around each is quadratic in the page's lines.
-    constexpr std::size_t MOST_LINES = 400;
-    if (n < 3 || n > MOST_LINES) return;
     auto known = [&](std::size_t k) { return std::isfinite(marks[k].y) && std::isfinite(left[k]) && marks[k].size > 0; };
-    const float step = usual_step(order, marks, left, right);
+    const float step = usual_step(marks, left, right);
     if (!std::isfinite(step) || step <= 0) return;
     auto over = [&](std::size_t a, std::size_t b) { return left[a] < right[b] && left[b] < right[a]; };
     bool moved = false;
     std::vector<std::size_t> placed;
-    placed.reserve(order.size());
+    placed.reserve(n);
     // Where each line stands in `placed`, once it is there (n before).
     std::vector<std::size_t> at(n, n);
-    for (const std::size_t l : order) {
+    for (std::size_t l = 0; l < n; ++l) {
         // The nearest lines over and under it that reach over it, of those drawn before it.
         std::size_t above = n, below = n;
         for (const std::size_t k : placed) {
-            if (!known(l) || !known(k) || !over(k, l)) continue;
+            if (!known(l)) break;
+            if (!known(k) || !over(k, l)) continue;
             if (marks[k].y > marks[l].y && (above == n || marks[k].y < marks[above].y)) above = k;
             if (marks[k].y < marks[l].y && (below == n || marks[k].y > marks[below].y)) below = k;
         }

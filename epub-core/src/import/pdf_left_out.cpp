@@ -117,7 +117,7 @@ bool in_entry_form(std::string_view line) {
     std::size_t ref = t.size();
     for (std::size_t at = ref; at > 0;) {
         const char32_t c = prev_char(t, at);
-        if (!is_decimal_digit(c) && !(c >= U'\uFF10' && c <= U'\uFF19') && c != U'?' && c != U'\uFF1F') break;
+        if (!is_decimal_digit(c) && c != U'?' && c != U'\uFF1F') break;
         ref = at;
     }
     if (ref == t.size() || ref == 0) return false;
