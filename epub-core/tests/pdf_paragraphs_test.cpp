@@ -1578,6 +1578,20 @@ TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
     EXPECT_EQ(marked_paragraphs(mark_placed_pages({scanned})[0].text),
               (std::vector<std::string>{"篇名\t作者\t行数\t字数", "《兵车行》 杜甫\t17\t223", "《临洞庭上张丞相》\t孟浩然\t4\t40",
                                         "《登鹳雀楼》\t王之涣\t2\t20"}));
+    // A scan reads a row whole, every cell apart: the first cell's wrapped
+    // line under it, before the next row, is the cell's rest. Under the
+    // table's last row such a line is no part of the table.
+    const std::vector<PdfPlacedLine> whole_rows = {
+        line("Name\tLines\tWords\tYear", 64.0f, 457.9f, 250.0f, 12),
+        line("Source\t19\t5322\t2016", 64.0f, 440.0f, 250.0f, 12),
+        line("Code", 64.0f, 427.0f, 92.0f, 12),
+        line("Patents\t45\t953\t2023", 64.0f, 409.0f, 250.0f, 12),
+        line("Object\t7\t120\t2001", 64.0f, 391.0f, 250.0f, 12),
+        line("Form", 64.0f, 378.0f, 90.0f, 12),
+    };
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({whole_rows})[0].text),
+              (std::vector<std::string>{"Name\tLines\tWords\tYear", "Source Code\t19\t5322\t2016",
+                                        "Patents\t45\t953\t2023", "Object\t7\t120\t2001", "Form"}));
 }
 
 // A paragraph that ends its column in a full line: where the page marks

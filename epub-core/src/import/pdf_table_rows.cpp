@@ -50,10 +50,13 @@ std::size_t table_pieces(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
 std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines, std::size_t i) {
     const PdfEdgeLine& top = lines[i];
     const std::string_view first = top.text.substr(0, top.text.find('\t'));
-    const std::size_t last_space = first.rfind(' ');
+    // A row that kept every cell (read line by line, as from a scan) ends
+    // its first cell at its first gap.
+    const bool whole = pieces(top.text) >= table_pieces(lines, i);
+    const std::size_t last_space = whole ? first.size() : first.rfind(' ');
     if (!std::isfinite(top.end) || last_space == std::string_view::npos) return {};
     std::size_t cut = last_space;
-    for (std::size_t at = first.find("- "); at != std::string_view::npos; at = first.find("- ", at + 1)) {
+    for (std::size_t at = first.find("- "); !whole && at != std::string_view::npos; at = first.find("- ", at + 1)) {
         if (at > 0 && first[at - 1] != ' ') cut = at + 1;
     }
     const float middle = (top.x + top.end) / 2;
@@ -81,7 +84,13 @@ std::vector<PdfRowPiece> glued_first_cell(const std::vector<PdfEdgeLine>& lines,
         row.push_back({j, false, cut});
         last_y = l.y;
     }
-    if (row.size() == 1 || pieces(top.text) >= table_pieces(lines, i)) return {};
+    if (row.size() == 1) return {};
+    // Such a row's wrapped lines stand between it and the next row: a line
+    // under the last row of a table is no part of it (a caption, the text).
+    if (whole) {
+        const std::size_t after = row.back().line + 1;
+        if (after >= lines.size() || !placed(lines[after]) || !has_cells(lines[after])) return {};
+    }
     return row;
 }
 

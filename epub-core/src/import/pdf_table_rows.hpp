@@ -33,7 +33,9 @@ struct PdfRowPiece {
 // side by side never do: their lines carry no cells.
 // A row that holds a piece fewer than the rows around it lost the gap after
 // its first cell: the lines under that cell, at its start a line apart and
-// ending short of the row's middle, are its wrapped lines.
+// ending short of the row's middle, are its wrapped lines; so are such
+// lines under a row that kept its every cell (read line by line, as a scan
+// is), where the next row comes after them.
 // A row at a column's foot whose first cell the column break cut goes on
 // in the line alone at the next column's top, where the next row's first
 // cell stands.
