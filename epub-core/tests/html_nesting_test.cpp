@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                            N)},
         NestingCase{"LinksWithoutEnds", repeat("<a href=#x>链接", N)},
         NestingCase{"DeepButReal", repeat("<div>", 200) + "正文" + repeat("</div>", 200)},
-        NestingCase{"AttributesUpToTheBound", repeat("<p " + numbered("a{}=1 ", MAX_HTML_ATTRIBUTES) + "/>正文", 20)},
+        NestingCase{"AttributesUpToTheBound", repeat("<p " + numbered("a{}=1 ", MAX_HTML_ATTRIBUTES) + ">正文", 20)},
         NestingCase{"BodyAttributesUpToTheBound", numbered("<body a{}=1>", MAX_HTML_ATTRIBUTES) + "正文"}),
     case_name);
 
@@ -124,9 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePage,
     ::testing::Values(NestingCase{"Bold", repeat("<b>", N)},
                       NestingCase{"Divs", repeat("<div>", N)},
-                      NestingCase{"SelfClosedDivs", repeat("<div/>", N)},
                       NestingCase{"BoldSelfClosedInSvg", "<svg>" + repeat("<b/>", N)},
-                      NestingCase{"SpansInForeignObject", "<svg><foreignObject>" + repeat("<span/>", N)},
+                      NestingCase{"SpansInForeignObject", "<svg><foreignObject>" + repeat("<span>", N)},
                       NestingCase{"EndTagsThatCannotReach", repeat("<span><div></span>", N)},
                       NestingCase{"FormattingLeftInTables", repeat("<b><table><td></b></td></table>", N)},
                       NestingCase{"FormattingReopened", numbered("<p><b class={}>a</p>", N)},
@@ -218,23 +217,34 @@ TEST(HtmlAttributes, PastTheBoundAreLeftOut) {
     EXPECT_EQ(page.warnings, std::vector<std::string>{"网页标签的属性过多，超出的属性已忽略"});
 }
 
-// XHTML may close a raw-text element in its start tag; read as HTML it would
-// take the rest of the page for its text.
-TEST(HtmlRawText, SelfClosedElementsEndWhereTheyStand) {
+// XHTML closes an element in its start tag; read as HTML it would stay open:
+// a raw-text one taking the rest of the page for its text, one the clean-up
+// drops taking the text after it along, thousands of them nesting.
+TEST(HtmlSelfClosed, ElementsEndWhereTheyStand) {
     for (const std::string tag : {"<title/>", "<script src=\"a.js\"/>", "<style />", "<iframe src=\"x.html\"/>",
-                                  "<textarea/>", "<noscript/>", "<xmp/>"}) {
+                                  "<textarea/>", "<noscript/>", "<xmp/>", "<object data=\"x\"/>", "<video src=\"v\"/>",
+                                  "<audio/>", "<form/>", "<a id=\"x\"/>"}) {
         SCOPED_TRACE(tag);
         const HtmlDocument doc = HtmlDocument::parse("<html><head>" + tag + "</head><body>" + tag +
                                                      "<p>正文</p></body></html>");
-        EXPECT_EQ(html_text_content(doc.select_first("body")), "正文");
+        const HtmlNode* p = doc.select_first("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(html_text_content(p), "正文");
+        EXPECT_EQ(html_element_name(static_cast<const HtmlNode*>(p->parent)), "body");
     }
-    // In SVG a self-closed title is an ordinary empty element.
-    const HtmlDocument svg = HtmlDocument::parse("<svg><title/><text>图</text></svg><p>正文</p>");
+    for (const std::string& deep : {repeat("<div/>", N), "<svg><foreignObject>" + repeat("<span/>", N)}) {
+        const HtmlDocument doc = HtmlDocument::parse(deep + "尾");
+        EXPECT_FALSE(doc.flattened());
+        EXPECT_LE(tree_depth(doc), 8u);
+        EXPECT_EQ(html_text_content(doc.select_first("body")), "尾");
+    }
+    // SVG elements close themselves.
+    const HtmlDocument svg = HtmlDocument::parse("<svg/><svg><title/><text>图</text></svg><p>正文</p>");
     EXPECT_EQ(html_text_content(svg.select_first("body")), "图正文");
-    // An EPUB chapter whose head writes <title/>.
+    // An EPUB chapter whose head writes <title/>, whose body a self-closed video.
     const ImportedChapter chapter =
         one_chapter_epub("<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title/>"
-                         "</head><body><h1>第一章</h1><p>正文</p></body></html>");
+                         "</head><body><h1>第一章</h1><video src=\"v.mp4\"/><p>正文</p></body></html>");
     EXPECT_EQ(chapter.title, "第一章");
     EXPECT_NE(chapter.html.find("<p>正文</p>"), std::string::npos);
 }

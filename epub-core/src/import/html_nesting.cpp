@@ -183,15 +183,21 @@ private:
         // Up to the closing ">", the slash of a self-closing tag kept.
         const std::size_t attrs_end = self_closing ? p - 1 : p;
         const std::size_t after = p + 1;
-        // A raw-text element written self-closed (<title/>, <script src=""/>,
-        // as XHTML allows) would hold the rest of the page as its text: it is
-        // closed where it stands.
-        const bool closed_raw_text = !end_tag && self_closing && !foreign() && one_of(name, RAW_TEXT_TAGS);
+        // An element written self-closed, as XHTML allows (<title/>,
+        // <script src=""/>, <a id=""/>, <video src=""/>), is read by the HTML
+        // parser as opened: a raw-text one would hold the rest of the page as
+        // its text, and one whose content the clean-up drops (object, video,
+        // form) would take the text after it along. It is closed where it
+        // stands. SVG and MathML elements close themselves.
+        const bool closed_here = !end_tag && self_closing && !name.empty() && !foreign() &&
+                                 !one_of(name, VOID_TAGS) && !one_of(name, SINGLE_TAGS) && name != "plaintext" &&
+                                 name != "svg" && name != "math";
         std::size_t next;
         if (end_tag) {
             end(name);
             next = after;
-        } else if (closed_raw_text) {
+        } else if (closed_here) {
+            if (!stack_.empty()) implied_ends(name);  // as its start tag does
             next = after;
         } else {
             next = start(name, self_closing, lt, after);
@@ -200,7 +206,7 @@ private:
             drop(keep_end, std::max(keep_end, attrs_end));
             hit_.attributes = true;
         }
-        if (closed_raw_text) insert(after, "</" + name + ">");
+        if (closed_here) insert(after, "</" + name + ">");
         if (!end_tag && (name == "html" || name == "body")) {
             // The tree builder adds each such tag's new attributes to the one
             // element, comparing them with all it already has.
