@@ -601,6 +601,32 @@ TEST(EpubReader, RepeatedAndMissingSpineItems) {
     EXPECT_EQ(doc->warnings[21], "spine 重复引用了已读过的文件 999 次，重复的已略去");
 }
 
+// The XML parser's own bounds stop a document with a message in words.
+TEST(EpubPackageReading, ParserBoundsAreSaidInWords) {
+    const std::string too_long = "第 1 行：文字、名称或属性值过长，出于安全考虑不予读取";
+    const std::pair<std::string, std::string> bounded[] = {
+        {[] {
+             std::string x;
+             for (int i = 0; i < 300; ++i) x += "<a>";
+             return x;
+         }(),
+         "第 1 行：元素嵌套超过 256 层，出于安全考虑不予读取"},
+        {"<a>" + std::string(11 << 20, 'x') + "</a>", too_long},
+        {"<a x='" + std::string(11 << 20, 'x') + "'/>", too_long},
+        {"<" + std::string(60000, 'a') + "/>", too_long},
+        {"<!DOCTYPE a [<!ENTITY x \"&y;\"><!ENTITY y \"&x;\">]><a>&x;</a>",
+         "第 1 行：实体引用循环或展开过多，出于安全考虑不予读取"},
+    };
+    for (const auto& [xml, error] : bounded) {
+        SCOPED_TRACE(xml.substr(0, 40));
+        XmlPullReader reader(xml);
+        Result<bool> r = reader.next();
+        while (r && *r) r = reader.next();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+    }
+}
+
 TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {
     const std::string ncx =
         "<ncx><navMap><navPoint><navLabel><text> 第一章 </text></navLabel><content src=\"ch1.xhtml\"/>"

@@ -145,6 +145,19 @@ std::optional<std::string> with_repeats_renamed(std::string_view text, bool& too
     return out;
 }
 
+// What a message of libxml2 says when one of its bounds stopped the document.
+std::optional<std::string_view> parser_bound(std::string_view message) {
+    if (message.starts_with("Excessive depth")) return "元素嵌套超过 256 层";
+    if (message.find("entity reference loop") != std::string_view::npos ||
+        message.find("amplification") != std::string_view::npos) {
+        return "实体引用循环或展开过多";
+    }
+    for (std::string_view s : {"Huge input lookup", "huge text node", "too long", "too large"}) {
+        if (message.find(s) != std::string_view::npos) return "文字、名称或属性值过长";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int xml_parser_options() {
@@ -169,10 +182,19 @@ struct XmlPullReader::Impl {
 
     static void on_error(void* arg, xmlErrorPtr err) {
         auto* self = static_cast<Impl*>(arg);
+        if (!self->error.empty() || !err) return;
+        const std::string_view message = err->message ? trim(err->message) : std::string_view{};
+        // The parser's own bounds (nesting, the length of a text, a name or
+        // a value, entity loops) are said in words, whatever level the
+        // parser gives them: some stop the reader without a fatal error.
+        if (const std::optional<std::string_view> bound = parser_bound(message)) {
+            self->error = fmt::format("第 {} 行：{}，出于安全考虑不予读取", err->line, *bound);
+            return;
+        }
         // Only faults of well-formedness stop a document; an undeclared
         // namespace prefix does not (names are compared by local name).
-        if (!self->error.empty() || !err || err->level < XML_ERR_FATAL) return;
-        std::string msg = err->message ? to_valid_utf8(trim(err->message)) : std::string("XML 格式错误");
+        if (err->level < XML_ERR_FATAL) return;
+        std::string msg = !message.empty() ? to_valid_utf8(message) : std::string("XML 格式错误");
         self->error = fmt::format("第 {} 行：{}", err->line, msg);
     }
 
