@@ -139,4 +139,24 @@ void BM_SplitAutoNovel(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitAutoNovel)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A flood of heading lines, nothing between them: two million "第N章" lines
+// (28 MB), far past the chapter bound. The split is refused; what it holds on
+// the way there is the peak.
+void BM_SplitAutoHeadingFlood(benchmark::State& state) {
+    std::string flood;
+    for (int i = 1; i <= 2'000'000; ++i) flood += fmt::format("第{}章\n", i);
+    std::size_t peak_extra = 0;
+    for (auto _ : state) {
+        std::size_t base = g_live.load();
+        g_peak.store(base);
+        auto r = kordo::core::split_text(std::string(flood), kordo::core::SplitRuleAuto{});
+        if (!kordo::core::chapter_limit_error(r)) state.SkipWithError("the flood was not refused");
+        peak_extra = std::max(peak_extra, g_peak.load() - base);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["text_MB"] = static_cast<double>(flood.size()) / (1024.0 * 1024.0);
+    state.counters["peak_x_text"] = static_cast<double>(peak_extra) / static_cast<double>(flood.size());
+}
+BENCHMARK(BM_SplitAutoHeadingFlood)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace

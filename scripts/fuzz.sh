@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the readers (HTML, EPUB, DOCX, MOBI, PDF, comic) and the picture
+# Fuzzes the readers (HTML, EPUB, DOCX, MOBI, PDF, comic, TXT) and the picture
 # decoders with libFuzzer:
 # builds epub-core and the targets of epub-core/fuzz with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build/fuzz, then runs each target for a
@@ -30,7 +30,7 @@ while getopts "t:s:r:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic picture pdf_page); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(html epub docx mobi pdf comic picture pdf_page txt); fi
 
 BUILD_DIR=${FUZZ_BUILD_DIR:-build/fuzz}
 # Clang 16 is the first that compiles the code base's C++23 against Debian 12's

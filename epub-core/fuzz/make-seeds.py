@@ -327,3 +327,12 @@ write("picture", "pdf-jpeg", pdf_picture(48, 40, 3, 1, 7) + PROGRESSIVE)
 write("picture", "pdf-rgb16", pdf_picture(32, 32, 4, 1, 0) + bytes((k * 13) & 0xFF for k in range(32 * 32 * 6)))
 write("picture", "pdf-cmyk-tiff-rows", pdf_picture(32, 32, 3, 2, 1, 1, 32, 4, 3) + bytes(k & 0xFF for k in range(32 * 32 * 4)))
 write("picture", "filters-lzw", bytes([2, 0, 1, 0, 3, 8]) + b"\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01")
+
+# The first byte picks the split rule (0 automatic, 1 smart, 2 fixed length,
+# 3 delimiter); the rest is the file.
+NOVEL = "书名\n作者：某人\n\n第一章 起\n正文一段。\n“对话。”\n\n第二章 承\n正文二段。\n第一节 小节\n节里的字。\n"
+write("txt", "auto-utf8", b"\0" + NOVEL.encode("utf-8"))
+write("txt", "smart-gbk", b"\x05" + NOVEL.encode("gbk"))
+write("txt", "fixed-utf16", b"\x02" + "\ufeff".encode("utf-16-le") + NOVEL.encode("utf-16-le"))
+write("txt", "delimiter", b"\x07" + "前言\n***\n甲\n***\n乙\n".encode("utf-8"))
+write("txt", "english-auto", b"\0" + b"Prologue\nText.\n\nChapter 1\nOne.\n\nChapter II\nTwo.\n")

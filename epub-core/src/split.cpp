@@ -262,7 +262,35 @@ std::vector<std::size_t> heading_weak_lines(std::string_view text, const LineInd
     return out;
 }
 
-std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule,
+// Past this many headings a text is refused before its chapters are built:
+// the bound would drop at least nine in ten of them, and building them all
+// first (a 256 MB text can hold twenty million heading lines) would take
+// gigabytes.
+constexpr std::size_t MAX_SPLIT_HEADINGS = 10 * MAX_SPLIT_CHAPTERS;
+
+// What a heading mode ends in: the three passes over the candidates found.
+// A split over the bound builds none of the chapters the bound would drop
+// first, those whose body is blank, and adds how many it left out to
+// `left_out`; past MAX_SPLIT_HEADINGS it builds none.
+std::vector<SplitSegment> cut_at_headings(std::string_view text, const LineIndex& index,
+                                          std::vector<HeadingCandidate> candidates, bool keep_heading,
+                                          std::size_t& left_out) {
+    if (candidates.size() > MAX_SPLIT_HEADINGS) {
+        left_out += candidates.size();
+        return {};
+    }
+    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
+    auto headings = merge_heading_title(text, index, candidates);
+    const bool over = headings.size() > MAX_SPLIT_CHAPTERS;
+    std::vector<SplitSegment> out = build_split_chapters(text, index, headings, keep_heading, over);
+    if (over) {
+        const std::size_t possible = headings.size() + (out.size() > 0 && !out.front().chapter.has_heading ? 1 : 0);
+        left_out += possible - std::min(possible, out.size());
+    }
+    return out;
+}
+
+std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto& rule, std::size_t& left_out,
                                      const HeadingLayout* stands_as_heading = nullptr,
                                      const HeadingLayout* sets_apart = nullptr) {
     LineIndex index = build_line_index(text);
@@ -359,7 +387,7 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
     const bool two_levels = nested || under_parts;
     bool in_volume = false;
     std::vector<HeadingCandidate> candidates;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
+    for (std::size_t k = 0; k < lines.size() && candidates.size() <= MAX_SPLIT_HEADINGS; ++k) {
         std::int32_t level = levels[k];
         if (level > 0 && (!stands_as_heading || (*stands_as_heading)(lines[k].text))) {
             if (two_levels && level == 1) {
@@ -377,9 +405,7 @@ std::vector<SplitSegment> split_auto(std::string_view text, const SplitRuleAuto&
             }
         }
     }
-    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
-    auto headings = merge_heading_title(text, index, candidates);
-    return build_split_chapters(text, index, headings, rule.keep_heading);
+    return cut_at_headings(text, index, std::move(candidates), rule.keep_heading, left_out);
 }
 
 }  // namespace
@@ -403,14 +429,6 @@ bool is_auto_heading_line(std::string_view line) {
 namespace {
 
 // ---------------------------------------------------------------- smart and feature modes
-
-// What a heading mode ends in: the three passes over the candidates found.
-std::vector<SplitSegment> cut_at_headings(std::string_view text, const LineIndex& index,
-                                          std::vector<HeadingCandidate> candidates, bool keep_heading) {
-    candidates = drop_toc_heading_runs(std::move(candidates), text, index);
-    auto headings = merge_heading_title(text, index, candidates);
-    return build_split_chapters(text, index, headings, keep_heading);
-}
 
 bool is_chapter_suffix(std::string_view s) { return s == "章" || s == "回" || s == "话" || s == "話"; }
 
@@ -451,7 +469,7 @@ void split_smart(SplitResult& out, const SplitRuleSmart& rule) {
         out.pattern_error = found.error();
         return;
     }
-    out.segments = cut_at_headings(text, index, std::move(*found), rule.keep_heading);
+    out.segments = cut_at_headings(text, index, std::move(*found), rule.keep_heading, out.cut);
 }
 
 void split_feature(SplitResult& out, const SplitRuleFeature& rule) {
@@ -467,7 +485,7 @@ void split_feature(SplitResult& out, const SplitRuleFeature& rule) {
         out.pattern_error = found.error();
         return;
     }
-    out.segments = cut_at_headings(text, index, std::move(*found), true);
+    out.segments = cut_at_headings(text, index, std::move(*found), true, out.cut);
 }
 
 // ---------------------------------------------------------------- delimiter mode
@@ -634,9 +652,10 @@ std::string numeral_class(NumeralKind kind) {
 namespace {
 
 // Past the bound, the chapters whose body is blank go first.
+// `out.cut` holds, on entry, how many chapters were left out while cutting.
 void keep_within_bound(SplitResult& out) {
-    out.cut = out.segments.size();
-    if (out.segments.size() > MAX_SPLIT_CHAPTERS) {
+    out.cut += out.segments.size();
+    if (out.cut > MAX_SPLIT_CHAPTERS) {
         const std::string_view text = out.text;
         std::erase_if(out.segments, [&](const SplitSegment& s) {
             return is_blank(text.substr(s.body_start, s.body_end - s.body_start));
@@ -678,7 +697,7 @@ SplitResult split_text(std::string text, const SplitRule& rule) {
     std::visit(
         [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, SplitRuleAuto>) out.segments = split_auto(out.text, r);
+            if constexpr (std::is_same_v<R, SplitRuleAuto>) out.segments = split_auto(out.text, r, out.cut);
             else if constexpr (std::is_same_v<R, SplitRuleSmart>) split_smart(out, r);
             else if constexpr (std::is_same_v<R, SplitRuleFeature>) split_feature(out, r);
             else if constexpr (std::is_same_v<R, SplitRuleDelimiter>) split_delimiter(out, r);
@@ -696,7 +715,7 @@ SplitResult split_auto_laid_out(std::string text, const SplitRuleAuto& rule, con
     SplitResult out;
     normalize_newlines_in_place(text);
     out.text = is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
-    out.segments = split_auto(out.text, rule, stands_as_heading, sets_apart);
+    out.segments = split_auto(out.text, rule, out.cut, stands_as_heading, sets_apart);
     keep_within_bound(out);
     return out;
 }

@@ -228,18 +228,22 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
 }
 
 std::vector<SplitSegment> build_split_chapters(std::string_view text, const LineIndex& index,
-                                               const std::vector<SplitHeading>& headings, bool keep_heading) {
+                                               const std::vector<SplitHeading>& headings, bool keep_heading,
+                                               bool leave_out_blank) {
     std::vector<SplitSegment> out;
     if (headings.empty()) {
         if (!is_blank(text)) out.push_back(whole_text_segment(text, index, "全文"));
         return out;
     }
-    out.reserve(headings.size() + 1);
+    if (!leave_out_blank) out.reserve(headings.size() + 1);
     std::size_t first_line = headings.front().line_index;
     std::uint64_t first_byte = index.byte_start[first_line];
     if (first_byte > 0 && !is_blank(text.substr(0, first_byte))) {
         out.push_back(leading_segment(text, index, first_line, "前言"));
     }
+    const std::size_t lead = out.size();
+    std::vector<std::size_t> built;  // the heading of each chapter built, by index
+    built.reserve(leave_out_blank ? 0 : headings.size());
     for (std::size_t k = 0; k < headings.size(); ++k) {
         const SplitHeading& h = headings[k];
         std::size_t body_line = keep_heading ? h.line_index : h.body_start_line;
@@ -257,9 +261,10 @@ std::vector<SplitSegment> build_split_chapters(std::string_view text, const Line
         }
         end_char = std::max(end_char, start_char);
         end_byte = std::max(end_byte, start_byte);
+        if (leave_out_blank && is_blank(text.substr(start_byte, end_byte - start_byte))) continue;
 
         SplitSegment s;
-        s.chapter.title = is_blank(h.title) ? fmt::format("章节 {}", out.size() + 1) : h.title;
+        s.chapter.title = is_blank(h.title) ? fmt::format("章节 {}", lead + k + 1) : h.title;
         s.chapter.start = start_char;
         s.chapter.end = end_char;
         s.chapter.has_heading = true;
@@ -269,17 +274,17 @@ std::vector<SplitSegment> build_split_chapters(std::string_view text, const Line
         s.body_start = start_byte;
         s.body_end = end_byte;
         out.push_back(std::move(s));
+        built.push_back(k);
     }
     // Counting words walks the whole text: the chapters are counted, and their
     // headings' surroundings taken, on every core.
-    const std::size_t first = out.size() - headings.size();
     ThreadPool::global().for_each_index(
-        headings.size(),
+        built.size(),
         [&](std::size_t k) {
-            SplitSegment& s = out[first + k];
+            SplitSegment& s = out[lead + k];
             s.chapter.chars = count_words(text.substr(s.body_start, s.body_end - s.body_start));
-            s.chapter.context_before = context_before(text, index, headings[k].line_index);
-            s.chapter.context_after = context_after(text, index, headings[k].line_index);
+            s.chapter.context_before = context_before(text, index, headings[built[k]].line_index);
+            s.chapter.context_after = context_after(text, index, headings[built[k]].line_index);
         },
         std::thread::hardware_concurrency());
     return out;

@@ -90,8 +90,10 @@ std::vector<SplitHeading> merge_heading_title(std::string_view text, const LineI
                                               const std::vector<HeadingCandidate>& candidates);
 
 // Cuts the text at the headings; leading text becomes "前言", no heading "全文".
+// With `leave_out_blank`, the chapters whose body is blank are not built.
 std::vector<SplitSegment> build_split_chapters(std::string_view text, const LineIndex& index,
-                                               const std::vector<SplitHeading>& headings, bool keep_heading);
+                                               const std::vector<SplitHeading>& headings, bool keep_heading,
+                                               bool leave_out_blank = false);
 
 // A chapter without a heading over the whole text.
 SplitSegment whole_text_segment(std::string_view text, const LineIndex& index, std::string title);

@@ -58,10 +58,14 @@ TEST(Archive, RefusesBrokenArchivesWithAReason) {
     struct Case {
         std::string name, bytes, want;
     };
+    // Sizes of 4 GB, marked as ZIP64 without the field that would hold them.
+    std::string four_gb = good;
+    testing::patch_declared_sizes(four_gb, 0xFFFFFFFF);
     const Case cases[] = {
         {"empty", "", "不是 ZIP 压缩包"},
         {"text", "hello, world", "不是 ZIP 压缩包"},
         {"truncated", good.substr(0, good.size() / 2), "不是 ZIP 压缩包"},
+        {"four GB", four_gb, "压缩包结构不一致，文件可能已损坏"},
     };
     for (const Case& c : cases) {
         auto a = Archive::open(c.bytes);

@@ -498,6 +498,13 @@ TEST(EpubReader, BrokenFilesStopWithAClearMessage) {
          opf("<!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><package><metadata><title>&x;</title>"
              "</metadata></package>"),
          "OPF 解析失败：文档自定义了 XML 实体，出于安全考虑不予读取"},
+        {"attributes past the bound",
+         opf("<package><metadata><title" + [] {
+             std::string attrs;
+             for (int i = 0; i < 300'000; ++i) attrs += " a" + std::to_string(i) + "=\"1\"";
+             return attrs;
+         }() + ">书</title></metadata></package>"),
+         "OPF 解析失败：有元素的属性超过 256 个，出于安全考虑不予读取"},
         {"bomb", make_epub("", item("a", "a.xhtml"), ref("a"), {{"OEBPS/a.xhtml", std::string(65 << 20, ' ')}}),
          "EPUB 超出安全限制：OEBPS/a.xhtml：压缩比超过 300:1，疑似压缩炸弹"},
     };
@@ -557,6 +564,67 @@ TEST(EpubPackageReading, RepeatedAttributesAreReadLeniently) {
     EXPECT_EQ(names, (Strings{"x=1", "kordo-repeat-1:x=2", "kordo-repeat-2:x=3"}));
     ASSERT_TRUE(xml.next().value_or(false));
     EXPECT_EQ(xml.text(), "<b z=\"1\" z=\"2\">");
+}
+
+// Each start tag may carry up to 256 attributes, namespace declarations
+// included: the parser compares every one with those before it.
+TEST(EpubPackageReading, AttributesUpToTheBound) {
+    for (const int count : {256, 257}) {
+        std::string tag = "<a";
+        for (int i = 0; i < count; ++i) tag += " a" + std::to_string(i) + "='1'";
+        tag += "/>";
+        XmlPullReader xml(tag);
+        const Result<bool> first = xml.next();
+        if (count <= 256) {
+            ASSERT_TRUE(first.value_or(false)) << count;
+            EXPECT_EQ(xml.attributes().size(), static_cast<std::size_t>(count));
+        } else {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error(), "有元素的属性超过 256 个，出于安全考虑不予读取");
+        }
+    }
+}
+
+// A spine names each page once: one named again and again is read once, and
+// a long run of missing items is named for the first few.
+TEST(EpubReader, RepeatedAndMissingSpineItems) {
+    std::string spine;
+    for (int i = 0; i < 1000; ++i) spine += ref("a");
+    for (int i = 0; i < 25; ++i) spine += "<itemref idref=\"gone" + std::to_string(i) + "\"/>";
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), spine,
+                                   {{"OEBPS/a.xhtml", xhtml("", "<h1>第一章</h1><p>正文</p>")}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), Strings{"第一章"});
+    ASSERT_EQ(doc->warnings.size(), 22u);
+    EXPECT_EQ(doc->warnings[19], "spine 引用了不存在的 manifest 项：gone19");
+    EXPECT_EQ(doc->warnings[20], "spine 另有 5 项引用了不存在的 manifest 项");
+    EXPECT_EQ(doc->warnings[21], "spine 重复引用了已读过的文件 999 次，重复的已略去");
+}
+
+// The XML parser's own bounds stop a document with a message in words.
+TEST(EpubPackageReading, ParserBoundsAreSaidInWords) {
+    const std::string too_long = "第 1 行：文字、名称或属性值过长，出于安全考虑不予读取";
+    const std::pair<std::string, std::string> bounded[] = {
+        {[] {
+             std::string x;
+             for (int i = 0; i < 300; ++i) x += "<a>";
+             return x;
+         }(),
+         "第 1 行：元素嵌套超过 256 层，出于安全考虑不予读取"},
+        {"<a>" + std::string(11 << 20, 'x') + "</a>", too_long},
+        {"<a x='" + std::string(11 << 20, 'x') + "'/>", too_long},
+        {"<" + std::string(60000, 'a') + "/>", too_long},
+        {"<!DOCTYPE a [<!ENTITY x \"&y;\"><!ENTITY y \"&x;\">]><a>&x;</a>",
+         "第 1 行：实体引用循环或展开过多，出于安全考虑不予读取"},
+    };
+    for (const auto& [xml, error] : bounded) {
+        SCOPED_TRACE(xml.substr(0, 40));
+        XmlPullReader reader(xml);
+        Result<bool> r = reader.next();
+        while (r && *r) r = reader.next();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+    }
 }
 
 TEST(EpubPackageReading, NcxEntriesInOrderUntilAFault) {

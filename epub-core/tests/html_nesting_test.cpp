@@ -49,6 +49,18 @@ std::size_t tree_depth(const HtmlDocument& doc) {
     return deepest;
 }
 
+// The one chapter of an EPUB whose one page is `xhtml` (empty when the book
+// fails or has another number of chapters, which the test reports).
+ImportedChapter one_chapter_epub(const std::string& xhtml) {
+    const auto book = read_epub(testing::make_epub(
+        "<dc:title>书</dc:title>", R"(<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)",
+        R"(<itemref idref="c1"/>)", {{"OEBPS/c1.xhtml", xhtml}}));
+    EXPECT_TRUE(book) << book.error();
+    if (!book) return {};
+    EXPECT_EQ(book->chapters.size(), 1u);
+    return book->chapters.size() == 1 ? book->chapters[0] : ImportedChapter{};
+}
+
 struct NestingCase {
     const char* name;
     std::string html;
@@ -85,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                            "<style>p>b{}</style><textarea><div></textarea><title><b></title>",
                            N)},
         NestingCase{"LinksWithoutEnds", repeat("<a href=#x>链接", N)},
-        NestingCase{"DeepButReal", repeat("<div>", 200) + "正文" + repeat("</div>", 200)}),
+        NestingCase{"DeepButReal", repeat("<div>", 200) + "正文" + repeat("</div>", 200)},
+        NestingCase{"AttributesUpToTheBound", repeat("<p " + numbered("a{}=1 ", MAX_HTML_ATTRIBUTES) + ">正文", 20)},
+        NestingCase{"BodyAttributesUpToTheBound", numbered("<body a{}=1>", MAX_HTML_ATTRIBUTES) + "正文"}),
     case_name);
 
 // Built to nest as deep as possible: flattened to the bound, the text kept.
@@ -110,9 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePage,
     ::testing::Values(NestingCase{"Bold", repeat("<b>", N)},
                       NestingCase{"Divs", repeat("<div>", N)},
-                      NestingCase{"SelfClosedDivs", repeat("<div/>", N)},
                       NestingCase{"BoldSelfClosedInSvg", "<svg>" + repeat("<b/>", N)},
-                      NestingCase{"SpansInForeignObject", "<svg><foreignObject>" + repeat("<span/>", N)},
+                      NestingCase{"SpansInForeignObject", "<svg><foreignObject>" + repeat("<span>", N)},
                       NestingCase{"EndTagsThatCannotReach", repeat("<span><div></span>", N)},
                       NestingCase{"FormattingLeftInTables", repeat("<b><table><td></b></td></table>", N)},
                       NestingCase{"FormattingReopened", numbered("<p><b class={}>a</p>", N)},
@@ -168,6 +181,74 @@ TEST(HtmlNesting, ForeignContentPastTheBoundInEveryReader) {
     }
 }
 
+// Tags of more attributes than the parser can compare in time keep the first
+// MAX_HTML_ATTRIBUTES (over all their tags for <html> and <body>, which the
+// parser merges into one element) and their text.
+TEST(HtmlAttributes, PastTheBoundAreLeftOut) {
+    constexpr std::size_t many = 100'000;
+    const struct {
+        const char* name;
+        std::string html;
+        const char* element;
+        const char* first;  // the value its first attribute keeps ("" for none)
+    } cases[] = {
+        {"OneTag", "<p " + numbered("a{}='x>y' ", many) + "/>正文", "p", "x>y"},
+        {"SelfClosedImage", "<svg><image " + numbered("a{}=\"1\" ", many) + "/></svg>正文", "image", "1"},
+        {"EndTag", "<p>正文</p " + numbered("a{}=1 ", many) + ">", "p", ""},
+        {"RepeatedBody", numbered("<body a{}=1>", many) + "正文", "body", "1"},
+        {"RepeatedHtml", numbered("<html a{}=1>", many) + "正文", "html", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HtmlBoundsHit hit;
+        ASSERT_TRUE(flatten_html_nesting(c.html, MAX_HTML_NESTING, &hit));
+        EXPECT_TRUE(hit.attributes);
+        EXPECT_FALSE(hit.nesting);
+        const HtmlDocument doc = HtmlDocument::parse(c.html);
+        EXPECT_TRUE(doc.attributes_dropped());
+        EXPECT_FALSE(doc.flattened());
+        const HtmlNode* element = doc.select_first(c.element);
+        ASSERT_NE(element, nullptr);
+        EXPECT_LE(element->v.element.attributes.length, MAX_HTML_ATTRIBUTES);
+        EXPECT_EQ(html_attribute(element, "a0").value_or(""), c.first);
+        EXPECT_EQ(html_text_content(doc.select_first("body")), "正文");
+    }
+    const ImportedDocument page = read_html("/b/attrs.html", cases[0].html);
+    EXPECT_EQ(page.warnings, std::vector<std::string>{"网页标签的属性过多，超出的属性已忽略"});
+}
+
+// XHTML closes an element in its start tag; read as HTML it would stay open:
+// a raw-text one taking the rest of the page for its text, one the clean-up
+// drops taking the text after it along, thousands of them nesting.
+TEST(HtmlSelfClosed, ElementsEndWhereTheyStand) {
+    for (const std::string tag : {"<title/>", "<script src=\"a.js\"/>", "<style />", "<iframe src=\"x.html\"/>",
+                                  "<textarea/>", "<noscript/>", "<xmp/>", "<object data=\"x\"/>", "<video src=\"v\"/>",
+                                  "<audio/>", "<form/>", "<a id=\"x\"/>"}) {
+        SCOPED_TRACE(tag);
+        const HtmlDocument doc = HtmlDocument::parse("<html><head>" + tag + "</head><body>" + tag +
+                                                     "<p>正文</p></body></html>");
+        const HtmlNode* p = doc.select_first("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(html_text_content(p), "正文");
+        EXPECT_EQ(html_element_name(static_cast<const HtmlNode*>(p->parent)), "body");
+    }
+    for (const std::string& deep : {repeat("<div/>", N), "<svg><foreignObject>" + repeat("<span/>", N)}) {
+        const HtmlDocument doc = HtmlDocument::parse(deep + "尾");
+        EXPECT_FALSE(doc.flattened());
+        EXPECT_LE(tree_depth(doc), 8u);
+        EXPECT_EQ(html_text_content(doc.select_first("body")), "尾");
+    }
+    // SVG elements close themselves.
+    const HtmlDocument svg = HtmlDocument::parse("<svg/><svg><title/><text>图</text></svg><p>正文</p>");
+    EXPECT_EQ(html_text_content(svg.select_first("body")), "图正文");
+    // An EPUB chapter whose head writes <title/>, whose body a self-closed video.
+    const ImportedChapter chapter =
+        one_chapter_epub("<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title/>"
+                         "</head><body><h1>第一章</h1><video src=\"v.mp4\"/><p>正文</p></body></html>");
+    EXPECT_EQ(chapter.title, "第一章");
+    EXPECT_NE(chapter.html.find("<p>正文</p>"), std::string::npos);
+}
+
 // A document type with an internal subset ends at its own "]>", not at the
 // first ">" inside it.
 TEST(HtmlDocumentType, InternalSubsetLeavesNoText) {
@@ -177,14 +258,10 @@ TEST(HtmlDocumentType, InternalSubsetLeavesNoText) {
         const HtmlDocument doc = HtmlDocument::parse(page);
         EXPECT_EQ(html_text_content(doc.select_first("body")), "正文") << page;
     }
-    const auto book = read_epub(testing::make_epub(
-        "<dc:title>书</dc:title>", R"(<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>)",
-        R"(<itemref idref="c1"/>)",
-        {{"OEBPS/c1.xhtml", "<?xml version=\"1.0\"?><!DOCTYPE html [<!ENTITY nbsp \"&#160;\">]>"
-                            "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>正文</p></body></html>"}}));
-    ASSERT_TRUE(book) << book.error();
-    ASSERT_EQ(book->chapters.size(), 1u);
-    EXPECT_EQ(book->chapters[0].html, "<p>正文</p>");
+    EXPECT_EQ(one_chapter_epub("<?xml version=\"1.0\"?><!DOCTYPE html [<!ENTITY nbsp \"&#160;\">]>"
+                               "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>正文</p></body></html>")
+                  .html,
+              "<p>正文</p>");
 }
 
 }  // namespace

@@ -458,5 +458,30 @@ TEST(SplitBound, EmptyChaptersOfAHeadingFloodGoAndTooManyAreRefused) {
     EXPECT_FALSE(chapter_limit_error(kept));
 }
 
+// The heading modes leave the empty chapters of a flood out while cutting,
+// not after: what they keep and how many they say they cut are the same.
+TEST(SplitBound, HeadingModesLeaveOutEmptyChaptersOfAFlood) {
+    SplitRuleAuto automatic;
+    automatic.keep_heading = false;
+    SplitRuleSmart smart;
+    smart.prefix = "第";
+    smart.suffix = "章";
+    smart.keep_heading = false;
+    const std::size_t n = MAX_SPLIT_CHAPTERS + 1;
+    std::string flood = "开头的话\n";
+    for (std::size_t i = 1; i <= n; ++i) flood += fmt::format("第{}章\n", i);
+    flood += "第一百万章 终\n最后一段\n";
+    for (const SplitRule& rule : {SplitRule{automatic}, SplitRule{smart}}) {
+        SCOPED_TRACE(rule.index());
+        const SplitResult kept = split_text(flood, rule);
+        ASSERT_EQ(kept.segments.size(), 2u);
+        EXPECT_EQ(kept.segments[0].chapter.title, "前言");
+        EXPECT_EQ(kept.segments[1].chapter.title, "第一百万章 终");
+        EXPECT_EQ(body(kept, 1), "最后一段\n");
+        EXPECT_EQ(kept.cut, n + 2);
+        EXPECT_FALSE(chapter_limit_error(kept));
+    }
+}
+
 }  // namespace
 }  // namespace kordo::core

@@ -112,6 +112,9 @@ Result<Archive> Archive::open(std::string_view bytes, ArchiveLimits limits) {
     zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!z) {
         zip_source_free(src);
+        // libzip answers a directory whose sizes are marked as ZIP64 without
+        // the field that holds them (a "4 GB" entry) with "no such file".
+        if (zip_error_code_zip(&err) == ZIP_ER_NOENT) zip_error_set(&err, ZIP_ER_INCONS, 0);
         return fail(open_error_text(err));
     }
     zip_error_fini(&err);
@@ -125,6 +128,7 @@ Result<Archive> Archive::open_file(const std::filesystem::path& path, ArchiveLim
     int code = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!z) {
+        if (code == ZIP_ER_NOENT && !ec) code = ZIP_ER_INCONS;  // as in open
         zip_error_t err;
         zip_error_init_with_code(&err, code);
         return fail(open_error_text(err));

@@ -774,13 +774,26 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
     r.index_toc();
     if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
 
+    // Each document is read once: a spine may name an item only once, and one
+    // that names a page a million times would be a million chapters.
+    std::vector<bool> in_spine(r.manifest.size());
+    std::size_t repeats = 0;
+    constexpr std::size_t MAX_NAMED_MISSING = 20;
+    std::size_t missing = 0;
     for (std::size_t i = 0; i < r.spine.size(); ++i) {
         const std::size_t n = i + 1;
         const ManifestItem* item = r.item_by_id(r.spine[i]);
         if (!item) {
-            r.doc.warnings.push_back("spine 引用了不存在的 manifest 项：" + r.spine[i]);
+            // Named for the first few; a spine of a million gets no million warnings.
+            if (missing++ < MAX_NAMED_MISSING) r.doc.warnings.push_back("spine 引用了不存在的 manifest 项：" + r.spine[i]);
             continue;
         }
+        const std::size_t index = static_cast<std::size_t>(item - r.manifest.data());
+        if (in_spine[index]) {
+            ++repeats;
+            continue;
+        }
+        in_spine[index] = true;
         if (!contains(item->media_type, "html")) continue;
         // The navigation document is the book's contents list, which the
         // book keeps as its chapters; read as a page it would be one more.
@@ -793,6 +806,10 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
         // A bomb is refused whole, not stepped over like a damaged picture.
         if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
     }
+    if (missing > MAX_NAMED_MISSING) {
+        r.doc.warnings.push_back(fmt::format("spine 另有 {} 项引用了不存在的 manifest 项", missing - MAX_NAMED_MISSING));
+    }
+    if (repeats > 0) r.doc.warnings.push_back(fmt::format("spine 重复引用了已读过的文件 {} 次，重复的已略去", repeats));
     r.mark_styled_headings();
     r.make_chapters();
     r.choose_cover();

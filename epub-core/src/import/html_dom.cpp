@@ -402,6 +402,7 @@ struct HtmlDocument::Owner {
     std::string text;
     GumboOutput* output = nullptr;  // inside the arena
     bool flattened = false;
+    bool attributes_dropped = false;
 };
 
 HtmlDocument::HtmlDocument(std::unique_ptr<Owner> owner) : owner_(std::move(owner)) {}
@@ -417,9 +418,11 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
         owner->text = std::move(*plain);
         html = owner->text;
     }
-    if (std::optional<std::string> flat = flatten_html_nesting(html)) {
+    HtmlBoundsHit hit;
+    if (std::optional<std::string> flat = flatten_html_nesting(html, MAX_HTML_NESTING, &hit)) {
         owner->text = std::move(*flat);
-        owner->flattened = true;
+        owner->flattened = hit.nesting;
+        owner->attributes_dropped = hit.attributes;
         html = owner->text;
     }
     GumboOptions options = kGumboDefaultOptions;
@@ -432,6 +435,8 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
 }
 
 bool HtmlDocument::flattened() const { return owner_->flattened; }
+
+bool HtmlDocument::attributes_dropped() const { return owner_->attributes_dropped; }
 
 const HtmlNode* HtmlDocument::root() const { return owner_->output->document; }
 

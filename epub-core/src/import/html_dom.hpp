@@ -26,9 +26,11 @@ class HtmlDocument {
 public:
     // The parser accepts any input; invalid UTF-8 is read as U+FFFD. Start
     // tags nesting deeper than MAX_HTML_NESTING are left out first
-    // (flatten_html_nesting), and `flattened` tells.
+    // (flatten_html_nesting), and `flattened` tells; so do the attributes of a
+    // tag past MAX_HTML_ATTRIBUTES, and `attributes_dropped` tells.
     static HtmlDocument parse(std::string_view html);
     bool flattened() const;
+    bool attributes_dropped() const;
 
     HtmlDocument(HtmlDocument&&) noexcept;
     HtmlDocument& operator=(HtmlDocument&&) noexcept;

@@ -93,7 +93,10 @@ constexpr std::size_t MAX_DETACHED = 3;
 
 class Scanner {
 public:
-    Scanner(std::string_view html, std::size_t max_depth) : h_(html), max_(max_depth) {}
+    Scanner(std::string_view html, std::size_t max_depth, std::size_t max_attributes)
+        : h_(html), max_(max_depth), max_attributes_(max_attributes) {}
+
+    HtmlBoundsHit hit() const { return hit_; }
 
     std::optional<std::string> run() {
         std::size_t i = 0;
@@ -146,7 +149,11 @@ private:
         std::size_t p = lt + (end_tag ? 2 : 1);
         std::string name;
         while (p < h_.size() && !is_space(h_[p]) && h_[p] != '/' && h_[p] != '>') name.push_back(lower(h_[p++]));
-        // Attributes, with ">" inside quoted values.
+        // Attributes, with ">" inside quoted values. Those past the tag's
+        // allowance are cut out once the tag is handled: [keep_end, attrs_end).
+        const std::size_t allowed = attribute_allowance(name, end_tag);
+        std::size_t attributes = 0;
+        std::size_t keep_end = 0;
         bool self_closing = false;
         for (;;) {
             while (p < h_.size() && is_space(h_[p])) ++p;
@@ -158,6 +165,7 @@ private:
                 continue;
             }
             self_closing = false;
+            if (attributes++ == allowed) keep_end = p;
             ++p;  // the first character of a name may be anything, "=" included
             while (p < h_.size() && !is_space(h_[p]) && h_[p] != '/' && h_[p] != '>' && h_[p] != '=') ++p;
             while (p < h_.size() && is_space(h_[p])) ++p;
@@ -172,12 +180,49 @@ private:
                 while (p < h_.size() && !is_space(h_[p]) && h_[p] != '>') ++p;
             }
         }
+        // Up to the closing ">", the slash of a self-closing tag kept.
+        const std::size_t attrs_end = self_closing ? p - 1 : p;
         const std::size_t after = p + 1;
+        // An element written self-closed, as XHTML allows (<title/>,
+        // <script src=""/>, <a id=""/>, <video src=""/>), is read by the HTML
+        // parser as opened: a raw-text one would hold the rest of the page as
+        // its text, and one whose content the clean-up drops (object, video,
+        // form) would take the text after it along. It is closed where it
+        // stands. SVG and MathML elements close themselves.
+        const bool closed_here = !end_tag && self_closing && !name.empty() && !foreign() &&
+                                 !one_of(name, VOID_TAGS) && !one_of(name, SINGLE_TAGS) && name != "plaintext" &&
+                                 name != "svg" && name != "math";
+        std::size_t next;
         if (end_tag) {
             end(name);
-            return after;
+            next = after;
+        } else if (closed_here) {
+            if (!stack_.empty()) implied_ends(name);  // as its start tag does
+            next = after;
+        } else {
+            next = start(name, self_closing, lt, after);
         }
-        return start(name, self_closing, lt, after);
+        if (attributes > allowed && copied_ <= keep_end) {
+            drop(keep_end, std::max(keep_end, attrs_end));
+            hit_.attributes = true;
+        }
+        if (closed_here) insert(after, "</" + name + ">");
+        if (!end_tag && (name == "html" || name == "body")) {
+            // The tree builder adds each such tag's new attributes to the one
+            // element, comparing them with all it already has.
+            std::size_t& given = name == "html" ? html_attributes_ : body_attributes_;
+            given += std::min(attributes, allowed);
+        }
+        return next;
+    }
+
+    // How many attributes a start tag named `name` may keep.
+    std::size_t attribute_allowance(const std::string& name, bool end_tag) const {
+        const std::size_t given = end_tag            ? 0
+                                  : name == "html" ? html_attributes_
+                                  : name == "body" ? body_attributes_
+                                                   : 0;
+        return max_attributes_ - std::min(max_attributes_, given);
     }
 
     std::size_t start(const std::string& name, bool self_closing, std::size_t lt, std::size_t after) {
@@ -203,6 +248,7 @@ private:
             if (name == "a" || name == "nobr") end_formatting(name);
             if (depth() >= max_) {
                 drop(lt, after);
+                hit_.nesting = true;
                 return after;
             }
             formatting_.push_back({name, stack_.size()});
@@ -212,6 +258,7 @@ private:
         if (!stack_.empty()) implied_ends(name);
         if (depth() >= max_) {
             drop(lt, after);
+            hit_.nesting = true;
             return after;
         }
         bool children_foreign = in_foreign;
@@ -270,7 +317,10 @@ private:
                 ends += "</" + f.name + ">";
                 formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
             }
-            if (!ends.empty()) insert(tag_start_, ends);
+            if (!ends.empty()) {
+                insert(tag_start_, ends);
+                hit_.nesting = true;
+            }
         }
         stack_.pop_back();
     }
@@ -324,6 +374,10 @@ private:
 
     std::string_view h_;
     std::size_t max_;
+    std::size_t max_attributes_;
+    std::size_t html_attributes_ = 0;  // given to the <html> element so far
+    std::size_t body_attributes_ = 0;
+    HtmlBoundsHit hit_;
     std::vector<Open> stack_;
     std::vector<Formatting> formatting_;
     std::string out_;
@@ -334,8 +388,12 @@ private:
 
 }  // namespace
 
-std::optional<std::string> flatten_html_nesting(std::string_view html, std::size_t max_depth) {
-    return Scanner(html, max_depth).run();
+std::optional<std::string> flatten_html_nesting(std::string_view html, std::size_t max_depth, HtmlBoundsHit* hit,
+                                                std::size_t max_attributes) {
+    Scanner scanner(html, max_depth, max_attributes);
+    std::optional<std::string> out = scanner.run();
+    if (hit) *hit = scanner.hit();
+    return out;
 }
 
 }  // namespace kordo::core

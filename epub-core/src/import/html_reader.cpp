@@ -30,6 +30,7 @@ constexpr std::string_view WARN_REMOTE = "远程图片已跳过：";
 constexpr std::string_view WARN_EMPTY = "正文为空，没有解析出章节";
 constexpr std::string_view WARN_OUTSIDE = "图片不在网页所在的文件夹内，已跳过：";
 constexpr std::string_view WARN_FLATTENED = "网页标签嵌套过深，超出的层级已忽略";
+constexpr std::string_view WARN_ATTRIBUTES = "网页标签的属性过多，超出的属性已忽略";
 
 // The text before the last "/" or "\"; empty when there is neither.
 std::string_view base_folder(std::string_view path) {
@@ -300,6 +301,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     const std::string body_html = body ? body_markup(doc, body) : text;
 
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
+    if (doc.attributes_dropped()) out.warnings.emplace_back(WARN_ATTRIBUTES);
     out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),
                                 out.warnings);
     out.chapters = cut_chapters(body_html, meta.title, page_title.has_value());

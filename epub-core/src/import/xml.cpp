@@ -57,16 +57,29 @@ struct Rename {
     std::string name;
 };
 
+// The parser compares each attribute of a start tag with every one before
+// it, as this scan does: a tag of a few hundred thousand attributes would take
+// hours. Real elements of packages and Word parts carry a few dozen at most,
+// namespace declarations included.
+constexpr std::size_t MAX_XML_ATTRIBUTES = 256;
+
 // The attributes of the start tag whose name ends at `i`: each one whose
 // local name an earlier one of the tag has is noted for renaming. Answers
 // where the tag ends; a malformed attribute ends the list, as the readers
-// take it.
-std::size_t scan_start_tag(std::string_view text, std::size_t i, std::vector<Rename>& renames) {
+// take it. A tag of more than MAX_XML_ATTRIBUTES sets `too_many_attributes`
+// and ends the scan.
+std::size_t scan_start_tag(std::string_view text, std::size_t i, std::vector<Rename>& renames,
+                           bool& too_many_attributes) {
     std::vector<std::string_view> seen;
     int repeat = 0;
+    std::size_t attributes = 0;
     while (i < text.size()) {
         while (i < text.size() && is_xml_space(text[i])) ++i;
         if (i >= text.size() || text[i] == '>' || text[i] == '/' || text[i] == '<') break;
+        if (attributes++ == MAX_XML_ATTRIBUTES) {
+            too_many_attributes = true;
+            return text.size();
+        }
         const std::size_t name_begin = i;
         while (i < text.size() && !is_xml_space(text[i]) && text[i] != '=' && text[i] != '>' && text[i] != '/') ++i;
         const std::string_view name = text.substr(name_begin, i - name_begin);
@@ -95,7 +108,7 @@ std::size_t scan_start_tag(std::string_view text, std::size_t i, std::vector<Ren
 // none when no tag repeats one. A package document that writes an attribute
 // twice (<itemref idref="" idref="c1"/>) is not well-formed, yet such books
 // are about; renamed, both values reach the readers in document order.
-std::optional<std::string> with_repeats_renamed(std::string_view text) {
+std::optional<std::string> with_repeats_renamed(std::string_view text, bool& too_many_attributes) {
     std::vector<Rename> renames;
     std::size_t i = 0;
     while ((i = text.find('<', i)) != std::string_view::npos) {
@@ -116,7 +129,7 @@ std::optional<std::string> with_repeats_renamed(std::string_view text) {
                    text[name_end] != '/' && text[name_end] != '<') {
                 ++name_end;
             }
-            i = scan_start_tag(text, name_end, renames);
+            i = scan_start_tag(text, name_end, renames, too_many_attributes);
         }
     }
     if (renames.empty()) return std::nullopt;
@@ -130,6 +143,19 @@ std::optional<std::string> with_repeats_renamed(std::string_view text) {
     }
     out.append(text.substr(copied));
     return out;
+}
+
+// What a message of libxml2 says when one of its bounds stopped the document.
+std::optional<std::string_view> parser_bound(std::string_view message) {
+    if (message.starts_with("Excessive depth")) return "元素嵌套超过 256 层";
+    if (message.find("entity reference loop") != std::string_view::npos ||
+        message.find("amplification") != std::string_view::npos) {
+        return "实体引用循环或展开过多";
+    }
+    for (std::string_view s : {"Huge input lookup", "huge text node", "too long", "too large"}) {
+        if (message.find(s) != std::string_view::npos) return "文字、名称或属性值过长";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -156,10 +182,19 @@ struct XmlPullReader::Impl {
 
     static void on_error(void* arg, xmlErrorPtr err) {
         auto* self = static_cast<Impl*>(arg);
+        if (!self->error.empty() || !err) return;
+        const std::string_view message = err->message ? trim(err->message) : std::string_view{};
+        // The parser's own bounds (nesting, the length of a text, a name or
+        // a value, entity loops) are said in words, whatever level the
+        // parser gives them: some stop the reader without a fatal error.
+        if (const std::optional<std::string_view> bound = parser_bound(message)) {
+            self->error = fmt::format("第 {} 行：{}，出于安全考虑不予读取", err->line, *bound);
+            return;
+        }
         // Only faults of well-formedness stop a document; an undeclared
         // namespace prefix does not (names are compared by local name).
-        if (!self->error.empty() || !err || err->level < XML_ERR_FATAL) return;
-        std::string msg = err->message ? to_valid_utf8(trim(err->message)) : std::string("XML 格式错误");
+        if (err->level < XML_ERR_FATAL) return;
+        std::string msg = !message.empty() ? to_valid_utf8(message) : std::string("XML 格式错误");
         self->error = fmt::format("第 {} 行：{}", err->line, msg);
     }
 
@@ -174,7 +209,13 @@ XmlPullReader::XmlPullReader(std::string_view text) : impl_(std::make_unique<Imp
         impl_->error = "XML 文档过大";
         return;
     }
-    if (auto renamed = with_repeats_renamed(text)) {
+    bool too_many_attributes = false;
+    auto renamed = with_repeats_renamed(text, too_many_attributes);
+    if (too_many_attributes) {
+        impl_->error = fmt::format("有元素的属性超过 {} 个，出于安全考虑不予读取", MAX_XML_ATTRIBUTES);
+        return;
+    }
+    if (renamed) {
         impl_->renamed = std::move(*renamed);
         text = impl_->renamed;
         if (text.size() > static_cast<std::size_t>(INT_MAX)) {
