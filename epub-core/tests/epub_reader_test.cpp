@@ -367,6 +367,55 @@ TEST(EpubReader, ATitleKeepsTheNoteMarkOfItsHeading) {
     EXPECT_NE(doc->chapters[0].html.find("<sup>1</sup>"), std::string::npos) << doc->chapters[0].html;
 }
 
+// A page cut into chapters at its headings gives each of its notes (marked
+// as a footnote or endnote, or an item of a list marked as the notes) to
+// the chapter that cites it first, numbered as before; a note nobody cites,
+// or cited where it stands, stays there, and a notes list left with nothing
+// to show goes.
+TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
+    const std::string cited = "<h1>一</h1><p>甲<a href=\"#n1\">1</a></p><h1>二</h1><p>乙<a href=\"#n2\">2</a>"
+                              "丙<a href=\"a.xhtml#n1\">1</a></p>";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<Strings> notes;  // the notes each chapter holds
+        std::string first_list;      // how the first chapter's notes list begins
+    };
+    const Case cases[] = {
+        {"a list of footnotes", cited + "<section epub:type=\"footnotes\"><hr/><ol><li id=\"n1\" epub:type=\"footnote\">"
+                                        "<p>注一</p></li><li id=\"n2\" epub:type=\"footnote\"><p>注二</p></li>"
+                                        "<li id=\"n3\"><p>注三</p></li></ol></section>",
+         {{"注一"}, {"注二", "注三"}}, "<ol start=\"1\"><li id=\"n1\">"},
+        {"asides", cited + "<aside epub:type=\"footnote\" id=\"n1\"><p>注一</p></aside><aside epub:type=\"footnote\" "
+                           "id=\"n2\"><p>注二</p></aside><aside role=\"doc-footnote\" id=\"n3\"><p>注三</p></aside>",
+         {{"注一"}, {"注二", "注三"}}, "<aside id=\"n1\">"},
+        {"every note of a list moves", "<h1>一</h1><p>甲<a href=\"#n2\">2</a>丁<a href=\"#n3\">3</a></p><h1>二</h1>"
+                                       "<p>乙</p><section role=\"doc-endnotes\"><hr/><ol start=\"2\"><li id=\"n2\">"
+                                       "<p>注二</p></li><li id=\"n3\"><p>注三</p></li></ol></section>",
+         {{"注二", "注三"}, {}}, "<ol start=\"2\"><li id=\"n2\"><p>注二</p></li><li id=\"n3\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
+                                       {{"OEBPS/a.xhtml", xhtml("书", c.body)}}));
+        ASSERT_TRUE(doc) << doc.error();
+        ASSERT_EQ(chapter_titles(*doc), (Strings{"一", "二"}));
+        for (std::size_t i = 0; i < 2; ++i) {
+            Strings held;
+            for (const char* note : {"注一", "注二", "注三"}) {
+                if (doc->chapters[i].html.find(note) != std::string::npos) held.emplace_back(note);
+            }
+            EXPECT_EQ(held, c.notes[i]) << doc->chapters[i].html;
+        }
+        EXPECT_NE(doc->chapters[0].html.find(c.first_list), std::string::npos) << doc->chapters[0].html;
+    }
+    // (The emptied list went with its rule.)
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
+                                   {{"OEBPS/a.xhtml", xhtml("书", cases[2].body)}}));
+    ASSERT_TRUE(doc && doc->chapters.size() == 2);
+    EXPECT_EQ(doc->chapters[1].html, "<h1>二</h1><p>乙</p>");
+}
+
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
     const std::string manifest = item("a", "a.xhtml") + item("img", "pic.png", "image/png") + item("c", "c.xhtml") +
                                  item("gone", "../../../../etc/hostname");

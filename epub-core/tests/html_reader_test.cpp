@@ -167,6 +167,22 @@ TEST(HtmlReader, ChaptersNestUnderTheirParts) {
     EXPECT_EQ(titled_levels, (std::vector<std::int64_t>{1, 1, 2, 2, 1, 2}));
 }
 
+// A page's notes list at its end (as a converter writes footnotes): each
+// note goes with the chapter that cites it, under its own number; the list
+// stays where it stood with the notes cited there.
+TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
+    auto doc = read_html("/b/a.html",
+                         "<h1>一</h1><p>甲<a href=\"#fn1\" class=\"footnote-ref\"><sup>1</sup></a></p><h1>二</h1>"
+                         "<p>乙<a href=\"#fn2\"><sup>2</sup></a></p><section class=\"footnotes\" role=\"doc-endnotes\">"
+                         "<hr/><ol><li id=\"fn1\" role=\"doc-endnote\"><p>注一</p></li><li id=\"fn2\" "
+                         "role=\"doc-endnote\"><p>注二</p></li></ol></section>");
+    ASSERT_EQ(titles(doc), (std::vector<std::string>{"一", "二"}));
+    EXPECT_NE(doc.chapters[0].html.find("<ol start=\"1\"><li id=\"fn1\"><p>注一</p></li></ol>"), std::string::npos)
+        << doc.chapters[0].html;
+    EXPECT_EQ(doc.chapters[1].html.find("注一"), std::string::npos) << doc.chapters[1].html;
+    EXPECT_NE(doc.chapters[1].html.find("<li id=\"fn2\"><p>注二</p></li>"), std::string::npos) << doc.chapters[1].html;
+}
+
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
     auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");
     EXPECT_EQ(titles(doc), (std::vector<std::string>{"第 1 节", "二", "第 3 节"}));

@@ -14,6 +14,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/css_fonts.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/html_notes.hpp"
 #include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
@@ -583,17 +584,20 @@ struct Reader {
                 continue;
             }
             const std::string_view raw = read.raw;
+            // Each note the page holds goes with the piece that cites it.
+            std::vector<std::pair<std::size_t, std::size_t>> ranges = {{0, pieces.front().start}};
+            for (const Piece& piece : pieces) ranges.emplace_back(piece.start, piece.end);
+            const std::vector<std::string> markup = pieces_with_their_notes(raw, ranges);
             // What stands before the first heading is no part of its chapter
             // (it would stand between that chapter's title and its text): a
             // chapter of its own, named as the text splitter names one.
-            const std::string_view prelude = raw.substr(0, pieces.front().start);
-            if (!shows_nothing(prelude)) {
-                doc.chapters.push_back({"前言", chapter_html(prelude, read), fmt::format("ch-{:04}-0", read.n),
+            if (!shows_nothing(markup.front())) {
+                doc.chapters.push_back({"前言", chapter_html(markup.front(), read), fmt::format("ch-{:04}-0", read.n),
                                         std::nullopt, page_level});
             }
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 const Piece& piece = pieces[i];
-                std::string html = chapter_html(raw.substr(piece.start, piece.end - piece.start), read);
+                std::string html = chapter_html(markup[i + 1], read);
                 if (is_blank(html)) continue;
                 std::string title = heading_name(headings[p][piece.heading]);
                 if (is_blank(title) && i == 0) title = entry ? entry->label : read.doc_title;
