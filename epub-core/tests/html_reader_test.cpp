@@ -167,20 +167,39 @@ TEST(HtmlReader, ChaptersNestUnderTheirParts) {
     EXPECT_EQ(titled_levels, (std::vector<std::int64_t>{1, 1, 2, 2, 1, 2}));
 }
 
-// A page's notes list at its end (as a converter writes footnotes): each
-// note goes with the chapter that cites it, under its own number; the list
-// stays where it stood with the notes cited there.
+// A page's notes at its end (a notes list as one converter writes them, or
+// blocks with an id around a paragraph of a note class, cited by a name
+// inside, as another does): each note goes with the chapter that cites it,
+// a listed one under its own number; the notes cited where they stand stay.
 TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
-    auto doc = read_html("/b/a.html",
-                         "<h1>一</h1><p>甲<a href=\"#fn1\" class=\"footnote-ref\"><sup>1</sup></a></p><h1>二</h1>"
-                         "<p>乙<a href=\"#fn2\"><sup>2</sup></a></p><section class=\"footnotes\" role=\"doc-endnotes\">"
-                         "<hr/><ol><li id=\"fn1\" role=\"doc-endnote\"><p>注一</p></li><li id=\"fn2\" "
-                         "role=\"doc-endnote\"><p>注二</p></li></ol></section>");
-    ASSERT_EQ(titles(doc), (std::vector<std::string>{"一", "二"}));
-    EXPECT_NE(doc.chapters[0].html.find("<ol start=\"1\"><li id=\"fn1\"><p>注一</p></li></ol>"), std::string::npos)
-        << doc.chapters[0].html;
-    EXPECT_EQ(doc.chapters[1].html.find("注一"), std::string::npos) << doc.chapters[1].html;
-    EXPECT_NE(doc.chapters[1].html.find("<li id=\"fn2\"><p>注二</p></li>"), std::string::npos) << doc.chapters[1].html;
+    const auto chapters = [](const std::string& to) {
+        return "<h1>一</h1><p>甲<a href=\"#" + to + "1\"><sup>1</sup></a></p><h1>二</h1><p>乙<a href=\"#" + to +
+               "2\"><sup>2</sup></a></p>";
+    };
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string moved;  // what the first chapter gains
+    };
+    const Case cases[] = {
+        {"list", chapters("fn") +
+                     "<section class=\"footnotes\" role=\"doc-endnotes\"><hr/><ol><li id=\"fn1\" role=\"doc-endnote\">"
+                     "<p>注一</p></li><li id=\"fn2\" role=\"doc-endnote\"><p>注二</p></li></ol></section>",
+         "<ol start=\"1\"><li id=\"fn1\"><p>注一</p></li></ol>"},
+        {"wrapped", chapters("sym") +
+                        "<div id=\"n1\"><p class=\"sdfootnote\"><a name=\"sym1\" href=\"#anc1\">1</a>注一</p></div>"
+                        "<div id=\"n2\"><p class=\"sdfootnote\"><a name=\"sym2\" href=\"#anc2\">2</a>注二</p></div>",
+         "<div id=\"n1\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_html("/b/a.html", c.page);
+        ASSERT_EQ(titles(doc), (std::vector<std::string>{"一", "二"}));
+        EXPECT_NE(doc.chapters[0].html.find(c.moved), std::string::npos) << doc.chapters[0].html;
+        EXPECT_NE(doc.chapters[0].html.find("注一"), std::string::npos) << doc.chapters[0].html;
+        EXPECT_EQ(doc.chapters[1].html.find("注一"), std::string::npos) << doc.chapters[1].html;
+        EXPECT_NE(doc.chapters[1].html.find("注二"), std::string::npos) << doc.chapters[1].html;
+    }
 }
 
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {

@@ -113,17 +113,25 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view name
     return std::nullopt;
 }
 
-bool has_token(std::string_view value, std::initializer_list<std::string_view> tokens) {
+// The white-space separated words of an attribute, in lower case.
+std::vector<std::string> words_of(std::string_view value) {
+    std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < value.size()) {
         while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t' || value[pos] == '\n')) ++pos;
         std::size_t end = pos;
         while (end < value.size() && value[end] != ' ' && value[end] != '\t' && value[end] != '\n') ++end;
-        const std::string word = ascii_lower(value.substr(pos, end - pos));
+        if (end > pos) out.push_back(ascii_lower(value.substr(pos, end - pos)));
+        pos = end;
+    }
+    return out;
+}
+
+bool has_token(std::string_view value, std::initializer_list<std::string_view> tokens) {
+    for (const std::string& word : words_of(value)) {
         for (const std::string_view t : tokens) {
             if (word == t) return true;
         }
-        pos = end;
     }
     return false;
 }
@@ -143,6 +151,17 @@ Kind kind_of(std::string_view tag) {
         k.note = k.note || has_token(*v, {"footnote", "endnote", "rearnote", "doc-footnote", "doc-endnote"}) ||
                  (a != "class" && has_token(*v, {"note"}));
         k.notes = k.notes || has_token(*v, {"footnotes", "endnotes", "rearnotes", "doc-footnotes", "doc-endnotes"});
+        // Class names writers make up: one that names a list of notes
+        // ("footnotes-end-of-document"), or a note ("sdfootnote").
+        if (a == "class") {
+            for (const std::string& word : words_of(*v)) {
+                if (word.starts_with("footnotes") || word.starts_with("endnotes")) {
+                    k.notes = true;
+                } else if (word.find("footnote") != std::string::npos || word.find("endnote") != std::string::npos) {
+                    k.note = true;
+                }
+            }
+        }
     }
     return k;
 }
@@ -160,6 +179,15 @@ std::optional<long> number_of(std::optional<std::string> text) {
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size() || v < -1000000 || v > 1000000) return std::nullopt;
     return v;
+}
+
+// Whether a heading stands inside element k (a chapter's wrapper, no note).
+bool holds_heading(const std::vector<Element>& elements, std::size_t k) {
+    for (std::size_t j = k + 1; j < elements.size() && elements[j].start < elements[k].end; ++j) {
+        const std::string& n = elements[j].name;
+        if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return true;
+    }
+    return false;
 }
 
 struct Note {
@@ -188,44 +216,61 @@ std::vector<std::string> pieces_with_their_notes(std::string_view html,
 
     const std::vector<Element> elements = elements_of(html);
     const auto tag = [&](const Element& e) { return html.substr(e.start, e.open_end - e.start); };
-    // The notes: marked as one, or items of a list marked as a notes list,
-    // each with an id to be cited by, and no note inside another.
+    // The notes: marked as one (or standing in a block with an id that
+    // holds nothing else, as some writers wrap them), items of a list marked
+    // as a notes list, or asides with an id; no note inside another.
     std::vector<Kind> kinds(elements.size());
-    std::vector<Note> notes;
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::vector<bool> in_note(elements.size(), false);
-    std::unordered_map<std::size_t, long> items_before;  // by list: its items so far
+    std::vector<long> item_of(elements.size(), 0);  // a list item's place in its list
+    std::unordered_map<std::size_t, long> items_before;
+    std::vector<std::size_t> containers(elements.size(), NONE);
+    std::vector<std::size_t> candidates;
+    const auto id_of = [&](std::size_t k) { return attribute(tag(elements[k]), "id").value_or(""); };
     for (std::size_t k = 0; k < elements.size(); ++k) {
         const Element& e = elements[k];
         const std::size_t parent = e.parent;
-        const long item = e.name == "li" && parent != NONE ? items_before[parent]++ : 0;
-        if (parent != NONE && in_note[parent]) {
-            in_note[k] = true;
-            continue;
-        }
+        if (e.name == "li" && parent != NONE) item_of[k] = items_before[parent]++;
         if (!holds_notes(e.name) && e.name != "ol" && e.name != "ul") continue;
         kinds[k] = kind_of(tag(e));
-        std::size_t container = NONE;
         for (std::size_t a = parent; a != NONE; a = elements[a].parent) {
             if (kinds[a].notes) {
-                container = a;
+                containers[k] = a;
                 break;
             }
         }
-        const bool note = holds_notes(e.name) && (kinds[k].note || (e.name == "li" && container != NONE));
-        if (!note) continue;
-        const auto id = attribute(tag(e), "id");
-        if (!id || id->empty() || by_id.contains(*id)) continue;
+        if (!holds_notes(e.name)) continue;
+        const bool marked = kinds[k].note || (e.name == "li" && containers[k] != NONE);
+        if ((marked || e.name == "aside") && !id_of(k).empty()) {
+            candidates.push_back(k);
+        } else if (marked && parent != NONE && holds_notes(elements[parent].name) && !kinds[parent].notes &&
+                   !id_of(parent).empty() && !holds_heading(elements, parent)) {
+            candidates.push_back(parent);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<Note> notes;
+    std::unordered_map<std::string, std::size_t> by_id;  // the ids and names in each note
+    std::vector<bool> in_note(elements.size(), false);
+    std::size_t covered = 0;  // where the last note taken ends
+    for (const std::size_t k : candidates) {
+        const Element& e = elements[k];
+        if (e.start < covered) continue;
         const std::size_t home = piece_of(pieces, e.start);
         if (home == NONE || e.end > pieces[home].second) continue;
-        in_note[k] = true;
-        Note n{k, home, NONE, container, std::nullopt};
+        covered = e.end;
+        Note n{k, home, NONE, containers[k], std::nullopt};
+        const std::size_t parent = e.parent;
         if (e.name == "li" && parent != NONE && elements[parent].name == "ol") {
-            long number = number_of(attribute(tag(elements[parent]), "start")).value_or(1) + item;
-            number = number_of(attribute(tag(e), "value")).value_or(number);
-            n.number = number;
+            const long number = number_of(attribute(tag(elements[parent]), "start")).value_or(1) + item_of[k];
+            n.number = number_of(attribute(tag(e), "value")).value_or(number);
         }
-        by_id.emplace(*id, notes.size());
+        for (std::size_t j = k; j < elements.size() && elements[j].start < e.end; ++j) {
+            in_note[j] = true;
+            for (const std::string_view a : {"id", "name"}) {
+                const auto v = attribute(tag(elements[j]), a);
+                if (v && !v->empty()) by_id.emplace(*v, notes.size());
+            }
+        }
         notes.push_back(n);
     }
     if (notes.empty()) return out;
