@@ -202,6 +202,32 @@ TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
     }
 }
 
+// Formulas in MathML (which the sanitiser drops whole) stay as text: the
+// TeX they carry, else their alttext, else their elements read in order with
+// scripts, fractions and roots marked as TeX marks them.
+TEST(HtmlReader, FormulasKeepTheirText) {
+    const struct {
+        const char* name;
+        std::string math;
+        std::string text;
+    } cases[] = {
+        {"annotation", "<math><semantics><mrow><mi>E</mi></mrow><annotation encoding=\"application/x-tex\">"
+                       "E=mc^2 &amp; a&lt;b</annotation></semantics></math>",
+         "E=mc^2 &amp; a&lt;b"},
+        {"alttext", "<m:math alttext=\"x_1\"><m:msub><m:mi>x</m:mi><m:mn>1</m:mn></m:msub></m:math>", "x_1"},
+        {"elements", "<math display=\"block\"><munderover><mo>∑</mo><mrow><mi>i</mi><mo>=</mo><mn>1</mn></mrow>"
+                     "<mi>n</mi></munderover><mfrac><mi>a</mi><msqrt><mi>b</mi></msqrt></mfrac><msup><mi>c</mi>"
+                     "<mn>2</mn></msup></math>",
+         "∑_{i=1}^n(a)/(√(b))c^2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto doc = read_html("/b/a.html", "<p>式" + c.math + "完</p>");
+        ASSERT_EQ(doc.chapters.size(), 1u);
+        EXPECT_EQ(doc.chapters[0].html, "<p>式<span class=\"math\">" + c.text + "</span>完</p>");
+    }
+}
+
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
     auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");
     EXPECT_EQ(titles(doc), (std::vector<std::string>{"第 1 节", "二", "第 3 节"}));

@@ -18,6 +18,7 @@
 #include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
+#include "epub-core/src/import/math_text.hpp"
 #include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -399,7 +400,7 @@ struct Reader {
         PageRead read;
         read.path = path;
         read.n = n;
-        read.raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
+        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true) : text));
 
         for (std::string_view sel : {"title", "h1", "h2"}) {
             if (const HtmlNode* node = page.select_first(sel)) read.doc_title = trimmed(html_text_content(node));
@@ -446,7 +447,7 @@ struct Reader {
             if (!body) continue;
             const auto renamed = styled_heading_names(
                 page_fonts(body, page_rules(page, archive_parent_dir(read.path))), heading_styles);
-            if (!renamed.empty()) read.raw = svg_images_to_img(html_inner_html(body, true, renamed));
+            if (!renamed.empty()) read.raw = math_as_text(svg_images_to_img(html_inner_html(body, true, renamed)));
             std::string().swap(read.text);
         }
     }

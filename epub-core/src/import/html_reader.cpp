@@ -15,6 +15,7 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_notes.hpp"
 #include "epub-core/src/import/html_sections.hpp"
+#include "epub-core/src/import/math_text.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
@@ -312,7 +313,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     // Script and style text and attribute values are escaped: a bare "<" or
     // ">" in them would make the sanitiser drop the rest of the page or leak
     // markup into the text, and could be taken for a heading.
-    const std::string body_html = body ? body_markup(doc, body) : text;
+    const std::string body_html = math_as_text(body ? body_markup(doc, body) : text);
 
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
     out.images = collect_images(doc, base_folder(path), std::filesystem::path(path).parent_path().string(),
