@@ -42,9 +42,12 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     for (const auto& c : ch) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
     ASSERT_EQ(doc->images.size(), 1u);
     EXPECT_EQ(doc->images[0].mime, "image/png");
-    const std::string img = "<p><img src=\"" + doc->images[0].name + "\" alt=\"\"/></p>";
-    EXPECT_NE(ch[1].html.find(img), std::string::npos) << ch[1].html;
-    EXPECT_NE(ch[4].html.find(img), std::string::npos) << ch[4].html;
+    // The picture shown twice, each time with what the document says it shows.
+    const auto img = [&](const std::string& alt) {
+        return "<p><img src=\"" + doc->images[0].name + "\" alt=\"" + alt + "\"/></p>";
+    };
+    EXPECT_NE(ch[1].html.find(img("港口")), std::string::npos) << ch[1].html;
+    EXPECT_NE(ch[4].html.find(img("港口再现")), std::string::npos) << ch[4].html;
     EXPECT_EQ(ch[5].html, "<p>故事到这里就结束了。</p>");  // the heading is the title, not repeated
     EXPECT_FALSE(doc->cover);
     EXPECT_TRUE(doc->warnings.empty());
@@ -201,6 +204,20 @@ TEST(DocxReader, TextAsTheDocumentShowsIt) {
     auto changes = read_docx(make_docx(tracked));
     ASSERT_TRUE(changes) << changes.error();
     EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①汉（hàn）</p>");
+
+    // A formula reads as TeX writes it: scripts, fractions, roots, large
+    // operators and delimiters.
+    const auto r = [](const std::string& t) { return "<m:r><m:t>" + t + "</m:t></m:r>"; };
+    const std::string formula =
+        "<w:p><w:r><w:t>式</w:t></w:r><m:oMath xmlns:m=\"m\"><m:sSup><m:e>" + r("x") + "</m:e><m:sup>" + r("10") +
+        "</m:sup></m:sSup>" + r("+") + "<m:f><m:num>" + r("a") + "</m:num><m:den><m:rad><m:deg/><m:e>" + r("b") +
+        "</m:e></m:rad></m:den></m:f><m:nary><m:naryPr><m:chr m:val=\"∑\"/></m:naryPr><m:sub>" + r("i=1") +
+        "</m:sub><m:sup>" + r("n") + "</m:sup><m:e><m:d><m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr>"
+        "<m:e>" + r("i") + "</m:e></m:d></m:e></m:nary><m:sSub><m:e>" + r("y") + "</m:e><m:sub>" + r("k") +
+        "</m:sub></m:sSub></m:oMath></w:p>";
+    auto math = read_docx(make_docx(formula));
+    ASSERT_TRUE(math) << math.error();
+    EXPECT_EQ(math->chapters[0].html, "<p>式x^{10}+(a)/(√(b))∑_{i=1}^n [i]y_k</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for
@@ -326,8 +343,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Pictures drawn or, as older documents do, shown through a VML shape.
 TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
-    const std::string vml = "<w:r><w:pict><v:shape><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
-    const std::string body = para("", "图", pic("r1") + pic("r2") + vml) + para("", "", pic("r3")) +
+    // Each picture takes what its drawing (or VML shape) says it shows.
+    const std::string vml = "<w:r><w:pict><v:shape alt=\"旧式图\"><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
+    const std::string described = "<w:r><w:drawing><wp:inline xmlns:wp=\"wp\"><wp:docPr id=\"1\" name=\"图片 1\" "
+                                  "descr=\"乙 &amp; &quot;图&quot;\"/><a:blip r:embed=\"r2\"/></wp:inline></w:drawing></w:r>";
+    const std::string body = para("", "图", pic("r1") + described + vml) + para("", "", pic("r3")) +
                              para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6")) +
                              para("", "", pic("r7") + pic("r7"));
     const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +
@@ -347,8 +367,8 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
     EXPECT_EQ(doc->images[1].ext, "jpg");  // what it is, named by its content
     EXPECT_EQ(doc->images[1].mime, "image/jpeg");
     EXPECT_EQ(doc->chapters.at(0).html,
-              "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
-              "<p><img src=\"media/a.png\" alt=\"\"/></p>");
+              "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" "
+              "alt=\"乙 &amp; &quot;图&quot;\"/></p><p><img src=\"media/a.png\" alt=\"旧式图\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
                                       "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
                                       "图片已跳过：media/c.tif（不支持 TIFF 图片（电子书阅读器不显示这种格式））",

@@ -424,6 +424,69 @@ struct OpenParagraph {
     std::vector<DocxParagraph> inner;
 };
 
+// A formula's structure written into its paragraph's text as TeX marks it:
+// a script after "^" or "_" (in braces when longer than one character), a
+// fraction as (a)/(b), a root as √(x), a large operator by its sign, and
+// delimiters by their characters.
+class MathMarks {
+public:
+    bool reading() const { return !open_.empty(); }
+
+    void start(std::string_view name, const std::vector<XmlAttribute>& attrs, bool empty, std::string& text) {
+        const std::string_view parent = open_.empty() ? std::string_view() : std::string_view(open_.back().name);
+        std::string_view mark;
+        if (name == "chr" && parent == "naryPr") {
+            text += attr(attrs, "val").value_or("∫");
+            sign_due_ = false;
+        } else if (name == "begChr" || name == "endChr") {
+            if (parent == "dPr" && open_.size() >= 2) {
+                (name == "begChr" ? open_[open_.size() - 2].begin : open_[open_.size() - 2].end) =
+                    attr(attrs, "val").value_or("");
+            }
+        }
+        if ((name == "sub" || name == "sup" || name == "e") && sign_due_ && parent == "nary") {
+            text += "∫";
+            sign_due_ = false;
+        }
+        if (name == "e" && parent == "nary") text += " ";  // what the operator runs over
+        if (name == "sup") mark = "^";
+        if (name == "sub") mark = "_";
+        if (name == "num") mark = "(";
+        if (name == "den") mark = ")/(";
+        if (name == "e" && parent == "rad") mark = "√(";
+        if (name == "e" && parent == "d" && !open_.back().opened) {
+            text += open_.back().begin;
+            open_.back().opened = true;
+        }
+        text += mark;
+        if (name == "nary") sign_due_ = true;
+        if (!empty && open_.size() < 256) open_.push_back({std::string(name), text.size(), "(", ")", false});
+    }
+
+    void end(std::string_view name, std::string& text) {
+        if (open_.empty() || open_.back().name != name) return;
+        const Open o = std::move(open_.back());
+        open_.pop_back();
+        if ((name == "sup" || name == "sub") && o.at <= text.size() && char_count(std::string_view(text).substr(o.at)) > 1) {
+            text.insert(o.at, "{");
+            text += "}";
+        }
+        if (name == "f" || name == "rad") text += ")";
+        if (name == "d") text += o.end;
+    }
+
+private:
+    struct Open {
+        std::string name;
+        std::size_t at;     // where its text begins
+        std::string begin;  // a delimiter's opening and closing characters
+        std::string end;
+        bool opened;
+    };
+    std::vector<Open> open_;
+    bool sign_due_ = false;  // a large operator whose sign is not written yet
+};
+
 // The paragraphs of the main document part, or of a notes part (footnotes,
 // endnotes) by note. A text box's paragraphs follow the paragraph holding it;
 // of the alternatives a part offers for one piece of content (a text box drawn
@@ -449,6 +512,8 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     bool separator = false;           // inside a separator note
     std::vector<bool> alternatives;   // per open AlternateContent: an alternative was read
     std::size_t skipped = 0;          // depth inside an alternative not read
+    std::string picture_words;        // the description of the drawing being read
+    MathMarks math;                   // the formula being read
 
     auto close_paragraph = [&] {
         custom_mark = false;
@@ -468,6 +533,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (x.event() == XmlEvent::Start && !x.empty()) ++skipped;
             if (x.event() == XmlEvent::End) --skipped;
             return;
+        }
+        if (!open.empty() && (name == "oMath" || math.reading())) {
+            if (x.event() == XmlEvent::Start) math.start(name, x.attributes(), x.empty(), open.back().p.text);
+            if (x.event() == XmlEvent::End) math.end(name, open.back().p.text);
         }
         if (x.event() == XmlEvent::Start) {
             const bool empty = x.empty();
@@ -562,11 +631,25 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "commentReference") {
                 ++out.comments;
+            } else if (name == "docPr" || name == "shape") {
+                // What the drawing (or the VML shape) that holds a picture says it shows.
+                picture_words = std::string(trim(attr(x.attributes(), name == "shape" ? "alt" : "descr").value_or("")));
+                if (picture_words.empty() && name == "docPr") {
+                    picture_words = std::string(trim(attr(x.attributes(), "title").value_or("")));
+                }
             } else if (name == "blip" || name == "imagedata") {
                 // A drawing's picture, or a VML shape's in older documents.
                 if (p) {
-                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) p->image_ids.push_back(*id);
+                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) {
+                        if (picture_words.empty() && name == "imagedata") {
+                            picture_words = std::string(trim(attr(x.attributes(), "title").value_or("")));
+                        }
+                        p->image_ids.push_back(*id);
+                        p->image_alts.resize(p->image_ids.size() - 1);
+                        p->image_alts.push_back(std::move(picture_words));
+                    }
                 }
+                picture_words.clear();
             }
         } else if (x.event() == XmlEvent::Text) {
             if (in_text) {
@@ -813,6 +896,23 @@ bool cites_notes(const DocxParagraph& p) {
 
 }  // namespace
 
+namespace {
+
+// A paragraph's pictures, each a paragraph of its own, with what the
+// document says each shows (its description) as its alt text.
+std::string docx_pictures_html(const DocxParagraph& p, DocxImages& pics) {
+    std::string out;
+    for (std::size_t i = 0; i < p.image_ids.size(); ++i) {
+        const auto src = docx_image_src(pics, p.image_ids[i]);
+        if (!src) continue;
+        const std::string_view alt = i < p.image_alts.size() ? std::string_view(p.image_alts[i]) : "";
+        out += fmt::format("<p><img src=\"{}\" alt=\"{}\"/></p>", *src, escape_xml(alt));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
                               const DocxNotes& notes) {
     std::string out;
@@ -840,9 +940,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         for (const DocxNoteMark& m : p.notes) {
             if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
         }
-        for (const std::string& id : p.image_ids) {
-            if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
-        }
+        out += docx_pictures_html(p, pics);
     }
     for (const DocxNoteMark* m : cited) {
         auto it = notes.find(m->key);
@@ -852,9 +950,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         for (const DocxParagraph& p : it->second) {
             if (!p.text.empty() || !lead.empty()) out += "<p>" + lead + escape_xml(p.text) + "</p>";
             lead.clear();
-            for (const std::string& id : p.image_ids) {
-                if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
-            }
+            out += docx_pictures_html(p, pics);
         }
     }
     return out;

@@ -37,6 +37,7 @@ struct DocxNoteMark {
 struct DocxParagraph {
     std::string text;
     std::vector<std::string> image_ids;  // relationship ids of its pictures
+    std::vector<std::string> image_alts;  // what each of them shows, as the document describes it
     std::vector<std::string> bookmarks;
     std::optional<std::string> style_id;
     std::optional<std::uint32_t> outline_level;
