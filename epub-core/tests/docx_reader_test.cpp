@@ -56,7 +56,8 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(chapter_titles(*plain), Strings{"无题札记"});
     EXPECT_EQ(plain->chapters[0].key, "ch1");
-    EXPECT_EQ(plain->warnings, Strings{"文档里没有识别到标题样式，整篇作为一章"});
+    // Its title paragraph, set larger than the text, is the one heading.
+    EXPECT_TRUE(plain->warnings.empty());
     EXPECT_EQ(plain->meta.author, "苏晚");  // the labelled line, not the generator's user name
     EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
 }
@@ -290,7 +291,9 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
                "\"/><w:basedOn w:val=\"" + base + "\"/></w:style>";
     };
     const std::string bases = based("Chapter", "Heading2") + based("Loop1", "Loop2") + based("Loop2", "Loop1");
-    auto doc = read_docx(make_docx(GetParam().body, styles + bases));
+    const std::string big = "<w:style w:type=\"paragraph\" w:styleId=\"Big\"><w:name w:val=\"Big\"/><w:rPr>"
+                            "<w:sz w:val=\"40\"/></w:rPr></w:style>";
+    auto doc = read_docx(make_docx(GetParam().body, styles + bases + big));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), GetParam().titles);
     std::vector<std::int64_t> levels;
@@ -298,9 +301,27 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
     EXPECT_EQ(levels, GetParam().levels);
 }
 
+// A paragraph whose runs set its size and weight.
+std::string sized(const std::string& text, int half_points, bool bold) {
+    return "<w:p><w:r><w:rPr>" + std::string(bold ? "<w:b/>" : "<w:b w:val=\"0\"/>") + "<w:sz w:val=\"" +
+           std::to_string(half_points) + "\"/></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DocxLevels,
     ::testing::Values(
+        // Without headings by style or outline level, short paragraphs set
+        // clearly larger than the body text (by their runs, or by a style
+        // of no heading name) are headings, ranked by size; bold text of
+        // the body's size is no heading.
+        LevelCase{"large_bold_runs",
+                  sized("春日", 36, true) + para("", "甲甲甲甲甲") + sized("小节", 28, true) + para("", "乙乙乙") +
+                      sized("夏夜", 36, true) + para("", "丙丙丙丙"),
+                  {"春日", "夏夜"}, {1, 1}},
+        LevelCase{"large_style", para("Big", "卷一") + para("", "正文正文正文") + para("Big", "卷二") + para("", "正文正文"),
+                  {"卷一", "卷二"}, {1, 1}},
+        LevelCase{"bold_body_size", sized("注意", 20, true) + para("", "正文正文正文正文") + sized("提示", 20, true),
+                  {"正文"}, {1}},
         LevelCase{"one_h1_many_h2",
                   para("Heading1", "书名") + para("", "引言") + para("Heading2", "甲") + para("", "a") +
                       para("Heading2", "乙"),

@@ -11,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/import/xml.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
@@ -28,7 +29,16 @@ struct StyleInfo {
     std::optional<std::string> num_id;  // the list numbering its paragraphs take
     std::optional<std::uint32_t> num_level;
     std::optional<std::string> based_on;
+    std::optional<int> half_points;  // the size it sets its text in
+    std::optional<bool> bold;
 };
+
+// Where read_styles keeps the document's default text size (its own
+// half_points) and its default paragraph style (based_on).
+constexpr std::string_view DOC_DEFAULTS = "\x01" "defaults";
+
+// A run property that is on unless its value says off.
+bool toggled_on(const std::vector<XmlAttribute>& attrs);
 
 // How many styles a style's line of bases is followed through: Word's own
 // lines are a few deep, and a loop ends there.
@@ -85,15 +95,37 @@ std::optional<std::string> read_docx_entry(Archive& archive, std::string_view na
     return to_valid_utf8(**r);
 }
 
+bool says_on(std::string_view value) {
+    const std::string v = ascii_lower(trim(value));
+    return v != "0" && v != "false" && v != "off" && v != "none";
+}
+
+bool toggled_on(const std::vector<XmlAttribute>& attrs) { return says_on(attr(attrs, "val").value_or("true")); }
+
 StyleMap read_styles(std::string_view text) {
     StyleMap styles;
     std::optional<std::string> pending;
     StyleInfo info;
+    StyleInfo defaults;
+    bool in_defaults = false;
     (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
         if (x.event() == XmlEvent::Start) {
-            if (name == "style") {
+            StyleInfo& into = in_defaults ? defaults : info;
+            if (name == "docDefaults" && !x.empty()) {
+                in_defaults = true;
+            } else if (name == "sz") {
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && *v > 0 && *v <= 3276) {
+                    into.half_points = static_cast<int>(*v);
+                }
+            } else if (name == "b") {
+                into.bold = toggled_on(x.attributes());
+            } else if (name == "style") {
                 pending = attr(x.attributes(), "styleId");
                 info = {};
+                const std::string type = attr(x.attributes(), "type").value_or("paragraph");
+                if (pending && type == "paragraph" && says_on(attr(x.attributes(), "default").value_or("0"))) {
+                    defaults.based_on = pending;
+                }
             } else if (name == "name") {
                 info.name = attr(x.attributes(), "val").value_or("");
             } else if (name == "outlineLvl") {
@@ -106,6 +138,9 @@ StyleMap read_styles(std::string_view text) {
                 info.based_on = attr(x.attributes(), "val");
             }
             if (!(x.empty() && name == "style")) return;
+        } else if (x.event() == XmlEvent::End && name == "docDefaults") {
+            in_defaults = false;
+            return;
         } else if (x.event() != XmlEvent::End || name != "style") {
             return;
         }
@@ -126,8 +161,11 @@ StyleMap read_styles(std::string_view text) {
                 style.num_id = base->num_id;
                 style.num_level = base->num_level;
             }
+            if (!style.half_points) style.half_points = base->half_points;
+            if (!style.bold) style.bold = base->bold;
         }
     }
+    resolved.insert_or_assign(std::string(DOC_DEFAULTS), defaults);
     return resolved;
 }
 
@@ -514,6 +552,12 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     std::size_t skipped = 0;          // depth inside an alternative not read
     std::string picture_words;        // the description of the drawing being read
     MathMarks math;                   // the formula being read
+    struct Run {
+        std::optional<int> half_points;
+        std::optional<bool> bold;
+        std::size_t at = 0;  // where its text begins in its paragraph
+    };
+    std::vector<Run> open_runs;
 
     auto close_paragraph = [&] {
         custom_mark = false;
@@ -564,6 +608,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "r" && !empty) {
                 ++runs;
+                if (open_runs.size() < 64) open_runs.push_back({std::nullopt, std::nullopt, p ? p->text.size() : 0});
+            } else if ((name == "sz" || name == "b") && runs > 0 && !open_runs.empty()) {
+                if (name == "b") open_runs.back().bold = toggled_on(x.attributes());
+                const auto v = name == "sz" ? parse_u32(attr(x.attributes(), "val").value_or("")) : std::nullopt;
+                if (v && *v > 0 && *v <= 3276) open_runs.back().half_points = static_cast<int>(*v);
             } else if (name == "t" && !empty) {
                 in_text = true;
                 buffer.clear();
@@ -667,6 +716,20 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "r") {
                 if (runs > 0) --runs;
+                if (!open_runs.empty()) {
+                    const Run r = open_runs.back();
+                    open_runs.pop_back();
+                    DocxParagraph* p = top();
+                    if (p && r.at < p->text.size() && !is_blank(std::string_view(p->text).substr(r.at))) {
+                        if (r.half_points) {
+                            p->run_half_points = std::min(p->run_half_points.value_or(*r.half_points), *r.half_points);
+                        } else {
+                            p->style_sized_text = true;
+                        }
+                        if (!r.bold) p->style_weighted_text = true;
+                        if (r.bold && !*r.bold) p->plain_text = true;
+                    }
+                }
             } else if (name == "t" && in_ruby_text) {
                 if (ruby) *ruby += buffer;
                 buffer.clear();
@@ -776,6 +839,46 @@ std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMa
     }
     if (p.outline_level && *p.outline_level < 9) return *p.outline_level + 1;
     return style_heading_level(id, styles, 0);
+}
+
+// The size (half points) and weight a paragraph's text is set in: its
+// runs' own, else its style's (the default paragraph style's when it names
+// none), else the document's defaults.
+std::pair<int, bool> paragraph_font(const DocxParagraph& p, const StyleMap& styles) {
+    const auto defaults = styles.find(std::string(DOC_DEFAULTS));
+    const StyleInfo* d = defaults == styles.end() ? nullptr : &defaults->second;
+    const std::string id = p.style_id.value_or(d && d->based_on ? *d->based_on : "");
+    const auto it = styles.find(id);
+    const StyleInfo* style = it == styles.end() ? nullptr : &it->second;
+    const int style_half = style && style->half_points ? *style->half_points
+                           : d && d->half_points       ? *d->half_points
+                                                       : 20;
+    const bool style_bold = style && style->bold.value_or(false);
+    int half = p.run_half_points.value_or(style_half);
+    if (p.style_sized_text) half = std::min(half, style_half);
+    return {half, !p.plain_text && (!p.style_weighted_text || style_bold)};
+}
+
+// A document that marks no heading by style or outline level but sets its
+// headings as short paragraphs of clearly larger (or larger and bold) text
+// than its body: those paragraphs are headings, their level by their size.
+void mark_styled_headings(std::vector<DocxParagraph>& paragraphs, const StyleMap& styles) {
+    PageFonts page;
+    std::vector<std::pair<DocxParagraph*, StyledBlock>> blocks;
+    for (DocxParagraph& p : paragraphs) {
+        const std::size_t chars = char_count(strip_spaces(trim(p.text)));
+        if (chars == 0) continue;
+        const auto [half, bold] = paragraph_font(p, styles);
+        blocks.push_back({&p, {nullptr, half, bold, chars}});
+        page.blocks.push_back(blocks.back().second);
+        page.chars_by_size[half] += chars;
+    }
+    HeadingStyles seen;
+    seen.add_page(page);
+    seen.settle();
+    for (auto& [p, block] : blocks) {
+        if (auto level = seen.level_of(block)) p->heading_level = static_cast<std::uint32_t>(*level);
+    }
 }
 
 struct Group {
@@ -1075,6 +1178,12 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     for (DocxParagraph& p : paragraphs) {
         p.heading_level = heading_level(p, styles);
         if (p.heading_level && !is_blank(p.text)) ++counts[*p.heading_level];
+    }
+    if (counts.empty()) {
+        mark_styled_headings(paragraphs, styles);
+        for (const DocxParagraph& p : paragraphs) {
+            if (p.heading_level && !is_blank(p.text)) ++counts[*p.heading_level];
+        }
     }
     auto count = [&](std::uint32_t level) { return counts.contains(level) ? counts.at(level) : std::size_t{0}; };
     std::vector<std::uint32_t> top;

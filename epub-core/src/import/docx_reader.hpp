@@ -46,6 +46,12 @@ struct DocxParagraph {
     std::optional<std::string> num_id;  // its list numbering, when the paragraph names one
     std::optional<std::uint32_t> num_level;
     bool contents_line = false;  // it stands inside a table of contents field
+    // How its runs set its text (sizes in half points), to tell headings set
+    // as large or bold text: what a run sets none of, its style sets.
+    std::optional<int> run_half_points;  // the smallest size a run with text sets
+    bool style_sized_text = false;       // text in runs that set no size
+    bool plain_text = false;             // text in runs set not bold
+    bool style_weighted_text = false;    // text in runs that set no weight
 };
 
 // The paragraphs of each note by its key, text trimmed, pictures named by
