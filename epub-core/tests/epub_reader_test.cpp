@@ -416,6 +416,35 @@ TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
     EXPECT_EQ(doc->chapters[1].html, "<h1>二</h1><p>乙</p>");
 }
 
+// Books a converter rewrote: a contents that links one page several times
+// without fragments nests the page's headings by their words; a page titled
+// by its file's name takes its heading's; a page of links to the book's
+// other pages that the contents does not list is left out, with a word.
+TEST(EpubReader, ContentsThatLostTheirFragments) {
+    auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
+        return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
+               "</navPoint>";
+    };
+    const std::string ncx = "<ncx><navMap>" + point("卷一", "a.xhtml", point("甲", "a.xhtml") + point("乙 ", "a.xhtml")) +
+                            "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("c", "c.xhtml") +
+            item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b") + ref("c"),
+        {{"OEBPS/a.xhtml", xhtml("a.xhtml", "<h1>卷一</h1><p>卷首</p><h2>甲</h2><p>子</p><h2>乙</h2><p>丑</p>")},
+         {"OEBPS/b.xhtml", xhtml("b.xhtml", "<h2>丙</h2><p>寅</p>")},
+         {"OEBPS/c.xhtml", xhtml("目录", "<h1>目录</h1><p><a href=\"a.xhtml\">卷一</a></p><p><a href=\"a.xhtml#x\">甲"
+                                        "</a></p><p><a href=\"b.xhtml\">丙</a></p>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"卷一", "甲", "乙", "丙"}));
+    std::vector<std::int64_t> levels;
+    for (const ImportedChapter& c : doc->chapters) levels.push_back(c.level);
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 2, 1}));
+    EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
+}
+
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
     const std::string manifest = item("a", "a.xhtml") + item("img", "pic.png", "image/png") + item("c", "c.xhtml") +
                                  item("gone", "../../../../etc/hostname");
