@@ -31,6 +31,12 @@ std::string item(const std::string& id, const std::string& href, const std::stri
 }
 std::string ref(const std::string& id) { return "<itemref idref=\"" + id + "\"/>"; }
 
+// An NCX entry, with the entries nested under it.
+std::string nav_point(const std::string& label, const std::string& src, const std::string& inner = "") {
+    return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
+           "</navPoint>";
+}
+
 // Books written by pandoc, an independent EPUB writer: EPUB 3 with a
 // navigation document, EPUB 2 with an NCX only.
 TEST(EpubReader, ReadsBooksWrittenByPandoc) {
@@ -297,12 +303,8 @@ TEST(EpubReader, ChaptersNestAsTheContentsNestsThem) {
         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol><li><a href=\"a.xhtml#c1\">一</a><ol><li>"
         "<a href=\"a.xhtml#s1\">节一</a></li></ol></li><li><a href=\"a.xhtml#c2\">二</a><ol><li>"
         "<a href=\"b.xhtml\">节二</a></li></ol></li><li><a href=\"c.xhtml\">三</a></li></ol></nav></body></html>";
-    auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
-        return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
-               "</navPoint>";
-    };
-    const std::string ncx = "<ncx><navMap>" + point("一", "a.xhtml#c1", point("节一", "a.xhtml#s1")) +
-                            point("二", "a.xhtml#c2", point("节二", "b.xhtml")) + point("三", "c.xhtml") +
+    const std::string ncx = "<ncx><navMap>" + nav_point("一", "a.xhtml#c1", nav_point("节一", "a.xhtml#s1")) +
+                            nav_point("二", "a.xhtml#c2", nav_point("节二", "b.xhtml")) + nav_point("三", "c.xhtml") +
                             "</navMap></ncx>";
     struct Case {
         const char* name;
@@ -421,11 +423,8 @@ TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
 // by its file's name takes its heading's; a page of links to the book's
 // other pages that the contents does not list is left out, with a word.
 TEST(EpubReader, ContentsThatLostTheirFragments) {
-    auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
-        return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
-               "</navPoint>";
-    };
-    const std::string ncx = "<ncx><navMap>" + point("卷一", "a.xhtml", point("甲", "a.xhtml") + point("乙 ", "a.xhtml")) +
+    const std::string ncx = "<ncx><navMap>" +
+                            nav_point("卷一", "a.xhtml", nav_point("甲", "a.xhtml") + nav_point("乙 ", "a.xhtml")) +
                             "</navMap></ncx>";
     auto doc = read_epub(make_epub(
         "<dc:title>书</dc:title>",
