@@ -83,7 +83,8 @@ TEST(DocxReader, NotesFollowTheChapterCitingThem) {
               "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p>岸边有一块石碑。碑旁长满青苔。</p>"
               "<p>碑上刻着渡口二字。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p><p>又称艄公。</p>");
     EXPECT_EQ(lo->chapters[1].html,
-              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><p>甲</p><p>乙</p><p>全文完。</p>"
+              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><table><tr><td>甲</td><td>乙</td></tr>"
+              "</table><p>全文完。</p>"
               "<p><sup>3</sup> 尾注一则。</p>");
     EXPECT_EQ(lo->warnings, Strings{"文档中的 1 条批注未导入"});
 }
@@ -219,6 +220,23 @@ TEST(DocxReader, TextAsTheDocumentShowsIt) {
     auto math = read_docx(make_docx(formula));
     ASSERT_TRUE(math) << math.error();
     EXPECT_EQ(math->chapters[0].html, "<p>式x^{10}+(a)/(√(b))∑_{i=1}^n [i]y_k</p>");
+}
+
+// A table keeps its rows and cells: a cell's paragraphs are its lines, an
+// empty cell stays one, a table inside a cell reads as that cell's lines, a
+// picture stands where it stood; two tables one after another stay two.
+TEST(DocxReader, TablesKeepTheirRowsAndCells) {
+    const auto cell = [](const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; };
+    const auto row = [](const std::string& cells) { return "<w:tr>" + cells + "</w:tr>"; };
+    const std::string inner = "<w:tbl>" + row(cell(para("", "内甲")) + cell(para("", "内乙"))) + "</w:tbl>";
+    const std::string body = para("", "表前") + "<w:tbl>" + row(cell(para("", "")) + cell(para("", "甲 &amp; 乙"))) +
+                             row(cell(para("", "一") + para("", "二")) + cell(inner + para("", "图", pic("r1")))) +
+                             "</w:tbl><w:tbl>" + row(cell(para("", "另表"))) + "</w:tbl>" + para("", "表后");
+    auto doc = read_docx(make_docx(body, "", rel("r1", "media/a.png"), {{"word/media/a.png", testing::PNG_3X2}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters.at(0).html,
+              "<p>表前</p><table><tr><td></td><td>甲 &amp; 乙</td></tr><tr><td>一<br/>二</td><td>内甲<br/>内乙<br/>图"
+              "<img src=\"media/a.png\" alt=\"\"/></td></tr></table><table><tr><td>另表</td></tr></table><p>表后</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for

@@ -558,6 +558,29 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         std::size_t at = 0;  // where its text begins in its paragraph
     };
     std::vector<Run> open_runs;
+    // The table of the body being read (tables inside it read as its cells'
+    // text), and its row.
+    std::size_t tables = 0;
+    bool table_begins = false;
+    std::optional<DocxParagraph> row;
+    std::size_t cell_lines = 0;  // paragraphs of the cell being read
+    std::size_t row_cells = 0;   // cells of the row begun
+    // A paragraph of a table cell goes into its row: its text a line of the
+    // cell, its citations and pictures where its text stands.
+    auto into_row = [&](DocxParagraph& p) {
+        if (is_blank(p.text) && p.image_ids.empty() && p.notes.empty()) return;
+        if (cell_lines++ > 0) row->text.push_back('\n');
+        for (DocxNoteMark& m : p.notes) {
+            m.at += row->text.size();
+            row->notes.push_back(std::move(m));
+        }
+        row->text += p.text;
+        for (std::size_t i = 0; i < p.image_ids.size(); ++i) {
+            row->text += fmt::format("{}{}", TABLE_PICTURE, row->image_ids.size());
+            row->image_ids.push_back(std::move(p.image_ids[i]));
+            row->image_alts.push_back(i < p.image_alts.size() ? std::move(p.image_alts[i]) : std::string());
+        }
+    };
 
     auto close_paragraph = [&] {
         custom_mark = false;
@@ -565,6 +588,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         OpenParagraph done = std::move(open.back());
         open.pop_back();
         if (separator && open.empty()) return;
+        if (open.empty() && !note && row) {
+            if (!done.skip) into_row(done.p);
+            for (DocxParagraph& p : done.inner) into_row(p);
+            return;
+        }
         std::vector<DocxParagraph>& into =
             !open.empty() ? open.back().inner : note ? out.notes[*note] : out.paragraphs;
         if (!done.skip) into.push_back(std::move(done.p));
@@ -596,6 +624,16 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 const std::string type = attr(x.attributes(), "type").value_or("normal");
                 separator = type != "normal";
                 note = fmt::format("{}:{}", name, attr(x.attributes(), "id").value_or(""));
+            } else if (name == "tbl" && !empty && (tables > 0 || (open.empty() && !note))) {
+                if (tables++ == 0) table_begins = true;
+            } else if (name == "tr" && !empty && tables == 1) {
+                row = DocxParagraph{};
+                row->table_row = true;
+                row->first_row = std::exchange(table_begins, false);
+                row_cells = 0;
+            } else if (name == "tc" && !empty && tables == 1 && row) {
+                if (row_cells++ > 0) row->text += TABLE_CELL;
+                cell_lines = 0;
             } else if (name == "p") {
                 if (!empty && open.size() >= PARAGRAPH_NESTING) {
                     ++too_deep;
@@ -708,6 +746,12 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             }
             if (in_instr) instr += x.text();
         } else if (x.event() == XmlEvent::End) {
+            if (name == "tr" && tables == 1 && row) {
+                out.paragraphs.push_back(std::move(*row));
+                row.reset();
+            } else if (name == "tbl" && tables > 0) {
+                --tables;
+            }
             if (name == "p") {
                 if (too_deep > 0) {
                     --too_deep;
@@ -869,9 +913,10 @@ void mark_styled_headings(std::vector<DocxParagraph>& paragraphs, const StyleMap
         const std::size_t chars = char_count(strip_spaces(trim(p.text)));
         if (chars == 0) continue;
         const auto [half, bold] = paragraph_font(p, styles);
+        page.chars_by_size[half] += chars;
+        if (p.table_row) continue;  // a table's row is no heading
         blocks.push_back({&p, {nullptr, half, bold, chars}});
         page.blocks.push_back(blocks.back().second);
-        page.chars_by_size[half] += chars;
     }
     HeadingStyles seen;
     seen.add_page(page);
@@ -1014,6 +1059,41 @@ std::string docx_pictures_html(const DocxParagraph& p, DocxImages& pics) {
     return out;
 }
 
+// A table's row: a cell for each of its parts, the lines of a cell parted
+// by line breaks, its pictures where they stand.
+std::string docx_row_html(const DocxParagraph& p, DocxImages& pics) {
+    const std::string body = with_note_numbers(p, p.text, true);
+    std::string out = "<tr>";
+    std::size_t from = 0;
+    while (from <= body.size()) {
+        const std::size_t end = std::min(body.find(TABLE_CELL, from), body.size());
+        std::string cell;
+        const std::string_view part = trim(std::string_view(body).substr(from, end - from));
+        for (std::size_t i = 0; i < part.size();) {
+            if (part[i] == '\n') {
+                cell += "<br/>";
+                ++i;
+            } else if (part.substr(i, TABLE_PICTURE.size()) == TABLE_PICTURE) {
+                std::size_t k = i + TABLE_PICTURE.size();
+                std::size_t n = 0;
+                while (k < part.size() && part[k] >= '0' && part[k] <= '9' && n < 100000) n = n * 10 + static_cast<std::size_t>(part[k++] - '0');
+                if (n < p.image_ids.size()) {
+                    if (auto src = docx_image_src(pics, p.image_ids[n])) {
+                        const std::string_view alt = n < p.image_alts.size() ? std::string_view(p.image_alts[n]) : "";
+                        cell += fmt::format("<img src=\"{}\" alt=\"{}\"/>", *src, escape_xml(alt));
+                    }
+                }
+                i = k;
+            } else {
+                cell.push_back(part[i++]);
+            }
+        }
+        out += "<td>" + cell + "</td>";
+        from = end + TABLE_CELL.size();
+    }
+    return out + "</tr>";
+}
+
 }  // namespace
 
 std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
@@ -1022,7 +1102,21 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
     const std::string_view t_title = trim(title);
     bool first = true;
     std::vector<const DocxNoteMark*> cited;
+    bool in_table = false;
     for (const DocxParagraph& p : paragraphs) {
+        if (in_table && (!p.table_row || p.first_row)) {
+            out += "</table>";
+            in_table = false;
+        }
+        if (p.table_row) {
+            if (!in_table) out += "<table>";
+            in_table = true;
+            out += docx_row_html(p, pics);
+            for (const DocxNoteMark& m : p.notes) {
+                if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
+            }
+            continue;
+        }
         const std::string_view text = trim(p.text);
         bool write_text = !text.empty() || cites_notes(p);
         if (!text.empty() && first) {
@@ -1045,6 +1139,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         }
         out += docx_pictures_html(p, pics);
     }
+    if (in_table) out += "</table>";
     for (const DocxNoteMark* m : cited) {
         auto it = notes.find(m->key);
         if (it == notes.end()) continue;

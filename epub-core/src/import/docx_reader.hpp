@@ -52,7 +52,15 @@ struct DocxParagraph {
     bool style_sized_text = false;       // text in runs that set no size
     bool plain_text = false;             // text in runs set not bold
     bool style_weighted_text = false;    // text in runs that set no weight
+    // A table's row read as one paragraph: its cells' text parted by
+    // TABLE_CELL, their paragraphs by line breaks, each picture's place
+    // marked by TABLE_PICTURE and its number among the row's pictures.
+    bool table_row = false;
+    bool first_row = false;  // the first row of its table
 };
+
+inline constexpr std::string_view TABLE_CELL = "\xEE\x80\x90";     // U+E010
+inline constexpr std::string_view TABLE_PICTURE = "\xEE\x80\x91";  // U+E011
 
 // The paragraphs of each note by its key, text trimmed, pictures named by
 // ids of the document's relationship map.
