@@ -231,12 +231,23 @@ TEST(DocxReader, TablesKeepTheirRowsAndCells) {
     const std::string inner = "<w:tbl>" + row(cell(para("", "内甲")) + cell(para("", "内乙"))) + "</w:tbl>";
     const std::string body = para("", "表前") + "<w:tbl>" + row(cell(para("", "")) + cell(para("", "甲 &amp; 乙"))) +
                              row(cell(para("", "一") + para("", "二")) + cell(inner + para("", "图", pic("r1")))) +
-                             "</w:tbl><w:tbl>" + row(cell(para("", "另表"))) + "</w:tbl>" + para("", "表后");
+                             "</w:tbl><w:tbl>" + row(cell(para("", "另")) + cell(para("", "表"))) + "</w:tbl>" + para("", "表后");
     auto doc = read_docx(make_docx(body, "", rel("r1", "media/a.png"), {{"word/media/a.png", testing::PNG_3X2}}));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(doc->chapters.at(0).html,
               "<p>表前</p><table><tr><td></td><td>甲 &amp; 乙</td></tr><tr><td>一<br/>二</td><td>内甲<br/>内乙<br/>图"
-              "<img src=\"media/a.png\" alt=\"\"/></td></tr></table><table><tr><td>另表</td></tr></table><p>表后</p>");
+              "<img src=\"media/a.png\" alt=\"\"/></td></tr></table><table><tr><td>另</td><td>表</td></tr></table><p>表后</p>");
+
+    // A table that lays out the page reads as its paragraphs: one of a
+    // single column, or one with headings in its cells (which still cut).
+    const std::string column = "<w:tbl>" + row(cell(para("", "甲"))) + row(cell(para("", "乙"))) + "</w:tbl>";
+    const std::string headed = "<w:tbl>" + row(cell(para("Heading1", "一")) + cell(para("", "子"))) +
+                               row(cell(para("Heading1", "二")) + cell(para("", "丑"))) + "</w:tbl>";
+    auto layout = read_docx(make_docx(column + headed, style("Heading1", "heading 1")));
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(chapter_titles(*layout), (Strings{"前言", "一", "二"}));
+    EXPECT_EQ(layout->chapters.at(0).html, "<p>甲</p><p>乙</p>");
+    EXPECT_EQ(layout->chapters.at(1).html, "<p>子</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for

@@ -530,6 +530,8 @@ private:
 // of the alternatives a part offers for one piece of content (a text box drawn
 // as a shape and again as a fallback picture) only the first is read; text
 // that tracked changes moved away or deleted is not read.
+std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles);
+
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
     std::vector<OpenParagraph> open;
@@ -565,9 +567,16 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     std::optional<DocxParagraph> row;
     std::size_t cell_lines = 0;  // paragraphs of the cell being read
     std::size_t row_cells = 0;   // cells of the row begun
+    // A table is kept as one once it ends: one that lays out the page (a
+    // column of cells, or headings in its cells) reads as its paragraphs.
+    std::vector<DocxParagraph> table_rows, table_paragraphs;
+    std::size_t widest_row = 0;
+    bool table_has_headings = false;
     // A paragraph of a table cell goes into its row: its text a line of the
     // cell, its citations and pictures where its text stands.
     auto into_row = [&](DocxParagraph& p) {
+        table_paragraphs.push_back(p);
+        table_has_headings = table_has_headings || heading_level(p, styles).has_value();
         if (is_blank(p.text) && p.image_ids.empty() && p.notes.empty()) return;
         if (cell_lines++ > 0) row->text.push_back('\n');
         for (DocxNoteMark& m : p.notes) {
@@ -747,10 +756,16 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (in_instr) instr += x.text();
         } else if (x.event() == XmlEvent::End) {
             if (name == "tr" && tables == 1 && row) {
-                out.paragraphs.push_back(std::move(*row));
+                widest_row = std::max(widest_row, row_cells);
+                table_rows.push_back(std::move(*row));
                 row.reset();
-            } else if (name == "tbl" && tables > 0) {
-                --tables;
+            } else if (name == "tbl" && tables > 0 && --tables == 0) {
+                const bool grid = widest_row >= 2 && !table_has_headings;
+                for (DocxParagraph& p : grid ? table_rows : table_paragraphs) out.paragraphs.push_back(std::move(p));
+                table_rows.clear();
+                table_paragraphs.clear();
+                widest_row = 0;
+                table_has_headings = false;
             }
             if (name == "p") {
                 if (too_deep > 0) {
@@ -834,6 +849,8 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         }
     });
     if (!ok) return fail("Word 文档内容解析失败：" + ok.error());
+    // A table that never ends (a damaged document) keeps its paragraphs.
+    for (DocxParagraph& p : table_paragraphs) out.paragraphs.push_back(std::move(p));
     // A contents field that never ends (a damaged document) leaves out nothing.
     if (std::find(fields.begin(), fields.end(), true) == fields.end()) {
         auto drop_contents = [](std::vector<DocxParagraph>& v) {
