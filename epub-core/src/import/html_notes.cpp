@@ -38,10 +38,13 @@ bool is_void(std::string_view name) {
     return std::find(VOID.begin(), VOID.end(), name) != VOID.end();
 }
 
-// Where a tag that begins at `from` ends (its '>'), quoted values skipped.
+// Where a tag that begins at `from` ends (its '>'), quoted values skipped;
+// none past a bound (a quote left open would make every tag after it cost
+// the rest of the page).
 std::size_t tag_end(std::string_view html, std::size_t from) {
+    constexpr std::size_t MAX_TAG = 8192;
     char quote = 0;
-    for (std::size_t i = from; i < html.size(); ++i) {
+    for (std::size_t i = from; i < html.size() && i - from < MAX_TAG; ++i) {
         const char c = html[i];
         if (quote != 0) {
             if (c == quote) quote = 0;

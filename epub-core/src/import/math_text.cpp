@@ -1,5 +1,7 @@
 #include "epub-core/src/import/math_text.hpp"
 
+#include <cctype>
+
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/html_entities.hpp"
@@ -91,19 +93,36 @@ std::string linear_text(std::string_view math) {
 }  // namespace
 
 std::string math_as_text(std::string_view html) {
-    if (html.find("math") == std::string_view::npos) return std::string(html);
-    static const Regex element =
-        Regex::fixed(R"re((?is)<((?:[a-z][\w.-]*:)?math)\b([^>]*)>(.*?)</\1\s*>)re");
+    const std::string lower = ascii_lower(html);
+    if (lower.find("math") == std::string::npos) return std::string(html);
     static const Regex tex = Regex::fixed(
         R"re((?is)<(?:[a-z][\w.-]*:)?annotation\b[^>]*encoding\s*=\s*["'](?:application/x-tex|text/x-tex|TeX)["'][^>]*>(.*?)</)re");
     static const Regex alttext = Regex::fixed(R"re((?is)\salttext\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
     std::string out;
     std::size_t from = 0;
-    for (const RegexMatch& m : element.find_all(html).value_or(std::vector<RegexMatch>{})) {
-        out.append(html.substr(from, m.start - from));
-        from = m.end;
-        const std::string_view attrs = m.group(html, 2).value_or("");
-        const std::string_view inner = m.group(html, 3).value_or("");
+    // Each math element: its start tag's name (with a prefix or none) is
+    // found once, its end tag by a plain search, so that the page is read
+    // once however its formulas are written.
+    for (std::size_t at = 0; (at = lower.find('<', at)) != std::string::npos;) {
+        std::size_t name_end = at + 1;
+        while (name_end < lower.size() && (std::isalnum(static_cast<unsigned char>(lower[name_end])) ||
+                                           lower[name_end] == ':' || lower[name_end] == '-' || lower[name_end] == '.')) {
+            ++name_end;
+        }
+        const std::string_view name = std::string_view(lower).substr(at + 1, name_end - at - 1);
+        const bool math = name == "math" || name.ends_with(":math");
+        const std::size_t gt = math ? lower.find('>', name_end) : std::string::npos;
+        const std::size_t close = gt == std::string::npos ? gt : lower.find("</" + std::string(name), gt);
+        const std::size_t close_end = close == std::string::npos ? close : lower.find('>', close);
+        if (close_end == std::string::npos) {
+            if (math) break;  // a formula that never ends is left as it stands
+            ++at;
+            continue;
+        }
+        out.append(html.substr(from, at - from));
+        from = at = close_end + 1;
+        const std::string_view attrs = html.substr(name_end, gt - name_end);
+        const std::string_view inner = html.substr(gt + 1, close - gt - 1);
         std::string text;
         if (auto t = tex.find(inner).value_or(std::nullopt)) {
             text = std::string(trim(decode_html(t->group(inner, 1).value_or(""))));

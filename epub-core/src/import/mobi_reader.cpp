@@ -387,10 +387,17 @@ std::string picture_words(std::string_view html, std::string_view lower, std::si
         std::string words = collapse_white_space(decode_html(value, true));
         if (!is_blank(words)) return std::string(trim(words));
     }
-    const std::size_t open = lower.rfind("<figure", tag_start);
-    const std::size_t closed = lower.rfind("</figure", tag_start);
-    if (open == std::string_view::npos || (closed != std::string_view::npos && closed > open)) return {};
-    const std::size_t end = std::min(lower.find("</figure", tag_start), lower.size());
+    // A figure is looked for near the picture only: a book of many pictures
+    // costs no more than its length.
+    constexpr std::size_t NEAR = 4096;
+    const std::size_t window = tag_start > NEAR ? tag_start - NEAR : 0;
+    const std::string_view before = lower.substr(window, tag_start - window);
+    const std::size_t open_in = before.rfind("<figure");
+    const std::size_t closed_in = before.rfind("</figure");
+    if (open_in == std::string_view::npos || (closed_in != std::string_view::npos && closed_in > open_in)) return {};
+    const std::size_t open = window + open_in;
+    const std::string_view after = lower.substr(tag_start, NEAR);
+    const std::size_t end = tag_start + std::min(after.find("</figure"), after.size());
     const std::string_view figure = html.substr(open, end - open);
     if (auto m = caption.find(figure).value_or(std::nullopt)) {
         const std::string words = collapse_white_space(html_to_text(m->group(figure, 1).value_or("")));
@@ -499,18 +506,33 @@ std::string with_entry_marks(std::string text, const std::vector<MobiContentsEnt
             text.replace(at, mark.size(), "\xEF\xBF\xBD");
         }
     }
-    std::size_t limit = text.size();  // where the mark after this one went
+    // Each entry's place, from the last: never after the place of the one
+    // behind it.
+    std::vector<std::size_t> places(entries.size(), npos);
+    std::size_t limit = text.size();
     for (std::size_t k = entries.size(); k-- > 0;) {
         if (entries[k].at >= text.size()) continue;
         std::size_t at = std::min<std::size_t>(entries[k].at, limit);
-        const std::size_t open = text.rfind('<', at);
-        const std::size_t close = at == 0 ? npos : text.rfind('>', at - 1);
-        if (open != npos && (close == npos || close < open)) at = open;
+        // (Tags are short: the one a place falls in begins close before it.)
+        const std::size_t window = at > 4096 ? at - 4096 : 0;
+        const std::string_view near = std::string_view(text).substr(window, at + 1 - window);
+        const std::size_t open = near.rfind('<');
+        const std::size_t close = near.substr(0, near.size() - 1).rfind('>');
+        if (open != npos && (close == npos || close < open)) at = window + open;
         while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-        text.insert(at, fmt::format("{}{}{}", ENTRY_OPEN, k, ENTRY_CLOSE));
-        limit = at;
+        places[k] = limit = at;
     }
-    return text;
+    std::string out;
+    out.reserve(text.size() + entries.size() * 12);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (places[k] == npos) continue;
+        out.append(text, from, places[k] - from);
+        out += fmt::format("{}{}{}", ENTRY_OPEN, k, ENTRY_CLOSE);
+        from = places[k];
+    }
+    out.append(text, from);
+    return out;
 }
 
 // The entry a mark at `at` names, and where the mark ends; none for no mark.
