@@ -42,9 +42,12 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     for (const auto& c : ch) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
     ASSERT_EQ(doc->images.size(), 1u);
     EXPECT_EQ(doc->images[0].mime, "image/png");
-    const std::string img = "<p><img src=\"" + doc->images[0].name + "\" alt=\"\"/></p>";
-    EXPECT_NE(ch[1].html.find(img), std::string::npos) << ch[1].html;
-    EXPECT_NE(ch[4].html.find(img), std::string::npos) << ch[4].html;
+    // The picture shown twice, each time with what the document says it shows.
+    const auto img = [&](const std::string& alt) {
+        return "<p><img src=\"" + doc->images[0].name + "\" alt=\"" + alt + "\"/></p>";
+    };
+    EXPECT_NE(ch[1].html.find(img("港口")), std::string::npos) << ch[1].html;
+    EXPECT_NE(ch[4].html.find(img("港口再现")), std::string::npos) << ch[4].html;
     EXPECT_EQ(ch[5].html, "<p>故事到这里就结束了。</p>");  // the heading is the title, not repeated
     EXPECT_FALSE(doc->cover);
     EXPECT_TRUE(doc->warnings.empty());
@@ -53,7 +56,8 @@ TEST(DocxReader, ReadsADocumentWrittenByPandoc) {
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(chapter_titles(*plain), Strings{"无题札记"});
     EXPECT_EQ(plain->chapters[0].key, "ch1");
-    EXPECT_EQ(plain->warnings, Strings{"文档里没有识别到标题样式，整篇作为一章"});
+    // Its title paragraph, set larger than the text, is the one heading.
+    EXPECT_TRUE(plain->warnings.empty());
     EXPECT_EQ(plain->meta.author, "苏晚");  // the labelled line, not the generator's user name
     EXPECT_NE(plain->chapters[0].html.find("第二段文字 &amp; 符号。"), std::string::npos);
 }
@@ -79,7 +83,8 @@ TEST(DocxReader, NotesFollowTheChapterCitingThem) {
               "<p>江水东流<sup>1</sup>，舟子未归<sup>2</sup>。</p><p>岸边有一块石碑。碑旁长满青苔。</p>"
               "<p>碑上刻着渡口二字。</p><p><sup>1</sup> 出自古诗。</p><p><sup>2</sup> 舟子，船夫。</p><p>又称艄公。</p>");
     EXPECT_EQ(lo->chapters[1].html,
-              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><p>甲</p><p>乙</p><p>全文完。</p>"
+              "<p>山高水长<sup>3</sup>，路远难行。</p><p>第一项</p><p>第二项</p><table><tr><td>甲</td><td>乙</td></tr>"
+              "</table><p>全文完。</p>"
               "<p><sup>3</sup> 尾注一则。</p>");
     EXPECT_EQ(lo->warnings, Strings{"文档中的 1 条批注未导入"});
 }
@@ -201,6 +206,48 @@ TEST(DocxReader, TextAsTheDocumentShowsIt) {
     auto changes = read_docx(make_docx(tracked));
     ASSERT_TRUE(changes) << changes.error();
     EXPECT_EQ(changes->chapters[0].html, "<p>留下补上挪走的A-B①汉（hàn）</p>");
+
+    // A formula reads as TeX writes it: scripts, fractions, roots, large
+    // operators and delimiters.
+    const auto r = [](const std::string& t) { return "<m:r><m:t>" + t + "</m:t></m:r>"; };
+    const std::string formula =
+        "<w:p><w:r><w:t>式</w:t></w:r><m:oMath xmlns:m=\"m\"><m:sSup><m:e>" + r("x") + "</m:e><m:sup>" + r("10") +
+        "</m:sup></m:sSup>" + r("+") + "<m:f><m:num>" + r("a") + "</m:num><m:den><m:rad><m:deg/><m:e>" + r("b") +
+        "</m:e></m:rad></m:den></m:f><m:nary><m:naryPr><m:chr m:val=\"∑\"/></m:naryPr><m:sub>" + r("i=1") +
+        "</m:sub><m:sup>" + r("n") + "</m:sup><m:e><m:d><m:dPr><m:begChr m:val=\"[\"/><m:endChr m:val=\"]\"/></m:dPr>"
+        "<m:e>" + r("i") + "</m:e></m:d></m:e></m:nary><m:sSub><m:e>" + r("y") + "</m:e><m:sub>" + r("k") +
+        "</m:sub></m:sSub></m:oMath></w:p>";
+    auto math = read_docx(make_docx(formula));
+    ASSERT_TRUE(math) << math.error();
+    EXPECT_EQ(math->chapters[0].html, "<p>式x^{10}+(a)/(√(b))∑_{i=1}^n [i]y_k</p>");
+}
+
+// A table keeps its rows and cells: a cell's paragraphs are its lines, an
+// empty cell stays one, a table inside a cell reads as that cell's lines, a
+// picture stands where it stood; two tables one after another stay two.
+TEST(DocxReader, TablesKeepTheirRowsAndCells) {
+    const auto cell = [](const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; };
+    const auto row = [](const std::string& cells) { return "<w:tr>" + cells + "</w:tr>"; };
+    const std::string inner = "<w:tbl>" + row(cell(para("", "内甲")) + cell(para("", "内乙"))) + "</w:tbl>";
+    const std::string body = para("", "表前") + "<w:tbl>" + row(cell(para("", "")) + cell(para("", "甲 &amp; 乙"))) +
+                             row(cell(para("", "一") + para("", "二")) + cell(inner + para("", "图", pic("r1")))) +
+                             "</w:tbl><w:tbl>" + row(cell(para("", "另")) + cell(para("", "表"))) + "</w:tbl>" + para("", "表后");
+    auto doc = read_docx(make_docx(body, "", rel("r1", "media/a.png"), {{"word/media/a.png", testing::PNG_3X2}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->chapters.at(0).html,
+              "<p>表前</p><table><tr><td></td><td>甲 &amp; 乙</td></tr><tr><td>一<br/>二</td><td>内甲<br/>内乙<br/>图"
+              "<img src=\"media/a.png\" alt=\"\"/></td></tr></table><table><tr><td>另</td><td>表</td></tr></table><p>表后</p>");
+
+    // A table that lays out the page reads as its paragraphs: one of a
+    // single column, or one with headings in its cells (which still cut).
+    const std::string column = "<w:tbl>" + row(cell(para("", "甲"))) + row(cell(para("", "乙"))) + "</w:tbl>";
+    const std::string headed = "<w:tbl>" + row(cell(para("Heading1", "一")) + cell(para("", "子"))) +
+                               row(cell(para("Heading1", "二")) + cell(para("", "丑"))) + "</w:tbl>";
+    auto layout = read_docx(make_docx(column + headed, style("Heading1", "heading 1")));
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(chapter_titles(*layout), (Strings{"前言", "一", "二"}));
+    EXPECT_EQ(layout->chapters.at(0).html, "<p>甲</p><p>乙</p>");
+    EXPECT_EQ(layout->chapters.at(1).html, "<p>子</p>");
 }
 
 // Numbered paragraphs show the number the document's numbering counts for
@@ -273,7 +320,9 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
                "\"/><w:basedOn w:val=\"" + base + "\"/></w:style>";
     };
     const std::string bases = based("Chapter", "Heading2") + based("Loop1", "Loop2") + based("Loop2", "Loop1");
-    auto doc = read_docx(make_docx(GetParam().body, styles + bases));
+    const std::string big = "<w:style w:type=\"paragraph\" w:styleId=\"Big\"><w:name w:val=\"Big\"/><w:rPr>"
+                            "<w:sz w:val=\"40\"/></w:rPr></w:style>";
+    auto doc = read_docx(make_docx(GetParam().body, styles + bases + big));
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(chapter_titles(*doc), GetParam().titles);
     std::vector<std::int64_t> levels;
@@ -281,9 +330,27 @@ TEST_P(DocxLevels, CutsAtTheChosenHeadingLevels) {
     EXPECT_EQ(levels, GetParam().levels);
 }
 
+// A paragraph whose runs set its size and weight.
+std::string sized(const std::string& text, int half_points, bool bold) {
+    return "<w:p><w:r><w:rPr>" + std::string(bold ? "<w:b/>" : "<w:b w:val=\"0\"/>") + "<w:sz w:val=\"" +
+           std::to_string(half_points) + "\"/></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DocxLevels,
     ::testing::Values(
+        // Without headings by style or outline level, short paragraphs set
+        // clearly larger than the body text (by their runs, or by a style
+        // of no heading name) are headings, ranked by size; bold text of
+        // the body's size is no heading.
+        LevelCase{"large_bold_runs",
+                  sized("春日", 36, true) + para("", "甲甲甲甲甲") + sized("小节", 28, true) + para("", "乙乙乙") +
+                      sized("夏夜", 36, true) + para("", "丙丙丙丙"),
+                  {"春日", "夏夜"}, {1, 1}},
+        LevelCase{"large_style", para("Big", "卷一") + para("", "正文正文正文") + para("Big", "卷二") + para("", "正文正文"),
+                  {"卷一", "卷二"}, {1, 1}},
+        LevelCase{"bold_body_size", sized("注意", 20, true) + para("", "正文正文正文正文") + sized("提示", 20, true),
+                  {"正文"}, {1}},
         LevelCase{"one_h1_many_h2",
                   para("Heading1", "书名") + para("", "引言") + para("Heading2", "甲") + para("", "a") +
                       para("Heading2", "乙"),
@@ -326,8 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Pictures drawn or, as older documents do, shown through a VML shape.
 TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
-    const std::string vml = "<w:r><w:pict><v:shape><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
-    const std::string body = para("", "图", pic("r1") + pic("r2") + vml) + para("", "", pic("r3")) +
+    // Each picture takes what its drawing (or VML shape) says it shows.
+    const std::string vml = "<w:r><w:pict><v:shape alt=\"旧式图\"><v:imagedata r:id=\"r1\" o:title=\"\"/></v:shape></w:pict></w:r>";
+    const std::string described = "<w:r><w:drawing><wp:inline xmlns:wp=\"wp\"><wp:docPr id=\"1\" name=\"图片 1\" "
+                                  "descr=\"乙 &amp; &quot;图&quot;\"/><a:blip r:embed=\"r2\"/></wp:inline></w:drawing></w:r>";
+    const std::string body = para("", "图", pic("r1") + described + vml) + para("", "", pic("r3")) +
                              para("", "", pic("r4") + pic("missing") + pic("r5") + pic("r6")) +
                              para("", "", pic("r7") + pic("r7"));
     const std::string rels = rel("r1", "../media/a.png") + rel("r2", "/word/media/b.JPG") +
@@ -347,8 +417,8 @@ TEST(DocxReader, PicturesResolveInsideTheArchiveWithWarnings) {
     EXPECT_EQ(doc->images[1].ext, "jpg");  // what it is, named by its content
     EXPECT_EQ(doc->images[1].mime, "image/jpeg");
     EXPECT_EQ(doc->chapters.at(0).html,
-              "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" alt=\"\"/></p>"
-              "<p><img src=\"media/a.png\" alt=\"\"/></p>");
+              "<p>图</p><p><img src=\"media/a.png\" alt=\"\"/></p><p><img src=\"word/media/b.JPG\" "
+              "alt=\"乙 &amp; &quot;图&quot;\"/></p><p><img src=\"media/a.png\" alt=\"旧式图\"/></p>");
     EXPECT_EQ(doc->warnings, (Strings{"文档里没有识别到标题样式，整篇作为一章", "图片读取失败：etc/hostname",
                                       "图片关系 r4 的目标路径无效", "找不到图片关系：missing",
                                       "图片已跳过：media/c.tif（不支持 TIFF 图片（电子书阅读器不显示这种格式））",

@@ -31,6 +31,12 @@ std::string item(const std::string& id, const std::string& href, const std::stri
 }
 std::string ref(const std::string& id) { return "<itemref idref=\"" + id + "\"/>"; }
 
+// An NCX entry, with the entries nested under it.
+std::string nav_point(const std::string& label, const std::string& src, const std::string& inner = "") {
+    return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
+           "</navPoint>";
+}
+
 // Books written by pandoc, an independent EPUB writer: EPUB 3 with a
 // navigation document, EPUB 2 with an NCX only.
 TEST(EpubReader, ReadsBooksWrittenByPandoc) {
@@ -297,12 +303,8 @@ TEST(EpubReader, ChaptersNestAsTheContentsNestsThem) {
         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><nav><ol><li><a href=\"a.xhtml#c1\">一</a><ol><li>"
         "<a href=\"a.xhtml#s1\">节一</a></li></ol></li><li><a href=\"a.xhtml#c2\">二</a><ol><li>"
         "<a href=\"b.xhtml\">节二</a></li></ol></li><li><a href=\"c.xhtml\">三</a></li></ol></nav></body></html>";
-    auto point = [](const std::string& label, const std::string& src, const std::string& inner = "") {
-        return "<navPoint><navLabel><text>" + label + "</text></navLabel><content src=\"" + src + "\"/>" + inner +
-               "</navPoint>";
-    };
-    const std::string ncx = "<ncx><navMap>" + point("一", "a.xhtml#c1", point("节一", "a.xhtml#s1")) +
-                            point("二", "a.xhtml#c2", point("节二", "b.xhtml")) + point("三", "c.xhtml") +
+    const std::string ncx = "<ncx><navMap>" + nav_point("一", "a.xhtml#c1", nav_point("节一", "a.xhtml#s1")) +
+                            nav_point("二", "a.xhtml#c2", nav_point("节二", "b.xhtml")) + nav_point("三", "c.xhtml") +
                             "</navMap></ncx>";
     struct Case {
         const char* name;
@@ -365,6 +367,81 @@ TEST(EpubReader, ATitleKeepsTheNoteMarkOfItsHeading) {
     }
     EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 1, 2, 3}));
     EXPECT_NE(doc->chapters[0].html.find("<sup>1</sup>"), std::string::npos) << doc->chapters[0].html;
+}
+
+// A page cut into chapters at its headings gives each of its notes (marked
+// as a footnote or endnote, or an item of a list marked as the notes) to
+// the chapter that cites it first, numbered as before; a note nobody cites,
+// or cited where it stands, stays there, and a notes list left with nothing
+// to show goes.
+TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
+    const std::string cited = "<h1>一</h1><p>甲<a href=\"#n1\">1</a></p><h1>二</h1><p>乙<a href=\"#n2\">2</a>"
+                              "丙<a href=\"a.xhtml#n1\">1</a></p>";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<Strings> notes;  // the notes each chapter holds
+        std::string first_list;      // how the first chapter's notes list begins
+    };
+    const Case cases[] = {
+        {"a list of footnotes", cited + "<section epub:type=\"footnotes\"><hr/><ol><li id=\"n1\" epub:type=\"footnote\">"
+                                        "<p>注一</p></li><li id=\"n2\" epub:type=\"footnote\"><p>注二</p></li>"
+                                        "<li id=\"n3\"><p>注三</p></li></ol></section>",
+         {{"注一"}, {"注二", "注三"}}, "<ol start=\"1\"><li id=\"n1\">"},
+        {"asides", cited + "<aside epub:type=\"footnote\" id=\"n1\"><p>注一</p></aside><aside epub:type=\"footnote\" "
+                           "id=\"n2\"><p>注二</p></aside><aside role=\"doc-footnote\" id=\"n3\"><p>注三</p></aside>",
+         {{"注一"}, {"注二", "注三"}}, "<aside id=\"n1\">"},
+        {"every note of a list moves", "<h1>一</h1><p>甲<a href=\"#n2\">2</a>丁<a href=\"#n3\">3</a></p><h1>二</h1>"
+                                       "<p>乙</p><section role=\"doc-endnotes\"><hr/><ol start=\"2\"><li id=\"n2\">"
+                                       "<p>注二</p></li><li id=\"n3\"><p>注三</p></li></ol></section>",
+         {{"注二", "注三"}, {}}, "<ol start=\"2\"><li id=\"n2\"><p>注二</p></li><li id=\"n3\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
+                                       {{"OEBPS/a.xhtml", xhtml("书", c.body)}}));
+        ASSERT_TRUE(doc) << doc.error();
+        ASSERT_EQ(chapter_titles(*doc), (Strings{"一", "二"}));
+        for (std::size_t i = 0; i < 2; ++i) {
+            Strings held;
+            for (const char* note : {"注一", "注二", "注三"}) {
+                if (doc->chapters[i].html.find(note) != std::string::npos) held.emplace_back(note);
+            }
+            EXPECT_EQ(held, c.notes[i]) << doc->chapters[i].html;
+        }
+        EXPECT_NE(doc->chapters[0].html.find(c.first_list), std::string::npos) << doc->chapters[0].html;
+    }
+    // (The emptied list went with its rule.)
+    auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
+                                   {{"OEBPS/a.xhtml", xhtml("书", cases[2].body)}}));
+    ASSERT_TRUE(doc && doc->chapters.size() == 2);
+    EXPECT_EQ(doc->chapters[1].html, "<h1>二</h1><p>乙</p>");
+}
+
+// Books a converter rewrote: a contents that links one page several times
+// without fragments nests the page's headings by their words; a page titled
+// by its file's name takes its heading's; a page of links to the book's
+// other pages that the contents does not list is left out, with a word.
+TEST(EpubReader, ContentsThatLostTheirFragments) {
+    const std::string ncx = "<ncx><navMap>" +
+                            nav_point("卷一", "a.xhtml", nav_point("甲", "a.xhtml") + nav_point("乙 ", "a.xhtml")) +
+                            "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("c", "c.xhtml") +
+            item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b") + ref("c"),
+        {{"OEBPS/a.xhtml", xhtml("a.xhtml", "<h1>卷一</h1><p>卷首</p><h2>甲</h2><p>子</p><h2>乙</h2><p>丑</p>")},
+         {"OEBPS/b.xhtml", xhtml("b.xhtml", "<h2>丙</h2><p>寅</p>")},
+         {"OEBPS/c.xhtml", xhtml("目录", "<h1>目录</h1><p><a href=\"a.xhtml\">卷一</a></p><p><a href=\"a.xhtml#x\">甲"
+                                        "</a></p><p><a href=\"b.xhtml\">丙</a></p>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"卷一", "甲", "乙", "丙"}));
+    std::vector<std::int64_t> levels;
+    for (const ImportedChapter& c : doc->chapters) levels.push_back(c.level);
+    EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 2, 1}));
+    EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
 }
 
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {

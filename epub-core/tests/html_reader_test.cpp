@@ -167,6 +167,67 @@ TEST(HtmlReader, ChaptersNestUnderTheirParts) {
     EXPECT_EQ(titled_levels, (std::vector<std::int64_t>{1, 1, 2, 2, 1, 2}));
 }
 
+// A page's notes at its end (a notes list as one converter writes them, or
+// blocks with an id around a paragraph of a note class, cited by a name
+// inside, as another does): each note goes with the chapter that cites it,
+// a listed one under its own number; the notes cited where they stand stay.
+TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
+    const auto chapters = [](const std::string& to) {
+        return "<h1>一</h1><p>甲<a href=\"#" + to + "1\"><sup>1</sup></a></p><h1>二</h1><p>乙<a href=\"#" + to +
+               "2\"><sup>2</sup></a></p>";
+    };
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string moved;  // what the first chapter gains
+    };
+    const Case cases[] = {
+        {"list", chapters("fn") +
+                     "<section class=\"footnotes\" role=\"doc-endnotes\"><hr/><ol><li id=\"fn1\" role=\"doc-endnote\">"
+                     "<p>注一</p></li><li id=\"fn2\" role=\"doc-endnote\"><p>注二</p></li></ol></section>",
+         "<ol start=\"1\"><li id=\"fn1\"><p>注一</p></li></ol>"},
+        {"wrapped", chapters("sym") +
+                        "<div id=\"n1\"><p class=\"sdfootnote\"><a name=\"sym1\" href=\"#anc1\">1</a>注一</p></div>"
+                        "<div id=\"n2\"><p class=\"sdfootnote\"><a name=\"sym2\" href=\"#anc2\">2</a>注二</p></div>",
+         "<div id=\"n1\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_html("/b/a.html", c.page);
+        ASSERT_EQ(titles(doc), (std::vector<std::string>{"一", "二"}));
+        EXPECT_NE(doc.chapters[0].html.find(c.moved), std::string::npos) << doc.chapters[0].html;
+        EXPECT_NE(doc.chapters[0].html.find("注一"), std::string::npos) << doc.chapters[0].html;
+        EXPECT_EQ(doc.chapters[1].html.find("注一"), std::string::npos) << doc.chapters[1].html;
+        EXPECT_NE(doc.chapters[1].html.find("注二"), std::string::npos) << doc.chapters[1].html;
+    }
+}
+
+// Formulas in MathML (which the sanitiser drops whole) stay as text: the
+// TeX they carry, else their alttext, else their elements read in order with
+// scripts, fractions and roots marked as TeX marks them.
+TEST(HtmlReader, FormulasKeepTheirText) {
+    const struct {
+        const char* name;
+        std::string math;
+        std::string text;
+    } cases[] = {
+        {"annotation", "<math><semantics><mrow><mi>E</mi></mrow><annotation encoding=\"application/x-tex\">"
+                       "E=mc^2 &amp; a&lt;b</annotation></semantics></math>",
+         "E=mc^2 &amp; a&lt;b"},
+        {"alttext", "<m:math alttext=\"x_1\"><m:msub><m:mi>x</m:mi><m:mn>1</m:mn></m:msub></m:math>", "x_1"},
+        {"elements", "<math display=\"block\"><munderover><mo>∑</mo><mrow><mi>i</mi><mo>=</mo><mn>1</mn></mrow>"
+                     "<mi>n</mi></munderover><mfrac><mi>a</mi><msqrt><mi>b</mi></msqrt></mfrac><msup><mi>c</mi>"
+                     "<mn>2</mn></msup></math>",
+         "∑_{i=1}^n(a)/(√(b))c^2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto doc = read_html("/b/a.html", "<p>式" + c.math + "完</p>");
+        ASSERT_EQ(doc.chapters.size(), 1u);
+        EXPECT_EQ(doc.chapters[0].html, "<p>式<span class=\"math\">" + c.text + "</span>完</p>");
+    }
+}
+
 TEST(HtmlReader, HeadingsWithoutTextAreNumbered) {
     auto doc = read_html("/b/a.html", "<h2><br></h2><h2>二</h2><h2> </h2><p>a</p>");
     EXPECT_EQ(titles(doc), (std::vector<std::string>{"第 1 节", "二", "第 3 节"}));

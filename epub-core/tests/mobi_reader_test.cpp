@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "epub-core/src/import/author.hpp"
@@ -200,6 +201,31 @@ TEST(MobiReader, BooksAConverterWroteFromAWordDocument) {
     }
 }
 
+// Books a converter wrote from an EPUB whose contents nest parts, chapters
+// and sections under titles without numbers: the KF8 book's contents index
+// gives the levels, the plain MOBI's contents page nests its lists. The KF8
+// book keeps the picture's alt text.
+TEST(MobiReader, ContentsNestPartsChaptersAndSections) {
+    for (const std::string name : {"levels.azw3", "levels.mobi"}) {
+        SCOPED_TRACE(name);
+        const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
+        std::vector<std::pair<std::string, std::int64_t>> got;
+        for (const auto& c : doc.chapters) got.emplace_back(c.title, c.level);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"序幕之卷", 1},
+                                                                          {"启程", 2},
+                                                                          {"清晨", 3},
+                                                                          {"午后", 3},
+                                                                          {"途中", 2},
+                                                                          {"归来之卷", 1},
+                                                                          {"到家", 2}}));
+        ASSERT_EQ(doc.chapters.size(), 7u);
+        EXPECT_EQ(doc.chapters[2].parent_key, doc.chapters[1].key);
+        EXPECT_EQ(doc.chapters[6].parent_key, doc.chapters[5].key);
+        EXPECT_EQ(doc.chapters[3].html, "<p>午后的文字。</p>\n");
+        if (name.ends_with("azw3")) EXPECT_NE(doc.chapters[1].html.find("alt=\"江上的帆\""), std::string::npos);
+    }
+}
+
 TEST(MobiReader, TextRecordRangeFallsBackWhenOutOfOrder) {
     Record0 r0;
     r0.text_records = 5;  // more than there are
@@ -339,20 +365,21 @@ std::vector<PictureCase> picture_cases() {
          6,
          "<html><body><p>画册</p><p>作者</p><p><img recindex=\"00001\"/></p><mbp:pagebreak/>"
          "<h1>第 1 页</h1><p><img recindex=\"00001\"/></p><mbp:pagebreak/><p><img recindex='3' /></p>"
-         "<mbp:pagebreak/><p>甲<img recindex=\"00003\"/>乙</p><p>丙" + own_marks + "</p>"
+         "<mbp:pagebreak/><p>甲<img recindex=\"00003\" alt='江 &amp; \"山\"'/>乙</p><p>丙" + own_marks + "</p>"
          "<p><img recindex=\"00002\"/><img recindex=\"00009\"/></p></body></html>",
          {"第 1 页", "章节", "甲乙"},
          {"<p><img src=\"mobi-img-0001.png\" alt=\"\"/></p>\n", "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n",
-          "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n<p>丙x.png</p>\n"}},
+          "<p><img src=\"mobi-img-0002.jpg\" alt=\"江 &amp; &quot;山&quot;\"/></p>\n<p>丙x.png</p>\n"}},
         {"azw3",
          8,
          file("画册") + "<h1>画册</h1><p>作者</p><p><img src=\"kindle:embed:0001?mime=image/png\"/></p>" +
              file("第 1 页") + "<p><img src=\"kindle:embed:0001?mime=image/png\" alt=\"第 1 页\"/></p>" +
              file("第 2 页") + "<section><p><img src=\"kindle:embed:0003?mime=image/jpeg\"/></p></section>" +
-             file("") + "<h1>第三章</h1><p>正文<img src=\"kindle:embed:0002?mime=image/png\"/>完</p>",
+             file("") + "<h1>第三章</h1><p>正文<img src=\"kindle:embed:0002?mime=image/png\"/>完</p>" +
+             "<figure><figcaption>江景</figcaption><img src=\"kindle:embed:0003?mime=image/jpeg\" alt=\" \"/></figure>",
          {"第 1 页", "第 2 页", "第三章"},
-         {"<p><img src=\"mobi-img-0001.png\" alt=\"\"/></p>\n", "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n",
-          "<p>正文完</p>\n"}},
+         {"<p><img src=\"mobi-img-0001.png\" alt=\"第 1 页\"/></p>\n", "<p><img src=\"mobi-img-0002.jpg\" alt=\"\"/></p>\n",
+          "<p>正文完</p>\n<p>江景</p>\n<p><img src=\"mobi-img-0002.jpg\" alt=\"江景\"/></p>\n"}},
     };
 }
 
@@ -542,21 +569,31 @@ TEST(MobiReader, ImageRecordOutOfBoundsFailsTheBook) {
 // Every byte of a real-shaped book changed at random, many times over: the
 // reader answers a document or a message and never reads outside the file
 // (the sanitizers watch).
+// The built book, and a converter's KF8 book damaged only in its indexes
+// (contents, fragments, skeletons: records 3 to 13).
 TEST(MobiReader, SurvivesRandomDamage) {
-    const std::string book = rich_book();
-    std::mt19937 rng(20261214);
-    std::uniform_int_distribution<std::size_t> pos(0, book.size() - 1);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (int round = 0; round < 3000; ++round) {
-        std::string damaged = book;
-        const int edits = 1 + round % 8;
-        for (int e = 0; e < edits; ++e) damaged[pos(rng)] = static_cast<char>(byte(rng));
-        if (round % 5 == 0) damaged.resize(pos(rng));
-        auto doc = read_mobi("/a.mobi", damaged);
-        if (doc) {
-            for (const auto& c : doc->chapters) EXPECT_FALSE(c.key.empty());
-            if (doc->cover) {
-                EXPECT_LT(*doc->cover, doc->images.size());
+    const std::string kf8 = testing::fixture_file("mobi", "levels.azw3");
+    const auto record_at = [&](std::size_t i) {
+        std::size_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(kf8[78 + 8 * i + k]);
+        return v;
+    };
+    for (const auto& [book, from, to] : std::vector<std::tuple<std::string, std::size_t, std::size_t>>{
+             {rich_book(), 0, 0}, {kf8, record_at(3), record_at(14)}}) {
+        std::mt19937 rng(20261214);
+        std::uniform_int_distribution<std::size_t> pos(from, to > from ? to - 1 : book.size() - 1);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int round = 0; round < (to > from ? 500 : 3000); ++round) {
+            std::string damaged = book;
+            const int edits = 1 + round % 8;
+            for (int e = 0; e < edits; ++e) damaged[pos(rng)] = static_cast<char>(byte(rng));
+            if (round % 5 == 0) damaged.resize(pos(rng));
+            auto doc = read_mobi("/a.mobi", damaged);
+            if (doc) {
+                for (const auto& c : doc->chapters) EXPECT_FALSE(c.key.empty());
+                if (doc->cover) {
+                    EXPECT_LT(*doc->cover, doc->images.size());
+                }
             }
         }
     }

@@ -11,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/import/xml.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "epub-core/src/text.hpp"
@@ -28,7 +29,16 @@ struct StyleInfo {
     std::optional<std::string> num_id;  // the list numbering its paragraphs take
     std::optional<std::uint32_t> num_level;
     std::optional<std::string> based_on;
+    std::optional<int> half_points;  // the size it sets its text in
+    std::optional<bool> bold;
 };
+
+// Where read_styles keeps the document's default text size (its own
+// half_points) and its default paragraph style (based_on).
+constexpr std::string_view DOC_DEFAULTS = "\x01" "defaults";
+
+// A run property that is on unless its value says off.
+bool toggled_on(const std::vector<XmlAttribute>& attrs);
 
 // How many styles a style's line of bases is followed through: Word's own
 // lines are a few deep, and a loop ends there.
@@ -85,15 +95,37 @@ std::optional<std::string> read_docx_entry(Archive& archive, std::string_view na
     return to_valid_utf8(**r);
 }
 
+bool says_on(std::string_view value) {
+    const std::string v = ascii_lower(trim(value));
+    return v != "0" && v != "false" && v != "off" && v != "none";
+}
+
+bool toggled_on(const std::vector<XmlAttribute>& attrs) { return says_on(attr(attrs, "val").value_or("true")); }
+
 StyleMap read_styles(std::string_view text) {
     StyleMap styles;
     std::optional<std::string> pending;
     StyleInfo info;
+    StyleInfo defaults;
+    bool in_defaults = false;
     (void)walk(text, [&](XmlPullReader& x, std::string_view name) {
         if (x.event() == XmlEvent::Start) {
-            if (name == "style") {
+            StyleInfo& into = in_defaults ? defaults : info;
+            if (name == "docDefaults" && !x.empty()) {
+                in_defaults = true;
+            } else if (name == "sz") {
+                if (auto v = parse_u32(attr(x.attributes(), "val").value_or("")); v && *v > 0 && *v <= 3276) {
+                    into.half_points = static_cast<int>(*v);
+                }
+            } else if (name == "b") {
+                into.bold = toggled_on(x.attributes());
+            } else if (name == "style") {
                 pending = attr(x.attributes(), "styleId");
                 info = {};
+                const std::string type = attr(x.attributes(), "type").value_or("paragraph");
+                if (pending && type == "paragraph" && says_on(attr(x.attributes(), "default").value_or("0"))) {
+                    defaults.based_on = pending;
+                }
             } else if (name == "name") {
                 info.name = attr(x.attributes(), "val").value_or("");
             } else if (name == "outlineLvl") {
@@ -106,6 +138,9 @@ StyleMap read_styles(std::string_view text) {
                 info.based_on = attr(x.attributes(), "val");
             }
             if (!(x.empty() && name == "style")) return;
+        } else if (x.event() == XmlEvent::End && name == "docDefaults") {
+            in_defaults = false;
+            return;
         } else if (x.event() != XmlEvent::End || name != "style") {
             return;
         }
@@ -126,8 +161,11 @@ StyleMap read_styles(std::string_view text) {
                 style.num_id = base->num_id;
                 style.num_level = base->num_level;
             }
+            if (!style.half_points) style.half_points = base->half_points;
+            if (!style.bold) style.bold = base->bold;
         }
     }
+    resolved.insert_or_assign(std::string(DOC_DEFAULTS), defaults);
     return resolved;
 }
 
@@ -424,11 +462,76 @@ struct OpenParagraph {
     std::vector<DocxParagraph> inner;
 };
 
+// A formula's structure written into its paragraph's text as TeX marks it:
+// a script after "^" or "_" (in braces when longer than one character), a
+// fraction as (a)/(b), a root as √(x), a large operator by its sign, and
+// delimiters by their characters.
+class MathMarks {
+public:
+    bool reading() const { return !open_.empty(); }
+
+    void start(std::string_view name, const std::vector<XmlAttribute>& attrs, bool empty, std::string& text) {
+        const std::string_view parent = open_.empty() ? std::string_view() : std::string_view(open_.back().name);
+        std::string_view mark;
+        if (name == "chr" && parent == "naryPr") {
+            text += attr(attrs, "val").value_or("∫");
+            sign_due_ = false;
+        } else if (name == "begChr" || name == "endChr") {
+            if (parent == "dPr" && open_.size() >= 2) {
+                (name == "begChr" ? open_[open_.size() - 2].begin : open_[open_.size() - 2].end) =
+                    attr(attrs, "val").value_or("");
+            }
+        }
+        if ((name == "sub" || name == "sup" || name == "e") && sign_due_ && parent == "nary") {
+            text += "∫";
+            sign_due_ = false;
+        }
+        if (name == "e" && parent == "nary") text += " ";  // what the operator runs over
+        if (name == "sup") mark = "^";
+        if (name == "sub") mark = "_";
+        if (name == "num") mark = "(";
+        if (name == "den") mark = ")/(";
+        if (name == "e" && parent == "rad") mark = "√(";
+        if (name == "e" && parent == "d" && !open_.back().opened) {
+            text += open_.back().begin;
+            open_.back().opened = true;
+        }
+        text += mark;
+        if (name == "nary") sign_due_ = true;
+        if (!empty && open_.size() < 256) open_.push_back({std::string(name), text.size(), "(", ")", false});
+    }
+
+    void end(std::string_view name, std::string& text) {
+        if (open_.empty() || open_.back().name != name) return;
+        const Open o = std::move(open_.back());
+        open_.pop_back();
+        if ((name == "sup" || name == "sub") && o.at <= text.size() && char_count(std::string_view(text).substr(o.at)) > 1) {
+            text.insert(o.at, "{");
+            text += "}";
+        }
+        if (name == "f" || name == "rad") text += ")";
+        if (name == "d") text += o.end;
+    }
+
+private:
+    struct Open {
+        std::string name;
+        std::size_t at;     // where its text begins
+        std::string begin;  // a delimiter's opening and closing characters
+        std::string end;
+        bool opened;
+    };
+    std::vector<Open> open_;
+    bool sign_due_ = false;  // a large operator whose sign is not written yet
+};
+
 // The paragraphs of the main document part, or of a notes part (footnotes,
 // endnotes) by note. A text box's paragraphs follow the paragraph holding it;
 // of the alternatives a part offers for one piece of content (a text box drawn
 // as a shape and again as a fallback picture) only the first is read; text
 // that tracked changes moved away or deleted is not read.
+std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMap& styles);
+
 Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     MainDocument out;
     std::vector<OpenParagraph> open;
@@ -449,6 +552,44 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
     bool separator = false;           // inside a separator note
     std::vector<bool> alternatives;   // per open AlternateContent: an alternative was read
     std::size_t skipped = 0;          // depth inside an alternative not read
+    std::string picture_words;        // the description of the drawing being read
+    MathMarks math;                   // the formula being read
+    struct Run {
+        std::optional<int> half_points;
+        std::optional<bool> bold;
+        std::size_t at = 0;  // where its text begins in its paragraph
+    };
+    std::vector<Run> open_runs;
+    // The table of the body being read (tables inside it read as its cells'
+    // text), and its row.
+    std::size_t tables = 0;
+    bool table_begins = false;
+    std::optional<DocxParagraph> row;
+    std::size_t cell_lines = 0;  // paragraphs of the cell being read
+    std::size_t row_cells = 0;   // cells of the row begun
+    // A table is kept as one once it ends: one that lays out the page (a
+    // column of cells, or headings in its cells) reads as its paragraphs.
+    std::vector<DocxParagraph> table_rows, table_paragraphs;
+    std::size_t widest_row = 0;
+    bool table_has_headings = false;
+    // A paragraph of a table cell goes into its row: its text a line of the
+    // cell, its citations and pictures where its text stands.
+    auto into_row = [&](DocxParagraph& p) {
+        table_paragraphs.push_back(p);
+        table_has_headings = table_has_headings || heading_level(p, styles).has_value();
+        if (is_blank(p.text) && p.image_ids.empty() && p.notes.empty()) return;
+        if (cell_lines++ > 0) row->text.push_back('\n');
+        for (DocxNoteMark& m : p.notes) {
+            m.at += row->text.size();
+            row->notes.push_back(std::move(m));
+        }
+        row->text += p.text;
+        for (std::size_t i = 0; i < p.image_ids.size(); ++i) {
+            row->text += fmt::format("{}{}", TABLE_PICTURE, row->image_ids.size());
+            row->image_ids.push_back(std::move(p.image_ids[i]));
+            row->image_alts.push_back(i < p.image_alts.size() ? std::move(p.image_alts[i]) : std::string());
+        }
+    };
 
     auto close_paragraph = [&] {
         custom_mark = false;
@@ -456,6 +597,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         OpenParagraph done = std::move(open.back());
         open.pop_back();
         if (separator && open.empty()) return;
+        if (open.empty() && !note && row) {
+            if (!done.skip) into_row(done.p);
+            for (DocxParagraph& p : done.inner) into_row(p);
+            return;
+        }
         std::vector<DocxParagraph>& into =
             !open.empty() ? open.back().inner : note ? out.notes[*note] : out.paragraphs;
         if (!done.skip) into.push_back(std::move(done.p));
@@ -468,6 +614,10 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             if (x.event() == XmlEvent::Start && !x.empty()) ++skipped;
             if (x.event() == XmlEvent::End) --skipped;
             return;
+        }
+        if (!open.empty() && (name == "oMath" || math.reading())) {
+            if (x.event() == XmlEvent::Start) math.start(name, x.attributes(), x.empty(), open.back().p.text);
+            if (x.event() == XmlEvent::End) math.end(name, open.back().p.text);
         }
         if (x.event() == XmlEvent::Start) {
             const bool empty = x.empty();
@@ -483,6 +633,16 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 const std::string type = attr(x.attributes(), "type").value_or("normal");
                 separator = type != "normal";
                 note = fmt::format("{}:{}", name, attr(x.attributes(), "id").value_or(""));
+            } else if (name == "tbl" && !empty && (tables > 0 || (open.empty() && !note))) {
+                if (tables++ == 0) table_begins = true;
+            } else if (name == "tr" && !empty && tables == 1) {
+                row = DocxParagraph{};
+                row->table_row = true;
+                row->first_row = std::exchange(table_begins, false);
+                row_cells = 0;
+            } else if (name == "tc" && !empty && tables == 1 && row) {
+                if (row_cells++ > 0) row->text += TABLE_CELL;
+                cell_lines = 0;
             } else if (name == "p") {
                 if (!empty && open.size() >= PARAGRAPH_NESTING) {
                     ++too_deep;
@@ -495,6 +655,11 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "r" && !empty) {
                 ++runs;
+                if (open_runs.size() < 64) open_runs.push_back({std::nullopt, std::nullopt, p ? p->text.size() : 0});
+            } else if ((name == "sz" || name == "b") && runs > 0 && !open_runs.empty()) {
+                if (name == "b") open_runs.back().bold = toggled_on(x.attributes());
+                const auto v = name == "sz" ? parse_u32(attr(x.attributes(), "val").value_or("")) : std::nullopt;
+                if (v && *v > 0 && *v <= 3276) open_runs.back().half_points = static_cast<int>(*v);
             } else if (name == "t" && !empty) {
                 in_text = true;
                 buffer.clear();
@@ -562,11 +727,25 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "commentReference") {
                 ++out.comments;
+            } else if (name == "docPr" || name == "shape") {
+                // What the drawing (or the VML shape) that holds a picture says it shows.
+                picture_words = std::string(trim(attr(x.attributes(), name == "shape" ? "alt" : "descr").value_or("")));
+                if (picture_words.empty() && name == "docPr") {
+                    picture_words = std::string(trim(attr(x.attributes(), "title").value_or("")));
+                }
             } else if (name == "blip" || name == "imagedata") {
                 // A drawing's picture, or a VML shape's in older documents.
                 if (p) {
-                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) p->image_ids.push_back(*id);
+                    if (auto id = attr(x.attributes(), name == "blip" ? "embed" : "id")) {
+                        if (picture_words.empty() && name == "imagedata") {
+                            picture_words = std::string(trim(attr(x.attributes(), "title").value_or("")));
+                        }
+                        p->image_ids.push_back(*id);
+                        p->image_alts.resize(p->image_ids.size() - 1);
+                        p->image_alts.push_back(std::move(picture_words));
+                    }
                 }
+                picture_words.clear();
             }
         } else if (x.event() == XmlEvent::Text) {
             if (in_text) {
@@ -576,6 +755,18 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
             }
             if (in_instr) instr += x.text();
         } else if (x.event() == XmlEvent::End) {
+            if (name == "tr" && tables == 1 && row) {
+                widest_row = std::max(widest_row, row_cells);
+                table_rows.push_back(std::move(*row));
+                row.reset();
+            } else if (name == "tbl" && tables > 0 && --tables == 0) {
+                const bool grid = widest_row >= 2 && !table_has_headings;
+                for (DocxParagraph& p : grid ? table_rows : table_paragraphs) out.paragraphs.push_back(std::move(p));
+                table_rows.clear();
+                table_paragraphs.clear();
+                widest_row = 0;
+                table_has_headings = false;
+            }
             if (name == "p") {
                 if (too_deep > 0) {
                     --too_deep;
@@ -584,6 +775,20 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
                 }
             } else if (name == "r") {
                 if (runs > 0) --runs;
+                if (!open_runs.empty()) {
+                    const Run r = open_runs.back();
+                    open_runs.pop_back();
+                    DocxParagraph* p = top();
+                    if (p && r.at < p->text.size() && !is_blank(std::string_view(p->text).substr(r.at))) {
+                        if (r.half_points) {
+                            p->run_half_points = std::min(p->run_half_points.value_or(*r.half_points), *r.half_points);
+                        } else {
+                            p->style_sized_text = true;
+                        }
+                        if (!r.bold) p->style_weighted_text = true;
+                        if (r.bold && !*r.bold) p->plain_text = true;
+                    }
+                }
             } else if (name == "t" && in_ruby_text) {
                 if (ruby) *ruby += buffer;
                 buffer.clear();
@@ -644,6 +849,8 @@ Result<MainDocument> read_main(std::string_view text, const StyleMap& styles) {
         }
     });
     if (!ok) return fail("Word 文档内容解析失败：" + ok.error());
+    // A table that never ends (a damaged document) keeps its paragraphs.
+    for (DocxParagraph& p : table_paragraphs) out.paragraphs.push_back(std::move(p));
     // A contents field that never ends (a damaged document) leaves out nothing.
     if (std::find(fields.begin(), fields.end(), true) == fields.end()) {
         auto drop_contents = [](std::vector<DocxParagraph>& v) {
@@ -693,6 +900,47 @@ std::optional<std::uint32_t> heading_level(const DocxParagraph& p, const StyleMa
     }
     if (p.outline_level && *p.outline_level < 9) return *p.outline_level + 1;
     return style_heading_level(id, styles, 0);
+}
+
+// The size (half points) and weight a paragraph's text is set in: its
+// runs' own, else its style's (the default paragraph style's when it names
+// none), else the document's defaults.
+std::pair<int, bool> paragraph_font(const DocxParagraph& p, const StyleMap& styles) {
+    const auto defaults = styles.find(std::string(DOC_DEFAULTS));
+    const StyleInfo* d = defaults == styles.end() ? nullptr : &defaults->second;
+    const std::string id = p.style_id.value_or(d && d->based_on ? *d->based_on : "");
+    const auto it = styles.find(id);
+    const StyleInfo* style = it == styles.end() ? nullptr : &it->second;
+    const int style_half = style && style->half_points ? *style->half_points
+                           : d && d->half_points       ? *d->half_points
+                                                       : 20;
+    const bool style_bold = style && style->bold.value_or(false);
+    int half = p.run_half_points.value_or(style_half);
+    if (p.style_sized_text) half = std::min(half, style_half);
+    return {half, !p.plain_text && (!p.style_weighted_text || style_bold)};
+}
+
+// A document that marks no heading by style or outline level but sets its
+// headings as short paragraphs of clearly larger (or larger and bold) text
+// than its body: those paragraphs are headings, their level by their size.
+void mark_styled_headings(std::vector<DocxParagraph>& paragraphs, const StyleMap& styles) {
+    PageFonts page;
+    std::vector<std::pair<DocxParagraph*, StyledBlock>> blocks;
+    for (DocxParagraph& p : paragraphs) {
+        const std::size_t chars = char_count(strip_spaces(trim(p.text)));
+        if (chars == 0) continue;
+        const auto [half, bold] = paragraph_font(p, styles);
+        page.chars_by_size[half] += chars;
+        if (p.table_row) continue;  // a table's row is no heading
+        blocks.push_back({&p, {nullptr, half, bold, chars}});
+        page.blocks.push_back(blocks.back().second);
+    }
+    HeadingStyles seen;
+    seen.add_page(page);
+    seen.settle();
+    for (auto& [p, block] : blocks) {
+        if (auto level = seen.level_of(block)) p->heading_level = static_cast<std::uint32_t>(*level);
+    }
 }
 
 struct Group {
@@ -813,13 +1061,79 @@ bool cites_notes(const DocxParagraph& p) {
 
 }  // namespace
 
+namespace {
+
+// A paragraph's pictures, each a paragraph of its own, with what the
+// document says each shows (its description) as its alt text.
+std::string docx_pictures_html(const DocxParagraph& p, DocxImages& pics) {
+    std::string out;
+    for (std::size_t i = 0; i < p.image_ids.size(); ++i) {
+        const auto src = docx_image_src(pics, p.image_ids[i]);
+        if (!src) continue;
+        const std::string_view alt = i < p.image_alts.size() ? std::string_view(p.image_alts[i]) : "";
+        out += fmt::format("<p><img src=\"{}\" alt=\"{}\"/></p>", *src, escape_xml(alt));
+    }
+    return out;
+}
+
+// A table's row: a cell for each of its parts, the lines of a cell parted
+// by line breaks, its pictures where they stand.
+std::string docx_row_html(const DocxParagraph& p, DocxImages& pics) {
+    const std::string body = with_note_numbers(p, p.text, true);
+    std::string out = "<tr>";
+    std::size_t from = 0;
+    while (from <= body.size()) {
+        const std::size_t end = std::min(body.find(TABLE_CELL, from), body.size());
+        std::string cell;
+        const std::string_view part = trim(std::string_view(body).substr(from, end - from));
+        for (std::size_t i = 0; i < part.size();) {
+            if (part[i] == '\n') {
+                cell += "<br/>";
+                ++i;
+            } else if (part.substr(i, TABLE_PICTURE.size()) == TABLE_PICTURE) {
+                std::size_t k = i + TABLE_PICTURE.size();
+                std::size_t n = 0;
+                while (k < part.size() && part[k] >= '0' && part[k] <= '9' && n < 100000) n = n * 10 + static_cast<std::size_t>(part[k++] - '0');
+                if (n < p.image_ids.size()) {
+                    if (auto src = docx_image_src(pics, p.image_ids[n])) {
+                        const std::string_view alt = n < p.image_alts.size() ? std::string_view(p.image_alts[n]) : "";
+                        cell += fmt::format("<img src=\"{}\" alt=\"{}\"/>", *src, escape_xml(alt));
+                    }
+                }
+                i = k;
+            } else {
+                cell.push_back(part[i++]);
+            }
+        }
+        out += "<td>" + cell + "</td>";
+        from = end + TABLE_CELL.size();
+    }
+    return out + "</tr>";
+}
+
+}  // namespace
+
 std::string docx_chapter_html(std::string_view title, const std::vector<DocxParagraph>& paragraphs, DocxImages& pics,
                               const DocxNotes& notes) {
     std::string out;
     const std::string_view t_title = trim(title);
     bool first = true;
     std::vector<const DocxNoteMark*> cited;
+    bool in_table = false;
     for (const DocxParagraph& p : paragraphs) {
+        if (in_table && (!p.table_row || p.first_row)) {
+            out += "</table>";
+            in_table = false;
+        }
+        if (p.table_row) {
+            if (!in_table) out += "<table>";
+            in_table = true;
+            out += docx_row_html(p, pics);
+            for (const DocxNoteMark& m : p.notes) {
+                if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
+            }
+            continue;
+        }
         const std::string_view text = trim(p.text);
         bool write_text = !text.empty() || cites_notes(p);
         if (!text.empty() && first) {
@@ -840,10 +1154,9 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         for (const DocxNoteMark& m : p.notes) {
             if (m.first && (m.number > 0 || !m.custom.empty())) cited.push_back(&m);
         }
-        for (const std::string& id : p.image_ids) {
-            if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
-        }
+        out += docx_pictures_html(p, pics);
     }
+    if (in_table) out += "</table>";
     for (const DocxNoteMark* m : cited) {
         auto it = notes.find(m->key);
         if (it == notes.end()) continue;
@@ -852,9 +1165,7 @@ std::string docx_chapter_html(std::string_view title, const std::vector<DocxPara
         for (const DocxParagraph& p : it->second) {
             if (!p.text.empty() || !lead.empty()) out += "<p>" + lead + escape_xml(p.text) + "</p>";
             lead.clear();
-            for (const std::string& id : p.image_ids) {
-                if (auto src = docx_image_src(pics, id)) out += fmt::format("<p><img src=\"{}\" alt=\"\"/></p>", *src);
-            }
+            out += docx_pictures_html(p, pics);
         }
     }
     return out;
@@ -979,6 +1290,12 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     for (DocxParagraph& p : paragraphs) {
         p.heading_level = heading_level(p, styles);
         if (p.heading_level && !is_blank(p.text)) ++counts[*p.heading_level];
+    }
+    if (counts.empty()) {
+        mark_styled_headings(paragraphs, styles);
+        for (const DocxParagraph& p : paragraphs) {
+            if (p.heading_level && !is_blank(p.text)) ++counts[*p.heading_level];
+        }
     }
     auto count = [&](std::uint32_t level) { return counts.contains(level) ? counts.at(level) : std::size_t{0}; };
     std::vector<std::uint32_t> top;

@@ -37,6 +37,7 @@ struct DocxNoteMark {
 struct DocxParagraph {
     std::string text;
     std::vector<std::string> image_ids;  // relationship ids of its pictures
+    std::vector<std::string> image_alts;  // what each of them shows, as the document describes it
     std::vector<std::string> bookmarks;
     std::optional<std::string> style_id;
     std::optional<std::uint32_t> outline_level;
@@ -45,7 +46,21 @@ struct DocxParagraph {
     std::optional<std::string> num_id;  // its list numbering, when the paragraph names one
     std::optional<std::uint32_t> num_level;
     bool contents_line = false;  // it stands inside a table of contents field
+    // How its runs set its text (sizes in half points), to tell headings set
+    // as large or bold text: what a run sets none of, its style sets.
+    std::optional<int> run_half_points;  // the smallest size a run with text sets
+    bool style_sized_text = false;       // text in runs that set no size
+    bool plain_text = false;             // text in runs set not bold
+    bool style_weighted_text = false;    // text in runs that set no weight
+    // A table's row read as one paragraph: its cells' text parted by
+    // TABLE_CELL, their paragraphs by line breaks, each picture's place
+    // marked by TABLE_PICTURE and its number among the row's pictures.
+    bool table_row = false;
+    bool first_row = false;  // the first row of its table
 };
+
+inline constexpr std::string_view TABLE_CELL = "\xEE\x80\x90";     // U+E010
+inline constexpr std::string_view TABLE_PICTURE = "\xEE\x80\x91";  // U+E011
 
 // The paragraphs of each note by its key, text trimmed, pictures named by
 // ids of the document's relationship map.

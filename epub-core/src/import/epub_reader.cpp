@@ -14,9 +14,11 @@
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/css_fonts.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/html_notes.hpp"
 #include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
+#include "epub-core/src/import/math_text.hpp"
 #include "epub-core/src/import/styled_headings.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -105,6 +107,7 @@ struct Reader {
     std::vector<std::string> manifest_paths;
     std::unordered_map<std::string, std::size_t> manifest_by_path;  // first of each path
     std::vector<std::string> spine;
+    std::unordered_set<std::string> spine_paths;  // the pages of the spine, by path
     PackageState state;
     std::string first_creator;
     std::string package_dir;
@@ -135,6 +138,10 @@ struct Reader {
     // first label of each wins.
     std::unordered_map<std::string, std::size_t> toc_by_path;
     std::unordered_map<std::string, std::size_t> toc_by_file;
+    // The entries that link a page again without a fragment (the first one
+    // links the page's start), by the page's path and the label's words
+    // ("path\nwords").
+    std::unordered_map<std::string, std::size_t> toc_by_label;
 
     // A markup file of the book as text: its byte-order mark and declared
     // charset honoured, a doubtful reading warned of with the file's path.
@@ -156,6 +163,9 @@ struct Reader {
         for (std::size_t i = 0; i < toc.size(); ++i) {
             toc_by_path.try_emplace(toc[i].path, i);
             toc_by_file.try_emplace(toc[i].path.substr(0, toc[i].path.find('#')), i);
+            if (toc[i].path.find('#') == std::string::npos && toc_by_file.at(toc[i].path) != i) {
+                toc_by_label.try_emplace(toc[i].path + "\n" + without_spaces(toc[i].label), i);
+            }
         }
     }
 
@@ -383,6 +393,33 @@ struct Reader {
         return rules_by_sheets.emplace(std::move(key), std::move(rules)).first->second;
     }
 
+    // A page of links to the book's other pages and little else, which the
+    // contents does not list: a contents page a converter wrote into the
+    // book. Its title line and ten characters besides may stand with the
+    // links' words.
+    bool is_contents_page(std::string_view markup, std::string_view path) const {
+        static const Regex links =
+            Regex::fixed(R"re((?is)<a\s[^>]*?href\s*=\s*(?:"([^"]*)"|'([^']*)')[^>]*>.*?</a\s*>)re");
+        const std::string_view dir = archive_parent_dir(path);
+        std::size_t pages = 0;
+        std::string rest;
+        std::size_t from = 0;
+        for (const RegexMatch& m : links.find_all(markup).value_or(std::vector<RegexMatch>{})) {
+            const std::string_view href = m.group(markup, 1).value_or(m.group(markup, 2).value_or(""));
+            const std::string target = resolve_archive_href(dir, href.substr(0, std::min(href.find('#'), href.size())));
+            if (target == path || !spine_paths.contains(target)) continue;
+            ++pages;
+            rest.append(markup.substr(from, m.start - from));
+            from = m.end;
+        }
+        if (pages < 3) return false;
+        rest.append(markup.substr(from));
+        const std::string text = html_to_text(sanitize_xhtml(rest));
+        const std::string_view t = trim(text);
+        const std::size_t line_end = std::min(t.find('\n'), t.size());
+        return non_space_count(t.substr(line_end)) <= 10 && non_space_count(t.substr(0, line_end)) <= 40;
+    }
+
     // One spine document read: its body, its title, the pictures it shows
     // taken in, and the fonts of its text noted.
     void read_page(const ManifestItem& item, std::size_t n) {
@@ -398,10 +435,16 @@ struct Reader {
         PageRead read;
         read.path = path;
         read.n = n;
-        read.raw = svg_images_to_img(body ? html_inner_html(body, true) : text);
+        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true) : text));
+        if (!toc_entry(path) && is_contents_page(read.raw, path)) {
+            doc.warnings.push_back(fmt::format("导入时略去了：目录页（{}）。", path));
+            return;
+        }
 
         for (std::string_view sel : {"title", "h1", "h2"}) {
             if (const HtmlNode* node = page.select_first(sel)) read.doc_title = trimmed(html_text_content(node));
+            // A title that is a file's name ("ch001.xhtml") names nothing.
+            if (looks_like_file_name(read.doc_title)) read.doc_title.clear();
             if (!read.doc_title.empty()) break;
         }
 
@@ -445,7 +488,7 @@ struct Reader {
             if (!body) continue;
             const auto renamed = styled_heading_names(
                 page_fonts(body, page_rules(page, archive_parent_dir(read.path))), heading_styles);
-            if (!renamed.empty()) read.raw = svg_images_to_img(html_inner_html(body, true, renamed));
+            if (!renamed.empty()) read.raw = math_as_text(svg_images_to_img(html_inner_html(body, true, renamed)));
             std::string().swap(read.text);
         }
     }
@@ -488,13 +531,18 @@ struct Reader {
         }
         static const Regex ids = Regex::fixed(R"re((?is)<[^>]*?\sid\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re");
         const std::string_view markup = raw.substr(from, h.end - from);
-        auto found = ids.find_all(markup);
-        if (!found) return std::nullopt;
-        for (const RegexMatch& m : *found) {
+        for (const RegexMatch& m : ids.find_all(markup).value_or(std::vector<RegexMatch>{})) {
             const auto id = m.group(markup, 1).value_or(m.group(markup, 2).value_or(m.group(markup, 3).value_or("")));
             if (id.empty()) continue;
             auto it = toc_by_path.find(read.path + "#" + std::string(id));
             if (it != toc_by_path.end()) return Link{toc[it->second].depth, from};
+        }
+        // A contents that links the page again without a fragment, under
+        // the heading's words, links that heading (as some converters write
+        // a nested contents whose fragments they lost).
+        if (!toc_by_label.empty() && !h.unmarked.empty()) {
+            auto it = toc_by_label.find(read.path + "\n" + without_spaces(h.unmarked));
+            if (it != toc_by_label.end()) return Link{toc[it->second].depth, from};
         }
         return std::nullopt;
     }
@@ -583,17 +631,20 @@ struct Reader {
                 continue;
             }
             const std::string_view raw = read.raw;
+            // Each note the page holds goes with the piece that cites it.
+            std::vector<std::pair<std::size_t, std::size_t>> ranges = {{0, pieces.front().start}};
+            for (const Piece& piece : pieces) ranges.emplace_back(piece.start, piece.end);
+            const std::vector<std::string> markup = pieces_with_their_notes(raw, ranges);
             // What stands before the first heading is no part of its chapter
             // (it would stand between that chapter's title and its text): a
             // chapter of its own, named as the text splitter names one.
-            const std::string_view prelude = raw.substr(0, pieces.front().start);
-            if (!shows_nothing(prelude)) {
-                doc.chapters.push_back({"前言", chapter_html(prelude, read), fmt::format("ch-{:04}-0", read.n),
+            if (!shows_nothing(markup.front())) {
+                doc.chapters.push_back({"前言", chapter_html(markup.front(), read), fmt::format("ch-{:04}-0", read.n),
                                         std::nullopt, page_level});
             }
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 const Piece& piece = pieces[i];
-                std::string html = chapter_html(raw.substr(piece.start, piece.end - piece.start), read);
+                std::string html = chapter_html(markup[i + 1], read);
                 if (is_blank(html)) continue;
                 std::string title = heading_name(headings[p][piece.heading]);
                 if (is_blank(title) && i == 0) title = entry ? entry->label : read.doc_title;
@@ -627,6 +678,15 @@ struct Reader {
 };
 
 }  // namespace
+
+bool looks_like_file_name(std::string_view text) {
+    const std::string lower = ascii_lower(trim(text));
+    if (lower.find(' ') != std::string::npos) return false;
+    for (const std::string_view ext : {".xhtml", ".html", ".htm", ".xml"}) {
+        if (lower.size() > ext.size() && lower.ends_with(ext)) return true;
+    }
+    return false;
+}
 
 std::string epub_name(std::string_view qname) { return ascii_lower(xml_local_name(qname)); }
 
@@ -772,6 +832,9 @@ Result<ImportedDocument> read_epub(std::string_view bytes) {
     for (std::size_t i = 0; i < r.manifest.size(); ++i) r.manifest_by_id.try_emplace(r.manifest[i].id, i);
     r.read_toc();
     r.index_toc();
+    for (const std::string& id : r.spine) {
+        if (const ManifestItem* item = r.item_by_id(id)) r.spine_paths.insert(resolve_archive_href(r.package_dir, item->href));
+    }
     if (archive->limit_error()) return fail("EPUB 超出安全限制：" + *archive->limit_error());
 
     // Each document is read once: a spine may name an item only once, and one

@@ -24,6 +24,10 @@ Result<ImportedDocument> read_epub(std::string_view bytes);
 
 // Local name of an XML name, ASCII lower-cased: package, container and NCX
 // names compare this way (dc:Title is title).
+// Whether a page's title is only a file's name ("ch001.xhtml"), as some
+// writers title every page.
+bool looks_like_file_name(std::string_view text);
+
 std::string epub_name(std::string_view qname);
 
 struct ManifestItem {

@@ -13,7 +13,9 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
 #include "epub-core/src/import/author.hpp"
+#include "epub-core/src/import/html_notes.hpp"
 #include "epub-core/src/import/html_sections.hpp"
+#include "epub-core/src/import/math_text.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/local_file.hpp"
 #include "epub-core/src/import/markup_charset.hpp"
@@ -157,6 +159,15 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
     for (const HtmlHeading& h : rest) levels.push_back(h.level);
     const int level = chapter_heading_level(standing_heading_levels(body, rest), levels);
     const std::vector<HtmlSection> sections = html_sections(body, headings, level);
+    // The pieces of the page that become chapters, in order: where each
+    // stands, its title and its level.
+    struct Piece {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        std::string title;
+        std::int64_t depth = 1;
+    };
+    std::vector<Piece> pieces;
     const std::string_view prelude = trim(body.substr(0, sections.front().start));
     // A title heading over a chapter, the one heading of its level on the
     // page, that says the book's own title (the page's title, or the title
@@ -180,20 +191,14 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
     // What stands before the first chapter's heading is no part of that
     // chapter (it would stand between its title and its text): it is a
     // chapter of its own, named as the text splitter names such a part.
-    if (!shows_nothing(prelude)) {
-        chapters.push_back({"前言", sanitize_xhtml(prelude), chapter_key(1), std::nullopt, 1});
-    }
+    if (!shows_nothing(prelude)) pieces.push_back({0, sections.front().start, "前言", 1});
     // A part's heading: above the chapters' level, one of several of its level.
     auto opens_a_part = [&](const HtmlHeading& h) {
         return h.level < level && !lone_book_title(h) &&
                std::count_if(rest.begin(), rest.end(), [&](const HtmlHeading& o) { return o.level == h.level; }) > 1;
     };
-    auto add = [&](std::string_view markup, const std::string& heading, std::int64_t depth) {
-        std::string html = sanitize_xhtml(markup);
-        if (is_blank(html)) return;
-        const std::size_t n = chapters.size() + 1;
-        std::string title = heading.empty() ? fmt::format("第 {} 节", n) : heading;
-        chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, depth});
+    auto add = [&](std::size_t start, std::size_t end, const std::string& heading, std::int64_t depth) {
+        pieces.push_back({start, end, heading, depth});
     };
     bool parts = false;  // a part's heading came before: chapters nest under it
     for (const HtmlSection& s : sections) {
@@ -211,14 +216,25 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
             if (h.start > start || !(opens_a_part(h) || title_over_part)) break;
             const std::size_t next = headings[k + 1].start;
             if (opens_a_part(h)) {
-                add(body.substr(h.start, next - h.start), h.title, 1);
+                add(h.start, next, h.title, 1);
                 parts = true;
             }
             start = next;
         }
         const bool is_part = opens_a_part(headings[s.heading]);
-        add(body.substr(start, s.end - start), headings[s.heading].title, parts && !is_part ? 2 : 1);
+        add(start, s.end, headings[s.heading].title, parts && !is_part ? 2 : 1);
         parts = parts || is_part;
+    }
+    // Each note the page holds goes with the chapter that cites it.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const Piece& p : pieces) ranges.emplace_back(p.start, p.end);
+    const std::vector<std::string> markup = pieces_with_their_notes(body, ranges);
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        std::string html = sanitize_xhtml(markup[k]);
+        if (is_blank(html)) continue;
+        const std::size_t n = chapters.size() + 1;
+        std::string title = pieces[k].title.empty() ? fmt::format("第 {} 节", n) : std::move(pieces[k].title);
+        chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, pieces[k].depth});
     }
     if (parts) nest_by_level(chapters);
     return chapters;
@@ -298,7 +314,7 @@ ImportedDocument read_html(std::string_view path, std::string_view bytes) {
     // Script and style text and attribute values are escaped: a bare "<" or
     // ">" in them would make the sanitiser drop the rest of the page or leak
     // markup into the text, and could be taken for a heading.
-    const std::string body_html = body ? body_markup(doc, body) : text;
+    const std::string body_html = math_as_text(body ? body_markup(doc, body) : text);
 
     if (doc.flattened()) out.warnings.emplace_back(WARN_FLATTENED);
     if (doc.attributes_dropped()) out.warnings.emplace_back(WARN_ATTRIBUTES);

@@ -12,9 +12,11 @@
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/html_entities.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
 #include "epub-core/src/import/image_check.hpp"
+#include "epub-core/src/import/mobi_index.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
@@ -48,14 +50,8 @@ constexpr std::size_t MAX_TEXT_BYTES = std::size_t{256} << 20;
 
 constexpr std::size_t RECORD_TABLE = 78;
 
-std::uint32_t be16(std::string_view b, std::size_t off) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[off])) << 8) |
-           static_cast<unsigned char>(b[off + 1]);
-}
-
-std::uint32_t be32(std::string_view b, std::size_t off) {
-    return (be16(b, off) << 16) | be16(b, off + 2);
-}
+std::uint32_t be16(std::string_view b, std::size_t off) { return mobi_be16(b, off); }
+std::uint32_t be32(std::string_view b, std::size_t off) { return mobi_be32(b, off); }
 
 class PalmDb {
 public:
@@ -92,6 +88,11 @@ struct MobiState {
     // the tag gives it (recindex, or kindle:embed's base-32 digits): the
     // image record's place counted from the first, from 1.
     std::map<std::uint64_t, std::string> picture_names;
+    // The first records of the contents (NCX) index and, in KF8, of the
+    // fragment and skeleton indexes that place its entries.
+    std::optional<std::uint32_t> ncx;
+    std::optional<std::uint32_t> fragments;
+    std::optional<std::uint32_t> skeletons;
 };
 
 // A field (or pair read together) that ends at byte `end` of record 0 is read
@@ -163,6 +164,15 @@ std::optional<std::string> read_mobi_header(MobiState& st, std::string_view rec0
         }
     }
     if (header_has(rec0, h, 244)) st.extra_flags = be32(rec0, 240);
+    const auto index_at = [&](std::size_t off) -> std::optional<std::uint32_t> {
+        if (!header_has(rec0, h, off + 4) || be32(rec0, off) >= n) return std::nullopt;
+        return be32(rec0, off);
+    };
+    st.ncx = index_at(244);
+    if (st.file_version >= 8) {
+        st.fragments = index_at(248);
+        st.skeletons = index_at(252);
+    }
     if (header_has(rec0, h, 132) && (be32(rec0, 128) & 0x40) != 0) read_exth(st, rec0, h);
     return std::nullopt;
 }
@@ -247,12 +257,16 @@ std::optional<RawText> text_records(const PalmDb& db, const MobiState& st, std::
     return RawText{std::move(raw), clean};
 }
 
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Whether text said to be in code page 1252 is: ASCII, or text that is not
 // UTF-8 and that the detector does not take for an East Asian encoding. A
 // book made by a tool that wrote UTF-8 or GBK under the default header would
 // otherwise import as mojibake without a word.
 bool reads_as_windows_1252(std::string_view raw) {
-    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
+    if (all_ascii(raw)) return true;
     if (is_valid_utf8(raw)) return false;
     static constexpr std::array<std::string_view, 7> east_asian = {"gbk",    "gb18030", "big5",       "shift_jis",
                                                                    "euc-jp", "euc-kr",  "iso-2022-jp"};
@@ -260,10 +274,15 @@ bool reads_as_windows_1252(std::string_view raw) {
     return std::find(east_asian.begin(), east_asian.end(), detected) == east_asian.end();
 }
 
+struct BookText {
+    std::string text;
+    bool same_offsets = false;  // every byte stands where the stored text has it
+};
+
 // The book's text. A header whose compression flag lies is found out by the
 // text it gives: when the other way reads clean text, that one is taken. A
 // text that stays garbled, or an unknown code page, is said in a warning.
-Result<std::string> read_text(const PalmDb& db, const MobiState& st, std::vector<std::string>& warnings) {
+Result<BookText> read_text(const PalmDb& db, const MobiState& st, std::vector<std::string>& warnings) {
     std::string error;
     auto raw = text_records(db, st, st.compression, error);
     if (!raw) return fail(std::move(error));
@@ -279,9 +298,10 @@ Result<std::string> read_text(const PalmDb& db, const MobiState& st, std::vector
     if (st.code_page != 1252 && st.code_page != 65001) warnings.push_back(fmt::format(WARN_CODE_PAGE, st.code_page));
     if (st.code_page == 1252 && !reads_as_windows_1252(raw->bytes)) {
         warnings.push_back(fmt::format(WARN_CODE_PAGE_WRONG, st.code_page));
-        return decode_text_auto(raw->bytes).text;
+        return BookText{decode_text_auto(raw->bytes).text, false};
     }
-    return decode_mobi_text(raw->bytes, st.code_page);
+    const bool same = is_valid_utf8(raw->bytes) && (st.code_page == 65001 || all_ascii(raw->bytes));
+    return BookText{decode_mobi_text(raw->bytes, st.code_page), same};
 }
 
 Result<bool> read_images(const PalmDb& db, MobiState& st, ImportedDocument& doc) {
@@ -335,6 +355,57 @@ std::uint64_t base32_number(std::string_view digits) {
     return v;
 }
 
+// A picture's marker holds its stored name and, after this sign, the bytes
+// of what it says in words (its alt text) in hexadecimal digits, which no
+// reading of the text between markers changes.
+constexpr char PICTURE_WORDS = ':';
+
+std::string hex_bytes(std::string_view s) {
+    static constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::string out;
+    for (const char c : s) {
+        out.push_back(DIGITS[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(DIGITS[static_cast<unsigned char>(c) & 15]);
+    }
+    return out;
+}
+
+std::string bytes_of_hex(std::string_view hex) {
+    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return out;
+}
+
+// What a picture says in words: the alt text its tag keeps, else the
+// caption of the figure it stands in, else nothing.
+std::string picture_words(std::string_view html, std::string_view lower, std::size_t tag_start, std::string_view tag) {
+    static const Regex alt = Regex::fixed("(?is)\\salt\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))");
+    static const Regex caption = Regex::fixed("(?is)<figcaption\\b[^>]*>(.*?)</figcaption\\s*>");
+    if (auto m = alt.find(tag).value_or(std::nullopt)) {
+        const auto value = m->group(tag, 1).value_or(m->group(tag, 2).value_or(m->group(tag, 3).value_or("")));
+        std::string words = collapse_white_space(decode_html(value, true));
+        if (!is_blank(words)) return std::string(trim(words));
+    }
+    // A figure is looked for near the picture only: a book of many pictures
+    // costs no more than its length.
+    constexpr std::size_t NEAR = 4096;
+    const std::size_t window = tag_start > NEAR ? tag_start - NEAR : 0;
+    const std::string_view before = lower.substr(window, tag_start - window);
+    const std::size_t open_in = before.rfind("<figure");
+    const std::size_t closed_in = before.rfind("</figure");
+    if (open_in == std::string_view::npos || (closed_in != std::string_view::npos && closed_in > open_in)) return {};
+    const std::size_t open = window + open_in;
+    const std::string_view after = lower.substr(tag_start, NEAR);
+    const std::size_t end = tag_start + std::min(after.find("</figure"), after.size());
+    const std::string_view figure = html.substr(open, end - open);
+    if (auto m = caption.find(figure).value_or(std::nullopt)) {
+        const std::string words = collapse_white_space(html_to_text(m->group(figure, 1).value_or("")));
+        return std::string(trim(words));
+    }
+    return {};
+}
+
 // The book's HTML with each picture tag that calls up a stored picture made
 // into its marker; a tag that calls up none is left out. Marks the book's
 // own text holds are taken out first, so that every marker is one of ours.
@@ -346,6 +417,7 @@ std::string mark_pictures(std::string_view html, const std::map<std::uint64_t, s
     for (const std::string_view mark : {PICTURE_OPEN, PICTURE_CLOSE}) {
         for (std::size_t at = 0; (at = clean.find(mark, at)) != std::string::npos;) clean.erase(at, mark.size());
     }
+    const std::string lower = ascii_lower(clean);
     std::string out;
     std::size_t from = 0;
     for (const RegexMatch& m : tags.find_all(clean).value_or(std::vector<RegexMatch>{})) {
@@ -359,7 +431,10 @@ std::string mark_pictures(std::string_view html, const std::map<std::uint64_t, s
             number = base32_number(e->group(tag, 1).value_or(""));
         }
         const auto name = number ? names.find(*number) : names.end();
-        if (name != names.end()) out += fmt::format("{}{}{}", PICTURE_OPEN, name->second, PICTURE_CLOSE);
+        if (name == names.end()) continue;
+        const std::string words = picture_words(clean, lower, m.start, tag);
+        out += fmt::format("{}{}{}{}{}", PICTURE_OPEN, name->second, words.empty() ? "" : std::string(1, PICTURE_WORDS),
+                           hex_bytes(words), PICTURE_CLOSE);
     }
     out.append(clean, from);
     return out;
@@ -400,15 +475,106 @@ std::string with_pictures(std::string line) {
         const std::size_t name = at + PICTURE_OPEN.size();
         const std::size_t close = line.find(PICTURE_CLOSE, name);
         if (close == std::string::npos) break;
-        const std::string_view n = std::string_view(line).substr(name, close - name);
+        const std::string_view inside = std::string_view(line).substr(name, close - name);
+        const std::size_t sign = std::min(inside.find(PICTURE_WORDS), inside.size());
+        const std::string_view n = inside.substr(0, sign);
+        const std::string_view hex = inside.substr(std::min(sign + 1, inside.size()));
         const bool safe = !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        });
-        const std::string tag = safe ? fmt::format("<img src=\"{}\" alt=\"\"/>", n) : std::string();
+        }) && std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        const std::string words = to_valid_utf8(bytes_of_hex(hex));
+        const std::string tag = safe ? fmt::format("<img src=\"{}\" alt=\"{}\"/>", n, escape_xml(words)) : std::string();
         line.replace(at, close + PICTURE_CLOSE.size() - at, tag);
         at += tag.size();
     }
     return line;
+}
+
+// A contents entry stands in the text as its number between these two
+// private-use marks, where the text is cut into parts.
+constexpr std::string_view ENTRY_OPEN = "\xEE\x80\x82";   // U+E002
+constexpr std::string_view ENTRY_CLOSE = "\xEE\x80\x83";  // U+E003
+
+// The text with each contents entry's mark at its place, moved to the start
+// of a tag the place falls in and to a character's first byte. Marks the
+// text holds are first made replacement characters of the same length, so
+// that the places keep their bytes and every mark is one of ours.
+std::string with_entry_marks(std::string text, const std::vector<MobiContentsEntry>& entries) {
+    constexpr auto npos = std::string::npos;
+    for (const std::string_view mark : {ENTRY_OPEN, ENTRY_CLOSE}) {
+        for (std::size_t at = 0; (at = text.find(mark, at)) != npos; at += mark.size()) {
+            text.replace(at, mark.size(), "\xEF\xBF\xBD");
+        }
+    }
+    // Each entry's place, from the last: never after the place of the one
+    // behind it.
+    std::vector<std::size_t> places(entries.size(), npos);
+    std::size_t limit = text.size();
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        if (entries[k].at >= text.size()) continue;
+        std::size_t at = std::min<std::size_t>(entries[k].at, limit);
+        // (Tags are short: the one a place falls in begins close before it.)
+        const std::size_t window = at > 4096 ? at - 4096 : 0;
+        const std::string_view near = std::string_view(text).substr(window, at + 1 - window);
+        const std::size_t open = near.rfind('<');
+        const std::size_t close = near.substr(0, near.size() - 1).rfind('>');
+        if (open != npos && (close == npos || close < open)) at = window + open;
+        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+        places[k] = limit = at;
+    }
+    std::string out;
+    out.reserve(text.size() + entries.size() * 12);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (places[k] == npos) continue;
+        out.append(text, from, places[k] - from);
+        out += fmt::format("{}{}{}", ENTRY_OPEN, k, ENTRY_CLOSE);
+        from = places[k];
+    }
+    out.append(text, from);
+    return out;
+}
+
+// The entry a mark at `at` names, and where the mark ends; none for no mark.
+std::optional<std::pair<std::size_t, std::size_t>> entry_mark(std::string_view html, std::size_t at) {
+    if (html.substr(at, ENTRY_OPEN.size()) != ENTRY_OPEN) return std::nullopt;
+    std::size_t p = at + ENTRY_OPEN.size();
+    std::size_t k = 0;
+    const std::size_t digits = p;
+    while (p < html.size() && p - digits < 9 && html[p] >= '0' && html[p] <= '9') k = k * 10 + static_cast<std::size_t>(html[p++] - '0');
+    if (p == digits || html.substr(p, ENTRY_CLOSE.size()) != ENTRY_CLOSE) return std::nullopt;
+    return std::pair{k, p + ENTRY_CLOSE.size()};
+}
+
+// One part of the book, and the contents entry whose mark begins it.
+struct MarkedPart {
+    std::string_view html;
+    std::optional<std::size_t> entry;
+};
+
+// The markup cut at the entry marks in it.
+void cut_at_entries(std::string_view html, std::vector<MarkedPart>& parts) {
+    std::optional<std::size_t> entry;
+    std::size_t from = 0;
+    for (std::size_t at = 0; (at = html.find(ENTRY_OPEN, at)) != std::string_view::npos;) {
+        const auto mark = entry_mark(html, at);
+        if (!mark) {
+            at += ENTRY_OPEN.size();
+            continue;
+        }
+        parts.push_back({html.substr(from, at - from), entry});
+        entry = mark->first;
+        from = at = mark->second;
+    }
+    parts.push_back({html.substr(from), entry});
+}
+
+std::string without_entry_marks(std::string_view html) {
+    std::vector<MarkedPart> parts;
+    cut_at_entries(html, parts);
+    std::string out;
+    for (const MarkedPart& p : parts) out += p.html;
+    return out;
 }
 
 // KF8 text is one skeleton document per file with its fragments behind it,
@@ -586,30 +752,37 @@ std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string
 }
 
 // The level a contents page gives each part it links to, nested in block
-// quotes as MOBI contents pages nest their entries (0: none given). A link's
-// filepos is a place in the text; `begins` holds where each part begins.
-// Levels are given only where the page nests some entry.
+// quotes or in lists within lists as MOBI contents pages nest their entries
+// (0: none given). A link's filepos is a place in the text; `begins` holds
+// where each part begins. Levels are given only where the page nests some
+// entry.
 std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts,
                                           const std::vector<std::size_t>& begins) {
-    static const Regex marks =
-        Regex::fixed("(?i)<(/?)blockquote\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
+    static const Regex marks = Regex::fixed(
+        "(?i)<(/?)(blockquote|ol|ul)\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
     std::vector<std::int64_t> levels(parts.size(), 0);
     bool nested = false;
     for (const std::string_view part : parts) {
         if (!is_contents_page(part)) continue;
-        std::int64_t depth = 0;
+        std::int64_t quotes = 0;
+        std::int64_t lists = 0;
         for (const RegexMatch& m : marks.find_all(part).value_or(std::vector<RegexMatch>{})) {
-            if (const auto pos = m.group(part, 2)) {
+            // The outermost list is the contents' top level.
+            const std::int64_t depth = quotes + std::max<std::int64_t>(lists - 1, 0);
+            if (const auto pos = m.group(part, 3)) {
                 const std::uint64_t at = std::stoull(std::string(*pos));
                 const auto after = std::upper_bound(begins.begin(), begins.end(), at);
                 if (after == begins.begin()) continue;
                 std::int64_t& level = levels[static_cast<std::size_t>(after - begins.begin() - 1)];
                 if (level == 0) level = std::min<std::int64_t>(depth, 5) + 1;
                 nested = nested || depth > 0;
-            } else if (m.group(part, 1).value_or("").empty()) {
-                ++depth;
-            } else if (depth > 0) {
-                --depth;
+            } else {
+                std::int64_t& count = ascii_lower(m.group(part, 2).value_or("")) == "blockquote" ? quotes : lists;
+                if (m.group(part, 1).value_or("").empty()) {
+                    ++count;
+                } else if (count > 0) {
+                    --count;
+                }
             }
         }
     }
@@ -621,7 +794,9 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
 // contents pages left out, nested by the level a contents page gives the
 // part, else by the level of its heading. A part that holds several
 // chapters the automatic rule finds headings of gives those. A part of
-// pictures only is a chapter too, under the title `names` gives it.
+// pictures only is a chapter too, under the title `names` gives it; so is a
+// part the book's contents list begins (its level given), that has no
+// heading, under its label there.
 std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
                                                std::string_view author,
                                                const std::vector<std::int64_t>& given_levels = {},
@@ -636,16 +811,19 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         const bool title_page = first && !is_blank(words) && is_title_page(words, title, author);
         first = first && is_blank(words);
         if (title_page || is_contents_page(parts[i])) continue;
-        auto [t, level] = part_title(parts[i], words, i < names.size() ? std::string_view(names[i]) : "");
+        const std::string_view name = i < names.size() ? std::string_view(names[i]) : "";
+        auto [t, level] = part_title(parts[i], words, name);
+        const std::int64_t given = i < given_levels.size() ? given_levels[i] : 0;
+        if (level == 0 && given > 0 && !is_blank(name)) t = first_chars(trim(name), 40);
         // A part without a heading whose first line holds no word, only
         // numbers and marks (the link back from a note, "[←2]"), opens no
         // chapter: it is the rest of the one before it (the notes a book
         // maker split over two files).
-        if (level == 0 && !is_blank(words) && !has_word(t) && !out.empty()) {
+        if (level == 0 && given == 0 && !is_blank(words) && !has_word(t) && !out.empty()) {
             out.back().html += text_lines_to_html(text, "");
             continue;
         }
-        if (i < given_levels.size() && given_levels[i] > 0) level = given_levels[i];
+        if (given > 0) level = given;
         std::size_t headed = 0;
         // The text before the first heading the rule finds in a part is no
         // part of the chapter that heading opens: it takes the part's first
@@ -779,24 +957,64 @@ std::string text_lines_to_html(std::string_view text, std::string_view title) {
 }
 
 std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
-                                                   std::string_view author) {
+                                                   std::string_view author,
+                                                   const std::vector<MobiContentsEntry>& contents) {
     static const Regex page_break = Regex::fixed("(?i)<mbp:pagebreak\\b[^>]*/?>");
     const std::string_view body = html_body(html);
     const auto body_at = static_cast<std::size_t>(body.data() - html.data());
-    std::vector<std::string_view> parts;
-    std::vector<std::size_t> begins = {0};  // where each part begins in the text, with the break before it
+    // Parts begin at page breaks and at the places the contents lists.
+    std::vector<MarkedPart> parts;
+    std::vector<std::size_t> breaks = {0};  // where each page begins in the text, with the break before it
     std::size_t from = 0;
     for (const RegexMatch& m : page_break.find_all(body).value_or(std::vector<RegexMatch>{})) {
-        parts.push_back(body.substr(from, m.start - from));
-        begins.push_back(body_at + m.start);
+        cut_at_entries(body.substr(from, m.start - from), parts);
+        breaks.push_back(body_at + m.start);
         from = m.end;
     }
-    parts.push_back(body.substr(from));
+    cut_at_entries(body.substr(from), parts);
+    // Where each part begins in the stored text, as contents links name it:
+    // a listed part where its entry says, a page at its break less the marks
+    // before it.
+    std::vector<std::pair<std::size_t, std::size_t>> marks;  // where each mark ends, and the bytes of marks so far
+    for (std::size_t m = 0; (m = html.find(ENTRY_OPEN, m)) != std::string_view::npos;) {
+        const auto mark = entry_mark(html, m);
+        if (!mark) {
+            m += ENTRY_OPEN.size();
+            continue;
+        }
+        marks.emplace_back(mark->second, (marks.empty() ? 0 : marks.back().second) + mark->second - m);
+        m = mark->second;
+    }
+    std::vector<std::size_t> begins;
+    std::size_t page = 0;
+    for (const MarkedPart& p : parts) {
+        if (p.entry && *p.entry < contents.size()) {
+            begins.push_back(contents[*p.entry].at);
+            continue;
+        }
+        const std::size_t at = breaks[std::min(page++, breaks.size() - 1)];
+        const auto after = std::upper_bound(marks.begin(), marks.end(), std::pair{at, ~std::size_t{0}});
+        const std::size_t before = after == marks.begin() ? 0 : std::prev(after)->second;
+        begins.push_back(at >= before ? at - before : 0);
+    }
     if (parts.size() >= 2) {
-        auto chapters = chapters_of_parts(parts, title, author, contents_levels(parts, begins));
+        std::vector<std::string_view> htmls;
+        for (const MarkedPart& p : parts) htmls.push_back(p.html);
+        const bool nested = std::any_of(contents.begin(), contents.end(),
+                                        [](const MobiContentsEntry& e) { return e.depth > 1; });
+        std::vector<std::int64_t> levels;
+        std::vector<std::string> names;
+        for (const MarkedPart& p : parts) {
+            const MobiContentsEntry* e = p.entry && *p.entry < contents.size() ? &contents[*p.entry] : nullptr;
+            levels.push_back(e && nested ? e->depth : 0);
+            names.push_back(e ? e->label : std::string());
+        }
+        // Without levels in the contents index, the contents page's nesting.
+        if (!nested) levels = contents_levels(htmls, begins);
+        auto chapters = chapters_of_parts(htmls, title, author, levels, names);
         if (!chapters.empty()) return chapters;
     }
-    return chapters_by_rule(body, title);
+    return chapters_by_rule(without_entry_marks(body), title);
 }
 
 Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes) {
@@ -824,25 +1042,49 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     if (is_blank(st.meta.title)) st.meta.title = title_from_path(path);
     st.meta.language = "zh-CN";
 
-    auto html = read_text(db, st, doc.warnings);
-    if (!html) return fail(std::move(html.error()));
+    auto text = read_text(db, st, doc.warnings);
+    if (!text) return fail(std::move(text.error()));
     if (auto r = read_images(db, st, doc); !r) return fail(std::move(r.error()));
 
-    const std::string marked = mark_pictures(*html, st.picture_names);
+    // The contents index places its entries by the stored text's bytes,
+    // which the text keeps only when decoding changed none.
+    std::vector<MobiContentsEntry> contents;
+    if (text->same_offsets) {
+        const auto record = [&db](std::size_t i) -> std::optional<std::string_view> {
+            auto r = db.record(i);
+            return r ? std::optional<std::string_view>(*r) : std::nullopt;
+        };
+        contents = read_mobi_contents(record, db.count(), st.ncx, st.fragments, st.skeletons);
+    }
+    const std::string marked = mark_pictures(with_entry_marks(std::move(text->text), contents), st.picture_names);
     if (st.file_version >= 8) {
         const std::vector<Kf8File> files = kf8_files(marked);
-        if (files.size() >= 2) {
-            std::vector<std::string_view> bodies;
-            std::vector<std::string> names;
-            for (const Kf8File& f : files) {
-                bodies.push_back(f.body);
-                names.push_back(f.title);
+        std::vector<MarkedPart> parts;
+        std::vector<std::string> names;
+        for (const Kf8File& f : files) {
+            const std::size_t first = parts.size();
+            cut_at_entries(f.body, parts);
+            for (std::size_t k = first; k < parts.size(); ++k) {
+                const std::optional<std::size_t> e = parts[k].entry;
+                names.push_back(e && *e < contents.size() ? contents[*e].label : f.title);
             }
-            doc.chapters = chapters_of_parts(bodies, st.meta.title, st.author, {}, names);
         }
-        if (doc.chapters.empty()) doc.chapters = mobi_html_to_chapters(kf8_flat_html(marked), st.meta.title, st.author);
+        if (parts.size() >= 2) {
+            const bool nested = std::any_of(contents.begin(), contents.end(),
+                                            [](const MobiContentsEntry& e) { return e.depth > 1; });
+            std::vector<std::string_view> bodies;
+            std::vector<std::int64_t> levels;
+            for (const MarkedPart& p : parts) {
+                bodies.push_back(p.html);
+                levels.push_back(p.entry && *p.entry < contents.size() && nested ? contents[*p.entry].depth : 0);
+            }
+            doc.chapters = chapters_of_parts(bodies, st.meta.title, st.author, levels, names);
+        }
+        if (doc.chapters.empty()) {
+            doc.chapters = mobi_html_to_chapters(kf8_flat_html(without_entry_marks(marked)), st.meta.title, st.author);
+        }
     } else {
-        doc.chapters = mobi_html_to_chapters(marked, st.meta.title, st.author);
+        doc.chapters = mobi_html_to_chapters(marked, st.meta.title, st.author, contents);
     }
     const std::string sample = fmt::format("{}", fmt::join(leading_chapter_texts(doc.chapters, 2), "\n"));
     st.meta.author = detect_author(std::nullopt, sample, st.author);

@@ -19,16 +19,19 @@
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
+#include "epub-core/src/import/mobi_index.hpp"
 
 namespace kordo::core {
 
 // The path only gives the title when the book names none.
 Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes);
 
-// Chapters from the book's HTML: cut at page breaks when there are any
-// (a leading title page is dropped), else by the automatic chapter rule.
+// Chapters from the book's HTML: cut at page breaks and at the marks of the
+// `contents` entries when there are any (a leading title page is dropped),
+// else by the automatic chapter rule.
 std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
-                                                   std::string_view author);
+                                                   std::string_view author,
+                                                   const std::vector<MobiContentsEntry>& contents = {});
 
 // One "<p>…</p>\n" per non-blank trimmed line, leaving out the first line
 // that repeats the title.
