@@ -72,6 +72,31 @@ TEST(PdfObjects, StreamScanSkipsPicturesFontsAndBrokenData) {
     EXPECT_FALSE(unread[0].too_large);
 }
 
+// A stream goes through every filter its dictionary names, in order, under
+// their full names or short ones: deflated twice, hex text, hex of deflated
+// data. One it names a filter of this reader does not know stays as it is.
+TEST(PdfObjects, StreamsGoThroughTheirChainOfFilters) {
+    const std::string text = "BT (chained) Tj ET";
+    auto hex = [](std::string_view data) {
+        std::string out;
+        for (const char c : data) out += fmt::format("{:02X}", static_cast<unsigned char>(c));
+        return out + ">";
+    };
+    auto stream = [](int n, std::string_view filter, const std::string& body) {
+        return pdf_obj(n, fmt::format("<< /Filter {} /Length {} >>\nstream\n{}\nendstream", filter, body.size(), body));
+    };
+    using kordo::testing::zlib_compress;
+    const std::string file = pdf_file({
+        stream(1, "[/FlateDecode /FlateDecode]", zlib_compress(zlib_compress(text))),
+        stream(2, "/ASCIIHexDecode", hex(text)),
+        stream(3, "[ /AHx/Fl ]", hex(zlib_compress(text))),
+        stream(4, "/Crypt", text),
+    });
+    const auto streams = scan_pdf_streams(file);
+    ASSERT_EQ(streams.size(), 4u);
+    for (const auto& s : streams) EXPECT_EQ(stream_data(file, s), text) << *s.object_number;
+}
+
 // Streams that each inflate past the per-stream cap are refused, but what
 // inflating them cost counts against the file's total: once it is spent, no
 // further stream is inflated, so many such streams cannot cost without bound.

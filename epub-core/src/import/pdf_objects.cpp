@@ -11,6 +11,7 @@
 #include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/decode.hpp"
+#include "epub-core/src/import/pdf_filters.hpp"
 
 namespace kordo::core::pdf {
 
@@ -26,7 +27,82 @@ int hex_value(char c) {
     return c - 'A' + 10;
 }
 
-// The window of up to `n` bytes before `pos`.
+// The filters a stream's dictionary names, in the order they apply, one
+// letter each: F deflate, H ASCII hex, 8 ASCII base-85, L LZW, R run
+// lengths. None where it names one this reader does not undo.
+std::optional<std::string> filter_chain(std::string_view dict) {
+    const std::size_t key = dict.find("/Filter");
+    if (key == std::string_view::npos) return std::string();
+    std::size_t at = key + 7;
+    while (at < dict.size() && is_pdf_space(dict[at])) ++at;
+    const bool array = at < dict.size() && dict[at] == '[';
+    if (array) ++at;
+    std::string chain;
+    while (at < dict.size()) {
+        while (at < dict.size() && is_pdf_space(dict[at])) ++at;
+        if (at >= dict.size() || dict[at] != '/') break;
+        std::size_t end = at + 1;
+        while (end < dict.size() && !is_pdf_space(dict[end]) &&
+               std::string_view("/[]<>()").find(dict[end]) == std::string_view::npos) {
+            ++end;
+        }
+        const std::string_view name = dict.substr(at + 1, end - at - 1);
+        if (name == "FlateDecode" || name == "Fl") chain += 'F';
+        else if (name == "ASCIIHexDecode" || name == "AHx") chain += 'H';
+        else if (name == "ASCII85Decode" || name == "A85") chain += '8';
+        else if (name == "LZWDecode" || name == "LZW") chain += 'L';
+        else if (name == "RunLengthDecode" || name == "RL") chain += 'R';
+        else return std::nullopt;
+        at = end;
+        if (chain.size() > 8) return std::nullopt;
+        if (!array) break;
+    }
+    return chain;
+}
+
+// A chain of at most eight filters packed four bits a letter, and back.
+constexpr std::string_view FILTER_LETTERS = "?FH8LR";
+
+std::uint32_t packed_chain(std::string_view chain) {
+    std::uint32_t packed = 0;
+    for (std::size_t k = chain.size(); k-- > 0;) {
+        packed = (packed << 4) | static_cast<std::uint32_t>(FILTER_LETTERS.find(chain[k]));
+    }
+    return packed;
+}
+
+std::string unpacked_chain(std::uint32_t packed) {
+    std::string chain;
+    for (; packed != 0 && (packed & 0xF) < FILTER_LETTERS.size(); packed >>= 4) chain += FILTER_LETTERS[packed & 0xF];
+    return chain;
+}
+
+// `data` through the filters of `chain`, each step's output held to `cap`;
+// `spent` gets what the steps wrote, also when one fails.
+std::optional<std::string> undo_filters(std::string_view chain, std::string_view data, std::size_t cap,
+                                        std::size_t* spent = nullptr) {
+    std::string held(chain.empty() ? data : std::string_view());
+    std::string_view in = data;
+    for (const char f : chain) {
+        std::size_t used = 0;
+        std::optional<std::string> out;
+        switch (f) {
+            case 'F': out = inflate_zlib(in, cap, &used); break;
+            case 'H': out = ascii_hex_decode(in, cap); break;
+            case '8': out = ascii85_decode(in, cap); break;
+            case 'L': out = lzw_decode(in, cap); break;
+            default: out = run_length_decode(in, cap); break;
+        }
+        if (f != 'F') used = out ? out->size() : cap;
+        if (spent) *spent += used;
+        if (!out) return std::nullopt;
+        held = std::move(*out);
+        in = held;
+    }
+    return held;
+}
+
+// The window of up to `n` bytes before `pos`.// The window of up to `n` bytes before `pos`.
 std::string_view window_before(std::string_view bytes, std::size_t pos, std::size_t n) {
     const std::size_t start = pos > n ? pos - n : 0;
     return bytes.substr(start, pos - start);
@@ -309,8 +385,9 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
         if (data.starts_with("\xFF\xD8\xFF")) continue;
         s.data_start = span->data_start;
         s.data_end = span->data_end;
-        if (dict.find("/FlateDecode") != std::string_view::npos) {
-            s.flate = true;
+        const std::optional<std::string> chain = filter_chain(dict);
+        if (chain && !chain->empty()) {
+            s.filters = packed_chain(*chain);
             if (inflated_total >= total) {
                 if (unread) unread->push_back({s.object_number, true, s.data_start, s.data_end});
                 continue;
@@ -319,7 +396,7 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
             // many streams that each stop at the cap cost without bound.
             const std::size_t cap = std::min(per_stream, total - inflated_total);
             std::size_t spent = 0;
-            auto inflated = inflate_zlib(data, cap, &spent);
+            auto inflated = undo_filters(*chain, data, cap, &spent);
             inflated_total += spent;
             if (!inflated) {
                 if (unread) unread->push_back({s.object_number, spent >= cap, s.data_start, s.data_end});
@@ -345,8 +422,7 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
 std::string stream_data(std::string_view bytes, const PdfStream& stream) {
     if (!stream.deferred) return stream.data;
     const std::string_view data = bytes.substr(stream.data_start, stream.data_end - stream.data_start);
-    if (!stream.flate) return std::string(data);
-    return inflate_zlib(data, MAX_STREAM_INFLATE).value_or("");
+    return undo_filters(unpacked_chain(stream.filters), data, MAX_STREAM_INFLATE).value_or("");
 }
 
 std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections) {

@@ -54,15 +54,17 @@ struct ObjectStreamHeader {
 
 struct PdfStream {
     std::optional<std::uint32_t> object_number;
-    std::string data;  // inflated when the dictionary names /FlateDecode
+    std::string data;  // through the filters its dictionary names
     std::optional<ObjectStreamHeader> object_stream;  // set for /Type /ObjStm
     // A content stream (text shown between BT and ET) keeps no data: only
     // where they lie, to be read again by stream_data when its turn comes, so
     // that one page's content at a time is held.
     bool deferred = false;
-    bool flate = false;
     std::size_t data_start = 0;
     std::size_t data_end = 0;
+    // The filters its dictionary names, in order, four bits each from the
+    // lowest (see pdf_objects.cpp); 0 for none.
+    std::uint32_t filters = 0;
 };
 
 // Whether stream data hold text operators: "BT", and "Tj" or "TJ".
