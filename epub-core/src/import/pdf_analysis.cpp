@@ -393,8 +393,10 @@ struct LineState {
     // no letters, nor are signs a space apart (a list of circled numbers, of
     // card suits). Nor are letters a whole space of their font apart, or
     // further: that is a word's gap however even, and each letter a word
-    // ("1 2 3 4 5", "x y z"), unless the line draws its words' spaces among
-    // them (a browser's heading, spaced glyph by glyph).
+    // ("1 2 3 4 5", "x y 1"), unless the line draws its words' spaces among
+    // them (a browser's heading, spaced glyph by glyph), or holds letters
+    // alone, all closer than WIDE_LETTER_SPACING (a heading's word alone on
+    // its line).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
@@ -425,7 +427,7 @@ struct LineState {
         const std::size_t before = out.find_last_of(" \t", even.front() - 1);
         std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
         if (end == std::string::npos) end = out.size();
-        std::size_t pieces = 0, letters = 0, drawn = 0, g = 0;
+        std::size_t pieces = 0, letters = 0, alphabetic = 0, drawn = 0, g = 0;
         for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
             if (out[pos] == ' ') {
                 while (g < gaps.size() && gaps[g].first < pos) ++g;
@@ -439,9 +441,14 @@ struct LineState {
             if (stop == std::string::npos || stop > end) stop = end;
             ++pieces;
             letters += next == stop && is_letter(c);
+            alphabetic += next == stop && is_alphabetic(c);
             pos = stop;
         }
-        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0)) return;
+        // Letters alone, all of them, closer than WIDE_LETTER_SPACING, are one
+        // word spaced out however wide the font's space (a heading's word
+        // alone on its line, as a browser spaces it).
+        const bool spaced_word = alphabetic == pieces && usual < WIDE_LETTER_SPACING;
+        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
         for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
@@ -482,6 +489,10 @@ struct LineState {
     // set evenly apart by up to a twentieth of an em either way, and a pair
     // kerned close (W and o) by a tenth.
     static constexpr double KERNED_SPREAD = 0.1;
+    // Ems: letters each alone and evenly apart by less than this are read as
+    // one word, as the reference reader reads them (its widest letter
+    // spacing); further apart, each is a word.
+    static constexpr double WIDE_LETTER_SPACING = 0.4;
     // A scaling under a tenth (a writer's hidden text) is no condensed line.
     static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
@@ -3113,6 +3124,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     std::string held_text;   // the held line as it was drawn
     LineMark held_mark;
     bool held_placed = false;  // some of it went into the line
+    bool held_inside = false;  // it was held after runs of its line that stay left of it
     constexpr std::uint64_t FEW_GLYPHS = 16;
     auto hold_line = [&](float x, float y, float size) {
         if (!held.empty() || !has_widths(line.gs.font) || line.forced || !line.run_end_exact ||
@@ -3139,6 +3151,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             for (std::size_t r = from; r < runs.size(); ++r) held.push_back({out.substr(runs[r].from, runs[r].to - runs[r].from), runs[r].x0, runs[r].x1});
             held_text = out.substr(runs[from].from);
             held_placed = false;
+            held_inside = true;
             out.erase(tail);
             line.run_end = runs[from - 1].x1;
             runs.resize(from);
@@ -3153,6 +3166,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         for (const Run& r : runs) held.push_back({out.substr(r.from, r.to - r.from), r.x0, r.x1});
         held_text = out.substr(line.line_from);
         held_placed = false;
+        held_inside = false;
         out.erase(line.line_from);
         runs.clear();
         runs_line = line.marks.size();
@@ -3180,7 +3194,31 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             }
             return;
         }
-        // Text of another line: what the line never reached goes back before it.
+        // Text of another line, or the stream's end, while the line held in
+        // its middle (or that reached into what was held) is still on its
+        // baseline and stopped short of the rest (a fallback font's glyphs
+        // drawn back into the gaps the line left for them, once its end was
+        // drawn): the rest ends the line, apart as it stands.
+        const auto em = static_cast<float>(line.page_size());
+        if ((held_placed || held_inside) && !line.forced && std::fabs(line.text_y - held_mark.y) <= LineState::SAME_BASELINE && std::isfinite(em) &&
+            em > 0 && std::isfinite(line.run_end) && !line.marks.empty() && line.marks.back().offset < out.size() &&
+            out.back() != '\n') {
+            for (const Held& h : held) {
+                const float gap = h.x0 - line.run_end;
+                if (out.back() != ' ' && out.back() != '\t' && h.text.front() != ' ') {
+                    if (gap > LineState::CELL_GAP * em) {
+                        out.push_back('\t');
+                    } else if (gap > LineState::WORD_GAP * LineState::USUAL_SPACE * em) {
+                        out.push_back(' ');
+                    }
+                }
+                out += h.text;
+                line.run_end = std::max(line.run_end, h.x1);
+            }
+            held.clear();
+            return;
+        }
+        // What the line never reached goes back before it.
         std::string text = held_text;
         if (held_placed) {
             text.clear();
