@@ -92,6 +92,8 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (Naiv) Tj 3 Tc (ec) Tj 0 Tc [300 (afe)] TJ ET", "Naive cafe"},
              {"BT /W 10 Tf 72 700 Td (W) Tj -1.5 Tc (AV) Tj 0 Tc [-150 (E)] TJ ET", "WAVE"},
              {"BT /W 10 Tf 72 700 Td (Tyr) Tj -2.2 Tw (annosaur us) Tj ET", "Tyrannosaurus"},
+             // ... and in a string of its own among a word's kerned pairs.
+             {"BT /W 10 Tf 72 700 Td -2.25 Tw [(Wa) 20 (v) 20 ( ) 20 (e) -250 (to)] TJ ET", "Wave to"},
              // Letters spaced evenly apart, a kern closing one pair: the drawn space parts the words.
              {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
               "(a) -150 (c) -150 (e) -150 (d)] TJ ET",

@@ -3507,8 +3507,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const PdfFont* font = line.gs.font;
         const std::size_t step = font && font->two_byte ? 2 : 1;
         const double size = line.gs.font_size;
-        if (marked.replacing > 0 || !has_widths(font) || font->vertical || !(std::isfinite(size) && size > 0) ||
-            b.size() <= step) {
+        if (marked.replacing > 0 || !has_widths(font) || font->vertical || !(std::isfinite(size) && size > 0)) {
             show_bytes(b, hex);
             return;
         }
@@ -3518,6 +3517,27 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const double scaled_size = size * line.width_scale();
         const bool spread = tc / scaled_size > LineState::WORD_GAP * line.space_width();
         const bool space_at_32 = step == 1 && line.gs.space_at_32;
+        // A space that word spacing narrows to a kern between two letters (a
+        // re-distiller sets a word's kerned pair so) is no word's gap: it only
+        // moves the pen, in a string of its own as within a longer one.
+        auto kerning_space = [&](std::size_t k) {
+            if (!space_at_32 || b[k] != ' ') return false;
+            const float w = font->width_of(32);
+            const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
+            return gap / scaled_size <= LineState::WORD_GAP * line.space_width();
+        };
+        auto pass_space = [&](std::size_t k) {
+            bool exact = false;
+            line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
+        };
+        if (b.size() <= step) {
+            if (b.size() == step && kerning_space(0)) {
+                pass_space(0);
+            } else {
+                show_bytes(b, hex);
+            }
+            return;
+        }
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
             const bool last = k + 2 * step > b.size();
@@ -3526,17 +3546,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 from = k + step;
                 continue;
             }
-            const bool space = space_at_32 && b[k] == ' ';
-            if (space && k > from && !last) {
-                const float w = font->width_of(32);
-                const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
-                if (gap / scaled_size <= LineState::WORD_GAP * line.space_width()) {
-                    show_bytes(b.substr(from, k - from), hex);
-                    bool exact = false;
-                    line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
-                    from = k + step;
-                    continue;
-                }
+            if (k > from && !last && kerning_space(k)) {
+                show_bytes(b.substr(from, k - from), hex);
+                pass_space(k);
+                from = k + step;
+                continue;
             }
             if (last && k > from) {
                 std::string probe;
