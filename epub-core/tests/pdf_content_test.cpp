@@ -94,6 +94,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (Tyr) Tj -2.2 Tw (annosaur us) Tj ET", "Tyrannosaurus"},
              // ... and in a string of its own among a word's kerned pairs.
              {"BT /W 10 Tf 72 700 Td -2.25 Tw [(Wa) 20 (v) 20 ( ) 20 (e) -250 (to)] TJ ET", "Wave to"},
+             // A space an array takes back (a browser's break inside a word, re-distilled) is none; one it
+             // takes back less than half of is a space.
+             {"BT /W 10 Tf 72 700 Td [(in ) 250 (ter ) 250 (na ) 250 (tion) -250 (two ) 100 (words)] TJ ET",
+              "internation two words"},
              // Letters spaced evenly apart, a kern closing one pair: the drawn space parts the words.
              {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
               "(a) -150 (c) -150 (e) -150 (d)] TJ ET",

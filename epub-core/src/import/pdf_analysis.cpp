@@ -3567,9 +3567,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     // the page (leaders a contents line draws on past the edge): they only
     // move the pen. Only a font's widths place each glyph; without them the
     // string stays whole.
-    auto show = [&](const ContentToken& t) {
-        string_bytes(t, bytes);
-        const bool hex = t.kind == ContentToken::Kind::HexString;
+    // Shows `bytes`, the string just decoded.
+    auto show_decoded = [&](bool hex) {
         if (hex && bytes.empty()) return;
         const PdfFont* font = line.gs.font;
         bool exact = false;
@@ -3612,8 +3611,31 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             k = end;
         }
     };
+    auto show = [&](const ContentToken& t) {
+        string_bytes(t, bytes);
+        show_decoded(t.kind == ContentToken::Kind::HexString);
+    };
     auto is_string = [](const ContentToken& t) {
         return t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString;
+    };
+    // Of a string in an array, its last code when that is the font's space
+    // and the number after it takes back all but a kern of it (a browser marks
+    // a break inside a word so: a space drawn, the pen moved back over it):
+    // the space's advance, else 0. Such a space is no word's gap.
+    auto taken_back_space = [&](double back) {
+        const PdfFont* font = line.gs.font;
+        if (!has_widths(font) || line.gs.cmap || !(back > 0) || std::isnan(line.gs.font_size)) return 0.0;
+        const std::size_t step = font->two_byte ? 2 : 1;
+        if (bytes.size() < step) return 0.0;
+        const std::string_view last = std::string_view(bytes).substr(bytes.size() - step);
+        const auto b0 = static_cast<unsigned char>(last[0]);
+        const std::uint32_t code = step == 2 ? (b0 << 8 | static_cast<unsigned char>(last[1])) : b0;
+        if (!(code == line.gs.space_code || (step == 1 && code == 32 && line.gs.space_at_32))) return 0.0;
+        bool exact = false;
+        const double advance = text_advance(last, font, {}, line, exact);
+        const double kept = advance - back / 1000.0 * line.gs.font_size * line.gs.h_scale;
+        const double size = line.gs.font_size * line.width_scale();
+        return exact && advance > 0 && kept < LineState::WORD_GAP * line.space_width() * size ? advance : 0.0;
     };
     // The letter spacing the last array that showed one set, with its font and size.
     double spaced_by = 0;
@@ -3647,7 +3669,18 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 const ContentToken& t = args[k];
                 if (is_string(t)) {
                     line.letter_spacing = spacing[k];
-                    show(t);
+                    string_bytes(t, bytes);
+                    const bool hex = t.kind == ContentToken::Kind::HexString;
+                    const double space = k + 1 < args.size() && args[k + 1].kind == ContentToken::Kind::Number
+                                             ? taken_back_space(args[k + 1].number)
+                                             : 0.0;
+                    if (space > 0) {
+                        bytes.resize(bytes.size() - (line.gs.font->two_byte ? 2 : 1));
+                        if (!bytes.empty()) show_decoded(hex);
+                        line.pen += space;
+                    } else {
+                        show_decoded(hex);
+                    }
                 } else if (t.kind == ContentToken::Kind::Number && std::isfinite(t.number) &&
                            !std::isnan(line.gs.font_size)) {
                     // Thousandths of the font size, back along the line.
