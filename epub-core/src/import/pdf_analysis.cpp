@@ -393,7 +393,7 @@ struct LineState {
     // no letters, nor are signs a space apart (a list of circled numbers, of
     // card suits). Nor are letters a whole space of their font apart, or
     // further: that is a word's gap however even, and each letter a word
-    // ("1 2 3 4 5", "x y 1"), unless the line draws its words' spaces among
+    // ("1 2 3 4 5"), unless the line draws its words' spaces among
     // them (a browser's heading, spaced glyph by glyph), or holds letters
     // alone, all closer than WIDE_LETTER_SPACING (a heading's word alone on
     // its line).
@@ -3200,8 +3200,9 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         // drawn back into the gaps the line left for them, once its end was
         // drawn): the rest ends the line, apart as it stands.
         const auto em = static_cast<float>(line.page_size());
-        if ((held_placed || held_inside) && !line.forced && std::fabs(line.text_y - held_mark.y) <= LineState::SAME_BASELINE && std::isfinite(em) &&
-            em > 0 && std::isfinite(line.run_end) && !line.marks.empty() && line.marks.back().offset < out.size() &&
+        if ((held_placed || held_inside) && !line.forced &&
+            std::fabs(line.text_y - held_mark.y) <= LineState::SAME_BASELINE && std::isfinite(em) && em > 0 &&
+            std::isfinite(line.run_end) && !line.marks.empty() && line.marks.back().offset < out.size() &&
             out.back() != '\n') {
             for (const Held& h : held) {
                 const float gap = h.x0 - line.run_end;
