@@ -92,6 +92,12 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (Naiv) Tj 3 Tc (ec) Tj 0 Tc [300 (afe)] TJ ET", "Naive cafe"},
              {"BT /W 10 Tf 72 700 Td (W) Tj -1.5 Tc (AV) Tj 0 Tc [-150 (E)] TJ ET", "WAVE"},
              {"BT /W 10 Tf 72 700 Td (Tyr) Tj -2.2 Tw (annosaur us) Tj ET", "Tyrannosaurus"},
+             // ... and in a string of its own among a word's kerned pairs.
+             {"BT /W 10 Tf 72 700 Td -2.25 Tw [(Wa) 20 (v) 20 ( ) 20 (e) -250 (to)] TJ ET", "Wave to"},
+             // A space an array takes back (a browser's break inside a word, re-distilled) is none; one it
+             // takes back less than half of is a space.
+             {"BT /W 10 Tf 72 700 Td [(in ) 250 (ter ) 250 (na ) 250 (tion) -250 (two ) 100 (words)] TJ ET",
+              "internation two words"},
              // Letters spaced evenly apart, a kern closing one pair: the drawn space parts the words.
              {"BT /W 10 Tf 72 700 Td [(L) -150 (e) -150 (t) -150 (t) -100 (e) -150 (r) -150 ( ) -150 (s) -150 (p) -150 "
               "(a) -150 (c) -150 (e) -150 (d)] TJ ET",
@@ -113,10 +119,13 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td [(or) -367 (E) -366 (=) -367 (mc)] TJ ET", "or E = mc"},
              // ... and signs a space apart, evenly, are signs (a scene break's asterisks, a list of circled numbers).
              {"BT /W 10 Tf 72 700 Td [(*) -367 (*) -367 (*) -367 (*)] TJ ET", "* * * *"},
-             // ... and letters or digits a whole space of their font apart, evenly, are words of one letter each: a
-             // paragraph's last line as a typesetter spaces it, letters placed one by one.
+             // ... and digits a whole space of their font apart, evenly, are numbers each: a paragraph's last
+             // line as a typesetter spaces it. Letters alone on their line, evenly apart, are one word spaced out
+             // under four tenths of an em (a heading's word alone on its line, as a browser spaces it, however
+             // wide the font's space), and words of one letter each from there.
              {"BT /W 10 Tf 72 700 Td [(2) -333 (3) -333 (4) -333 (5.)] TJ ET", "2 3 4 5."},
-             {"BT /W 10 Tf 72 700 Td (a) Tj 8 0 Td (b) Tj 8 0 Td (c) Tj 8 0 Td (d) Tj ET", "a b c d"},
+             {"BT /W 10 Tf 72 700 Td (a) Tj 8 0 Td (b) Tj 8 0 Td (c) Tj 8 0 Td (d) Tj ET", "abcd"},
+             {"BT /W 10 Tf 72 700 Td (a) Tj 9.5 0 Td (b) Tj 9.5 0 Td (c) Tj 9.5 0 Td (d) Tj ET", "a b c d"},
              {"BT /W 10 Tf 72 700 Td [(a) -170 (b) -170 (c) -170 (d) -170 (e) -500 (f) -170 (g) -170 (h) -170 (i) -170 "
               "( ) -170 (j) -170 (k)] TJ ET",
               "abcde fghi jk"},
@@ -150,6 +159,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              // A glyph drawn back into the gap its line left for it, once the line is done, and quotes drawn
              // first where the line leaves them room, the line then from its start.
              {"BT /W 10 Tf 72 700 Td [(omega ) -800 ( two)] TJ 1 0 0 1 101 700 Tm (=) Tj ET", "omega = two"},
+             // ... and into several gaps, the last before the line's last few words: they stay after it, on the line.
+             {"BT /W 10 Tf 72 700 Td [(Sum: x) ( ) -1000 ( ) (y and some more words) ( ) -1000 ( ) (z, 3.14, 90.)] TJ "
+              "1 0 0 1 102 700 Tm [(+) -10500 (=)] TJ ET",
+              "Sum: x + y and some more words = z, 3.14, 90."},
              {"BT /W 10 Tf 102 700 Td [(\x93) -2000 (\x94)] TJ 1 0 0 1 72 700 Tm /C 10 Tf [(aaa) -500 (bb) -500 (a)] TJ ET",
               "中中中\u201C文文\u201D中"},
              // A page number drawn first stays a line of its own before the title drawn at its left.

@@ -393,8 +393,10 @@ struct LineState {
     // no letters, nor are signs a space apart (a list of circled numbers, of
     // card suits). Nor are letters a whole space of their font apart, or
     // further: that is a word's gap however even, and each letter a word
-    // ("1 2 3 4 5", "x y z"), unless the line draws its words' spaces among
-    // them (a browser's heading, spaced glyph by glyph).
+    // ("1 2 3 4 5"), unless the line draws its words' spaces among
+    // them (a browser's heading, spaced glyph by glyph), or holds letters
+    // alone, all closer than WIDE_LETTER_SPACING (a heading's word alone on
+    // its line).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
         std::vector<std::pair<std::size_t, double>> gaps;
@@ -425,7 +427,7 @@ struct LineState {
         const std::size_t before = out.find_last_of(" \t", even.front() - 1);
         std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
         if (end == std::string::npos) end = out.size();
-        std::size_t pieces = 0, letters = 0, drawn = 0, g = 0;
+        std::size_t pieces = 0, letters = 0, alphabetic = 0, drawn = 0, g = 0;
         for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
             if (out[pos] == ' ') {
                 while (g < gaps.size() && gaps[g].first < pos) ++g;
@@ -439,9 +441,14 @@ struct LineState {
             if (stop == std::string::npos || stop > end) stop = end;
             ++pieces;
             letters += next == stop && is_letter(c);
+            alphabetic += next == stop && is_alphabetic(c);
             pos = stop;
         }
-        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0)) return;
+        // Letters alone, all of them, closer than WIDE_LETTER_SPACING, are one
+        // word spaced out however wide the font's space (a heading's word
+        // alone on its line, as a browser spaces it).
+        const bool spaced_word = alphabetic == pieces && usual < WIDE_LETTER_SPACING;
+        if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
         for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
     }
     // Writers round their positions, and one line's runs stand within a
@@ -482,6 +489,10 @@ struct LineState {
     // set evenly apart by up to a twentieth of an em either way, and a pair
     // kerned close (W and o) by a tenth.
     static constexpr double KERNED_SPREAD = 0.1;
+    // Ems: letters each alone and evenly apart by less than this are read as
+    // one word, as the reference reader reads them (its widest letter
+    // spacing); further apart, each is a word.
+    static constexpr double WIDE_LETTER_SPACING = 0.4;
     // A scaling under a tenth (a writer's hidden text) is no condensed line.
     static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
@@ -3113,6 +3124,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     std::string held_text;   // the held line as it was drawn
     LineMark held_mark;
     bool held_placed = false;  // some of it went into the line
+    bool held_inside = false;  // it was held after runs of its line that stay left of it
     constexpr std::uint64_t FEW_GLYPHS = 16;
     auto hold_line = [&](float x, float y, float size) {
         if (!held.empty() || !has_widths(line.gs.font) || line.forced || !line.run_end_exact ||
@@ -3139,6 +3151,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             for (std::size_t r = from; r < runs.size(); ++r) held.push_back({out.substr(runs[r].from, runs[r].to - runs[r].from), runs[r].x0, runs[r].x1});
             held_text = out.substr(runs[from].from);
             held_placed = false;
+            held_inside = true;
             out.erase(tail);
             line.run_end = runs[from - 1].x1;
             runs.resize(from);
@@ -3153,6 +3166,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         for (const Run& r : runs) held.push_back({out.substr(r.from, r.to - r.from), r.x0, r.x1});
         held_text = out.substr(line.line_from);
         held_placed = false;
+        held_inside = false;
         out.erase(line.line_from);
         runs.clear();
         runs_line = line.marks.size();
@@ -3180,7 +3194,32 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             }
             return;
         }
-        // Text of another line: what the line never reached goes back before it.
+        // Text of another line, or the stream's end, while the line held in
+        // its middle (or that reached into what was held) is still on its
+        // baseline and stopped short of the rest (a fallback font's glyphs
+        // drawn back into the gaps the line left for them, once its end was
+        // drawn): the rest ends the line, apart as it stands.
+        const auto em = static_cast<float>(line.page_size());
+        if ((held_placed || held_inside) && !line.forced &&
+            std::fabs(line.text_y - held_mark.y) <= LineState::SAME_BASELINE && std::isfinite(em) && em > 0 &&
+            std::isfinite(line.run_end) && !line.marks.empty() && line.marks.back().offset < out.size() &&
+            out.back() != '\n') {
+            for (const Held& h : held) {
+                const float gap = h.x0 - line.run_end;
+                if (out.back() != ' ' && out.back() != '\t' && h.text.front() != ' ') {
+                    if (gap > LineState::CELL_GAP * em) {
+                        out.push_back('\t');
+                    } else if (gap > LineState::WORD_GAP * LineState::USUAL_SPACE * em) {
+                        out.push_back(' ');
+                    }
+                }
+                out += h.text;
+                line.run_end = std::max(line.run_end, h.x1);
+            }
+            held.clear();
+            return;
+        }
+        // What the line never reached goes back before it.
         std::string text = held_text;
         if (held_placed) {
             text.clear();
@@ -3469,8 +3508,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const PdfFont* font = line.gs.font;
         const std::size_t step = font && font->two_byte ? 2 : 1;
         const double size = line.gs.font_size;
-        if (marked.replacing > 0 || !has_widths(font) || font->vertical || !(std::isfinite(size) && size > 0) ||
-            b.size() <= step) {
+        if (marked.replacing > 0 || !has_widths(font) || font->vertical || !(std::isfinite(size) && size > 0)) {
             show_bytes(b, hex);
             return;
         }
@@ -3480,6 +3518,27 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         const double scaled_size = size * line.width_scale();
         const bool spread = tc / scaled_size > LineState::WORD_GAP * line.space_width();
         const bool space_at_32 = step == 1 && line.gs.space_at_32;
+        // A space that word spacing narrows to a kern between two letters (a
+        // re-distiller sets a word's kerned pair so) is no word's gap: it only
+        // moves the pen, in a string of its own as within a longer one.
+        auto kerning_space = [&](std::size_t k) {
+            if (!space_at_32 || b[k] != ' ') return false;
+            const float w = font->width_of(32);
+            const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
+            return gap / scaled_size <= LineState::WORD_GAP * line.space_width();
+        };
+        auto pass_space = [&](std::size_t k) {
+            bool exact = false;
+            line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
+        };
+        if (b.size() <= step) {
+            if (b.size() == step && kerning_space(0)) {
+                pass_space(0);
+            } else {
+                show_bytes(b, hex);
+            }
+            return;
+        }
         std::size_t from = 0;
         for (std::size_t k = 0; k + step <= b.size(); k += step) {
             const bool last = k + 2 * step > b.size();
@@ -3488,17 +3547,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 from = k + step;
                 continue;
             }
-            const bool space = space_at_32 && b[k] == ' ';
-            if (space && k > from && !last) {
-                const float w = font->width_of(32);
-                const double gap = ((std::isnan(w) ? 0.5 : w / 1000.0) * size + line.gs.word_spacing) * scale + 2 * tc;
-                if (gap / scaled_size <= LineState::WORD_GAP * line.space_width()) {
-                    show_bytes(b.substr(from, k - from), hex);
-                    bool exact = false;
-                    line.pen += text_advance(b.substr(k, step), font, {}, line, exact);
-                    from = k + step;
-                    continue;
-                }
+            if (k > from && !last && kerning_space(k)) {
+                show_bytes(b.substr(from, k - from), hex);
+                pass_space(k);
+                from = k + step;
+                continue;
             }
             if (last && k > from) {
                 std::string probe;
@@ -3515,9 +3568,8 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     // the page (leaders a contents line draws on past the edge): they only
     // move the pen. Only a font's widths place each glyph; without them the
     // string stays whole.
-    auto show = [&](const ContentToken& t) {
-        string_bytes(t, bytes);
-        const bool hex = t.kind == ContentToken::Kind::HexString;
+    // Shows `bytes`, the string just decoded.
+    auto show_decoded = [&](bool hex) {
         if (hex && bytes.empty()) return;
         const PdfFont* font = line.gs.font;
         bool exact = false;
@@ -3560,8 +3612,31 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             k = end;
         }
     };
+    auto show = [&](const ContentToken& t) {
+        string_bytes(t, bytes);
+        show_decoded(t.kind == ContentToken::Kind::HexString);
+    };
     auto is_string = [](const ContentToken& t) {
         return t.kind == ContentToken::Kind::String || t.kind == ContentToken::Kind::HexString;
+    };
+    // Of a string in an array, its last code when that is the font's space
+    // and the number after it takes back all but a kern of it (a browser marks
+    // a break inside a word so: a space drawn, the pen moved back over it):
+    // the space's advance, else 0. Such a space is no word's gap.
+    auto taken_back_space = [&](double back) {
+        const PdfFont* font = line.gs.font;
+        if (!has_widths(font) || line.gs.cmap || !(back > 0) || std::isnan(line.gs.font_size)) return 0.0;
+        const std::size_t step = font->two_byte ? 2 : 1;
+        if (bytes.size() < step) return 0.0;
+        const std::string_view last = std::string_view(bytes).substr(bytes.size() - step);
+        const auto b0 = static_cast<unsigned char>(last[0]);
+        const std::uint32_t code = step == 2 ? (b0 << 8 | static_cast<unsigned char>(last[1])) : b0;
+        if (!(code == line.gs.space_code || (step == 1 && code == 32 && line.gs.space_at_32))) return 0.0;
+        bool exact = false;
+        const double advance = text_advance(last, font, {}, line, exact);
+        const double kept = advance - back / 1000.0 * line.gs.font_size * line.gs.h_scale;
+        const double size = line.gs.font_size * line.width_scale();
+        return exact && advance > 0 && kept < LineState::WORD_GAP * line.space_width() * size ? advance : 0.0;
     };
     // The letter spacing the last array that showed one set, with its font and size.
     double spaced_by = 0;
@@ -3595,7 +3670,18 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                 const ContentToken& t = args[k];
                 if (is_string(t)) {
                     line.letter_spacing = spacing[k];
-                    show(t);
+                    string_bytes(t, bytes);
+                    const bool hex = t.kind == ContentToken::Kind::HexString;
+                    const double space = k + 1 < args.size() && args[k + 1].kind == ContentToken::Kind::Number
+                                             ? taken_back_space(args[k + 1].number)
+                                             : 0.0;
+                    if (space > 0) {
+                        bytes.resize(bytes.size() - (line.gs.font->two_byte ? 2 : 1));
+                        if (!bytes.empty()) show_decoded(hex);
+                        line.pen += space;
+                    } else {
+                        show_decoded(hex);
+                    }
                 } else if (t.kind == ContentToken::Kind::Number && std::isfinite(t.number) &&
                            !std::isnan(line.gs.font_size)) {
                     // Thousandths of the font size, back along the line.
