@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/xml.hpp"
@@ -186,30 +187,7 @@ std::optional<std::string> related_part(std::string_view rels_text, std::string_
         target = attr(attrs, "Target");
     });
     if (!target) return std::nullopt;
-    std::string raw = *target;
-    std::replace(raw.begin(), raw.end(), '\\', '/');
-    std::vector<std::string_view> segments;
-    const std::string joined = raw.starts_with('/') ? raw : std::string(folder) + "/" + raw;
-    const std::string_view all = joined;
-    for (std::size_t start = 0; start <= all.size();) {
-        std::size_t stop = all.find('/', start);
-        if (stop == std::string_view::npos) stop = all.size();
-        const std::string_view seg = all.substr(start, stop - start);
-        if (seg == "..") {
-            if (segments.empty()) return std::nullopt;
-            segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(seg);
-        }
-        start = stop + 1;
-    }
-    if (segments.empty()) return std::nullopt;
-    std::string path;
-    for (const std::string_view seg : segments) {
-        if (!path.empty()) path.push_back('/');
-        path += seg;
-    }
-    return path;
+    return resolve_archive_part(folder, *target);
 }
 
 // List numbering: the levels of each abstract numbering, and the numbering
