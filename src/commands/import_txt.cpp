@@ -335,7 +335,8 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
     if (!staged) return std::unexpected(store::staged_error(std::move(staged.error())));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         making.wait_for(i);
-        Chapter c = chapters[i];
+        // Its text goes to the store: only its word count is read here again.
+        Chapter c = std::move(chapters[i]);
         c.sort_no = static_cast<std::int64_t>(i) + 1;
         if (auto r = staged->add_chapter(std::move(c), counted[i]); !r) {
             return std::unexpected(store::staged_error(std::move(r.error())));
