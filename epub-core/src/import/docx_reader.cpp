@@ -743,19 +743,12 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
         return std::nullopt;
     }
     // A picture is what its content is, whatever its part's name says.
-    auto checked = safe_picture(*bytes);
-    if (!checked) {
-        pics.warnings.push_back(image_skipped(path, checked.error()));
+    auto img = checked_image(path, std::move(*bytes), pics.warnings);
+    if (!img) {
         pics.refused.insert(path);
         return std::nullopt;
     }
-    ImportedImage img;
-    img.name = path;
-    img.ext = std::string(checked->kind.ext);
-    img.mime = std::string(checked->kind.mime);
-    img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
-    img.checked = true;
-    pics.images.push_back(std::move(img));
+    pics.images.push_back(std::move(*img));
     pics.imported.insert(path);
     return path;
 }
