@@ -169,6 +169,24 @@ std::int64_t reading_minutes_for(std::uint64_t words) {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(minutes));
 }
 
+DbResult<std::uint64_t> count_book_words(Connection& conn, std::string_view book_id) {
+    // Counted row by row rather than joined in memory: a book's texts may be
+    // hundreds of megabytes.
+    auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER) +
+                           " ORDER BY sort_no ASC");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(book_id);
+    core::WordCounter counter;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+        if (text != nullptr) counter.add({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0))});
+    }
+    return counter.count();
+}
+
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id) {
     auto total = conn.query_row<std::int64_t>(
         "SELECT COALESCE(SUM(word_count), 0) FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER),
@@ -177,20 +195,9 @@ DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view boo
     std::int64_t words = total->value_or(0);
     std::int64_t minutes = 0;
     if (words >= 1) {
-        // The words of all texts joined, counted row by row rather than joined in memory.
-        auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1 AND " +
-                               std::string(SHOWN_CHAPTER));
-        if (!st) return std::unexpected(st.error());
-        st->bind_all(book_id);
-        core::WordCounter counter;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-            if (text != nullptr) counter.add({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0))});
-        }
-        minutes = reading_minutes_for(counter.count());
+        auto counted = count_book_words(conn, book_id);
+        if (!counted) return std::unexpected(counted.error());
+        minutes = reading_minutes_for(*counted);
     }
     auto r = conn.execute("UPDATE books SET word_count = ?2, reading_minutes = ?3, updated_at = ?4 WHERE id = ?1",
                           book_id, words, minutes, core::now_rfc3339());

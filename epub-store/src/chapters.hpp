@@ -60,6 +60,9 @@ DbResult<std::vector<Chapter>> load_chapter_places_in_order(Connection& conn, st
 // failure.
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters);
 
+// The words of the book's texts joined in their order, as count_words counts
+// them (the word count a reading time is figured from).
+DbResult<std::uint64_t> count_book_words(Connection& conn, std::string_view book_id);
 // Recomputes the book's word count and reading time and stamps it; answers the total.
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id);
 // Reading minutes for a word count: words / 400 rounded half away from zero, at least 1.
