@@ -162,6 +162,9 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
     if (text.size() > 0xFFFFFFFFu) return fail("书籍过大：Kindle 文件不能超过 4 GiB");
 
     std::vector<std::string> text_records = split_text_records(text);
+    // The text is held once, as its records, from here on.
+    const std::size_t text_size = text.size();
+    std::string().swap(text);
     if (text_records.empty()) text_records.emplace_back("  ");
     const auto n = static_cast<std::uint32_t>(text_records.size());
 
@@ -266,7 +269,7 @@ Result<KindleImage> build_azw3(const EpubBook& book, const std::vector<EpubChapt
         exth_cover.offset = static_cast<std::uint32_t>(record_file_offset(lengths, h.first_image));
     }
     const std::string exth = build_exth(book, s.title, s.author, exth_cover);
-    records[0] = build_record0(book, h, static_cast<std::uint32_t>(text.size()), exth, full_name);
+    records[0] = build_record0(book, h, static_cast<std::uint32_t>(text_size), exth, full_name);
 
     auto image = assemble_palmdb(records, time);
     if (!image) return std::unexpected(std::move(image.error()));

@@ -158,10 +158,16 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
     KindleSettled s = settle_kindle_book(book, chapters.size(), cover, "MOBI");
     KindleResources resources(cover, pictures, s.warnings);
 
-    const std::string html = build_mobi_html(chapters, t, s.title, s.author, &resources, &s.warnings);
+    // The text is held once, as its records: the whole of it goes when they are made.
+    std::size_t html_size = 0;
+    std::vector<std::string> text;
+    {
+        const std::string html = build_mobi_html(chapters, t, s.title, s.author, &resources, &s.warnings);
+        html_size = html.size();
+        text = split_text_records(html);
+    }
     if (resources.missing() != 0) s.warnings.push_back(missing_pictures_warning(resources.missing()));
     if (auto converted = resources.conversion_warning()) s.warnings.push_back(std::move(*converted));
-    std::vector<std::string> text = split_text_records(html);
     if (text.empty()) text.emplace_back("  ");
     const auto n = static_cast<std::uint32_t>(text.size());
     std::vector<std::string> images = resources.take_records();
@@ -173,7 +179,7 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
     ExthCover exth_cover{resources.has_cover(), 0, 0};
     if (resources.has_cover()) {
         exth_cover.record = n + 1;
-        exth_cover.offset = static_cast<std::uint32_t>(first_text + html.size());
+        exth_cover.offset = static_cast<std::uint32_t>(first_text + html_size);
     }
     const std::string exth = build_exth(book, s.title, s.author, exth_cover);
 
@@ -182,7 +188,7 @@ Result<KindleImage> build_mobi(const EpubBook& book, const std::vector<EpubChapt
     if (!images.empty()) h.first_image = n + 1;
     std::vector<std::string> records;
     records.reserve(record_count);
-    records.push_back(build_record0(book, h, static_cast<std::uint32_t>(html.size()), exth, full_name));
+    records.push_back(build_record0(book, h, static_cast<std::uint32_t>(html_size), exth, full_name));
     for (auto& r : text) records.push_back(std::move(r));
     for (auto& r : images) records.push_back(std::move(r));
     records.emplace_back(EOF_RECORD);

@@ -12,23 +12,29 @@ namespace {
 using testing::make_zip;
 
 TEST(ArchivePaths, NormaliseAndResolveStayInsideTheArchive) {
+    // `part` is what a reference that must name a part resolves to: none
+    // ("-") where a ".." climbs past the root or nothing is left.
     struct Case {
-        std::string_view base, href, want;
+        std::string_view base, href, want, part;
     };
     const Case cases[] = {
-        {"OEBPS", "Text/ch1.xhtml", "OEBPS/Text/ch1.xhtml"},
-        {"OEBPS/Text", "../Images/a.jpg", "OEBPS/Images/a.jpg"},
-        {"OEBPS", "/cover.xhtml", "cover.xhtml"},
-        {"", "./a//b.xhtml", "a/b.xhtml"},
-        {"a", "../../x", "x"},
-        {"OEBPS", "../../../../etc/hostname", "etc/hostname"},
-        {"OEBPS", "ch1.xhtml#p3", "OEBPS/ch1.xhtml#p3"},
-        {"OEBPS", "my%20file.xhtml", "OEBPS/my%20file.xhtml"},
-        {"OEBPS\\Text", "..\\Images\\a.png", "OEBPS/Images/a.png"},
-        {"OEBPS", "\\abs\\x.png", "abs/x.png"},
-        {"OEBPS", "C:/Windows/x.png", "OEBPS/C:/Windows/x.png"},
+        {"OEBPS", "Text/ch1.xhtml", "OEBPS/Text/ch1.xhtml", "OEBPS/Text/ch1.xhtml"},
+        {"OEBPS/Text", "../Images/a.jpg", "OEBPS/Images/a.jpg", "OEBPS/Images/a.jpg"},
+        {"OEBPS", "/cover.xhtml", "cover.xhtml", "cover.xhtml"},
+        {"", "./a//b.xhtml", "a/b.xhtml", "a/b.xhtml"},
+        {"a", "../../x", "x", "-"},
+        {"OEBPS", "../../../../etc/hostname", "etc/hostname", "-"},
+        {"OEBPS", "..", "", "-"},
+        {"OEBPS", "ch1.xhtml#p3", "OEBPS/ch1.xhtml#p3", "OEBPS/ch1.xhtml#p3"},
+        {"OEBPS", "my%20file.xhtml", "OEBPS/my%20file.xhtml", "OEBPS/my%20file.xhtml"},
+        {"OEBPS\\Text", "..\\Images\\a.png", "OEBPS/Images/a.png", "OEBPS/Images/a.png"},
+        {"OEBPS", "\\abs\\x.png", "abs/x.png", "abs/x.png"},
+        {"OEBPS", "C:/Windows/x.png", "OEBPS/C:/Windows/x.png", "OEBPS/C:/Windows/x.png"},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolve_archive_href(c.base, c.href), c.want) << c.base << " + " << c.href;
+    for (const Case& c : cases) {
+        EXPECT_EQ(resolve_archive_href(c.base, c.href), c.want) << c.base << " + " << c.href;
+        EXPECT_EQ(resolve_archive_part(c.base, c.href).value_or("-"), c.part) << c.base << " + " << c.href;
+    }
     EXPECT_EQ(archive_parent_dir("OEBPS/content.opf"), "OEBPS");
     EXPECT_EQ(archive_parent_dir("content.opf"), "");
     EXPECT_EQ(archive_parent_dir("/content.opf"), "");

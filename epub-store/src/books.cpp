@@ -145,8 +145,7 @@ DbResult<void> upsert_book_row(Connection& conn, const Book& book) {
         "SELECT typography_json FROM books WHERE id = ?1", [](const Statement& s) { return s.text(0); }, b.id);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && **stored != typography_json && typography_would_lose(**stored)) {
-        const std::string copy = core::json::to_string(core::json::Value::make_string(**stored));
-        if (auto r = write_setting(conn, std::string(UNREADABLE_TYPOGRAPHY_KEY_PREFIX) + b.id, copy); !r) {
+        if (auto r = keep_unread_copy(conn, std::string(UNREADABLE_TYPOGRAPHY_KEY_PREFIX) + b.id, **stored); !r) {
             return std::unexpected(r.error());
         }
     }

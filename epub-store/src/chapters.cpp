@@ -42,10 +42,63 @@ DbResult<std::optional<Chapter>> load_chapter(Connection& conn, std::string_view
                                    chapter_from_row, chapter_id);
 }
 
-DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id) {
-    return conn.query<Chapter>(std::string(CHAPTER_SELECT) + "FROM chapters WHERE book_id = ?1 AND " +
+namespace {
+
+// The book's shown chapters in sort order, by a select of CHAPTER_SELECT's columns.
+DbResult<std::vector<Chapter>> load_book_rows(Connection& conn, std::string_view select, std::string_view book_id) {
+    return conn.query<Chapter>(std::string(select) + "FROM chapters WHERE book_id = ?1 AND " +
                                    std::string(SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
                                chapter_from_row, book_id);
+}
+
+}  // namespace
+
+DbResult<std::vector<Chapter>> load_chapters(Connection& conn, std::string_view book_id) {
+    return load_book_rows(conn, CHAPTER_SELECT, book_id);
+}
+
+DbResult<std::vector<Chapter>> load_chapter_places(Connection& conn, std::string_view book_id) {
+    // The texts are left in the database: a book's texts may be hundreds of
+    // megabytes, and a change of place needs none of them.
+    return load_book_rows(conn,
+                          "SELECT id, book_id, parent_id, level, sort_no, title, '', '', word_count, checksum, "
+                          "created_at, updated_at ",
+                          book_id);
+}
+
+DbResult<std::vector<ChapterSummary>> load_chapter_summaries(Connection& conn, std::string_view book_id) {
+    // Whether a chapter shows a picture is asked of the database, byte for
+    // byte as `chapter_summaries` asks it, so that no text is copied out.
+    return conn.query<ChapterSummary>(
+        "SELECT id, book_id, parent_id, level, sort_no, title, word_count, "
+        "instr(CAST(content_html AS BLOB), CAST('<img' AS BLOB)) > 0, updated_at FROM chapters "
+        "WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
+        [](const Statement& row) -> DbResult<ChapterSummary> {
+            ChapterSummary s;
+            // The first column that fails to read fails the row.
+            std::optional<DbError> err;
+            const auto take = [&err]<class V>(DbResult<V>&& r, V& field) {
+                if (r) {
+                    field = std::move(*r);
+                } else if (!err) {
+                    err = std::move(r.error());
+                }
+            };
+            std::int64_t image = 0;
+            take(row.text(0), s.id);
+            take(row.text(1), s.book_id);
+            take(row.opt_text(2), s.parent_id);
+            take(row.int64(3), s.level);
+            take(row.int64(4), s.sort_no);
+            take(row.text(5), s.title);
+            take(row.int64(6), s.word_count);
+            take(row.int64(7), image);
+            take(row.text(8), s.updated_at);
+            if (err) return std::unexpected(std::move(*err));
+            s.has_image = image != 0;
+            return s;
+        },
+        book_id);
 }
 
 DbResult<void> upsert_chapter_row(Connection& conn, const Chapter& c) {
@@ -63,8 +116,8 @@ DbResult<void> upsert_chapter_rows(Connection& conn, std::span<const Chapter> ch
     if (!st) return std::unexpected(st.error());
     for (const Chapter& c : chapters) {
         st->reset();
-        st->bind_all(c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, c.content_html, c.content_text,
-                     c.word_count, c.checksum, c.created_at, c.updated_at);
+        st->bind_all(c.id, c.book_id, c.parent_id, c.level, c.sort_no, c.title, Statement::Borrowed{c.content_html},
+                     Statement::Borrowed{c.content_text}, c.word_count, c.checksum, c.created_at, c.updated_at);
         if (auto r = st->run(); !r) return r;
     }
     return {};
@@ -78,12 +131,23 @@ DbResult<void> write_chapter_place(Connection& conn, const Chapter& c) {
     return {};
 }
 
-DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id) {
-    auto chapters = load_chapters(conn, book_id);
+namespace {
+
+DbResult<std::vector<Chapter>> in_order(DbResult<std::vector<Chapter>> chapters) {
     if (!chapters) return chapters;
     std::stable_sort(chapters->begin(), chapters->end(),
                      [](const Chapter& a, const Chapter& b) { return a.sort_no < b.sort_no; });
     return chapters;
+}
+
+}  // namespace
+
+DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id) {
+    return in_order(load_chapters(conn, book_id));
+}
+
+DbResult<std::vector<Chapter>> load_chapter_places_in_order(Connection& conn, std::string_view book_id) {
+    return in_order(load_chapter_places(conn, book_id));
 }
 
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters) {
@@ -105,6 +169,24 @@ std::int64_t reading_minutes_for(std::uint64_t words) {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(minutes));
 }
 
+DbResult<std::uint64_t> count_book_words(Connection& conn, std::string_view book_id) {
+    // Counted row by row rather than joined in memory: a book's texts may be
+    // hundreds of megabytes.
+    auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER) +
+                           " ORDER BY sort_no ASC");
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(book_id);
+    core::WordCounter counter;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+        if (text != nullptr) counter.add({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0))});
+    }
+    return counter.count();
+}
+
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id) {
     auto total = conn.query_row<std::int64_t>(
         "SELECT COALESCE(SUM(word_count), 0) FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER),
@@ -113,20 +195,9 @@ DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view boo
     std::int64_t words = total->value_or(0);
     std::int64_t minutes = 0;
     if (words >= 1) {
-        // The words of all texts joined, counted row by row rather than joined in memory.
-        auto st = conn.prepare("SELECT content_text FROM chapters WHERE book_id = ?1 AND " +
-                               std::string(SHOWN_CHAPTER));
-        if (!st) return std::unexpected(st.error());
-        st->bind_all(book_id);
-        core::WordCounter counter;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-            if (text != nullptr) counter.add({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0))});
-        }
-        minutes = reading_minutes_for(counter.count());
+        auto counted = count_book_words(conn, book_id);
+        if (!counted) return std::unexpected(counted.error());
+        minutes = reading_minutes_for(*counted);
     }
     auto r = conn.execute("UPDATE books SET word_count = ?2, reading_minutes = ?3, updated_at = ?4 WHERE id = ?1",
                           book_id, words, minutes, core::now_rfc3339());

@@ -49,12 +49,20 @@ DbResult<void> write_chapter_place(Connection& conn, const Chapter& chapter);
 DbResult<void> upsert_chapter_rows(Connection& conn, std::span<const Chapter> chapters);
 // The book's chapters sorted stably by sort number (equal numbers keep the order read).
 DbResult<std::vector<Chapter>> load_chapters_in_order(Connection& conn, std::string_view book_id);
+// The book's chapters without their texts (content_html and content_text
+// empty), as load_chapters and load_chapters_in_order give them: for a change
+// of place, never to be written back whole.
+DbResult<std::vector<Chapter>> load_chapter_places(Connection& conn, std::string_view book_id);
+DbResult<std::vector<Chapter>> load_chapter_places_in_order(Connection& conn, std::string_view book_id);
 // Gives the chapters the sort numbers 1..n in the order given and writes the
 // numbers that changed (the sort number only: a row not yet stored, or any
 // other field changed in hand, is the caller's to write); stops at the first
 // failure.
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters);
 
+// The words of the book's texts joined in their order, as count_words counts
+// them (the word count a reading time is figured from).
+DbResult<std::uint64_t> count_book_words(Connection& conn, std::string_view book_id);
 // Recomputes the book's word count and reading time and stamps it; answers the total.
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id);
 // Reading minutes for a word count: words / 400 rounded half away from zero, at least 1.
@@ -81,6 +89,9 @@ struct ChapterSummary {
 };
 
 std::vector<ChapterSummary> chapter_summaries(const std::vector<Chapter>& chapters);
+// The book's chapter list as chapter_summaries gives it from load_chapters,
+// read without the chapters' texts.
+DbResult<std::vector<ChapterSummary>> load_chapter_summaries(Connection& conn, std::string_view book_id);
 void write_chapter_summary(core::json::Writer& w, const ChapterSummary& s);
 // A JSON array of summaries.
 void write_chapter_summaries(core::json::Writer& w, const std::vector<ChapterSummary>& list);

@@ -62,6 +62,9 @@ Statement::~Statement() {
 void Statement::bind(int idx, std::string_view v) {
     note_bind(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+void Statement::bind(int idx, Borrowed v) {
+    note_bind(sqlite3_bind_text64(stmt_, idx, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 void Statement::bind(int idx, std::int64_t v) { note_bind(sqlite3_bind_int64(stmt_, idx, v)); }
 void Statement::bind(int idx, double v) { note_bind(sqlite3_bind_double(stmt_, idx, v)); }
 void Statement::bind(int idx, Null) { note_bind(sqlite3_bind_null(stmt_, idx)); }

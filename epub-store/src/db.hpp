@@ -52,6 +52,12 @@ public:
     ~Statement();
 
     void bind(int idx, std::string_view v);
+    // Text bound without a copy: the caller keeps it alive and unchanged
+    // until the statement has run (a chapter's text may be tens of megabytes).
+    struct Borrowed {
+        std::string_view text;
+    };
+    void bind(int idx, Borrowed v);
     void bind(int idx, const char* v) { bind(idx, std::string_view(v)); }
     void bind(int idx, const std::string& v) { bind(idx, std::string_view(v)); }
     void bind(int idx, std::int64_t v);

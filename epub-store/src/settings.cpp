@@ -1,5 +1,7 @@
 #include "epub-store/src/settings.hpp"
 
+#include "epub-core/src/base/json.hpp"
+
 namespace kordo::store {
 
 DbResult<std::optional<std::string>> read_setting(Connection& conn, std::string_view key) {
@@ -12,6 +14,12 @@ DbResult<int> write_setting(Connection& conn, std::string_view key, std::string_
         "INSERT INTO settings (key, value_json) VALUES (?1, ?2)\n"
         "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json",
         key, value_json);
+}
+
+DbResult<void> keep_unread_copy(Connection& conn, std::string_view copy_key, std::string_view stored) {
+    const std::string copy = core::json::to_string(core::json::Value::make_string(std::string(stored)));
+    if (auto r = write_setting(conn, copy_key, copy); !r) return std::unexpected(r.error());
+    return {};
 }
 
 DbResult<std::vector<std::pair<std::string, std::string>>> read_all_settings(Connection& conn) {

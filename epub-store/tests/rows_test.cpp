@@ -172,6 +172,46 @@ TEST(ChapterRows, UpsertKeepsBookAndCreationAndOrdersBySort) {
     EXPECT_EQ(chapter_to_json(all[0]).substr(0, 40), R"({"id":"c2","bookId":"b1","parentId":null)");
 }
 
+// The chapter list and the places are read without the texts, and say what
+// the whole rows say: the same chapters, order and fields, a picture known
+// byte for byte ("<IMG" and an escaped "&lt;img" are none; one after a NUL or
+// far into a long text is one).
+TEST(ChapterRows, ListAndPlacesReadWithoutTextsAsTheWholeRows) {
+    Connection c = migrated_memory_db();
+    ASSERT_TRUE(upsert_book_row(c, sample_book("b1")));
+    ASSERT_TRUE(upsert_book_row(c, sample_book("b2")));
+    const std::string long_text(200000, 'x');
+    const std::string htmls[] = {"<p>a<img src=\"p.png\"/></p>", "<IMG src=x>", "&lt;img",
+                                 std::string("\xE5\xAD\x97\0<img/>", 11), long_text + "<img/>", ""};
+    std::int64_t sort = 9;
+    for (std::size_t i = 0; i < std::size(htmls); ++i) {
+        Chapter ch = make_chapter("c" + std::to_string(i), sort--, "text " + std::to_string(i));
+        ch.content_html = htmls[i];
+        if (i == 2) ch.parent_id = "c1";
+        ASSERT_TRUE(upsert_chapter_row(c, ch));
+    }
+    ASSERT_TRUE(upsert_chapter_row(c, make_chapter("elsewhere", 1, "<img>", "b2")));
+    ASSERT_TRUE(upsert_chapter_row(c, make_chapter("hidden", 1, "<img>")));
+    ASSERT_TRUE(c.execute("INSERT INTO hidden_chapters (chapter_id, set_id, kind) VALUES ('hidden', 's', 'k')"));
+
+    const std::vector<Chapter> whole = *load_chapters(c, "b1");
+    ASSERT_EQ(whole.size(), std::size(htmls));
+    const std::vector<ChapterSummary> list = *load_chapter_summaries(c, "b1");
+    EXPECT_EQ(list, chapter_summaries(whole));
+    const std::vector<bool> pictures = {false, true, true, false, false, true};  // in sort order: c5 first
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].has_image, pictures[i]) << list[i].id;
+
+    for (const auto& places : {*load_chapter_places(c, "b1"), *load_chapter_places_in_order(c, "b1")}) {
+        ASSERT_EQ(places.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            Chapter bare = whole[i];
+            bare.content_html.clear();
+            bare.content_text.clear();
+            EXPECT_EQ(places[i], bare);
+        }
+    }
+}
+
 TEST(ChapterRows, RefreshBookStatsRounding) {
     struct Case {
         int words;

@@ -278,14 +278,12 @@ AppResult<std::optional<Chapter>> get_chapter(AppState& state, std::string_view 
 }
 
 AppResult<std::vector<ChapterSummary>> list_chapters(AppState& state, std::string_view book_id) {
-    auto chapters = with_db(state, [&](Connection& c) { return store::load_chapters(c, book_id); });
-    if (!chapters) return std::unexpected(chapters.error());
-    return store::chapter_summaries(*chapters);
+    return with_db(state, [&](Connection& c) { return store::load_chapter_summaries(c, book_id); });
 }
 
 AppResult<std::vector<ChapterSummary>> reorder_chapters(AppState& state, std::string_view book_id) {
     auto renumbered = store::with_write(state, "reorder_chapters", [&](Connection& c) -> AppResult<void> {
-        auto chapters = store::to_app_result(store::load_chapters_in_order(c, book_id));
+        auto chapters = store::to_app_result(store::load_chapter_places_in_order(c, book_id));
         if (!chapters) return std::unexpected(chapters.error());
         return store::to_app_result(store::renumber_chapters(c, *chapters));
     });

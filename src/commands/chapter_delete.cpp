@@ -35,9 +35,10 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
                                                                     const std::vector<std::string>& chapter_ids) {
     return store::with_write(state, "batch_delete_chapters",
                              [&](Connection& conn) -> AppResult<std::vector<store::ChapterSummary>> {
-        auto order = store::to_app_result(load_book_order(conn, book_id));
+        // Places only: the texts stay in the database, and the list is read back.
+        auto order = store::to_app_result(store::load_chapter_places_in_order(conn, book_id));
         if (!order) return std::unexpected(order.error());
-        if (chapter_ids.empty()) return store::chapter_summaries(*order);
+        if (chapter_ids.empty()) return store::to_app_result(store::load_chapter_summaries(conn, book_id));
 
         const std::unordered_set<std::string> removed(chapter_ids.begin(), chapter_ids.end());
         std::vector<Chapter> remaining;
@@ -64,7 +65,7 @@ AppResult<std::vector<store::ChapterSummary>> batch_delete_chapters(store::AppSt
         KORDO_OPS_TRY(write_chapter_order(conn, remaining));
         KORDO_OPS_TRY(store::to_app_result(store::refresh_book_stats(conn, book_id)));
         if (deleted > 0) KORDO_OPS_TRY(record_edit_snapshot(conn));
-        return store::chapter_summaries(remaining);
+        return store::to_app_result(store::load_chapter_summaries(conn, book_id));
     });
 }
 

@@ -265,7 +265,7 @@ AppResult<Chapter> create_chapter(AppState& state, const NewChapter& input) {
         if (ch.parent_id) {
             if (auto r = check_parent(conn, ch.book_id, ch.id, *ch.parent_id); !r) return std::unexpected(r.error());
         }
-        auto order = db(store::load_chapters(conn, input.book_id));
+        auto order = db(store::load_chapter_places(conn, input.book_id));
         if (!order) return std::unexpected(order.error());
 
         auto at = order->end();
@@ -300,9 +300,7 @@ AppResult<std::vector<ChapterSummary>> set_chapter_level(AppState& state, std::s
         ch.level = std::max<std::int64_t>(level, 1);
         ch.updated_at = core::now_rfc3339();
         if (auto r = db(store::write_chapter_place(conn, ch)); !r) return std::unexpected(r.error());
-        auto chapters = db(store::load_chapters(conn, ch.book_id));
-        if (!chapters) return std::unexpected(chapters.error());
-        return store::chapter_summaries(*chapters);
+        return db(store::load_chapter_summaries(conn, ch.book_id));
     });
 }
 
@@ -412,9 +410,7 @@ void move_child(std::vector<Chapter>& order, const Chapter& moved, bool down) {
 AppResult<std::vector<ChapterSummary>> read_back_summaries(AppState& state, std::string_view book_id) {
     auto g = state.conn.lock();
     if (!g) return std::unexpected(g.error());
-    auto chapters = db(store::load_chapters(**g, book_id));
-    if (!chapters) return std::unexpected(chapters.error());
-    return store::chapter_summaries(*chapters);
+    return db(store::load_chapter_summaries(**g, book_id));
 }
 
 }  // namespace
@@ -436,7 +432,7 @@ AppResult<std::vector<ChapterSummary>> move_chapter(AppState& state, std::string
         if (!found) return std::unexpected(found.error());
         const Chapter& moved = *found;
         book_id = moved.book_id;
-        auto order = db(load_book_order(conn, book_id));
+        auto order = db(store::load_chapter_places_in_order(conn, book_id));
         if (!order) return std::unexpected(order.error());
         if (moved.parent_id) {
             move_child(*order, moved, down);
@@ -453,7 +449,7 @@ AppResult<std::vector<ChapterSummary>> move_chapter(AppState& state, std::string
 AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::string_view book_id,
                                                           const std::vector<ChapterTreeNode>& nodes) {
     return store::with_write(state, "apply_chapter_tree", [&](Connection& conn) -> AppResult<std::vector<ChapterSummary>> {
-        auto chapters = db(store::load_chapters(conn, book_id));
+        auto chapters = db(store::load_chapter_places(conn, book_id));
         if (!chapters) return std::unexpected(chapters.error());
         if (nodes.size() != chapters->size()) return store::app_fail("validation", "章节数量不匹配，请刷新后重试");
 
@@ -476,9 +472,7 @@ AppResult<std::vector<ChapterSummary>> apply_chapter_tree(AppState& state, std::
             if (auto r = db(store::write_chapter_place(conn, c)); !r) return std::unexpected(r.error());
         }
 
-        auto after = db(store::load_chapters(conn, book_id));
-        if (!after) return std::unexpected(after.error());
-        return store::chapter_summaries(*after);
+        return db(store::load_chapter_summaries(conn, book_id));
     });
 }
 

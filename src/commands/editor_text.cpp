@@ -89,11 +89,9 @@ AppResult<std::vector<ExportRecord>> list_exports(AppState& state, std::optional
 
 AppResult<std::int64_t> estimate_reading_time(AppState& state, std::string_view book_id) {
     return with_db(state, [&](store::Connection& c) -> DbResult<std::int64_t> {
-        auto chapters = store::load_chapters(c, book_id);
-        if (!chapters) return std::unexpected(chapters.error());
-        std::string all;
-        for (const auto& ch : *chapters) all += ch.content_text;
-        const std::uint64_t words = core::count_words(all);
+        auto counted = store::count_book_words(c, book_id);
+        if (!counted) return std::unexpected(counted.error());
+        const std::uint64_t words = *counted;
         const std::uint64_t minutes = words / 400 + (words % 400 != 0 ? 1 : 0);
         return static_cast<std::int64_t>(std::max<std::uint64_t>(minutes, 1));
     });

@@ -174,14 +174,14 @@ AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view b
         auto book = store::load_book(c, book_id);
         if (!book) return std::unexpected(book.error());
         if (!*book) return std::optional<LoadedBook>{};
-        // The EPUB is made from the HTML alone: the plain text stays in the library.
-        auto chapters = with_images
-                            ? c.query<Chapter>(
-                                  "SELECT id, book_id, parent_id, level, sort_no, title, content_html, '', word_count, "
-                                  "checksum, created_at, updated_at FROM chapters WHERE book_id = ?1 AND " +
-                                      std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
-                                  store::chapter_from_row, book_id)
-                            : store::load_chapters(c, book_id);
+        // The books are made from the HTML alone and the TXT from the plain
+        // text alone: the other stays in the library.
+        const std::string_view texts = with_images ? "content_html, ''" : "'', content_text";
+        auto chapters = c.query<Chapter>("SELECT id, book_id, parent_id, level, sort_no, title, " + std::string(texts) +
+                                             ", word_count, checksum, created_at, updated_at FROM chapters "
+                                             "WHERE book_id = ?1 AND " +
+                                             std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
+                                         store::chapter_from_row, book_id);
         if (!chapters) return std::unexpected(chapters.error());
         LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
         if (out.book.cover_asset_id) {
@@ -413,6 +413,9 @@ std::string build_txt_export(const Book& book, const std::vector<Chapter>& chapt
     if (!core::is_blank(book.author)) out += "『作者:" + book.author + "』\n";
     if (!core::is_blank(book.description)) out += "『内容简介:\n" + book.description + "』\n";
     out += "------章节内容开始-------\n";
+    std::size_t size = out.size();
+    for (const auto& c : chapters) size += c.title.size() + c.content_text.size() + 3;
+    out.reserve(size);
     for (const auto& c : chapters) {
         out += c.title;
         out += '\n';

@@ -30,7 +30,8 @@ struct KindleFormat {
     std::string_view label;  // as the message shows it
 };
 
-// Loads the book and its cover, runs the writer and records the export.
+// Loads the book and its cover, runs the writer and records the export. The
+// writer may take the loaded chapters: nothing reads them after it.
 template <class Write>
 AppResult<TaskResult> run_kindle_export(store::AppState& state, std::string_view book_id, std::string_view out_path,
                                         KindleFormat format, const TaskScope& task, Write write) {
@@ -76,10 +77,10 @@ AppResult<TaskResult> run_export_azw3(store::AppState& state, std::string_view b
     const ExportOptions options = given.value_or(ExportOptions{});
     return run_kindle_export(
         state, book_id, out_path, {"azw3", "AZW3"}, task,
-        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
+        [&](LoadedBook& b, const std::optional<core::KindleCover>& cover,
             const std::vector<core::EpubImage>& pictures, const fs::path& target) {
             const std::string css = b.book.extra_css + "\n" + options.extra_css;
-            return core::write_azw3(epub_book_of(b.book), epub_chapters_of(b.chapters),
+            return core::write_azw3(epub_book_of(b.book), epub_chapters_of(std::move(b.chapters)),
                                     azw3_typography(b.book.typography, options), css, cover, pictures, target);
         });
 }
@@ -88,9 +89,9 @@ AppResult<TaskResult> run_export_mobi(store::AppState& state, std::string_view b
                                       const TaskScope& task) {
     return run_kindle_export(
         state, book_id, out_path, {"mobi", "MOBI"}, task,
-        [&](const LoadedBook& b, const std::optional<core::KindleCover>& cover,
+        [&](LoadedBook& b, const std::optional<core::KindleCover>& cover,
             const std::vector<core::EpubImage>& pictures, const fs::path& target) {
-            return core::write_mobi(epub_book_of(b.book), epub_chapters_of(b.chapters), b.book.typography, cover,
+            return core::write_mobi(epub_book_of(b.book), epub_chapters_of(std::move(b.chapters)), b.book.typography, cover,
                                     pictures, target);
         });
 }

@@ -42,31 +42,25 @@ std::optional<pdf::PrintCover> checked_picture(const store::AppState& state, con
 
 }  // namespace
 
-std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded,
-                                              std::vector<std::string>* skipped) {
-    if (!loaded.cover) return std::nullopt;
-    return checked_picture(state, loaded, *loaded.cover, "封面", skipped);
-}
-
-pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded,
-                                 std::vector<std::string>* skipped) {
-    pdf::PrintImages out;
-    std::vector<AssetRow> rows = loaded.images;
-    // A chapter may show the cover picture as well (a refused cover is
-    // warned about as the cover).
-    if (loaded.cover) rows.push_back(*loaded.cover);
+PrintPictures print_pictures_of(const store::AppState& state, const LoadedBook& loaded,
+                                std::vector<std::string>* skipped) {
+    PrintPictures out;
+    // The cover is read and checked once: a chapter that shows it as well
+    // takes the same picture (a refused cover is warned about as the cover).
+    if (loaded.cover) {
+        out.cover = checked_picture(state, loaded, *loaded.cover, "封面", skipped);
+        if (out.cover) out.images.emplace(loaded.cover->rel_path, *out.cover);
+    }
     std::set<std::string, std::less<>> refused;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const AssetRow& row = rows[i];
-        if (out.contains(row.rel_path) || refused.contains(row.rel_path)) continue;
-        const bool cover = loaded.cover && i + 1 == rows.size();
+    for (const AssetRow& row : loaded.images) {
+        if (out.images.contains(row.rel_path) || refused.contains(row.rel_path)) continue;
         const std::string name = fs::path(row.rel_path).filename().string();
-        auto picture = checked_picture(state, loaded, row, name, cover ? nullptr : skipped);
+        auto picture = checked_picture(state, loaded, row, name, skipped);
         if (!picture) {
             refused.insert(row.rel_path);
             continue;
         }
-        out.emplace(row.rel_path, std::move(*picture));
+        out.images.emplace(row.rel_path, std::move(*picture));
     }
     return out;
 }
@@ -82,8 +76,7 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
     auto loaded = load_for_export(state, book_id, true);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::vector<std::string> skipped;
-    const auto cover = print_cover_of(state, *loaded, &skipped);
-    const auto images = print_images_of(state, *loaded, &skipped);
+    const PrintPictures pictures = print_pictures_of(state, *loaded, &skipped);
     const std::size_t chapter_count = loaded->chapters.size();
 
     const fs::path target{std::string(out_path)};
@@ -104,7 +97,7 @@ AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view bo
                                        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())});
         }};
     auto written = pdf::export_pdf_file(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                        loaded->book.typography, cover, images, target,
+                                        loaded->book.typography, pictures.cover, pictures.images, target,
                                         control);
     if (!written && task.cancelled()) return std::unexpected(cancelled_error());
     if (!written) return std::unexpected(store::new_app_error_owned("export", std::move(written.error())));

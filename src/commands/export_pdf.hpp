@@ -13,18 +13,18 @@
 
 namespace kordo::app {
 
-// The cover of a loaded book for its print HTML; none when it cannot be read
-// or is no picture. Pictures go as the picture check reads them: their type
-// from their content, an SVG made harmless; why one was refused goes to
-// `skipped`.
-std::optional<pdf::PrintCover> print_cover_of(const store::AppState& state, const LoadedBook& loaded,
-                                              std::vector<std::string>* skipped = nullptr);
-
-// The book's pictures for its print HTML, by the src its chapters give them;
-// a picture that cannot be read or is no picture is left out (and printed as
-// a placeholder, counted with the pictures the book lacks).
-pdf::PrintImages print_images_of(const store::AppState& state, const LoadedBook& loaded,
-                                 std::vector<std::string>* skipped = nullptr);
+// The cover and the pictures of a loaded book for its print HTML, the
+// pictures by the src its chapters give them. Pictures go as the picture
+// check reads them: their type from their content, an SVG made harmless; one
+// that cannot be read or is no picture is left out (the cover then none, a
+// chapter's picture printed as a placeholder and counted with the pictures
+// the book lacks), and why it was refused goes to `skipped`.
+struct PrintPictures {
+    std::optional<pdf::PrintCover> cover;
+    pdf::PrintImages images;
+};
+PrintPictures print_pictures_of(const store::AppState& state, const LoadedBook& loaded,
+                                std::vector<std::string>* skipped = nullptr);
 
 store::AppResult<TaskResult> run_export_pdf(store::AppState& state, std::string_view book_id,
                                             std::string_view out_path, const TaskScope& task);

@@ -277,18 +277,37 @@ store::DbResult<std::int64_t> last_sort_no(store::Connection& conn, std::string_
 // is not brought back; its chapters are counted there too, so the new sort
 // numbers follow every chapter it has.
 // Chapters are made on every core in the background while the writer stores
-// the ones already made, in their order.
+// the ones already made, in their order. Making runs at most AHEAD chapters
+// before the writer, so that the made texts waiting for the store stay few
+// however long the book; when the making cannot run beside the writer (no
+// thread to spare), every chapter is made first, as then it must be.
 class ChapterMaking {
 public:
+    static constexpr std::size_t AHEAD = 256;
+
     ChapterMaking(std::size_t n, std::function<void(std::size_t)> make) : ready_(n, false) {
-        // With no thread to spare, every chapter is made here before the writer starts.
-        core::ThreadPool::global().spawn_or_run([this, n, make = std::move(make)] {
+        const auto owner = std::this_thread::get_id();
+        core::ThreadPool::global().spawn_or_run([this, n, owner, make = std::move(make)] {
+            // Run here by the writer's own thread, before it writes: no waiting for it.
+            const bool beside = std::this_thread::get_id() != owner;
             std::exception_ptr error;
             try {
                 core::ThreadPool::global().for_each_index(
                     n,
                     [&](std::size_t i) {
-                        make(i);
+                        if (beside) {
+                            std::unique_lock lock(mu_);
+                            cv_.wait(lock, [&] { return i < written_ + AHEAD || abandoned_; });
+                        }
+                        try {
+                            make(i);
+                        } catch (...) {
+                            // The writer waits for this chapter in vain: none waits for the writer.
+                            std::lock_guard lock(mu_);
+                            abandoned_ = true;
+                            cv_.notify_all();
+                            throw;
+                        }
                         std::lock_guard lock(mu_);
                         ready_[i] = true;
                         cv_.notify_all();
@@ -305,9 +324,12 @@ public:
     }
     ChapterMaking(const ChapterMaking&) = delete;
     ChapterMaking& operator=(const ChapterMaking&) = delete;
-    // The chapters it makes outlive every worker's use of them.
+    // The chapters it makes outlive every worker's use of them. A writer that
+    // stopped early waits for no chapter more: the rest are made unhindered.
     ~ChapterMaking() {
         std::unique_lock lock(mu_);
+        abandoned_ = true;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return done_; });
     }
 
@@ -318,10 +340,19 @@ public:
         if (error_) std::rethrow_exception(error_);
     }
 
+    // The writer has stored chapters 0 … n - 1.
+    void written(std::size_t n) {
+        std::lock_guard lock(mu_);
+        written_ = n;
+        cv_.notify_all();
+    }
+
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<bool> ready_;
+    std::size_t written_ = 0;
+    bool abandoned_ = false;
     bool done_ = false;
     std::exception_ptr error_;
 };
@@ -335,11 +366,13 @@ AppResult<Book> write_txt_import(store::AppState& state, Book book, bool existin
     if (!staged) return std::unexpected(store::staged_error(std::move(staged.error())));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         making.wait_for(i);
-        Chapter c = chapters[i];
+        // Its text goes to the store: only its word count is read here again.
+        Chapter c = std::move(chapters[i]);
         c.sort_no = static_cast<std::int64_t>(i) + 1;
         if (auto r = staged->add_chapter(std::move(c), counted[i]); !r) {
             return std::unexpected(store::staged_error(std::move(r.error())));
         }
+        making.written(i + 1);
     }
     store::PublishSteps steps;
     steps.sort_base = [&](store::Connection& conn) -> core::Result<std::int64_t> {

@@ -60,12 +60,12 @@ AppResult<std::string> run_print_book(AppState& state, std::string_view path, co
         if (name.empty() || !core::is_valid_utf8(name)) name = std::string(path);
         return fmt::format("已发送 {} 到打印机：{}", name, printer);
     }
-    const auto cover = print_cover_of(state, *loaded);
-    const auto images = print_images_of(state, *loaded);
+    const PrintPictures pictures = print_pictures_of(state, *loaded);
     const std::size_t chapters = loaded->chapters.size();
     const std::string title = loaded->book.title;
     std::string html = pdf::build_print_html(epub_book_of(loaded->book), epub_chapters_of(std::move(loaded->chapters)),
-                                             loaded->book.typography, cover, pdf::print_layout_of(options), images);
+                                             loaded->book.typography, pictures.cover, pdf::print_layout_of(options),
+                                             pictures.images);
     if (auto r = pdf::spawn_html_print(std::move(html), title, options); !r) {
         return std::unexpected(store::new_app_error_owned("export", std::move(r.error())));
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/tests/chapters_test_util.hpp"
@@ -235,6 +237,45 @@ TEST_F(Order, ApplyTreeRefusalsLeaveTheBookAsItWas) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.json().is_string());
     EXPECT_EQ(chapters("b"), before);
+}
+
+// Changes of place read the chapters without their texts and write places
+// only: after each, every chapter keeps its text, and the list they answer
+// says which chapters show a picture.
+TEST_F(Order, PlaceChangesKeepEveryTextAndAnswerTheList) {
+    add_book("b");
+    add_chapter("b", "A", 1, "", 0, "甲<img src=\"a.png\"/>");
+    add_chapter("b", "a1", 2, "A", 0, "乙");
+    add_chapter("b", "B", 3, "", 0, "丙");
+    add_chapter("b", "b1", 4, "B", 0, "丁<img src=\"b.png\"/>");
+    std::map<std::string, std::pair<std::string, std::string>> texts;
+    for (const auto& c : chapters("b")) texts[c.id] = {c.content_html, c.content_text};
+
+    const std::pair<const char*, std::string> calls[] = {
+        {"move_chapter", move_json("B", "up")},
+        {"move_chapter", move_json("a1", "up")},
+        {"reorder_chapters", R"({"bookId":"b"})"},
+        {"set_chapter_level", R"({"chapterId":"b1","parentId":null,"level":1})"},
+        {"apply_chapter_tree", R"({"bookId":"b","nodes":[["A",null,1],["a1","A",2],["b1",null,1],["B","b1",2]]})"},
+        {"create_chapter", R"({"input":{"bookId":"b","title":"新","afterId":"A"}})"},
+        {"batch_delete_chapters", R"({"bookId":"b","chapterIds":["a1"]})"},
+    };
+    for (const auto& [name, args] : calls) {
+        auto r = box.invoke(name, args);
+        ASSERT_EQ(r.exit_code, 0) << name << r.out << r.err;
+        for (const auto& c : chapters("b")) {
+            const auto it = texts.find(c.id);
+            if (it == texts.end()) continue;  // the new chapter
+            EXPECT_EQ(c.content_html, it->second.first) << name << " " << c.id;
+            EXPECT_EQ(c.content_text, it->second.second) << name << " " << c.id;
+        }
+        if (name == std::string_view("create_chapter")) continue;  // answers the chapter
+        for (const auto& item : r.json().array) {
+            const std::string id = item.find("id")->string;
+            EXPECT_EQ(item.find("hasImage")->boolean, id == "A" || id == "b1") << name << " " << id;
+        }
+    }
+    EXPECT_EQ(answer_ids(box.invoke("list_chapters", R"({"bookId":"b"})")).size(), 4u);
 }
 
 TEST_F(Order, EmptyBookTree) {

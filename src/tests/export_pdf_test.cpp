@@ -227,8 +227,9 @@ TEST(ExportPdf, PicturesGoAsThePictureCheckReadsThem) {
     auto loaded = load_for_export(state, lib.book, true);
     ASSERT_TRUE(loaded);
     std::vector<std::string> skipped;
-    EXPECT_FALSE(print_cover_of(state, *loaded, &skipped));
-    const pdf::PrintImages images = print_images_of(state, *loaded, &skipped);
+    const PrintPictures pictures = print_pictures_of(state, *loaded, &skipped);
+    EXPECT_FALSE(pictures.cover);
+    const pdf::PrintImages& images = pictures.images;
     EXPECT_EQ(skipped, std::vector<std::string>{core::image_skipped("封面", "不是可识别的图片格式")});
 
     ASSERT_TRUE(images.contains("assets/img-1.png"));

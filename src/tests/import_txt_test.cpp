@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-core/src/base/thread_pool.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/split.hpp"
 #include "epub-core/src/text.hpp"
@@ -282,6 +284,33 @@ TEST_F(TxtImport, CommitMakesANewBookNamedAfterTheFile) {
 // A TXT this program exported comes back as the book it was written from:
 // its head gives the title, author and description, not a chapter, and the
 // chapters come back with their titles and texts.
+// Chapters are made ahead of the store by a bounded stretch: a book far
+// longer than that stores every chapter in its place with its own text, and
+// so it does when no thread can start to make them beside the store.
+TEST_F(TxtImport, ALongBookStoresEveryChapterInPlaceWithItsText) {
+    constexpr int CHAPTERS = 1500;
+    std::string text;
+    for (int i = 1; i <= CHAPTERS; ++i) {
+        text += "第" + std::to_string(i) + "章 标题\n正文" + std::to_string(i) + "。" + std::string(i % 7 * 300, 'x') + "\n";
+    }
+    const fs::path path = source("长.txt", text);
+    for (const bool threads : {true, false}) {
+        std::optional<core::FailingThreadStarts> failing;
+        if (!threads) failing.emplace();
+        auto r = commit(path, std::string(R"({"rule":)") + HEADINGS_RULE + "}");
+        failing.reset();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        const auto rows = chapters(at(at(r.json(), "payload"), "bookId").string);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(CHAPTERS));
+        for (int i = 1; i <= CHAPTERS; ++i) {
+            const store::Chapter& c = rows[static_cast<std::size_t>(i - 1)];
+            ASSERT_EQ(c.title, "第" + std::to_string(i) + "章 标题");
+            ASSERT_EQ(c.sort_no, i);
+            ASSERT_EQ(c.content_text, "正文" + std::to_string(i) + "。" + std::string(i % 7 * 300, 'x') + "\n") << i;
+        }
+    }
+}
+
 TEST_F(TxtImport, AnExportedTxtReadsBackItsBook) {
     const fs::path first = source("原稿.txt", "第一章 开端\n　　甲乙丙。\nLatin words, too.\n第二章 延续\n　　丁戊己。\n");
     auto r = commit(first, std::string(R"({"rule":)") + HEADINGS_RULE + "}");

@@ -55,19 +55,27 @@ std::string open_error_text(zip_error_t& err) {
 
 std::string mib(std::uint64_t bytes) { return fmt::format("{} MiB", (bytes + MIB - 1) / MIB); }
 
-void push_segments(std::string_view path, std::vector<std::string_view>& kept) {
+// The path's segments onto `kept`: empty and "." segments dropped, ".."
+// removing the segment before it. A ".." at the root is dropped, or with
+// `refuse_past_root` stops the walk and answers false.
+bool push_segments(std::string_view path, std::vector<std::string_view>& kept, bool refuse_past_root = false) {
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         const std::string_view seg = path.substr(start, end - start);
         if (seg == "..") {
-            if (!kept.empty()) kept.pop_back();
+            if (!kept.empty()) {
+                kept.pop_back();
+            } else if (refuse_past_root) {
+                return false;
+            }
         } else if (!seg.empty() && seg != ".") {
             kept.push_back(seg);
         }
         start = end + 1;
     }
+    return true;
 }
 
 std::string join_segments(const std::vector<std::string_view>& kept) {
@@ -254,12 +262,29 @@ std::string_view archive_parent_dir(std::string_view path) {
     return path.substr(0, pos);
 }
 
+namespace {
+
+// `href` below the folder `base_dir`, or from the root when it starts with a
+// slash or backslash; every backslash made "/".
+std::string joined_href(std::string_view base_dir, std::string_view href) {
+    const bool from_root = href.starts_with('/') || href.starts_with('\\') || base_dir.empty();
+    return slashes(from_root ? std::string(href) : std::string(base_dir) + "/" + std::string(href));
+}
+
+}  // namespace
+
 std::string resolve_archive_href(std::string_view base_dir, std::string_view href) {
-    if (href.starts_with('/') || href.starts_with('\\') || base_dir.empty()) return normalize_archive_path(href);
-    std::string joined(base_dir);
-    joined.push_back('/');
-    joined += href;
-    return normalize_archive_path(joined);
+    const std::string joined = joined_href(base_dir, href);
+    std::vector<std::string_view> kept;
+    push_segments(joined, kept);
+    return join_segments(kept);
+}
+
+std::optional<std::string> resolve_archive_part(std::string_view base_dir, std::string_view href) {
+    const std::string joined = joined_href(base_dir, href);
+    std::vector<std::string_view> kept;
+    if (!push_segments(joined, kept, true) || kept.empty()) return std::nullopt;
+    return join_segments(kept);
 }
 
 std::string percent_decode(std::string_view s) {

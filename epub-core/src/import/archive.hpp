@@ -132,6 +132,10 @@ std::string_view archive_parent_dir(std::string_view path);
 // No percent-decoding; a fragment or query stays on the last segment.
 std::string resolve_archive_href(std::string_view base_dir, std::string_view href);
 
+// As `resolve_archive_href`, for a reference that must name a part inside
+// the archive: none when a ".." would climb past the root or nothing is left.
+std::optional<std::string> resolve_archive_part(std::string_view base_dir, std::string_view href);
+
 // %XX escapes decoded (an invalid escape stays as written).
 std::string percent_decode(std::string_view s);
 

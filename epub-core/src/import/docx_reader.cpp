@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "epub-core/src/base/unicode.hpp"
+#include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/styled_headings.hpp"
@@ -224,30 +225,7 @@ std::optional<std::string> related_part(std::string_view rels_text, std::string_
         target = attr(attrs, "Target");
     });
     if (!target) return std::nullopt;
-    std::string raw = *target;
-    std::replace(raw.begin(), raw.end(), '\\', '/');
-    std::vector<std::string_view> segments;
-    const std::string joined = raw.starts_with('/') ? raw : std::string(folder) + "/" + raw;
-    const std::string_view all = joined;
-    for (std::size_t start = 0; start <= all.size();) {
-        std::size_t stop = all.find('/', start);
-        if (stop == std::string_view::npos) stop = all.size();
-        const std::string_view seg = all.substr(start, stop - start);
-        if (seg == "..") {
-            if (segments.empty()) return std::nullopt;
-            segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(seg);
-        }
-        start = stop + 1;
-    }
-    if (segments.empty()) return std::nullopt;
-    std::string path;
-    for (const std::string_view seg : segments) {
-        if (!path.empty()) path.push_back('/');
-        path += seg;
-    }
-    return path;
+    return resolve_archive_part(folder, *target);
 }
 
 // List numbering: the levels of each abstract numbering, and the numbering
@@ -1013,19 +991,12 @@ std::optional<std::string> docx_image_src(DocxImages& pics, std::string_view rel
         return std::nullopt;
     }
     // A picture is what its content is, whatever its part's name says.
-    auto checked = safe_picture(*bytes);
-    if (!checked) {
-        pics.warnings.push_back(image_skipped(path, checked.error()));
+    auto img = checked_image(path, std::move(*bytes), pics.warnings);
+    if (!img) {
         pics.refused.insert(path);
         return std::nullopt;
     }
-    ImportedImage img;
-    img.name = path;
-    img.ext = std::string(checked->kind.ext);
-    img.mime = std::string(checked->kind.mime);
-    img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
-    img.checked = true;
-    pics.images.push_back(std::move(img));
+    pics.images.push_back(std::move(*img));
     pics.imported.insert(path);
     return path;
 }

@@ -340,22 +340,15 @@ struct Reader {
         }
         // What the manifest calls a picture is one only when it reads as one,
         // and it is what its content is, whatever its name and the manifest say.
-        auto checked = safe_picture(*bytes);
-        if (!checked) {
-            doc.warnings.push_back(image_skipped(path, checked.error()));
+        auto img = checked_image(path, std::move(*bytes), doc.warnings);
+        if (!img) {
             refused_images.insert(path);
             return std::nullopt;
         }
-        ImportedImage img;
-        img.name = path;
-        img.ext = std::string(checked->kind.ext);
-        img.mime = std::string(checked->kind.mime);
-        img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(*bytes);
-        img.checked = true;
-        std::string asset = asset_rel_path(img);
+        std::string asset = asset_rel_path(*img);
         image_index.emplace(path, doc.images.size());
         image_order.push_back(path);
-        doc.images.push_back(std::move(img));
+        doc.images.push_back(std::move(*img));
         return asset;
     }
 

@@ -301,6 +301,21 @@ Result<SafePicture> safe_picture(std::string_view content) {
     return SafePicture{*kind, std::move(*safe)};
 }
 
+std::optional<ImportedImage> checked_image(std::string name, std::string bytes, std::vector<std::string>& warnings) {
+    auto checked = safe_picture(bytes);
+    if (!checked) {
+        warnings.push_back(image_skipped(name, checked.error()));
+        return std::nullopt;
+    }
+    ImportedImage img;
+    img.name = std::move(name);
+    img.ext = std::string(checked->kind.ext);
+    img.mime = std::string(checked->kind.mime);
+    img.bytes = checked->rewritten ? std::move(*checked->rewritten) : std::move(bytes);
+    img.checked = true;
+    return img;
+}
+
 std::string image_skipped(std::string_view name, std::string_view reason) {
     return fmt::format("图片已跳过：{}（{}）", name, reason);
 }

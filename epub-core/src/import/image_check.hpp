@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "epub-core/src/base/result.hpp"
 #include "epub-core/src/import/document.hpp"
@@ -37,6 +38,11 @@ struct SafePicture {
 // without what could run or load (safe_svg), any other picture as it is.
 // Every road that stores or writes a picture keeps what this gives.
 Result<SafePicture> safe_picture(std::string_view content);
+
+// The picture `name` read from a book as safe_picture reads it, ready for
+// the document (its type from its content, whatever its name says); none
+// for one that is no picture, with the reason in `warnings`.
+std::optional<ImportedImage> checked_image(std::string name, std::string bytes, std::vector<std::string>& warnings);
 
 // The name a user knows a picture format by, from its extension as the
 // sniffer gives it ("jpg" → "JPEG", "webp" → "WebP" …); AVIF for "avif".

@@ -4329,20 +4329,11 @@ namespace {
 // Where a page's own content draws each form it names: the matrix in force
 // at the first "Do" of each name (a name drawn again later keeps its first).
 std::unordered_map<std::string, pdf::Matrix> form_placements(std::string_view content) {
-    constexpr std::size_t MAX_SAVED = 256;  // states: deeper nesting keeps the last
     constexpr std::size_t MAX_FORMS = 4096;
     std::unordered_map<std::string, pdf::Matrix> out;
-    std::vector<pdf::Matrix> saved;
-    pdf::Matrix ctm;
-    pdf::for_each_operator(content, [&](std::string_view op, std::span<const pdf::ContentToken> args) {
-        double v[6];
-        if (op == "q") {
-            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
-        } else if (op == "Q") {
-            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
-        } else if (op == "cm") {
-            if (pdf::last_numbers(args, 6, v)) ctm = pdf::Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
-        } else if (op == "Do" && !args.empty() && args.back().kind == pdf::ContentToken::Kind::Name && out.size() < MAX_FORMS) {
+    pdf::for_each_placed_operator(content, [&](std::string_view op, std::span<const pdf::ContentToken> args,
+                                               const pdf::Matrix& ctm) {
+        if (op == "Do" && !args.empty() && args.back().kind == pdf::ContentToken::Kind::Name && out.size() < MAX_FORMS) {
             out.try_emplace(std::string(args.back().raw), ctm);
         }
         return true;

@@ -222,19 +222,11 @@ std::string name_text(std::string_view raw) {
 }
 
 std::array<std::size_t, 4> text_directions(std::string_view data) {
-    constexpr std::size_t MAX_SAVED = 256;
     std::array<std::size_t, 4> out{};
-    Matrix ctm, tlm;
-    std::vector<Matrix> saved;
-    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> operands) {
+    Matrix tlm;
+    for_each_placed_operator(data, [&](std::string_view op, std::span<const ContentToken> operands, const Matrix& ctm) {
         double v[6];
-        if (op == "q") {
-            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
-        } else if (op == "Q") {
-            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
-        } else if (op == "cm" && last_numbers(operands, 6, v)) {
-            ctm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
-        } else if (op == "BT") {
+        if (op == "BT") {
             tlm = Matrix{};
         } else if (op == "Tm" && last_numbers(operands, 6, v)) {
             tlm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};

@@ -92,6 +92,29 @@ struct Matrix {
     bool operator==(const Matrix&) const = default;
 };
 
+// Calls on_operator(op, operands, ctm) for each operator but those that
+// change the current transformation matrix ("q", "Q", "cm"), with the
+// matrix in force there. Saved states past a bound keep the last.
+template <class OnOperator>
+void for_each_placed_operator(std::string_view data, OnOperator on_operator) {
+    constexpr std::size_t MAX_SAVED = 256;
+    Matrix ctm;
+    std::vector<Matrix> saved;
+    for_each_operator(data, [&](std::string_view op, std::span<const ContentToken> operands) {
+        double v[6];
+        if (op == "q") {
+            if (saved.size() < MAX_SAVED) saved.push_back(ctm);
+        } else if (op == "Q") {
+            if (!saved.empty()) ctm = saved.back(), saved.pop_back();
+        } else if (op == "cm") {
+            if (last_numbers(operands, 6, v)) ctm = Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}.times(ctm);
+        } else {
+            return on_operator(op, operands, static_cast<const Matrix&>(ctm));
+        }
+        return true;
+    });
+}
+
 // How many bytes of shown strings a content stream draws running each way on
 // the page: [0] rightwards, [1] upwards, [2] leftwards, [3] downwards (the
 // nearest of the four to where its text matrix takes the line). Forms it

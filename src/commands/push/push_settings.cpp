@@ -493,8 +493,7 @@ store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSe
         auto stored = store::to_app_result(store::read_setting(c, CONFIG_KEY));
         if (!stored) return std::unexpected(stored.error());
         if (*stored && !stored_config_reads(**stored)) {
-            const std::string copy = json::to_string(json::Value::make_string(**stored));
-            if (auto r = store::to_app_result(store::write_setting(c, UNREADABLE_CONFIG_KEY, copy)); !r)
+            if (auto r = store::to_app_result(store::keep_unread_copy(c, UNREADABLE_CONFIG_KEY, **stored)); !r)
                 return std::unexpected(r.error());
         }
         if (auto r = store::to_app_result(store::write_setting(c, CONFIG_KEY, view)); !r) return std::unexpected(r.error());
