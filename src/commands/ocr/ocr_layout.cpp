@@ -2724,13 +2724,14 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
     // Where the book's prose shows its block's edge on two pages at least,
-    // a page of verses alone whose lines reach the edge its side's pages
-    // have is measured by it too.
+    // of the book's width (the width is the prose's, not the verses' of a
+    // book whose prose pages are the wider ones), a page of verses alone
+    // whose lines reach the edge its side's pages have is measured by it too.
     std::vector<char> measured_at(pages.size(), 0);
     std::size_t prose_pages = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
         measured_at[p] = blocks[p] && prose_shows_edge(lines[p], *blocks[p], m);
-        prose_pages += measured_at[p];
+        prose_pages += measured_at[p] && !wider[p];
     }
     for (std::size_t p = 0; p < pages.size() && prose_pages >= 2; ++p) {
         if (blocks[p] && !wider[p] && edge_agrees[p]) measured_at[p] = 1;
