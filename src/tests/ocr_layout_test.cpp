@@ -939,6 +939,38 @@ TEST(OcrLayout, VersesWrapUnderAFullVerseAndOnAPageOfVersesAlone) {
     }
 }
 
+// Paragraphs set without indents, a page's last line read a pixel or two
+// off the edge like the others, its box ending at its closing stop's ink
+// (12 short of its place): one that ends a sentence short of its page's
+// block by room for the next page's first character ended its paragraph
+// there, and the next page's first line begins one; a line that fills the
+// block, or ends inside a sentence, goes on over the page.
+TEST(OcrLayout, ABlockParagraphEndsAtAPagesFootWhereTheNextWordWouldHaveFit) {
+    struct Case {
+        std::string foot;
+        double right;
+        bool parted;
+    };
+    for (const Case& c : {Case{run("乙", 33) + "。", 668, true}, Case{run("乙", 32) + "。", 648, true},
+                          Case{run("乙", 34) + "。", 688, false}, Case{run("乙", 33) + "，", 668, false}}) {
+        std::vector<OcrPageLayout> pages(2);
+        for (std::size_t p = 0; p < 2; ++p) {
+            auto& b = pages[p].boxes;
+            double y = 0;
+            for (int k = 0; k < 3; ++k) {
+                b.push_back(line(run("甲", 35), 0, y, 697 + k));
+                b.push_back(line(run("甲", 35), 0, y += 30, 703 - k));
+                const bool foot = k == 2 && p == 0;
+                b.push_back(line(foot ? c.foot : "丙丙。", 0, y += 30, foot ? c.right : 60));
+                y += 30;
+            }
+        }
+        const std::string text = lay_out(pages).text;
+        EXPECT_NE(text.find(c.foot + (c.parted ? "\n\n" : "\n") + run("甲", 35)), std::string::npos)
+            << c.foot << "\n" << text;
+    }
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

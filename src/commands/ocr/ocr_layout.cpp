@@ -1946,6 +1946,44 @@ void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vec
     }
 }
 
+bool ends_sentence(std::string_view text);
+
+// A page whose paragraph ends at its foot where the next page begins one at
+// the edge (paragraphs set without indents): the page's last line ends a
+// sentence and short of the page's own block by room for the next page's
+// first word, which a line that went on would have held (a full line's
+// closing stop is inked short of the edge by less). The page's block
+// counts where its prose shows the edge (`measured`).
+void part_paragraphs_at_page_feet(std::vector<core::PdfMarkedPage>& marked,
+                                  const std::vector<std::vector<PrintedLine>>& lines,
+                                  const std::vector<std::optional<TextBlock>>& blocks, const std::vector<char>& measured,
+                                  const BodyMeasure& m) {
+    auto printed = [](const std::vector<PrintedLine>& page, std::string_view text, bool last) -> const PrintedLine* {
+        for (std::size_t k = 0; k < page.size(); ++k) {
+            const PrintedLine& l = page[last ? page.size() - 1 - k : k];
+            if (l.text == text) return &l;
+        }
+        return nullptr;
+    };
+    for (std::size_t p = 0; p + 1 < marked.size(); ++p) {
+        if (!measured[p] || !blocks[p] || !blocks[p + 1] || marked[p].edges.after_last == core::PdfLineStart::Starts) continue;
+        const std::string &text = marked[p].text, &next = marked[p + 1].text;
+        const auto [from, to] = last_line_of(text);
+        const auto [next_from, next_to] = first_line_of(next);
+        const std::string_view foot = std::string_view(text).substr(from, to - from);
+        const std::string_view head = std::string_view(next).substr(next_from, next_to - next_from);
+        if (foot.empty() || head.empty() || !ends_sentence(foot) || core::parse_image_marker(head)) continue;
+        const PrintedLine* a = printed(lines[p], foot, true);
+        const PrintedLine* b = printed(lines[p + 1], head, false);
+        if (!a || !b || !body_sized(*a, m) || !body_sized(*b, m) || std::abs(b->left - blocks[p + 1]->left) > 0.5 * m.em) {
+            continue;
+        }
+        if (a->right + room_for_first_word(*b) <= blocks[p]->right - 0.25 * m.em) {
+            marked[p].edges.after_last = core::PdfLineStart::Starts;
+        }
+    }
+}
+
 // A speck read as a line of its own is none of the book's: one mark, far
 // smaller than the body's characters, or, above a page's first line or
 // under its last (where no line of the book begins with a mark alone), no
@@ -2915,6 +2953,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             from = at + INDENT.size() + line.size();
         }
     }
+    part_paragraphs_at_page_feet(marked, lines, blocks, measured_at, m);
     return marked;
 }
 
