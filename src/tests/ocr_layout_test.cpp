@@ -898,6 +898,79 @@ TEST(OcrLayout, AVerseWrappedInANarrowMeasureIsOne) {
     }
 }
 
+// Verses among verses (one of their run ends by choice, its next verse's
+// first word would have fit) wrap under a verse that filled its line too,
+// and a word cut at a hyphen, its rest in small letters, is one word of
+// one verse. A page of verses alone is measured by the edge its side's
+// pages show, when its own longest verses end there and the book's prose
+// shows that edge on two pages; a book without prose shows none.
+TEST(OcrLayout, VersesWrapUnderAFullVerseAndOnAPageOfVersesAlone) {
+    const std::string prose = run("text ", 13) + "text";
+    // Both end at the edge, 700, where a verse-only page's side has it.
+    const std::string full = "to make restrictions that forbid anyone to deny you all the rights";
+    const std::string wrapped = "who ask you to surrender the rights, or to take away the freedoms.";
+    const std::vector<std::string> verses = {full, wrapped, "ever", "ask you to surrender these rights now", "to ask",
+                                             "and say so to everyone who asks for it and tell them the every-", "body"};
+    for (const bool with_prose : {true, false}) {
+        std::vector<OcrPageLayout> pages(3);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            double y = 0;
+            if (with_prose && p < 2) {
+                b.push_back(line(prose, 0, y, 700));
+                b.push_back(line(prose, 0, y += 30, 700));
+                b.push_back(line("end of it.", 0, y += 30, 100));
+                y += 60;
+            }
+            for (const std::string& verse : verses) {
+                b.push_back(line(verse, 40, y, 40 + 10.0 * static_cast<double>(verse.size())));
+                y += 30;
+            }
+        }
+        std::string text = lay_out(pages).text;
+        for (std::size_t at; (at = text.find(IN)) != std::string::npos;) text.erase(at, IN.size());
+        std::size_t joined = 0, joined_word = 0;
+        for (std::size_t at = 0; (at = text.find(wrapped + " ever\n", at)) != std::string::npos; ++at) ++joined;
+        for (std::size_t at = 0; (at = text.find("the everybody", at)) != std::string::npos; ++at) ++joined_word;
+        EXPECT_EQ(joined, with_prose ? 3u : 0u) << with_prose << "\n" << text;
+        EXPECT_EQ(joined_word, with_prose ? 3u : 0u) << with_prose << "\n" << text;
+        EXPECT_EQ(text.find(full + " "), std::string::npos) << text;
+        EXPECT_NE(text.find("rights now\n\nto ask\n"), std::string::npos) << text;
+    }
+}
+
+// Paragraphs set without indents, a page's last line read a pixel or two
+// off the edge like the others, its box ending at its closing stop's ink
+// (12 short of its place): one that ends a sentence short of its page's
+// block by room for the next page's first character ended its paragraph
+// there, and the next page's first line begins one; a line that fills the
+// block, or ends inside a sentence, goes on over the page.
+TEST(OcrLayout, ABlockParagraphEndsAtAPagesFootWhereTheNextWordWouldHaveFit) {
+    struct Case {
+        std::string foot;
+        double right;
+        bool parted;
+    };
+    for (const Case& c : {Case{run("乙", 33) + "。", 668, true}, Case{run("乙", 32) + "。", 648, true},
+                          Case{run("乙", 34) + "。", 688, false}, Case{run("乙", 33) + "，", 668, false}}) {
+        std::vector<OcrPageLayout> pages(2);
+        for (std::size_t p = 0; p < 2; ++p) {
+            auto& b = pages[p].boxes;
+            double y = 0;
+            for (int k = 0; k < 3; ++k) {
+                b.push_back(line(run("甲", 35), 0, y, 697 + k));
+                b.push_back(line(run("甲", 35), 0, y += 30, 703 - k));
+                const bool foot = k == 2 && p == 0;
+                b.push_back(line(foot ? c.foot : "丙丙。", 0, y += 30, foot ? c.right : 60));
+                y += 30;
+            }
+        }
+        const std::string text = lay_out(pages).text;
+        EXPECT_NE(text.find(c.foot + (c.parted ? "\n\n" : "\n") + run("甲", 35)), std::string::npos)
+            << c.foot << "\n" << text;
+    }
+}
+
 // A word processor's English book: each chapter's pages carry its title
 // and the page's number at the foot ("Chapter 1" beside "2/9"), the title in
 // force changing with the chapters so that no side's pages show one twice.

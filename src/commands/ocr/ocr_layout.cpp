@@ -1498,7 +1498,12 @@ bool prose_shows_edge(const std::vector<PrintedLine>& lines, const TextBlock& bl
 // the edge is a whole one), and ends short: of a line near the edge
 // between two others at its start that both might go on, the one whose own
 // next line goes on in it is the full verse, and the line above ends one.
-// A word cut at a hyphen goes on as the text's do.
+// A word cut at a hyphen, its rest in small letters, is one so wrapped.
+bool cut_word(const PrintedLine& a, const PrintedLine& b) {
+    const char first = b.text.empty() ? ' ' : b.text.front();
+    return core::line_end_hyphen(a.text) != 0 && first >= 'a' && first <= 'z';
+}
+
 bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const TextBlock& block, const BodyMeasure& m) {
     if (!(m.em > 0)) return false;
     auto latin = [&](const PrintedLine& l) {
@@ -1515,13 +1520,31 @@ bool wraps_verse(const std::vector<PrintedLine>& lines, std::size_t i, const Tex
         if (std::abs(b.left - a.left) > 0.5 * m.em || a.left - block.left < 0.5 * m.em || a.right > block.right + 0.5 * m.em) {
             return false;
         }
-        if (core::line_end_hyphen(a.text) != 0 || label_number(b.text)) return false;
+        if (label_number(b.text)) return false;
+        // A word cut at a hyphen, its rest in small letters, was wrapped there.
+        if (core::line_end_hyphen(a.text) != 0) return cut_word(a, b);
         return no_room(a, b);
     };
     if (!overflows(i) || overflows(i + 1)) return false;
+    // The lines at this start a line step apart each: verses when one of
+    // them, followed by another, ended by choice (the next one's first word
+    // would have fit); the lines of a paragraph or of an item hanging under
+    // its label all run to the edge but the last.
+    std::size_t first = i, end = i + 2;
+    auto in_run = [&](std::size_t a, std::size_t b) {
+        return std::abs(lines[b].left - lines[a].left) <= 0.5 * m.em &&
+               lines[b].mean_y - lines[a].mean_y <= 1.35 * m.spacing;
+    };
+    while (first > 0 && in_run(first - 1, first)) --first;
+    while (end < lines.size() && in_run(end - 1, end)) ++end;
+    bool verses = false;
+    for (std::size_t k = first; k + 1 < end && !verses; ++k) {
+        verses = k != i && core::line_end_hyphen(lines[k].text) == 0 && !no_room(lines[k], lines[k + 1]);
+    }
     // A line that goes on a full line right above it (a paragraph's, an
-    // item's hanging under its label) begins no verse.
-    if (i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing && no_room(lines[i - 1], lines[i])) {
+    // item's hanging under its label) begins no verse, among lines that
+    // show no verse.
+    if (!verses && i > 0 && lines[i].mean_y - lines[i - 1].mean_y <= 1.35 * m.spacing && no_room(lines[i - 1], lines[i])) {
         return false;
     }
     return lines[i + 1].right - lines[i + 1].left <= 0.5 * (block.right - block.left);
@@ -1920,6 +1943,44 @@ void join_headings_over_pages(std::vector<core::PdfMarkedPage>& marked, std::vec
         e.head_y = {e.head_y[1], NAN};
         e.first_word = {e.first_word[1], e.first_word[2], NAN};
         marked[p].edges.after_last = core::PdfLineStart::Starts;
+    }
+}
+
+bool ends_sentence(std::string_view text);
+
+// A page whose paragraph ends at its foot where the next page begins one at
+// the edge (paragraphs set without indents): the page's last line ends a
+// sentence and short of the page's own block by room for the next page's
+// first word, which a line that went on would have held (a full line's
+// closing stop is inked short of the edge by less). The page's block
+// counts where its prose shows the edge (`measured`).
+void part_paragraphs_at_page_feet(std::vector<core::PdfMarkedPage>& marked,
+                                  const std::vector<std::vector<PrintedLine>>& lines,
+                                  const std::vector<std::optional<TextBlock>>& blocks, const std::vector<char>& measured,
+                                  const BodyMeasure& m) {
+    auto printed = [](const std::vector<PrintedLine>& page, std::string_view text, bool last) -> const PrintedLine* {
+        for (std::size_t k = 0; k < page.size(); ++k) {
+            const PrintedLine& l = page[last ? page.size() - 1 - k : k];
+            if (l.text == text) return &l;
+        }
+        return nullptr;
+    };
+    for (std::size_t p = 0; p + 1 < marked.size(); ++p) {
+        if (!measured[p] || !blocks[p] || !blocks[p + 1] || marked[p].edges.after_last == core::PdfLineStart::Starts) continue;
+        const std::string &text = marked[p].text, &next = marked[p + 1].text;
+        const auto [from, to] = last_line_of(text);
+        const auto [next_from, next_to] = first_line_of(next);
+        const std::string_view foot = std::string_view(text).substr(from, to - from);
+        const std::string_view head = std::string_view(next).substr(next_from, next_to - next_from);
+        if (foot.empty() || head.empty() || !ends_sentence(foot) || core::parse_image_marker(head)) continue;
+        const PrintedLine* a = printed(lines[p], foot, true);
+        const PrintedLine* b = printed(lines[p + 1], head, false);
+        if (!a || !b || !body_sized(*a, m) || !body_sized(*b, m) || std::abs(b->left - blocks[p + 1]->left) > 0.5 * m.em) {
+            continue;
+        }
+        if (a->right + room_for_first_word(*b) <= blocks[p]->right - 0.25 * m.em) {
+            marked[p].edges.after_last = core::PdfLineStart::Starts;
+        }
     }
 }
 
@@ -2623,6 +2684,15 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             wider[p] = 1;
         }
     }
+    // A page whose lines end where its side's block does (side's left plus
+    // the book's width) shows that edge though no prose on it does: its
+    // verses that reach it were wrapped there, when the book's prose shows
+    // the width (see below).
+    std::vector<char> edge_agrees(lines.size(), 0);
+    for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
+        const std::vector<double>& side = side_lefts[p % 2];
+        edge_agrees[p] = edges[p].right && !side.empty() && std::abs(*edges[p].right - (median(side) + width)) <= 0.5 * m.em;
+    }
     for (std::size_t p = 0; p < lines.size() && !widths.empty(); ++p) {
         if (blocks[p]) continue;
         const PageEdges& e = edges[p];
@@ -2691,6 +2761,19 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
     std::vector<std::string> folios(pages.size());
     std::vector<double> starts = snapped_starts(lines, m);
     std::size_t counted = 0;
+    // Where the book's prose shows its block's edge on two pages at least,
+    // of the book's width (the width is the prose's, not the verses' of a
+    // book whose prose pages are the wider ones), a page of verses alone
+    // whose lines reach the edge its side's pages have is measured by it too.
+    std::vector<char> measured_at(pages.size(), 0);
+    std::size_t prose_pages = 0;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        measured_at[p] = blocks[p] && prose_shows_edge(lines[p], *blocks[p], m);
+        prose_pages += measured_at[p] && !wider[p];
+    }
+    for (std::size_t p = 0; p < pages.size() && prose_pages >= 2; ++p) {
+        if (blocks[p] && !wider[p] && edge_agrees[p]) measured_at[p] = 1;
+    }
     for (std::size_t p = 0; p < pages.size(); ++p) {
         const auto& page = lines[p];
         std::vector<double> ys;
@@ -2711,7 +2794,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
         }
         const std::vector<double> foot_scales = foot_band_scales(page, m, true);
         const bool indents = std::find(roles.begin(), roles.end(), LineRole::BodyIndented) != roles.end();
-        const bool measured = block && prose_shows_edge(page, *block, m);
+        const bool measured = measured_at[p] != 0;
         // A line in the page-number form alone at the page's foot is the
         // page's number, whatever its neighbours show: set apart from the
         // text above it, or beside the footer at the foot (a turned page's
@@ -2765,7 +2848,12 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             }
             // A verse the maker wrapped is one line, ending where its rest does.
             const bool verse = last == i && measured && wraps_verse(page, i, *block, m);
-            if (verse) text += ' ' + page[++last].text;
+            if (verse && cut_word(l, page[i + 1])) {
+                text.resize(text.size() - core::line_end_hyphen(text));
+                text += page[++last].text;
+            } else if (verse) {
+                text += ' ' + page[++last].text;
+            }
             if (roles[i] == LineRole::Heading) {
                 if (auto spaced = core::respace_glued_heading(text, apart)) text = std::move(*spaced);
                 headings[p].push_back(text);
@@ -2865,6 +2953,7 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             from = at + INDENT.size() + line.size();
         }
     }
+    part_paragraphs_at_page_feet(marked, lines, blocks, measured_at, m);
     return marked;
 }
 
