@@ -2,7 +2,8 @@
 // each with a truth of what it holds), read back with the paragraphs of
 // their source: one column, two or four, first-line indents or none, justified
 // Latin text cut anywhere, glyph codes that look like a byte-order mark,
-// verses whose lines show no measure under unnumbered headings.
+// verses whose lines show no measure under unnumbered headings, drop caps,
+// scripts and words set larger or scaled inside lines.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -97,6 +98,8 @@ TEST(PdfOtherTools, ParagraphsOfTheSourceWithinTwoPercent) {
              {"tex-twoside.pdf", "own-books-truth.json", "tex-twoside", false},
              {"weasy-4col.pdf", "own-books-truth.json", "weasy-4col", true},
              {"tex-poem-a4.pdf", "own-books-truth.json", "tex-poem-a4", true},
+             {"weasy-spans.pdf", "own-books-truth.json", "weasy-spans", true},
+             {"chr-spans.pdf", "own-books-truth.json", "chr-spans", true},
          }) {
         const std::vector<Chapter> want = truth(c.truth_file, c.key);
         const ImportedDocument doc = import(c.pdf);
