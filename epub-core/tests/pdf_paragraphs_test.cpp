@@ -1215,6 +1215,32 @@ TEST(PdfNotesAtTheFoot, NotesOutnumberingTheTextLeaveItsParagraphs) {
     EXPECT_TRUE(read[2].starts_with("这里给出的数字")) << read[2];
 }
 
+// On a page that indents first lines, a short line that ends a sentence
+// and a line at the edge that opens a speech with a dash: a speech a
+// paragraph (dialogue set without indent). A line at the edge after a short
+// one that opens none goes on with its paragraph (a line broken on purpose).
+TEST(PdfParagraphs, SpeechesOpeningWithADashAreParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.0f, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("An indented first line of a paragraph set full to the edge of", 62.7f, 700, 356.8f),
+        line("the column, and its next line back at the left edge, and its", 47.7f, 686, 356.8f),
+        line("last line, short.", 47.7f, 672, 140),
+        line("\u2014 Where are the boats tonight?", 47.7f, 658, 210),
+        line("\u2014 Out past the harbour lights.", 47.7f, 644, 200),
+        line("\u2014 Then we wait.", 47.7f, 630, 130),
+        line("An indented first line of a paragraph set full to the edge of", 62.7f, 616, 356.8f),
+        line("the column, broken short on purpose here", 47.7f, 602, 250),
+        line("and going on at the edge to its last line.", 47.7f, 588, 240),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 5u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[0].ends_with("last line, short.")) << read[0];
+    EXPECT_EQ(read[1], "\u2014 Where are the boats tonight?");
+    EXPECT_EQ(read[2], "\u2014 Out past the harbour lights.");
+    EXPECT_EQ(read[3], "\u2014 Then we wait.");
+    EXPECT_TRUE(read[4].ends_with("to its last line.")) << read[4];
+}
+
 // The rest of a list item the page before began, its lines hanging as the
 // page's items do: one paragraph, up to the next label.
 TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {

@@ -1570,6 +1570,19 @@ float book_justified_edge(const PageGeometry& g, const std::vector<PlacedLine>& 
     return 4 * exact >= 3 * reach ? at->edge : NAN;
 }
 
+// Whether a line opens a speech with a dash: an em dash, a quotation dash
+// or an en dash and a space, before a letter, digit or quote.
+bool opens_speech(std::string_view text) {
+    std::size_t pos = 0;
+    const char32_t dash = next_char(text, pos);
+    if (dash != U'\u2014' && dash != U'\u2015' && dash != U'\u2013') return false;
+    const std::size_t after = pos;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos >= text.size() || (dash == U'\u2013' && pos == after)) return false;
+    const char32_t c = next_char(text, pos);
+    return is_alphanumeric(c) || c == U'\u201C' || c == '"';
+}
+
 // Whether a line ends a sentence: its last character, closing quotes and
 // brackets aside, ends one by Unicode's sentence breaks ("。" "！" "." "?").
 bool ends_sentence(std::string_view text) {
@@ -1863,8 +1876,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& above = lines[k - 1];
         return std::fabs(above.x - l.x) <= 0.1f * l.size || hangs_under_label(above.text, above.x, l.x, l.size);
     };
+    // So is one that ends a sentence with the next, at the edge, opening a
+    // speech with a dash (dialogue set a speech a paragraph, no indent).
     auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
-        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
+        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next)) ||
+               (at_left(next) && opens_speech(next.text) && ends_sentence(lines[k].text));
     };
     // A line of the text's size short of a column justified to the point
     // with room left for the next line's first word: a justified line wraps
