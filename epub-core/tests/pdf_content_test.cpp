@@ -445,6 +445,20 @@ TEST(PdfContent, ADropCapBeginsItsParagraphsFirstLine) {
     }
 }
 
+// Ruby: a short run set small just over a line of wide characters goes
+// into that line after the characters it stands over, drawn after the line
+// or before it. Small text further over the line is a line of its own.
+TEST(PdfContent, RubyFollowsTheCharactersItStandsOver) {
+    const std::string base = "BT /C 10 Tf 72 700 Td (abababab) Tj ET ";
+    for (const Case& c : std::vector<Case>{
+             {base + "BT /W 5 Tf 94.5 709 Td (zh) Tj ET", "\u4E2D\u6587\u4E2Dzh\u6587\u4E2D\u6587\u4E2D\u6587"},
+             {"BT /W 5 Tf 107 709 Td (wen zi) Tj ET " + base, "\u4E2D\u6587\u4E2D\u6587\u4E2Dwen zi\u6587\u4E2D\u6587"},
+             {base + "BT /W 5 Tf 94.5 730 Td (zh) Tj ET", "\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587\n\nzh"},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
 // A box a writer strokes where its fonts lack a character, the character's
 // code in two rows of small hex digits inside it, reads as that character
 // where the box stands: after the text before it, or in the gap a line

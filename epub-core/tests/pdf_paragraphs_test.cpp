@@ -1241,6 +1241,29 @@ TEST(PdfParagraphs, SpeechesOpeningWithADashAreParagraphs) {
     EXPECT_TRUE(read[4].ends_with("to its last line.")) << read[4];
 }
 
+// Lines of wide characters set further apart than the page's Latin lines of
+// the same size (another font's line height): a paragraph of them stays
+// one, and the gap after it still parts it from the next.
+TEST(PdfParagraphs, WideCharactersGoByTheirOwnLineSpacing) {
+    auto line = [](const std::string& text, float y, float end) { return PdfPlacedLine{text, 62.7f, y, 10.0f, end}; };
+    const std::string full = "天下大势分久必合合久必分周末七国分争并入于秦及秦灭之后楚汉分争又并";
+    const std::vector<PdfPlacedLine> page = {
+        line("Latin lines set full to the edge of the column, one after", 700, 356.8f),
+        line("the other a line's height apart, and the paragraph's last.", 688, 300),
+        line("A second paragraph of Latin lines set full to the edge, and", 676, 356.8f),
+        line("its last line here.", 664, 150),
+        line(full, 645, 356.8f),
+        line(full, 630, 356.8f),
+        line(full, 615, 356.8f),
+        line("汉朝自高祖斩白蛇而起义。", 600, 182.7f),
+        line("A Latin paragraph after it, set full to the edge as before", 582, 356.8f),
+        line("and its last line.", 570, 150),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 4u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[2].starts_with(full) && read[2].ends_with("起义。")) << read[2];
+}
+
 // The rest of a list item the page before began, its lines hanging as the
 // page's items do: one paragraph, up to the next label.
 TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {

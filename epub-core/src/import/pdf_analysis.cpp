@@ -793,6 +793,19 @@ std::optional<double> line_spacing_of_size(const std::vector<PlacedLine>& lines,
     return smallest_common(gaps, 2);
 }
 
+// The same for lines of wide characters (CJK text, whose font may set its
+// lines further apart than the Latin text's of the same size on the page).
+std::optional<double> line_spacing_of_wide(const std::vector<PlacedLine>& lines) {
+    Histogram gaps;
+    auto mostly_wide = [](const PlacedLine& l) { return l.wide >= 2 && l.wide >= l.narrow; };
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (!mostly_wide(lines[k]) || !mostly_wide(lines[k - 1]) || !same_size(lines[k].size, lines[k - 1].size)) continue;
+        const float d = std::fabs(lines[k].y - lines[k - 1].y);
+        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+    }
+    return smallest_common(gaps, 2);
+}
+
 double indent_step(std::optional<double> spacing) { return spacing ? std::max(0.25 * *spacing, 2.0) : 4.0; }
 
 // One column of a page's text: its left edge and, when its lines tell, its
@@ -2177,10 +2190,15 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
+            // So do two lines of wide characters by theirs.
             std::optional<double> own = spacing;
             if (spacing && same_size(lines[k].size, lines[k - 1].size)) {
                 const auto of_size = line_spacing_of_size(lines, lines[k].size);
                 if (of_size && *of_size > *spacing) own = of_size;
+                const auto wide = lines[k].wide >= lines[k].narrow && lines[k - 1].wide >= lines[k - 1].narrow
+                                      ? line_spacing_of_wide(lines)
+                                      : std::nullopt;
+                if (wide && *wide > *own) own = wide;
             }
             const bool wide_gap = own && !std::isnan(gap) && gap > 1.15 * *own + lines[k].raised + lines[k - 1].lowered;
             // A line that ends well short of the column ends its paragraph:

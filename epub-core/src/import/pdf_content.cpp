@@ -316,6 +316,16 @@ constexpr float COLUMN_SHIFT = 0.3f;
 // this many times as wide as the gap (a word scaled up overhangs its room).
 constexpr float GAP_BASELINE = 0.5f;
 constexpr float SCALED_WIDTH = 3.0f;
+// Ruby over a line of wide characters: set at most this share of the
+// line's size, its baseline this many of the line's sizes over the line's,
+// at most this many of them wide and of a few bytes; the line holds this
+// many wide characters for each narrow one at the least.
+constexpr float RUBY_SIZE = 0.6f;
+constexpr float RUBY_LOW = 0.7f;
+constexpr float RUBY_HIGH = 1.4f;
+constexpr float RUBY_WIDTH = 6.0f;
+constexpr std::size_t MOST_RUBY_BYTES = 48;
+constexpr std::size_t RUBY_NARROW = 4;
 // Ems: room beside such a run wider than this is a cell's gap still (a
 // tab stop, a table's next cell), not a word's.
 constexpr float CELL_ROOM = 1.5f;
@@ -905,7 +915,7 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks, std
 
 void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const std::vector<LineGap>& gaps) {
     const std::size_t n = marks.size();
-    if (gaps.empty() || n < 2) return;
+    if (n < 2) return;
     std::vector<std::pair<std::size_t, std::size_t>> span(n);  // each line's text
     std::vector<std::size_t> measured;
     for (std::size_t k = 0; k < n; ++k) {
@@ -923,6 +933,44 @@ void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const s
     auto line_text = [&](std::size_t k) { return std::string_view(text).substr(span[k].first, span[k].second - span[k].first); };
     std::vector<std::size_t> in_gap_of(n, n);
     std::vector<std::vector<std::pair<std::size_t, std::size_t>>> into(n);  // (gap, run) of each line
+    // Ruby: a short run set small just over a line of wide characters, its
+    // middle over them (the reading of the characters under it), goes into
+    // that line after the characters it stands over, as a maker that sets
+    // it inline reads. The characters of such a line stand evenly apart.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ruby(n);  // (offset, run) of each line
+    for (const std::size_t p : measured) {
+        const LineMark& r = marks[p];
+        const std::string_view run = trim(line_text(p));
+        if (run.empty() || run.size() > MOST_RUBY_BYTES) continue;
+        std::optional<std::size_t> base;
+        for (const std::size_t b : measured) {
+            const LineMark& l = marks[b];
+            if (b == p || l.y >= r.y || (base && l.y <= marks[*base].y)) continue;
+            base = b;
+        }
+        if (!base) continue;
+        const LineMark& l = marks[*base];
+        const float mid = 0.5f * (r.x + r.end);
+        if (r.size > RUBY_SIZE * l.size || r.y - l.y < RUBY_LOW * l.size || r.y - l.y > RUBY_HIGH * l.size || mid <= l.x ||
+            mid >= l.end || r.end - r.x > RUBY_WIDTH * l.size) {
+            continue;
+        }
+        const std::string_view line = line_text(*base);
+        std::size_t wide = 0, narrow = 0;
+        for (std::size_t pos = 0; pos < line.size();) ++(is_cjk(next_char(line, pos)) ? wide : narrow);
+        if (wide < 2 || RUBY_NARROW * narrow > wide) continue;
+        // Where each character stands, in characters from the line's start.
+        const float unit = (l.end - l.x) / (static_cast<float>(wide) + 0.5f * static_cast<float>(narrow));
+        const float over = std::max(1.0f, std::round((r.end - r.x) / unit));
+        const float last = (mid - l.x) / unit + 0.5f * over;
+        float reached = 0;
+        std::size_t at = 0;
+        while (at < line.size() && reached < last - 0.25f) {
+            reached += is_cjk(next_char(line, at)) ? 1.0f : 0.5f;
+        }
+        in_gap_of[p] = *base;
+        ruby[*base].emplace_back(at, p);
+    }
     for (std::size_t g = 0; g < gaps.size(); ++g) {
         const LineGap& gap = gaps[g];
         const std::size_t l = gap.line;
@@ -938,7 +986,7 @@ void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const s
             const std::size_t p = *it;
             const LineMark& r = marks[p];
             const float middle = 0.5f * (r.x + r.end);
-                if (p == l || in_gap_of[p] < n || !into[p].empty() || middle <= gap.from || middle >= gap.to ||
+            if (p == l || in_gap_of[p] < n || !into[p].empty() || !ruby[l].empty() || middle <= gap.from || middle >= gap.to ||
                 r.end - r.x > SCALED_WIDTH * (gap.to - gap.from) || trim(line_text(p)).empty()) {
                 continue;
             }
@@ -948,6 +996,13 @@ void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const s
         }
     }
     if (std::ranges::all_of(in_gap_of, [&](std::size_t l) { return l == n; })) return;
+    auto with_ruby = [&](std::size_t l) {
+        std::string line(line_text(l));
+        auto& runs = ruby[l];
+        std::ranges::sort(runs, std::greater<>());
+        for (const auto& [at, p] : runs) line.insert(std::min(at, line.size()), trim(line_text(p)));
+        return line;
+    };
     // A line's text with the runs drawn into its gaps put there: a word's
     // space on either side where the run comes near the text beside it
     // (none between CJK characters), a tab where it leaves a cell's room.
@@ -986,7 +1041,10 @@ void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const s
         if (!out.empty() && out.back() != '\n') out.push_back('\n');
         LineMark m = marks[k];
         m.offset = out.size();
-        if (into[k].empty()) {
+        if (!ruby[k].empty()) {
+            out += with_ruby(k);
+            for (const auto& [at, p] : ruby[k]) m.above = std::max(m.above, marks[p].y + marks[p].size - (m.y + m.size));
+        } else if (into[k].empty()) {
             out.append(line_text(k));
         } else {
             out += with_runs_in_gaps(k);
