@@ -1264,6 +1264,35 @@ TEST(PdfParagraphs, WideCharactersGoByTheirOwnLineSpacing) {
     EXPECT_TRUE(read[2].starts_with(full) && read[2].ends_with("起义。")) << read[2];
 }
 
+// Speeches of a play set with a hanging indent as deep as the first-line
+// indent of the prose before them: a full line at the edge, the rest set
+// in, the next speech back at the edge, however near the edge the speech
+// before it ends. Each speech is one paragraph, up to the page's last.
+TEST(PdfHangingIndent, SpeechesUnderTheirSpeakersAreParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.0f, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("An indented first line of a paragraph set full to the edge of", 77.7f, 700, 356.8f),
+        line("the column, and its next line back at the left edge, and its", 62.7f, 688, 356.8f),
+        line("last line, short.", 62.7f, 676, 140),
+        line("HORATIO. Where are the boats tonight, and who will bring", 62.7f, 664, 352),
+        line("them in before the storm?", 77.7f, 652, 200),
+        line("OPHELIA. Out past the harbour lights, beyond the stone", 62.7f, 640, 356),
+        line("bridge, where the long road meets the water and turns", 77.7f, 628, 356.8f),
+        line("back to the town at the edge of the winter garden again.", 77.7f, 616, 338.8f),
+        line("HORATIO. Then we wait here for the morning tide to come", 62.7f, 604, 355.6f),
+        line("and bring them home.", 77.7f, 592, 180),
+        line("OPHELIA. We wait, and the lamps are lit along the harbour", 62.7f, 580, 355),
+        line("wall until the last of the boats is in, and the harbour", 77.7f, 568, 356.8f),
+        line("is quiet again.", 77.7f, 556, 160),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 5u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[1].starts_with("HORATIO.") && read[1].ends_with("storm?")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("OPHELIA.") && read[2].ends_with("again.")) << read[2];
+    EXPECT_TRUE(read[3].starts_with("HORATIO.") && read[3].ends_with("home.")) << read[3];
+    EXPECT_TRUE(read[4].starts_with("OPHELIA.") && read[4].ends_with("quiet again.")) << read[4];
+}
+
 // The rest of a list item the page before began, its lines hanging as the
 // page's items do: one paragraph, up to the next label.
 TEST(PdfHangingIndent, TheRestOfAnItemAtThePagesHeadIsOne) {

@@ -899,6 +899,10 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
     }
 }
 
+// Lines before a line of a hanging paragraph that a list's label among
+// them makes a list item's.
+constexpr std::size_t LIST_LOOK_BACK = 8;
+
 // A line of wide characters that ends a sentence and stops short by more
 // than this many characters ends its paragraph, whatever the next line
 // begins with: one character short is full (a measure of no whole number of
@@ -2154,6 +2158,57 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         }
     }
 
+    // Paragraphs set with a hanging indent (a play's speeches under their
+    // speakers, verses that wrap): a full line at the edge, the lines after
+    // it set in at one place, the last of them short, and the next line back
+    // at the edge. Were the line set in a paragraph's first, the paragraph
+    // before would end in a full line and the line back at the edge would
+    // go on after a short one, each rare: the lines set in go on with the
+    // line at the edge, and the line back at the edge begins the next.
+    std::vector<std::uint8_t> hanging(lines.size(), 0);
+    constexpr std::uint8_t HANG_GOES_ON = 1, HANG_BEGINS = 2;
+    // A line of a list: it or one of the few lines before it begins with a label.
+    auto in_list = [&](std::size_t k) {
+        for (std::size_t b = k + 1; b-- > 0 && k - b < LIST_LOOK_BACK;) {
+            if (starts_with_label(lines[b].text)) return true;
+        }
+        return false;
+    };
+    // A page that shows two such paragraphs sets its paragraphs so: there a
+    // line back at the edge after the lines set in begins the next however
+    // near the edge the last of them ends (the next word may not have fitted).
+    for (const bool page_hangs : {false, true}) {
+        std::size_t shown = 0;
+        for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+            const PlacedLine& head = lines[k - 1];
+            auto alike = [&](const PlacedLine& l) { return same_size(l.size, head.size); };
+            // A list's items hang under their labels as the list reads them.
+            if (hanging[k] != 0 || !at_left(head) || !indented(lines[k]) || !alike(lines[k]) || ends_short(head, lines[k]) ||
+                in_list(k - 1)) {
+                continue;
+            }
+            std::size_t j = k;
+            while (j + 1 < lines.size() && std::fabs(lines[j + 1].x - lines[k].x) <= 0.1f * lines[k].size &&
+                   alike(lines[j + 1]) && !ends_short(lines[j], lines[j + 1])) {
+                ++j;
+            }
+            // The last paragraph of the page or before a heading shows no
+            // line back at the edge: two lines set in, at least.
+            const bool last = j > k && (j + 1 >= lines.size() || !alike(lines[j + 1]));
+            const bool back = j + 1 < lines.size() && at_left(lines[j + 1]) && alike(lines[j + 1]) &&
+                              (page_hangs || ends_short(lines[j], lines[j + 1]));
+            if (!last && !back) continue;
+            std::fill(hanging.begin() + static_cast<std::ptrdiff_t>(k), hanging.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                      HANG_GOES_ON);
+            if (j + 1 < lines.size()) hanging[j + 1] = HANG_BEGINS;
+            // The line at the edge after a short one begins its paragraph too.
+            if (k >= 2 && hanging[k - 1] == 0 && ends_short(lines[k - 2], head)) hanging[k - 1] = HANG_BEGINS;
+            ++shown;
+            k = j;
+        }
+        if (page_hangs || shown < 2) break;
+    }
+
     std::string out;
     out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
     bool in_item = false;  // the paragraph open is an item of a list
@@ -2227,6 +2282,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      item_ends(lines[k - 1], lines[k]) ||
                      (in_item && label_at(k) && at_left(lines[k])) ||
                      opens_item(k);
+            if (hanging[k] == HANG_GOES_ON && !wide_gap) starts = false;
+            if (hanging[k] == HANG_BEGINS) starts = true;
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
                  (k > 0 && other_piece(lines[k - 1], lines[k]));
