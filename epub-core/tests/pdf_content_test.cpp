@@ -208,6 +208,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
               "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
               "H2SO4 acid"},
+             // ... also set a little apart from its letter, short of a space (a justified line's).
+             {"BT /W 10 Tf 72 700 Td (the H) Tj ET BT /W 9 Tf 96.5 695.5 Td (2) Tj ET BT /W 10 Tf 101 700 Td (O is) Tj ET",
+              "the H2O is"},
              // A subscript set small only a point or so below its line (a word processor's) is of that line.
              {"BT /W 12 Tf 72 700 Td (the H) Tj ET BT /W 7 Tf 99 698.9 Td (2) Tj ET BT /W 12 Tf 102.5 700 Td (O formula) Tj ET",
               "the H2O formula"},

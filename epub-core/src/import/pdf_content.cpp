@@ -278,8 +278,12 @@ namespace {
 // from it); the narrowest gutter between columns (10 points at a 12-point
 // size) is wider, and two columns' lines stay apart.
 constexpr float JOIN_GAP = 0.6f;
-// Joined parts this far apart are two words.
+// Joined parts this far apart are two words; a script this far from the
+// glyph before it (ems of its line's size: a space).
 constexpr float JOINED_WORD_GAP = 0.15f;
+constexpr float SCRIPT_WORD_GAP = 0.25f;
+// A run set smaller than its line by more than the rounding of sizes.
+constexpr float SMALLER_RUN = 0.95f;
 // CJK text is set without spaces, however its characters are spaced.
 bool is_cjk(char32_t c) {
     return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFFEF) || c >= 0x20000;
@@ -879,7 +883,13 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks, std
                 // A drop cap's word goes on in its line's first letters.
                 std::size_t at = parts[q].from;
                 const bool cap_word = drop_cap[before] && is_lowercase(next_char(text, at));
-                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
+                // A script (set smaller, off the line's baseline) is a word of
+                // its own only a space of the line's size off the glyph before
+                // it: a justified line may set it a little apart (H₂O).
+                const bool script = marks[q].size < SMALLER_RUN * marks[k].size &&
+                                    std::abs(marks[q].y - marks[k].y) > baseline_slack(marks[k].size);
+                const float word_gap = script ? SCRIPT_WORD_GAP * marks[k].size : JOINED_WORD_GAP * marks[q].size;
+                if (gap > word_gap && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
             }
             for (const std::size_t g : gaps_of[q]) {
                 LineGap moved = (*gaps)[g];
