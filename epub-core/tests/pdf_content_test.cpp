@@ -221,6 +221,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (H) Tj ET BT /W 7 Tf 77 697.5 Td (2) Tj ET BT /W 10 Tf 80.5 700 Td (SO) Tj ET "
               "BT /W 7 Tf 90.5 697.5 Td (4) Tj ET BT /W 10 Tf 97 700 Td (acid) Tj ET",
               "H2SO4 acid"},
+             // ... also set a little apart from its letter, short of a space (a justified line's).
+             {"BT /W 10 Tf 72 700 Td (the H) Tj ET BT /W 9 Tf 96.5 695.5 Td (2) Tj ET BT /W 10 Tf 101 700 Td (O is) Tj ET",
+              "the H2O is"},
              // A subscript set small only a point or so below its line (a word processor's) is of that line.
              {"BT /W 12 Tf 72 700 Td (the H) Tj ET BT /W 7 Tf 99 698.9 Td (2) Tj ET BT /W 12 Tf 102.5 700 Td (O formula) Tj ET",
               "the H2O formula"},
@@ -429,16 +432,44 @@ TEST(PdfContent, AnnotationsShowAsTheReaderDrawsThem) {
 // A drop cap begins the first of the lines beside it, its word whole again,
 // drawn before them or after; on the baseline of a lower line it joins no
 // line there. A large letter over the lines (an index's letter) is a line.
+// A cap placed under the line that holds its word's rest, that line drawn
+// from the left edge over the cap's top, begins that line; the quote that
+// opens the word goes with the cap. The lines beside the cap, set in for it,
+// stay in its paragraph.
 TEST(PdfContent, ADropCapBeginsItsParagraphsFirstLine) {
     const std::string lines = "BT /W 10 Tf 90 700 Td (nce the boats had come in,) Tj 0 -12 Td (the harbour fell quiet) Tj "
                               "0 -12 Td (and the lamps were lit.) Tj -18 -12 Td (A line under the cap.) Tj ET ";
     const std::string cap = "BT /W 32 Tf 72 676 Td (O) Tj ET ";
     const std::string read_whole = "Once the boats had come in,\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap.";
+    // The word's rest over the cap, the cap's lines set in beside it under that.
+    const std::string over = "BT /W 10 Tf 72 700 Td (nce the boats had come) Tj 18 -12 Td (the harbour fell quiet) Tj "
+                             "0 -12 Td (and the lamps were lit.) Tj -18 -12 Td (A line under the cap.) Tj ET ";
     for (const Case& c : std::vector<Case>{
              {cap + lines, read_whole},
              {lines + cap, read_whole},
              {"BT /W 32 Tf 72 720 Td (A) Tj ET " + lines,
               "A\n\nnce the boats had come in,\n\nthe harbour fell quiet\n\nand the lamps were lit.\nA line under the cap."},
+             {"BT /W 32 Tf 72 682 Td (O) Tj ET " + over,
+              "Once the boats had come\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap."},
+             {over + "BT /W 32 Tf 72 682 Td (O) Tj ET ",
+              "Once the boats had come\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap."},
+             {"BT /W 32 Tf 72 676 Td (\223O) Tj ET BT /W 10 Tf 106 700 Td (nce the boats had come) Tj 0 -12 Td (the harbour fell quiet) Tj "
+              "0 -12 Td (and the lamps were lit.) Tj -34 -12 Td (A line under the cap.) Tj ET",
+              "\u201COnce the boats had come\nthe harbour fell quiet\nand the lamps were lit.\nA line under the cap."},
+         }) {
+        EXPECT_EQ(read(c.content), c.text) << c.content;
+    }
+}
+
+// Ruby: a short run set small just over a line of wide characters goes
+// into that line after the characters it stands over, drawn after the line
+// or before it. Small text further over the line is a line of its own.
+TEST(PdfContent, RubyFollowsTheCharactersItStandsOver) {
+    const std::string base = "BT /C 10 Tf 72 700 Td (abababab) Tj ET ";
+    for (const Case& c : std::vector<Case>{
+             {base + "BT /W 5 Tf 94.5 709 Td (zh) Tj ET", "\u4E2D\u6587\u4E2Dzh\u6587\u4E2D\u6587\u4E2D\u6587"},
+             {"BT /W 5 Tf 107 709 Td (wen zi) Tj ET " + base, "\u4E2D\u6587\u4E2D\u6587\u4E2Dwen zi\u6587\u4E2D\u6587"},
+             {base + "BT /W 5 Tf 94.5 730 Td (zh) Tj ET", "\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587\n\nzh"},
          }) {
         EXPECT_EQ(read(c.content), c.text) << c.content;
     }
@@ -474,14 +505,28 @@ TEST(PdfContent, AMissingGlyphsBoxReadsAsItsCharacter) {
     }
 }
 
+// A file of one page, 300 by 400 points, that draws `content` with
+// Helvetica as F1 and may draw the form X1 (`form_entries`, `form`).
+std::string page_with_form(const std::string& content, const std::string& form_entries, const std::string& form) {
+    using kordo::testing::pdf_obj;
+    using kordo::testing::pdf_stream;
+    return kordo::testing::pdf_file({
+        pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
+        pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>"),
+        pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R "
+                   "/Resources << /Font << /F1 5 0 R >> /XObject << /X1 6 0 R >> >> >>"),
+        pdf_stream(4, "", content),
+        pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
+        pdf_stream(6, form_entries, form),
+    }, "/Root 1 0 R");
+}
+
 // Text a page draws after the rest, where it stands between lines drawn
 // before it (a block a style scales, which a browser draws last, in a form
 // of its own or in the page's stream), reads where it stands; so does a
 // form drawn where the page's matrix puts it. Lines drawn down the page in
 // their order, and a line drawn last under all the others, stay in order.
 TEST(PdfContent, TextDrawnLastReadsWhereItStands) {
-    using kordo::testing::pdf_obj;
-    using kordo::testing::pdf_stream;
     const std::string lines = "BT /F1 10 Tf 20 350 Td (First paragraph, its first line) Tj 0 -12 Td (and its last) Tj "
                               "0 -72 Td (Second paragraph, its first line) Tj 0 -12 Td (and its last) Tj ET\n";
     struct Case {
@@ -507,15 +552,7 @@ TEST(PdfContent, TextDrawnLastReadsWhereItStands) {
         const std::string form = std::string("/Type /XObject /Subtype /Form /BBox [0 0 300 20] /Matrix ") +
                                  (own_matrix ? "[1.2 0 0 1 20 0]" : "[1.2 0 0 1 0 0]") +
                                  " /Resources << /Font << /F1 5 0 R >> >>";
-        auto a = analyse_pdf(kordo::testing::pdf_file({
-            pdf_obj(1, "<< /Type /Catalog /Pages 2 0 R >>"),
-            pdf_obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 300 400] >>"),
-            pdf_obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R "
-                       "/Resources << /Font << /F1 5 0 R >> /XObject << /X1 6 0 R >> >> >>"),
-            pdf_stream(4, "", c.content),
-            pdf_obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"),
-            pdf_stream(6, form, c.form),
-        }, "/Root 1 0 R"));
+        auto a = analyse_pdf(page_with_form(c.content, form, c.form));
         ASSERT_TRUE(a) << c.name;
         ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
         // The order of the lines; where paragraphs end is no matter here.
@@ -530,6 +567,41 @@ TEST(PdfContent, TextDrawnLastReadsWhereItStands) {
             return out;
         };
         EXPECT_EQ(lines_of(filter_text_lines(a->page_texts[0])), lines_of(c.expected)) << c.name;
+    }
+}
+
+// A word a style scales in place, drawn after the text around it (in the
+// page's stream or a form of its own), goes into the room its line left
+// for it, about on the line's baseline, and so does a table's cell drawn
+// after its row in a form (a cell still, apart by tabs). Set well above the line it
+// is no part of it.
+TEST(PdfContent, AWordDrawnLaterGoesIntoTheRoomItsLineLeft) {
+    // "A line with a" ends at 73.9, "word inside it." begins at 110; "scaled" at 15 points runs from 72 to 115.4.
+    const std::string line = "BT /F1 10 Tf 20 300 Td (A line with a) Tj 90 0 Td (word inside it.) Tj "
+                             "-90 -12 Td (and the line after it.) Tj ET\n";
+    struct Case {
+        const char* name;
+        std::string content;  // the page's own
+        std::string form;     // what the form X1 draws
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"in the page's stream", line + "BT /F1 15 Tf 72 301.5 Td (scaled) Tj ET", "",
+              "A line with a scaled word inside it.\nand the line after it.\n"},
+             {"in a form", line + "q 1 0 0 1 72 298.6 cm /X1 Do Q", "BT /F1 15 Tf 0 0 Td (scaled) Tj ET",
+              "A line with a scaled word inside it.\nand the line after it.\n"},
+             {"a cell after its row", "BT /F1 10 Tf 20 300 Td (Harbour) Tj 200 0 Td (12) Tj ET q 1 0 0 1 110 300 cm /X1 Do Q",
+              "BT /F1 10 Tf 0 0 Td (Lights) Tj ET", "Harbour\tLights\t12\n"},
+             {"well above the line", line + "BT /F1 15 Tf 72 310 Td (scaled) Tj ET", "",
+              "A line with a\tword inside it.\nand the line after it.\nscaled\n"},
+         }) {
+        auto a = analyse_pdf(
+            page_with_form(c.content, "/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>", c.form));
+        ASSERT_TRUE(a) << c.name;
+        ASSERT_EQ(a->page_texts.size(), 1u) << c.name;
+        std::string lines;
+        for_each_text_line(filter_text_lines(a->page_texts[0]), [&](std::string_view l, bool) { lines.append(trim(l)).push_back('\n'); });
+        EXPECT_EQ(lines, c.expected) << c.name;
     }
 }
 

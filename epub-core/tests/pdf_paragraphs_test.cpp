@@ -2,7 +2,8 @@
 // each with a truth of what it holds), read back with the paragraphs of
 // their source: one column, two or four, first-line indents or none, justified
 // Latin text cut anywhere, glyph codes that look like a byte-order mark,
-// verses whose lines show no measure under unnumbered headings.
+// verses whose lines show no measure under unnumbered headings, drop caps,
+// scripts and words set larger or scaled inside lines.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -97,6 +98,8 @@ TEST(PdfOtherTools, ParagraphsOfTheSourceWithinTwoPercent) {
              {"tex-twoside.pdf", "own-books-truth.json", "tex-twoside", false},
              {"weasy-4col.pdf", "own-books-truth.json", "weasy-4col", true},
              {"tex-poem-a4.pdf", "own-books-truth.json", "tex-poem-a4", true},
+             {"weasy-spans.pdf", "own-books-truth.json", "weasy-spans", true},
+             {"chr-spans.pdf", "own-books-truth.json", "chr-spans", true},
          }) {
         const std::vector<Chapter> want = truth(c.truth_file, c.key);
         const ImportedDocument doc = import(c.pdf);
@@ -1210,6 +1213,84 @@ TEST(PdfNotesAtTheFoot, NotesOutnumberingTheTextLeaveItsParagraphs) {
     EXPECT_TRUE(read[0].starts_with("接受当前行") && read[0].ends_with("编辑。")) << read[0];
     EXPECT_TRUE(read[1].starts_with("在解压缩时") && read[1].ends_with("目录。")) << read[1];
     EXPECT_TRUE(read[2].starts_with("这里给出的数字")) << read[2];
+}
+
+// On a page that indents first lines, a short line that ends a sentence
+// and a line at the edge that opens a speech with a dash: a speech a
+// paragraph (dialogue set without indent). A line at the edge after a short
+// one that opens none goes on with its paragraph (a line broken on purpose).
+TEST(PdfParagraphs, SpeechesOpeningWithADashAreParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.0f, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("An indented first line of a paragraph set full to the edge of", 62.7f, 700, 356.8f),
+        line("the column, and its next line back at the left edge, and its", 47.7f, 686, 356.8f),
+        line("last line, short.", 47.7f, 672, 140),
+        line("\u2014 Where are the boats tonight?", 47.7f, 658, 210),
+        line("\u2014 Out past the harbour lights.", 47.7f, 644, 200),
+        line("\u2014 Then we wait.", 47.7f, 630, 130),
+        line("An indented first line of a paragraph set full to the edge of", 62.7f, 616, 356.8f),
+        line("the column, broken short on purpose here", 47.7f, 602, 250),
+        line("and going on at the edge to its last line.", 47.7f, 588, 240),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 5u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[0].ends_with("last line, short.")) << read[0];
+    EXPECT_EQ(read[1], "\u2014 Where are the boats tonight?");
+    EXPECT_EQ(read[2], "\u2014 Out past the harbour lights.");
+    EXPECT_EQ(read[3], "\u2014 Then we wait.");
+    EXPECT_TRUE(read[4].ends_with("to its last line.")) << read[4];
+}
+
+// Lines of wide characters set further apart than the page's Latin lines of
+// the same size (another font's line height): a paragraph of them stays
+// one, and the gap after it still parts it from the next.
+TEST(PdfParagraphs, WideCharactersGoByTheirOwnLineSpacing) {
+    auto line = [](const std::string& text, float y, float end) { return PdfPlacedLine{text, 62.7f, y, 10.0f, end}; };
+    const std::string full = "天下大势分久必合合久必分周末七国分争并入于秦及秦灭之后楚汉分争又并";
+    const std::vector<PdfPlacedLine> page = {
+        line("Latin lines set full to the edge of the column, one after", 700, 356.8f),
+        line("the other a line's height apart, and the paragraph's last.", 688, 300),
+        line("A second paragraph of Latin lines set full to the edge, and", 676, 356.8f),
+        line("its last line here.", 664, 150),
+        line(full, 645, 356.8f),
+        line(full, 630, 356.8f),
+        line(full, 615, 356.8f),
+        line("汉朝自高祖斩白蛇而起义。", 600, 182.7f),
+        line("A Latin paragraph after it, set full to the edge as before", 582, 356.8f),
+        line("and its last line.", 570, 150),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 4u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[2].starts_with(full) && read[2].ends_with("起义。")) << read[2];
+}
+
+// Speeches of a play set with a hanging indent as deep as the first-line
+// indent of the prose before them: a full line at the edge, the rest set
+// in, the next speech back at the edge, however near the edge the speech
+// before it ends. Each speech is one paragraph, up to the page's last.
+TEST(PdfHangingIndent, SpeechesUnderTheirSpeakersAreParagraphs) {
+    auto line = [](const std::string& text, float x, float y, float end) { return PdfPlacedLine{text, x, y, 10.0f, end}; };
+    const std::vector<PdfPlacedLine> page = {
+        line("An indented first line of a paragraph set full to the edge of", 77.7f, 700, 356.8f),
+        line("the column, and its next line back at the left edge, and its", 62.7f, 688, 356.8f),
+        line("last line, short.", 62.7f, 676, 140),
+        line("HORATIO. Where are the boats tonight, and who will bring", 62.7f, 664, 352),
+        line("them in before the storm?", 77.7f, 652, 200),
+        line("OPHELIA. Out past the harbour lights, beyond the stone", 62.7f, 640, 356),
+        line("bridge, where the long road meets the water and turns", 77.7f, 628, 356.8f),
+        line("back to the town at the edge of the winter garden again.", 77.7f, 616, 338.8f),
+        line("HORATIO. Then we wait here for the morning tide to come", 62.7f, 604, 355.6f),
+        line("and bring them home.", 77.7f, 592, 180),
+        line("OPHELIA. We wait, and the lamps are lit along the harbour", 62.7f, 580, 355),
+        line("wall until the last of the boats is in, and the harbour", 77.7f, 568, 356.8f),
+        line("is quiet again.", 77.7f, 556, 160),
+    };
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    ASSERT_EQ(read.size(), 5u) << fmt::format("{}", fmt::join(read, "\n"));
+    EXPECT_TRUE(read[1].starts_with("HORATIO.") && read[1].ends_with("storm?")) << read[1];
+    EXPECT_TRUE(read[2].starts_with("OPHELIA.") && read[2].ends_with("again.")) << read[2];
+    EXPECT_TRUE(read[3].starts_with("HORATIO.") && read[3].ends_with("home.")) << read[3];
+    EXPECT_TRUE(read[4].starts_with("OPHELIA.") && read[4].ends_with("quiet again.")) << read[4];
 }
 
 // The rest of a list item the page before began, its lines hanging as the

@@ -107,6 +107,10 @@ struct LineState {
     // a guess from its characters cannot tell one within a few of them.
     float line_end = NAN;
     bool line_end_exact = true;
+    // The sizes the output line's text is set in on the page, each with how
+    // wide the text set in it runs (a few sizes at the most).
+    std::vector<std::pair<float, float>> line_sizes;
+    static constexpr std::size_t MOST_LINE_SIZES = 8;
     // Where text drawn mirrored (a logo's reflected letter) reaches left of
     // the line's start: it runs leftwards from its origin. NaN when none did.
     float line_left = NAN;
@@ -130,6 +134,15 @@ struct LineState {
     // Ems a TJ array widens every gap between its glyphs by (letter spacing,
     // see tj_letter_spacing): no part of a word's gap inside it.
     double letter_spacing = 0;
+    // The wide gaps `separate` put on the output line as tabs, where they
+    // stand in the text and on the page; and, once their lines are done,
+    // those of the lines before (see LineGap).
+    struct WideGap {
+        std::size_t at = 0;
+        float from = NAN, to = NAN;
+    };
+    std::vector<WideGap> wide_gaps;
+    std::vector<LineGap> line_gaps;
 
     static constexpr std::size_t MAX_SAVED = 256;
     void save() {
@@ -277,6 +290,7 @@ struct LineState {
             while (!gap_spaces.empty() && gap_spaces.back().first >= out.size()) gap_spaces.pop_back();
             if (!out.empty() && out.back() != '\t' && out.back() != '\n') {
                 out.push_back('\t');
+                wide_gaps.push_back({out.size() - 1, page_x() - gap, page_x()});
                 ++cell_gaps;
                 cell_gaps_after_space += after_space;
                 cell_gap_least = std::min(cell_gap_least, ems);
@@ -306,6 +320,15 @@ struct LineState {
         run_scale = width_scale();
         if (marks.empty()) return;
         marks.back().last_sequence = sequence;
+        const float size = static_cast<float>(page_size()), width = std::fabs(run_end - start);
+        if (std::isfinite(size) && size > 0 && std::isfinite(width) && width > 0) {
+            auto it = std::ranges::find_if(line_sizes, [&](const auto& s) { return std::fabs(s.first - size) <= 0.03f * size; });
+            if (it != line_sizes.end()) {
+                it->second += width;
+            } else if (line_sizes.size() < MOST_LINE_SIZES) {
+                line_sizes.emplace_back(size, width);
+            }
+        }
         line_end_exact = line_end_exact && exact && std::isfinite(run_end) && std::isfinite(start);
         if (!line_end_exact) return;
         const float right = std::max(start, run_end);
@@ -318,6 +341,8 @@ struct LineState {
     // justified line of words placed one at a time), is running text, and
     // its tabs are word spaces.
     void close_line(std::string& out) {
+        if (!marks.empty() && marks.back().offset == line_from) size_by_most(marks.back());
+        line_sizes.clear();
         if (!marks.empty() && line_end_exact && std::isfinite(line_end)) {
             LineMark& m = marks.back();
             if (std::isfinite(line_left) && (std::isnan(m.x) || line_left < m.x)) m.x = line_left;
@@ -342,11 +367,40 @@ struct LineState {
         }
         join_hyphen_to_word(out);
         join_spaced_letters(out);
+        if (!marks.empty() && marks.back().offset == line_from) {
+            for (const WideGap& g : wide_gaps) {
+                if (g.at > line_from && g.at < out.size() && (out[g.at] == '\t' || out[g.at] == ' ')) {
+                    line_gaps.push_back({marks.size() - 1, g.at - line_from, marks.back().y, g.from, g.to});
+                }
+            }
+        }
+        wide_gaps.clear();
         line_end = line_left = NAN;
         line_end_exact = true;
         cell_gaps = cell_gaps_after_space = 0;
         cell_gap_least = INFINITY;
         cell_gap_most = 0;
+    }
+    // A line's size is the one most of its text is set in, over half its
+    // width: a word set larger at its start (a span in a larger size, a
+    // word scaled up) leaves it a line of the text. Text set larger than
+    // that reaches over the line's top by about as much as it is larger, and
+    // a little under its baseline: the maker may set the line that much lower
+    // under the line before, and the next a little lower under it.
+    void size_by_most(LineMark& m) const {
+        float total = 0, largest = 0;
+        const std::pair<float, float>* most = nullptr;
+        for (const auto& s : line_sizes) {
+            total += s.second;
+            largest = std::max(largest, s.first);
+            if (!most || s.second > most->second) most = &s;
+        }
+        if (!most) return;
+        if (most->second > 0.5f * total && !(std::fabs(most->first - m.size) <= 0.03f * most->first)) m.size = most->first;
+        if (largest > LARGER_RUN * m.size) {
+            m.above = std::max(m.above, largest - m.size);
+            m.below = std::max(m.below, 0.5f * (largest - m.size));
+        }
     }
     // A line set loosely (a narrow column justified) stretches the gaps
     // after its sentences more than its word gaps, up to some three times
@@ -380,7 +434,7 @@ struct LineState {
         }
         std::size_t letter = gap;
         if (!is_alphabetic(prev_char(out, letter))) return;
-        out.erase(gap, 1);
+        erase_char(out, gap);
         gap_spaces.pop_back();
         if (space_at == gap) space_at = std::string::npos;
     }
@@ -449,7 +503,16 @@ struct LineState {
         // alone on its line, as a browser spaces it).
         const bool spaced_word = alphabetic == pieces && usual < WIDE_LETTER_SPACING;
         if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
-        for (auto it = even.rbegin(); it != even.rend(); ++it) out.erase(*it, 1);
+        for (auto it = even.rbegin(); it != even.rend(); ++it) erase_char(out, *it);
+    }
+    // Takes a byte of the output line away, the wide gaps after it moving with their text.
+    void erase_char(std::string& out, std::size_t at) {
+        out.erase(at, 1);
+        for (WideGap& g : wide_gaps) g.at -= g.at > at ? 1 : 0;
+    }
+    // Text put into the output line at `at`, `size` bytes: the wide gaps after it move with theirs.
+    void inserted(std::size_t at, std::size_t size) {
+        for (WideGap& g : wide_gaps) g.at += g.at >= at ? size : 0;
     }
     // Writers round their positions, and one line's runs stand within a
     // point of one baseline; a note mark is raised by more.
@@ -493,6 +556,8 @@ struct LineState {
     // one word, as the reference reader reads them (its widest letter
     // spacing); further apart, each is a word.
     static constexpr double WIDE_LETTER_SPACING = 0.4;
+    // Text set this many times the line's size or larger reaches over its top.
+    static constexpr float LARGER_RUN = 1.05f;
     // A scaling under a tenth (a writer's hidden text) is no condensed line.
     static constexpr double MIN_WIDTH_SCALE = 0.1;
     // Gaps after single letters that make a spaced-out word, not a list of letters.
@@ -608,6 +673,7 @@ struct PlacedLine {
     std::uint32_t narrow = 0;   // the others, spaces within the line included
     float end = NAN;            // where it ends, when measured
     float raised = 0;           // how far a note mark it carries stands above it: its line may stand lower by as much
+    float lowered = 0;          // how far a script it carries stands under it: the next line may stand lower by as much
     bool space_after = false;   // the page draws a space after its last word (a wrapped line's break, by some makers)
     // The marked-content sequences its first and last text were drawn in (see LineMark).
     std::uint32_t first_sequence = 0;
@@ -660,6 +726,8 @@ std::vector<PlacedLine> placed_lines(std::string_view text, const std::vector<Li
         const bool spaces = lead.find("\u3000") != std::string_view::npos || lead.find("  ") != std::string_view::npos;
         PlacedLine l{trim(line), m.y, m.x, m.size, spaces};
         l.end = m.end;
+        l.raised = m.above;
+        l.lowered = m.below;
         l.space_after = !line.empty() && line.back() == ' ';
         l.first_sequence = m.first_sequence;
         l.last_sequence = m.last_sequence;
@@ -730,6 +798,19 @@ std::optional<double> line_spacing_of_size(const std::vector<PlacedLine>& lines,
     Histogram gaps;
     for (std::size_t k = 1; k < lines.size(); ++k) {
         if (!same_size(lines[k].size, size) || !same_size(lines[k - 1].size, size)) continue;
+        const float d = std::fabs(lines[k].y - lines[k - 1].y);
+        if (!std::isnan(d) && d > 0.1f) gaps.add(d);
+    }
+    return smallest_common(gaps, 2);
+}
+
+// The same for lines of wide characters (CJK text, whose font may set its
+// lines further apart than the Latin text's of the same size on the page).
+std::optional<double> line_spacing_of_wide(const std::vector<PlacedLine>& lines) {
+    Histogram gaps;
+    auto mostly_wide = [](const PlacedLine& l) { return l.wide >= 2 && l.wide >= l.narrow; };
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        if (!mostly_wide(lines[k]) || !mostly_wide(lines[k - 1]) || !same_size(lines[k].size, lines[k - 1].size)) continue;
         const float d = std::fabs(lines[k].y - lines[k - 1].y);
         if (!std::isnan(d) && d > 0.1f) gaps.add(d);
     }
@@ -828,6 +909,10 @@ void widen_to_headings(PageGeometry& g, const std::vector<PlacedLine>& lines, do
         }
     }
 }
+
+// Lines before a line of a hanging paragraph that a list's label among
+// them makes a list item's.
+constexpr std::size_t LIST_LOOK_BACK = 8;
 
 // A line of wide characters that ends a sentence and stops short by more
 // than this many characters ends its paragraph, whatever the next line
@@ -1513,6 +1598,19 @@ float book_justified_edge(const PageGeometry& g, const std::vector<PlacedLine>& 
     return 4 * exact >= 3 * reach ? at->edge : NAN;
 }
 
+// Whether a line opens a speech with a dash: an em dash, a quotation dash
+// or an en dash and a space, before a letter, digit or quote.
+bool opens_speech(std::string_view text) {
+    std::size_t pos = 0;
+    const char32_t dash = next_char(text, pos);
+    if (dash != U'\u2014' && dash != U'\u2015' && dash != U'\u2013') return false;
+    const std::size_t after = pos;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos >= text.size() || (dash == U'\u2013' && pos == after)) return false;
+    const char32_t c = next_char(text, pos);
+    return is_alphanumeric(c) || c == U'\u201C' || c == '"';
+}
+
 // Whether a line ends a sentence: its last character, closing quotes and
 // brackets aside, ends one by Unicode's sentence breaks ("。" "！" "." "?").
 bool ends_sentence(std::string_view text) {
@@ -1806,8 +1904,11 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         const PlacedLine& above = lines[k - 1];
         return std::fabs(above.x - l.x) <= 0.1f * l.size || hangs_under_label(above.text, above.x, l.x, l.size);
     };
+    // So is one that ends a sentence with the next, at the edge, opening a
+    // speech with a dash (dialogue set a speech a paragraph, no indent).
     auto ended_on_purpose = [&](std::size_t k, const PlacedLine& next) {
-        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next));
+        return lines[k].wide >= lines[k].narrow || (hangs_in(k) && at_left(next)) ||
+               (at_left(next) && opens_speech(next.text) && ends_sentence(lines[k].text));
     };
     // A line of the text's size short of a column justified to the point
     // with room left for the next line's first word: a justified line wraps
@@ -2068,6 +2169,57 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         }
     }
 
+    // Paragraphs set with a hanging indent (a play's speeches under their
+    // speakers, verses that wrap): a full line at the edge, the lines after
+    // it set in at one place, the last of them short, and the next line back
+    // at the edge. Were the line set in a paragraph's first, the paragraph
+    // before would end in a full line and the line back at the edge would
+    // go on after a short one, each rare: the lines set in go on with the
+    // line at the edge, and the line back at the edge begins the next.
+    std::vector<std::uint8_t> hanging(lines.size(), 0);
+    constexpr std::uint8_t HANG_GOES_ON = 1, HANG_BEGINS = 2;
+    // A line of a list: it or one of the few lines before it begins with a label.
+    auto in_list = [&](std::size_t k) {
+        for (std::size_t b = k + 1; b-- > 0 && k - b < LIST_LOOK_BACK;) {
+            if (starts_with_label(lines[b].text)) return true;
+        }
+        return false;
+    };
+    // A page that shows two such paragraphs sets its paragraphs so: there a
+    // line back at the edge after the lines set in begins the next however
+    // near the edge the last of them ends (the next word may not have fitted).
+    for (const bool page_hangs : {false, true}) {
+        std::size_t shown = 0;
+        for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+            const PlacedLine& head = lines[k - 1];
+            auto alike = [&](const PlacedLine& l) { return same_size(l.size, head.size); };
+            // A list's items hang under their labels as the list reads them.
+            if (hanging[k] != 0 || !at_left(head) || !indented(lines[k]) || !alike(lines[k]) || ends_short(head, lines[k]) ||
+                in_list(k - 1)) {
+                continue;
+            }
+            std::size_t j = k;
+            while (j + 1 < lines.size() && std::fabs(lines[j + 1].x - lines[k].x) <= 0.1f * lines[k].size &&
+                   alike(lines[j + 1]) && !ends_short(lines[j], lines[j + 1])) {
+                ++j;
+            }
+            // The last paragraph of the page or before a heading shows no
+            // line back at the edge: two lines set in, at least.
+            const bool last = j > k && (j + 1 >= lines.size() || !alike(lines[j + 1]));
+            const bool back = j + 1 < lines.size() && at_left(lines[j + 1]) && alike(lines[j + 1]) &&
+                              (page_hangs || ends_short(lines[j], lines[j + 1]));
+            if (!last && !back) continue;
+            std::fill(hanging.begin() + static_cast<std::ptrdiff_t>(k), hanging.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                      HANG_GOES_ON);
+            if (j + 1 < lines.size()) hanging[j + 1] = HANG_BEGINS;
+            // The line at the edge after a short one begins its paragraph too.
+            if (k >= 2 && hanging[k - 1] == 0 && ends_short(lines[k - 2], head)) hanging[k - 1] = HANG_BEGINS;
+            ++shown;
+            k = j;
+        }
+        if (page_hangs || shown < 2) break;
+    }
+
     std::string out;
     out.reserve(text_size + lines.size() + 1);  // a line feed more for each paragraph at most
     bool in_item = false;  // the paragraph open is an item of a list
@@ -2104,12 +2256,17 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
         } else {
             const float gap = std::fabs(lines[k].y - lines[k - 1].y);
             // Two lines of one size go by the spacing of that size, where it is wider than the page's.
+            // So do two lines of wide characters by theirs.
             std::optional<double> own = spacing;
             if (spacing && same_size(lines[k].size, lines[k - 1].size)) {
                 const auto of_size = line_spacing_of_size(lines, lines[k].size);
                 if (of_size && *of_size > *spacing) own = of_size;
+                const auto wide = lines[k].wide >= lines[k].narrow && lines[k - 1].wide >= lines[k - 1].narrow
+                                      ? line_spacing_of_wide(lines)
+                                      : std::nullopt;
+                if (wide && *wide > *own) own = wide;
             }
-            const bool wide_gap = own && !std::isnan(gap) && gap > 1.15 * *own + lines[k].raised;
+            const bool wide_gap = own && !std::isnan(gap) && gap > 1.15 * *own + lines[k].raised + lines[k - 1].lowered;
             // A line that ends well short of the column ends its paragraph:
             // lines set each as a paragraph of its own (a poem, a list) stay
             // apart. On a page that indents first lines, a line at the edge
@@ -2136,6 +2293,8 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      item_ends(lines[k - 1], lines[k]) ||
                      (in_item && label_at(k) && at_left(lines[k])) ||
                      opens_item(k);
+            if (hanging[k] == HANG_GOES_ON && !wide_gap) starts = false;
+            if (hanging[k] == HANG_BEGINS) starts = true;
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
                  (k > 0 && other_piece(lines[k - 1], lines[k]));
@@ -2967,11 +3126,12 @@ std::optional<std::string> read_missing_glyph_boxes(std::string_view data, const
     return out;
 }
 
-// The text shown, lines as they come, and where each begins (`marks`).
+// The text shown, lines as they come, where each begins (`marks`) and the
+// wide gaps they leave (`gaps`, see LineGap).
 // `box`, when known, is the part of the page that shows.
 std::string extract_text(std::string_view data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                          TextBudget& budget, TextSources& sources, std::vector<LineMark>& marks,
-                         const PageBox* box = nullptr) {
+                         std::vector<LineGap>& gaps, const PageBox* box = nullptr) {
     const std::optional<std::string> boxes_read = read_missing_glyph_boxes(data, fonts);
     if (boxes_read) data = *boxes_read;
     std::string out;
@@ -3034,7 +3194,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             const bool latin_word = (wide_latin(b) && !cjk(a)) || (wide_latin(a) && !cjk(b));
             if (out[from] == ' ' || (line.space_gap < LineState::CJK_LATIN_GAP && (cjk(b) || cjk(a)) && !bullet(b) &&
                                      !bullet(a) && !latin_word)) {
-                out.erase(line.space_at, 1), --from;
+                line.erase_char(out, line.space_at), --from;
                 if (!line.gap_spaces.empty() && line.gap_spaces.back().first == line.space_at) line.gap_spaces.pop_back();
             }
         }
@@ -3106,6 +3266,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         for (auto& g : line.gap_spaces) {
             if (g.first >= at) g.first += text.size();
         }
+        line.inserted(at, text.size());
         runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(b), Run{at, at + text.size(), lo, hi});
         line.space_at = accent.at = std::string::npos;
         line.pending = false;
@@ -3156,6 +3317,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             line.run_end = runs[from - 1].x1;
             runs.resize(from);
             line.gap_spaces.clear();
+            std::erase_if(line.wide_gaps, [&](const LineState::WideGap& g) { return g.at >= out.size(); });
             line.space_at = accent.at = std::string::npos;
             return;
         }
@@ -3163,6 +3325,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         line.close_line(out);
         held_mark = line.marks.back();
         line.marks.pop_back();
+        std::erase_if(line.line_gaps, [&](const LineGap& g) { return g.line >= line.marks.size(); });
         for (const Run& r : runs) held.push_back({out.substr(r.from, r.to - r.from), r.x0, r.x1});
         held_text = out.substr(line.line_from);
         held_placed = false;
@@ -3230,9 +3393,12 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         out.insert(at, text);
         held_mark.offset = at;
         if (!line.marks.empty()) line.marks.back().offset += text.size();
+        const std::size_t held_line = line.marks.empty() ? 0 : line.marks.size() - 1;
         line.marks.insert(line.marks.end() - (line.marks.empty() ? 0 : 1), held_mark);
+        for (LineGap& g : line.line_gaps) g.line += g.line >= held_line ? 1 : 0;
         line.line_from += text.size();
         for (auto& g : line.gap_spaces) g.first += g.first >= at ? text.size() : 0;
+        line.inserted(at, text.size());
         for (Run& r : runs) {
             if (r.from >= at) r.from += text.size(), r.to += text.size();
         }
@@ -3278,6 +3444,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
         out.insert(leftward.from, text);
         sources.mapped += non_space_count(text);
         for (auto& g : line.gap_spaces) g.first += g.first >= leftward.from ? text.size() : 0;
+        line.inserted(leftward.from, text.size());
         for (Run& r : runs) {
             if (r.from == leftward.from) r.to += text.size(), r.x0 = std::min(r.x0, x);
         }
@@ -3377,6 +3544,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             out.resize(only_space ? accent.gap_from : accent.at);
             if (line.space_at != std::string::npos && line.space_at >= out.size()) line.space_at = std::string::npos;
             while (!line.gap_spaces.empty() && line.gap_spaces.back().first >= out.size()) line.gap_spaces.pop_back();
+            std::erase_if(line.wide_gaps, [&](const LineState::WideGap& g) { return g.at >= out.size(); });
             line.run_end = accent.run_end;
             line.run_end_exact = accent.run_end_exact;
             if (accent.begins_line) {
@@ -3778,10 +3946,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
     });
     place_held(NAN, NAN, NAN);
     line.close_line(out);
-    join_lines_by_position(out, line.marks);
+    join_lines_by_position(out, line.marks, &line.line_gaps);
     budget.bytes -= std::min(budget.bytes, out.size());
     budget.lines -= std::min(budget.lines, line.marks.size());
     marks = std::move(line.marks);
+    gaps = std::move(line.line_gaps);
     return out;
 }
 
@@ -3873,6 +4042,7 @@ PageNotes take_page_notes(std::vector<PlacedLine>& lines, const std::vector<std:
 struct RawPage {
     std::string text;
     std::vector<LineMark> marks;
+    std::vector<LineGap> gaps;  // the wide gaps of its lines, till runs drawn into them are put there
     std::uint32_t number = 0;  // the page's number, from 1
     // Some of its text was read through no font's own map (see is_garbage_line).
     bool guessed = true;
@@ -4138,14 +4308,17 @@ void mark_pages(std::vector<RawPage>& pages, std::uint64_t& garbage, const std::
 void append_stream(RawPage& page, std::string data, const FontCMapTable& fonts, const ToUnicodeMaps& maps,
                    TextBudget& budget, TextSources& sources, const PageBox* box = nullptr) {
     std::vector<LineMark> marks;
+    std::vector<LineGap> gaps;
     const std::uint64_t unmapped = sources.unmapped;
-    std::string raw = extract_text(data, fonts, maps, budget, sources, marks, box);
+    std::string raw = extract_text(data, fonts, maps, budget, sources, marks, gaps, box);
     if (sources.unmapped > unmapped) page.guessed = true;
     std::string().swap(data);
     if (raw.empty()) return;
     if (!page.text.empty() && page.text.back() != '\n') page.text.push_back('\n');
     const std::size_t base = page.text.size();
     for (LineMark& m : marks) m.offset += base;
+    for (LineGap& g : gaps) g.line += page.marks.size();
+    page.gaps.insert(page.gaps.end(), gaps.begin(), gaps.end());
     page.text += raw;
     page.marks.insert(page.marks.end(), marks.begin(), marks.end());
 }
@@ -4156,6 +4329,7 @@ std::string stream_text(std::string data, const FontCMapTable& fonts, const ToUn
                         TextSources& sources) {
     RawPage page;
     append_stream(page, std::move(data), fonts, maps, budget, sources);
+    put_runs_into_gaps(page.text, page.marks, page.gaps);
     PdfPageEdges edges;
     std::uint64_t garbage = 0;
     return mark_paragraphs(page.text, page.marks, std::nullopt, nullptr, edges, garbage);
@@ -4558,6 +4732,8 @@ Result<PdfAnalysis> analyse_pdf(std::string_view bytes) {
             append_stream(raw, turned(fonts.field_content[raw.number - 1]), FontCMapTable{}, maps, budget, sources, own_box);
         }
         // Lines drawn after the text around them (a form drawn last) go where they stand.
+        put_runs_into_gaps(raw.text, raw.marks, raw.gaps);
+        std::vector<LineGap>().swap(raw.gaps);
         place_lines_in_holes(raw.text, raw.marks);
         if (!raw.text.empty()) pages_read.push_back(std::move(raw));
         if (budget.spent()) {

@@ -1,9 +1,13 @@
 #include "epub-core/src/import/pdf_content.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <span>
+
+#include <unicode/uchar.h>
 
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
@@ -266,8 +270,12 @@ namespace {
 // from it); the narrowest gutter between columns (10 points at a 12-point
 // size) is wider, and two columns' lines stay apart.
 constexpr float JOIN_GAP = 0.6f;
-// Joined parts this far apart are two words.
+// Joined parts this far apart are two words; a script this far from the
+// glyph before it (ems of its line's size: a space).
 constexpr float JOINED_WORD_GAP = 0.15f;
+constexpr float SCRIPT_WORD_GAP = 0.25f;
+// A run set smaller than its line by more than the rounding of sizes.
+constexpr float SMALLER_RUN = 0.95f;
 // CJK text is set without spaces, however its characters are spaced.
 bool is_cjk(char32_t c) {
     return (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFFEF) || c >= 0x20000;
@@ -298,6 +306,49 @@ constexpr float SCRIPT_SIZE = 0.85f;
 constexpr float COLUMN_STEP_MIN = 0.85f;
 constexpr float COLUMN_STEP_MAX = 1.15f;
 constexpr float COLUMN_SHIFT = 0.3f;
+
+// A run drawn into a line's gap stands within half the line's size of its
+// baseline (a word scaled about its middle moves off it), and is at most
+// this many times as wide as the gap (a word scaled up overhangs its room).
+constexpr float GAP_BASELINE = 0.5f;
+constexpr float SCALED_WIDTH = 3.0f;
+// Ruby over a line of wide characters: set at most this share of the
+// line's size, its baseline this many of the line's sizes over the line's,
+// at most this many of them wide and of a few bytes; the line holds this
+// many wide characters for each narrow one at the least.
+constexpr float RUBY_SIZE = 0.6f;
+constexpr float RUBY_LOW = 0.7f;
+constexpr float RUBY_HIGH = 1.4f;
+constexpr float RUBY_WIDTH = 6.0f;
+constexpr std::size_t MOST_RUBY_BYTES = 48;
+constexpr std::size_t RUBY_NARROW = 4;
+// Ems: room beside such a run wider than this is a cell's gap still (a
+// tab stop, a table's next cell), not a word's.
+constexpr float CELL_ROOM = 1.5f;
+
+// A drop cap's height: the line a maker draws over the cap's top stands
+// this many of the cap's sizes over its baseline (its top reaches into it,
+// and the paragraph's line before it stands clear above), and the cap's box
+// reaches this far under its baseline.
+constexpr float CAP_OVER_LOW = 0.35f;
+constexpr float CAP_OVER_HIGH = 0.72f;
+constexpr float CAP_BOX_FOOT = 0.4f;
+
+// A drop cap's run: one letter or digit, after the quotes or brackets that
+// open its word.
+bool is_cap_letter(std::string_view run) {
+    std::size_t pos = 0;
+    while (pos < run.size()) {
+        const char32_t c = next_char(run, pos);
+        if (is_alphanumeric(c)) return pos == run.size();
+        const auto type = u_charType(static_cast<UChar32>(c));
+        if (!(c == '"' || c == '\'' || type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION ||
+              type == U_FINAL_PUNCTUATION)) {
+            return false;
+        }
+    }
+    return false;
+}
 
 // The run holds a letter or two and nothing else (no digit, unless
 // `digits`: a raised number is a note's mark, which the notes read apart).
@@ -448,7 +499,7 @@ void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks) {
     marks = std::move(kept);
 }
 
-void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
+void join_lines_by_position(std::string& text, std::vector<LineMark>& marks, std::vector<LineGap>* gaps) {
     const std::size_t n = marks.size();
     if (n < 2) return;
     std::vector<Part> parts(n);
@@ -542,30 +593,67 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         }
         return h;
     };
-    // A drop cap: one letter set at least twice the size of the lines beside
-    // it, which begin right of it, two of them or more, the first standing
-    // within its height. It begins the first of those lines, the word it
-    // starts made whole again ("O" "nce" is "Once").
+    // A drop cap: one letter (after the quote or bracket that opens its
+    // word, which the letter's styling takes with it) set at least twice the
+    // size of the lines beside it, which begin right of it, two of them or
+    // more, the first standing within its height. It begins the first of
+    // those lines, the word it starts made whole again ("O" "nce" is "Once").
+    // A maker may place the cap under the line that holds the rest of its
+    // word, that line drawn from the text's left edge over the cap's top, as
+    // wide as the lines beside the cap (it was laid out beside it): the cap
+    // begins that line, which counts among the cap's lines. The lines beside
+    // the cap (and those at their place down to the foot of the cap's box)
+    // stand for their paragraph where the cap does: they are set in for it,
+    // no paragraph's first lines; the line drawn over the cap reaches as far
+    // as it would beside it.
     std::vector<bool> drop_cap(n, false);
+    std::vector<float> cap_left(n, NAN);
+    std::vector<float> cap_end(n, NAN);
     for (const std::size_t k : measured) {
         const LineMark& cap = marks[k];
-        const std::string_view run = trim(part_text(k));
-        std::size_t pos = 0;
-        if (run.empty() || !is_alphanumeric(next_char(run, pos)) || pos != run.size()) continue;
-        std::optional<std::size_t> first;
-        std::size_t beside = 0;
+        if (!is_cap_letter(trim(part_text(k)))) continue;
+        std::vector<std::size_t> beside;
         for (const std::size_t j : near(cap.y + 0.5f * cap.size, 0.75f * cap.size)) {
             const LineMark& l = marks[j];
             if (j == k || column[j] || cap.size < 2 * l.size || l.x < cap.end - 0.1f * l.size || l.x > cap.end + 1.5f * l.size ||
                 l.y > cap.y + cap.size || l.y < cap.y - 0.3f * l.size) {
                 continue;
             }
-            ++beside;
-            if (!first || l.y > marks[*first].y) first = j;
+            beside.push_back(j);
         }
-        if (!first || beside < 2) continue;
+        if (beside.empty()) continue;
+        std::ranges::sort(beside, [&](std::size_t a, std::size_t b) { return marks[a].y > marks[b].y; });
+        const LineMark& top = marks[beside.front()];
+        auto alike = [&](const LineMark& l) { return std::abs(l.size - top.size) <= 0.05f * top.size; };
+        for (const std::size_t j : near(cap.y - CAP_BOX_FOOT * 0.5f * cap.size, CAP_BOX_FOOT * 0.5f * cap.size)) {
+            const LineMark& l = marks[j];
+            if (j != k && !column[j] && l.y < marks[beside.back()].y && alike(l) && std::abs(l.x - top.x) <= 0.1f * l.size &&
+                marks[beside.back()].y - l.y <= 1.5f * l.size) {
+                beside.push_back(j);
+            }
+        }
+        std::optional<std::size_t> over;
+        for (const std::size_t j : near(cap.y + 0.5f * (CAP_OVER_LOW + CAP_OVER_HIGH) * cap.size,
+                                        0.5f * (CAP_OVER_HIGH - CAP_OVER_LOW) * cap.size)) {
+            const LineMark& l = marks[j];
+            if (j == k || column[j] || !alike(l) || l.y <= top.y || l.y - top.y > 1.5f * l.size || l.x > cap.x + 0.3f * l.size ||
+                l.end <= cap.end || l.y < cap.y + CAP_OVER_LOW * cap.size || l.y >= cap.y + CAP_OVER_HIGH * cap.size) {
+                continue;
+            }
+            if (!over || l.y < marks[*over].y) over = j;
+        }
+        if (beside.size() + (over ? 1 : 0) < 2) continue;
         drop_cap[k] = true;
-        join(parts[*first].root, k);
+        join(parts[over ? *over : beside.front()].root, k);
+        for (const std::size_t j : beside) cap_left[j] = cap.x;
+        if (over) {
+            cap_left[*over] = cap.x;
+            // Moved to where the lines beside the cap start; to the end of the
+            // first of them where it comes within half a character of it (a
+            // space the maker drew before the word's rest).
+            const float moved = marks[*over].end + std::max(0.0f, top.x - marks[*over].x);
+            cap_end[*over] = std::abs(moved - top.end) <= 0.5f * top.size ? std::max(moved, top.end) : moved;
+        }
     }
     // Two runs of one baseline with a gap between them that pieces set
     // over and under the line fill from end to end (an inline sum's limits,
@@ -751,6 +839,14 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
     for (std::size_t k = 0; k < n; ++k) {
         if (hung_late(k)) hung[parts[hangs_over[k]].root].push_back(k);
     }
+    // Each line's gaps, which go with its text to the line it joins.
+    std::vector<std::vector<std::size_t>> gaps_of(n);
+    if (gaps) {
+        for (std::size_t g = 0; g < gaps->size(); ++g) {
+            if ((*gaps)[g].line < n) gaps_of[(*gaps)[g].line].push_back(g);
+        }
+    }
+    std::vector<LineGap> new_gaps;
     std::vector<std::size_t> order;
     order.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -762,7 +858,9 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         auto& mine = members[k];
         // Pieces that begin at one place (an exponent over a subscript) in the order they were drawn.
         if (!column[k]) {
-            std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return marks[a].x < marks[b].x; });
+            // A drop cap begins its line, wherever the line's text was drawn.
+            auto from_left = [&](std::size_t a) { return drop_cap[a] ? -INFINITY : marks[a].x; };
+            std::stable_sort(mine.begin(), mine.end(), [&](std::size_t a, std::size_t b) { return from_left(a) < from_left(b); });
         }
         if (!out.empty() && out.back() != '\n') out.push_back('\n');
         LineMark m = marks[k];
@@ -777,7 +875,20 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
                 // A drop cap's word goes on in its line's first letters.
                 std::size_t at = parts[q].from;
                 const bool cap_word = drop_cap[before] && is_lowercase(next_char(text, at));
-                if (gap > JOINED_WORD_GAP * marks[q].size && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
+                // A script (set smaller, off the line's baseline) is a word of
+                // its own only a space of the line's size off the glyph before
+                // it: a justified line may set it a little apart (H₂O).
+                const bool script = marks[q].size < SMALLER_RUN * marks[k].size &&
+                                    std::abs(marks[q].y - marks[k].y) > baseline_slack(marks[k].size);
+                const float word_gap = script ? SCRIPT_WORD_GAP * marks[k].size : JOINED_WORD_GAP * marks[q].size;
+                if (gap > word_gap && !cjk && !cap_word && out.back() != ' ') out.push_back(' ');
+            }
+            for (const std::size_t g : gaps_of[q]) {
+                LineGap moved = (*gaps)[g];
+                moved.line = kept.size();
+                moved.offset += out.size() - m.offset;
+                moved.y = m.y;
+                new_gaps.push_back(moved);
             }
             out.append(text, parts[q].from, parts[q].to - parts[q].from);
         }
@@ -785,8 +896,165 @@ void join_lines_by_position(std::string& text, std::vector<LineMark>& marks) {
         // number drawn after it hangs before it, and the item's next line
         // still stands under it.
         if (mine.size() > 1) m.end = right[k];
+        if (std::isfinite(cap_left[k])) {
+            m.x = cap_left[k];
+            if (std::isfinite(cap_end[k])) m.end = std::max(m.end, cap_end[k]);
+        }
+        for (const std::size_t q : mine) {
+            if (q == k || drop_cap[q]) continue;
+            m.above = std::max(m.above, marks[q].y + marks[q].size - (m.y + m.size));
+            m.below = std::max(m.below, m.y - marks[q].y);
+        }
         m.first_sequence = marks[mine.front()].first_sequence;
         m.last_sequence = marks[mine.back()].last_sequence;
+        kept.push_back(m);
+    }
+    if (!text.empty() && text.back() == '\n') out.push_back('\n');
+    text = std::move(out);
+    marks = std::move(kept);
+    if (gaps) *gaps = std::move(new_gaps);
+}
+
+void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const std::vector<LineGap>& gaps) {
+    const std::size_t n = marks.size();
+    if (n < 2) return;
+    std::vector<std::pair<std::size_t, std::size_t>> span(n);  // each line's text
+    std::vector<std::size_t> measured;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t from = std::min(marks[k].offset, text.size());
+        std::size_t to = k + 1 < n ? std::min(marks[k + 1].offset, text.size()) : text.size();
+        if (to > from && text[to - 1] == '\n') --to;
+        span[k] = {from, std::max(from, to)};
+        const LineMark& m = marks[k];
+        if (text.find('\n', from) >= span[k].second && std::isfinite(m.x) && std::isfinite(m.y) && m.size > 0 &&
+            std::isfinite(m.end) && m.end > m.x) {
+            measured.push_back(k);
+        }
+    }
+    std::ranges::stable_sort(measured, [&](std::size_t a, std::size_t b) { return marks[a].y < marks[b].y; });
+    auto line_text = [&](std::size_t k) { return std::string_view(text).substr(span[k].first, span[k].second - span[k].first); };
+    std::vector<std::size_t> in_gap_of(n, n);
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> into(n);  // (gap, run) of each line
+    // Ruby: a short run set small just over a line of wide characters, its
+    // middle over them (the reading of the characters under it), goes into
+    // that line after the characters it stands over, as a maker that sets
+    // it inline reads. The characters of such a line stand evenly apart.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> ruby(n);  // (offset, run) of each line
+    for (const std::size_t p : measured) {
+        const LineMark& r = marks[p];
+        const std::string_view run = trim(line_text(p));
+        if (run.empty() || run.size() > MOST_RUBY_BYTES) continue;
+        std::optional<std::size_t> base;
+        for (const std::size_t b : measured) {
+            const LineMark& l = marks[b];
+            if (b == p || l.y >= r.y || (base && l.y <= marks[*base].y)) continue;
+            base = b;
+        }
+        if (!base) continue;
+        const LineMark& l = marks[*base];
+        const float mid = 0.5f * (r.x + r.end);
+        if (r.size > RUBY_SIZE * l.size || r.y - l.y < RUBY_LOW * l.size || r.y - l.y > RUBY_HIGH * l.size || mid <= l.x ||
+            mid >= l.end || r.end - r.x > RUBY_WIDTH * l.size) {
+            continue;
+        }
+        const std::string_view line = line_text(*base);
+        std::size_t wide = 0, narrow = 0;
+        for (std::size_t pos = 0; pos < line.size();) ++(is_cjk(next_char(line, pos)) ? wide : narrow);
+        if (wide < 2 || RUBY_NARROW * narrow > wide) continue;
+        // Where each character stands, in characters from the line's start.
+        const float unit = (l.end - l.x) / (static_cast<float>(wide) + 0.5f * static_cast<float>(narrow));
+        const float over = std::max(1.0f, std::round((r.end - r.x) / unit));
+        const float last = (mid - l.x) / unit + 0.5f * over;
+        float reached = 0;
+        std::size_t at = 0;
+        while (at < line.size() && reached < last - 0.25f) {
+            reached += is_cjk(next_char(line, at)) ? 1.0f : 0.5f;
+        }
+        in_gap_of[p] = *base;
+        ruby[*base].emplace_back(at, p);
+    }
+    for (std::size_t g = 0; g < gaps.size(); ++g) {
+        const LineGap& gap = gaps[g];
+        const std::size_t l = gap.line;
+        if (l >= n || in_gap_of[l] < n || !(std::abs(marks[l].y - gap.y) <= 0.01f) || !(gap.to > gap.from) ||
+            !(marks[l].size > 0)) {
+            continue;
+        }
+        const std::size_t at = span[l].first + gap.offset;
+        if (at >= span[l].second || (text[at] != '\t' && text[at] != ' ')) continue;
+        const float reach = GAP_BASELINE * marks[l].size;
+        auto lo = std::ranges::lower_bound(measured, marks[l].y - reach, {}, [&](std::size_t k) { return marks[k].y; });
+        for (auto it = lo; it != measured.end() && marks[*it].y <= marks[l].y + reach; ++it) {
+            const std::size_t p = *it;
+            const LineMark& r = marks[p];
+            const float middle = 0.5f * (r.x + r.end);
+            if (p == l || in_gap_of[p] < n || !into[p].empty() || !ruby[l].empty() || middle <= gap.from || middle >= gap.to ||
+                r.end - r.x > SCALED_WIDTH * (gap.to - gap.from) || trim(line_text(p)).empty()) {
+                continue;
+            }
+            in_gap_of[p] = l;
+            into[l].emplace_back(g, p);
+            break;
+        }
+    }
+    if (std::ranges::all_of(in_gap_of, [&](std::size_t l) { return l == n; })) return;
+    auto with_ruby = [&](std::size_t l) {
+        std::string line(line_text(l));
+        auto& runs = ruby[l];
+        std::ranges::sort(runs, std::greater<>());
+        for (const auto& [at, p] : runs) line.insert(std::min(at, line.size()), trim(line_text(p)));
+        return line;
+    };
+    // A line's text with the runs drawn into its gaps put there: a word's
+    // space on either side where the run comes near the text beside it
+    // (none between CJK characters), a tab where it leaves a cell's room.
+    auto with_runs_in_gaps = [&](std::size_t l) {
+        std::string line(line_text(l));
+        auto& runs = into[l];
+        std::ranges::sort(runs, [&](const auto& a, const auto& b) { return gaps[a.first].offset > gaps[b.first].offset; });
+        const float em = marks[l].size;
+        for (const auto& [g, p] : runs) {
+            const LineGap& gap = gaps[g];
+            if (gap.offset >= line.size()) continue;
+            const std::string_view run = trim(line_text(p));
+            std::size_t head = gap.offset, tail = gap.offset + 1;
+            while (head > 0 && line[head - 1] == ' ') --head;
+            while (tail < line.size() && line[tail] == ' ') ++tail;
+            auto apart = [&](float room, bool cjk) { return room > CELL_ROOM * em ? "\t" : cjk ? "" : " "; };
+            std::size_t before = head, first = 0, last = run.size(), after = tail;
+            const bool cjk_before = head > 0 && is_cjk(prev_char(line, before)) && is_cjk(next_char(run, first));
+            const bool cjk_after = tail < line.size() && is_cjk(next_char(line, after)) && is_cjk(prev_char(run, last));
+            std::string joined = line.substr(0, head);
+            if (head > 0) joined += apart(marks[p].x - gap.from, cjk_before);
+            joined.append(run);
+            if (tail < line.size()) joined += apart(gap.to - marks[p].end, cjk_after);
+            joined.append(line, tail);
+            line = std::move(joined);
+        }
+        return line;
+    };
+    std::string out;
+    out.reserve(text.size());
+    out.append(text, 0, std::min(marks[0].offset, text.size()));
+    std::vector<LineMark> kept;
+    kept.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (in_gap_of[k] < n) continue;
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+        LineMark m = marks[k];
+        m.offset = out.size();
+        if (!ruby[k].empty()) {
+            out += with_ruby(k);
+            for (const auto& [at, p] : ruby[k]) m.above = std::max(m.above, marks[p].y + marks[p].size - (m.y + m.size));
+        } else if (into[k].empty()) {
+            out.append(line_text(k));
+        } else {
+            out += with_runs_in_gaps(k);
+            for (const auto& [g, p] : into[k]) {
+                m.above = std::max(m.above, marks[p].y + marks[p].size - (m.y + m.size));
+                m.below = std::max(m.below, m.y - marks[p].y);
+            }
+        }
         kept.push_back(m);
     }
     if (!text.empty() && text.back() == '\n') out.push_back('\n');

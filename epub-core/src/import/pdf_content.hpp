@@ -134,6 +134,12 @@ struct LineMark {
     // 1; 0 outside any) its first and its last text were drawn in.
     std::uint32_t first_sequence = 0;
     std::uint32_t last_sequence = 0;
+    // How far text joined into the line (a raised or lowered script, a run
+    // set larger) reaches over the top of the line's own text and under its
+    // baseline, in points: the maker may have set the line that much lower
+    // under the line before it, and the next that much lower under it.
+    float above = 0;
+    float below = 0;
 };
 
 // Lines that stand on one baseline next to a line drawn earlier (a list's
@@ -148,6 +154,27 @@ struct LineMark {
 // lines one a line feed, `marks` where each begins.
 void place_lines_in_holes(std::string& text, std::vector<LineMark>& marks);
 
-void join_lines_by_position(std::string& text, std::vector<LineMark>& marks);
+// A wide gap a line leaves between two of its runs (a tab stop, a table's
+// next cell, room a maker leaves for a word it draws later): the line (the
+// index of its mark), where in its text the gap stands (the tab or space
+// put for it, counted from the line's start), the line's baseline, and where
+// the gap runs on the page.
+struct LineGap {
+    std::size_t line = 0;
+    std::size_t offset = 0;
+    float y = NAN;
+    float from = NAN;
+    float to = NAN;
+};
+
+// `gaps`, when given, are the wide gaps of the lines (see LineGap), moved
+// with their lines' text to the lines they join.
+void join_lines_by_position(std::string& text, std::vector<LineMark>& marks, std::vector<LineGap>* gaps = nullptr);
+
+// A line that stands in a wide gap of another line (`gaps`), about on its
+// baseline, its middle inside the gap (a word a maker scales in place and
+// draws after the text around it, larger or smaller than the room it was
+// laid out in), goes into that line there.
+void put_runs_into_gaps(std::string& text, std::vector<LineMark>& marks, const std::vector<LineGap>& gaps);
 
 }  // namespace kordo::core::pdf
