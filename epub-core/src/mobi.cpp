@@ -32,33 +32,55 @@ namespace {
 
 // A picture stands in the chapter's text as this marker until its paragraph
 // is written; the text of a chapter never holds private-use marks like these.
+// Between the marks is the picture's place in the chapter's list of pictures.
 constexpr std::string_view PICTURE_OPEN = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view PICTURE_CLOSE = "\xEE\x80\x81";  // U+E001
 
-// The chapter's text lines; pictures become markers on lines of their own.
-std::string chapter_text(const EpubChapter& c, KindleResources* resources, std::vector<std::string>* warnings) {
+// A picture of a chapter: its image record, and its description as the
+// sanitised tag holds it (escaped, ready to write).
+struct ChapterPicture {
+    std::uint32_t number = 0;
+    std::string alt;
+};
+
+// The chapter's text lines; pictures become markers on lines of their own,
+// each one listed in `pictures`.
+std::string chapter_text(const EpubChapter& c, KindleResources* resources, std::vector<std::string>* warnings,
+                         std::vector<ChapterPicture>& pictures) {
     if (resources == nullptr || c.content_html.find("<img") == std::string::npos) return html_to_text(c.content_html);
     const std::string body = replace_pictures(
         sanitize_xhtml(c.content_html), *resources, *warnings,
-        [](std::string_view, std::size_t, std::size_t, KindleResources::Resource r) {
-            return fmt::format("<p>{}{}{}</p>", PICTURE_OPEN, r.number, PICTURE_CLOSE);
+        [&pictures](std::string_view tag, std::size_t, std::size_t, KindleResources::Resource r) {
+            ChapterPicture p{r.number, {}};
+            // The sanitiser writes every value escaped and in double quotes.
+            constexpr std::string_view ALT = " alt=\"";
+            if (const auto at = tag.find(ALT); at != std::string_view::npos) {
+                const std::size_t value = at + ALT.size();
+                const auto close = tag.find('"', value);
+                if (close != std::string_view::npos) p.alt = tag.substr(value, close - value);
+            }
+            pictures.push_back(std::move(p));
+            return fmt::format("<p>{}{}{}</p>", PICTURE_OPEN, pictures.size() - 1, PICTURE_CLOSE);
         });
     return html_to_text(body);
 }
 
 // An escaped paragraph with its markers made into KF7 pictures (recindex
-// counts from the first image record, from 1).
-std::string with_pictures(std::string text) {
+// counts from the first image record, from 1), each with its description.
+std::string with_pictures(std::string text, const std::vector<ChapterPicture>& pictures) {
     std::size_t at = 0;
     while ((at = text.find(PICTURE_OPEN, at)) != std::string::npos) {
         const std::size_t digits = at + PICTURE_OPEN.size();
         std::size_t end = digits;
-        while (end < text.size() && end - digits < 5 && text[end] >= '0' && text[end] <= '9') ++end;
-        if (end == digits || text.compare(end, PICTURE_CLOSE.size(), PICTURE_CLOSE) != 0) {
+        while (end < text.size() && end - digits < 9 && text[end] >= '0' && text[end] <= '9') ++end;
+        const std::size_t index = end == digits ? pictures.size() : std::stoul(text.substr(digits, end - digits));
+        if (index >= pictures.size() || text.compare(end, PICTURE_CLOSE.size(), PICTURE_CLOSE) != 0) {
             at = digits;
             continue;
         }
-        const std::string tag = fmt::format("<img recindex=\"{:05}\"/>", std::stoul(text.substr(digits, end - digits)));
+        const ChapterPicture& p = pictures[index];
+        const std::string tag = fmt::format("<img recindex=\"{:05}\"{}/>", p.number,
+                                            p.alt.empty() ? std::string() : fmt::format(" alt=\"{}\"", p.alt));
         text.replace(at, end + PICTURE_CLOSE.size() - at, tag);
         at += tag.size();
     }
@@ -126,7 +148,8 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
         const std::string_view tag = top ? "h1" : "h2";
         out += fmt::format("<{} style=\"{}\">{}</{}>\n", tag, size_style(t.font_size, top ? 1.5 : 1.25),
                            escape_xml(chapter_label(c.title)), tag);
-        const std::string text = strip_title_line(chapter_text(c, resources, warnings), c.title);
+        std::vector<ChapterPicture> pictures;
+        const std::string text = strip_title_line(chapter_text(c, resources, warnings, pictures), c.title);
         std::size_t start = 0;
         while (start <= text.size()) {
             std::size_t end = text.find('\n', start);
@@ -138,7 +161,7 @@ std::string build_mobi_html(const std::vector<EpubChapter>& chapters, const Typo
             const bool picture = piece.starts_with(PICTURE_OPEN) && piece.ends_with(PICTURE_CLOSE) &&
                                  piece.find(PICTURE_CLOSE) + PICTURE_CLOSE.size() == piece.size();
             out += fmt::format("<p style=\"{}\">{}{}</p>\n", para, t.force_indent && !picture ? "　　" : "",
-                               with_pictures(escape_xml(piece)));
+                               with_pictures(escape_xml(piece), pictures));
         }
     }
     if (out.size() % 2 != 0) out += '\n';

@@ -431,7 +431,7 @@ TEST(KindleWriters, BlankTitlesPicturesAndMissingPictures) {
     const std::string text = PalmFile(mobi->image).text();
     EXPECT_TRUE(contains(text, ">未命名章节</h1>")) << text;
     EXPECT_FALSE(contains(text, "\"></h1>")) << text;
-    EXPECT_TRUE(contains(text, "text-indent:0\"><img recindex=\"00001\"/></p>")) << text;
+    EXPECT_TRUE(contains(text, "text-indent:0\"><img recindex=\"00001\" alt=\"插图\"/></p>")) << text;
     EXPECT_TRUE(contains(text, "text-indent:0\">　　正文</p>")) << text;
 }
 
@@ -649,8 +649,9 @@ TEST(KindleWriters, BooksReadBackAsTheirChapters) {
 
 // A book whose chapters hold only pictures (a comic, a picture book) reads
 // back in either format as every chapter it was written from, each with its
-// own pictures in their order, and a picture within a paragraph among its
-// words.
+// own pictures in their order with their descriptions (one picture under
+// two descriptions, each where it stands), and a picture within a paragraph
+// among its words.
 TEST(KindleWriters, PictureChaptersReadBackWithTheirPictures) {
     EpubBook book;
     book.title = "画册";
@@ -658,7 +659,8 @@ TEST(KindleWriters, PictureChaptersReadBackWithTheirPictures) {
     const std::vector<EpubChapter> chapters = {
         {"p1", std::nullopt, 1, "第 1 页", "<p><img src=\"assets/a.png\" alt=\"第 1 页\"/></p>", ""},
         {"p2", std::nullopt, 1, "第 2 页", "<p><img src=\"assets/b.jpg\"/></p><p><img src=\"assets/a.png\"/></p>", ""},
-        {"p3", std::nullopt, 1, "尾声", "<p>完<img src=\"assets/b.jpg\"/>了</p>", ""},
+        {"p3", std::nullopt, 1, "尾声",
+         "<p>完<img src=\"assets/b.jpg\" alt=\"江 &amp; &quot;山&quot;\"/>了</p><p><img alt=\"末页\" src=\"assets/a.png\"/></p>", ""},
     };
     const std::vector<EpubImage> pictures = {{"assets/a.png", "image/png", bytes_of(kordo::testing::PNG_3X2)},
                                              {"assets/b.jpg", "image/jpeg", bytes_of(kordo::testing::JPEG_3X2)}};
@@ -680,13 +682,16 @@ TEST(KindleWriters, PictureChaptersReadBackWithTheirPictures) {
                 const auto found = std::find_if(doc->images.begin(), doc->images.end(),
                                                 [&](const ImportedImage& i) { return i.name == name; });
                 ASSERT_NE(found, doc->images.end()) << name;
-                pictures_in_order += found->bytes == kordo::testing::PNG_3X2 ? "[a]" : "[b]";
+                const std::size_t alt = c.html.find(" alt=\"", at) + 6;
+                pictures_in_order += (found->bytes == kordo::testing::PNG_3X2 ? "[a" : "[b") +
+                                     c.html.substr(alt, c.html.find('"', alt) - alt) + "]";
             }
             std::string words = html_to_text(c.html);
             std::erase_if(words, [](char ch) { return ch == '\n' || ch == ' '; });
             read.push_back(c.title + "|" + words + "|" + pictures_in_order);
         }
-        EXPECT_EQ(read, (std::vector<std::string>{"第 1 页||[a]", "第 2 页||[b][a]", "尾声|完了|[b]"}));
+        EXPECT_EQ(read, (std::vector<std::string>{"第 1 页||[a第 1 页]", "第 2 页||[b][a]",
+                                                  "尾声|完了|[b江 &amp; &quot;山&quot;][a末页]"}));
     }
 }
 

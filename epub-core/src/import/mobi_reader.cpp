@@ -728,12 +728,11 @@ bool is_contents_page(std::string_view part) {
     return words && (non_space_count(first) <= 40 ? others : others + char_count(first)) <= 10;
 }
 
-// The chapters the automatic rule finds in a body; `headed` counts those
-// that begin at a heading it found.
-std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string_view title,
+// The chapters the automatic rule finds in the text of a body; `headed`
+// counts those that begin at a heading it found.
+std::vector<ImportedChapter> chapters_by_rule(std::string text, std::string_view title,
                                               std::size_t* headed = nullptr) {
     std::vector<ImportedChapter> out;
-    std::string text = html_to_text(body);
     if (is_blank(text)) return out;
     SplitResult split = split_text(std::move(text), SplitRuleAuto{});
     const std::string_view working = split.text;
@@ -751,19 +750,28 @@ std::vector<ImportedChapter> chapters_by_rule(std::string_view body, std::string
     return out;
 }
 
+// Which parts are contents pages, each part looked at once.
+std::vector<bool> contents_pages(const std::vector<std::string_view>& parts) {
+    std::vector<bool> out;
+    out.reserve(parts.size());
+    for (const std::string_view part : parts) out.push_back(is_contents_page(part));
+    return out;
+}
+
 // The level a contents page gives each part it links to, nested in block
 // quotes or in lists within lists as MOBI contents pages nest their entries
 // (0: none given). A link's filepos is a place in the text; `begins` holds
 // where each part begins. Levels are given only where the page nests some
-// entry.
-std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts,
+// entry. `contents` tells which parts are contents pages.
+std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts, const std::vector<bool>& contents,
                                           const std::vector<std::size_t>& begins) {
     static const Regex marks = Regex::fixed(
         "(?i)<(/?)(blockquote|ol|ul)\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
     std::vector<std::int64_t> levels(parts.size(), 0);
     bool nested = false;
-    for (const std::string_view part : parts) {
-        if (!is_contents_page(part)) continue;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!contents[i]) continue;
+        const std::string_view part = parts[i];
         std::int64_t quotes = 0;
         std::int64_t lists = 0;
         for (const RegexMatch& m : marks.find_all(part).value_or(std::vector<RegexMatch>{})) {
@@ -796,8 +804,10 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
 // chapters the automatic rule finds headings of gives those. A part of
 // pictures only is a chapter too, under the title `names` gives it; so is a
 // part the book's contents list begins (its level given), that has no
-// heading, under its label there.
-std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts, std::string_view title,
+// heading, under its label there. `contents` tells which parts are
+// contents pages.
+std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_view>& parts,
+                                               const std::vector<bool>& contents, std::string_view title,
                                                std::string_view author,
                                                const std::vector<std::int64_t>& given_levels = {},
                                                const std::vector<std::string>& names = {}) {
@@ -810,7 +820,7 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         // Only the first page with any text can be the title page.
         const bool title_page = first && !is_blank(words) && is_title_page(words, title, author);
         first = first && is_blank(words);
-        if (title_page || is_contents_page(parts[i])) continue;
+        if (title_page || contents[i]) continue;
         const std::string_view name = i < names.size() ? std::string_view(names[i]) : "";
         auto [t, level] = part_title(parts[i], words, name);
         const std::int64_t given = i < given_levels.size() ? given_levels[i] : 0;
@@ -829,7 +839,7 @@ std::vector<ImportedChapter> chapters_of_parts(const std::vector<std::string_vie
         // part of the chapter that heading opens: it takes the part's first
         // line as its title, or the rule's name for it when the part's title
         // is that heading's.
-        auto inner = chapters_by_rule(parts[i], level == 0 ? std::string_view(t) : std::string_view(), &headed);
+        auto inner = chapters_by_rule(text, level == 0 ? std::string_view(t) : std::string_view(), &headed);
         if (headed >= 2) {
             for (ImportedChapter& c : inner) {
                 c.level += std::max<std::int64_t>(level, 1) - 1;
@@ -1010,11 +1020,12 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
             names.push_back(e ? e->label : std::string());
         }
         // Without levels in the contents index, the contents page's nesting.
-        if (!nested) levels = contents_levels(htmls, begins);
-        auto chapters = chapters_of_parts(htmls, title, author, levels, names);
+        const std::vector<bool> pages = contents_pages(htmls);
+        if (!nested) levels = contents_levels(htmls, pages, begins);
+        auto chapters = chapters_of_parts(htmls, pages, title, author, levels, names);
         if (!chapters.empty()) return chapters;
     }
-    return chapters_by_rule(without_entry_marks(body), title);
+    return chapters_by_rule(html_to_text(without_entry_marks(body)), title);
 }
 
 Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes) {
@@ -1078,7 +1089,7 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
                 bodies.push_back(p.html);
                 levels.push_back(p.entry && *p.entry < contents.size() && nested ? contents[*p.entry].depth : 0);
             }
-            doc.chapters = chapters_of_parts(bodies, st.meta.title, st.author, levels, names);
+            doc.chapters = chapters_of_parts(bodies, contents_pages(bodies), st.meta.title, st.author, levels, names);
         }
         if (doc.chapters.empty()) {
             doc.chapters = mobi_html_to_chapters(kf8_flat_html(without_entry_marks(marked)), st.meta.title, st.author);
