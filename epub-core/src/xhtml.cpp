@@ -20,6 +20,15 @@ namespace kordo::core {
 
 namespace {
 
+// An attribute's value without the quotes around it: only the pair that
+// encloses it (the other kind of quote inside is the value's own), or an
+// opening quote the value never closed.
+std::string_view unquoted(std::string_view v) {
+    if (v.empty() || (v.front() != '"' && v.front() != '\'')) return v;
+    if (v.size() >= 2 && v.back() == v.front()) return v.substr(1, v.size() - 2);
+    return v.substr(1);
+}
+
 // Characters XML cannot carry: C0 controls other than tab, line feed and
 // carriage return (a form feed, the Ctrl-Z of old DOS files), U+FFFE and
 // U+FFFF. The escaper drops them, and so does every judge of a value it
@@ -328,7 +337,7 @@ Attributes attributes_of(std::string_view tag, bool self_closed, std::string_vie
         if (key.starts_with("on") || !listed(ALLOWED_ATTRS, key) || !allowed_on(key, name)) continue;
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(key);
-        std::string value = decode_html(trim_quotes(trim(token.substr(eq + 1))), true);
+        std::string value = decode_html(unquoted(trim(token.substr(eq + 1))), true);
         if (key == "src" || key == "href") {
             value = xml_text(value);
             if (is_blank(value) || !safe_url(value, key == "src")) continue;

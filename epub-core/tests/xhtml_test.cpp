@@ -308,6 +308,13 @@ TEST(SanitizeImported, PageTextAndAttributesAreEscapedOnce) {
               "<h1>章</h1><p title=\"x&amp;y\" class=\"a&amp;b\">AT&amp;T\u00A0\u00A9 &lt;b&gt;<a>x</a><a>y</a><a>z</a></p>");
 }
 
+// A value keeps the quotes of the other kind it holds, at its ends too:
+// only the pair around it goes.
+TEST(SanitizeAttributes, OnlyTheEnclosingQuotesGo) {
+    EXPECT_EQ(sanitize_xhtml("<p title='江 \"山\"'>a</p><p title=\"'x'\">b</p><p title='\">c</p>"),
+              "<p title=\"江 &quot;山&quot;\">a</p><p title=\"&apos;x&apos;\">b</p><p title=\"&quot;\">c</p>");
+}
+
 TEST(SanitizeDeep, ManyOpenElementsAndStrayClosersStayLinear) {
     std::string html;
     for (int i = 0; i < 100000; ++i) html += "<b>";
