@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<span src=\"a.png\">", "<span></span>"}, SanitizeCase{"<a src=\"a.png\">", "<a></a>"},
         SanitizeCase{"<img src=\"data:image/png;base64,AAA=\">", ""},  // no picture in it
         SanitizeCase{"<p title='a   b'>", "<p title=\"a b\"></p>"},
-        SanitizeCase{"<p title='say \"hi\"'>", "<p title=\"say &quot;hi\"></p>"},
+        SanitizeCase{"<p title='say \"hi\"'>", "<p title=\"say &quot;hi&quot;\"></p>"},
         // Values are decoded, then escaped exactly once.
         SanitizeCase{"<a href=\"a?x=1&amp;y=2\">", "<a href=\"a?x=1&amp;y=2\"></a>"},
         SanitizeCase{"<img src=a.png alt=\"A &amp; B\" title='x&y&#1;'>",
