@@ -639,8 +639,9 @@ std::string with_link_targets(std::string text, const std::vector<BookLink>& lin
         if (open != npos && (close == npos || close < open)) {
             at = window + open;
         } else {
-            at = text.find('<', at);
-            if (at == npos || at - link.target > 16) continue;
+            const std::size_t next = std::string_view(text).substr(at, 17).find('<');
+            if (next == npos) continue;
+            at += next;
         }
         std::size_t name_end = at + 1;
         while (name_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[name_end])) ||
@@ -648,18 +649,18 @@ std::string with_link_targets(std::string text, const std::vector<BookLink>& lin
             ++name_end;
         }
         if (name_end == at + 1 || !std::isalpha(static_cast<unsigned char>(text[at + 1]))) continue;
-        const std::size_t gt = text.find('>', name_end);
-        if (gt == npos) continue;
+        const std::size_t tag_end = std::string_view(text).substr(name_end, 4096).find('>');
+        if (tag_end == npos) continue;
+        const std::size_t gt = name_end + tag_end;
         inserts.emplace_back(link.start + 2, fmt::format(" href=\"#kordo-pos-{}\"", at));
         auto [place, fresh] = targets.emplace(at, false);
         if (place->second) continue;
         const std::string name = ascii_lower(std::string_view(text).substr(at + 1, name_end - at - 1));
         const auto entry = std::lower_bound(entry_places.begin(), entry_places.end(), at);
         const bool begins_entry = entry != entry_places.end() && *entry <= gt;
-        const std::size_t label_end = text.find("</", link.end);
+        const std::size_t label_end = std::string_view(text).substr(link.end, 256).find("</");
         const bool mark =
-            label_end != npos && label_end - link.end <= 256 &&
-            non_space_count(html_to_text(std::string_view(text).substr(link.end, label_end - link.end))) <= 8;
+            label_end != npos && non_space_count(html_to_text(std::string_view(text).substr(link.end, label_end))) <= 8;
         // The note's own words stand in the block (not only its link back,
         // "[←1]", before words in blocks of their own).
         const auto holds_words = [&] {
