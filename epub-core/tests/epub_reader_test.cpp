@@ -391,6 +391,10 @@ TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
         {"asides", cited + "<aside epub:type=\"footnote\" id=\"n1\"><p>注一</p></aside><aside epub:type=\"footnote\" "
                            "id=\"n2\"><p>注二</p></aside><aside role=\"doc-footnote\" id=\"n3\"><p>注三</p></aside>",
          {{"注一"}, {"注二", "注三"}}, "<aside id=\"n1\">"},
+        {"notes marked as a Kindle converter writes them",
+         cited + "<section type=\"footnotes\"><ol><li id=\"n1\" type=\"footnote\"><p>注一</p></li>"
+                 "<li id=\"n2\" type=\"footnote\"><p>注二</p></li><li id=\"n3\"><p>注三</p></li></ol></section>",
+         {{"注一"}, {"注二", "注三"}}, "<ol start=\"1\"><li id=\"n1\">"},
         {"every note of a list moves", "<h1>一</h1><p>甲<a href=\"#n2\">2</a>丁<a href=\"#n3\">3</a></p><h1>二</h1>"
                                        "<p>乙</p><section role=\"doc-endnotes\"><hr/><ol start=\"2\"><li id=\"n2\">"
                                        "<p>注二</p></li><li id=\"n3\"><p>注三</p></li></ol></section>",
@@ -413,7 +417,7 @@ TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
     }
     // (The emptied list went with its rule.)
     auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml"), ref("a"),
-                                   {{"OEBPS/a.xhtml", xhtml("书", cases[2].body)}}));
+                                   {{"OEBPS/a.xhtml", xhtml("书", cases[3].body)}}));
     ASSERT_TRUE(doc && doc->chapters.size() == 2);
     EXPECT_EQ(doc->chapters[1].html, "<h1>二</h1><p>乙</p>");
 }

@@ -226,6 +226,88 @@ TEST(MobiReader, ContentsNestPartsChaptersAndSections) {
     }
 }
 
+// Books a converter wrote from an EPUB whose one page holds two chapters and
+// the notes of both at its end: the converter links notes by places in the
+// text (kindle:pos, filepos), not by ids. Each note goes to the chapter that
+// cites it first, and a second citation elsewhere moves it no further; a
+// link to another chapter's heading moves nothing.
+TEST(MobiReader, NotesGoWithTheChapterThatCitesThemFirst) {
+    const std::string back = "\u21A9\uFE0E";
+    for (const std::string name : {"notes.azw3", "notes.mobi"}) {
+        SCOPED_TRACE(name);
+        const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
+        std::vector<std::pair<std::string, std::int64_t>> got;
+        for (const auto& c : doc.chapters) got.emplace_back(c.title, c.level);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{
+                           {"上卷", 1}, {"第一章 出发", 2}, {"第二章 归来", 2}}));
+        ASSERT_EQ(doc.chapters.size(), 3u);
+        EXPECT_EQ(doc.chapters[1].html, "<p>出发的正文，这里有一个注释。1 还有第二个。2</p>\n"
+                                        "<p>第一条注释的文字。" + back + "</p>\n<p>第二条注释的文字。" + back + "</p>\n");
+        EXPECT_EQ(doc.chapters[2].html, "<p>归来的正文，也有注释。3 回头再看第一条。1 另见第一章。</p>\n"
+                                        "<p>第三条注释的文字。" + back + "</p>\n");
+    }
+}
+
+// The same books with their links changed in place: a note whose citation
+// points outside the text, at a fragment the book does not have or at a
+// chapter's heading, or a note of the plain MOBI (which marks its notes by
+// nothing else) whose link back points elsewhere, stays where it stood, as
+// the book was read before its links were followed.
+TEST(MobiReader, NoteLinksThatPointAstrayMoveNothing) {
+    const auto changed = [](std::string bytes, const std::vector<std::pair<std::string, std::string>>& edits) {
+        for (const auto& [from, to] : edits) {
+            std::size_t count = 0;
+            for (std::size_t at = 0; (at = bytes.find(from, at)) != std::string::npos; at += to.size(), ++count) {
+                bytes.replace(at, from.size(), to);
+            }
+            EXPECT_GT(count, 0u) << from;
+        }
+        return bytes;
+    };
+    const auto citations = [](std::string_view mobi_to, std::string_view azw3_to, bool fid) {
+        std::vector<std::pair<std::string, std::string>> edits;
+        for (const char* at : {"1031", "1198", "1365"}) {
+            if (mobi_to.empty()) continue;
+            edits.emplace_back(fmt::format("filepos=000000{}", at), fmt::format("filepos={}", mobi_to));
+        }
+        for (const char* off : {"0000000141", "00000001AI", "00000001H3"}) {
+            if (azw3_to.empty()) continue;
+            const std::string to = fid ? fmt::format("fid:{}:off:{}", azw3_to, off) : fmt::format("fid:0001:off:{}", azw3_to);
+            edits.emplace_back(fmt::format("fid:0001:off:{}", off), to);
+        }
+        return edits;
+    };
+    struct Case {
+        const char* what;
+        const char* file;
+        std::vector<std::pair<std::string, std::string>> edits;
+    };
+    const Case cases[] = {
+        {"past the text", "notes.mobi", citations("9999999999", "", false)},
+        {"past the text", "notes.azw3", citations("", "VVVVVVVVVV", false)},
+        {"a fragment the book lacks", "notes.azw3", citations("", "0VVV", true)},
+        {"a chapter's heading", "notes.mobi", citations("0000000340", "", false)},
+        {"a chapter's heading", "notes.azw3", citations("", "000000003A", false)},
+        {"links back elsewhere", "notes.mobi",
+         {{"filepos=0000000521", "filepos=0000000104"},
+          {"filepos=0000000593", "filepos=0000000104"},
+          {"filepos=0000000817", "filepos=0000000104"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}: {}", c.file, c.what));
+        const std::string bytes = changed(testing::fixture_file("mobi", c.file), c.edits);
+        const ImportedDocument doc = read_ok(std::string("/") + c.file, bytes);
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"上卷", "第一章 出发", "第二章 归来"}));
+        ASSERT_EQ(doc.chapters.size(), 3u);
+        EXPECT_EQ(doc.chapters[1].html.find("注释的文字"), std::string::npos) << doc.chapters[1].html;
+        const std::string& last = doc.chapters[2].html;
+        EXPECT_LT(last.find("归来的正文"), last.find("第一条注释的文字")) << last;
+        EXPECT_LT(last.find("第一条注释的文字"), last.find("第二条注释的文字")) << last;
+        EXPECT_LT(last.find("第二条注释的文字"), last.find("第三条注释的文字")) << last;
+        EXPECT_NE(last.find("第三条注释的文字"), std::string::npos) << last;
+    }
+}
+
 TEST(MobiReader, TextRecordRangeFallsBackWhenOutOfOrder) {
     Record0 r0;
     r0.text_records = 5;  // more than there are

@@ -148,7 +148,8 @@ struct Kind {
 Kind kind_of(std::string_view tag) {
     Kind k;
     if (ascii_lower(tag).find("note") == std::string::npos) return k;  // most tags say nothing of notes
-    for (const std::string_view a : {"epub:type", "role", "class"}) {
+    // (A converter to Kindle formats writes epub:type as type.)
+    for (const std::string_view a : {"epub:type", "type", "role", "class"}) {
         const auto v = attribute(tag, a);
         if (!v) continue;
         k.note = k.note || has_token(*v, {"footnote", "endnote", "rearnote", "doc-footnote", "doc-endnote"}) ||

@@ -208,6 +208,16 @@ std::uint32_t mobi_be16(std::string_view b, std::size_t off) {
 
 std::uint32_t mobi_be32(std::string_view b, std::size_t off) { return (mobi_be16(b, off) << 16) | mobi_be16(b, off + 2); }
 
+std::vector<std::uint64_t> read_mobi_fragment_starts(const MobiRecordAt& record, std::size_t record_count,
+                                                     std::optional<std::uint32_t> fragments,
+                                                     std::optional<std::uint32_t> skeletons) {
+    if (!fragments || !skeletons) return {};
+    const auto f = read_index(record, record_count, *fragments);
+    const auto s = read_index(record, record_count, *skeletons);
+    if (!f || !s) return {};
+    return fragment_starts(*f, *s);
+}
+
 std::vector<MobiContentsEntry> read_mobi_contents(const MobiRecordAt& record, std::size_t record_count,
                                                   std::optional<std::uint32_t> ncx,
                                                   std::optional<std::uint32_t> fragments,
@@ -217,14 +227,10 @@ std::vector<MobiContentsEntry> read_mobi_contents(const MobiRecordAt& record, st
     const auto index = read_index(record, record_count, *ncx);
     if (!index) return out;
     // KF8 entries name a fragment and a place in it.
-    std::vector<std::uint64_t> starts;
     const bool kf8 = fragments && skeletons;
-    if (kf8) {
-        const auto f = read_index(record, record_count, *fragments);
-        const auto s = read_index(record, record_count, *skeletons);
-        if (!f || !s) return out;
-        starts = fragment_starts(*f, *s);
-    }
+    const std::vector<std::uint64_t> starts =
+        kf8 ? read_mobi_fragment_starts(record, record_count, fragments, skeletons) : std::vector<std::uint64_t>{};
+    if (kf8 && starts.empty()) return out;
     for (const Row& row : index->rows) {
         MobiContentsEntry e;
         if (kf8) {

@@ -34,4 +34,10 @@ std::vector<MobiContentsEntry> read_mobi_contents(const MobiRecordAt& record, st
                                                   std::optional<std::uint32_t> fragments,
                                                   std::optional<std::uint32_t> skeletons);
 
+// Where each KF8 fragment begins in the stored text, by its number (the
+// `fid` of a kindle:pos link); none when the indexes are missing or broken.
+std::vector<std::uint64_t> read_mobi_fragment_starts(const MobiRecordAt& record, std::size_t record_count,
+                                                     std::optional<std::uint32_t> fragments,
+                                                     std::optional<std::uint32_t> skeletons);
+
 }  // namespace kordo::core

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "epub-core/src/html_entities.hpp"
 #include "epub-core/src/import/author.hpp"
 #include "epub-core/src/import/html_dom.hpp"
+#include "epub-core/src/import/html_notes.hpp"
 #include "epub-core/src/import/image_check.hpp"
 #include "epub-core/src/import/mobi_index.hpp"
 #include "epub-core/src/split.hpp"
@@ -535,6 +537,173 @@ std::string with_entry_marks(std::string text, const std::vector<MobiContentsEnt
     return out;
 }
 
+// A link of the book to a place in its stored text: `filepos=` in MOBI,
+// kindle:pos (a fragment's number and bytes from its start, both in base-32
+// digits) in KF8.
+struct BookLink {
+    std::size_t start = 0;     // its tag's '<'
+    std::size_t end = 0;       // just past its tag
+    std::uint64_t target = 0;  // the byte it points at
+};
+
+// Real books hold a few thousand links; past this many the rest are read as
+// they stand, unresolved.
+constexpr std::size_t MAX_BOOK_LINKS = 100000;
+
+// The links in the text, in order. A KF8 link whose fragment the indexes do
+// not list, or one of a tag longer than a tag can be, is passed over.
+std::vector<BookLink> book_links(std::string_view text, bool kf8, const std::vector<std::uint64_t>& fragment_starts) {
+    constexpr std::size_t MAX_TAG = 4096;
+    constexpr auto npos = std::string_view::npos;
+    std::vector<BookLink> out;
+    std::size_t gt = 0;  // the next '>' from where the search stands
+    for (std::size_t i = 0; (i = text.find('<', i)) != npos && out.size() < MAX_BOOK_LINKS; ++i) {
+        if (i + 2 >= text.size() || (text[i + 1] | 0x20) != 'a' ||
+            !is_white_space(static_cast<unsigned char>(text[i + 2]))) {
+            continue;
+        }
+        if (gt != npos && gt <= i) gt = text.find('>', i);
+        if (gt == npos) break;
+        // (A '<' before the '>' ends no tag: each byte is looked at a few
+        // times at most, however the tags are broken.)
+        if (gt - i > MAX_TAG || text.substr(i + 1, gt - i - 1).find('<') != npos) continue;
+        const std::string tag = ascii_lower(text.substr(i, gt - i));
+        std::optional<std::uint64_t> target;
+        if (kf8) {
+            const std::size_t at = tag.find("kindle:pos:fid:");
+            const std::size_t off = at == npos ? npos : tag.find(":off:", at + 15);
+            const auto base32 = [&](std::size_t from, std::size_t max) -> std::optional<std::uint64_t> {
+                std::size_t e = from;
+                while (e < tag.size() && e - from < max &&
+                       ((tag[e] >= '0' && tag[e] <= '9') || (tag[e] >= 'a' && tag[e] <= 'v'))) {
+                    ++e;
+                }
+                if (e == from) return std::nullopt;
+                return base32_number(std::string_view(tag).substr(from, e - from));
+            };
+            const auto fid = at == npos ? std::nullopt : base32(at + 15, 8);
+            const auto bytes = off == npos ? std::nullopt : base32(off + 5, 10);
+            if (fid && bytes && *fid < fragment_starts.size()) target = fragment_starts[*fid] + *bytes;
+        } else {
+            static const Regex filepos = Regex::fixed("filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
+            if (auto m = filepos.find(tag).value_or(std::nullopt)) {
+                target = std::stoull(std::string(m->group(tag, 1).value_or("0")));
+            }
+        }
+        if (target) out.push_back({i, gt + 1, *target});
+    }
+    return out;
+}
+
+bool has_word(std::string_view text);
+
+bool opens_note(std::string_view name) {
+    static constexpr std::array<std::string_view, 6> BLOCKS = {"li", "p", "div", "aside", "dd", "blockquote"};
+    return std::find(BLOCKS.begin(), BLOCKS.end(), name) != BLOCKS.end();
+}
+
+// Bytes put into a text: where (in order), and how many before each place.
+struct TextShift {
+    std::vector<std::size_t> at;
+    std::vector<std::size_t> added = {0};
+
+    // Where a place of the text before stands after.
+    std::uint64_t operator()(std::uint64_t place) const {
+        const auto after = std::lower_bound(at.begin(), at.end(), place);
+        return place + added[static_cast<std::size_t>(after - at.begin())];
+    }
+};
+
+// The text with each link's target named as a page's links name theirs: the
+// start tag the target falls in gets an id, the link an href to it. A block
+// cited by a mark of a few characters ("1", "[2]") that holds words of its
+// own, begins no contents entry and links back to the place that cites it is
+// a note, and is said to be one. The places of `entries` move with the bytes
+// put in; `shift` says where every place of the text moved.
+std::string with_link_targets(std::string text, const std::vector<BookLink>& links,
+                              std::vector<MobiContentsEntry>& entries, TextShift& shift) {
+    constexpr auto npos = std::string::npos;
+    std::vector<std::uint64_t> entry_places;
+    for (const MobiContentsEntry& e : entries) entry_places.push_back(e.at);
+    std::sort(entry_places.begin(), entry_places.end());
+    std::vector<std::pair<std::size_t, std::string>> inserts;
+    std::map<std::size_t, bool> targets;  // by the tag's '<': whether it is a note
+    for (const BookLink& link : links) {
+        if (link.target >= text.size()) continue;
+        // The start tag the target falls in, or the one right after it.
+        auto at = static_cast<std::size_t>(link.target);
+        const std::size_t window = at > 4096 ? at - 4096 : 0;
+        const std::string_view before = std::string_view(text).substr(window, at + 1 - window);
+        const std::size_t open = before.rfind('<');
+        const std::size_t close = before.substr(0, before.size() - 1).rfind('>');
+        if (open != npos && (close == npos || close < open)) {
+            at = window + open;
+        } else {
+            const std::size_t next = std::string_view(text).substr(at, 17).find('<');
+            if (next == npos) continue;
+            at += next;
+        }
+        std::size_t name_end = at + 1;
+        while (name_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[name_end])) ||
+                                           text[name_end] == ':' || text[name_end] == '-')) {
+            ++name_end;
+        }
+        if (name_end == at + 1 || !std::isalpha(static_cast<unsigned char>(text[at + 1]))) continue;
+        const std::size_t tag_end = std::string_view(text).substr(name_end, 4096).find('>');
+        if (tag_end == npos) continue;
+        const std::size_t gt = name_end + tag_end;
+        inserts.emplace_back(link.start + 2, fmt::format(" href=\"#kordo-pos-{}\"", at));
+        auto [place, fresh] = targets.emplace(at, false);
+        if (place->second) continue;
+        const std::string name = ascii_lower(std::string_view(text).substr(at + 1, name_end - at - 1));
+        const auto entry = std::lower_bound(entry_places.begin(), entry_places.end(), at);
+        const bool begins_entry = entry != entry_places.end() && *entry <= gt;
+        const std::size_t label_end = std::string_view(text).substr(link.end, 256).find("</");
+        const bool mark =
+            label_end != npos && non_space_count(html_to_text(std::string_view(text).substr(link.end, label_end))) <= 8;
+        // The note's own words stand in the block (not only its link back,
+        // "[←1]", before words in blocks of their own).
+        const auto holds_words = [&] {
+            const std::string lower = ascii_lower(std::string_view(text).substr(gt, 4096));
+            const std::size_t block_end = lower.find("</" + name);
+            return block_end != npos && has_word(html_to_text(std::string_view(text).substr(gt + 1, block_end)));
+        };
+        bool back = false;
+        if (opens_note(name) && !begins_entry && mark && holds_words()) {
+            auto k = std::lower_bound(links.begin(), links.end(), at,
+                                      [](const BookLink& l, std::size_t a) { return l.start < a; });
+            for (int n = 0; k != links.end() && k->start < at + 4096 && n < 64 && !back; ++k, ++n) {
+                // At the citation, or at tags that open right before it.
+                back = k->target + 256 >= link.start && k->target <= link.end &&
+                       (k->target >= link.start ||
+                        is_blank(html_to_text(std::string_view(text).substr(k->target, link.start - k->target))));
+            }
+        }
+        if (fresh) inserts.emplace_back(name_end, fmt::format(" id=\"kordo-pos-{}\"", at));
+        if (back) {
+            place->second = true;
+            inserts.emplace_back(name_end, " role=\"doc-footnote\"");
+        }
+    }
+    if (inserts.empty()) return text;
+    std::stable_sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    shift.added = {0};
+    for (const auto& ins : inserts) {
+        shift.at.push_back(ins.first);
+        shift.added.push_back(shift.added.back() + ins.second.size());
+    }
+    for (MobiContentsEntry& e : entries) e.at = shift(e.at);
+    std::string out;
+    std::size_t from = 0;
+    for (const auto& [pos, s] : inserts) {
+        out.append(text, from, pos - from);
+        out += s;
+        from = pos;
+    }
+    out.append(text, from);
+    return out;
+}
+
 // The entry a mark at `at` names, and where the mark ends; none for no mark.
 std::optional<std::pair<std::size_t, std::size_t>> entry_mark(std::string_view html, std::size_t at) {
     if (html.substr(at, ENTRY_OPEN.size()) != ENTRY_OPEN) return std::nullopt;
@@ -575,6 +744,19 @@ std::string without_entry_marks(std::string_view html) {
     std::string out;
     for (const MarkedPart& p : parts) out += p.html;
     return out;
+}
+
+// The markup of the parts cut from one page (`parts` from `first` on, views
+// of `page`), each note moved to the part that cites it first, added to
+// `out`. Notes move within their page only, as in any other book.
+void add_parts_with_their_notes(std::string_view page, const std::vector<MarkedPart>& parts, std::size_t first,
+                                std::vector<std::string>& out) {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t k = first; k < parts.size(); ++k) {
+        const auto start = static_cast<std::size_t>(parts[k].html.data() - page.data());
+        pieces.emplace_back(start, start + parts[k].html.size());
+    }
+    for (std::string& piece : pieces_with_their_notes(page, pieces)) out.push_back(std::move(piece));
 }
 
 // KF8 text is one skeleton document per file with its fragments behind it,
@@ -719,10 +901,12 @@ bool is_contents_page(std::string_view part) {
         pos = end == std::string::npos ? lower.size() : end + 1;
     }
     if (pos < part.size()) rest.append(part.substr(pos));
-    // Besides its headings, the page's first line is its title too.
-    const std::string besides = html_to_text(headings.replace_all(rest, "").value_or(rest));
+    // A page without headings has its title on its first line.
+    const std::string without_headings = headings.replace_all(rest, "").value_or(rest);
+    const bool headed = without_headings.size() != rest.size();
+    const std::string besides = html_to_text(without_headings);
     const std::string_view text = trim(besides);
-    const std::size_t line_end = std::min(text.find('\n'), text.size());
+    const std::size_t line_end = headed ? 0 : std::min(text.find('\n'), text.size());
     const std::string_view first = text.substr(0, line_end);
     const std::size_t others = non_space_count(text.substr(line_end));
     return words && (non_space_count(first) <= 40 ? others : others + char_count(first)) <= 10;
@@ -764,7 +948,8 @@ std::vector<bool> contents_pages(const std::vector<std::string_view>& parts) {
 // where each part begins. Levels are given only where the page nests some
 // entry. `contents` tells which parts are contents pages.
 std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts, const std::vector<bool>& contents,
-                                          const std::vector<std::size_t>& begins) {
+                                          const std::vector<std::size_t>& begins,
+                                          const std::function<std::uint64_t(std::uint64_t)>& text_place) {
     static const Regex marks = Regex::fixed(
         "(?i)<(/?)(blockquote|ol|ul)\\b[^>]*>|<a\\s[^>]*?filepos\\s*=\\s*[\"']?0*([0-9]{1,12})");
     std::vector<std::int64_t> levels(parts.size(), 0);
@@ -778,7 +963,8 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
             // The outermost list is the contents' top level.
             const std::int64_t depth = quotes + std::max<std::int64_t>(lists - 1, 0);
             if (const auto pos = m.group(part, 3)) {
-                const std::uint64_t at = std::stoull(std::string(*pos));
+                std::uint64_t at = std::stoull(std::string(*pos));
+                if (text_place) at = text_place(at);
                 const auto after = std::upper_bound(begins.begin(), begins.end(), at);
                 if (after == begins.begin()) continue;
                 std::int64_t& level = levels[static_cast<std::size_t>(after - begins.begin() - 1)];
@@ -968,20 +1154,27 @@ std::string text_lines_to_html(std::string_view text, std::string_view title) {
 
 std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
                                                    std::string_view author,
-                                                   const std::vector<MobiContentsEntry>& contents) {
+                                                   const std::vector<MobiContentsEntry>& contents,
+                                                   const std::function<std::uint64_t(std::uint64_t)>& text_place) {
     static const Regex page_break = Regex::fixed("(?i)<mbp:pagebreak\\b[^>]*/?>");
     const std::string_view body = html_body(html);
     const auto body_at = static_cast<std::size_t>(body.data() - html.data());
     // Parts begin at page breaks and at the places the contents lists.
     std::vector<MarkedPart> parts;
     std::vector<std::size_t> breaks = {0};  // where each page begins in the text, with the break before it
+    std::vector<std::string> with_notes;
+    const auto cut_page = [&](std::string_view page) {
+        const std::size_t first = parts.size();
+        cut_at_entries(page, parts);
+        add_parts_with_their_notes(page, parts, first, with_notes);
+    };
     std::size_t from = 0;
     for (const RegexMatch& m : page_break.find_all(body).value_or(std::vector<RegexMatch>{})) {
-        cut_at_entries(body.substr(from, m.start - from), parts);
+        cut_page(body.substr(from, m.start - from));
         breaks.push_back(body_at + m.start);
         from = m.end;
     }
-    cut_at_entries(body.substr(from), parts);
+    cut_page(body.substr(from));
     // Where each part begins in the stored text, as contents links name it:
     // a listed part where its entry says, a page at its break less the marks
     // before it.
@@ -1020,9 +1213,9 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
             names.push_back(e ? e->label : std::string());
         }
         // Without levels in the contents index, the contents page's nesting.
-        const std::vector<bool> pages = contents_pages(htmls);
-        if (!nested) levels = contents_levels(htmls, pages, begins);
-        auto chapters = chapters_of_parts(htmls, pages, title, author, levels, names);
+        if (!nested) levels = contents_levels(htmls, contents_pages(htmls), begins, text_place);
+        htmls.assign(with_notes.begin(), with_notes.end());
+        auto chapters = chapters_of_parts(htmls, contents_pages(htmls), title, author, levels, names);
         if (!chapters.empty()) return chapters;
     }
     return chapters_by_rule(html_to_text(without_entry_marks(body)), title);
@@ -1060,21 +1253,32 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
     // The contents index places its entries by the stored text's bytes,
     // which the text keeps only when decoding changed none.
     std::vector<MobiContentsEntry> contents;
+    TextShift shift;
     if (text->same_offsets) {
         const auto record = [&db](std::size_t i) -> std::optional<std::string_view> {
             auto r = db.record(i);
             return r ? std::optional<std::string_view>(*r) : std::nullopt;
         };
         contents = read_mobi_contents(record, db.count(), st.ncx, st.fragments, st.skeletons);
+        const bool kf8 = st.file_version >= 8;
+        const std::vector<std::uint64_t> starts = kf8 ? read_mobi_fragment_starts(record, db.count(), st.fragments,
+                                                                                    st.skeletons)
+                                                      : std::vector<std::uint64_t>{};
+        const std::vector<BookLink> links = book_links(text->text, kf8, starts);
+        text->text = with_link_targets(std::move(text->text), links, contents, shift);
     }
     const std::string marked = mark_pictures(with_entry_marks(std::move(text->text), contents), st.picture_names);
     if (st.file_version >= 8) {
         const std::vector<Kf8File> files = kf8_files(marked);
+        // The files' bodies one after another, so that a note can move from
+        // the file that holds it to the one that cites it.
         std::vector<MarkedPart> parts;
         std::vector<std::string> names;
+        std::vector<std::string> with_notes;
         for (const Kf8File& f : files) {
             const std::size_t first = parts.size();
             cut_at_entries(f.body, parts);
+            add_parts_with_their_notes(f.body, parts, first, with_notes);
             for (std::size_t k = first; k < parts.size(); ++k) {
                 const std::optional<std::size_t> e = parts[k].entry;
                 names.push_back(e && *e < contents.size() ? contents[*e].label : f.title);
@@ -1083,10 +1287,9 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
         if (parts.size() >= 2) {
             const bool nested = std::any_of(contents.begin(), contents.end(),
                                             [](const MobiContentsEntry& e) { return e.depth > 1; });
-            std::vector<std::string_view> bodies;
+            const std::vector<std::string_view> bodies(with_notes.begin(), with_notes.end());
             std::vector<std::int64_t> levels;
             for (const MarkedPart& p : parts) {
-                bodies.push_back(p.html);
                 levels.push_back(p.entry && *p.entry < contents.size() && nested ? contents[*p.entry].depth : 0);
             }
             doc.chapters = chapters_of_parts(bodies, contents_pages(bodies), st.meta.title, st.author, levels, names);
@@ -1095,7 +1298,7 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
             doc.chapters = mobi_html_to_chapters(kf8_flat_html(without_entry_marks(marked)), st.meta.title, st.author);
         }
     } else {
-        doc.chapters = mobi_html_to_chapters(marked, st.meta.title, st.author, contents);
+        doc.chapters = mobi_html_to_chapters(marked, st.meta.title, st.author, contents, shift);
     }
     const std::string sample = fmt::format("{}", fmt::join(leading_chapter_texts(doc.chapters, 2), "\n"));
     st.meta.author = detect_author(std::nullopt, sample, st.author);

@@ -13,6 +13,7 @@
 // bound.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,13 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
 
 // Chapters from the book's HTML: cut at page breaks and at the marks of the
 // `contents` entries when there are any (a leading title page is dropped),
-// else by the automatic chapter rule.
-std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
-                                                   std::string_view author,
-                                                   const std::vector<MobiContentsEntry>& contents = {});
+// else by the automatic chapter rule. `text_place` gives where a place of
+// the stored text (a filepos) stands in `html` when the reader put bytes in
+// (none: where it stood).
+std::vector<ImportedChapter> mobi_html_to_chapters(
+    std::string_view html, std::string_view title, std::string_view author,
+    const std::vector<MobiContentsEntry>& contents = {},
+    const std::function<std::uint64_t(std::uint64_t)>& text_place = {});
 
 // One "<p>…</p>\n" per non-blank trimmed line, leaving out the first line
 // that repeats the title.
