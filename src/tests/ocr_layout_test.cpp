@@ -774,6 +774,42 @@ TEST(OcrLayout, ColumnsReadAcrossTheirGutterAtASpaceStayColumns) {
     EXPECT_EQ(lay_out(pages).text, book);
 }
 
+// A paragraph's last characters in the right column whose box the
+// recogniser drew three times their width, from over the gutter, on a row
+// where the left column's line is a paragraph's short end: they are the
+// right column's line, and no line across the page parts the columns into
+// bands (the left column's next paragraph would go after them).
+TEST(OcrLayout, AFewCharactersDrawnWideOverTheGutterStayInTheirColumn) {
+    std::vector<OcrPageLayout> pages(3);
+    std::string book;
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        b = {line("江城子录", 0, 0, 60, 15), line(std::to_string(p + 7), 690, 4, 700, 15)};
+        // Characters 20 wide; the left column ends at 340, the right begins at 360.
+        const char* left[] = {"甲", "甲", "甲", "甲", "乙", "乙", "乙"};
+        const char* right[] = {"丙", "丙", "丙", "丙", "丁", "丁", "丁"};
+        for (int i = 0; i < 7; ++i) {
+            const double top = 60 + 30 * i;
+            const bool first = i == 0 || i == 4, last = i == 3 || i == 6;
+            if (i == 3) {
+                b.push_back(line("甲甲。", 0, top, 60));
+                b.push_back(line("丙。", 300, top, 400));
+                continue;
+            }
+            b.push_back(line(first ? run(left[i], 15) : last ? run(left[i], 3) + "。" : run(left[i], 17), first ? 40 : 0, top,
+                             last ? 80 : 340));
+            b.push_back(line(first ? run(right[i], 15) : last ? run(right[i], 3) + "。" : run(right[i], 17),
+                             first ? 400 : 360, top, last ? 440 : 700));
+        }
+        const std::string page = IN + run("甲", 15) + "\n" + run("甲", 17) + "\n" + run("甲", 17) + "\n甲甲。\n\n" + IN +
+                                 run("乙", 15) + "\n" + run("乙", 17) + "\n" + run("乙", 3) + "。\n\n" + IN + run("丙", 15) +
+                                 "\n" + run("丙", 17) + "\n" + run("丙", 17) + "\n丙。\n\n" + IN + run("丁", 15) + "\n" +
+                                 run("丁", 17) + "\n" + run("丁", 3) + "。";
+        book += (p ? "\n\n" : "") + page;
+    }
+    EXPECT_EQ(lay_out(pages).text, book);
+}
+
 // Two columns of English text whose rows the recogniser read across the
 // gutter as one box with no space there (a stop or a comma run into the
 // next column's first word): each row is two lines all the same, parted
@@ -1215,6 +1251,33 @@ TEST(OcrLayout, TheLastRowOfTwoColumnsOffEachOtherIsTheirs) {
     ASSERT_NE(left_end, std::string::npos);
     EXPECT_LT(left_end, right) << laid.text;
     EXPECT_LT(right, laid.text.find(run("丁", 15))) << laid.text;
+}
+
+// A chapter's heading set larger, centred in its column, that the left
+// column's foot cut after its first line: its last word stands centred at
+// the right column's top, lower than the left column's first line, a wide
+// gap over that column's text, whose lines run on lower than the heading's
+// first. One heading all the same, as it would be in one column.
+TEST(OcrLayout, AHeadingCutAtTheLeftColumnsFootGoesOnAtTheRightsTop) {
+    std::vector<OcrPageLayout> pages(2);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        // Characters 20 wide; the left column ends at 440, the right begins at 480.
+        for (int i = 0; i < 7; ++i) {
+            const double top = 30 + 30 * i;
+            b.push_back(line(i == 6 ? run("甲", 4) + "。" : run("甲", i ? 22 : 20), i ? 0 : 40, top, i == 6 ? 100 : 440));
+        }
+        b.push_back(line(p ? "Chapter 3 COMBINING" : "Chapter 2 COMBINING", 50, 270, 390, 30));
+        b.push_back(line("DOCUMENTS", 600, 70, 800, 25));
+        for (int k = 0; k < 8; ++k) {
+            const double top = 130 + 30 * k;
+            b.push_back(line(k == 7 ? run("丙", 4) + "。" : run("丙", k ? 22 : 20), k ? 480 : 520, top, k == 7 ? 580 : 920));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, (std::vector<std::string>{laid.titles.front(), "Chapter 2 COMBINING DOCUMENTS",
+                                                     "Chapter 3 COMBINING DOCUMENTS"}))
+        << laid.text;
 }
 
 // A heading set larger that fills the column, its spaces lost, under a

@@ -2281,6 +2281,17 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         };
         return beside(true) && beside(false);
     };
+    // Whether a box read across the gutter is a right column's line whose
+    // box the recogniser drew wide to its left: its few characters fill a
+    // part of it only, and the left column's line on its row ends before it.
+    auto drawn_wide_into_right = [&](const OcrPageBox& b, double units) {
+        if (!(units > 0) || units * m.em >= b.right - b.left - (g1 - g0)) return false;
+        return std::any_of(inner.begin(), inner.end(), [&](const OcrPageBox* c) {
+            const double overlap = std::min(c->bottom, b.bottom) - std::max(c->top, b.top);
+            return c != &b && overlap >= 0.5 * std::min(c->bottom - c->top, b.bottom - b.top) &&
+                   c->right <= b.left + 0.25 * m.em;
+        });
+    };
     std::vector<OcrPageBox> in_left, in_right, across;
     for (const OcrPageBox& b : boxes) {
         const double cy = centre_y(b);
@@ -2318,12 +2329,19 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             }
             if (!cut) {
                 // A column's line whose box took in a character or two of
-                // the line beside it is that column's.
+                // the line beside it is that column's. So is a paragraph's
+                // last word or two in the right column whose box the
+                // recogniser drew wide over the gutter, where the left
+                // column's line on that row ends before it: two lines of
+                // one column share no row, and a line across the page has
+                // none beside it.
                 const double into_left = g0 - b.left, into_right = b.right - g1;
                 if (sliver(into_right, into_left)) {
                     in_left.push_back({b.text, b.left, b.top, g0, b.bottom});
                 } else if (sliver(into_left, into_right)) {
                     in_right.push_back({b.text, g1, b.top, b.right, b.bottom});
+                } else if (drawn_wide_into_right(b, units)) {
+                    in_right.push_back({b.text, std::max(g1, b.right - units * m.em), b.top, b.right, b.bottom});
                 } else {
                     across.push_back(b);
                 }
@@ -2407,6 +2425,19 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
             const double top = l.empty() ? r.front().mean_y : std::min(l.front().mean_y, r.front().mean_y);
             const double bottom = l.empty() ? r.front().mean_y - m.spacing : std::max(l.back().mean_y, r.back().mean_y);
             right_shift = shift + bottom - top + m.spacing;
+            // A heading set larger that the left column's foot cut (its
+            // first line there, its rest at the right column's top) goes on
+            // under its first line at its own size's step, as it would have
+            // in one column: no gap of the columns' rows parts it.
+            const PrintedLine &a = l.empty() ? r.front() : l.back(), &b = r.front();
+            const double tall = std::max(a.height, b.height);
+            // Its rest may be too short to tell its size by its box (capitals
+            // read lower): its characters as wide as a larger size's tell.
+            const bool b_larger = !body_sized(b, m) || (char_width(b) >= 1.2 * m.em && b.height >= m.height);
+            if (!l.empty() && l_notes.empty() && !body_sized(a, m) && b_larger &&
+                std::abs(a.height - b.height) <= 0.2 * tall && !ends_in_running_text(a.text) && !ends_in_running_text(b.text)) {
+                right_shift = std::min(right_shift, shift + a.mean_y + std::max(1.25 * m.spacing, 1.5 * tall) - b.mean_y);
+            }
         }
         // They stand under the lower column's last line as far as the left
         // column's stood under its text, the right column's a line of the
