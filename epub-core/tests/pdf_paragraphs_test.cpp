@@ -1670,6 +1670,20 @@ TEST(PdfTables, AFirstCellWrapsUnderARowThatLostItsFirstGap) {
         line("Object\t7\t120\t2001", 64.0f, 391.0f, 250.0f, 12),
         line("Form", 64.0f, 378.0f, 90.0f, 12),
     };
+    // Rows whose first cell its text fills read their cells a space apart:
+    // between rows of cells, a line of as many words as they have cells is
+    // one too. A line of text of as many words after the table stays text.
+    const std::vector<PdfPlacedLine> close_rows = {
+        line("篇名\t作者\t行数\t字数", 64.0f, 457.9f, 250.0f, 12),
+        line("《陇西行》\t陈陶\t2\t28", 64.0f, 440.0f, 250.0f, 12),
+        line("《春泛若耶溪》 綦毋潜 5 50", 64.0f, 422.0f, 250.0f, 12),
+        line("《寄李儋元锡》 韦应物  4 56", 64.0f, 404.0f, 250.0f, 12),
+        line("《春词》\t刘禹锡\t2\t28", 64.0f, 386.0f, 250.0f, 12),
+        line("See the table above.", 64.0f, 368.0f, 170.0f, 12),
+    };
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({close_rows})[0].text),
+              (std::vector<std::string>{"篇名\t作者\t行数\t字数", "《陇西行》\t陈陶\t2\t28", "《春泛若耶溪》\t綦毋潜\t5\t50",
+                                        "《寄李儋元锡》\t韦应物\t4\t56", "《春词》\t刘禹锡\t2\t28", "See the table above."}));
     EXPECT_EQ(marked_paragraphs(mark_placed_pages({whole_rows})[0].text),
               (std::vector<std::string>{"Name\tLines\tWords\tYear", "Source Code\t19\t5322\t2016",
                                         "Patents\t45\t953\t2023", "Object\t7\t120\t2001", "Form"}));

@@ -2336,6 +2336,15 @@ void join_table_rows(std::vector<PlacedLine>& lines, std::deque<std::string>& he
     std::vector<PdfEdgeLine> edge;
     edge.reserve(lines.size());
     for (const PlacedLine& l : lines) edge.push_back({l.text, l.y, l.x, l.size, l.end});
+    for (const std::size_t k : rows_set_close(edge)) {
+        std::string row;
+        for (const char c : lines[k].text) {
+            if (c != ' ') row += c;
+            else if (!row.ends_with('\t')) row += '\t';
+        }
+        lines[k].text = held.emplace_back(std::move(row));
+        edge[k].text = lines[k].text;
+    }
     const std::vector<std::vector<PdfRowPiece>> rows = pdf_table_rows(edge);
     if (rows.size() == lines.size()) return;
     std::vector<PlacedLine> out;

@@ -177,7 +177,43 @@ std::vector<PdfRowPiece> first_cell_over_column(const std::vector<PdfEdgeLine>& 
     return joined;
 }
 
+// The pieces of a line apart by tabs or spaces.
+std::size_t words(std::string_view text) {
+    std::size_t n = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool gap = c == ' ' || c == '\t';
+        n += !gap && !in_word;
+        in_word = !gap;
+    }
+    return n;
+}
+
 }  // namespace
+
+std::vector<std::size_t> rows_set_close(const std::vector<PdfEdgeLine>& lines) {
+    std::vector<std::size_t> out;
+    const std::size_t n = lines.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!placed(lines[i]) || !has_cells(lines[i])) continue;
+        // The lines after a row, up to the next row: each one step down, of
+        // the rows' size, in as many words as the rows have cells.
+        const std::size_t most = table_pieces(lines, i);
+        std::size_t j = i + 1;
+        while (j < n && j <= i + MAX_WRAPPED && placed(lines[j]) && !has_cells(lines[j]) &&
+               same_size(lines[i], lines[j]) && words(lines[j].text) == most &&
+               lines[j - 1].y - lines[j].y > 0.5f * lines[j].size && lines[j - 1].y - lines[j].y <= 2 * lines[j].size) {
+            ++j;
+        }
+        const bool row_after = j > i + 1 && j < n && placed(lines[j]) && has_cells(lines[j]) &&
+                               same_size(lines[i], lines[j]) && lines[j - 1].y - lines[j].y > 0.5f * lines[j].size &&
+                               lines[j - 1].y - lines[j].y <= 2 * lines[j].size;
+        if (row_after) {
+            for (std::size_t k = i + 1; k < j; ++k) out.push_back(k);
+        }
+    }
+    return out;
+}
 
 std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines) {
     std::vector<std::vector<PdfRowPiece>> out;

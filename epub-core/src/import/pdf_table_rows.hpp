@@ -41,4 +41,11 @@ struct PdfRowPiece {
 // cell stands.
 std::vector<std::vector<PdfRowPiece>> pdf_table_rows(const std::vector<PdfEdgeLine>& lines);
 
+// Lines between two rows of a table (a row of cells apart just before and
+// just after them, a row's step apart) that hold as many words as the
+// table's rows have cells, none apart by a cell's gap: rows whose cells
+// the writer set close (a first cell its text fills), their spaces the
+// gaps between their cells.
+std::vector<std::size_t> rows_set_close(const std::vector<PdfEdgeLine>& lines);
+
 }  // namespace kordo::core
