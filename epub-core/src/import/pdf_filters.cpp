@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "epub-core/src/base/inflate.hpp"
 #include "epub-core/src/import/pdf_objects.hpp"
 
 namespace kordo::core::pdf {
@@ -247,6 +248,47 @@ std::optional<std::string> undo_predictor(std::string data, const Predictor& p) 
     }
     data.resize(rows * row);
     return data;
+}
+
+std::string_view filter_name(std::string_view n) {
+    if (n == "AHx") return "ASCIIHexDecode";
+    if (n == "A85") return "ASCII85Decode";
+    if (n == "LZW") return "LZWDecode";
+    if (n == "Fl") return "FlateDecode";
+    if (n == "RL") return "RunLengthDecode";
+    if (n == "CCF") return "CCITTFaxDecode";
+    if (n == "DCT") return "DCTDecode";
+    return n;
+}
+
+// The filters undo_filter undoes.
+constexpr std::array<std::string_view, 5> UNDONE_FILTERS = {"FlateDecode", "ASCIIHexDecode", "ASCII85Decode",
+                                                             "LZWDecode", "RunLengthDecode"};
+
+bool undoes_filter(std::string_view name) {
+    return std::find(UNDONE_FILTERS.begin(), UNDONE_FILTERS.end(), name) != UNDONE_FILTERS.end();
+}
+
+std::optional<std::string> undo_filter(std::string_view name, std::string_view data, std::size_t cap,
+                                       bool early_change, std::size_t* spent) {
+    std::optional<std::string> out;
+    std::size_t used = 0;
+    if (name == "FlateDecode") {
+        out = inflate_zlib(data, cap, &used);
+    } else if (name == "LZWDecode") {
+        out = lzw_decode(data, cap, early_change);
+    } else if (name == "ASCIIHexDecode") {
+        out = ascii_hex_decode(data, cap);
+    } else if (name == "ASCII85Decode") {
+        out = ascii85_decode(data, cap);
+    } else if (name == "RunLengthDecode") {
+        out = run_length_decode(data, cap);
+    } else {
+        return std::nullopt;
+    }
+    if (name != "FlateDecode") used = out ? out->size() : cap;
+    if (spent) *spent += used;
+    return out;
 }
 
 }  // namespace kordo::core::pdf

@@ -12,6 +12,20 @@
 
 namespace kordo::core::pdf {
 
+// A filter's full name for its short one (AHx, A85, LZW, Fl, RL, CCF, DCT);
+// any other name as it is.
+std::string_view filter_name(std::string_view name);
+
+// Whether undo_filter undoes the filter of full name `name`.
+bool undoes_filter(std::string_view name);
+
+// `data` through the filter of full name `name` (deflate, ASCII hex and
+// base-85, LZW, run lengths), at most `cap` bytes out; `spent`, when given,
+// grows by the bytes written, also when the step fails. None for a name it
+// does not know, or data the filter cannot read.
+std::optional<std::string> undo_filter(std::string_view name, std::string_view data, std::size_t cap,
+                                       bool early_change = true, std::size_t* spent = nullptr);
+
 // Each answers none on data it cannot read, or output that would pass `cap`.
 std::optional<std::string> ascii_hex_decode(std::string_view data, std::size_t cap);
 std::optional<std::string> ascii85_decode(std::string_view data, std::size_t cap);

@@ -107,17 +107,6 @@ std::string_view image_dictionary_text(std::string_view bytes, std::size_t keywo
     return pdf::stream_dictionary(bytes, keyword);
 }
 
-std::string_view filter_name(std::string_view n) {
-    if (n == "AHx") return "ASCIIHexDecode";
-    if (n == "A85") return "ASCII85Decode";
-    if (n == "LZW") return "LZWDecode";
-    if (n == "Fl") return "FlateDecode";
-    if (n == "RL") return "RunLengthDecode";
-    if (n == "CCF") return "CCITTFaxDecode";
-    if (n == "DCT") return "DCTDecode";
-    return n;
-}
-
 bool is_codec(std::string_view f) {
     return f == "DCTDecode" || f == "JPXDecode" || f == "CCITTFaxDecode" || f == "JBIG2Decode";
 }
@@ -227,10 +216,10 @@ public:
         std::vector<std::string> filters;
         std::vector<const PdfValue*> parms;
         const PdfValue& f = objects_.get(dict, "Filter", "F");
-        if (f.is(VKind::Name)) filters.push_back(std::string(filter_name(f.text)));
+        if (f.is(VKind::Name)) filters.push_back(std::string(pdf::filter_name(f.text)));
         for (const PdfValue& item : f.items) {
             if (!item.is(VKind::Name)) return fail("压缩方式无法读取");
-            filters.push_back(std::string(filter_name(item.text)));
+            filters.push_back(std::string(pdf::filter_name(item.text)));
         }
         const PdfValue& p = objects_.get(dict, "DecodeParms", "DP");
         for (std::size_t k = 0; k < filters.size(); ++k) {
@@ -251,21 +240,10 @@ public:
                 break;
             }
             const std::size_t limit = last ? cap : MAX_PDF_IMAGE_BYTES;
-            std::optional<std::string> next;
-            if (name == "FlateDecode") {
-                next = inflate_zlib(data, limit);
-            } else if (name == "LZWDecode") {
-                const PdfValue* early = parms[k] ? parms[k]->get("EarlyChange") : nullptr;
-                next = pdf::lzw_decode(data, limit, !(early && early->is(VKind::Number) && early->number == 0));
-            } else if (name == "ASCIIHexDecode") {
-                next = pdf::ascii_hex_decode(data, limit);
-            } else if (name == "ASCII85Decode") {
-                next = pdf::ascii85_decode(data, limit);
-            } else if (name == "RunLengthDecode") {
-                next = pdf::run_length_decode(data, limit);
-            } else {
-                return fail(fmt::format("不支持的压缩方式 /{}", name));
-            }
+            const PdfValue* early = name == "LZWDecode" && parms[k] ? parms[k]->get("EarlyChange") : nullptr;
+            if (!pdf::undoes_filter(name)) return fail(fmt::format("不支持的压缩方式 /{}", name));
+            std::optional<std::string> next =
+                pdf::undo_filter(name, data, limit, !(early && early->is(VKind::Number) && early->number == 0));
             if (!next) return fail(fmt::format("/{} 数据已损坏或超出图片应有的大小", name));
             if ((name == "FlateDecode" || name == "LZWDecode") && parms[k]) {
                 pdf::Predictor pred;
@@ -371,8 +349,8 @@ Result<void> read_picture(ImageReader& reader, const PdfValue& dict, std::string
     // Cheap codings first: a picture's pixels are judged before they are made.
     const PdfValue& filter = objects.get(dict, "Filter", "F");
     auto names_codec = [&](std::string_view codec) {
-        if (filter.is(VKind::Name)) return filter_name(filter.text) == codec;
-        return !filter.items.empty() && filter.items.back().is(VKind::Name) && filter_name(filter.items.back().text) == codec;
+        if (filter.is(VKind::Name)) return pdf::filter_name(filter.text) == codec;
+        return !filter.items.empty() && filter.items.back().is(VKind::Name) && pdf::filter_name(filter.items.back().text) == codec;
     };
     const bool coded = names_codec("DCTDecode") || names_codec("JPXDecode") || names_codec("CCITTFaxDecode") ||
                        names_codec("JBIG2Decode");

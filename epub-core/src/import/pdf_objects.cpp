@@ -27,17 +27,17 @@ int hex_value(char c) {
     return c - 'A' + 10;
 }
 
-// The filters a stream's dictionary names, in the order they apply, one
-// letter each: F deflate, H ASCII hex, 8 ASCII base-85, L LZW, R run
-// lengths. None where it names one this reader does not undo.
-std::optional<std::string> filter_chain(std::string_view dict) {
+// The filters a stream's dictionary names, in the order they apply, by
+// their full names. None where it names one this reader does not undo, or
+// more than eight.
+std::optional<std::vector<std::string_view>> filter_chain(std::string_view dict) {
+    std::vector<std::string_view> chain;
     const std::size_t key = dict.find("/Filter");
-    if (key == std::string_view::npos) return std::string();
+    if (key == std::string_view::npos) return chain;
     std::size_t at = key + 7;
     while (at < dict.size() && is_pdf_space(dict[at])) ++at;
     const bool array = at < dict.size() && dict[at] == '[';
     if (array) ++at;
-    std::string chain;
     while (at < dict.size()) {
         while (at < dict.size() && is_pdf_space(dict[at])) ++at;
         if (at >= dict.size() || dict[at] != '/') break;
@@ -46,55 +46,24 @@ std::optional<std::string> filter_chain(std::string_view dict) {
                std::string_view("/[]<>()").find(dict[end]) == std::string_view::npos) {
             ++end;
         }
-        const std::string_view name = dict.substr(at + 1, end - at - 1);
-        if (name == "FlateDecode" || name == "Fl") chain += 'F';
-        else if (name == "ASCIIHexDecode" || name == "AHx") chain += 'H';
-        else if (name == "ASCII85Decode" || name == "A85") chain += '8';
-        else if (name == "LZWDecode" || name == "LZW") chain += 'L';
-        else if (name == "RunLengthDecode" || name == "RL") chain += 'R';
-        else return std::nullopt;
+        const std::string_view name = filter_name(dict.substr(at + 1, end - at - 1));
+        if (!undoes_filter(name) || chain.size() == 8) return std::nullopt;
+        chain.push_back(name);
         at = end;
-        if (chain.size() > 8) return std::nullopt;
         if (!array) break;
     }
     return chain;
 }
 
-// A chain of at most eight filters packed four bits a letter, and back.
-constexpr std::string_view FILTER_LETTERS = "?FH8LR";
-
-std::uint32_t packed_chain(std::string_view chain) {
-    std::uint32_t packed = 0;
-    for (std::size_t k = chain.size(); k-- > 0;) {
-        packed = (packed << 4) | static_cast<std::uint32_t>(FILTER_LETTERS.find(chain[k]));
-    }
-    return packed;
-}
-
-std::string unpacked_chain(std::uint32_t packed) {
-    std::string chain;
-    for (; packed != 0 && (packed & 0xF) < FILTER_LETTERS.size(); packed >>= 4) chain += FILTER_LETTERS[packed & 0xF];
-    return chain;
-}
-
 // `data` through the filters of `chain`, each step's output held to `cap`;
-// `spent` gets what the steps wrote, also when one fails.
-std::optional<std::string> undo_filters(std::string_view chain, std::string_view data, std::size_t cap,
-                                        std::size_t* spent = nullptr) {
-    std::string held(chain.empty() ? data : std::string_view());
+// `spent` gets what the steps wrote, also when one fails. Data no filter
+// of this reader reads (`chain` none) stays as it is.
+std::optional<std::string> undo_filters(const std::optional<std::vector<std::string_view>>& chain,
+                                        std::string_view data, std::size_t cap, std::size_t* spent = nullptr) {
+    std::string held(!chain || chain->empty() ? data : std::string_view());
     std::string_view in = data;
-    for (const char f : chain) {
-        std::size_t used = 0;
-        std::optional<std::string> out;
-        switch (f) {
-            case 'F': out = inflate_zlib(in, cap, &used); break;
-            case 'H': out = ascii_hex_decode(in, cap); break;
-            case '8': out = ascii85_decode(in, cap); break;
-            case 'L': out = lzw_decode(in, cap); break;
-            default: out = run_length_decode(in, cap); break;
-        }
-        if (f != 'F') used = out ? out->size() : cap;
-        if (spent) *spent += used;
+    for (const std::string_view f : chain ? *chain : std::vector<std::string_view>{}) {
+        auto out = undo_filter(f, in, cap, true, spent);
         if (!out) return std::nullopt;
         held = std::move(*out);
         in = held;
@@ -385,9 +354,9 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
         if (data.starts_with("\xFF\xD8\xFF")) continue;
         s.data_start = span->data_start;
         s.data_end = span->data_end;
-        const std::optional<std::string> chain = filter_chain(dict);
+        s.keyword = at;
+        const auto chain = filter_chain(dict);
         if (chain && !chain->empty()) {
-            s.filters = packed_chain(*chain);
             if (inflated_total >= total) {
                 if (unread) unread->push_back({s.object_number, true, s.data_start, s.data_end});
                 continue;
@@ -396,7 +365,7 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
             // many streams that each stop at the cap cost without bound.
             const std::size_t cap = std::min(per_stream, total - inflated_total);
             std::size_t spent = 0;
-            auto inflated = undo_filters(*chain, data, cap, &spent);
+            auto inflated = undo_filters(chain, data, cap, &spent);
             inflated_total += spent;
             if (!inflated) {
                 if (unread) unread->push_back({s.object_number, spent >= cap, s.data_start, s.data_end});
@@ -422,7 +391,7 @@ std::vector<PdfStream> scan_pdf_streams(std::string_view bytes, std::size_t per_
 std::string stream_data(std::string_view bytes, const PdfStream& stream) {
     if (!stream.deferred) return stream.data;
     const std::string_view data = bytes.substr(stream.data_start, stream.data_end - stream.data_start);
-    return undo_filters(unpacked_chain(stream.filters), data, MAX_STREAM_INFLATE).value_or("");
+    return undo_filters(filter_chain(stream_dictionary(bytes, stream.keyword)), data, MAX_STREAM_INFLATE).value_or("");
 }
 
 std::string unpack_object_streams(std::span<const PdfStream> streams, std::vector<UnpackedSection>* sections) {

@@ -62,9 +62,7 @@ struct PdfStream {
     bool deferred = false;
     std::size_t data_start = 0;
     std::size_t data_end = 0;
-    // The filters its dictionary names, in order, four bits each from the
-    // lowest (see pdf_objects.cpp); 0 for none.
-    std::uint32_t filters = 0;
+    std::size_t keyword = 0;  // where its "stream" keyword stands: its dictionary names its filters
 };
 
 // Whether stream data hold text operators: "BT", and "Tj" or "TJ".
