@@ -512,6 +512,14 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"where \U0001D706", "is"}, "where \U0001D706 is"},
         // An address closed by its angle bracket ends a word.
         {{"Foundation, Inc. <https://fsf.org/>", "Everyone is"}, "Foundation, Inc. &lt;https://fsf.org/&gt; Everyone is"},
+        // Between signs the line-breaking rules never part, the line broke at a
+        // space; where they allow a break (after a slash, a hyphen) it did not.
+        {{"loss of * *", "goodwill, work"}, "loss of * * goodwill, work"},
+        {{"this definition,", "\u201Dsubmitted\u201D means"}, "this definition, \u201Dsubmitted\u201D means"},
+        {{"where x =", "1 and"}, "where x = 1 and"},
+        {{"see http://www.apache.org/", "licenses/ for"}, "see http://www.apache.org/licenses/ for"},
+        {{"the well-", "known one"}, "the well-known one"},
+        {{"\u4ed6\u8bf4 Debian", "\u201D\u597d"}, "\u4ed6\u8bf4 Debian\u201D\u597d"},
         // Greek's upper stop ends a clause.
         {{"\u0395\u03BB\u03AD\u03BD\u03B7\u00B7", "\u03C4\u03BF"}, "\u0395\u03BB\u03AD\u03BD\u03B7\u00B7 \u03C4\u03BF"},
     };

@@ -11,8 +11,10 @@
 
 #include <hunspell/hunspell.h>
 #include <hyphen.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/utf16.h>
 
 #include "epub-core/src/base/unicode.hpp"
 
@@ -177,6 +179,11 @@ bool is_spaced_script_line(std::string_view line) {
 
 namespace {
 
+// Signs that follow a number or a word close up to it.
+bool closes_up(char32_t c) {
+    return c == U'\u00B0' || c == U'\u2030' || c == U'\u2032' || c == U'\u2033' || c == U'\u2103' || c == U'\u2109';
+}
+
 // Opens a bracket or a quotation before a word: "software" and "(and" make
 // "software (and"; a grave accent is the opening quote of ASCII text ("`show c'").
 bool opens_before_word(char32_t c) {
@@ -188,10 +195,8 @@ bool opens_before_word(char32_t c) {
         // break after a word's hyphen, never before it.
         case '-': case U'\u2212':
             return true;
-        // Signs that follow a number or a word close up to it.
-        case U'\u00B0': case U'\u2030': case U'\u2032': case U'\u2033': case U'\u2103': case U'\u2109':
-            return false;
         default: {
+            if (closes_up(c)) return false;
             // A sign standing for a word ("\u00A9", "\u2122", "\u00D7", "="): a line breaks
             // before one only at a space.
             const std::int8_t type = u_charType(static_cast<UChar32>(c));
@@ -209,6 +214,37 @@ bool joins_with_space(char32_t last, char32_t first) {
 namespace {
 
 bool is_dash(char32_t c) { return c == U'\u2013' || c == U'\u2014' || c == U'\u2015'; }
+
+// Whether Unicode's line-breaking rules let a line break where `before`
+// ends and `after` begins with no space between them: after a word's hyphen,
+// a dash or a slash, around CJK characters; never between two letters, after
+// "*" or "=", before a closing quote or a comma. The rules look at two
+// characters before the break (a hyphen after a letter, or starting an
+// option). True where ICU cannot tell.
+bool breaks_between(std::string_view before, std::string_view after) {
+    struct Iterator {
+        UBreakIterator* it = nullptr;
+        ~Iterator() {
+            if (it) ubrk_close(it);
+        }
+    };
+    thread_local Iterator line_breaks;
+    UErrorCode error = U_ZERO_ERROR;
+    if (!line_breaks.it) line_breaks.it = ubrk_open(UBRK_LINE, "", nullptr, 0, &error);
+    if (!line_breaks.it || U_FAILURE(error)) return true;
+    std::size_t end = before.size(), start = 0;
+    const char32_t last = prev_char(before, end);
+    const char32_t ahead = end > 0 ? prev_char(before, end) : 0;
+    UChar text[6];
+    std::int32_t n = 0;
+    if (ahead) U16_APPEND_UNSAFE(text, n, static_cast<UChar32>(ahead));
+    U16_APPEND_UNSAFE(text, n, static_cast<UChar32>(last));
+    const std::int32_t at = n;
+    U16_APPEND_UNSAFE(text, n, static_cast<UChar32>(next_char(after, start)));
+    ubrk_setText(line_breaks.it, text, n, &error);
+    const bool breaks = U_FAILURE(error) || ubrk_isBoundary(line_breaks.it, at) != 0;
+    return breaks;
+}
 
 }  // namespace
 
@@ -229,7 +265,15 @@ bool lines_join_with_space(std::string_view before, std::string_view after) {
         std::size_t at = start;
         return ends_word(last) && is_word_letter(next_char(after, at));
     }
-    return false;
+    // Lines of scripts that space their words break at a space, or where the
+    // line-breaking rules allow a break without one: between two characters
+    // they never part ("* *" and "goodwill", "definition," and "\u201Dsubmitted\u201D",
+    // "=" and "1") the line broke at a space. A CJK character on either line
+    // leaves the rules of its text to the cases above (a CJK line breaker
+    // parts a Latin word and a quote).
+    // A sign that closes up to its number ("30" "\u00B0C") stays close.
+    return !closes_up(first) && is_spaced_script_line(before) && is_spaced_script_line(after) &&
+           !breaks_between(before, after);
 }
 
 std::size_t line_end_hyphen(std::string_view line) {
