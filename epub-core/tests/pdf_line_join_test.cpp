@@ -519,6 +519,7 @@ TEST(PdfLineJoin, LinesOfSpacedScriptsJoinWithASpace) {
         {{"where x =", "1 and"}, "where x = 1 and"},
         {{"see http://www.apache.org/", "licenses/ for"}, "see http://www.apache.org/licenses/ for"},
         {{"the well-", "known one"}, "the well-known one"},
+        {{"Boston, MA 02110-", "1301 USA"}, "Boston, MA 02110-1301 USA"},
         {{"\u4ed6\u8bf4 Debian", "\u201D\u597d"}, "\u4ed6\u8bf4 Debian\u201D\u597d"},
         // Greek's upper stop ends a clause.
         {{"\u0395\u03BB\u03AD\u03BD\u03B7\u00B7", "\u03C4\u03BF"}, "\u0395\u03BB\u03AD\u03BD\u03B7\u00B7 \u03C4\u03BF"},

@@ -271,9 +271,11 @@ bool lines_join_with_space(std::string_view before, std::string_view after) {
     // "=" and "1") the line broke at a space. A CJK character on either line
     // leaves the rules of its text to the cases above (a CJK line breaker
     // parts a Latin word and a quote).
-    // A sign that closes up to its number ("30" "\u00B0C") stays close.
-    return !closes_up(first) && is_spaced_script_line(before) && is_spaced_script_line(after) &&
-           !breaks_between(before, after);
+    // A sign that closes up to its number ("30" "\u00B0C") stays close, and
+    // a line that ends in a hyphen, a dash or a slash broke after it, whatever
+    // the rules say of the digits after it (a breaker parts "02110-" "1301").
+    return !closes_up(first) && !is_line_end_hyphen(last) && !is_dash(last) && last != '/' &&
+           is_spaced_script_line(before) && is_spaced_script_line(after) && !breaks_between(before, after);
 }
 
 std::size_t line_end_hyphen(std::string_view line) {
