@@ -246,6 +246,25 @@ bool breaks_between(std::string_view before, std::string_view after) {
     return breaks;
 }
 
+// Whether a character is of no script whose lines run on without spaces:
+// none of their letters, no character of the CJK blocks (their punctuation,
+// the full-width forms). Signs alone ("*") are.
+bool of_spaced_text(char32_t c) { return !((c >= 0x2E80 || is_alphanumeric(c)) && !is_spaced_script_alnum(c)); }
+
+// Whether the two characters on either side of a line break are all of
+// spaced text (see of_spaced_text): CJK text beside the break, whose breaker
+// parts what the rules keep together (a quote beside a CJK character), keeps its own rules.
+bool spaced_around_break(std::string_view before, std::string_view after) {
+    std::size_t end = before.size(), start = 0;
+    for (int k = 0; k < 2 && end > 0; ++k) {
+        if (!of_spaced_text(prev_char(before, end))) return false;
+    }
+    for (int k = 0; k < 2 && start < after.size(); ++k) {
+        if (!of_spaced_text(next_char(after, start))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool lines_join_with_space(std::string_view before, std::string_view after) {
@@ -265,17 +284,17 @@ bool lines_join_with_space(std::string_view before, std::string_view after) {
         std::size_t at = start;
         return ends_word(last) && is_word_letter(next_char(after, at));
     }
-    // Lines of scripts that space their words break at a space, or where the
-    // line-breaking rules allow a break without one: between two characters
-    // they never part ("* *" and "goodwill", "definition," and "\u201Dsubmitted\u201D",
-    // "=" and "1") the line broke at a space. A CJK character on either line
-    // leaves the rules of its text to the cases above (a CJK line breaker
-    // parts a Latin word and a quote).
+    // Text of scripts that space their words (or signs alone) breaks at a
+    // space, or where the line-breaking rules allow a break without one:
+    // between two characters they never part ("* *" and "goodwill", "definition," and "\u201Dsubmitted\u201D",
+    // "=" and "1") the line broke at a space. A CJK character beside the
+    // break leaves the rules of its text to the cases above (a CJK line
+    // breaker parts a Latin word and a quote).
     // A sign that closes up to its number ("30" "\u00B0C") stays close, and
     // a line that ends in a hyphen, a dash or a slash broke after it, whatever
     // the rules say of the digits after it (a breaker parts "02110-" "1301").
     return !closes_up(first) && !is_line_end_hyphen(last) && !is_dash(last) && last != '/' &&
-           is_spaced_script_line(before) && is_spaced_script_line(after) && !breaks_between(before, after);
+           spaced_around_break(before, after) && !breaks_between(before, after);
 }
 
 std::size_t line_end_hyphen(std::string_view line) {
