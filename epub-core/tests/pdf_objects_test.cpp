@@ -325,6 +325,8 @@ TEST(PdfInterpreter, LinesFromPositions) {
              {"/Span <</ActualText (AB) /Lang (en)>>BDC BT (x) Tj /P BMC (y) Tj EMC ET EMC BT 0 -20 Td (z) Tj ET", "AB\nz"},
              // ... standing where its first glyph is placed.
              {"BT /Span <</ActualText (A)>> BDC 1 0 0 1 8 700 Tm (x) Tj EMC 5 0 Td (b) Tj ET", "Ab"},
+             // A line break it stands for parts the words beside it, on one line.
+             {"BT (vim) Tj /Span <</ActualText <FEFF000A>>> BDC ( ) Tj EMC ($ apt) Tj ET", "vim $ apt"},
              // "'" moves to the next line before it shows its string.
              {"BT 14 TL (a) Tj (b)' [(c)] TJ 0 0 (d)\" ET", "a\nbc\nd"},
          }) {

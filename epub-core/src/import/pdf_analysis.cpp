@@ -3937,6 +3937,11 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
             const bool replaces = actual && actual->is(PdfValue::Kind::String);
             if (replaces && marked.replacing == 0) {
                 marked.actual = decode_pdf_string(actual->text);
+                // A line break of the text a span stands for (a browser's
+                // source line end, drawn as a space) parts words as a space
+                // does: where the page's lines break is read from where its
+                // glyphs stand.
+                std::replace_if(marked.actual.begin(), marked.actual.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
                 marked.actual_shown = false;
             }
             const PdfValue* mcid = props.get("MCID");
