@@ -299,6 +299,9 @@ store::AppResult<void> single_source(const std::string& path, const Extraction& 
     const std::string name = path_file_name(path).value_or("comic");
     auto doc = core::import_file(name, *bytes);
     if (!doc) return store::app_fail("import", doc.error());
+    // The pages the reader stepped over (no usable picture, an entry that
+    // would not read) are said, not lost without a word.
+    for (std::string& w : doc->warnings) x.warnings.push_back(std::move(w));
     bytes->clear();
     bytes->shrink_to_fit();
     std::optional<StepProgress> pages;

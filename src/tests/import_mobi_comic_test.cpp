@@ -247,7 +247,7 @@ TEST_F(MobiComicImport, APageFolderThatIsALinkIsRefused) {
 
 TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     const fs::path zip = box.dir() / "c.zip";
-    write_file(zip, make_zip({{"p2.png", PNG_3X2}, {"p1.jpg", JPEG_3X2}, {"readme.txt", "x"}}));
+    write_file(zip, make_zip({{"p2.png", PNG_3X2}, {"p1.jpg", JPEG_3X2}, {"readme.txt", "x"}, {"p3.gif", "xy"}}));
     auto one = box.invoke("extract_comic_sources", R"({"pageFiles":true,"sourcePaths":[)" + q(zip.string()) + "]}");
     ASSERT_EQ(one.exit_code, 0) << one.out;
     const json::Value a = one.json();
@@ -260,6 +260,9 @@ TEST_F(MobiComicImport, ExtractSourcesOfOneArchiveOrLoosePictures) {
     // Each picture lies in a page file of the call's own folder.
     EXPECT_EQ(read_file(box.data_dir() / "comic-sources" / at(pages.array[0], "file").string), JPEG_3X2);
     EXPECT_EQ(at(pages.array[1], "size").uint_value, PNG_3X2.size());
+    // A page that is no usable picture is left out in words.
+    EXPECT_EQ(texts(at(a, "warnings")),
+              (std::vector<std::string>{"漫画页不是可用的图片（PNG、JPEG、GIF、WebP、BMP、AVIF），已跳过：p3.gif（不是可识别的图片格式）"}));
 
     // Loose pictures in byte order of their paths, typed by what they hold;
     // what is no picture is left out in words.

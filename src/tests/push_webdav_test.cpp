@@ -348,3 +348,41 @@ TEST(PushWebdav, AStoredPasswordGoesOnlyToTheServerItWasTypedFor) {
         EXPECT_NE(o.text.find("请改用 https://"), std::string::npos) << o.text;
     }
 }
+
+// An account or password written into the address ("name:password@host")
+// would be kept in the library and shown in the clear with it: refused in
+// words on a save, a test and an upload (a record an older version or
+// someone else wrote), before any request. An "@" further on is the path's.
+TEST(PushWebdav, AnAddressCarryingAnAccountOrPasswordIsRefused) {
+    Sandbox box;
+    const fs::path book = box.dir() / "b.epub";
+    write_file(book, "book");
+    HttpTestServer dav([](const HttpSeen& req) { return HttpReply{req.method == "PUT" ? 201 : 207, {}, ""}; });
+    const std::string host = dav.url("").substr(std::string_view("http://").size());
+    const std::string urls[] = {"http://me:Secret-9@" + host + "/dav", "http://me@" + host + "/dav",
+                                "http://" + host + "?x@" + host + "/dav"};
+    for (const std::string& url : urls) {
+        auto saved = box.invoke("save_push_settings", R"({"settings":{"webdavUrl":)" + quote(url) +
+                                                          R"(,"webdavUser":"me","webdavPassword":"pw"}})");
+        EXPECT_EQ(saved.code(), "WEBDAV_INVALID") << url;
+        EXPECT_TRUE(saved.message().starts_with("WebDAV 服务器地址里含有账号或密码")) << saved.message();
+        EXPECT_EQ(test(box, url, "me", "pw").code, "WEBDAV_INVALID") << url;
+    }
+    EXPECT_EQ(box.invoke("get_settings").out.find("Secret-9"), std::string::npos);
+    for (const std::string& url : urls) {
+        ASSERT_EQ(box.invoke("set_setting", R"({"key":"push.config","value":{"webdavUrl":)" + quote(url) +
+                                                R"(,"webdavUser":"me"}})")
+                      .exit_code,
+                  0);
+        const Outcome o = push(box, book);
+        EXPECT_EQ(o.code, "WEBDAV_INVALID") << url;
+        EXPECT_EQ(o.text.find("Secret-9"), std::string::npos);
+    }
+    EXPECT_TRUE(dav.seen().empty());
+
+    save_push_settings(box, R"({"webdavUrl":")" + dav.url("/dav/files/me@example.com") +
+                                R"(","webdavUser":"me","webdavPassword":"pw"})");
+    EXPECT_EQ(push(box, book).code, "");
+    ASSERT_EQ(dav.seen().size(), 1u);
+    EXPECT_EQ(dav.seen()[0].target, "/dav/files/me@example.com/b.epub");
+}

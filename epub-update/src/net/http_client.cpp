@@ -488,7 +488,10 @@ core::Result<DownloadUrl> parse_download_url(std::string_view raw) {
         path = rest.substr(q);
     }
     std::string_view host_part = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) host_part = authority.substr(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        host_part = authority.substr(at + 1);
+        out.user_info = true;
+    }
 
     if (host_part.starts_with("[")) {
         auto close = host_part.find(']');

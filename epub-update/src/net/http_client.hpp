@@ -41,6 +41,9 @@ struct DownloadUrl {
     std::string url;   // the whole trimmed URL, for messages
     std::uint16_t port = 80;
     bool secure = false;  // https
+    // The address carries a "name:password@" part before the host; it is
+    // never sent (the request is made from host, port and path).
+    bool user_info = false;
 };
 
 struct HttpResponse {

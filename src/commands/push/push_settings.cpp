@@ -424,6 +424,13 @@ std::string smtp_server_key(const PushSettings& s) {
                        percent_encode(lower_trimmed(s.smtp_host)), port);
 }
 
+std::optional<std::string> webdav_address_secret_words(std::string_view url) {
+    auto u = update::parse_download_url(url);
+    if (!u || !u->user_info) return std::nullopt;
+    return std::string("WebDAV 服务器地址里含有账号或密码（主机名前“…@”的部分）：地址会明文保存和显示，密码不能写在里面；"
+                       "请把这一部分从地址中删去，账号和密码分别填在各自的栏里");
+}
+
 std::string webdav_server_key(std::string_view url, std::string_view user) {
     std::string_view address = core::trim(url);
     while (address.ends_with('/')) address.remove_suffix(1);
@@ -446,6 +453,7 @@ StoredPassword read_stored_password(store::AppState& state, PasswordKind kind, s
 
 store::AppResult<PushSettings> save_push_settings(store::AppState& state, PushSettings s, ForgetPasswords forget) {
     normalise_ports(s);
+    if (auto words = webdav_address_secret_words(s.webdav_url)) return store::app_fail("WEBDAV_INVALID", std::move(*words));
     if (forget.webdav) {
         if (auto r = forget_password(state, WEBDAV); !r) return std::unexpected(r.error());
     }

@@ -76,6 +76,10 @@ store::AppResult<PushSettings> load_push_settings(store::AppState& state);
 // upload goes), kept with it (in the secret store and the file alike) as the
 // text these give. Another address in the settings gets no password.
 std::string smtp_server_key(const PushSettings& s);
+// Words refusing a WebDAV address that carries an account or password
+// before its host ("name:password@"), which would be kept and shown in the
+// clear with the address; none for any other address.
+std::optional<std::string> webdav_address_secret_words(std::string_view url);
 std::string webdav_server_key(std::string_view url, std::string_view user);
 // Who logs in to the SMTP server: the user, else the sender address.
 std::string smtp_login_user(const PushSettings& s);

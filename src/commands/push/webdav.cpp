@@ -137,6 +137,7 @@ store::AppResult<std::string> push_webdav(store::AppState& state, std::string_vi
                                fmt::format("上传前需要先在「设置 → 推送与设备」填写 WebDAV 的{}", missing));
     }
     if (!http_scheme(address)) return std::unexpected(scheme_error());
+    if (auto words = webdav_address_secret_words(address)) return store::app_fail("WEBDAV_INVALID", std::move(*words));
     const std::filesystem::path path{std::string(file_path)};
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
@@ -206,6 +207,7 @@ store::AppResult<std::string> test_webdav(store::AppState& state, std::string_vi
     const std::string address(without_trailing_slashes(core::trim(url)));
     if (address.empty()) return store::app_fail("WEBDAV_INVALID", "请先填写 WebDAV 服务器地址");
     if (!http_scheme(address)) return std::unexpected(scheme_error());
+    if (auto words = webdav_address_secret_words(address)) return store::app_fail("WEBDAV_INVALID", std::move(*words));
     std::string pw(password);
     if (pw.empty()) {
         auto stored = stored_password_for(state, address, user);
