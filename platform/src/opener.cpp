@@ -120,7 +120,8 @@ std::expected<void, std::string> open_with_desktop(std::string_view target) {
 
 std::expected<void, std::string> show_in_folder(const std::filesystem::path& file) {
     if (show_items_over_dbus(file)) return {};
-    return open_with_desktop(file.parent_path().string());
+    // The folder with a closing slash: a file put in its place since is not opened.
+    return open_with_desktop(file.parent_path().string() + "/");
 }
 
 }  // namespace kordo::platform

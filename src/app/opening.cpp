@@ -101,7 +101,11 @@ std::expected<void, AppError> open_target(const ShellOpener* shell, std::string_
         return std::unexpected(new_app_error("not_found", "路径不存在：" + std::string(trimmed)));
     }
     if (fs::is_directory(st)) {
-        if (auto r = open_with_shell(trimmed); !r) return std::unexpected(new_app_error("system", r.error()));
+        // Handed on with a closing slash, so that a file put in the folder's
+        // place since the check does not open (and run through its handler).
+        std::string folder(trimmed);
+        if (!folder.ends_with('/')) folder += '/';
+        if (auto r = open_with_shell(folder); !r) return std::unexpected(new_app_error("system", r.error()));
         return {};
     }
     fs::path abs = fs::absolute(path, ec);

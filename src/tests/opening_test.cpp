@@ -90,13 +90,14 @@ TEST_F(OpeningTest, FoldersAndFilesGoToTheDesktopVerbatim) {
     fs::path folder = dir_ / "a b;$(touch x)";
     fs::create_directories(folder);
     ASSERT_TRUE(open_path("  " + folder.string() + "  ").has_value());
-    EXPECT_EQ(opened(), folder.string() + "\n");
+    // A folder goes with a closing slash, so that nothing but a folder opens.
+    EXPECT_EQ(opened(), folder.string() + "/\n");
     EXPECT_FALSE(fs::exists(dir_ / "x"));
 
     fs::remove(log_);
     std::ofstream(folder / "book.epub") << "x";
     ASSERT_TRUE(open_path((folder / "book.epub").string()).has_value());
-    EXPECT_EQ(opened(), folder.string() + "\n");
+    EXPECT_EQ(opened(), folder.string() + "/\n");
 }
 
 TEST_F(OpeningTest, LinksUseTheShellOpenerFirst) {
