@@ -448,6 +448,23 @@ TEST(EpubReader, ContentsThatLostTheirFragments) {
     EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
 }
 
+// A contents entry that links a note under a page's heading (a converter
+// lists every link of a page without a contents) does not name the page:
+// its heading does.
+TEST(EpubReader, AContentsEntryAtANoteNamesNoPage) {
+    const std::string ncx = "<ncx><navMap>" + nav_point("一", "a.xhtml") + nav_point("注1", "b.xhtml#n1") +
+                            nav_point("注2", "b.xhtml#n2") + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("一", "<h1>一</h1><p>甲<a href=\"b.xhtml#n1\">1</a>乙<a href=\"b.xhtml#n2\">2</a></p>")},
+         {"OEBPS/b.xhtml", xhtml("b", "<h1>注释</h1><ol><li id=\"n1\">注一</li><li id=\"n2\">注二</li></ol>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"一", "注释"}));
+}
+
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
     const std::string manifest = item("a", "a.xhtml") + item("img", "pic.png", "image/png") + item("c", "c.xhtml") +
                                  item("gone", "../../../../etc/hostname");

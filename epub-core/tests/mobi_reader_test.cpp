@@ -248,6 +248,27 @@ TEST(MobiReader, NotesGoWithTheChapterThatCitesThemFirst) {
     }
 }
 
+// Books a converter wrote from a web page whose contents list links its
+// notes too: the books' contents list each note and each note's citation
+// (the target of its link back) besides the chapters. Neither a note nor a
+// citation begins a chapter: the paragraphs stay whole, and the notes stay
+// notes where the page holds them, after the last chapter's text.
+TEST(MobiReader, ContentsEntriesAtNotesBeginNoChapter) {
+    for (const std::string name : {"contents-notes.azw3", "contents-notes.mobi"}) {
+        SCOPED_TRACE(name);
+        const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "第三章 夜泊"}));
+        ASSERT_EQ(doc.chapters.size(), 3u);
+        EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流，渡口的船夫已经等了一个早上1。他看着对岸的山，山上有雾。</p>"), 0u)
+            << doc.chapters[0].html;
+        EXPECT_EQ(doc.chapters[1].html.find("<p>山路弯弯，行人稀少2。走到半山腰，天色已晚。</p>"), 0u)
+            << doc.chapters[1].html;
+        EXPECT_EQ(doc.chapters[2].html, "<p>夜里船停在江边3，远处有渔火。</p>\n<p>全文完。</p>\n"
+                                        "<p>1 船夫，又称艄公，在江上撑船的人。</p>\n<p>2 山路出自古诗，写行路之难。</p>\n"
+                                        "<p>3 夜泊，夜里停船靠岸。</p>\n");
+    }
+}
+
 // The same books with their links changed in place: a note whose citation
 // points outside the text, at a fragment the book does not have or at a
 // chapter's heading, or a note of the plain MOBI (which marks its notes by

@@ -540,6 +540,22 @@ struct Reader {
         return std::nullopt;
     }
 
+    // Whether a contents entry links an element of the page by an id that
+    // stands past the heading `h`.
+    static bool links_below(const PageRead& read, const TocLabel& entry, const HtmlHeading& h) {
+        const std::size_t hash = entry.path.find('#');
+        if (hash == std::string::npos || hash + 1 == entry.path.size()) return false;
+        const std::string id = entry.path.substr(hash + 1);
+        const std::string_view raw = read.raw;
+        for (const char quote : {'"', '\''}) {
+            const std::string attr = fmt::format("id={}{}{}", quote, id, quote);
+            for (std::size_t at = raw.find(attr); at != std::string_view::npos; at = raw.find(attr, at + 1)) {
+                if (at > 0 && is_white_space(static_cast<unsigned char>(raw[at - 1]))) return at > h.end;
+            }
+        }
+        return false;
+    }
+
     struct Piece {
         std::size_t start = 0;
         std::size_t end = 0;
@@ -616,6 +632,11 @@ struct Reader {
                 const HtmlHeading* opening = pieces.empty() ? nullptr : &headings[p][pieces.front().heading];
                 if (entry && opening && opening->text != opening->unmarked &&
                     without_spaces(opening->unmarked) == without_spaces(title)) {
+                    title = heading_name(*opening);
+                }
+                // A contents entry that links a place under that heading (a
+                // note the contents lists) names the place, not the page.
+                if (entry && opening && !is_blank(opening->text) && links_below(read, *entry, *opening)) {
                     title = heading_name(*opening);
                 }
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
