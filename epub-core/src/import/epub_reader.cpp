@@ -413,6 +413,37 @@ struct Reader {
         return non_space_count(t.substr(line_end)) <= 10 && non_space_count(t.substr(0, line_end)) <= 40;
     }
 
+    // The paragraphs of a page that the contents links by id under their
+    // own words, as a converter that sets headings as styled paragraphs
+    // writes them: each written as a heading as deep as its entry. A block
+    // with blocks inside, or one its entry names otherwise (a note the
+    // contents lists), stays as it is.
+    std::unordered_map<const HtmlNode*, std::string> linked_headings(const HtmlNode* body,
+                                                                     const std::string& path) const {
+        std::unordered_map<const HtmlNode*, std::string> out;
+        if (toc_by_path.empty()) return out;
+        for (const HtmlNode* node : html_elements_below(body)) {
+            const std::string name = html_element_name(node);
+            if (name != "p" && name != "div") continue;
+            const auto id = html_attribute(node, "id");
+            if (!id || id->empty()) continue;
+            const auto it = toc_by_path.find(path + "#" + std::string(*id));
+            if (it == toc_by_path.end()) continue;
+            const TocLabel& entry = toc[it->second];
+            if (without_spaces(html_text_nodes_joined(node)) != without_spaces(entry.label)) continue;
+            const auto inner = html_elements_below(node);
+            if (std::any_of(inner.begin(), inner.end(), [](const HtmlNode* n) {
+                    const std::string inner_name = html_element_name(n);
+                    return inner_name == "p" || inner_name == "div" || inner_name == "table" || inner_name == "ul" ||
+                           inner_name == "ol" || (inner_name.size() == 2 && inner_name[0] == 'h');
+                })) {
+                continue;
+            }
+            out.emplace(node, fmt::format("h{}", std::clamp(entry.depth, 1, 6)));
+        }
+        return out;
+    }
+
     // One spine document read: its body, its title, the pictures it shows
     // taken in, and the fonts of its text noted.
     void read_page(const ManifestItem& item, std::size_t n) {
@@ -428,7 +459,8 @@ struct Reader {
         PageRead read;
         read.path = path;
         read.n = n;
-        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true) : text));
+        const auto linked = body ? linked_headings(body, path) : std::unordered_map<const HtmlNode*, std::string>{};
+        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true, linked) : text));
         if (!toc_entry(path) && is_contents_page(read.raw, path)) {
             doc.warnings.push_back(fmt::format("导入时略去了：目录页（{}）。", path));
             return;
