@@ -226,6 +226,29 @@ TEST(MobiReader, ContentsNestPartsChaptersAndSections) {
     }
 }
 
+// A contents page that nests each level in two block quotes, as one
+// converter writes it: the levels are the ranks of the depths it uses.
+TEST(MobiReader, ContentsPageDepthsGiveLevelsByRank) {
+    std::string text = "<html><body><p>一</p><p>甲文。</p><mbp:pagebreak/><p>二</p><p>乙文。</p><mbp:pagebreak/>"
+                       "<p>三</p><p>丙文。</p><mbp:pagebreak/><p>Table of Contents</p>"
+                       "<p><a filepos=@1>一</a></p><blockquote><blockquote><a filepos=@2>二</a></blockquote>"
+                       "</blockquote><p><a filepos=@3>三</a></p></body></html>";
+    std::vector<std::size_t> pages = {text.find("<p>一")};
+    for (std::size_t at = text.find("<mbp:pagebreak/>"); pages.size() < 3; at = text.find("<mbp:pagebreak/>", at + 1)) {
+        pages.push_back(at);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t at = text.find(fmt::format("@{}", k + 1));
+        text.replace(at, 2, fmt::format("{:010}", pages[k] + (k == 0 ? 0 : 16)));
+    }
+    Record0 r0;
+    r0.full_name = "书";
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), text}));
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& c : doc.chapters) got.emplace_back(c.title, c.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"一", 1}, {"二", 2}, {"三", 1}}));
+}
+
 // Books a converter wrote from an EPUB whose one page holds two chapters and
 // the notes of both at its end: the converter links notes by places in the
 // text (kindle:pos, filepos), not by ids. Each note goes to the chapter that

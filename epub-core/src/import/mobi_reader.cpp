@@ -958,7 +958,7 @@ std::vector<bool> contents_pages(const std::vector<std::string_view>& parts) {
 
 // The level a contents page gives each part it links to, nested in block
 // quotes or in lists within lists as MOBI contents pages nest their entries
-// (0: none given). A link's filepos is a place in the text; `begins` holds
+// (0: none given), by the rank of its depth among the depths used. A link's filepos is a place in the text; `begins` holds
 // where each part begins. Levels are given only where the page nests some
 // entry. `contents` tells which parts are contents pages.
 std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts, const std::vector<bool>& contents,
@@ -995,6 +995,17 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
         }
     }
     if (!nested) std::fill(levels.begin(), levels.end(), 0);
+    // Levels are the ranks of the depths used: a converter may nest each
+    // level of its contents page in two block quotes.
+    std::vector<std::int64_t> used;
+    for (const std::int64_t l : levels) {
+        if (l > 0) used.push_back(l);
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (std::int64_t& l : levels) {
+        if (l > 0) l = std::lower_bound(used.begin(), used.end(), l) - used.begin() + 1;
+    }
     return levels;
 }
 
