@@ -11,6 +11,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
+#include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
 
@@ -225,7 +226,9 @@ std::string strip_leading_title_element(std::string_view body, std::string_view 
     std::size_t open_end = s.find('>');
     if (close_at < open_end) return std::string(body);
     std::string text = html_to_text(s.substr(open_end + 1, close_at - open_end - 1));
-    if (trim(text) != t) return std::string(body);
+    // (A writer that wraps its lines breaks a heading's words as it breaks
+    // a paragraph's: a page shows every run of white space as one space.)
+    if (collapse_white_space(text) != collapse_white_space(t)) return std::string(body);
     return std::string(trim_start(s.substr(close_at + close.size())));
 }
 

@@ -90,6 +90,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, StripLeadingTitleElement,
                                            LeadingCase{"<p>T2</p>", "<p>T2</p>"}),
     kordo::testing::name_by([](const LeadingCase& c) { return c.body; }));
 
+// A heading whose words a line break parts (as a writer that wraps its
+// lines leaves it) is the title spaced once; one without the space is not.
+TEST(StripLeadingTitleElement, WhiteSpaceRunsReadAsOneSpace) {
+    EXPECT_EQ(strip_leading_title_element("<h1><a></a><span>第一章\n出山</span></h1><p>x</p>", "第一章 出山"), "<p>x</p>");
+    EXPECT_EQ(strip_leading_title_element("<h1>第一章出山</h1><p>x</p>", "第一章 出山"), "<h1>第一章出山</h1><p>x</p>");
+}
+
 TEST(StripLeadingTitleElement, EmptyTitleKeepsBody) { EXPECT_EQ(strip_leading_title_element("<p></p>", " "), "<p></p>"); }
 
 struct IndentCase {

@@ -355,6 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
                   para("Heading1", "书名") + para("", "引言") + para("Heading2", "甲") + para("", "a") +
                       para("Heading2", "乙"),
                   {"前言", "甲", "乙"}, {1, 1, 1}},
+        // The same a level lower, as a converter writes a document whose
+        // first heading style has outline level 2.
+        LevelCase{"one_h2_many_h3",
+                  para("Heading2", "书名") + para("", "引言") + para("Heading3", "甲") + para("", "a") +
+                      para("Heading3", "乙"),
+                  {"前言", "甲", "乙"}, {1, 1, 1}},
         LevelCase{"one_h1_one_h2", para("Heading1", "上") + para("", "x") + para("Heading2", "下") + para("", "y"),
                   {"上", "下"}, {1, 1}},
         LevelCase{"h3_only", para("Heading3", "一") + para("", "x") + para("Heading3", "二"), {"一", "二"}, {1, 1}},

@@ -448,6 +448,48 @@ TEST(EpubReader, ContentsThatLostTheirFragments) {
     EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
 }
 
+// A contents entry that links a note under a page's heading (a converter
+// lists every link of a page without a contents) does not name the page:
+// its heading does.
+TEST(EpubReader, AContentsEntryAtANoteNamesNoPage) {
+    const std::string ncx = "<ncx><navMap>" + nav_point("一", "a.xhtml") + nav_point("注1", "b.xhtml#n1") +
+                            nav_point("注2", "b.xhtml#n2") + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("一", "<h1>一</h1><p>甲<a href=\"b.xhtml#n1\">1</a>乙<a href=\"b.xhtml#n2\">2</a></p>")},
+         {"OEBPS/b.xhtml", xhtml("b", "<h1>注释</h1><ol><li id=\"n1\">注一</li><li id=\"n2\">注二</li></ol>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"一", "注释"}));
+}
+
+// A converter that sets headings as styled blocks (a notes page of the same
+// book marking its one heading as one) has its contents link them by id
+// under their words: those blocks are headings, as deep as their entries;
+// a block the contents names otherwise (a note) is none.
+TEST(EpubReader, BlocksTheContentsLinksUnderTheirWordsAreHeadings) {
+    const std::string ncx = "<ncx><navMap>" + nav_point("1 一", "a.xhtml#h1", nav_point("1 节", "a.xhtml#h2")) +
+                            nav_point("2 二", "a.xhtml#h3") + nav_point("注", "a.xhtml#n1") + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<div><div id=\"h1\" class=\"b2\">1 <b>一</b></div></div><p>甲</p>"
+                                       "<div><div id=\"h2\" class=\"b8\">1 节</div></div><p>乙</p>"
+                                       "<div><div id=\"h3\" class=\"b2\">2 <b>二</b></div></div><p>丙</p>"
+                                       "<p id=\"n1\">注文</p>")},
+         {"OEBPS/b.xhtml", xhtml("Notes", "<h1>Notes</h1><p>附</p>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const ImportedChapter& c : doc->chapters) got.emplace_back(c.title, c.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"1 一", 1}, {"1 节", 2}, {"2 二", 1}, {"Notes", 1}}));
+    ASSERT_EQ(doc->chapters.size(), 4u);
+    EXPECT_NE(doc->chapters[2].html.find("注文"), std::string::npos) << doc->chapters[2].html;
+}
+
 TEST(EpubReader, SpinePositionsWarningsAndClosingNotes) {
     const std::string manifest = item("a", "a.xhtml") + item("img", "pic.png", "image/png") + item("c", "c.xhtml") +
                                  item("gone", "../../../../etc/hostname");

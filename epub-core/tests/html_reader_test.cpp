@@ -202,6 +202,24 @@ TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
     }
 }
 
+// A contents list at the top that links the notes as well as the chapters
+// cites none of them: each note still goes with the chapter whose sentence
+// cites it, and the list keeps only its entries.
+TEST(HtmlReader, AContentsListLinkingNotesCitesNone) {
+    const std::string page =
+        "<h1>书</h1><ul><li><a href=\"#c1\">一</a></li><li><a href=\"#c2\">二</a></li>"
+        "<li><a href=\"#n1\">注1</a></li><li><a href=\"#n2\">注2</a></li></ul>"
+        "<h2 id=\"c1\">一</h2><p>甲文<a href=\"#n1\"><sup>1</sup></a>。</p>"
+        "<h2 id=\"c2\">二</h2><p>乙文<a href=\"#n2\"><sup>2</sup></a>。</p>"
+        "<aside id=\"n1\"><p>注一</p></aside><aside id=\"n2\"><p>注二</p></aside>";
+    auto doc = read_html("/b/a.html", page);
+    ASSERT_EQ(titles(doc), (std::vector<std::string>{"书", "一", "二"}));
+    EXPECT_EQ(doc.chapters[0].html.find("注一"), std::string::npos) << doc.chapters[0].html;
+    EXPECT_NE(doc.chapters[1].html.find("注一"), std::string::npos) << doc.chapters[1].html;
+    EXPECT_EQ(doc.chapters[1].html.find("注二"), std::string::npos) << doc.chapters[1].html;
+    EXPECT_NE(doc.chapters[2].html.find("注二"), std::string::npos) << doc.chapters[2].html;
+}
+
 // Formulas in MathML (which the sanitiser drops whole) stay as text: the
 // TeX they carry, else their alttext, else their elements read in order with
 // scripts, fractions and roots marked as TeX marks them.

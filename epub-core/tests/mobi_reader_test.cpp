@@ -226,6 +226,29 @@ TEST(MobiReader, ContentsNestPartsChaptersAndSections) {
     }
 }
 
+// A contents page that nests each level in two block quotes, as one
+// converter writes it: the levels are the ranks of the depths it uses.
+TEST(MobiReader, ContentsPageDepthsGiveLevelsByRank) {
+    std::string text = "<html><body><p>一</p><p>甲文。</p><mbp:pagebreak/><p>二</p><p>乙文。</p><mbp:pagebreak/>"
+                       "<p>三</p><p>丙文。</p><mbp:pagebreak/><p>Table of Contents</p>"
+                       "<p><a filepos=@1>一</a></p><blockquote><blockquote><a filepos=@2>二</a></blockquote>"
+                       "</blockquote><p><a filepos=@3>三</a></p></body></html>";
+    std::vector<std::size_t> pages = {text.find("<p>一")};
+    for (std::size_t at = text.find("<mbp:pagebreak/>"); pages.size() < 3; at = text.find("<mbp:pagebreak/>", at + 1)) {
+        pages.push_back(at);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t at = text.find(fmt::format("@{}", k + 1));
+        text.replace(at, 2, fmt::format("{:010}", pages[k] + (k == 0 ? 0 : 16)));
+    }
+    Record0 r0;
+    r0.full_name = "书";
+    const ImportedDocument doc = read_ok("/a.mobi", palm_db({r0.build(), text}));
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const auto& c : doc.chapters) got.emplace_back(c.title, c.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"一", 1}, {"二", 2}, {"三", 1}}));
+}
+
 // Books a converter wrote from an EPUB whose one page holds two chapters and
 // the notes of both at its end: the converter links notes by places in the
 // text (kindle:pos, filepos), not by ids. Each note goes to the chapter that
@@ -245,6 +268,27 @@ TEST(MobiReader, NotesGoWithTheChapterThatCitesThemFirst) {
                                         "<p>第一条注释的文字。" + back + "</p>\n<p>第二条注释的文字。" + back + "</p>\n");
         EXPECT_EQ(doc.chapters[2].html, "<p>归来的正文，也有注释。3 回头再看第一条。1 另见第一章。</p>\n"
                                         "<p>第三条注释的文字。" + back + "</p>\n");
+    }
+}
+
+// Books a converter wrote from a web page whose contents list links its
+// notes too: the books' contents list each note and each note's citation
+// (the target of its link back) besides the chapters. Neither a note nor a
+// citation begins a chapter: the paragraphs stay whole, and the notes stay
+// notes where the page holds them, after the last chapter's text.
+TEST(MobiReader, ContentsEntriesAtNotesBeginNoChapter) {
+    for (const std::string name : {"contents-notes.azw3", "contents-notes.mobi"}) {
+        SCOPED_TRACE(name);
+        const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "第三章 夜泊"}));
+        ASSERT_EQ(doc.chapters.size(), 3u);
+        EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流，渡口的船夫已经等了一个早上1。他看着对岸的山，山上有雾。</p>"), 0u)
+            << doc.chapters[0].html;
+        EXPECT_EQ(doc.chapters[1].html.find("<p>山路弯弯，行人稀少2。走到半山腰，天色已晚。</p>"), 0u)
+            << doc.chapters[1].html;
+        EXPECT_EQ(doc.chapters[2].html, "<p>夜里船停在江边3，远处有渔火。</p>\n<p>全文完。</p>\n"
+                                        "<p>1 船夫，又称艄公，在江上撑船的人。</p>\n<p>2 山路出自古诗，写行路之难。</p>\n"
+                                        "<p>3 夜泊，夜里停船靠岸。</p>\n");
     }
 }
 

@@ -1272,22 +1272,19 @@ Result<ImportedDocument> read_docx(std::string_view bytes) {
     std::vector<std::uint32_t> top;
     std::optional<std::uint32_t> second;
     if (!counts.empty()) {
-        const std::size_t c1 = count(1), c2 = count(2), c3 = count(3);
+        // Counted from the highest level the document uses, whichever that
+        // is (a converter may give its first heading style outline level 2).
+        const std::uint32_t l1 = counts.begin()->first;
+        const std::size_t c1 = count(l1), c2 = count(l1 + 1), c3 = count(l1 + 2);
         if (c1 >= 2) {
-            top = {1};
-            if (c2 >= 2) second = 2;
-        } else if (c1 == 1 && c2 >= 2) {
-            top = {2};
-            if (c3 >= 2) second = 3;
-        } else if (c1 == 1) {
-            top = {1};
-            if (c2 == 1) top.push_back(2);
-        } else if (c2 == 1) {
-            top = {2};
+            top = {l1};
+            if (c2 >= 2) second = l1 + 1;
+        } else if (c2 >= 2) {
+            top = {l1 + 1};
+            if (c3 >= 2) second = l1 + 2;
         } else {
-            const std::uint32_t lowest = counts.begin()->first;
-            top = {lowest};
-            if (count(lowest + 1) >= 2) second = lowest + 1;
+            top = {l1};
+            if (c2 == 1) top.push_back(l1 + 1);
         }
     }
 

@@ -413,6 +413,37 @@ struct Reader {
         return non_space_count(t.substr(line_end)) <= 10 && non_space_count(t.substr(0, line_end)) <= 40;
     }
 
+    // The paragraphs of a page that the contents links by id under their
+    // own words, as a converter that sets headings as styled paragraphs
+    // writes them: each written as a heading as deep as its entry. A block
+    // with blocks inside, or one its entry names otherwise (a note the
+    // contents lists), stays as it is.
+    std::unordered_map<const HtmlNode*, std::string> linked_headings(const HtmlNode* body,
+                                                                     const std::string& path) const {
+        std::unordered_map<const HtmlNode*, std::string> out;
+        if (toc_by_path.empty()) return out;
+        for (const HtmlNode* node : html_elements_below(body)) {
+            const std::string name = html_element_name(node);
+            if (name != "p" && name != "div") continue;
+            const auto id = html_attribute(node, "id");
+            if (!id || id->empty()) continue;
+            const auto it = toc_by_path.find(path + "#" + std::string(*id));
+            if (it == toc_by_path.end()) continue;
+            const TocLabel& entry = toc[it->second];
+            if (without_spaces(html_text_nodes_joined(node)) != without_spaces(entry.label)) continue;
+            const auto inner = html_elements_below(node);
+            if (std::any_of(inner.begin(), inner.end(), [](const HtmlNode* n) {
+                    const std::string inner_name = html_element_name(n);
+                    return inner_name == "p" || inner_name == "div" || inner_name == "table" || inner_name == "ul" ||
+                           inner_name == "ol" || (inner_name.size() == 2 && inner_name[0] == 'h');
+                })) {
+                continue;
+            }
+            out.emplace(node, fmt::format("h{}", std::clamp(entry.depth, 1, 6)));
+        }
+        return out;
+    }
+
     // One spine document read: its body, its title, the pictures it shows
     // taken in, and the fonts of its text noted.
     void read_page(const ManifestItem& item, std::size_t n) {
@@ -428,7 +459,8 @@ struct Reader {
         PageRead read;
         read.path = path;
         read.n = n;
-        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true) : text));
+        const auto linked = body ? linked_headings(body, path) : std::unordered_map<const HtmlNode*, std::string>{};
+        read.raw = math_as_text(svg_images_to_img(body ? html_inner_html(body, true, linked) : text));
         if (!toc_entry(path) && is_contents_page(read.raw, path)) {
             doc.warnings.push_back(fmt::format("导入时略去了：目录页（{}）。", path));
             return;
@@ -540,6 +572,22 @@ struct Reader {
         return std::nullopt;
     }
 
+    // Whether a contents entry links an element of the page by an id that
+    // stands past the heading `h`.
+    static bool links_below(const PageRead& read, const TocLabel& entry, const HtmlHeading& h) {
+        const std::size_t hash = entry.path.find('#');
+        if (hash == std::string::npos || hash + 1 == entry.path.size()) return false;
+        const std::string id = entry.path.substr(hash + 1);
+        const std::string_view raw = read.raw;
+        for (const char quote : {'"', '\''}) {
+            const std::string attr = fmt::format("id={}{}{}", quote, id, quote);
+            for (std::size_t at = raw.find(attr); at != std::string_view::npos; at = raw.find(attr, at + 1)) {
+                if (at > 0 && is_white_space(static_cast<unsigned char>(raw[at - 1]))) return at > h.end;
+            }
+        }
+        return false;
+    }
+
     struct Piece {
         std::size_t start = 0;
         std::size_t end = 0;
@@ -616,6 +664,11 @@ struct Reader {
                 const HtmlHeading* opening = pieces.empty() ? nullptr : &headings[p][pieces.front().heading];
                 if (entry && opening && opening->text != opening->unmarked &&
                     without_spaces(opening->unmarked) == without_spaces(title)) {
+                    title = heading_name(*opening);
+                }
+                // A contents entry that links a place under that heading (a
+                // note the contents lists) names the place, not the page.
+                if (entry && opening && !is_blank(opening->text) && links_below(read, *entry, *opening)) {
                     title = heading_name(*opening);
                 }
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);

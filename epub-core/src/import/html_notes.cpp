@@ -13,6 +13,7 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/html_entities.hpp"
 #include "epub-core/src/import/html_sections.hpp"
+#include "epub-core/src/text.hpp"
 
 namespace kordo::core {
 
@@ -210,7 +211,67 @@ std::size_t piece_of(const std::vector<std::pair<std::size_t, std::size_t>>& pie
     return at < pieces[p].second ? p : NONE;
 }
 
+// Tags that begin or end a block of text (or a line, as br does).
+bool is_block_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 30> BLOCKS = {
+        "p",  "li", "div", "aside", "section", "article", "dd", "dt", "td", "th", "blockquote", "h1", "h2", "h3", "h4",
+        "h5", "h6", "br",  "body",  "ul",      "ol",      "dl", "tr", "table", "hr", "nav", "header", "footer",
+        "figure", "mbp:pagebreak"};
+    return std::find(BLOCKS.begin(), BLOCKS.end(), name) != BLOCKS.end();
+}
+
+// The lower-case name of the tag (start or end tag) that begins at `at`.
+std::string tag_name_at(std::string_view html, std::size_t at) {
+    std::size_t n = at + 1;
+    if (n < html.size() && html[n] == '/') ++n;
+    std::size_t e = n;
+    while (e < html.size() && e - n < 16 && is_name_char(html[e])) ++e;
+    return ascii_lower(html.substr(n, e - n));
+}
+
 }  // namespace
+
+bool has_word(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_char(text, pos);
+        if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x3400 && c <= 0x9FFF)) return true;
+    }
+    return false;
+}
+
+bool link_among_words(std::string_view html, std::size_t start) {
+    // Words stand close to a citation; a block's bounds are looked for that
+    // far only, and a block longer than that holds words.
+    constexpr std::size_t NEAR = 1024;
+    const std::string lower = ascii_lower(html.substr(start, NEAR));
+    const std::size_t close = lower.find("</a");
+    const std::size_t gt = close == NONE ? NONE : lower.find('>', close);
+    if (gt == NONE) return true;
+    const std::size_t end = start + gt + 1;
+    const std::size_t lo = start > NEAR ? start - NEAR : 0;
+    std::size_t from = lo;
+    for (std::size_t at = start; at > lo;) {
+        const std::size_t lt = html.substr(lo, at - lo).rfind('<');
+        if (lt == NONE) break;
+        if (is_block_name(tag_name_at(html, lo + lt))) {
+            const std::size_t tag_close = html.find('>', lo + lt);
+            from = tag_close == NONE || tag_close >= start ? start : tag_close + 1;
+            break;
+        }
+        at = lo + lt;
+    }
+    std::size_t to = std::min(html.size(), end + NEAR);
+    for (std::size_t at = end; at < to;) {
+        const std::size_t lt = html.find('<', at);
+        if (lt == NONE || lt >= to) break;
+        if (is_block_name(tag_name_at(html, lt))) {
+            to = lt;
+            break;
+        }
+        at = lt + 1;
+    }
+    return has_word(html_to_text(html.substr(from, start - from))) || has_word(html_to_text(html.substr(end, to - end)));
+}
 
 std::vector<std::string> pieces_with_their_notes(std::string_view html,
                                                  const std::vector<std::pair<std::size_t, std::size_t>>& pieces) {
@@ -288,7 +349,8 @@ std::vector<std::string> pieces_with_their_notes(std::string_view html,
         const std::size_t hash = href->find('#');
         if (hash == std::string::npos) continue;
         const auto it = by_id.find(href->substr(hash + 1));
-        if (it == by_id.end() || notes[it->second].cited != NONE) continue;
+        // (A contents list's entry for a note does not cite it.)
+        if (it == by_id.end() || notes[it->second].cited != NONE || !link_among_words(html, e.start)) continue;
         notes[it->second].cited = piece_of(pieces, e.start);
     }
 

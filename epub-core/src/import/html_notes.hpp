@@ -17,4 +17,13 @@ namespace kordo::core {
 std::vector<std::string> pieces_with_their_notes(std::string_view html,
                                                  const std::vector<std::pair<std::size_t, std::size_t>>& pieces);
 
+// Whether a text holds a letter or an ideograph, not only numbers, marks and
+// arrows (the link back from a note, "[←1]").
+bool has_word(std::string_view text);
+
+// Whether the link whose start tag begins at `start` stands among words of
+// the block that holds it, as a note's citation does in its sentence; a
+// contents list's entry stands alone in its item or line.
+bool link_among_words(std::string_view html, std::size_t start);
+
 }  // namespace kordo::core

@@ -595,8 +595,6 @@ std::vector<BookLink> book_links(std::string_view text, bool kf8, const std::vec
     return out;
 }
 
-bool has_word(std::string_view text);
-
 bool opens_note(std::string_view name) {
     static constexpr std::array<std::string_view, 6> BLOCKS = {"li", "p", "div", "aside", "dd", "blockquote"};
     return std::find(BLOCKS.begin(), BLOCKS.end(), name) != BLOCKS.end();
@@ -617,9 +615,11 @@ struct TextShift {
 // The text with each link's target named as a page's links name theirs: the
 // start tag the target falls in gets an id, the link an href to it. A block
 // cited by a mark of a few characters ("1", "[2]") that holds words of its
-// own, begins no contents entry and links back to the place that cites it is
-// a note, and is said to be one. The places of `entries` move with the bytes
-// put in; `shift` says where every place of the text moved.
+// own and links back to the place that cites it is a note, and is said to
+// be one, unless a contents entry begins at it and its citation stands
+// alone in its line. Contents entries at a note or at its citation are
+// left out: they begin no chapter. The places of the other `entries` move
+// with the bytes put in; `shift` says where every place of the text moved.
 std::string with_link_targets(std::string text, const std::vector<BookLink>& links,
                               std::vector<MobiContentsEntry>& entries, TextShift& shift) {
     constexpr auto npos = std::string::npos;
@@ -628,6 +628,7 @@ std::string with_link_targets(std::string text, const std::vector<BookLink>& lin
     std::sort(entry_places.begin(), entry_places.end());
     std::vector<std::pair<std::size_t, std::string>> inserts;
     std::map<std::size_t, bool> targets;  // by the tag's '<': whether it is a note
+    std::vector<std::pair<std::size_t, std::size_t>> not_chapters;  // notes and their citations
     for (const BookLink& link : links) {
         if (link.target >= text.size()) continue;
         // The start tag the target falls in, or the one right after it.
@@ -662,29 +663,52 @@ std::string with_link_targets(std::string text, const std::vector<BookLink>& lin
         const bool mark =
             label_end != npos && non_space_count(html_to_text(std::string_view(text).substr(link.end, label_end))) <= 8;
         // The note's own words stand in the block (not only its link back,
-        // "[←1]", before words in blocks of their own).
-        const auto holds_words = [&] {
+        // "[←1]", before words in blocks of their own); where the block ends.
+        const auto note_end = [&]() -> std::size_t {
             const std::string lower = ascii_lower(std::string_view(text).substr(gt, 4096));
             const std::size_t block_end = lower.find("</" + name);
-            return block_end != npos && has_word(html_to_text(std::string_view(text).substr(gt + 1, block_end)));
+            if (block_end == npos || !has_word(html_to_text(std::string_view(text).substr(gt + 1, block_end)))) {
+                return npos;
+            }
+            return gt + block_end;
         };
-        bool back = false;
-        if (opens_note(name) && !begins_entry && mark && holds_words()) {
+        // A contents entry may list a note (a converter lists the links of
+        // a page without a contents of its own): the note is told by its
+        // citation standing among words, not alone in a contents line.
+        std::size_t end_of_note = npos;
+        std::size_t cite_from = npos;
+        if (opens_note(name) && mark && (!begins_entry || link_among_words(text, link.start)) &&
+            (end_of_note = note_end()) != npos) {
             auto k = std::lower_bound(links.begin(), links.end(), at,
                                       [](const BookLink& l, std::size_t a) { return l.start < a; });
-            for (int n = 0; k != links.end() && k->start < at + 4096 && n < 64 && !back; ++k, ++n) {
-                // At the citation, or at tags that open right before it.
-                back = k->target + 256 >= link.start && k->target <= link.end &&
-                       (k->target >= link.start ||
-                        is_blank(html_to_text(std::string_view(text).substr(k->target, link.start - k->target))));
+            for (int n = 0; k != links.end() && k->start < end_of_note && n < 64 && cite_from == npos; ++k, ++n) {
+                // A link in the block, at the citation or at tags that open
+                // right before it.
+                if (k->target + 256 >= link.start && k->target <= link.end &&
+                    (k->target >= link.start ||
+                     is_blank(html_to_text(std::string_view(text).substr(k->target, link.start - k->target))))) {
+                    cite_from = std::min<std::size_t>(k->target, link.start);
+                }
             }
         }
         if (fresh) inserts.emplace_back(name_end, fmt::format(" id=\"kordo-pos-{}\"", at));
-        if (back) {
+        if (cite_from != npos) {
             place->second = true;
             inserts.emplace_back(name_end, " role=\"doc-footnote\"");
+            // Neither the note nor the place that cites it begins a chapter.
+            not_chapters.emplace_back(at, end_of_note);
+            not_chapters.emplace_back(cite_from, link.end);
         }
     }
+    // (Sorted, each range's end the furthest any range before it reaches.)
+    std::sort(not_chapters.begin(), not_chapters.end());
+    for (std::size_t k = 1; k < not_chapters.size(); ++k) {
+        not_chapters[k].second = std::max(not_chapters[k].second, not_chapters[k - 1].second);
+    }
+    std::erase_if(entries, [&](const MobiContentsEntry& e) {
+        const auto after = std::upper_bound(not_chapters.begin(), not_chapters.end(), std::pair{e.at, npos});
+        return after != not_chapters.begin() && std::prev(after)->second >= e.at;
+    });
     if (inserts.empty()) return text;
     std::stable_sort(inserts.begin(), inserts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     shift.added = {0};
@@ -859,16 +883,6 @@ std::pair<std::string, std::int64_t> part_title(std::string_view part, std::stri
 
 std::string mobi_key(std::size_t n) { return fmt::format("mobi-ch-{}", n); }
 
-// Whether a text holds a letter or an ideograph, not only numbers, marks and
-// arrows (the link back from a note, "[←1]").
-bool has_word(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = next_char(text, pos);
-        if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x3400 && c <= 0x9FFF)) return true;
-    }
-    return false;
-}
-
 // A contents page: links to places in the book (filepos, or kindle:pos in
 // KF8), one at least with words (not a note's link back, "[←1]"), and
 // little else: its headings or title line, and ten characters besides. One
@@ -944,7 +958,7 @@ std::vector<bool> contents_pages(const std::vector<std::string_view>& parts) {
 
 // The level a contents page gives each part it links to, nested in block
 // quotes or in lists within lists as MOBI contents pages nest their entries
-// (0: none given). A link's filepos is a place in the text; `begins` holds
+// (0: none given), by the rank of its depth among the depths used. A link's filepos is a place in the text; `begins` holds
 // where each part begins. Levels are given only where the page nests some
 // entry. `contents` tells which parts are contents pages.
 std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& parts, const std::vector<bool>& contents,
@@ -981,6 +995,17 @@ std::vector<std::int64_t> contents_levels(const std::vector<std::string_view>& p
         }
     }
     if (!nested) std::fill(levels.begin(), levels.end(), 0);
+    // Levels are the ranks of the depths used: a converter may nest each
+    // level of its contents page in two block quotes.
+    std::vector<std::int64_t> used;
+    for (const std::int64_t l : levels) {
+        if (l > 0) used.push_back(l);
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (std::int64_t& l : levels) {
+        if (l > 0) l = std::lower_bound(used.begin(), used.end(), l) - used.begin() + 1;
+    }
     return levels;
 }
 
