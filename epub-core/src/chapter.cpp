@@ -346,7 +346,9 @@ ParagraphHtml text_to_paragraph_html(std::string_view text, std::string_view tit
     std::string_view t = trim(title);
     ParagraphHtml out;
     out.html.reserve(n.size() + n.size() / 8 + 32);
-    out.text.reserve(n.size());
+    // One line break more than the text may hold: a text without one at its
+    // end would otherwise grow the whole copy twice over for its last byte.
+    out.text.reserve(n.size() + 1);
 
     std::string_view rest = n;
     if (rest.ends_with('\n')) rest.remove_suffix(1);
