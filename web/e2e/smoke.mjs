@@ -33,8 +33,11 @@ await run('smoke', async ({ driver, shot, dir, invoke }) => {
     const img = document.querySelector(`${css} .cover img`);
     return !!img && img.complete && img.naturalWidth > 0;
   }, card(id));
-  const cards = await driver.executeScript(() => [...document.querySelectorAll('[data-test="book"]')].map((c) => c.dataset.bookId));
-  if (cards.length !== BOOKS) throw new Error(`the library shows ${cards.length} of ${BOOKS} books`);
+  // The list comes after the page is up: on a busy machine, some time after.
+  const listed = () => driver.executeScript(() => [...document.querySelectorAll('[data-test="book"]')].map((c) => c.dataset.bookId));
+  let cards = [];
+  await driver.wait(async () => (cards = await listed()).length === BOOKS, 20000)
+    .catch(() => { throw new Error(`the library shows ${cards.length} of ${BOOKS} books`); });
   const [first, last] = [cards[0], cards[cards.length - 1]];
   await driver.wait(() => shows(first), 20000, 'the first card shows its cover');
   const fetched = await driver.executeScript(() => document.querySelectorAll('[data-test="book"] .cover img').length);
