@@ -4,8 +4,8 @@
 #  - a 60 MB TXT novel with 20,000 chapter headings, in UTF-8 and in GB18030,
 #    and one without headings whose paragraphs are 1 MB each: import;
 #  - on the 20,000-chapter book: open it (get_book, list_chapters, one
-#    chapter, its reading time), reorder, search, export TXT, EPUB and MOBI,
-#    delete;
+#    chapter, its reading time), add a chapter after the first and one at the
+#    end, reorder, search, export TXT, EPUB and MOBI, delete;
 #  - an EPUB of 3,000 chapters and 2,000 pictures, a DOCX of 2,000 pages and
 #    a text PDF of 1,000 pages: import; the EPUB's book exported again;
 #  - a library of BOOKS books of 200 chapters (500 make 100,000 chapters):
@@ -51,6 +51,10 @@ row list_chapters "$WORK/kordo" invoke list_chapters "{$b}"
 chapter=$(sed -n 's/^\[{"id":"\([^"]*\)".*/\1/p' "$WORK/out")
 row get_chapter "$WORK/kordo" invoke get_chapter "{\"chapterId\":\"$chapter\"}"
 row estimate_reading_time "$WORK/kordo" invoke estimate_reading_time "{$b}"
+# A new empty chapter after the first (every later one moves up) and at the end.
+row "create_chapter:after_first" "$WORK/kordo" invoke create_chapter \
+  "{\"input\":{$b,\"title\":\"新章\",\"afterId\":\"$chapter\"}}"
+row "create_chapter:last" "$WORK/kordo" invoke create_chapter "{\"input\":{$b,\"title\":\"尾章\"}}"
 row reorder_chapters "$WORK/kordo" invoke reorder_chapters "{$b}"
 row search_chapters "$WORK/kordo" invoke search_chapters '{"query":"没有这句话"}'
 for fmt in txt epub mobi; do

@@ -348,8 +348,21 @@ ParagraphHtml text_to_paragraph_html(std::string_view text, std::string_view tit
     }
     std::string_view t = trim(title);
     ParagraphHtml out;
-    out.html.reserve(n.size() + n.size() / 8 + 32);
-    out.text.reserve(n.size());
+    // Room for what the loop below writes at most, but for invalid bytes: a
+    // paragraph's tags per line and the longest escape per special character,
+    // so that a long text is never copied into a buffer twice its size.
+    std::size_t extra = 32;
+    for (const char c : n) {
+        switch (c) {
+            case '\n': extra += 7; break;
+            case '&': case '<': case '>': case '"': case '\'': extra += 5; break;
+            default: break;
+        }
+    }
+    out.html.reserve(n.size() + extra);
+    // One line break more than the text may hold: a text without one at its
+    // end would otherwise grow the whole copy twice over for its last byte.
+    out.text.reserve(n.size() + 1);
 
     std::string_view rest = n;
     if (rest.ends_with('\n')) rest.remove_suffix(1);

@@ -84,12 +84,13 @@ std::string package_identifier(const EpubBook& book) {
 
 std::int64_t reading_minutes(const EpubInput& in) {
     if (in.book.reading_minutes >= 1) return in.book.reading_minutes;
-    std::string all;
+    // Counted piece by piece, as if the texts were joined by line breaks.
+    WordCounter counter;
     for (std::size_t i = 0; i < in.chapters.size(); ++i) {
-        if (i > 0) all += '\n';
-        all += html_to_text(in.chapters[i].content_html);
+        if (i > 0) counter.add("\n");
+        counter.add(html_to_text(in.chapters[i].content_html));
     }
-    const std::uint64_t words = count_words(all);
+    const std::uint64_t words = counter.count();
     return std::max<std::int64_t>(1, static_cast<std::int64_t>((words + 399) / 400));
 }
 
@@ -571,36 +572,50 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         first = last;
     }
 
-    // Chapters are made and compressed on every core; each depends on its own
-    // input alone, so the container is the same whatever order they finish in.
-    std::vector<ZipEntry> documents(in.chapters.size());
-    std::vector<std::size_t> missing(in.chapters.size(), 0);
-    ThreadPool::global().for_each_index(
-        documents.size(),
-        [&](std::size_t i) {
-            if (control.stop.stop_requested()) return;
-            documents[i] = pack_zip_entry(
-                "OEBPS/" + chapter_href(i + 1),
-                chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour, missing[i]),
-                true);
-            if (control.chapter_done) control.chapter_done();
-        },
-        std::thread::hardware_concurrency());
-    if (control.stop.stop_requested()) return fail(std::string(EPUB_STOPPED));
-    if (const std::size_t n = std::accumulate(missing.begin(), missing.end(), std::size_t{0}); n != 0) {
-        warnings.push_back(missing_pictures_warning(n));
-    }
-
+    // Chapters are made and compressed on every core, a batch at a time, and
+    // each batch goes to the container as soon as it is done: only one batch's
+    // files are held. Each chapter depends on its own input alone, so the
+    // container is the same however the batches fall.
+    static constexpr std::size_t CHAPTER_BATCH_BYTES = 16u << 20;
+    const std::size_t batch_chapters = std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
     std::vector<TocEntry> toc;
-    for (std::size_t n = 1; n <= in.chapters.size(); ++n) {
-        const auto& ch = in.chapters[n - 1];
-        const std::string href = chapter_href(n);
-        if (auto r = zip.add(documents[n - 1]); !r) return fail(fmt::format("写入 OEBPS/{} 失败：{}", href, r.error()));
-        documents[n - 1] = {};
-        ++result.entries;
-        ++result.chapters;
-        toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});
+    std::size_t missing_total = 0;
+    for (std::size_t first = 0; first < in.chapters.size();) {
+        std::size_t last = first;
+        for (std::size_t bytes = 0;
+             last < in.chapters.size() && last - first < batch_chapters && (last == first || bytes < CHAPTER_BATCH_BYTES);
+             ++last) {
+            bytes += in.chapters[last].content_html.size();
+        }
+        std::vector<ZipEntry> documents(last - first);
+        std::vector<std::size_t> missing(last - first, 0);
+        ThreadPool::global().for_each_index(
+            documents.size(),
+            [&](std::size_t k) {
+                if (control.stop.stop_requested()) return;
+                const std::size_t i = first + k;
+                documents[k] = pack_zip_entry(
+                    "OEBPS/" + chapter_href(i + 1),
+                    chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour, missing[k]),
+                    true);
+                if (control.chapter_done) control.chapter_done();
+            },
+            std::thread::hardware_concurrency());
+        if (control.stop.stop_requested()) return fail(std::string(EPUB_STOPPED));
+        missing_total = std::accumulate(missing.begin(), missing.end(), missing_total);
+        for (std::size_t k = 0; k < documents.size(); ++k) {
+            const std::size_t n = first + k + 1;
+            const auto& ch = in.chapters[n - 1];
+            const std::string href = chapter_href(n);
+            if (auto r = zip.add(documents[k]); !r) return fail(fmt::format("写入 OEBPS/{} 失败：{}", href, r.error()));
+            documents[k] = {};
+            ++result.entries;
+            ++result.chapters;
+            toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});
+        }
+        first = last;
     }
+    if (missing_total != 0) warnings.push_back(missing_pictures_warning(missing_total));
 
     std::optional<CoverPageItem> cover_page;
     if (options.include_cover_page && cover_image) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "epub-core/src/base/unicode.hpp"
@@ -336,6 +337,45 @@ TEST(EpubWriter, ImageNamesAndReferences) {
                                           {"images/x-1.png", "image/png", "b/x.png"}};
     EXPECT_EQ(rewrite_image_refs(R"(<img src="b/x.png"><img src='x.png'><img src="a/x.png"><img src=x.png>)", items),
               R"(<img src="../images/x-1.png"><img src='../images/x-1.png'><img src="../images/x.png"><img src=x.png>)");
+}
+
+// Chapters are packed and written a batch at a time: a book of many batches
+// keeps every chapter in its place, its contents whole, and the pictures it
+// misses counted over all of them.
+TEST(EpubWriter, ManyChaptersKeepTheirOrderAcrossBatches) {
+    TempFolder dir;
+    EpubInput in = complete_book();
+    in.book.reading_minutes = 1;
+    constexpr std::size_t N = 1500;  // many batches on a machine of a few dozen cores
+    for (std::size_t i = 1; i <= N; ++i) {
+        const std::string missing = (i == 1 || i == N) ? "<p><img src=\"gone.png\"/></p>" : "";
+        in.chapters.push_back(chapter("c" + std::to_string(i), "第" + std::to_string(i) + "章",
+                                      "<p>正文" + std::to_string(i) + "</p>" + missing));
+    }
+    std::size_t done = 0;
+    std::mutex counted;
+    auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "many.epub",
+                        EpubWriteControl{{}, [&] { std::lock_guard lock(counted); ++done; }});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->chapters, N);
+    EXPECT_EQ(done, N);
+    EXPECT_EQ(r->warnings, std::vector<std::string>{missing_pictures_warning(2)});
+
+    auto entries = read_zip(dir.path() / "many.epub");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().name, "mimetype");
+    std::vector<std::string> chapters;
+    for (const auto& e : entries) {
+        if (e.name.starts_with("OEBPS/text/chapter-")) chapters.push_back(e.name);
+    }
+    ASSERT_EQ(chapters.size(), N);
+    for (std::size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(chapters[i], "OEBPS/" + chapter_href(i + 1));
+        const std::string& page = find_entry(entries, chapters[i])->data;
+        ASSERT_TRUE(contains(page, "正文" + std::to_string(i + 1) + "<")) << chapters[i];
+    }
+    const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
+    EXPECT_LT(nav.find(chapter_href(1)), nav.find(chapter_href(N)));
 }
 
 // An imported cover page is a chapter showing the cover picture, which the

@@ -163,6 +163,48 @@ DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapter
     return {};
 }
 
+DbResult<std::optional<std::int64_t>> open_chapter_slot(Connection& conn, std::string_view book_id,
+                                                        const std::optional<std::string>& after_id) {
+    struct Numbers {
+        std::int64_t count = 0, distinct = 0, low = 0, high = 0;
+    };
+    // Read from the order index alone: the rows and their texts stay on disk.
+    auto numbers = conn.query_row<Numbers>(
+        "SELECT COUNT(*), COUNT(DISTINCT sort_no), COALESCE(MIN(sort_no), 1), COALESCE(MAX(sort_no), 0) "
+        "FROM chapters WHERE book_id = ?1 AND " + std::string(SHOWN_CHAPTER),
+        [](const Statement& s) -> DbResult<Numbers> {
+            Numbers n;
+            std::int64_t* fields[] = {&n.count, &n.distinct, &n.low, &n.high};
+            for (int i = 0; i < 4; ++i) {
+                auto v = s.int64(i);
+                if (!v) return std::unexpected(std::move(v.error()));
+                *fields[i] = *v;
+            }
+            return n;
+        },
+        book_id);
+    if (!numbers) return std::unexpected(std::move(numbers.error()));
+    const Numbers n = numbers->value_or(Numbers{});
+    if (n.distinct != n.count || n.low != 1 || n.high != n.count) return std::optional<std::int64_t>{};
+
+    std::int64_t at = n.count + 1;
+    if (after_id) {
+        auto after = conn.query_row<std::int64_t>(
+            "SELECT sort_no FROM chapters WHERE id = ?1 AND book_id = ?2 AND " + std::string(SHOWN_CHAPTER),
+            [](const Statement& s) { return s.int64(0); }, *after_id, book_id);
+        if (!after) return std::unexpected(std::move(after.error()));
+        if (*after) at = **after + 1;
+    }
+    if (at <= n.count) {
+        // The sort number only: the rest of each row may be newer than anything in hand.
+        auto moved = conn.execute("UPDATE chapters SET sort_no = sort_no + 1 WHERE book_id = ?1 AND sort_no >= ?2 AND " +
+                                      std::string(SHOWN_CHAPTER),
+                                  book_id, at);
+        if (!moved) return std::unexpected(moved.error());
+    }
+    return std::optional<std::int64_t>(at);
+}
+
 std::int64_t reading_minutes_for(std::uint64_t words) {
     double minutes = std::round(static_cast<double>(words) / 400.0);  // halves away from zero
     if (minutes >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
@@ -203,6 +245,12 @@ DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view boo
                           book_id, words, minutes, core::now_rfc3339());
     if (!r) return std::unexpected(r.error());
     return words;
+}
+
+DbResult<void> touch_book(Connection& conn, std::string_view book_id) {
+    auto r = conn.execute("UPDATE books SET updated_at = ?2 WHERE id = ?1", book_id, core::now_rfc3339());
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
 
 void write_chapter(core::json::Writer& w, const Chapter& c) {

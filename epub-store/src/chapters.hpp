@@ -59,12 +59,22 @@ DbResult<std::vector<Chapter>> load_chapter_places_in_order(Connection& conn, st
 // other field changed in hand, is the caller's to write); stops at the first
 // failure.
 DbResult<void> renumber_chapters(Connection& conn, std::vector<Chapter>& chapters);
+// Makes room for one new chapter right after `after_id` (or last, when that
+// is not one of the book's chapters) in a book whose chapters are numbered
+// 1..n without gap or repeat: the later ones move up by one in one statement,
+// and the free sort number is answered. A book numbered otherwise is left as
+// it is and answers nothing: the caller renumbers it whole.
+DbResult<std::optional<std::int64_t>> open_chapter_slot(Connection& conn, std::string_view book_id,
+                                                        const std::optional<std::string>& after_id);
 
 // The words of the book's texts joined in their order, as count_words counts
 // them (the word count a reading time is figured from).
 DbResult<std::uint64_t> count_book_words(Connection& conn, std::string_view book_id);
 // Recomputes the book's word count and reading time and stamps it; answers the total.
 DbResult<std::int64_t> refresh_book_stats(Connection& conn, std::string_view book_id);
+// Stamps the book as changed without counting again: for a change that
+// leaves its texts as they were.
+DbResult<void> touch_book(Connection& conn, std::string_view book_id);
 // Reading minutes for a word count: words / 400 rounded half away from zero, at least 1.
 std::int64_t reading_minutes_for(std::uint64_t words);
 

@@ -265,24 +265,34 @@ AppResult<Chapter> create_chapter(AppState& state, const NewChapter& input) {
         if (ch.parent_id) {
             if (auto r = check_parent(conn, ch.book_id, ch.id, *ch.parent_id); !r) return std::unexpected(r.error());
         }
-        auto order = db(store::load_chapter_places(conn, input.book_id));
-        if (!order) return std::unexpected(order.error());
-
-        auto at = order->end();
-        if (input.after_id) {
-            auto after = std::find_if(order->begin(), order->end(),
-                                      [&](const Chapter& c) { return c.id == *input.after_id; });
-            if (after != order->end()) at = std::next(after);
+        auto slot = db(store::open_chapter_slot(conn, input.book_id, input.after_id));
+        if (!slot) return std::unexpected(slot.error());
+        if (*slot) {
+            ch.sort_no = **slot;
+        } else {
+            // Numbers with gaps or repeats: the whole book is numbered afresh.
+            auto order = db(store::load_chapter_places(conn, input.book_id));
+            if (!order) return std::unexpected(order.error());
+            auto at = order->end();
+            if (input.after_id) {
+                auto after = std::find_if(order->begin(), order->end(),
+                                          [&](const Chapter& c) { return c.id == *input.after_id; });
+                if (after != order->end()) at = std::next(after);
+            }
+            const auto index = static_cast<std::size_t>(at - order->begin());
+            order->insert(at, std::move(ch));
+            // The others move by their sort numbers alone; only the new row is written whole.
+            if (auto r = write_chapter_order(conn, *order); !r) return std::unexpected(r.error());
+            ch = std::move((*order)[index]);
         }
-        const auto index = static_cast<std::size_t>(at - order->begin());
-        order->insert(at, std::move(ch));
-
-        // The others move by their sort numbers alone; only the new row is written whole.
-        if (auto r = write_chapter_order(conn, *order); !r) return std::unexpected(r.error());
-        Chapter& created = (*order)[index];
-        if (auto r = db(store::upsert_chapter_row(conn, created)); !r) return std::unexpected(r.error());
-        if (auto r = db(store::refresh_book_stats(conn, input.book_id)); !r) return std::unexpected(r.error());
-        return std::move(created);
+        if (auto r = db(store::upsert_chapter_row(conn, ch)); !r) return std::unexpected(r.error());
+        // An empty chapter adds no word: the book's counts stand, and are not read again.
+        if (ch.content_text.empty()) {
+            if (auto r = db(store::touch_book(conn, input.book_id)); !r) return std::unexpected(r.error());
+        } else if (auto r = db(store::refresh_book_stats(conn, input.book_id)); !r) {
+            return std::unexpected(r.error());
+        }
+        return ch;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "src/commands/import_txt.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -473,6 +474,7 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
     nest_by_level(chapters);
     std::vector<core::WordCounter> counted(pieces.size());
     std::optional<AppResult<Book>> written;
+    std::atomic<std::size_t> made{0};
     {
         ChapterMaking making(pieces.size(), [&](std::size_t i) {
             const TxtPiece& piece = pieces[i];
@@ -485,6 +487,10 @@ AppResult<TaskResult> import_txt_commit(store::AppState& state, std::string_view
             counted[i].add(c.content_text);
             c.word_count = static_cast<std::int64_t>(counted[i].count());
             c.checksum = core::sha256_hex(body);
+            // The last chapter made lets the text go: what the writer still
+            // has to store is in the chapters, and a book of one long line
+            // would otherwise be held once more while it is stored.
+            if (made.fetch_add(1) + 1 == pieces.size()) std::string().swap(working);
         });
         written = write_txt_import(state, std::move(book), existing, chapters, counted, making, std::move(stop));
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "epub-core/src/base/crypto.hpp"
+#include "epub-store/src/staging.hpp"
 #include "src/commands/chapters.hpp"
 #include "src/tests/chapters_test_util.hpp"
 
@@ -86,6 +87,38 @@ TEST_F(Chapters, CreateClosesGapsAndCountsTheBook) {
     // Stored counts are summed: 0 for c1 as laid out, 2 for the new one.
     EXPECT_EQ(book("b").word_count, 2);
     EXPECT_EQ(book("b").reading_minutes, 1);
+}
+
+TEST_F(Chapters, CreateMovesOnlyTheLaterShownChaptersAndLeavesTheirRows) {
+    add_book("b");
+    add_chapter("b", "c1", 1);
+    add_chapter("b", "c2", 2);
+    add_chapter("b", "c3", 3);
+    // A chapter a long write (alive: its lock is held) keeps out of sight keeps its number.
+    auto held = store::StagingLock::take(box.data_dir() / "books");
+    ASSERT_TRUE(held) << held.error();
+    add_chapter("b", "staged", 2);
+    {
+        auto conn = db();
+        ASSERT_TRUE(conn.execute("INSERT INTO hidden_chapters (chapter_id, set_id, kind) VALUES ('staged', ?1, 'staged')",
+                                 held->set_id()));
+        ASSERT_TRUE(conn.execute("UPDATE books SET word_count = 7, reading_minutes = 3 WHERE id = 'b'"));
+    }
+
+    auto r = box.invoke("create_chapter", create_json("b", "空", R"(,"afterId":"c1")"));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string id = r.json().find("id")->string;
+    EXPECT_EQ(layout("b"), (std::vector<std::string>{"c1:1", id + ":2", "c2:3", "c3:4"}));
+    EXPECT_EQ(chapter("c3").updated_at, "2026-01-01T00:00:00Z");
+    auto conn = db();
+    auto staged = conn.query_row<std::int64_t>("SELECT sort_no FROM chapters WHERE id = 'staged'",
+                                               [](const store::Statement& s) { return s.int64(0); });
+    ASSERT_TRUE(staged && *staged);
+    EXPECT_EQ(**staged, 2);
+    // An empty chapter adds no word; the book is stamped as changed.
+    EXPECT_EQ(book("b").word_count, 7);
+    EXPECT_EQ(book("b").reading_minutes, 3);
+    EXPECT_NE(book("b").updated_at, "2026-01-01T00:00:00Z");
 }
 
 TEST_F(Chapters, CreateUnderAParentIsLevelTwoWhateverTheParentsLevel) {

@@ -78,6 +78,9 @@ std::optional<std::string> deflate_raw(std::string_view bytes) {
         return libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), buf, n);
     });
     if (out.empty() && !bytes.empty()) return std::nullopt;
+    // The bound is about the input's size: a packed entry waiting for its
+    // turn holds only its packed bytes.
+    out.shrink_to_fit();
     return out;
 }
 
