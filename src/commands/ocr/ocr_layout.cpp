@@ -2415,18 +2415,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         // chapter's end stand higher) go under both, the left column's first,
         // so that the left column's text goes on at the top of the right's
         // and the notes stand at the page's foot. A right column that begins
-        // in the notes' smaller characters goes on with the left's notes; one
-        // that begins with a heading set larger begins a chapter, and the left
-        // column's notes stay before it. A heading lower in the right column
-        // keeps no notes over it: the left column's text goes on at the
-        // right's top, and the notes follow the lines that cite them.
+        // in the notes' smaller characters goes on with the left's notes. A
+        // heading in the right column keeps no notes over it: the notes
+        // follow the lines that cite them, in the left column, before it.
         std::vector<PrintedLine> l_notes, r_notes;
         if (!(cut < foot) && !l.empty() && !r.empty()) {
             const double right_foot = r.back().mean_y;
             const bool right_smaller = r.front().ink_units >= 6 && r.front().ink / r.front().ink_units <= 0.88 * m.em;
-            const bool heading = !body_sized(r.front(), m);
             l_notes = notes_at_foot(l, m);
-            if (!l_notes.empty() && (right_smaller || heading || l_notes.back().mean_y < right_foot - 0.5 * m.spacing)) {
+            if (!l_notes.empty() && (right_smaller || l_notes.back().mean_y < right_foot - 0.5 * m.spacing)) {
                 std::move(l_notes.begin(), l_notes.end(), std::back_inserter(l));
                 l_notes.clear();
             }
