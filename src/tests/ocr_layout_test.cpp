@@ -477,25 +477,29 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
 // marks glued to the lines that cite them. Where the left column's notes
 // stand at the page's foot, level with the right column's, both columns'
 // notes go under both: the paragraph at the left column's foot goes on at
-// the right column's top, and each note follows its paragraph. Notes under
+// the right column's top, and each note follows its paragraph, also on a
+// last page whose short columns end high, its notes under them. Notes under
 // the left column that end higher than the right column's lines (those of
 // a chapter that ends there) stay where they stand, before the next text.
 // Where a heading lower in the right column begins the next chapter, the
 // left column's paragraph still goes on at the right column's top, and its
 // note follows it there, before the heading.
 TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
-    enum Kind { AtFoot, EndingHigher, BeforeAHeading };
-    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading}) {
+    enum Kind { AtFoot, EndingHigher, BeforeAHeading, ShortLastPage };
+    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading, ShortLastPage}) {
         std::vector<OcrPageLayout> pages(3);
         std::string book;
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const std::string first = std::to_string(2 * p + 1), second = std::to_string(2 * p + 2);
-            const int left_rows = kind == EndingHigher ? 5 : 8;
+            // The last page's columns, balanced, end high, its notes under them: set one under the other, its
+            // columns and notes end far higher than the other pages' do.
+            const bool short_page = kind == ShortLastPage && p == 2;
+            const int left_rows = kind == EndingHigher || short_page ? 5 : 8, right_end = short_page ? 4 : 7;
             auto& b = pages[p].boxes;
             // Characters 20 wide; the left column ends at 340, the right begins at 360.
             b.push_back(line(run("甲", 15), 40, 60, 340));
             for (int i = 1; i < left_rows; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
-            b.push_back(line(first + run("注", 20), 0, 60 + 30 * left_rows, 330, 16));
+            b.push_back(line(first + run("注", 20), 0, short_page ? 214 : 60 + 30 * left_rows, 330, 16));
             b.push_back(line(run("丁", 17), 360, 60, 700));
             b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
             if (kind == BeforeAHeading) {
@@ -503,20 +507,20 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             } else {
                 b.push_back(line(run("乙", 15), 400, 120, 700));
             }
-            for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
-            b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
-            b.push_back(line(second + run("释", 20), 360, 300, 690, 16));
+            for (int i = 3; i < right_end; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+            b.push_back(line("乙乙。" + second, 360, 54 + 30 * right_end, 430, 26));
+            b.push_back(line(second + run("释", 20), 360, short_page ? 214 : 300, 690, 16));
             std::string page = IN + run("甲", 15);
             for (int i = 1; i < left_rows; ++i) page += "\n" + run("甲", 17);
             page += "\n" + run("丁", 17) + "\n丁丁。" + first + "\n\n" + first + " " + run("注", 20) + "\n\n" + IN +
                     run("乙", 15);
-            for (int i = 3; i < 7; ++i) page += "\n" + run("乙", 17);
+            for (int i = 3; i < right_end; ++i) page += "\n" + run("乙", 17);
             page += "\n乙乙。" + second + "\n\n" + second + " " + run("释", 20);
             book += (p ? "\n\n" : "") + page;
         }
         const std::string text = lay_out(pages).text;
-        if (kind == AtFoot) {
-            EXPECT_EQ(text, book);
+        if (kind == AtFoot || kind == ShortLastPage) {
+            EXPECT_EQ(text, book) << kind;
         } else {
             const std::size_t note = text.find(run("注", 20));
             const std::size_t next = text.find(kind == EndingHigher ? run("丁", 17) : std::string("第二章"));
