@@ -1361,7 +1361,7 @@ std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, cons
         // A note's line whose capitals or few words read it a little wider
         // stands as close over the band's next line as the notes' lines
         // stand, far closer than the body's.
-        const bool close_over_band = top == k + 1 && ratio[k] <= 0.95 && lines[k].height < 1.2 * m.height &&
+        const bool close_over_band = k + 1 < n && top == k + 1 && ratio[k] <= 0.95 && lines[k].height < 1.2 * m.height &&
                                      lines[k + 1].mean_y - lines[k].mean_y < 0.75 * m.spacing;
         if (!smaller && !close_short && !close_over_band) break;
         top = k;
