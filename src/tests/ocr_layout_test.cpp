@@ -363,28 +363,46 @@ TEST(OcrLayout, HeadingsCentredOnTheBlockAreToldByTheirPlaceAndTheirWrap) {
         << laid.text;
 }
 
-// A chapter title set at the margin in characters twice as wide as the
-// body's, wrapped onto three lines: its box no taller than a tenth over the
-// body's and its later lines', capitals all, no taller than the body's, so
-// that only the width of their characters tells their size. It is one
-// heading, and the paragraph under it stays the paragraph's.
-TEST(OcrLayout, AHeadingTwiceTheBodysWidthWrapsAtTheMargin) {
-    std::vector<OcrPageLayout> pages(2);
-    // 36 wide a character (a Latin one counts half), twice the body's 18.2.
-    auto wide = [](const char* text, double top, double height) {
-        return line(text, 0, top, 36 * 0.55 * static_cast<double>(std::string_view(text).size()), height);
+// A chapter title set at the margin and wrapped onto three lines, only the
+// width of its characters telling its size: in characters twice as wide as
+// the body's, its box no taller than a tenth over the body's and its later
+// lines', capitals all, no taller than the body's; or set closer, at the
+// body's own line step, its later lines of capitals or of a word or two
+// measuring wider a character than its first. It is one heading, and the
+// paragraph under it stays the paragraph's.
+TEST(OcrLayout, AHeadingWrappedAtTheMarginIsOne) {
+    struct Row {
+        const char* text;
+        double top, ratio, height;
     };
-    pages[0].boxes = {wide("Chapter5FUTURE", 0, 23), wide("REVISIONS OF THIS", 40, 20), wide("LICENSE", 80, 20)};
-    pages[1].boxes = {wide("Chapter 6", 0, 23)};
-    for (auto& page : pages) {
-        for (int i = 0; i < 6; ++i) {
-            const bool last = i % 3 == 2;
-            page.boxes.push_back(line(last ? "end of it." : run("text ", 14), 0, 140 + 30 * i, last ? 100 : 700));
+    struct Case {
+        std::vector<Row> first, second;
+        std::vector<std::string> titles;
+    };
+    const std::vector<Case> cases = {
+        {{{"Chapter5FUTURE", 0, 2, 23}, {"REVISIONS OF THIS", 40, 2, 20}, {"LICENSE", 80, 2, 20}},
+         {{"Chapter 6", 0, 2, 23}},
+         {"Chapter 5 FUTURE REVISIONS OF THIS LICENSE", "Chapter 6"}},
+        {{{"Chapter 5 AGGREGATION", 0, 1.8, 22}, {"WITH INDEPENDENT", 29, 2.0, 22}, {"WORKS", 58, 2.3, 22}},
+         {{"Chapter 6 TERMINATION", 0, 1.8, 22}},
+         {"Chapter 5 AGGREGATION WITH INDEPENDENT WORKS", "Chapter 6 TERMINATION"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<OcrPageLayout> pages(2);
+        // The body's characters 18.2 wide (a Latin one counts half); the title's `ratio` times that.
+        for (std::size_t p = 0; p < 2; ++p) {
+            for (const Row& r : p == 0 ? c.first : c.second) {
+                const double width = 18.2 * r.ratio * 0.55 * static_cast<double>(std::string_view(r.text).size());
+                pages[p].boxes.push_back(line(r.text, 0, r.top, width, r.height));
+            }
+            for (int i = 0; i < 6; ++i) {
+                const bool last = i % 3 == 2;
+                pages[p].boxes.push_back(line(last ? "end of it." : run("text ", 14), 0, 140 + 30 * i, last ? 100 : 700));
+            }
         }
+        const Laid laid = lay_out(pages);
+        EXPECT_EQ(laid.titles, c.titles) << laid.text;
     }
-    const Laid laid = lay_out(pages);
-    EXPECT_EQ(laid.titles, (std::vector<std::string>{"Chapter 5 FUTURE REVISIONS OF THIS LICENSE", "Chapter 6"}))
-        << laid.text;
 }
 
 // A dialogue book: its quoted replies, their boxes taller for the quotation
@@ -459,23 +477,29 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
 // marks glued to the lines that cite them. Where the left column's notes
 // stand at the page's foot, level with the right column's, both columns'
 // notes go under both: the paragraph at the left column's foot goes on at
-// the right column's top, and each note follows its paragraph. Notes under
+// the right column's top, and each note follows its paragraph, also on a
+// last page whose short columns end high, its notes under them. Notes under
 // the left column that end higher than the right column's lines (those of
-// a chapter that ends there), or under a right column where a heading
-// begins the next chapter, stay where they stand, before the next text.
+// a chapter that ends there) stay where they stand, before the next text.
+// Where a heading lower in the right column begins the next chapter, the
+// left column's paragraph still goes on at the right column's top, and its
+// note follows it there, before the heading.
 TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
-    enum Kind { AtFoot, EndingHigher, BeforeAHeading };
-    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading}) {
+    enum Kind { AtFoot, EndingHigher, BeforeAHeading, ShortLastPage };
+    for (const Kind kind : {AtFoot, EndingHigher, BeforeAHeading, ShortLastPage}) {
         std::vector<OcrPageLayout> pages(3);
         std::string book;
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const std::string first = std::to_string(2 * p + 1), second = std::to_string(2 * p + 2);
-            const int left_rows = kind == EndingHigher ? 5 : 8;
+            // The last page's columns, balanced, end high, its notes under them: set one under the other, its
+            // columns and notes end far higher than the other pages' do.
+            const bool short_page = kind == ShortLastPage && p == 2;
+            const int left_rows = kind == EndingHigher || short_page ? 5 : 8, right_end = short_page ? 4 : 7;
             auto& b = pages[p].boxes;
             // Characters 20 wide; the left column ends at 340, the right begins at 360.
             b.push_back(line(run("甲", 15), 40, 60, 340));
             for (int i = 1; i < left_rows; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
-            b.push_back(line(first + run("注", 20), 0, 60 + 30 * left_rows, 330, 16));
+            b.push_back(line(first + run("注", 20), 0, short_page ? 214 : 60 + 30 * left_rows, 330, 16));
             b.push_back(line(run("丁", 17), 360, 60, 700));
             b.push_back(line("丁丁。" + first, 360, 84, 430, 26));
             if (kind == BeforeAHeading) {
@@ -483,24 +507,29 @@ TEST(OcrLayout, NotesUnderEachOfTwoColumnsGoUnderBoth) {
             } else {
                 b.push_back(line(run("乙", 15), 400, 120, 700));
             }
-            for (int i = 3; i < 7; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
-            b.push_back(line("乙乙。" + second, 360, 264, 430, 26));
-            b.push_back(line(second + run("释", 20), 360, 300, 690, 16));
+            for (int i = 3; i < right_end; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+            b.push_back(line("乙乙。" + second, 360, 54 + 30 * right_end, 430, 26));
+            b.push_back(line(second + run("释", 20), 360, short_page ? 214 : 300, 690, 16));
             std::string page = IN + run("甲", 15);
             for (int i = 1; i < left_rows; ++i) page += "\n" + run("甲", 17);
             page += "\n" + run("丁", 17) + "\n丁丁。" + first + "\n\n" + first + " " + run("注", 20) + "\n\n" + IN +
                     run("乙", 15);
-            for (int i = 3; i < 7; ++i) page += "\n" + run("乙", 17);
+            for (int i = 3; i < right_end; ++i) page += "\n" + run("乙", 17);
             page += "\n乙乙。" + second + "\n\n" + second + " " + run("释", 20);
             book += (p ? "\n\n" : "") + page;
         }
         const std::string text = lay_out(pages).text;
-        if (kind == AtFoot) {
-            EXPECT_EQ(text, book);
+        if (kind == AtFoot || kind == ShortLastPage) {
+            EXPECT_EQ(text, book) << kind;
         } else {
             const std::size_t note = text.find(run("注", 20));
             const std::size_t next = text.find(kind == EndingHigher ? run("丁", 17) : std::string("第二章"));
             EXPECT_TRUE(note != std::string::npos && next != std::string::npos && note < next) << kind << "\n" << text;
+            if (kind == BeforeAHeading) {
+                EXPECT_NE(text.find(run("甲", 17) + "\n" + run("丁", 17) + "\n丁丁。1\n\n1 " + run("注", 20)),
+                          std::string::npos)
+                    << text;
+            }
         }
     }
 }

@@ -73,8 +73,9 @@ std::vector<std::size_t> by_columns(const std::vector<PdfNoteLine>& lines, std::
 }
 
 // The band of notes at a page's foot, its lines top down: the lowest lines
-// set smaller than the body, standing at the foot of the text block, apart
-// from the body above them. None when the page shows no such band.
+// set smaller than the body, standing at the foot of the text block (within
+// a line of `foot`; anywhere for a NAN `foot`), apart from the body above
+// them. None when the page shows no such band.
 std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float foot, float spacing) {
     // The page's lines from the foot up; the body's size is the most common.
     std::vector<std::size_t> order;
@@ -113,7 +114,7 @@ std::vector<std::size_t> foot_band(const std::vector<PdfNoteLine>& lines, float 
     }
     if (band.empty() || body_lines.empty() || band.front() != order.front()) return {};
     if (below_body < band.size() && band_columns(lines, band).empty()) band.resize(below_body);
-    if (lines[order[0]].y > foot + spacing) return {};
+    if (!std::isnan(foot) && lines[order[0]].y > foot + spacing) return {};
     // Apart: the body's lowest line over each line of the band stands clear
     // of it by more than a line of the band.
     for (std::size_t k : band) {
@@ -302,7 +303,12 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
                                                     const std::vector<std::string>& cites, float foot, float spacing,
                                                     unsigned& last) {
     if (!std::isfinite(foot) || !std::isfinite(spacing) || spacing <= 0) return {};
-    const std::vector<std::size_t> band_lines = foot_band(lines, foot, spacing);
+    // A recognised page read in columns has its columns set one under the
+    // other and the notes of both under them, so that its foot stands
+    // where the height of its columns and of its notes puts it, lower or
+    // higher than another page's: the band is known by being the page's
+    // lowest lines, set smaller, apart from the body, and numbered in turn.
+    const std::vector<std::size_t> band_lines = foot_band(lines, NAN, spacing);
     if (band_lines.empty()) return {};
     std::map<std::string, std::size_t, std::less<>> cited;  // number → the line that cites it
     for (std::size_t k = 0; k < cites.size() && k < lines.size(); ++k) {

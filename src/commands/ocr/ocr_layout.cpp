@@ -1274,15 +1274,19 @@ void snap_item_starts(const std::vector<std::optional<std::size_t>>& item_of, st
 }
 
 // Whether `b` is the next line of a heading whose line `a` is set larger
-// than the body and wrapped at its start: the characters of both as wide,
-// and far wider than any line of the body's (capitals and lost spaces widen
-// a Latin line by half at the most), under a's start, a line step of a's
-// size under it. A box's height says little here: a line of capitals is
-// read lower than the heading's first line, its step tall against its box.
+// than the body and wrapped at its start: the characters of both as wide
+// (those of b's few words or capitals up to a third wider: a line of one
+// capital word, or of a word or two without the spaces and small words of
+// the first, measures wider), and far wider than any line of the body's
+// (capitals and lost spaces widen a Latin line by half at the most), under
+// a's start, a line step of a's size under it. A box's height says little
+// here: a line of capitals is read lower than the heading's first line, its
+// step tall against its box.
 bool goes_on_in_its_size(const PrintedLine& a, const PrintedLine& b, const BodyMeasure& m) {
-    if (!(m.em > 0) || a.ink_units < 3 || b.ink_units < 3) return false;
+    if (!(m.em > 0) || a.ink_units < 3 || b.ink_units < 2.5) return false;
     const double a_em = char_width(a), b_em = char_width(b), step = b.mean_y - a.mean_y;
-    return std::abs(a_em - b_em) <= 0.1 * a_em && std::min(a_em, b_em) >= 1.5 * m.em && step > 0 && step <= a_em / m.em * m.spacing &&
+    return b_em >= 0.9 * a_em && b_em <= 1.3 * a_em && std::min(a_em, b_em) >= 1.5 * m.em && step > 0 &&
+           step <= a_em / m.em * m.spacing &&
            std::abs(b.left - a.left) <= m.em && !ends_in_running_text(b.text);
 }
 
@@ -1335,8 +1339,9 @@ bool begins_with_note_number(std::string_view text) {
 
 // How much smaller than the body the lines of a note area at a page's foot
 // are set: the page's lowest lines whose characters are clearly narrower than
-// the body's, with the lines among them too short to tell that stand closer
-// than the body's lines do, when the area begins with a note's number. 1 for
+// the body's, with the lines among them too short to tell, or a little
+// narrower only, that stand closer than the body's lines do, when the area
+// begins with a note's number. 1 for
 // every other line. A box's height tells little of a recognised line's size;
 // the width of its characters does.
 // With `past_folio`, the page's number alone under the band (a line in the
@@ -1353,7 +1358,12 @@ std::vector<double> foot_band_scales(const std::vector<PrintedLine>& lines, cons
     for (std::size_t k = n; k-- > 0;) {
         const bool smaller = ratio[k] <= 0.88 && lines[k].height < 1.2 * m.height;
         const bool close_short = std::isnan(ratio[k]) && k > 0 && lines[k].mean_y - lines[k - 1].mean_y < 0.9 * m.spacing;
-        if (!smaller && !close_short) break;
+        // A note's line whose capitals or few words read it a little wider
+        // stands as close over the band's next line as the notes' lines
+        // stand, far closer than the body's.
+        const bool close_over_band = k + 1 < n && top == k + 1 && ratio[k] <= 0.95 && lines[k].height < 1.2 * m.height &&
+                                     lines[k + 1].mean_y - lines[k].mean_y < 0.75 * m.spacing;
+        if (!smaller && !close_short && !close_over_band) break;
         top = k;
     }
     while (top < n && std::isnan(ratio[top])) ++top;
@@ -2405,16 +2415,15 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         // chapter's end stand higher) go under both, the left column's first,
         // so that the left column's text goes on at the top of the right's
         // and the notes stand at the page's foot. A right column that begins
-        // in the notes' smaller characters goes on with the left's notes; one
-        // that holds a heading set larger begins a chapter, and the left
-        // column's notes stay before it.
+        // in the notes' smaller characters goes on with the left's notes. A
+        // heading in the right column keeps no notes over it: the notes
+        // follow the lines that cite them, in the left column, before it.
         std::vector<PrintedLine> l_notes, r_notes;
         if (!(cut < foot) && !l.empty() && !r.empty()) {
             const double right_foot = r.back().mean_y;
             const bool right_smaller = r.front().ink_units >= 6 && r.front().ink / r.front().ink_units <= 0.88 * m.em;
-            const bool heading = std::any_of(r.begin(), r.end(), [&](const PrintedLine& x) { return !body_sized(x, m); });
             l_notes = notes_at_foot(l, m);
-            if (!l_notes.empty() && (right_smaller || heading || l_notes.back().mean_y < right_foot - 0.5 * m.spacing)) {
+            if (!l_notes.empty() && (right_smaller || l_notes.back().mean_y < right_foot - 0.5 * m.spacing)) {
                 std::move(l_notes.begin(), l_notes.end(), std::back_inserter(l));
                 l_notes.clear();
             }
