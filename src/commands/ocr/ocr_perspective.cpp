@@ -66,15 +66,53 @@ struct Edge {
 std::vector<Edge> edges_among(std::vector<std::pair<double, double>> ends, double em, double level) {
     std::vector<Edge> out;
     const double near = 0.25 * em;
+    auto inliers = [&](double u0, double v0, double q) {
+        std::vector<std::size_t> in;
+        for (std::size_t k = 0; k < ends.size(); ++k) {
+            if (std::abs(ends[k].first - (u0 + q * (ends[k].second - v0))) <= near) in.push_back(k);
+        }
+        return in;
+    };
+    auto fit_of = [&](const std::vector<std::size_t>& in) {
+        std::vector<Weighed> points;
+        for (std::size_t k : in) points.push_back({ends[k].second, ends[k].first, 1});
+        return fit_line(points);
+    };
+    // The edge the ends `in` lie on, refitted to them, when it is one.
+    auto edge_of = [&](std::vector<std::size_t> in) -> std::optional<std::pair<Edge, std::vector<std::size_t>>> {
+        Edge e;
+        for (int again = 0; again < 2; ++again) {
+            const auto f = fit_of(in);
+            if (!f) return std::nullopt;
+            e.p = f->a;
+            e.q = f->b;
+            in = inliers(e.p, 0, e.q);
+            if (in.size() < 5) return std::nullopt;
+        }
+        std::sort(in.begin(), in.end(), [&](std::size_t x, std::size_t y) { return ends[x].second < ends[y].second; });
+        e.span = ends[in.back()].second - ends[in.front()].second;
+        e.count = in.size();
+        // An edge holds lines close down it, a line every few steps at least:
+        // a few ends far apart (a running line's over the body's) that happen
+        // to line up are none.
+        if (e.span < 10 * em || static_cast<double>(e.count) * 4 * em < e.span || std::abs(e.q + level) > 0.15) {
+            return std::nullopt;
+        }
+        // Its upper and lower halves run its way, each on its own: starts
+        // at one place above and at another below (a table's cells over
+        // flush lines) lie on a slanted line too, each half of it upright.
+        const std::size_t half = in.size() / 2;
+        for (auto part : {std::vector<std::size_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(half)),
+                          std::vector<std::size_t>(in.begin() + static_cast<std::ptrdiff_t>(half), in.end())}) {
+            const double reach = ends[part.back()].second - ends[part.front()].second;
+            if (part.size() < 3 || reach < 4 * em) continue;
+            const auto f = fit_of(part);
+            if (!f || std::abs(f->b - e.q) * reach > near) return std::nullopt;
+        }
+        return std::pair{e, std::move(in)};
+    };
     for (int round = 0; round < 4 && ends.size() >= 5; ++round) {
-        auto inliers = [&](double u0, double v0, double q) {
-            std::vector<std::size_t> in;
-            for (std::size_t k = 0; k < ends.size(); ++k) {
-                if (std::abs(ends[k].first - (u0 + q * (ends[k].second - v0))) <= near) in.push_back(k);
-            }
-            return in;
-        };
-        std::vector<std::size_t> best;
+        std::optional<std::pair<Edge, std::vector<std::size_t>>> best;
         for (std::size_t i = 0; i < ends.size(); ++i) {
             for (std::size_t j = i + 1; j < ends.size(); ++j) {
                 const double dv = ends[j].second - ends[i].second;
@@ -82,37 +120,17 @@ std::vector<Edge> edges_among(std::vector<std::pair<double, double>> ends, doubl
                 const double q = (ends[j].first - ends[i].first) / dv;
                 if (std::abs(q + level) > 0.15) continue;
                 std::vector<std::size_t> in = inliers(ends[i].first, ends[i].second, q);
-                if (in.size() > best.size()) best = std::move(in);
+                if (in.size() < 5 || (best && in.size() <= best->second.size())) continue;
+                if (auto e = edge_of(std::move(in)); e && (!best || e->second.size() > best->second.size())) {
+                    best = std::move(e);
+                }
             }
         }
-        if (best.size() < 5) break;
-        Edge e;
-        for (int again = 0; again < 2; ++again) {
-            std::vector<Weighed> points;
-            for (std::size_t k : best) points.push_back({ends[k].second, ends[k].first, 1});
-            const auto f = fit_line(points);
-            if (!f) break;
-            e.p = f->a;
-            e.q = f->b;
-            std::vector<std::size_t> in = inliers(e.p, 0, e.q);
-            if (in.size() < 5) break;
-            best = std::move(in);
-        }
-        double v0 = ends[best.front()].second, v1 = v0;
-        for (std::size_t k : best) {
-            v0 = std::min(v0, ends[k].second);
-            v1 = std::max(v1, ends[k].second);
-        }
-        e.span = v1 - v0;
-        e.count = best.size();
-        // An edge holds lines close down it, a line every few steps at least:
-        // a few ends far apart (a running line's over the body's) that happen
-        // to line up are none.
-        if (e.count >= 5 && e.span >= 10 * em && static_cast<double>(e.count) * 4 * em >= e.span &&
-            std::abs(e.q + level) <= 0.15) {
-            out.push_back(e);
-        }
-        for (auto k = best.rbegin(); k != best.rend(); ++k) ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(*k));
+        if (!best) break;
+        out.push_back(best->first);
+        std::vector<std::size_t>& in = best->second;
+        std::sort(in.begin(), in.end());
+        for (auto k = in.rbegin(); k != in.rend(); ++k) ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(*k));
     }
     return out;
 }
