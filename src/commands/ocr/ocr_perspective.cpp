@@ -228,13 +228,17 @@ std::optional<PageStraightening> PageStraightening::slanted(const std::vector<Re
             // Starts drift against the lines' upright by half a character
             // or more down some edge: a paragraph's start would read as an
             // indent, a flush line as set in.
-            // Eight lines' ends or more show it, so that one edge a few
-            // lines' play may have set askew does not.
-            std::size_t drifting = 0;
+            // Two edges or more show it, sixteen lines' ends among them:
+            // one edge that starts at two places (flush and half a
+            // character in) lead askew shows nothing.
+            std::size_t drifting = 0, witnesses = 0;
             for (const Edge& e : edges) {
-                if (std::abs(fit->a + fit->b * e.p + a) * e.span >= 0.4 * em) drifting += e.count;
+                if (std::abs(fit->a + fit->b * e.p + a) * e.span >= 0.4 * em) {
+                    drifting += e.count;
+                    ++witnesses;
+                }
             }
-            leaning = drifting >= 8;
+            leaning = witnesses >= 2 && drifting >= 16;
             c = fit->a;
             d = fit->b;
         }
