@@ -563,7 +563,7 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
         l.long_line = core::char_count(r.text) >= 8;
         if (l.right_x > l.left_x && l.height > 0) lines.push_back(l);
     }
-    if (auto slanted = PageStraightening::slanted(lines, *centre, half)) out.straighten = *slanted;
+    if (auto slanted = PageStraightening::slanted(lines, *centre, half, out.tilt)) out.straighten = *slanted;
     for (std::size_t k = 0; k < read.size(); ++k) {
         const Read& r = read[k];
         out.boxes.push_back(box_around(r.text, r.points, k));

@@ -138,7 +138,8 @@ std::vector<Edge> edges_among(std::vector<std::pair<double, double>> ends, doubl
 }  // namespace
 
 std::optional<PageStraightening> PageStraightening::slanted(const std::vector<ReadLine>& lines,
-                                                            std::pair<double, double> centre, double scale) {
+                                                            std::pair<double, double> centre, double scale,
+                                                            double tilt) {
     if (!(scale > 0) || lines.size() > MOST_LINES) return std::nullopt;
     const auto [ox, oy] = centre;
     // In units of `scale` about the centre, so that the measures below hold
@@ -152,9 +153,11 @@ std::optional<PageStraightening> PageStraightening::slanted(const std::vector<Re
 
     // The text lines: each long one's slope s against where it crosses the
     // page's middle (u = 0), yc. Lines through one vanishing point to a side
-    // of the page have s = a + b yc; parallel ones, b = 0. Lines the engine
-    // gave as upright boxes on a turned page, or whose corners it read off,
-    // fall outside and go.
+    // of the page have s = a + b yc; parallel ones, b = 0. Lines whose
+    // corners were read off fall outside and go; where some lines are
+    // turned, the level ones are the upright boxes the engine gives of some
+    // lines of a turned page, and go too. Too few lines to tell, and the
+    // lines are parallel at the page's turn.
     std::vector<Weighed> slopes;
     for (const ReadLine& l : lines) {
         if (!l.long_line || !(l.right_x > l.left_x)) continue;
@@ -162,35 +165,41 @@ std::optional<PageStraightening> PageStraightening::slanted(const std::vector<Re
         if (std::abs(s) > 0.2) continue;
         slopes.push_back({v_of(l.left_y) - s * u_of(l.left_x), s, u_of(l.right_x) - u_of(l.left_x)});
     }
-    if (slopes.size() < 6) return std::nullopt;
-    std::optional<Fit> level;
-    for (int round = 0; round < 3; ++round) {
-        level = fit_line(slopes);
-        if (!level) return std::nullopt;
+    if (std::any_of(slopes.begin(), slopes.end(), [](const Weighed& p) { return p.y != 0; })) {
+        std::erase_if(slopes, [](const Weighed& p) { return p.y == 0; });
+    }
+    bool converging = false;
+    double a = tilt, b = 0;
+    for (int round = 0; round < 3 && slopes.size() >= 6; ++round) {
+        const auto level = fit_line(slopes);
+        if (!level) break;
         std::vector<double> off;
         for (const Weighed& p : slopes) off.push_back(std::abs(p.y - level->a - level->b * p.x));
         const double keep = std::max(3 * 1.4826 * median(off), 0.003);
         std::erase_if(slopes, [&](const Weighed& p) { return std::abs(p.y - level->a - level->b * p.x) > keep; });
-        if (slopes.size() < 6) return std::nullopt;
     }
-    level = fit_line(slopes);
-    double y0 = slopes.front().x, y1 = y0;
-    for (const Weighed& p : slopes) {
-        y0 = std::min(y0, p.x);
-        y1 = std::max(y1, p.x);
+    if (slopes.size() >= 6) {
+        const auto level = fit_line(slopes);
+        double y0 = slopes.front().x, y1 = y0;
+        for (const Weighed& p : slopes) {
+            y0 = std::min(y0, p.x);
+            y1 = std::max(y1, p.x);
+        }
+        // The slopes change down the page by more than the corners of a
+        // line's box may be read off by, and by much more than they scatter.
+        converging = level && std::abs(level->b) * (y1 - y0) >= std::max(0.008, 3 * level->rms);
+        if (converging) {
+            a = level->a;
+            b = level->b;
+        }
     }
-    // The slopes change down the page by more than the corners of a line's
-    // box may be read off by, and by much more than they scatter.
-    const bool converging = std::abs(level->b) * (y1 - y0) >= std::max(0.008, 3 * level->rms);
-    double a = level->a, b = level->b;
-    if (!converging) {
-        b = 0;
+    if (!converging && !slopes.empty()) {
         double sw = 0, sa = 0;
         for (const Weighed& p : slopes) {
             sw += p.w;
             sa += p.w * p.y;
         }
-        a = sa / sw;
+        if (sw > 0) a = sa / sw;
     }
 
     // The columns' edges: each, u = p + q v, through one vanishing point

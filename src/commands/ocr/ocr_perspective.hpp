@@ -28,9 +28,11 @@ class PageStraightening {
 public:
     PageStraightening(std::pair<double, double> centre, double tilt) : centre_(centre), tilt_(tilt) {}
     // The page seen at a slant, as `lines` show it beyond doubt; none where
-    // they show a plain turn, too little, or no one slant.
+    // they show a plain turn, too little, or no one slant. `scale` is half
+    // the page's longer side, `tilt` the page's turn as its lines' middle
+    // slope tells it.
     static std::optional<PageStraightening> slanted(const std::vector<ReadLine>& lines,
-                                                    std::pair<double, double> centre, double scale);
+                                                    std::pair<double, double> centre, double scale, double tilt);
     std::pair<double, double> operator()(double x, double y) const;
     bool is_slanted() const { return projective_.has_value(); }
 
