@@ -235,11 +235,11 @@ std::optional<PageStraightening> PageStraightening::slanted(const std::vector<Re
                            });
         if (agree) {
             // Starts drift against the lines' upright by half a character
-            // or more down some edge: a paragraph's start would read as an
-            // indent, a flush line as set in.
-            // Two edges or more show it, sixteen lines' ends among them:
-            // one edge that starts at two places (flush and half a
-            // character in) lead askew shows nothing.
+            // or more down the edges (a paragraph's start would read as an
+            // indent, a flush line as set in), shown by two edges or more
+            // with sixteen lines' ends among them: one edge whose starts
+            // stand at two places (flush, half a character in) and so run
+            // askew shows nothing.
             std::size_t drifting = 0, witnesses = 0;
             for (const Edge& e : edges) {
                 if (std::abs(fit->a + fit->b * e.p + a) * e.span >= 0.4 * em) {

@@ -34,7 +34,6 @@ public:
     static std::optional<PageStraightening> slanted(const std::vector<ReadLine>& lines,
                                                     std::pair<double, double> centre, double scale, double tilt);
     std::pair<double, double> operator()(double x, double y) const;
-    bool is_slanted() const { return projective_.has_value(); }
 
 private:
     std::pair<double, double> centre_;
