@@ -418,7 +418,8 @@ std::string without_spaces_in_numbers(std::string_view text) {
 // corners of a box, when the engine gives the four of a tilted line, tell
 // its slope; the middle slope of the long ones is the page's. `boxes` are
 // upright in the page image; `straight` are the same lines on the page
-// turned straight about its centre, so that a line's height is its height
+// turned straight about its centre (or, photographed at a slant, set
+// straight through `straighten`), so that a line's height is its height
 // across the line and its place that on the straightened page.
 struct ReadBoxes {
     std::vector<Box> boxes;
