@@ -18,6 +18,7 @@ Without KIND:BOOK a default set is made. The kinds:
     yellow  200 dpi yellowed colour at JPEG quality 35, turned 0.7 degrees
     g4      300 dpi 1-bit CCITT G4, turned 0.8 degrees
     phone   200 dpi colour: turned, shifted, shadowed, specks, grain, blur, yellowed, JPEG quality 35
+    keystone  the phone's page photographed at a slant: each corner moved 1-4 % of the page (not in the default set)
 
 Run by hand (needs pdftoppm, ImageMagick's convert and img2pdf); the scans are not kept in the repository.
 """
@@ -38,6 +39,7 @@ KINDS = {
     'yellow': dict(dpi=200, turn=(0.7, 0.7), yellow=True),
     'g4': dict(dpi=300, turn=(0.8, 0.8), g4=True),
     'phone': dict(dpi=200, turn=(0.5, 1.2), shift=True, shadow=True, specks=True, grain=True, yellow=True),
+    'keystone': dict(dpi=200, keystone=(0.01, 0.04), shift=True, shadow=True, specks=True, grain=True, yellow=True),
 }
 
 DEFAULT = [
@@ -110,6 +112,16 @@ def roughen(page, number, kind, rng, out_base):
         angle = rng.uniform(lo, hi) * rng.choice((-1, 1))
         args += ['-background', 'white', '-rotate', '%.2f' % angle, '-gravity', 'center', '-extent', '%dx%d' % (w, h),
                  '+gravity', '+repage']
+    if 'keystone' in k:
+        # A phone held not quite flat: each corner lands 1-4 % of the page off where it stands, either way.
+        lo, hi = k['keystone']
+        pairs = []
+        for x, y in ((0, 0), (w - 1, 0), (w - 1, h - 1), (0, h - 1)):
+            dx = rng.uniform(lo, hi) * w * rng.choice((-1, 1))
+            dy = rng.uniform(lo, hi) * h * rng.choice((-1, 1))
+            pairs.append('%d,%d %.1f,%.1f' % (x, y, x + dx, y + dy))
+        args += ['-background', 'white', '-virtual-pixel', 'background', '-distort', 'Perspective', ' '.join(pairs),
+                 '+repage']
     if k.get('grain'):
         args += ['-attenuate', '0.3', '+noise', 'Gaussian', '-blur', '0x0.6']
     if k.get('g4'):

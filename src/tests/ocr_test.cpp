@@ -396,6 +396,66 @@ TEST(OcrLayout, ATurnedPageIsTurnedStraightAboutItsCentre) {
     }
 }
 
+// A page photographed at a slant reads like the flat page. Its lines
+// converge to a side and its columns' edges up or down, so that a line's
+// start drifts by a character or more down the page; straightened from what
+// its lines show, a paragraph's first line is indented and the others flush,
+// in one column or two. A page turned, or level with its edges upright,
+// keeps its boxes as they were read.
+TEST(OcrLayout, APagePhotographedAtASlantReadsLikeTheFlatPage) {
+    // The page's mapping about its centre (500, 700): (a u + b v, c u + d v) / (1 + k u + l v).
+    struct Slant {
+        const char* name;
+        double a, b, c, d, k, l;
+    };
+    const auto page = [](const Slant& s, int columns) {
+        auto map = [&](double x, double y) {
+            const double u = x - 500, v = y - 700, w = 1 + s.k * u + s.l * v;
+            return std::pair{500 + (s.a * u + s.b * v) / w, 700 + (s.c * u + s.d * v) / w};
+        };
+        auto point = [](std::pair<double, double> p) { return fmt::format("[{:.2f},{:.2f}]", p.first, p.second); };
+        const char* chars[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛"};
+        const int full = columns == 1 ? 26 : 12;  // characters 30 pixels wide
+        std::vector<std::string> boxes;
+        for (int col = 0, paragraph = 0; col < columns; ++col) {
+            const double x0 = 100 + 420 * col;
+            for (int k = 0; k < 28; ++k, paragraph += k % 6 == 0) {
+                const bool first = k % 6 == 0, last = k % 6 == 5;
+                const std::string text =
+                    last ? run(chars[paragraph % 8], 4) + "。" : run(chars[paragraph % 8], first ? full - 2 : full);
+                const double left = first ? x0 + 60 : x0, right = x0 + 30 * (last ? 5 : full), y = 100 + 42 * k;
+                boxes.push_back(fmt::format(R"({{"text":{},"score":0.9,"box":[{},{},{},{}]}})", core::json::quote(text),
+                                            point(map(left, y)), point(map(right, y)), point(map(right, y + 28)),
+                                            point(map(left, y + 28))));
+            }
+        }
+        return parse_ocr_page_result("/nonexistent/page.png", 0, reply(boxes), "zh-hans", "auto");
+    };
+    const double turn = 1.2 * 3.14159265 / 180, cs = std::cos(turn), sn = std::sin(turn);
+    const std::vector<Slant> slants = {
+        {"edges converging downwards", 1, 0, 0, 1, 0, 8e-5},
+        {"edges converging upwards", 1, 0, 0, 1, 0, -7e-5},
+        {"lines converging to the right", 1, 0, 0, 1, 6e-5, 0},
+        {"edges leaning", 1, 0.04, 0, 1, 0, 0},
+        {"both ways and turned", cs, -sn, sn, cs, -4e-5, 6e-5},
+        {"turned only", cs, -sn, sn, cs, 0, 0},
+    };
+    for (int columns : {1, 2}) {
+        const OcrPageResult flat = page({"flat", 1, 0, 0, 1, 0, 0}, columns);
+        ASSERT_NE(flat.text.find("\u3000\u3000" + run("乙", columns == 1 ? 24 : 10)), std::string::npos) << flat.text;
+        for (const Slant& s : slants) EXPECT_EQ(page(s, columns).text, flat.text) << s.name << ", " << columns;
+    }
+    // Level lines whose ends follow no edge (centred verse) keep their boxes.
+    std::vector<std::string> verse;
+    for (int k = 0; k < 12; ++k) {
+        const double half = 45.0 * (3 + (k * 7) % 5);
+        verse.push_back(box_json(run("诗", static_cast<int>(half / 15)), 500 - half, 100 + 42 * k, 500 + half, 128 + 42 * k));
+    }
+    const auto boxes = parse_ocr_page_result("/nonexistent/page.png", 0, reply(verse), "zh-hans", "auto").layout.boxes;
+    ASSERT_EQ(boxes.size(), verse.size());
+    for (int k = 0; k < 12; ++k) EXPECT_NEAR(boxes[static_cast<std::size_t>(k)].top, 100 + 42 * k, 1e-9);
+}
+
 // A book whose headings are 第N章 and 第N回 has one in English: set larger
 // and centred like the others, it is a chapter too. A line of a heading's
 // form at the margin between two paragraphs stands apart by a gap only, as a

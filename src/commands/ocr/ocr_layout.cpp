@@ -20,6 +20,7 @@
 #include "epub-core/src/import/pdf_reader.hpp"
 #include "epub-core/src/split_chapters.hpp"
 #include "src/commands/ocr/ocr_files.hpp"
+#include "src/commands/ocr/ocr_perspective.hpp"
 #include "src/commands/ocr/ocr_png.hpp"
 
 namespace kordo::app {
@@ -417,12 +418,14 @@ std::string without_spaces_in_numbers(std::string_view text) {
 // corners of a box, when the engine gives the four of a tilted line, tell
 // its slope; the middle slope of the long ones is the page's. `boxes` are
 // upright in the page image; `straight` are the same lines on the page
-// turned straight about its centre, so that a line's height is its height
+// turned straight about its centre (or, photographed at a slant, set
+// straight through `straighten`), so that a line's height is its height
 // across the line and its place that on the straightened page.
 struct ReadBoxes {
     std::vector<Box> boxes;
     std::vector<Box> straight;
     double tilt = 0;
+    PageStraightening straighten{{0.0, 0.0}, 0.0};
 };
 
 // The upright box around points; the stand-in place of the k-th box without any.
@@ -527,7 +530,11 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
         }
     }
     if (std::abs(out.tilt) > 0.05) out.tilt = 0;
-    if (!centre) {
+    // How large the page is about its centre: half its longer side.
+    double half = 0;
+    if (centre) {
+        half = std::max(centre->first, centre->second);
+    } else {
         // The middle of what was read stands in for the page's.
         std::optional<double> x0, x1, y0, y1;
         for (const Read& r : read) {
@@ -539,17 +546,30 @@ ReadBoxes read_boxes(std::string_view reply, std::optional<std::pair<double, dou
             }
         }
         centre = x0 ? std::pair{(*x0 + *x1) / 2, (*y0 + *y1) / 2} : std::pair{0.0, 0.0};
+        if (x0) half = std::max(*x1 - *x0, *y1 - *y0) / 2;
     }
-    const double angle = std::atan(out.tilt), c = std::cos(angle), sn = std::sin(angle);
-    const auto [ox, oy] = *centre;
+    out.straighten = PageStraightening(*centre, out.tilt);
+    // A page photographed at a slant: its lines' own corners tell it.
+    std::vector<ReadLine> lines;
+    for (const Read& r : read) {
+        if (r.points.size() != 4) continue;
+        const auto& p = r.points;
+        ReadLine l;
+        l.left_x = (p[0].first + p[3].first) / 2;
+        l.left_y = (p[0].second + p[3].second) / 2;
+        l.right_x = (p[1].first + p[2].first) / 2;
+        l.right_y = (p[1].second + p[2].second) / 2;
+        l.height = (std::hypot(p[3].first - p[0].first, p[3].second - p[0].second) +
+                    std::hypot(p[2].first - p[1].first, p[2].second - p[1].second)) / 2;
+        l.long_line = core::char_count(r.text) >= 8;
+        if (l.right_x > l.left_x && l.height > 0) lines.push_back(l);
+    }
+    if (auto slanted = PageStraightening::slanted(lines, *centre, half, out.tilt)) out.straighten = *slanted;
     for (std::size_t k = 0; k < read.size(); ++k) {
         const Read& r = read[k];
         out.boxes.push_back(box_around(r.text, r.points, k));
         std::vector<std::pair<double, double>> turned;
-        for (auto [x, y] : r.points) {
-            const double dx = x - ox, dy = y - oy;
-            turned.emplace_back(ox + dx * c + dy * sn, oy - dx * sn + dy * c);
-        }
+        for (auto [x, y] : r.points) turned.push_back(out.straighten(x, y));
         out.straight.push_back(box_around(r.text, turned, k));
     }
     return out;
@@ -3108,11 +3128,9 @@ OcrPageResult parse_ocr_page_result(const std::filesystem::path& page_image, std
     for (const auto& b : read.straight) {
         result.layout.boxes.push_back({b.text, b.left, b.top, b.left + b.width, b.top + b.height});
     }
-    const double angle = std::atan(read.tilt), c = std::cos(angle), sn = std::sin(angle);
-    const auto [ox, oy] = centre.value_or(std::pair{0.0, 0.0});
     for (const auto& ill : ills) {
-        const double dx = ill.centre_x - ox, dy = ill.centre_y - oy;
-        result.layout.figures.push_back({ill.image.name, ox + dx * c + dy * sn, oy - dx * sn + dy * c});
+        const auto [x, y] = read.straighten(ill.centre_x, ill.centre_y);
+        result.layout.figures.push_back({ill.image.name, x, y});
     }
     if (boxes.empty()) {
         for (const auto& ill : ills) emit_marker(result.text, ill);
