@@ -148,6 +148,26 @@ TEST(OcrLayout, APageNumberBesideItsHeaderIsThePagesWhateverItReads) {
     EXPECT_EQ(laid.text, book);
 }
 
+// A footer row of a title and the page's number under every page, the number
+// on one page read with a speck beside it as a letter ("1/4i"): that number
+// is the page's all the same, and its row goes as the others do, so that
+// the page's lines are measured against its text block, not the footer's
+// width.
+TEST(OcrLayout, APageNumberReadWithASpeckAsALetterIsThePages) {
+    std::vector<OcrPageLayout> pages(4);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        for (int i = 0; i < 6; ++i) b.push_back(line(i % 3 == 0 ? run("甲", 15) : run("乙", 17), i % 3 == 0 ? 40 : 0, 30 * i, 340));
+        b.push_back(line("http://localhost/book.html", 0, 300, 300, 18));
+        b.push_back(line(std::to_string(p + 1) + "/4" + (p == 0 ? "i" : ""), 660, 300, 700, 18));
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.text.find("http"), std::string::npos) << laid.text;
+    EXPECT_EQ(laid.text.find("/4"), std::string::npos) << laid.text;
+    const std::string para = IN + run("甲", 15) + "\n" + run("乙", 17) + "\n" + run("乙", 17);
+    EXPECT_EQ(laid.text.find(para), 0u) << laid.text;
+}
+
 // A page number read on one page only (the scan lost the others'): it is
 // the page's by where it stands, at the text block's edge on a row in the
 // page's margin, far from the header beside it. A number at a row's end
@@ -624,6 +644,34 @@ TEST(OcrLayout, AShortLastPageOfTwoColumnsIsReadAtTheBooksGutter) {
     const std::string end = laid.text.substr(laid.text.rfind("乙乙。", last_page - 1) + 1);
     EXPECT_LT(end.rfind("甲"), end.find("乙", end.find("甲"))) << laid.text;
     EXPECT_EQ(end.find('\t'), std::string::npos) << laid.text;
+}
+
+// Two columns whose gutter the book's pages show, and a page whose rows the
+// recogniser read across the gutter as one box each, most of them with no
+// space there (CJK text, its characters as wide as the body's once the
+// gutter is aside), one mostly CJK with a space in the gutter: that page is
+// read at the book's gutter, a column at a time.
+TEST(OcrLayout, APageOfRowsReadAcrossTheGutterIsReadAtTheBooksGutter) {
+    std::vector<OcrPageLayout> pages(4);
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        auto& b = pages[p].boxes;
+        const bool glued = p == 2;
+        for (int i = 0; i < 10; ++i) {
+            const std::string left = run(glued ? "丙" : "甲", 17), right = run(glued ? "丁" : "乙", 17);
+            if (glued && i >= 3 && i < 8) {
+                b.push_back(line(i == 5 ? run("丙", 14) + "abc " + right : left + right, 0, 30 * i, 700));
+            } else {
+                b.push_back(line(left, 0, 30 * i, 340));
+                b.push_back(line(right, 360, 30 * i, 700));
+            }
+        }
+    }
+    const Laid laid = lay_out(pages);
+    const std::size_t from = laid.text.find("丙");
+    ASSERT_NE(from, std::string::npos) << laid.text;
+    const std::string page = laid.text.substr(from, laid.text.rfind("丁") - from);
+    EXPECT_LT(page.rfind("丙"), page.find("丁")) << laid.text;
+    EXPECT_NE(page.find("abc"), std::string::npos) << laid.text;
 }
 
 // The book's last page: the left column full, its text run on into a right

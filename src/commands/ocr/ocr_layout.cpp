@@ -1740,9 +1740,14 @@ std::vector<FolioCut> cut_folio_cells(std::vector<std::vector<PrintedLine>>& pag
             for (std::size_t c : {std::size_t{0}, cells.size() - 1}) {
                 const std::string_view cell = core::trim(cells[c]);
                 const bool form = core::is_page_number_line(cell);
-                // A number misread as letters ("Y" for 4) is a few Latin letters and digits.
-                const bool misread = core::char_count(cell) <= 3 &&
-                                     std::all_of(cell.begin(), cell.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+                // A number misread as letters ("Y" for 4) is a few Latin
+                // letters and digits; a number with a speck beside it read
+                // as a letter ("1/7i") is the number once that letter is off.
+                auto letter = [](char ch) { return std::isalpha(static_cast<unsigned char>(ch)) != 0; };
+                const bool specked = cell.size() >= 2 && ((letter(cell.back()) && core::is_page_number_line(cell.substr(0, cell.size() - 1))) ||
+                                                          (letter(cell.front()) && core::is_page_number_line(cell.substr(1))));
+                const bool misread = specked || (core::char_count(cell) <= 3 &&
+                                     std::all_of(cell.begin(), cell.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }));
                 if (!form && !misread) continue;
                 const auto [from, to] = lines[k].cells[c];
                 const auto& block = blocks[p];
@@ -2162,9 +2167,24 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         const double units = char_units(b.text, &wide);
         return wide >= 0.8 * units && space_in_gutter(b, middle, m);
     };
-    auto across_gutter = [&](double g0, double g1) {
+    // At a gutter the book's other pages show, a box read on across it is
+    // two lines as well (parted below) where it is CJK text of the body's
+    // size that reaches far into both columns, its characters as wide as
+    // the body's once the gutter is aside, or mostly CJK text with a space
+    // in the gutter. That tells against the book's gutter no more, but it
+    // tells nothing for a page of one column, whose lines measure so at any
+    // gap.
+    auto glued_lines = [&](const OcrPageBox& b, double g0, double g1) {
+        double wide = 0;
+        const double units = char_units(b.text, &wide);
+        if (!(units > 0) || wide < 0.5 * units || b.left >= g0 - 6 * m.em || b.right <= g1 + 6 * m.em) return false;
+        if (space_in_gutter(b, (g0 + g1) / 2, m)) return true;
+        return wide >= 0.8 * units && std::abs((b.right - b.left - (g1 - g0)) / units - m.em) <= 0.15 * m.em;
+    };
+    auto across_gutter = [&](double g0, double g1, bool at_book = false) {
         return static_cast<std::size_t>(std::count_if(inner.begin(), inner.end(), [&](const OcrPageBox* b) {
             if (b->left >= g0 || b->right <= g1 || two_lines(*b, (g0 + g1) / 2)) return false;
+            if (at_book && glued_lines(*b, g0, g1)) return false;
             return !sliver(g0 - b->left, b->right - g1) && !sliver(b->right - g1, g0 - b->left);
         }));
     };
@@ -2255,7 +2275,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         const std::size_t heads = at_head + read_on;
         const bool started = heads >= 1 && heads <= 4 && further_down == 0 && on_left >= 3 * heads;
         if (started && read_on > 0 && b == INFINITY) b = at + (at - a);
-        if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b) > 0) {
+        if (!(b - a >= 0.5 * m.em) || on_left < 3 || (on_right < 3 && !started) || across_gutter(a, b, true) > 0) {
             return false;
         }
         g0 = a;
