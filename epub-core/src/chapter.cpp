@@ -11,7 +11,6 @@
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/text.hpp"
 #include "epub-core/src/xhtml.hpp"
-#include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
 

@@ -51,13 +51,6 @@ unsigned luma(const RawPng& img, std::uint64_t x, std::uint64_t y) {
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-}
-
 // Whether some piece of ink (dark pixels touching each other) of a w × h
 // mask reaches `size` both across and down. The pieces found are cleared.
 bool piece_as_large_as(std::vector<char>& dark, std::uint64_t w, std::uint64_t h, double size) {

@@ -5,6 +5,13 @@
 
 namespace kordo::app {
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
 namespace {
 
 // The most lines a page's slant is measured from: the search for its
@@ -41,13 +48,6 @@ std::optional<Fit> fit_line(const std::vector<Weighed>& points) {
     for (const Weighed& p : points) r += p.w * (p.y - f.a - f.b * p.x) * (p.y - f.a - f.b * p.x);
     f.rms = std::sqrt(r / sw);
     return f;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
 }
 
 // An edge of a column: line starts (or ends) on one straight line

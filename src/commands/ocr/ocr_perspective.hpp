@@ -12,6 +12,9 @@
 
 namespace kordo::app {
 
+// The middle of the values (the upper of the two middles of an even count); 0 of none.
+double median(std::vector<double> v);
+
 // One recognised line as the four corners of its box give it, in the page
 // image's pixels: the middles of its left and right ends, its height across.
 struct ReadLine {
