@@ -1234,6 +1234,20 @@ TEST(PdfImport, RecognisedLineRunOnInAnIndentedParagraphHeadsNothing) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1", "Chapter 2"}));
 }
 
+
+// A heading whose capital the recognition read small still heads its
+// chapter where it stands alone; a line in small letters within a paragraph
+// ("section 7 of ...") still goes on the sentence above it.
+TEST(PdfImport, RecognisedHeadingReadInSmallLettersStandsAlone) {
+    const std::string text =
+        "Chapter 1\n\nYou are not required to accept this License in order to run a copy.\n\n"
+        "chapter 2 MODIFICATIONS\n\nIt may happen that this requirement contradicts the license of\n"
+        "section 3 of the other libraries that do not normally accompany the system.\n\n"
+        "Chapter 3 COMBINING\n\nMore text.";
+    std::vector<std::string> titles;
+    for (const auto& c : ocr_text_to_document(text, "扫描书", {}, std::nullopt, {}).chapters) titles.push_back(c.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Chapter 1", "chapter 2 MODIFICATIONS", "Chapter 3 COMBINING"}));
+}
 // Parts and volumes keep their level on the text-layer and OCR roads in each
 // language's forms, and a volume's front and back matter stays inside it.
 TEST(PdfImport, PartsAndVolumesKeepTheirLevels) {

@@ -359,6 +359,28 @@ TEST(OcrLayout, ALongTitleOfWiderWordsAtTheIndentIsAHeading) {
     EXPECT_NE(laid.text.find(IN + plain), std::string::npos) << laid.text;
 }
 
+// Chapter titles at the head of their pages, at the margin, in characters
+// half as wide again as the body's and boxes a sixth taller (a turned page's
+// boxes blur that), a little less than a wide gap over the text: each is a
+// heading, a long one too, and none runs on from the full line that closed
+// the page before.
+TEST(OcrLayout, ALongTitleInWiderCharactersAtAPagesHeadIsAHeading) {
+    const std::vector<std::string> titles = {"Chapter 2 TERMINATION", "Chapter 3 Conveying Modified Source Versions",
+                                             "Chapter 4 Limitations and Disclaimers of It"};
+    std::vector<OcrPageLayout> pages(titles.size());
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        const double wide = 1.55 * 7.0 * static_cast<double>(titles[p].size());
+        pages[p].boxes = {line(titles[p], 0, 0, wide, 23.4)};
+        for (int i = 0; i < 6; ++i) {
+            const bool first = i % 3 == 0;
+            pages[p].boxes.push_back(line(first ? run("text ", 19) + "go" : run("text ", 19) + "on.", first ? 28 : 0,
+                                          43 + 30 * i, 700));
+        }
+    }
+    const Laid laid = lay_out(pages);
+    EXPECT_EQ(laid.titles, titles) << laid.text;
+}
+
 // Headings of Latin letters set wide over a text of CJK paragraphs indented
 // two characters, their boxes hardly taller than the body's: one standing
 // in alike from both edges by less than that indent is no paragraph's first

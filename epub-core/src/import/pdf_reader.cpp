@@ -673,7 +673,8 @@ bool ends_a_sentence(std::string_view line) {
 // Which lines of recognised text may head a chapter by their form alone:
 // none that the page shows inside a paragraph. A line goes on a sentence of
 // the line above it (no paragraph break between, the sentence not ended, or
-// the line begins with a small letter, as no heading does: "section 7 of"),
+// the line begins with a small letter, as no heading does: "section 7 of";
+// but see `heading_words`),
 // a line ends the paragraph it runs on in (a heading has its text under it,
 // not over it with no break between: "... License." "Section 6 states ..."), or
 // a line in a numbered list's form runs on into the next line of its
@@ -689,6 +690,22 @@ HeadingLayout lines_not_inside_paragraphs(std::string_view text) {
     const LineIndex index = build_line_index(text);
     std::vector<std::string> inside, alone;
     auto blank = [&](std::size_t l) { return l >= index.line_count() || is_blank(index.line(text, l)); };
+    auto first_word = [](std::string_view line) { return compact_lowercase(line.substr(0, std::min(line.find(' '), line.size()))); };
+    // The first words of the headings that stand alone with a capital
+    // ("Chapter"): one of them read small on a line alone in a heading's
+    // form ("chapter 2 NAME") is a heading whose capital the recognition
+    // read small, not a line going on a sentence.
+    std::vector<std::string> heading_words;
+    for (std::size_t l = 0; l < index.line_count(); ++l) {
+        const std::string_view line = trim(index.line(text, l));
+        std::size_t first = 0;
+        if (line.empty() || !(l == 0 || blank(l - 1)) || !blank(l + 1) ||
+            !u_isupper(static_cast<UChar32>(next_char(line, first))) || !is_auto_heading_line(line)) {
+            continue;
+        }
+        heading_words.push_back(first_word(line));
+    }
+    std::sort(heading_words.begin(), heading_words.end());
     bool indented = false;  // the paragraph the line is in began at the kept indent
     for (std::size_t l = 0; l < index.line_count(); ++l) {
         const std::string_view line = trim(index.line(text, l));
@@ -696,9 +713,12 @@ HeadingLayout lines_not_inside_paragraphs(std::string_view text) {
         const bool after_break = l == 0 || blank(l - 1);
         if (after_break) indented = index.line(text, l).starts_with(KEPT_INDENT_MARK);
         std::size_t first = 0;
-        if (u_islower(static_cast<UChar32>(next_char(line, first)))) {
+        const bool apart = after_break && blank(l + 1);
+        if (u_islower(static_cast<UChar32>(next_char(line, first))) &&
+            !(apart && is_auto_heading_line(line) &&
+              std::binary_search(heading_words.begin(), heading_words.end(), first_word(line)))) {
             inside.push_back(compact_lowercase(line));
-        } else if (after_break && blank(l + 1)) {
+        } else if (apart) {
             alone.push_back(compact_lowercase(line));
         } else if ((!after_break && (indented || !ends_a_sentence(trim(index.line(text, l - 1))) || blank(l + 1))) ||
                    (after_break && !is_auto_heading_line(line) && runs_on_in_paragraph(text, index, l, index.line_count()))) {

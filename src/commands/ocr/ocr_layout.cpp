@@ -974,7 +974,7 @@ bool body_sized(const PrintedLine& l, const BodyMeasure& m) {
     }
     const bool taller = l.height >= 1.2 * m.height;
     const bool wider = l.ink_units < 2 || l.ink / l.ink_units >= 1.2 * m.em;
-    const bool much_wider = l.ink_units >= 8 && l.ink / l.ink_units >= 1.6 * m.em && l.height >= 1.1 * m.height;
+    const bool much_wider = l.ink_units >= 8 && l.ink / l.ink_units >= 1.5 * m.em && l.height >= 1.1 * m.height;
     // Characters near twice as wide as the body's tell it on a few words too.
     const bool twice_as_wide = l.ink_units >= 4 && l.ink / l.ink_units >= 1.8 * m.em && l.height >= 1.1 * m.height;
     return !((taller && wider) || much_wider || twice_as_wide);
