@@ -241,7 +241,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     ASSERT_GT(first, 0);
 
     // The test page stores what its calls answered with set_setting; on the way
-    // it opens a message dialog, which the test answers.
+    // it opens a file dialog, which the test closes.
     std::optional<nlohmann::json> report;
     bool answered = false;
     for (int i = 0; i < 600 && !report; ++i) {
@@ -249,7 +249,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
         if (wait_exit(first, 1ms)) break;
         if (!answered) {
             if (std::string dialog = find_window("Kordo 对话框测试"); !dialog.empty()) {
-                capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + dialog + " key Return");
+                capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + dialog + " key Escape");
                 answered = true;
             }
         }
@@ -261,18 +261,23 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["appInfo"]["ok"], true) << r.dump();
     EXPECT_EQ(r["appInfo"]["value"]["version"], "3.0.6");
     EXPECT_EQ(r["appInfo"]["value"]["portable"], true);
-    EXPECT_EQ(r["version"]["value"], "3.0.6");
-    EXPECT_EQ(r["refused"]["ok"], false);
-    EXPECT_EQ(r["refused"]["error"], "plugin:window|set_size not allowed");
+    EXPECT_EQ(r["maximized"]["ok"], true) << r.dump();
+    // Shell functions the front end never calls are refused, the opener's paths among them.
+    ASSERT_EQ(r["refused"].size(), 5u) << r.dump();
+    for (const auto& [cmd, answer] : r["refused"].items()) {
+        EXPECT_EQ(answer["ok"], false) << cmd;
+        EXPECT_EQ(answer["error"], cmd + " not allowed");
+    }
     EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
     // The policy admits the page's inline script by its hash and nothing made at
     // run time; the page's style element carries the nonce.
     EXPECT_EQ(r["inlineScriptRan"], true);
     EXPECT_EQ(r["injectedScriptRan"], false);
     EXPECT_EQ(r["styleNonce"].get<std::string>().size(), 32u);
-    EXPECT_EQ(r["event"]["name"], "test://echo");
-    EXPECT_EQ(r["event"]["payload"]["n"], 1);
-    EXPECT_EQ(r["dialog"]["value"], "Ok");
+    EXPECT_EQ(r["event"]["name"], "task://progress") << r.dump();
+    EXPECT_EQ(r["event"]["payload"]["taskId"], "0f0e0d0c-0b0a-4009-8807-060504030201") << r.dump();
+    EXPECT_EQ(r["dialog"]["ok"], true) << r.dump();
+    EXPECT_TRUE(r["dialog"]["value"].is_null()) << r.dump();
     EXPECT_EQ(r["bigAnswer"], true);
     EXPECT_EQ(r["bigAnswerInPieces"], true);
     // The page's own storage and caches are the user's, never the data folder's.
