@@ -247,10 +247,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         webkit_policy_decision_use(decision);
         return TRUE;
     }
+    // Anything else stays where it is, clicked or not: a link in a book's
+    // text (whoever wrote the library) is not handed to the desktop. The
+    // front end's own links go through the opener's call, which checks them.
     webkit_policy_decision_ignore(decision);
-    if (is_browser_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
-        (void)open_with_desktop(uri);
-    }
     return TRUE;
 }
 

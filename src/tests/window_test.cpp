@@ -170,6 +170,13 @@ protected:
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
         fs::create_directories(dir / "home");
+        // The desktop's opener, as the program finds it: it notes what it was handed.
+        fs::create_directories(dir / "bin");
+        {
+            std::ofstream opener(dir / "bin" / "xdg-open");
+            opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string() << "'\n";
+        }
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         fs::copy_file(exe, dir / "app" / "kordo");
         fs::copy_file(KORDO_WINDOW_MODULE, dir / "app" / fs::path(KORDO_WINDOW_MODULE).filename());
         return dir;
@@ -180,7 +187,7 @@ protected:
             "DISPLAY=" + display_,
             "XDG_RUNTIME_DIR=" + (dir / "run").string(),
             "HOME=" + (dir / "home").string(),
-            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "PATH=" + (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
             "LANG=C.UTF-8",
             "NO_AT_BRIDGE=1",
             "GDK_BACKEND=x11",
@@ -285,6 +292,21 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
         EXPECT_TRUE(fs::is_directory(dir / "home" / profile)) << profile;
     for (const auto& entry : fs::directory_iterator(dir / "app" / "data"))
         EXPECT_EQ(entry.path().filename().string().find("webview"), std::string::npos) << entry.path();
+
+    // A click on a link the page shows (as a book's text may hold one) leaves
+    // the page where it is and hands nothing to the desktop.
+    const std::string page = find_window("^Kordo书籍制作$");
+    ASSERT_FALSE(page.empty());
+    std::optional<nlohmann::json> clicked;
+    for (int i = 0; i < 100 && !clicked; ++i) {
+        if (i % 20 == 0) capture("DISPLAY=" + display_ + " xdotool mousemove --window " + page + " 300 300 click 1");
+        std::this_thread::sleep_for(100ms);
+        clicked = stored_setting(dir / "app" / "data" / "library.db", "test.clicked");
+    }
+    ASSERT_TRUE(clicked.has_value()) << read_text(dir / "first.log");
+    EXPECT_EQ(*clicked, "kordo:");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(dir / "opened.txt")) << read_text(dir / "opened.txt");
 
     // The nonced style applies: the dark bar of the test page is on screen.
     double bar = 0;
