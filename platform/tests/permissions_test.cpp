@@ -63,7 +63,8 @@ TEST(PermissionsTest, OwnPagesAndBrowserLinks) {
     EXPECT_FALSE(is_own_page("https://kordo.example/"));
     EXPECT_FALSE(is_own_page("about:blank"));
     EXPECT_TRUE(is_browser_link("HTTPS://kordo.example/"));
-    EXPECT_TRUE(is_browser_link("mailto:a@b.c"));
+    EXPECT_FALSE(is_browser_link("mailto:a@b.c?attach=/etc/passwd"));
+    EXPECT_FALSE(is_browser_link("tel:123"));
     EXPECT_FALSE(is_browser_link("file:///etc/passwd"));
     EXPECT_FALSE(is_browser_link("javascript:alert(1)"));
 }
