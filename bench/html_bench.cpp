@@ -1,6 +1,8 @@
 // The HTML reader on a 5 MB ordinary page (headings, paragraphs, lists,
 // tables, links, loosely closed tags), the parse alone, and the nesting guard
-// alone on the same page: the guard must cost little next to the parse.
+// alone on the same page: the guard must cost little next to the parse. And
+// the XHTML cleaner on a page of time elements whose durations fail only at
+// their last character: each must cost about what any attribute costs.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include "epub-core/src/import/html_dom.hpp"
 #include "epub-core/src/import/html_nesting.hpp"
 #include "epub-core/src/import/html_reader.hpp"
+#include "epub-core/src/xhtml.hpp"
 
 namespace {
 
@@ -59,5 +62,19 @@ void BM_NestingGuard(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_NestingGuard)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeDurations(benchmark::State& state) {
+    std::string value;
+    while (value.size() < 60) value += "1W ";
+    value += "x";
+    std::string html;
+    for (int i = 0; i < 200; ++i) html += "<p><time datetime=\"" + value + "\">时</time></p>";
+    for (auto _ : state) {
+        auto clean = kordo::core::sanitize_xhtml(html);
+        benchmark::DoNotOptimize(clean);
+    }
+    state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_SanitizeDurations)->Unit(benchmark::kMillisecond);
 
 }  // namespace

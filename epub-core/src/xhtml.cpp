@@ -233,7 +233,10 @@ bool valid_language(std::string_view v) {
 }
 
 // Dates, times and durations in the forms XHTML takes; a time element takes
-// them all, del and ins a date or a date with a time.
+// them all, del and ins a date or a date with a time. The spaces between a
+// duration's parts belong to the part before them only: with two places to
+// go, a value that fails would be tried in every way of sharing them out
+// (half a second for 64 characters, per attribute of a hostile file).
 bool valid_datetime(std::string_view element, std::string_view value) {
     static const std::regex date_or_datetime(
         R"([0-9]{4,}-[0-9]{2}-[0-9]{2}([T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,3})?)?(Z|[+-][0-9]{2}:?[0-9]{2})?)?)");
@@ -241,7 +244,7 @@ bool valid_datetime(std::string_view element, std::string_view value) {
         R"([0-9]{4}|(--)?(0[0-9]|1[0-2])-(0[0-9]|[12][0-9]|3[01])|[0-9]{4,}-W[0-9]{2}|[0-9]{4,}-[0-9]{2})"
         R"(|[0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]{1,3})?)?)"
         R"(|P[0-9]+D|P([0-9]+D)?T(([0-9]+H)?([0-9]+M)?([0-9]+(\.[0-9]{1,3})?S)?))"
-        R"(|( *(([0-9]+ *[WDHM])|([0-9]+(\.[0-9]{1,3})? *S)) *)+)");
+        R"(| *((([0-9]+ *[WDHM])|([0-9]+(\.[0-9]{1,3})? *S)) *)+)");
     const std::string v = collapse_white_space(value);
     if (v.size() > 64) return false;
     if (std::regex_match(v, date_or_datetime)) return true;

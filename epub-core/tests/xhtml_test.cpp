@@ -196,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"<time datetime=2020-01-02>a<time datetime=2021>b</time></time>",
                      "<time datetime=\"2020-01-02\">a<span>b</span></time>"},
         SanitizeCase{"<time datetime=\"yesterday\">x</time><del datetime=2021>y</del>", "<time>x</time><del>y</del>"},
+        SanitizeCase{"<time datetime=\" 1W  2 D 3.5S \">x</time>", "<time datetime=\" 1W 2 D 3.5S \">x</time>"},
+        SanitizeCase{"<time datetime=\"1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W 1W x\">x</time>",
+                     "<time>x</time>"},
         SanitizeCase{"<p lang=\"zh CN\" xml:lang=zh-Hans>", "<p xml:lang=\"zh-Hans\"></p>"},
         SanitizeCase{"<p lang=zh xml:lang=en>", "<p lang=\"zh\"></p>"}),
     kordo::testing::name_by([](const SanitizeCase& c) { return c.in; }));

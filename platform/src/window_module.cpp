@@ -39,8 +39,7 @@ bool is_browser_link(std::string_view uri) {
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:") ||
-           lower.starts_with("tel:");
+    return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 std::string shell_refusal(std::string_view command) { return std::string(command) + " not allowed"; }

@@ -103,7 +103,9 @@ std::expected<WindowModule*, std::string> load_window_module(const std::filesyst
 // True when `uri` is one of our own pages (scheme "kordo", host "app").
 bool is_own_page(std::string_view uri);
 
-// Navigation targets that may go to the desktop's browser.
+// Addresses the opener hands to the desktop: web pages only. A mail or phone
+// address would start another program the front end never asks for (some
+// mail programs attach the files a mailto: address names).
 bool is_browser_link(std::string_view uri);
 
 // The shell command's refusal text.

@@ -247,10 +247,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         webkit_policy_decision_use(decision);
         return TRUE;
     }
+    // Anything else stays where it is, clicked or not: a link in a book's
+    // text (whoever wrote the library) is not handed to the desktop. The
+    // front end's own links go through the opener's call, which checks them.
     webkit_policy_decision_ignore(decision);
-    if (is_browser_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
-        (void)open_with_desktop(uri);
-    }
     return TRUE;
 }
 
@@ -638,40 +638,17 @@ void GtkWindowShell::Impl::shell_command(Window& w, double id, const std::string
     GtkWindow* gw = w.window != nullptr ? GTK_WINDOW(w.window) : nullptr;
     if (gw == nullptr) return;
     const std::string name = cmd.substr(std::string_view("plugin:").size());
-    const ShellConfig& cfg = owner->config();
 
-    if (name == "app|version") return ok(cfg.version);
-    if (name == "app|name") return ok(cfg.product_name);
-    if (name == "app|identifier") return ok(cfg.identifier);
-    if (name == "app|shell_version") {
-        return ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-                  std::to_string(webkit_get_micro_version()));
-    }
-    if (name == "app|supports_multiple_windows") return ok(false);
-    if (name == "event|listen" || name == "event|unlisten") return ok(nullptr);
-    if (name == "event|emit" || name == "event|emit_to") {
-        std::string event = args.value("event", std::string());
-        std::string payload = args.contains("payload") ? args["payload"].dump(-1, ' ', false, json::error_handler_t::replace) : "null";
-        if (event.empty()) return fail("invalid args `event` for command `emit`: missing value");
-        owner->emit(event, payload);
-        return ok(nullptr);
-    }
+    // Only what the front end calls; the grants refuse the rest before here.
+    if (name == "event|listen") return ok(nullptr);
 
     if (name == "window|close") {
         ok(nullptr);
         gtk_window_close(gw);
         return;
     }
-    if (name == "window|destroy") {
-        ok(nullptr);
-        gtk_widget_destroy(w.window);
-        return;
-    }
     if (name == "window|minimize") return gtk_window_iconify(gw), ok(nullptr);
-    if (name == "window|unminimize") return gtk_window_deiconify(gw), ok(nullptr);
-    if (name == "window|maximize") return gtk_window_maximize(gw), ok(nullptr);
-    if (name == "window|unmaximize") return gtk_window_unmaximize(gw), ok(nullptr);
-    if (name == "window|toggle_maximize" || name == "window|internal_toggle_maximize") {
+    if (name == "window|toggle_maximize") {
         if (gtk_window_is_maximized(gw)) {
             gtk_window_unmaximize(gw);
         } else {
@@ -679,7 +656,6 @@ void GtkWindowShell::Impl::shell_command(Window& w, double id, const std::string
         }
         return ok(nullptr);
     }
-    if (name == "window|set_focus") return gtk_window_present(gw), ok(nullptr);
     if (name == "window|set_title") {
         if (!args.contains("value") || !args["value"].is_string()) {
             return fail("invalid args `value` for command `set_title`: expected a string");
@@ -687,23 +663,7 @@ void GtkWindowShell::Impl::shell_command(Window& w, double id, const std::string
         gtk_window_set_title(gw, args["value"].get<std::string>().c_str());
         return ok(nullptr);
     }
-    if (name == "window|title") return ok(std::string(gtk_window_get_title(gw) != nullptr ? gtk_window_get_title(gw) : ""));
     if (name == "window|is_maximized") return ok(gtk_window_is_maximized(gw) != FALSE);
-    if (name == "window|is_minimized") {
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        return ok(gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    }
-    if (name == "window|is_focused") return ok(gtk_window_is_active(gw) != FALSE);
-    if (name == "window|is_visible") return ok(gtk_widget_is_visible(w.window) != FALSE);
-    if (name == "window|is_decorated") return ok(gtk_window_get_decorated(gw) != FALSE);
-    if (name == "window|is_resizable") return ok(gtk_window_get_resizable(gw) != FALSE);
-    if (name == "window|scale_factor") return ok(gtk_widget_get_scale_factor(w.window));
-    if (name == "window|inner_size" || name == "window|outer_size") {
-        int width = 0, height = 0;
-        gtk_window_get_size(gw, &width, &height);
-        int scale = gtk_widget_get_scale_factor(w.window);
-        return ok(json{{"width", width * scale}, {"height", height * scale}});
-    }
     if (name == "window|start_dragging") {
         GdkDisplay* display = gtk_widget_get_display(w.window);
         GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -720,48 +680,7 @@ void GtkWindowShell::Impl::shell_command(Window& w, double id, const std::string
         auto r = open_with_desktop(url);
         return r ? ok(nullptr) : fail(r.error());
     }
-    if (name == "opener|open_path") {
-        std::string path = args.value("path", std::string());
-        std::error_code ec;
-        std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
-        if (path.empty() || ec || !std::filesystem::exists(p, ec)) return fail("path does not exist: " + path);
-        auto r = open_with_desktop(p.string());
-        return r ? ok(nullptr) : fail(r.error());
-    }
 
-    if (name == "dialog|message") {
-        std::string kind = args.value("kind", std::string("info"));
-        GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-        std::string buttons = args.contains("buttons") && args["buttons"].is_string() ? args["buttons"].get<std::string>() : "Ok";
-        GtkWidget* dialog = gtk_message_dialog_new(gw, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                                   args.value("message", std::string()).c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), args.value("title", cfg.product_name).c_str());
-        auto label_of = [&](const char* key, const char* fallback) { return args.value(key, std::string(fallback)); };
-        if (buttons == "YesNo") {
-            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("cancelButtonLabel", "否").c_str(), GTK_RESPONSE_NO);
-            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "是").c_str(), GTK_RESPONSE_YES);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-        } else if (buttons == "OkCancel") {
-            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("cancelButtonLabel", "取消").c_str(), GTK_RESPONSE_CANCEL);
-            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "确定").c_str(), GTK_RESPONSE_OK);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        } else {
-            gtk_dialog_add_button(GTK_DIALOG(dialog), label_of("okButtonLabel", "确定").c_str(), GTK_RESPONSE_OK);
-        }
-        auto* call = new DialogCall{w.label, id, false};
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
-                             const char* pressed = response == GTK_RESPONSE_YES      ? "Yes"
-                                                   : response == GTK_RESPONSE_NO     ? "No"
-                                                   : response == GTK_RESPONSE_OK     ? "Ok"
-                                                                                     : "Cancel";
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                             if (g_shell != nullptr) g_shell->impl_->answer(call->label, call->id, true, json(pressed).dump());
-                         }),
-                         call);
-        gtk_widget_show(dialog);
-        return;
-    }
     if (name == "dialog|open" || name == "dialog|save") {
         const json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
         const bool save = name == "dialog|save";

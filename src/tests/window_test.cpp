@@ -170,6 +170,13 @@ protected:
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
         fs::create_directories(dir / "home");
+        // The desktop's opener, as the program finds it: it notes what it was handed.
+        fs::create_directories(dir / "bin");
+        {
+            std::ofstream opener(dir / "bin" / "xdg-open");
+            opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir / "opened.txt").string() << "'\n";
+        }
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         fs::copy_file(exe, dir / "app" / "kordo");
         fs::copy_file(KORDO_WINDOW_MODULE, dir / "app" / fs::path(KORDO_WINDOW_MODULE).filename());
         return dir;
@@ -180,7 +187,7 @@ protected:
             "DISPLAY=" + display_,
             "XDG_RUNTIME_DIR=" + (dir / "run").string(),
             "HOME=" + (dir / "home").string(),
-            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "PATH=" + (dir / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
             "LANG=C.UTF-8",
             "NO_AT_BRIDGE=1",
             "GDK_BACKEND=x11",
@@ -241,7 +248,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     ASSERT_GT(first, 0);
 
     // The test page stores what its calls answered with set_setting; on the way
-    // it opens a message dialog, which the test answers.
+    // it opens a file dialog, which the test closes.
     std::optional<nlohmann::json> report;
     bool answered = false;
     for (int i = 0; i < 600 && !report; ++i) {
@@ -249,7 +256,7 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
         if (wait_exit(first, 1ms)) break;
         if (!answered) {
             if (std::string dialog = find_window("Kordo 对话框测试"); !dialog.empty()) {
-                capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + dialog + " key Return");
+                capture("DISPLAY=" + display_ + " xdotool windowfocus --sync " + dialog + " key Escape");
                 answered = true;
             }
         }
@@ -261,18 +268,23 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
     EXPECT_EQ(r["appInfo"]["ok"], true) << r.dump();
     EXPECT_EQ(r["appInfo"]["value"]["version"], "3.0.6");
     EXPECT_EQ(r["appInfo"]["value"]["portable"], true);
-    EXPECT_EQ(r["version"]["value"], "3.0.6");
-    EXPECT_EQ(r["refused"]["ok"], false);
-    EXPECT_EQ(r["refused"]["error"], "plugin:window|set_size not allowed");
+    EXPECT_EQ(r["maximized"]["ok"], true) << r.dump();
+    // Shell functions the front end never calls are refused, the opener's paths among them.
+    ASSERT_EQ(r["refused"].size(), 5u) << r.dump();
+    for (const auto& [cmd, answer] : r["refused"].items()) {
+        EXPECT_EQ(answer["ok"], false) << cmd;
+        EXPECT_EQ(answer["error"], cmd + " not allowed");
+    }
     EXPECT_EQ(r["unknown"]["error"], "Command no_such_command not found");
     // The policy admits the page's inline script by its hash and nothing made at
     // run time; the page's style element carries the nonce.
     EXPECT_EQ(r["inlineScriptRan"], true);
     EXPECT_EQ(r["injectedScriptRan"], false);
     EXPECT_EQ(r["styleNonce"].get<std::string>().size(), 32u);
-    EXPECT_EQ(r["event"]["name"], "test://echo");
-    EXPECT_EQ(r["event"]["payload"]["n"], 1);
-    EXPECT_EQ(r["dialog"]["value"], "Ok");
+    EXPECT_EQ(r["event"]["name"], "task://progress") << r.dump();
+    EXPECT_EQ(r["event"]["payload"]["taskId"], "0f0e0d0c-0b0a-4009-8807-060504030201") << r.dump();
+    EXPECT_EQ(r["dialog"]["ok"], true) << r.dump();
+    EXPECT_TRUE(r["dialog"]["value"].is_null()) << r.dump();
     EXPECT_EQ(r["bigAnswer"], true);
     EXPECT_EQ(r["bigAnswerInPieces"], true);
     // The page's own storage and caches are the user's, never the data folder's.
@@ -280,6 +292,21 @@ TEST_F(WindowTest, PageCallsComeBackAndASecondStartGivesWay) {
         EXPECT_TRUE(fs::is_directory(dir / "home" / profile)) << profile;
     for (const auto& entry : fs::directory_iterator(dir / "app" / "data"))
         EXPECT_EQ(entry.path().filename().string().find("webview"), std::string::npos) << entry.path();
+
+    // A click on a link the page shows (as a book's text may hold one) leaves
+    // the page where it is and hands nothing to the desktop.
+    const std::string page = find_window("^Kordo书籍制作$");
+    ASSERT_FALSE(page.empty());
+    std::optional<nlohmann::json> clicked;
+    for (int i = 0; i < 100 && !clicked; ++i) {
+        if (i % 20 == 0) capture("DISPLAY=" + display_ + " xdotool mousemove --window " + page + " 300 300 click 1");
+        std::this_thread::sleep_for(100ms);
+        clicked = stored_setting(dir / "app" / "data" / "library.db", "test.clicked");
+    }
+    ASSERT_TRUE(clicked.has_value()) << read_text(dir / "first.log");
+    EXPECT_EQ(*clicked, "kordo:");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(dir / "opened.txt")) << read_text(dir / "opened.txt");
 
     // The nonced style applies: the dark bar of the test page is on screen.
     double bar = 0;

@@ -34,8 +34,3 @@ export async function once<T>(event: string, handler: (event: ShellEvent<T>) => 
   });
   return off;
 }
-
-/** Sends an event to the page's own listeners through the program. */
-export function emit(event: string, payload?: unknown): Promise<void> {
-  return invoke('plugin:event|emit', { event, payload: payload ?? null });
-}

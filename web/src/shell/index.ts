@@ -2,4 +2,4 @@ export * from './core';
 export * as events from './event';
 export * as dialog from './dialog';
 export { appWindow } from './window';
-export { openUrl, openPath } from './opener';
+export { openUrl } from './opener';

@@ -1,5 +1,4 @@
-// Links and paths handed to the desktop.
+// Web links handed to the desktop's browser.
 import { invoke } from './core';
 
 export const openUrl = (url: string) => invoke<void>('plugin:opener|open_url', { url });
-export const openPath = (path: string) => invoke<void>('plugin:opener|open_path', { path });
