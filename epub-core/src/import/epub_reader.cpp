@@ -635,6 +635,11 @@ struct Reader {
             standing.insert(standing.end(), s.begin(), s.end());
         }
         const int level = chapter_heading_level(standing, levels);
+        // The pages each chapter was read from, by where their markup begins.
+        std::vector<std::vector<std::pair<std::size_t, std::string>>> sources;
+        const auto read_from = [&](const PageRead& read) {
+            while (sources.size() < doc.chapters.size()) sources.push_back({{0, read.path}});
+        };
         bool linked_seen = false;  // a page the contents links came before
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const PageRead& read = pages[p];
@@ -643,6 +648,7 @@ struct Reader {
             // after the contents began: the rest of the chapter before it,
             // which a book maker split over several files.
             if (!entry && linked_seen && headings[p].empty() && !doc.chapters.empty()) {
+                sources.back().emplace_back(doc.chapters.back().html.size(), read.path);
                 doc.chapters.back().html += chapter_html(read.raw, read);
                 continue;
             }
@@ -674,6 +680,7 @@ struct Reader {
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 doc.chapters.push_back({std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n),
                                         std::nullopt, page_level});
+                read_from(read);
                 continue;
             }
             const std::string_view raw = read.raw;
@@ -698,10 +705,33 @@ struct Reader {
                 std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);
                 doc.chapters.push_back({std::move(title), std::move(html), std::move(key), std::nullopt, piece.level});
             }
+            read_from(read);
         }
+        notes_to_their_chapters(sources);
         if (std::any_of(doc.chapters.begin(), doc.chapters.end(), [](const ImportedChapter& c) { return c.level > 1; })) {
             nest_by_level(doc.chapters);
         }
+    }
+
+    // Notes a converter gathered on pages of their own go to the chapters
+    // that cite them; a notes page left with nothing but its heading goes
+    // too, unless chapters nest under it.
+    void notes_to_their_chapters(std::vector<std::vector<std::pair<std::size_t, std::string>>>& sources) {
+        std::vector<NotedPart> parts;
+        parts.reserve(doc.chapters.size());
+        for (std::size_t k = 0; k < doc.chapters.size(); ++k) {
+            parts.push_back({std::move(doc.chapters[k].html), std::move(sources[k])});
+        }
+        const std::vector<bool> emptied = move_notes_to_citing_parts(parts);
+        std::vector<ImportedChapter> kept;
+        kept.reserve(doc.chapters.size());
+        for (std::size_t k = 0; k < doc.chapters.size(); ++k) {
+            const bool parent = k + 1 < doc.chapters.size() && doc.chapters[k + 1].level > doc.chapters[k].level;
+            if (emptied[k] && !parent) continue;
+            doc.chapters[k].html = std::move(parts[k].html);
+            kept.push_back(std::move(doc.chapters[k]));
+        }
+        doc.chapters = std::move(kept);
     }
 
     void choose_cover() {

@@ -17,6 +17,21 @@ namespace kordo::core {
 std::vector<std::string> pieces_with_their_notes(std::string_view html,
                                                  const std::vector<std::pair<std::size_t, std::size_t>>& pieces);
 
+// A chapter's markup and the pages of the book it was read from: each
+// page's path from the offset its markup begins at (the first at 0).
+struct NotedPart {
+    std::string html;
+    std::vector<std::pair<std::size_t, std::string>> pages;
+};
+
+// Notes a converter put in another part than the one that cites them (a
+// notes page at the book's end, or one file a note): a block cited from part
+// A by a link among words, holding a link back to a place in A, moves to the
+// end of A, and both links then point within A. A note with no way back, or
+// one that leads elsewhere, stays where it is. Returns for each part whether
+// the notes that left it left nothing but headings behind.
+std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts);
+
 // Whether a text holds a letter or an ideograph, not only numbers, marks and
 // arrows (the link back from a note, "[←1]").
 bool has_word(std::string_view text);
