@@ -707,31 +707,10 @@ struct Reader {
             }
             read_from(read);
         }
-        notes_to_their_chapters(sources);
+        notes_to_citing_chapters(doc.chapters, std::move(sources));
         if (std::any_of(doc.chapters.begin(), doc.chapters.end(), [](const ImportedChapter& c) { return c.level > 1; })) {
             nest_by_level(doc.chapters);
         }
-    }
-
-    // Notes a converter gathered on pages of their own go to the chapters
-    // that cite them; a notes page left with nothing but its heading goes
-    // too, unless chapters nest under it.
-    void notes_to_their_chapters(std::vector<std::vector<std::pair<std::size_t, std::string>>>& sources) {
-        std::vector<NotedPart> parts;
-        parts.reserve(doc.chapters.size());
-        for (std::size_t k = 0; k < doc.chapters.size(); ++k) {
-            parts.push_back({std::move(doc.chapters[k].html), std::move(sources[k])});
-        }
-        const std::vector<bool> emptied = move_notes_to_citing_parts(parts);
-        std::vector<ImportedChapter> kept;
-        kept.reserve(doc.chapters.size());
-        for (std::size_t k = 0; k < doc.chapters.size(); ++k) {
-            const bool parent = k + 1 < doc.chapters.size() && doc.chapters[k + 1].level > doc.chapters[k].level;
-            if (emptied[k] && !parent) continue;
-            doc.chapters[k].html = std::move(parts[k].html);
-            kept.push_back(std::move(doc.chapters[k]));
-        }
-        doc.chapters = std::move(kept);
     }
 
     void choose_cover() {

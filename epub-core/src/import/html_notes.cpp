@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
@@ -467,6 +468,19 @@ std::string with_href(std::string_view tag, std::string_view href) {
                        escape_xml(href), tag.substr(m->end));
 }
 
+// Whether markup shows nothing but its headings.
+bool only_headings(std::string_view html) {
+    std::string rest;
+    std::size_t from = 0;
+    for (const HtmlHeading& h : html_headings(html)) {
+        if (h.start < from) continue;
+        rest.append(html.substr(from, h.start - from));
+        from = h.end;
+    }
+    rest.append(html.substr(from));
+    return shows_nothing(rest);
+}
+
 // The markup of [from, to) with the tags that start at the keys of `tags`
 // written as their values.
 std::string copied(std::string_view html, std::size_t from, std::size_t to,
@@ -485,8 +499,8 @@ std::string copied(std::string_view html, std::size_t from, std::size_t to,
 }  // namespace
 
 std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
-    std::vector<bool> emptied(parts.size(), false);
-    if (parts.size() < 2) return emptied;
+    std::vector<bool> lost(parts.size(), false);
+    if (parts.size() < 2) return lost;
     struct Place {
         std::size_t part = 0;
         std::size_t at = 0;  // its start tag's '<'
@@ -532,7 +546,7 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
         first_citation.emplace(links[k].target, k);
         citations.push_back(k);
     }
-    if (citations.empty()) return emptied;
+    if (citations.empty()) return lost;
     std::vector<std::vector<std::size_t>> cited_in(parts.size());  // by the part the note stands in
     for (const std::size_t k : citations) cited_in[places.at(links[k].target).part].push_back(k);
 
@@ -571,19 +585,37 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
             if (n != t->second && has_word(html_to_text(html.substr(note.open_end, elements[t->second].start - note.open_end)))) {
                 continue;
             }
-            // No other note inside, and none taken around it.
-            const auto lo = std::upper_bound(targets.begin(), targets.end(), note.start);
-            if (std::any_of(lo, targets.end(), [&](std::size_t at) { return at < note.end && at != elements[t->second].start; })) {
-                continue;
+            const auto targets_within = [&](std::size_t from, std::size_t to) {
+                const auto lo = std::upper_bound(targets.begin(), targets.end(), from);
+                return std::any_of(lo, targets.end(), [&](std::size_t at) { return at < to && at != elements[t->second].start; });
+            };
+            // No other note inside.
+            if (targets_within(note.start, note.end)) continue;
+            // A block that holds only the note's mark and its link back
+            // ("[←1]") has the note's words in the blocks after it, up to
+            // the next note or heading.
+            std::size_t note_end = note.end;
+            if (!has_word(html_to_text(html.substr(note.start, note.end - note.start)))) {
+                // (Looked for among the elements near it only.)
+                for (std::size_t j = n + 1; j < elements.size() && j < n + 4096; ++j) {
+                    const Element& next = elements[j];
+                    if (next.parent != note.parent || next.start < note_end) continue;
+                    if (note.parent != NONE && next.start >= elements[note.parent].end) break;
+                    const bool heading = next.name.size() == 2 && next.name[0] == 'h' && next.name[1] >= '1' && next.name[1] <= '6';
+                    if (heading || holds_heading(elements, j) || targets_within(next.start - 1, next.end)) break;
+                    note_end = next.end;
+                }
+                if (!has_word(html_to_text(html.substr(note.start, note_end - note.start)))) continue;
             }
-            if (std::any_of(taken.begin(), taken.end(), [&](const auto& r) { return r.first < note.end && note.start < r.second; })) {
+            // None taken around it.
+            if (std::any_of(taken.begin(), taken.end(), [&](const auto& r) { return r.first < note_end && note.start < r.second; })) {
                 continue;
             }
             // The way back: a link in the note to a place in the citing part.
             std::vector<const Citation*> back;
             bool elsewhere = false;
             for (auto l = first_link; l != end_link; ++l) {
-                if (l->start < note.start || l->start >= note.end) continue;
+                if (l->start < note.start || l->start >= note_end) continue;
                 const auto to = places.find(l->target);
                 if (to == places.end()) continue;
                 if (to->second.part == cite.part) {
@@ -595,14 +627,14 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
             if (back.empty() || elsewhere) continue;
             // Ids the citing part holds already would name two places there.
             bool clash = false;
-            for (std::size_t j = n; j < elements.size() && elements[j].start < note.end && !clash; ++j) {
+            for (std::size_t j = n; j < elements.size() && elements[j].start < note_end && !clash; ++j) {
                 for (const std::string_view a : {"id", "name"}) {
                     const auto v = attribute(html.substr(elements[j].start, elements[j].open_end - elements[j].start), a);
                     clash = clash || (v && ids_in[cite.part].contains(*v));
                 }
             }
             if (clash) continue;
-            Move m{q, note.start, note.end, note.name == "li", std::nullopt};
+            Move m{q, note.start, note_end, note.name == "li", std::nullopt};
             if (m.item && note.parent != NONE && elements[note.parent].name == "ol") {
                 const Element& list = elements[note.parent];
                 long number = number_of(attribute(html.substr(list.start, list.open_end - list.start), "start")).value_or(1);
@@ -611,8 +643,8 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
                 }
                 m.number = number_of(attribute(html.substr(note.start, note.open_end - note.start), "value")).value_or(number);
             }
-            taken.emplace_back(note.start, note.end);
-            removed[q].emplace_back(note.start, note.end);
+            taken.emplace_back(note.start, note_end);
+            removed[q].emplace_back(note.start, note_end);
             gained[cite.part].push_back(std::move(m));
             const std::string_view cite_html = parts[cite.part].html;
             const std::size_t hash = cite.target.find('#');
@@ -648,19 +680,35 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
     for (std::size_t p = 0; p < parts.size(); ++p) {
         if (removed[p].empty() && gained[p].empty() && retagged[p].empty()) continue;
         parts[p].html = std::move(rewritten[p]);
-        if (removed[p].empty()) continue;
-        // What is left beside its headings.
-        std::string rest;
-        std::size_t from = 0;
-        for (const HtmlHeading& h : html_headings(parts[p].html)) {
-            if (h.start < from) continue;
-            rest.append(parts[p].html, from, h.start - from);
-            from = h.end;
-        }
-        rest.append(parts[p].html, from);
-        emptied[p] = shows_nothing(rest);
+        lost[p] = !removed[p].empty();
     }
-    return emptied;
+    return lost;
+}
+
+void notes_to_citing_chapters(std::vector<ImportedChapter>& chapters,
+                              std::vector<std::vector<std::pair<std::size_t, std::string>>> sources) {
+    if (chapters.size() < 2) return;
+    std::vector<NotedPart> parts;
+    parts.reserve(chapters.size());
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+        auto pages = k < sources.size() ? std::move(sources[k]) : std::vector<std::pair<std::size_t, std::string>>{{0, ""}};
+        parts.push_back({std::move(chapters[k].html), std::move(pages)});
+    }
+    const std::vector<bool> lost = move_notes_to_citing_parts(parts);
+    std::unordered_set<std::string> parents;
+    for (const ImportedChapter& c : chapters) {
+        if (c.parent_key) parents.insert(*c.parent_key);
+    }
+    std::vector<ImportedChapter> kept;
+    kept.reserve(chapters.size());
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+        const bool parent = parents.contains(chapters[k].key) ||
+                            (k + 1 < chapters.size() && chapters[k + 1].level > chapters[k].level);
+        if (lost[k] && !parent && only_headings(parts[k].html)) continue;
+        chapters[k].html = std::move(parts[k].html);
+        kept.push_back(std::move(chapters[k]));
+    }
+    chapters = std::move(kept);
 }
 
 }  // namespace kordo::core
