@@ -535,6 +535,33 @@ TEST(EpubReader, ContentsThatLostTheirFragments) {
     EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
 }
 
+// A part's title with nothing under it opens the chapter after it, unless
+// the contents lists it as an entry of its own over that chapter's (a
+// converter that writes one file a part): then it is a chapter of its own,
+// whether its page holds one chapter under it or several.
+TEST(EpubReader, APartTheContentsListsIsAChapterOfItsOwn) {
+    const std::string ncx = "<ncx><navMap>" +
+                            nav_point("卷一", "a.xhtml#v1", nav_point("甲", "a.xhtml#c1") + nav_point("乙", "a.xhtml#c2")) +
+                            nav_point("卷二", "b.xhtml#v2", nav_point("丙", "b.xhtml#c3")) + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<section id=\"v1\"><h1>卷一</h1><section id=\"c1\"><h2>甲</h2><p>子</p></section>"
+                                      "<section id=\"c2\"><h2>乙</h2><p>丑</p></section></section>")},
+         {"OEBPS/b.xhtml", xhtml("书", "<section id=\"v2\"><h1>卷二</h1><section id=\"c3\"><h2>丙</h2><p>寅</p>"
+                                      "</section></section>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const ImportedChapter& c : doc->chapters) got.emplace_back(c.title, c.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"卷一", 1}, {"甲", 2}, {"乙", 2}, {"卷二", 1}, {"丙", 2}}));
+    ASSERT_EQ(doc->chapters.size(), 5u);
+    EXPECT_EQ(doc->chapters[0].html.find("子"), std::string::npos) << doc->chapters[0].html;
+    EXPECT_NE(doc->chapters[4].html.find("<p>寅</p>"), std::string::npos) << doc->chapters[4].html;
+    EXPECT_EQ(doc->chapters[3].html.find("寅"), std::string::npos) << doc->chapters[3].html;
+}
+
 // A contents entry that links a note under a page's heading (a converter
 // lists every link of a page without a contents) does not name the page:
 // its heading does.

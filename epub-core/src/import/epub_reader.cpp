@@ -608,7 +608,21 @@ struct Reader {
         for (const HtmlSection& s : sections) {
             const std::optional<Link> link = heading_link(read, headings[s.heading]);
             const int own = link ? link->depth : page_level;
-            pieces.push_back({s.start, s.end, s.heading, own});
+            // A heading with nothing under it opens the section after it (a
+            // part's title over its first chapter), unless the contents
+            // lists it as an entry of its own over the section's: then it is
+            // a part of its own.
+            std::size_t start = s.start;
+            for (std::size_t j = 0; j < s.heading; ++j) {
+                if (headings[j].start < start) continue;
+                const std::optional<Link> above = heading_link(read, headings[j]);
+                if (!above || above->depth >= own) continue;
+                const std::optional<Link> next = heading_link(read, headings[j + 1]);
+                const std::size_t cut = std::max(next ? next->start : headings[j + 1].start, headings[j].end);
+                pieces.push_back({start, cut, j, above->depth});
+                start = cut;
+            }
+            pieces.push_back({start, s.end, s.heading, own});
             for (std::size_t j = s.heading + 1; j < headings.size() && headings[j].start < s.end; ++j) {
                 const std::optional<Link> deeper = heading_link(read, headings[j]);
                 if (!deeper || deeper->depth <= own) continue;
