@@ -562,6 +562,26 @@ TEST(EpubReader, APartTheContentsListsIsAChapterOfItsOwn) {
     EXPECT_EQ(doc->chapters[3].html.find("寅"), std::string::npos) << doc->chapters[3].html;
 }
 
+// A converter that writes numbered headings as lists of one item: an item
+// whose words the contents names the page or the item by is a heading; a
+// list of one item the contents does not name stays a list.
+TEST(EpubReader, HeadingsWrittenAsListItemsTheContentsNames) {
+    const std::string ncx = "<ncx><navMap>" + nav_point("第一章 渡口", "a.xhtml") +
+                            nav_point("第二章 山路", "a.xhtml#t2") + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>", item("a", "a.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"), ref("a"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<ol><li id=\"t1\"><b>第一章 渡口</b></li></ol><p>甲</p>"
+                                      "<ol><li value=\"2\" id=\"t2\"><b>第二章 山路</b></li></ol><p>乙</p>"
+                                      "<ol><li><b>不是标题</b></li></ol><p>丙</p>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 渡口", "第二章 山路"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_NE(doc->chapters[0].html.find("<p>甲</p>"), std::string::npos) << doc->chapters[0].html;
+    EXPECT_NE(doc->chapters[1].html.find("<ol><li><b>不是标题</b></li></ol><p>丙</p>"), std::string::npos)
+        << doc->chapters[1].html;
+}
+
 // A contents entry that links a note under a page's heading (a converter
 // lists every link of a page without a contents) does not name the page:
 // its heading does.

@@ -424,6 +424,10 @@ struct Reader {
         if (toc_by_path.empty()) return out;
         for (const HtmlNode* node : html_elements_below(body)) {
             const std::string name = html_element_name(node);
+            if (name == "ol" || name == "ul") {
+                linked_list_heading(node, path, out);
+                continue;
+            }
             if (name != "p" && name != "div") continue;
             const auto id = html_attribute(node, "id");
             if (!id || id->empty()) continue;
@@ -442,6 +446,35 @@ struct Reader {
             out.emplace(node, fmt::format("h{}", std::clamp(entry.depth, 1, 6)));
         }
         return out;
+    }
+
+    // A list of one item that holds nothing but words the contents names
+    // this page or that item by (a converter that writes numbered headings
+    // as list items): a heading as deep as its entry, the item inside it.
+    void linked_list_heading(const HtmlNode* list, const std::string& path,
+                             std::unordered_map<const HtmlNode*, std::string>& out) const {
+        const HtmlNode* item = nullptr;
+        for (const HtmlNode* n : html_elements_below(list)) {
+            const std::string inner = html_element_name(n);
+            if (inner == "li" && !item) {
+                item = n;
+            } else if (inner == "li" || inner == "p" || inner == "div" || inner == "table" || inner == "ul" ||
+                       inner == "ol" || inner == "img" || (inner.size() == 2 && inner[0] == 'h')) {
+                return;
+            }
+        }
+        if (!item) return;
+        const TocLabel* entry = nullptr;
+        for (const HtmlNode* n : {item, list}) {
+            const auto id = html_attribute(n, "id");
+            if (!id || id->empty() || entry) continue;
+            if (auto it = toc_by_path.find(path + "#" + std::string(*id)); it != toc_by_path.end()) entry = &toc[it->second];
+        }
+        if (!entry) entry = toc_entry(path);
+        const std::string words = without_spaces(html_text_nodes_joined(list));
+        if (!entry || words.empty() || words != without_spaces(entry->label)) return;
+        out.emplace(list, fmt::format("h{}", std::clamp(entry->depth, 1, 6)));
+        out.emplace(item, "span");
     }
 
     // One spine document read: its body, its title, the pictures it shows
