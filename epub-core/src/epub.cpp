@@ -82,17 +82,39 @@ std::string package_identifier(const EpubBook& book) {
     return "urn:uuid:" + new_uuid_v4();
 }
 
-std::int64_t reading_minutes(const EpubInput& in) {
-    if (in.book.reading_minutes >= 1) return in.book.reading_minutes;
-    // Counted piece by piece, as if the texts were joined by line breaks.
-    WordCounter counter;
-    for (std::size_t i = 0; i < in.chapters.size(); ++i) {
-        if (i > 0) counter.add("\n");
-        counter.add(html_to_text(in.chapters[i].content_html));
+// Chapters are read and made a batch at a time: at most this many bytes of
+// chapter HTML (past the first chapter) and some chapters per core.
+constexpr std::size_t CHAPTER_BATCH_BYTES = 16u << 20;
+std::size_t chapters_per_batch() { return std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency()); }
+
+// The chapters of a book a batch at a time, with their texts: from the input
+// itself, or read through its `chapter_texts` and held until the next batch.
+class ChapterBatches {
+public:
+    explicit ChapterBatches(const EpubInput& in) : in_(in) {}
+
+    Result<std::span<const EpubChapter>> from(std::size_t first) {
+        const std::size_t room = std::min(chapters_per_batch(), in_.chapters.size() - first);
+        if (!in_.chapter_texts) {
+            std::size_t last = first;
+            for (std::size_t bytes = 0; last < first + room && (last == first || bytes < CHAPTER_BATCH_BYTES); ++last) {
+                bytes += in_.chapters[last].content_html.size();
+            }
+            return std::span<const EpubChapter>(in_.chapters).subspan(first, last - first);
+        }
+        held_.assign(in_.chapters.begin() + static_cast<std::ptrdiff_t>(first),
+                     in_.chapters.begin() + static_cast<std::ptrdiff_t>(first + room));
+        auto got = in_.chapter_texts(first, held_, CHAPTER_BATCH_BYTES);
+        if (!got) return fail(got.error());
+        if (*got == 0 || *got > room) return fail("读取章节失败：章节数目不符");
+        held_.resize(*got);
+        return std::span<const EpubChapter>(held_);
     }
-    const std::uint64_t words = counter.count();
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>((words + 399) / 400));
-}
+
+private:
+    const EpubInput& in_;
+    std::vector<EpubChapter> held_;
+};
 
 void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) {
     if (blank_as_xml(in.book.title)) warnings.emplace_back("书名为空，EPUB 元数据不完整");
@@ -109,7 +131,7 @@ void metadata_warnings(const EpubInput& in, std::vector<std::string>& warnings) 
 }
 
 // Every character the book shows: what an embedded font is shrunk to.
-CharSet book_characters(const EpubInput& in) {
+Result<CharSet> book_characters(const EpubInput& in) {
     CharSet chars;
     auto add = [&](std::string_view text) {
         std::size_t pos = 0;
@@ -119,20 +141,28 @@ CharSet book_characters(const EpubInput& in) {
     add(in.book.author);
     add(in.book.description);
     if (in.book.series_name) add(*in.book.series_name);
-    for (const auto& ch : in.chapters) {
-        add(ch.title);
-        if (!ch.content_text.empty()) add(ch.content_text);
-        else add(html_to_text(ch.content_html));
+    ChapterBatches batches(in);
+    for (std::size_t first = 0; first < in.chapters.size();) {
+        auto batch = batches.from(first);
+        if (!batch) return fail(batch.error());
+        for (const auto& ch : *batch) {
+            add(ch.title);
+            if (!ch.content_text.empty()) add(ch.content_text);
+            else add(html_to_text(ch.content_html));
+        }
+        first += batch->size();
     }
     return chars;
 }
 
 // The font step: each named font file is read and handed to the embedding,
 // which shrinks and obfuscates it; the summary says what went in.
-FontEmbedding font_step(const EpubInput& in, const EpubWriteOptions& options, std::string_view identifier,
-                        std::vector<std::string>& warnings) {
+Result<FontEmbedding> font_step(const EpubInput& in, const EpubWriteOptions& options, std::string_view identifier,
+                                std::vector<std::string>& warnings) {
     FontEmbedding embedding;
-    const CharSet chars = book_characters(in);
+    auto characters = book_characters(in);
+    if (!characters) return fail(characters.error());
+    const CharSet& chars = *characters;
     for (const auto& f : options.font_files) {
         if (is_blank(f.family)) {
             warnings.push_back(fmt::format("字体文件 {} 没有 font-family，已跳过", f.path));
@@ -441,7 +471,6 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
 
     metadata_warnings(in, warnings);
     const std::string identifier = package_identifier(in.book);
-    const std::int64_t minutes = reading_minutes(in);
 
     Typography style = in.typography;
     if (options.vertical) style.vertical = true;
@@ -449,7 +478,9 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
 
     std::vector<EmbeddedFont> fonts;
     if (options.flavour == EPUB_FLAVOUR_FONT || options.embed_fonts) {
-        fonts = font_step(in, options, identifier, warnings).fonts;
+        auto embedding = font_step(in, options, identifier, warnings);
+        if (!embedding) return fail(embedding.error());
+        fonts = std::move(embedding->fonts);
     }
 
     std::string extra;
@@ -572,31 +603,33 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         first = last;
     }
 
-    // Chapters are made and compressed on every core, a batch at a time, and
-    // each batch goes to the container as soon as it is done: only one batch's
-    // files are held. Each chapter depends on its own input alone, so the
-    // container is the same however the batches fall.
-    static constexpr std::size_t CHAPTER_BATCH_BYTES = 16u << 20;
-    const std::size_t batch_chapters = std::max<std::size_t>(64, 8 * std::thread::hardware_concurrency());
+    // Chapters are read, made and compressed on every core a batch at a time,
+    // and each batch goes to the container as soon as it is done: only one
+    // batch's texts and files are held. Each chapter depends on its own input
+    // alone, so the container is the same however the batches fall. The
+    // words are counted on the way, in order, as if the texts were joined by
+    // line breaks.
     std::vector<TocEntry> toc;
     std::size_t missing_total = 0;
+    WordCounter counter;
+    const bool count_words = in.book.reading_minutes < 1;
+    ChapterBatches batches(in);
     for (std::size_t first = 0; first < in.chapters.size();) {
-        std::size_t last = first;
-        for (std::size_t bytes = 0;
-             last < in.chapters.size() && last - first < batch_chapters && (last == first || bytes < CHAPTER_BATCH_BYTES);
-             ++last) {
-            bytes += in.chapters[last].content_html.size();
-        }
-        std::vector<ZipEntry> documents(last - first);
-        std::vector<std::size_t> missing(last - first, 0);
+        auto batch = batches.from(first);
+        if (!batch) return fail(batch.error());
+        const std::span<const EpubChapter> chapters = *batch;
+        std::vector<ZipEntry> documents(chapters.size());
+        std::vector<std::size_t> missing(chapters.size(), 0);
+        std::vector<std::string> texts(count_words ? chapters.size() : 0);
         ThreadPool::global().for_each_index(
             documents.size(),
             [&](std::size_t k) {
                 if (control.stop.stop_requested()) return;
                 const std::size_t i = first + k;
+                if (count_words) texts[k] = html_to_text(chapters[k].content_html);
                 documents[k] = pack_zip_entry(
                     "OEBPS/" + chapter_href(i + 1),
-                    chapter_xhtml(in.chapters[i], i + 1, chapter_images, image_srcs, style, options.flavour, missing[k]),
+                    chapter_xhtml(chapters[k], i + 1, chapter_images, image_srcs, style, options.flavour, missing[k]),
                     true);
                 if (control.chapter_done) control.chapter_done();
             },
@@ -605,6 +638,10 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
         missing_total = std::accumulate(missing.begin(), missing.end(), missing_total);
         for (std::size_t k = 0; k < documents.size(); ++k) {
             const std::size_t n = first + k + 1;
+            if (count_words) {
+                if (n > 1) counter.add("\n");
+                counter.add(texts[k]);
+            }
             const auto& ch = in.chapters[n - 1];
             const std::string href = chapter_href(n);
             if (auto r = zip.add(documents[k]); !r) return fail(fmt::format("写入 OEBPS/{} 失败：{}", href, r.error()));
@@ -613,8 +650,11 @@ Result<EpubWriteResult> write_epub(const EpubInput& in, const EpubWriteOptions& 
             ++result.chapters;
             toc.push_back(TocEntry{ch.id, href, chapter_label(ch.title), ch.parent_id, ch.level < 2 ? 1 : ch.level});
         }
-        first = last;
+        first += chapters.size();
     }
+    const std::int64_t minutes =
+        count_words ? std::max<std::int64_t>(1, static_cast<std::int64_t>((counter.count() + 399) / 400))
+                    : in.book.reading_minutes;
     if (missing_total != 0) warnings.push_back(missing_pictures_warning(missing_total));
 
     std::optional<CoverPageItem> cover_page;

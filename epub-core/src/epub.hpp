@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,9 +40,18 @@ struct EpubImage {
     std::vector<std::uint8_t> data;
 };
 
+// Fills the texts of chapters `first` on (content_html, content_text) into
+// `room`, which holds their other fields, up to `room.size()` chapters and,
+// past the first, until `max_bytes` of HTML are held; answers how many.
+using EpubChapterTexts =
+    std::function<Result<std::size_t>(std::size_t first, std::span<EpubChapter> room, std::size_t max_bytes)>;
+
 struct EpubInput {
     EpubBook book;
     std::vector<EpubChapter> chapters;  // in reading order
+    // When set, `chapters` hold no texts and the writer reads them through
+    // this a batch at a time: a book is never held whole.
+    EpubChapterTexts chapter_texts;
     Typography typography;
     std::optional<EpubCover> cover;
     std::vector<EpubImage> images;

@@ -422,6 +422,93 @@ TEST(EpubReader, NotesGoWithTheChaptersThatCiteThem) {
     EXPECT_EQ(doc->chapters[1].html, "<h1>二</h1><p>乙</p>");
 }
 
+// A converter that gathers the notes on pages of their own (one page for
+// all, or one a note) has each note that links back to the chapter citing
+// it go to that chapter, both links then pointing within it; a notes page
+// left with its heading alone makes no chapter. A note without a way back,
+// or whose way back leads elsewhere, stays where it was, as does one whose
+// id the citing chapter holds already.
+TEST(EpubReader, NotesOnPagesOfTheirOwnGoToTheirChapters) {
+    const std::string text = "<h1>一</h1><p>甲<sup><a id=\"r1\" href=\"b.xhtml#n1\">1</a></sup>。</p>"
+                             "<h1>二</h1><p>乙<a id=\"r2\" href=\"b.xhtml#n2\">2</a>。</p>";
+    struct Case {
+        const char* name;
+        std::string chapters;  // a.xhtml's body
+        std::string notes;     // b.xhtml's body
+        Strings titles;
+        std::vector<Strings> held;  // the notes each chapter holds
+        std::string moved;          // what the first chapter ends with
+    };
+    const Case cases[] = {
+        {"a definition list a note",
+         text,
+         "<h1>Notes</h1><dl id=\"n1\"><dt>[<a href=\"a.xhtml#r1\">←1</a>]</dt><dd><p>注一</p></dd></dl>"
+         "<dl id=\"n2\"><dt>[<a href=\"a.xhtml#r2\">←2</a>]</dt><dd><p>注二</p></dd></dl>",
+         {"一", "二"},
+         {{"注一"}, {"注二"}},
+         "<dl id=\"n1\"><dt>[<a href=\"#r1\">←1</a>]</dt><dd><p>注一</p></dd></dl>"},
+        {"items of a numbered list",
+         text,
+         "<h1>注释</h1><ol><li id=\"n1\">注一<a href=\"a.xhtml#r1\">↩</a></li>"
+         "<li id=\"n2\">注二<a href=\"a.xhtml#r2\">↩</a></li></ol>",
+         {"一", "二"},
+         {{"注一"}, {"注二"}},
+         "<ol start=\"1\"><li id=\"n1\">注一<a href=\"#r1\">↩</a></li></ol>"},
+        {"an anchor that opens its paragraph",
+         text,
+         "<p><a id=\"n1\" href=\"a.xhtml#r1\">1</a> 注一</p><p><a id=\"n2\" href=\"a.xhtml#r2\">2</a> 注二</p>",
+         {"一", "二"},
+         {{"注一"}, {"注二"}},
+         "<p><a id=\"n1\" href=\"#r1\">1</a> 注一</p>"},
+        {"a notes page with words of its own stays",
+         text,
+         "<h1>注释</h1><p>以下为注释。</p><aside id=\"n1\"><a href=\"a.xhtml#r1\">1</a> 注一</aside>"
+         "<aside id=\"n2\"><a href=\"a.xhtml#r2\">2</a> 注二</aside>",
+         {"一", "二", "注释"},
+         {{"注一"}, {"注二"}, {}},
+         "</aside>"},
+        {"no way back",
+         text,
+         "<h1>注释</h1><ol><li id=\"n1\">注一</li><li id=\"n2\">注二<a href=\"a.xhtml#r2\">↩</a></li></ol>",
+         {"一", "二", "注释"},
+         {{}, {"注二"}, {"注一"}},
+         "。</p>"},
+        {"a way back that leads elsewhere",
+         text,
+         "<h1>注释</h1><ol><li id=\"n1\">注一<a href=\"c.xhtml#r1\">↩</a></li>"
+         "<li id=\"n2\">注二<a href=\"a.xhtml#r1\">↩</a></li></ol>",
+         {"一", "二", "注释"},
+         {{}, {}, {"注一", "注二"}},
+         "。</p>"},
+        {"an id the citing chapter holds",
+         "<h1>一</h1><p id=\"n1\">甲<a id=\"r1\" href=\"b.xhtml#n1\">1</a>。</p><h1>二</h1><p>乙</p>",
+         "<h1>注释</h1><ol><li id=\"n1\">注一<a href=\"a.xhtml#r1\">↩</a></li></ol>",
+         {"一", "二", "注释"},
+         {{}, {}, {"注一"}},
+         "。</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = read_epub(make_epub("<dc:title>书</dc:title>", item("a", "a.xhtml") + item("b", "b.xhtml"),
+                                       ref("a") + ref("b"),
+                                       {{"OEBPS/a.xhtml", xhtml("书", c.chapters)},
+                                        {"OEBPS/b.xhtml", xhtml("注释", c.notes)},
+                                        {"OEBPS/c.xhtml", xhtml("c", "<p id=\"r1\">丙</p>")}}));
+        ASSERT_TRUE(doc) << doc.error();
+        ASSERT_EQ(chapter_titles(*doc), c.titles);
+        for (std::size_t i = 0; i < c.titles.size(); ++i) {
+            Strings held;
+            for (const char* note : {"注一", "注二"}) {
+                if (doc->chapters[i].html.find(note) != std::string::npos) held.emplace_back(note);
+            }
+            EXPECT_EQ(held, c.held[i]) << doc->chapters[i].html;
+        }
+        EXPECT_TRUE(doc->chapters[0].html.ends_with(c.moved)) << doc->chapters[0].html;
+        if (c.held[0].empty()) continue;
+        EXPECT_NE(doc->chapters[0].html.find("href=\"#n1\""), std::string::npos) << doc->chapters[0].html;
+    }
+}
+
 // Books a converter rewrote: a contents that links one page several times
 // without fragments nests the page's headings by their words; a page titled
 // by its file's name takes its heading's; a page of links to the book's
@@ -446,6 +533,53 @@ TEST(EpubReader, ContentsThatLostTheirFragments) {
     for (const ImportedChapter& c : doc->chapters) levels.push_back(c.level);
     EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 2, 1}));
     EXPECT_EQ(doc->warnings, Strings{"导入时略去了：目录页（OEBPS/c.xhtml）。"});
+}
+
+// A part's title with nothing under it opens the chapter after it, unless
+// the contents lists it as an entry of its own over that chapter's (a
+// converter that writes one file a part): then it is a chapter of its own,
+// whether its page holds one chapter under it or several.
+TEST(EpubReader, APartTheContentsListsIsAChapterOfItsOwn) {
+    const std::string ncx = "<ncx><navMap>" +
+                            nav_point("卷一", "a.xhtml#v1", nav_point("甲", "a.xhtml#c1") + nav_point("乙", "a.xhtml#c2")) +
+                            nav_point("卷二", "b.xhtml#v2", nav_point("丙", "b.xhtml#c3")) + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>",
+        item("a", "a.xhtml") + item("b", "b.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"),
+        ref("a") + ref("b"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<section id=\"v1\"><h1>卷一</h1><section id=\"c1\"><h2>甲</h2><p>子</p></section>"
+                                      "<section id=\"c2\"><h2>乙</h2><p>丑</p></section></section>")},
+         {"OEBPS/b.xhtml", xhtml("书", "<section id=\"v2\"><h1>卷二</h1><section id=\"c3\"><h2>丙</h2><p>寅</p>"
+                                      "</section></section>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const ImportedChapter& c : doc->chapters) got.emplace_back(c.title, c.level);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"卷一", 1}, {"甲", 2}, {"乙", 2}, {"卷二", 1}, {"丙", 2}}));
+    ASSERT_EQ(doc->chapters.size(), 5u);
+    EXPECT_EQ(doc->chapters[0].html.find("子"), std::string::npos) << doc->chapters[0].html;
+    EXPECT_NE(doc->chapters[4].html.find("<p>寅</p>"), std::string::npos) << doc->chapters[4].html;
+    EXPECT_EQ(doc->chapters[3].html.find("寅"), std::string::npos) << doc->chapters[3].html;
+}
+
+// A converter that writes numbered headings as lists of one item: an item
+// whose words the contents names the page or the item by is a heading; a
+// list of one item the contents does not name stays a list.
+TEST(EpubReader, HeadingsWrittenAsListItemsTheContentsNames) {
+    const std::string ncx = "<ncx><navMap>" + nav_point("第一章 渡口", "a.xhtml") +
+                            nav_point("第二章 山路", "a.xhtml#t2") + "</navMap></ncx>";
+    auto doc = read_epub(make_epub(
+        "<dc:title>书</dc:title>", item("a", "a.xhtml") + item("ncx", "toc.ncx", "application/x-dtbncx+xml"), ref("a"),
+        {{"OEBPS/a.xhtml", xhtml("书", "<ol><li id=\"t1\"><b>第一章 渡口</b></li></ol><p>甲</p>"
+                                      "<ol><li value=\"2\" id=\"t2\"><b>第二章 山路</b></li></ol><p>乙</p>"
+                                      "<ol><li><b>不是标题</b></li></ol><p>丙</p>")},
+         {"OEBPS/toc.ncx", ncx}}));
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(chapter_titles(*doc), (Strings{"第一章 渡口", "第二章 山路"}));
+    ASSERT_EQ(doc->chapters.size(), 2u);
+    EXPECT_NE(doc->chapters[0].html.find("<p>甲</p>"), std::string::npos) << doc->chapters[0].html;
+    EXPECT_NE(doc->chapters[1].html.find("<ol><li><b>不是标题</b></li></ol><p>丙</p>"), std::string::npos)
+        << doc->chapters[1].html;
 }
 
 // A contents entry that links a note under a page's heading (a converter

@@ -341,41 +341,97 @@ TEST(EpubWriter, ImageNamesAndReferences) {
 
 // Chapters are packed and written a batch at a time: a book of many batches
 // keeps every chapter in its place, its contents whole, and the pictures it
-// misses counted over all of them.
+// misses counted over all of them, whether the book is held whole or its
+// texts are read a batch at a time (never more than a batch's room, in
+// order); both give the same book, its reading time counted over all.
 TEST(EpubWriter, ManyChaptersKeepTheirOrderAcrossBatches) {
     TempFolder dir;
     EpubInput in = complete_book();
-    in.book.reading_minutes = 1;
+    in.book.reading_minutes = 0;
+    in.book.identifier = "urn:uuid:00000000-0000-4000-8000-000000000000";
     constexpr std::size_t N = 1500;  // many batches on a machine of a few dozen cores
     for (std::size_t i = 1; i <= N; ++i) {
         const std::string missing = (i == 1 || i == N) ? "<p><img src=\"gone.png\"/></p>" : "";
         in.chapters.push_back(chapter("c" + std::to_string(i), "第" + std::to_string(i) + "章",
-                                      "<p>正文" + std::to_string(i) + "</p>" + missing));
+                                      "<p>正文" + std::to_string(i) + std::string(400, 'x') + "</p>" + missing));
     }
-    std::size_t done = 0;
-    std::mutex counted;
-    auto r = write_epub(in, EpubWriteOptions{}, dir.path() / "many.epub",
-                        EpubWriteControl{{}, [&] { std::lock_guard lock(counted); ++done; }});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->chapters, N);
-    EXPECT_EQ(done, N);
-    EXPECT_EQ(r->warnings, std::vector<std::string>{missing_pictures_warning(2)});
+    std::vector<std::string> packages;
+    for (const bool read_in_batches : {false, true}) {
+        SCOPED_TRACE(read_in_batches ? "read in batches" : "held whole");
+        EpubInput given = in;
+        std::size_t next = 0;  // where the next batch must begin
+        std::size_t calls = 0;
+        if (read_in_batches) {
+            for (auto& c : given.chapters) c.content_html.clear();
+            given.chapter_texts = [&](std::size_t first, std::span<EpubChapter> room, std::size_t) -> Result<std::size_t> {
+                EXPECT_EQ(first, next);
+                EXPECT_LE(room.size(), N - first);
+                const std::size_t n = std::min<std::size_t>(room.size(), 50);
+                for (std::size_t k = 0; k < n; ++k) room[k].content_html = in.chapters[first + k].content_html;
+                next = first + n;
+                ++calls;
+                return n;
+            };
+        }
+        std::size_t done = 0;
+        std::mutex counted;
+        const fs::path target = dir.path() / (read_in_batches ? "batches.epub" : "whole.epub");
+        auto r = write_epub(given, EpubWriteOptions{}, target,
+                            EpubWriteControl{{}, [&] { std::lock_guard lock(counted); ++done; }});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->chapters, N);
+        EXPECT_EQ(done, N);
+        EXPECT_EQ(r->warnings, std::vector<std::string>{missing_pictures_warning(2)});
+        if (read_in_batches) EXPECT_EQ(calls, N / 50);
 
-    auto entries = read_zip(dir.path() / "many.epub");
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().name, "mimetype");
-    std::vector<std::string> chapters;
-    for (const auto& e : entries) {
-        if (e.name.starts_with("OEBPS/text/chapter-")) chapters.push_back(e.name);
+        auto entries = read_zip(target);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.front().name, "mimetype");
+        std::vector<std::string> chapters;
+        for (const auto& e : entries) {
+            if (e.name.starts_with("OEBPS/text/chapter-")) chapters.push_back(e.name);
+        }
+        ASSERT_EQ(chapters.size(), N);
+        for (std::size_t i = 0; i < N; ++i) {
+            ASSERT_EQ(chapters[i], "OEBPS/" + chapter_href(i + 1));
+            const std::string& page = find_entry(entries, chapters[i])->data;
+            ASSERT_TRUE(contains(page, "正文" + std::to_string(i + 1) + "x")) << chapters[i];
+        }
+        const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
+        EXPECT_LT(nav.find(chapter_href(1)), nav.find(chapter_href(N)));
+        std::string opf = find_entry(entries, "OEBPS/content.opf")->data;
+        const std::size_t modified = opf.find("<meta property=\"dcterms:modified\">");
+        ASSERT_NE(modified, std::string::npos);
+        opf.erase(modified, opf.find("</meta>", modified) - modified);
+        packages.push_back(std::move(opf));
     }
-    ASSERT_EQ(chapters.size(), N);
-    for (std::size_t i = 0; i < N; ++i) {
-        ASSERT_EQ(chapters[i], "OEBPS/" + chapter_href(i + 1));
-        const std::string& page = find_entry(entries, chapters[i])->data;
-        ASSERT_TRUE(contains(page, "正文" + std::to_string(i + 1) + "<")) << chapters[i];
+    EXPECT_TRUE(packages[0] == packages[1]);  // (some 200 kB each, not printed)
+}
+
+// A book whose texts cannot be read past a batch is not written: the error
+// is the reader's, and the file of that name stays as it was.
+TEST(EpubWriter, ATextThatCannotBeReadLeavesTheOldFile) {
+    TempFolder dir;
+    EpubInput in = complete_book();
+    for (std::size_t i = 1; i <= 300; ++i) in.chapters.push_back(chapter("c" + std::to_string(i), "章", ""));
+    in.chapter_texts = [](std::size_t first, std::span<EpubChapter> room, std::size_t) -> Result<std::size_t> {
+        if (first > 0) return fail(std::string("导出期间书的章节有了变动，请重新导出"));
+        for (auto& c : room) c.content_html = "<p>正文</p>";
+        return room.size();
+    };
+    const fs::path target = dir.path() / "old.epub";
+    std::ofstream(target) << "old";
+    for (const bool fonts : {false, true}) {
+        EpubWriteOptions options;
+        options.embed_fonts = fonts;
+        auto r = write_epub(in, options, target);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "导出期间书的章节有了变动，请重新导出");
+        std::string kept;
+        std::getline(std::ifstream(target), kept);
+        EXPECT_EQ(kept, "old");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.epub"});
     }
-    const std::string& nav = find_entry(entries, "OEBPS/nav.xhtml")->data;
-    EXPECT_LT(nav.find(chapter_href(1)), nav.find(chapter_href(N)));
 }
 
 // An imported cover page is a chapter showing the cover picture, which the

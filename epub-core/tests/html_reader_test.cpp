@@ -169,8 +169,10 @@ TEST(HtmlReader, ChaptersNestUnderTheirParts) {
 
 // A page's notes at its end (a notes list as one converter writes them, or
 // blocks with an id around a paragraph of a note class, cited by a name
-// inside, as another does): each note goes with the chapter that cites it,
-// a listed one under its own number; the notes cited where they stand stay.
+// inside, as another does; or a plain list under a heading of its own whose
+// items link back to their citations): each note goes with the chapter that
+// cites it, a listed one under its own number, and a notes heading left
+// alone makes no chapter; the notes cited where they stand stay.
 TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
     const auto chapters = [](const std::string& to) {
         return "<h1>一</h1><p>甲<a href=\"#" + to + "1\"><sup>1</sup></a></p><h1>二</h1><p>乙<a href=\"#" + to +
@@ -190,6 +192,11 @@ TEST(HtmlReader, NotesGoWithTheChaptersThatCiteThem) {
                         "<div id=\"n1\"><p class=\"sdfootnote\"><a name=\"sym1\" href=\"#anc1\">1</a>注一</p></div>"
                         "<div id=\"n2\"><p class=\"sdfootnote\"><a name=\"sym2\" href=\"#anc2\">2</a>注二</p></div>",
          "<div id=\"n1\">"},
+        {"under a heading, linked back",
+         "<h1>一</h1><p>甲<a id=\"r1\" href=\"#e1\"><sup>1</sup></a></p><h1>二</h1><p>乙<a id=\"r2\" href=\"#e2\">"
+         "<sup>2</sup></a></p><h1>注释</h1><ol><li id=\"e1\">注一<a href=\"#r1\">↩</a></li><li id=\"e2\">注二"
+         "<a href=\"#r2\">↩</a></li></ol>",
+         "<ol start=\"1\"><li id=\"e1\">注一<a href=\"#r1\">↩</a></li></ol>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

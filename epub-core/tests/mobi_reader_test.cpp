@@ -182,21 +182,23 @@ TEST(MobiReader, Kf8FilesKeepEachTextUnderItsOwnTitle) {
 
 // Books a converter wrote from a Word document, as KF8 and as a plain MOBI:
 // the document's one file or page holds both chapters, which the automatic
-// rule finds; each note stands in a file or page of its own that links back
-// to where it is cited: the first under the notes' heading, the others,
-// without a heading and opening with their link back ("[←2]"), are the rest
-// of those notes, not chapters named by that link; the contents page the
+// rule finds; each note stands in a file or page of its own (the first under
+// the notes' heading), opens with its link back ("[←2]") and goes to the
+// chapter it links back to, its words in the paragraphs after that link;
+// the notes' heading, left alone, makes no chapter; the contents page the
 // converter added (links under an English title line) is left out.
 TEST(MobiReader, BooksAConverterWroteFromAWordDocument) {
     for (const std::string name : {"dujiang-notes.azw3", "dujiang-notes.mobi"}) {
         SCOPED_TRACE(name);
         const ImportedDocument doc = read_ok("/" + name, testing::fixture_file("mobi", name));
-        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路", "Notes"}));
-        ASSERT_EQ(doc.chapters.size(), 3u);
+        EXPECT_EQ(titles(doc), (std::vector<std::string>{"第一章 渡口", "第二章 山路"}));
+        ASSERT_EQ(doc.chapters.size(), 2u);
         EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流1，舟子未归2。</p>"), 0u) << doc.chapters[0].html;
-        EXPECT_NE(doc.chapters[1].html.find("<p>全文完。</p>"), std::string::npos) << doc.chapters[1].html;
-        EXPECT_EQ(doc.chapters[2].html, "<p>[←1]</p>\n<p>出自古诗。</p>\n<p>[←2]</p>\n<p>舟子，船夫。</p>\n"
-                                        "<p>又称艄公。</p>\n<p>[←3]</p>\n<p>尾注一则。</p>\n");
+        EXPECT_TRUE(doc.chapters[0].html.ends_with("<p>碑上刻着渡口二字。</p>\n<p>[←1]</p>\n<p>出自古诗。</p>\n"
+                                                   "<p>[←2]</p>\n<p>舟子，船夫。</p>\n<p>又称艄公。</p>\n"))
+            << doc.chapters[0].html;
+        EXPECT_TRUE(doc.chapters[1].html.ends_with("<p>全文完。</p>\n<p>[←3]</p>\n<p>尾注一则。</p>\n"))
+            << doc.chapters[1].html;
         for (const auto& c : doc.chapters) EXPECT_EQ(c.html.find("Table of Contents"), std::string::npos) << c.title;
     }
 }
@@ -274,8 +276,9 @@ TEST(MobiReader, NotesGoWithTheChapterThatCitesThemFirst) {
 // Books a converter wrote from a web page whose contents list links its
 // notes too: the books' contents list each note and each note's citation
 // (the target of its link back) besides the chapters. Neither a note nor a
-// citation begins a chapter: the paragraphs stay whole, and the notes stay
-// notes where the page holds them, after the last chapter's text.
+// citation begins a chapter: the paragraphs stay whole, and each note,
+// which the page holds after the last chapter's text, goes to the chapter
+// it links back to.
 TEST(MobiReader, ContentsEntriesAtNotesBeginNoChapter) {
     for (const std::string name : {"contents-notes.azw3", "contents-notes.mobi"}) {
         SCOPED_TRACE(name);
@@ -284,10 +287,11 @@ TEST(MobiReader, ContentsEntriesAtNotesBeginNoChapter) {
         ASSERT_EQ(doc.chapters.size(), 3u);
         EXPECT_EQ(doc.chapters[0].html.find("<p>江水东流，渡口的船夫已经等了一个早上1。他看着对岸的山，山上有雾。</p>"), 0u)
             << doc.chapters[0].html;
+        EXPECT_TRUE(doc.chapters[0].html.ends_with("<p>1 船夫，又称艄公，在江上撑船的人。</p>\n")) << doc.chapters[0].html;
         EXPECT_EQ(doc.chapters[1].html.find("<p>山路弯弯，行人稀少2。走到半山腰，天色已晚。</p>"), 0u)
             << doc.chapters[1].html;
+        EXPECT_TRUE(doc.chapters[1].html.ends_with("<p>2 山路出自古诗，写行路之难。</p>\n")) << doc.chapters[1].html;
         EXPECT_EQ(doc.chapters[2].html, "<p>夜里船停在江边3，远处有渔火。</p>\n<p>全文完。</p>\n"
-                                        "<p>1 船夫，又称艄公，在江上撑船的人。</p>\n<p>2 山路出自古诗，写行路之难。</p>\n"
                                         "<p>3 夜泊，夜里停船靠岸。</p>\n");
     }
 }

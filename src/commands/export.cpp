@@ -169,18 +169,19 @@ std::optional<std::vector<std::uint8_t>> read_book_file(const store::AppState& s
     return std::move(*bytes);
 }
 
-AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images) {
+AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images,
+                                      bool with_texts) {
     auto loaded = with_db(state, [&](Connection& c) -> DbResult<std::optional<LoadedBook>> {
         auto book = store::load_book(c, book_id);
         if (!book) return std::unexpected(book.error());
         if (!*book) return std::optional<LoadedBook>{};
         // The books are made from the HTML alone and the TXT from the plain
         // text alone: the other stays in the library.
-        const std::string_view texts = with_images ? "content_html, ''" : "'', content_text";
+        const std::string_view texts = !with_texts ? "'', ''" : with_images ? "content_html, ''" : "'', content_text";
         auto chapters = c.query<Chapter>("SELECT id, book_id, parent_id, level, sort_no, title, " + std::string(texts) +
                                              ", word_count, checksum, created_at, updated_at FROM chapters "
                                              "WHERE book_id = ?1 AND " +
-                                             std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC",
+                                             std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC, id ASC",
                                          store::chapter_from_row, book_id);
         if (!chapters) return std::unexpected(chapters.error());
         LoadedBook out{std::move(**book), std::move(*chapters), std::nullopt, {}};
@@ -344,12 +345,50 @@ std::string extension_of(std::string_view rel_path) {
 
 }  // namespace
 
+namespace {
+
+// The HTML of the chapters `order` names from `first` on, into `room`, read
+// in the order the export lists them; a chapter removed or moved since the
+// list was read stops the export.
+core::Result<std::size_t> chapter_texts_from(store::AppState& state, const std::string& book_id,
+                                             const std::vector<std::pair<std::int64_t, std::string>>& order,
+                                             std::size_t first, std::span<core::EpubChapter> room,
+                                             std::size_t max_bytes) {
+    auto read = with_db(state, [&](Connection& c) -> DbResult<std::optional<std::size_t>> {
+        auto st = c.prepare("SELECT id, content_html FROM chapters WHERE book_id = ?1 AND (sort_no, id) >= (?2, ?3) AND " +
+                            std::string(store::SHOWN_CHAPTER) + " ORDER BY sort_no ASC, id ASC LIMIT ?4");
+        if (!st) return std::unexpected(st.error());
+        st->bind_all(book_id, order[first].first, order[first].second, static_cast<std::int64_t>(room.size()));
+        std::size_t n = 0;
+        for (std::size_t bytes = 0; n < room.size() && (n == 0 || bytes < max_bytes); ++n) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto id = st->text(0);
+            if (!id) return std::unexpected(id.error());
+            if (*id != room[n].id) return std::optional<std::size_t>{};
+            auto html = st->text(1);
+            if (!html) return std::unexpected(html.error());
+            bytes += html->size();
+            room[n].content_html = std::move(*html);
+        }
+        if (n == 0) return std::optional<std::size_t>{};
+        return std::optional<std::size_t>(n);
+    });
+    if (!read) return core::fail("读取章节失败：" + read.error().message);
+    if (!*read) return core::fail(std::string("导出期间书的章节有了变动，请重新导出"));
+    return **read;
+}
+
+}  // namespace
+
 AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view book_id, std::string_view out_path,
                                       const std::optional<ExportOptions>& given, const TaskScope& task) {
     const std::string& task_id = task.id();
     const ExportOptions options = given.value_or(ExportOptions{});
     const std::uint8_t flavour = epub_flavour(options.format);
-    auto loaded = load_for_export(state, book_id, true);
+    // The chapters' texts are read as they are packed, a batch at a time.
+    auto loaded = load_for_export(state, book_id, true, false);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     const Book& book = loaded->book;
     // One scale for the whole task: preparing, each chapter, writing.
@@ -358,7 +397,15 @@ AppResult<TaskResult> run_export_epub(store::AppState& state, std::string_view b
 
     core::EpubInput input;
     input.book = epub_book_of(book);
+    std::vector<std::pair<std::int64_t, std::string>> order;  // each chapter's (sort_no, id)
+    order.reserve(loaded->chapters.size());
+    for (const Chapter& c : loaded->chapters) order.emplace_back(c.sort_no, c.id);
     input.chapters = epub_chapters_of(std::move(loaded->chapters));
+    input.chapter_texts = [&state, &order, id = std::string(book_id)](
+                              std::size_t first, std::span<core::EpubChapter> room,
+                              std::size_t max_bytes) -> core::Result<std::size_t> {
+        return chapter_texts_from(state, id, order, first, room, max_bytes);
+    };
     if (loaded->cover) {
         if (auto bytes = read_book_file(state, book.id, loaded->cover->rel_path)) {
             input.cover = core::EpubCover{std::move(*bytes), loaded->cover->mime, extension_of(loaded->cover->rel_path),
@@ -430,6 +477,20 @@ AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view bo
     const std::string& task_id = task.id();
     auto loaded = load_for_export(state, book_id, false);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    // A TXT holds words alone: the pictures the chapters show are said to
+    // stay behind, not dropped without a word.
+    auto pictures = with_db(state, [&](Connection& c) {
+        return c.query_row<std::int64_t>(
+            "SELECT COALESCE(SUM((length(content_html) - length(replace(content_html, '<img', ''))) / 4), 0) "
+            "FROM chapters WHERE book_id = ?1 AND instr(content_html, '<img') > 0 AND " +
+                std::string(store::SHOWN_CHAPTER),
+            [](const Statement& s) { return s.int64(0); }, book_id);
+    });
+    if (!pictures) return std::unexpected(std::move(pictures.error()));
+    std::vector<std::string> warnings;
+    if (const std::int64_t n = pictures->value_or(0); n > 0) {
+        warnings.push_back(fmt::format("TXT 只保存文字：正文中的 {} 张图片未导出", n));
+    }
     const std::string text = build_txt_export(loaded->book, loaded->chapters);
     if (task.cancelled()) return std::unexpected(cancelled_error());
 
@@ -444,7 +505,8 @@ AppResult<TaskResult> run_export_txt(store::AppState& state, std::string_view bo
     TaskResult result;
     result.task_id = task_id;
     result.message = fmt::format("已导出 {} 章", loaded->chapters.size());
-    result.payload = export_result_payload(ExportResult{bytes, std::nullopt, std::string(out_path), std::nullopt});
+    result.payload = export_result_payload(ExportResult{bytes, std::nullopt, std::string(out_path),
+                                                        warnings.empty() ? std::nullopt : std::optional(std::move(warnings))});
     return result;
 }
 

@@ -83,8 +83,10 @@ struct LoadedBook {
 // The book, its chapters, its cover row and, with `with_images`, its image
 // rows; "not_found" for an unknown book. The chapters come with their HTML
 // alone with `with_images` (the books made from it), else with their plain
-// text alone (the TXT export).
-store::AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images);
+// text alone (the TXT export); without `with_texts`, with neither (an export
+// that reads them a batch at a time).
+store::AppResult<LoadedBook> load_for_export(store::AppState& state, std::string_view book_id, bool with_images,
+                                             bool with_texts = true);
 
 // A stored file of the book; none when its path would leave the book's folder
 // or it cannot be read.

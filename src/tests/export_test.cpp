@@ -282,12 +282,33 @@ TEST(ExportTxt, WritesHeaderAndChapters) {
               "第二章\n  \n第二章\n二章\n\n");
     const auto answer = r.json();
     EXPECT_EQ(str(answer, "message"), "已导出 3 章");
+    // The picture of the first chapter stays behind, and the answer says so.
     EXPECT_EQ(json::to_string(*answer.find("payload")),
-              R"({"bytes":)" + std::to_string(fs::file_size(out)) + R"(,"path":)" + json::quote(out.string()) + "}");
+              R"({"bytes":)" + std::to_string(fs::file_size(out)) + R"(,"path":)" + json::quote(out.string()) +
+                  R"(,"warnings":["TXT 只保存文字：正文中的 1 张图片未导出"]})");
     EXPECT_EQ(lib.text_of("SELECT format || '|' || status || '|' || options_json || '|' || bytes FROM exports "
                           "WHERE book_id = ?1"),
               "txt|done|{}|" + std::to_string(fs::file_size(out)));
     EXPECT_EQ(lib.text_of("SELECT status FROM books WHERE id = ?1"), "draft");
+}
+
+// Every picture the shown chapters hold is counted; a book without any gets
+// no warning.
+TEST(ExportTxt, SaysHowManyPicturesStayBehind) {
+    ExportLibrary lib;
+    const fs::path out = lib.box.dir() / "书.txt";
+    const auto warnings = [&] {
+        auto r = lib.call("export_txt", lib.args(out));
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        const auto answer = r.json();
+        const auto* w = answer.find("payload")->find("warnings");
+        return w ? json::to_string(*w) : std::string("none");
+    };
+    lib.exec("UPDATE chapters SET content_html = '<p>二章<img src=\"a.png\"/></p><p><img src=\"b.png\"/></p>' "
+             "WHERE id = 'c3'");
+    EXPECT_EQ(warnings(), R"(["TXT 只保存文字：正文中的 3 张图片未导出"])");
+    lib.exec("UPDATE chapters SET content_html = '<p>正文</p>' WHERE id IN ('c1', 'c3')");
+    EXPECT_EQ(warnings(), "none");
 }
 
 TEST(ExportTxt, HeaderPieces) {

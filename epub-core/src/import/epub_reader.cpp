@@ -424,6 +424,10 @@ struct Reader {
         if (toc_by_path.empty()) return out;
         for (const HtmlNode* node : html_elements_below(body)) {
             const std::string name = html_element_name(node);
+            if (name == "ol" || name == "ul") {
+                linked_list_heading(node, path, out);
+                continue;
+            }
             if (name != "p" && name != "div") continue;
             const auto id = html_attribute(node, "id");
             if (!id || id->empty()) continue;
@@ -442,6 +446,35 @@ struct Reader {
             out.emplace(node, fmt::format("h{}", std::clamp(entry.depth, 1, 6)));
         }
         return out;
+    }
+
+    // A list of one item that holds nothing but words the contents names
+    // this page or that item by (a converter that writes numbered headings
+    // as list items): a heading as deep as its entry, the item inside it.
+    void linked_list_heading(const HtmlNode* list, const std::string& path,
+                             std::unordered_map<const HtmlNode*, std::string>& out) const {
+        const HtmlNode* item = nullptr;
+        for (const HtmlNode* n : html_elements_below(list)) {
+            const std::string inner = html_element_name(n);
+            if (inner == "li" && !item) {
+                item = n;
+            } else if (inner == "li" || inner == "p" || inner == "div" || inner == "table" || inner == "ul" ||
+                       inner == "ol" || inner == "img" || (inner.size() == 2 && inner[0] == 'h')) {
+                return;
+            }
+        }
+        if (!item) return;
+        const TocLabel* entry = nullptr;
+        for (const HtmlNode* n : {item, list}) {
+            const auto id = html_attribute(n, "id");
+            if (!id || id->empty() || entry) continue;
+            if (auto it = toc_by_path.find(path + "#" + std::string(*id)); it != toc_by_path.end()) entry = &toc[it->second];
+        }
+        if (!entry) entry = toc_entry(path);
+        const std::string words = without_spaces(html_text_nodes_joined(list));
+        if (!entry || words.empty() || words != without_spaces(entry->label)) return;
+        out.emplace(list, fmt::format("h{}", std::clamp(entry->depth, 1, 6)));
+        out.emplace(item, "span");
     }
 
     // One spine document read: its body, its title, the pictures it shows
@@ -608,7 +641,21 @@ struct Reader {
         for (const HtmlSection& s : sections) {
             const std::optional<Link> link = heading_link(read, headings[s.heading]);
             const int own = link ? link->depth : page_level;
-            pieces.push_back({s.start, s.end, s.heading, own});
+            // A heading with nothing under it opens the section after it (a
+            // part's title over its first chapter), unless the contents
+            // lists it as an entry of its own over the section's: then it is
+            // a part of its own.
+            std::size_t start = s.start;
+            for (std::size_t j = 0; j < s.heading; ++j) {
+                if (headings[j].start < start) continue;
+                const std::optional<Link> above = heading_link(read, headings[j]);
+                if (!above || above->depth >= own) continue;
+                const std::optional<Link> next = heading_link(read, headings[j + 1]);
+                const std::size_t cut = std::max(next ? next->start : headings[j + 1].start, headings[j].end);
+                pieces.push_back({start, cut, j, above->depth});
+                start = cut;
+            }
+            pieces.push_back({start, s.end, s.heading, own});
             for (std::size_t j = s.heading + 1; j < headings.size() && headings[j].start < s.end; ++j) {
                 const std::optional<Link> deeper = heading_link(read, headings[j]);
                 if (!deeper || deeper->depth <= own) continue;
@@ -635,6 +682,11 @@ struct Reader {
             standing.insert(standing.end(), s.begin(), s.end());
         }
         const int level = chapter_heading_level(standing, levels);
+        // The pages each chapter was read from, by where their markup begins.
+        std::vector<std::vector<std::pair<std::size_t, std::string>>> sources;
+        const auto read_from = [&](const PageRead& read) {
+            while (sources.size() < doc.chapters.size()) sources.push_back({{0, read.path}});
+        };
         bool linked_seen = false;  // a page the contents links came before
         for (std::size_t p = 0; p < pages.size(); ++p) {
             const PageRead& read = pages[p];
@@ -643,6 +695,7 @@ struct Reader {
             // after the contents began: the rest of the chapter before it,
             // which a book maker split over several files.
             if (!entry && linked_seen && headings[p].empty() && !doc.chapters.empty()) {
+                sources.back().emplace_back(doc.chapters.back().html.size(), read.path);
                 doc.chapters.back().html += chapter_html(read.raw, read);
                 continue;
             }
@@ -674,6 +727,7 @@ struct Reader {
                 if (is_blank(title)) title = fmt::format("第 {} 章", read.n);
                 doc.chapters.push_back({std::move(title), chapter_html(read.raw, read), fmt::format("ch-{:04}", read.n),
                                         std::nullopt, page_level});
+                read_from(read);
                 continue;
             }
             const std::string_view raw = read.raw;
@@ -698,7 +752,9 @@ struct Reader {
                 std::string key = i == 0 ? fmt::format("ch-{:04}", read.n) : fmt::format("ch-{:04}-{}", read.n, i + 1);
                 doc.chapters.push_back({std::move(title), std::move(html), std::move(key), std::nullopt, piece.level});
             }
+            read_from(read);
         }
+        notes_to_citing_chapters(doc.chapters, std::move(sources));
         if (std::any_of(doc.chapters.begin(), doc.chapters.end(), [](const ImportedChapter& c) { return c.level > 1; })) {
             nest_by_level(doc.chapters);
         }

@@ -8,12 +8,15 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "epub-core/src/base/regex.hpp"
 #include "epub-core/src/base/unicode.hpp"
 #include "epub-core/src/html_entities.hpp"
+#include "epub-core/src/import/archive.hpp"
 #include "epub-core/src/import/html_sections.hpp"
 #include "epub-core/src/text.hpp"
+#include "epub-core/src/xhtml.hpp"
 
 namespace kordo::core {
 
@@ -229,6 +232,30 @@ std::string tag_name_at(std::string_view html, std::size_t at) {
     return ascii_lower(html.substr(n, e - n));
 }
 
+struct MovedNote {
+    std::string markup;
+    bool item = false;           // a list item
+    std::optional<long> number;  // its number in a numbered list
+};
+
+// Notes added at the end of a part; numbered list items go in a list that
+// goes on with their numbers.
+void append_notes(std::string& s, const std::vector<MovedNote>& notes) {
+    std::optional<long> next;
+    for (const MovedNote& n : notes) {
+        if (next && n.number != next) {
+            s += "</ol>";
+            next.reset();
+        }
+        if (n.number && !next) s += fmt::format("<ol start=\"{}\">", *n.number);
+        if (!n.number && n.item) s += "<ul>";
+        s += n.markup;
+        if (!n.number && n.item) s += "</ul>";
+        next = n.number ? std::optional<long>(*n.number + 1) : std::nullopt;
+    }
+    if (next) s += "</ol>";
+}
+
 }  // namespace
 
 bool has_word(std::string_view text) {
@@ -398,24 +425,290 @@ std::vector<std::string> pieces_with_their_notes(std::string_view html,
             from = b;
         }
         s.append(html.substr(from, pieces[p].second - from));
-        // Numbered list items go in a list that goes on with their numbers.
-        std::optional<long> next;
+        std::vector<MovedNote> moved;
         for (const Note* n : gained[p]) {
             const Element& e = elements[n->element];
-            if (next && n->number != next) {
-                s += "</ol>";
-                next.reset();
-            }
-            if (n->number && !next) s += fmt::format("<ol start=\"{}\">", *n->number);
-            if (!n->number && e.name == "li") s += "<ul>";
-            s.append(html.substr(e.start, e.end - e.start));
-            if (!n->number && e.name == "li") s += "</ul>";
-            next = n->number ? std::optional<long>(*n->number + 1) : std::nullopt;
+            moved.push_back({std::string(html.substr(e.start, e.end - e.start)), e.name == "li", n->number});
         }
-        if (next) s += "</ol>";
+        append_notes(s, moved);
         out[p] = std::move(s);
     }
     return out;
+}
+
+namespace {
+
+// The page of a part that the markup at `at` was read from.
+const std::string& page_at(const NotedPart& part, std::size_t at) {
+    static const std::string none;
+    const auto after = std::upper_bound(part.pages.begin(), part.pages.end(), at,
+                                        [](std::size_t a, const auto& page) { return a < page.first; });
+    return after == part.pages.begin() ? none : std::prev(after)->second;
+}
+
+// Where a link leads, as "page#id"; none for a link without a fragment or
+// one that leaves the book.
+std::optional<std::string> link_place(std::string_view page, std::string_view href) {
+    const std::size_t hash = href.find('#');
+    if (hash == std::string_view::npos || hash + 1 == href.size()) return std::nullopt;
+    const std::string_view file = href.substr(0, hash);
+    const std::size_t colon = file.find(':');
+    if (colon != std::string_view::npos && file.substr(0, colon).find('/') == std::string_view::npos) return std::nullopt;
+    const std::string path =
+        file.empty() ? std::string(page) : resolve_archive_href(archive_parent_dir(page), percent_decode(file));
+    return percent_decode(path) + "#" + percent_decode(href.substr(hash + 1));
+}
+
+// A start tag with its href made `href`.
+std::string with_href(std::string_view tag, std::string_view href) {
+    static const Regex attr = Regex::fixed(R"re((?is)(\shref\s*=\s*)(?:"[^"]*"|'[^']*'|[^\s>"']+))re");
+    const auto m = attr.find(tag).value_or(std::nullopt);
+    if (!m) return std::string(tag);
+    return fmt::format("{}{}\"{}\"{}", tag.substr(0, m->start), m->group(tag, 1).value_or(" href="),
+                       escape_xml(href), tag.substr(m->end));
+}
+
+// Whether markup shows nothing but its headings.
+bool only_headings(std::string_view html) {
+    std::string rest;
+    std::size_t from = 0;
+    for (const HtmlHeading& h : html_headings(html)) {
+        if (h.start < from) continue;
+        rest.append(html.substr(from, h.start - from));
+        from = h.end;
+    }
+    rest.append(html.substr(from));
+    return shows_nothing(rest);
+}
+
+// The markup of [from, to) with the tags that start at the keys of `tags`
+// written as their values.
+std::string copied(std::string_view html, std::size_t from, std::size_t to,
+                   const std::map<std::size_t, std::pair<std::size_t, std::string>>& tags) {
+    std::string out;
+    for (auto it = tags.lower_bound(from); it != tags.end() && it->first < to; ++it) {
+        if (it->second.first > to) break;
+        out.append(html.substr(from, it->first - from));
+        out += it->second.second;
+        from = it->second.first;
+    }
+    out.append(html.substr(from, to - from));
+    return out;
+}
+
+}  // namespace
+
+std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
+    std::vector<bool> lost(parts.size(), false);
+    if (parts.size() < 2) return lost;
+    struct Place {
+        std::size_t part = 0;
+        std::size_t at = 0;  // its start tag's '<'
+    };
+    struct Citation {
+        std::size_t part = 0;
+        std::size_t start = 0;  // the link's start tag
+        std::size_t end = 0;
+        std::string target;  // "page#id"
+    };
+    // The places ids name, and the links between parts that stand among
+    // words, a part at a time (a book's whole markup is parsed once, not
+    // held parsed).
+    std::unordered_map<std::string, Place> places;
+    std::vector<std::unordered_map<std::string, std::size_t>> ids_in(parts.size());  // bare ids, for clashes
+    std::vector<Citation> links;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const std::string_view html = parts[p].html;
+        if (html.find(" id") == NONE && html.find(" name") == NONE && html.find("href") == NONE) continue;
+        for (const Element& e : elements_of(html)) {
+            const std::string_view tag = html.substr(e.start, e.open_end - e.start);
+            for (const std::string_view a : {"id", "name"}) {
+                const auto v = attribute(tag, a);
+                if (!v || v->empty()) continue;
+                places.try_emplace(percent_decode(page_at(parts[p], e.start)) + "#" + *v, Place{p, e.start});
+                ids_in[p].try_emplace(*v, e.start);
+            }
+            if (e.name != "a") continue;
+            const auto href = attribute(tag, "href");
+            if (!href) continue;
+            if (auto place = link_place(page_at(parts[p], e.start), *href)) {
+                links.push_back({p, e.start, e.open_end, std::move(*place)});
+            }
+        }
+    }
+    // Each note cited from another part, by its first citation there.
+    std::unordered_map<std::string, std::size_t> first_citation;
+    std::vector<std::size_t> citations;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const auto it = places.find(links[k].target);
+        if (it == places.end() || it->second.part == links[k].part || first_citation.contains(links[k].target)) continue;
+        if (!link_among_words(parts[links[k].part].html, links[k].start)) continue;
+        first_citation.emplace(links[k].target, k);
+        citations.push_back(k);
+    }
+    if (citations.empty()) return lost;
+    std::vector<std::vector<std::size_t>> cited_in(parts.size());  // by the part the note stands in
+    for (const std::size_t k : citations) cited_in[places.at(links[k].target).part].push_back(k);
+
+    struct Move {
+        std::size_t from = 0;  // the part the note stands in
+        std::size_t start = 0, end = 0;
+        bool item = false;
+        std::optional<long> number;
+    };
+    std::vector<std::vector<Move>> gained(parts.size());
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> removed(parts.size());
+    std::vector<std::map<std::size_t, std::pair<std::size_t, std::string>>> retagged(parts.size());
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+        if (cited_in[q].empty()) continue;
+        const std::string_view html = parts[q].html;
+        const std::vector<Element> elements = elements_of(html);
+        std::unordered_map<std::size_t, std::size_t> by_start;
+        for (std::size_t k = 0; k < elements.size(); ++k) by_start.emplace(elements[k].start, k);
+        // The links of this part (`links` is in the parts' order).
+        const auto by_part = [](const Citation& c, std::size_t part) { return c.part < part; };
+        const auto first_link = std::lower_bound(links.begin(), links.end(), q, by_part);
+        const auto end_link = std::lower_bound(first_link, links.end(), q + 1, by_part);
+        std::vector<std::size_t> targets;  // the starts of notes cited in this part
+        for (const std::size_t k : cited_in[q]) targets.push_back(places.at(links[k].target).at);
+        std::sort(targets.begin(), targets.end());
+        std::vector<std::pair<std::size_t, std::size_t>> taken;
+        for (const std::size_t k : cited_in[q]) {
+            const Citation& cite = links[k];
+            const auto t = by_start.find(places.at(cite.target).at);
+            if (t == by_start.end()) continue;
+            // The note: the block the target is, or the one it opens.
+            std::size_t n = t->second;
+            while (n != NONE && !(holds_notes(elements[n].name) || elements[n].name == "dl")) n = elements[n].parent;
+            if (n == NONE || holds_heading(elements, n)) continue;
+            const Element& note = elements[n];
+            if (n != t->second && has_word(html_to_text(html.substr(note.open_end, elements[t->second].start - note.open_end)))) {
+                continue;
+            }
+            const auto targets_within = [&](std::size_t from, std::size_t to) {
+                const auto lo = std::upper_bound(targets.begin(), targets.end(), from);
+                return std::any_of(lo, targets.end(), [&](std::size_t at) { return at < to && at != elements[t->second].start; });
+            };
+            // No other note inside.
+            if (targets_within(note.start, note.end)) continue;
+            // A block that holds only the note's mark and its link back
+            // ("[←1]") has the note's words in the blocks after it, up to
+            // the next note or heading.
+            std::size_t note_end = note.end;
+            if (!has_word(html_to_text(html.substr(note.start, note.end - note.start)))) {
+                // (Looked for among the elements near it only.)
+                for (std::size_t j = n + 1; j < elements.size() && j < n + 4096; ++j) {
+                    const Element& next = elements[j];
+                    if (next.parent != note.parent || next.start < note_end) continue;
+                    if (note.parent != NONE && next.start >= elements[note.parent].end) break;
+                    const bool heading = next.name.size() == 2 && next.name[0] == 'h' && next.name[1] >= '1' && next.name[1] <= '6';
+                    if (heading || holds_heading(elements, j) || targets_within(next.start - 1, next.end)) break;
+                    note_end = next.end;
+                }
+                if (!has_word(html_to_text(html.substr(note.start, note_end - note.start)))) continue;
+            }
+            // None taken around it.
+            if (std::any_of(taken.begin(), taken.end(), [&](const auto& r) { return r.first < note_end && note.start < r.second; })) {
+                continue;
+            }
+            // The way back: a link in the note to a place in the citing part.
+            std::vector<const Citation*> back;
+            bool elsewhere = false;
+            for (auto l = first_link; l != end_link; ++l) {
+                if (l->start < note.start || l->start >= note_end) continue;
+                const auto to = places.find(l->target);
+                if (to == places.end()) continue;
+                if (to->second.part == cite.part) {
+                    back.push_back(&*l);
+                } else {
+                    elsewhere = true;
+                }
+            }
+            if (back.empty() || elsewhere) continue;
+            // Ids the citing part holds already would name two places there.
+            bool clash = false;
+            for (std::size_t j = n; j < elements.size() && elements[j].start < note_end && !clash; ++j) {
+                for (const std::string_view a : {"id", "name"}) {
+                    const auto v = attribute(html.substr(elements[j].start, elements[j].open_end - elements[j].start), a);
+                    clash = clash || (v && ids_in[cite.part].contains(*v));
+                }
+            }
+            if (clash) continue;
+            Move m{q, note.start, note_end, note.name == "li", std::nullopt};
+            if (m.item && note.parent != NONE && elements[note.parent].name == "ol") {
+                const Element& list = elements[note.parent];
+                long number = number_of(attribute(html.substr(list.start, list.open_end - list.start), "start")).value_or(1);
+                for (std::size_t j = note.parent + 1; j < n; ++j) {
+                    if (elements[j].parent == note.parent && elements[j].name == "li") ++number;
+                }
+                m.number = number_of(attribute(html.substr(note.start, note.open_end - note.start), "value")).value_or(number);
+            }
+            taken.emplace_back(note.start, note_end);
+            removed[q].emplace_back(note.start, note_end);
+            gained[cite.part].push_back(std::move(m));
+            const std::string_view cite_html = parts[cite.part].html;
+            const std::size_t hash = cite.target.find('#');
+            retagged[cite.part][cite.start] = {cite.end, with_href(cite_html.substr(cite.start, cite.end - cite.start),
+                                                                   cite.target.substr(hash))};
+            for (const Citation* l : back) {
+                retagged[q][l->start] = {l->end, with_href(html.substr(l->start, l->end - l->start),
+                                                           l->target.substr(l->target.find('#')))};
+            }
+        }
+    }
+    // Each part anew: without the notes that left it, with those it gained.
+    std::vector<std::string> rewritten(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (removed[p].empty() && gained[p].empty() && retagged[p].empty()) continue;
+        const std::string_view html = parts[p].html;
+        auto& r = removed[p];
+        std::sort(r.begin(), r.end());
+        std::string s;
+        std::size_t from = 0;
+        for (const auto& [a, b] : r) {
+            s += copied(html, from, a, retagged[p]);
+            from = b;
+        }
+        s += copied(html, from, html.size(), retagged[p]);
+        std::vector<MovedNote> notes;
+        for (const Move& m : gained[p]) {
+            notes.push_back({copied(parts[m.from].html, m.start, m.end, retagged[m.from]), m.item, m.number});
+        }
+        append_notes(s, notes);
+        rewritten[p] = std::move(s);
+    }
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (removed[p].empty() && gained[p].empty() && retagged[p].empty()) continue;
+        parts[p].html = std::move(rewritten[p]);
+        lost[p] = !removed[p].empty();
+    }
+    return lost;
+}
+
+void notes_to_citing_chapters(std::vector<ImportedChapter>& chapters,
+                              std::vector<std::vector<std::pair<std::size_t, std::string>>> sources) {
+    if (chapters.size() < 2) return;
+    std::vector<NotedPart> parts;
+    parts.reserve(chapters.size());
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+        auto pages = k < sources.size() ? std::move(sources[k]) : std::vector<std::pair<std::size_t, std::string>>{{0, ""}};
+        parts.push_back({std::move(chapters[k].html), std::move(pages)});
+    }
+    const std::vector<bool> lost = move_notes_to_citing_parts(parts);
+    std::unordered_set<std::string> parents;
+    for (const ImportedChapter& c : chapters) {
+        if (c.parent_key) parents.insert(*c.parent_key);
+    }
+    std::vector<ImportedChapter> kept;
+    kept.reserve(chapters.size());
+    for (std::size_t k = 0; k < chapters.size(); ++k) {
+        const bool parent = parents.contains(chapters[k].key) ||
+                            (k + 1 < chapters.size() && chapters[k + 1].level > chapters[k].level);
+        if (lost[k] && !parent && only_headings(parts[k].html)) continue;
+        chapters[k].html = std::move(parts[k].html);
+        kept.push_back(std::move(chapters[k]));
+    }
+    chapters = std::move(kept);
 }
 
 }  // namespace kordo::core

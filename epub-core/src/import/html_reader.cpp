@@ -236,6 +236,8 @@ std::vector<ImportedChapter> cut_chapters(std::string_view body, const std::stri
         std::string title = pieces[k].title.empty() ? fmt::format("第 {} 节", n) : std::move(pieces[k].title);
         chapters.push_back({std::move(title), std::move(html), chapter_key(n), std::nullopt, pieces[k].depth});
     }
+    // Notes gathered under a heading of their own at the book's end.
+    notes_to_citing_chapters(chapters);
     if (parts) nest_by_level(chapters);
     return chapters;
 }

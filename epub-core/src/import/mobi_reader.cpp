@@ -1177,6 +1177,24 @@ std::string text_lines_to_html(std::string_view text, std::string_view title) {
     return out;
 }
 
+// Notes a converter gathered on pages of their own (at the book's end, or
+// one a file) go to the parts that cite them; a notes page left with its
+// title line alone is left out.
+void notes_across_parts(std::vector<std::string>& parts) {
+    std::vector<NotedPart> noted;
+    noted.reserve(parts.size());
+    for (std::string& p : parts) noted.push_back({std::move(p), {{0, ""}}});
+    const std::vector<bool> lost = move_notes_to_citing_parts(noted);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        parts[k] = std::move(noted[k].html);
+        if (!lost[k]) continue;
+        const std::string text = html_to_text(parts[k]);
+        const std::string words = without_pictures(text);
+        const std::string_view rest = trim(words);
+        if (text == words && rest.find('\n') == std::string_view::npos) parts[k].clear();
+    }
+}
+
 std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::string_view title,
                                                    std::string_view author,
                                                    const std::vector<MobiContentsEntry>& contents,
@@ -1239,6 +1257,7 @@ std::vector<ImportedChapter> mobi_html_to_chapters(std::string_view html, std::s
         }
         // Without levels in the contents index, the contents page's nesting.
         if (!nested) levels = contents_levels(htmls, contents_pages(htmls), begins, text_place);
+        notes_across_parts(with_notes);
         htmls.assign(with_notes.begin(), with_notes.end());
         auto chapters = chapters_of_parts(htmls, contents_pages(htmls), title, author, levels, names);
         if (!chapters.empty()) return chapters;
@@ -1312,6 +1331,7 @@ Result<ImportedDocument> read_mobi(std::string_view path, std::string_view bytes
         if (parts.size() >= 2) {
             const bool nested = std::any_of(contents.begin(), contents.end(),
                                             [](const MobiContentsEntry& e) { return e.depth > 1; });
+            notes_across_parts(with_notes);
             const std::vector<std::string_view> bodies(with_notes.begin(), with_notes.end());
             std::vector<std::int64_t> levels;
             for (const MarkedPart& p : parts) {
