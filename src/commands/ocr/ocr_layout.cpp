@@ -2085,9 +2085,12 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
     // long as a column's, no running line's few words) is measured against
-    // its columns' own step: the rows of two columns measured as one line
-    // err short of it. A speck read as a mark of its own row above or below
-    // them is none of the page's lines.
+    // its columns' own step (the rows of two columns measured as one line
+    // err short of it), and is set apart by a wide gap only: a paragraph's
+    // gap sets the first line of a paragraph at a column's foot (a book
+    // whose paragraphs are parted by gaps) as far from the text above. A
+    // speck read as a mark of its own row above or below them is none of
+    // the page's lines.
     std::vector<const PrintedLine*> kept_rows;
     for (const PrintedLine& r : rows) {
         if (core::char_count(r.text) != 1 || core::is_alphanumeric(first_char(r.text)) || r.right - r.left >= m.em) {
@@ -2100,7 +2103,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         const bool text_line = std::any_of(edge.cells.begin(), edge.cells.end(), [&](const auto& c) {
             return c.second - c.first >= 10 * m.em;
         });
-        return gap > 1.15 * (text_line ? column_step : m.spacing);
+        return text_line ? gap > WIDE_GAP * column_step : gap > 1.15 * m.spacing;
     };
     double head = -INFINITY, foot = INFINITY;
     // A row at the head set clearly smaller than the text (a running header
