@@ -515,6 +515,26 @@ TEST(OcrLayout, APageInTwoColumnsIsReadAColumnAtATime) {
     EXPECT_EQ(laid.running, 4u);
 }
 
+// A page in two columns of paragraphs parted by gaps, no indents, the
+// page's number lost at its foot: the left column's last line begins a
+// paragraph a paragraph's gap under the text, and the paragraph goes on in
+// the right column's few lines. The line is the column's, no running footer.
+TEST(OcrLayout, AParagraphBegunAtAColumnsFootIsNoFooter) {
+    std::vector<OcrPageLayout> pages(1);
+    auto& b = pages[0].boxes;
+    // Characters 20 wide; the left column ends at 340, the right begins at 360.
+    for (int i = 0; i < 6; ++i) b.push_back(line(run("甲", 17), 0, 60 + 30 * i, 340));
+    b.push_back(line(run("甲", 5) + "。", 0, 240, 110));
+    b.push_back(line(run("乙", 17), 0, 278, 340));
+    for (int i = 0; i < 2; ++i) b.push_back(line(run("乙", 17), 360, 60 + 30 * i, 700));
+    b.push_back(line(run("乙", 3) + "。", 360, 120, 430));
+    std::string text;
+    for (int i = 0; i < 6; ++i) text += run("甲", 17) + "\n";
+    text += run("甲", 5) + "。\n\n";
+    for (int i = 0; i < 3; ++i) text += run("乙", 17) + "\n";
+    EXPECT_EQ(lay_out(pages).text, text + run("乙", 3) + "。");
+}
+
 // Pages in two columns with notes set smaller under each column, their
 // marks glued to the lines that cite them. Where the left column's notes
 // stand at the page's foot, level with the right column's, both columns'

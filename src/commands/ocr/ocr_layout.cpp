@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <optional>
+#include <tuple>
 
 #include "epub-core/src/base/json.hpp"
 #include "epub-core/src/base/unicode.hpp"
@@ -1050,6 +1051,24 @@ PageEdges page_edges(const std::vector<PrintedLine>& lines, const BodyMeasure& m
     return {shared(lefts), shared(rights)};
 }
 
+// Where a line of the text is placed across its page, its start `x` and
+// end as read, against the page's text block: no line of the text runs
+// past the block's right edge, and the box of one read clearly past it (a
+// closing quotation mark read a character wide, a speck after the last
+// character) ends at the edge, so that the block's edge is where its lines
+// end, not where one box did. The few pixels by which the boxes of full
+// lines end apart stay: a line that ends at the edge to the point where
+// others do not tells a justified measure. A line that runs on farther past
+// the edge keeps its end: the block was measured short of it. A line that
+// starts at that edge or right of it stands in the margin (a page number
+// centred on a page read in columns, beside the left one): it tells nothing
+// of where the text's lines start or end, and is placed nowhere across the page.
+std::pair<double, double> within_block(double x, double end, const TextBlock& block, const BodyMeasure& m) {
+    if (!std::isnan(x) && x >= block.right) return {NAN, NAN};
+    if (end > block.right + 0.5 * m.em && end <= block.right + 1.5 * m.em) end = block.right;
+    return {x, end};
+}
+
 // Whether a line stands in the middle of the text block, well in from its edge.
 bool centred_on(const PrintedLine& l, const TextBlock& block, const BodyMeasure& m) {
     return l.left - block.left >= 2.5 * m.em && std::abs((l.left + l.right) / 2 - (block.left + block.right) / 2) <= 1.5 * m.em;
@@ -2066,9 +2085,12 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
     // Running lines set apart at the head and the foot, by more than a
     // step of the text's lines. A row that holds a line of the text (as
     // long as a column's, no running line's few words) is measured against
-    // its columns' own step: the rows of two columns measured as one line
-    // err short of it. A speck read as a mark of its own row above or below
-    // them is none of the page's lines.
+    // its columns' own step (the rows of two columns measured as one line
+    // err short of it), and is set apart by a wide gap only: a paragraph's
+    // gap sets the first line of a paragraph at a column's foot (a book
+    // whose paragraphs are parted by gaps) as far from the text above. A
+    // speck read as a mark of its own row above or below them is none of
+    // the page's lines.
     std::vector<const PrintedLine*> kept_rows;
     for (const PrintedLine& r : rows) {
         if (core::char_count(r.text) != 1 || core::is_alphanumeric(first_char(r.text)) || r.right - r.left >= m.em) {
@@ -2081,7 +2103,7 @@ std::optional<std::vector<PrintedLine>> read_in_columns(const std::vector<OcrPag
         const bool text_line = std::any_of(edge.cells.begin(), edge.cells.end(), [&](const auto& c) {
             return c.second - c.first >= 10 * m.em;
         });
-        return gap > 1.15 * (text_line ? column_step : m.spacing);
+        return text_line ? gap > WIDE_GAP * column_step : gap > 1.15 * m.spacing;
     };
     double head = -INFINITY, foot = INFINITY;
     // A row at the head set clearly smaller than the text (a running header
@@ -2942,9 +2964,11 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             // A centred heading tells nothing of where the text's lines start:
             // it is no indented first line, on a page set without indents too.
             const bool centred = roles[i] == LineRole::Heading && block && centred_on(l, *block, m);
-            placed[p].push_back({std::move(text), centred ? NAN : static_cast<float>(starts[counted + i] * scale),
-                                 static_cast<float>(-ys[i] * scale), static_cast<float>(size * scale),
-                                 static_cast<float>((verse ? page[last].right : std::max(l.right, page[last].right)) * scale)});
+            double x = centred ? NAN : starts[counted + i];
+            double end = verse ? page[last].right : std::max(l.right, page[last].right);
+            if (block && roles[i] != LineRole::Heading) std::tie(x, end) = within_block(x, end, *block, m);
+            placed[p].push_back({std::move(text), static_cast<float>(x * scale), static_cast<float>(-ys[i] * scale),
+                                 static_cast<float>(size * scale), static_cast<float>(end * scale)});
             if (!mark.empty()) {
                 placed[p].push_back(glued_mark_line(std::move(mark), placed[p].back(), (l.height - m.height) * scale));
             }
