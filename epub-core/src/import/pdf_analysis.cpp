@@ -1762,6 +1762,41 @@ bool label_follows(std::string_view before, std::string_view line) {
     return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
 }
 
+// Whether a line of wide characters ends at a clause's mark or a
+// sentence's (「，」「。」「；」, closing quotes and brackets after it aside).
+bool ends_at_clause_mark(std::string_view text) {
+    std::size_t pos = text.size();
+    while (pos > 0) {
+        const char32_t c = prev_char(text, pos);
+        const auto type = u_charType(static_cast<UChar32>(c));
+        if (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION) continue;
+        return type == U_OTHER_PUNCTUATION && is_wide(c);
+    }
+    return false;
+}
+
+// Whether line `l` at the place of `before` is a verse of its own, though
+// `before` fills the measure: both end at a clause's mark, `l` is as long
+// as half the measure at least (no wrapped rest, a few characters), and the
+// lines at that place end so, most of them (a poem and the preface set in
+// its measure in lines, each ended by the poet). A prose preface wrapped in
+// the measure ends its lines where the measure does, few at a mark.
+bool verse_after_full_verse(const std::vector<PlacedLine>& lines, const PlacedLine& before, const PlacedLine& l) {
+    if (!ends_at_clause_mark(before.text) || !ends_at_clause_mark(l.text)) return false;
+    const float own = l.exact_end() - l.x, full = before.exact_end() - before.x;
+    if (!(own >= 0.5f * full)) return false;
+    std::size_t at = 0, marked = 0;
+    for (const PlacedLine& o : lines) {
+        if (std::isnan(o.x) || std::fabs(o.x - before.x) > 0.1f * before.size || !same_size(o.size, before.size) ||
+            o.wide < o.narrow) {
+            continue;
+        }
+        ++at;
+        marked += ends_at_clause_mark(o.text);
+    }
+    return at >= 4 && 3 * marked >= 2 * at;
+}
+
 // Lines of wide characters set in as a block (verses, a quotation) on a
 // page that shows how far it sets first lines in (`first_insets`, from
 // their column's edge): a block set in by another amount holds lines of its
@@ -1798,6 +1833,7 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
         return false;
     }
+    if (verse_after_full_verse(lines, before, l)) return false;
     float room = room_for_first_word(l);
     std::size_t pos = 0;
     const float chars = (c.right - c.left) / l.size;
