@@ -1934,6 +1934,37 @@ TEST(PdfColumnsAlike, TitlesAndVersesSetInAsTheNextColumnsSetTheMeasureFromTheEd
     EXPECT_EQ(unbroken(read[10]), "开元三载，余尚童稚，记于郾城观公孙氏，舞剑器浑脱，") << read[10];
 }
 
+// A poem's preface set in its verses' measure a line at a time, as its
+// verses are: a line that fills the measure and ends at a comma is followed
+// by a line as long that ends so too, and nearly every line set in there
+// ends at a mark, so each line is one of the poet's. A line that ends short
+// without one, and a prose preface that runs to the edge mid-phrase, go on.
+TEST(PdfColumnsAlike, APrefaceInTheVersesLinesKeepsItsLines) {
+    auto ending = [](std::size_t n, float x, float y, const char* mark) {
+        PdfPlacedLine l = wide_line(n, x, y);
+        l.text.replace(l.text.size() - 3, 3, mark);
+        return l;
+    };
+    std::vector<PdfPlacedLine> page = prose_and_verses_column();
+    page.resize(4);
+    page.push_back({"《观公孙大娘弟子舞剑器行・并序》", 78, 640, 10, 238});
+    page.push_back({"杜甫", 92, 626, 10, 112});
+    for (const PdfPlacedLine& l : {wide_line_going_on(16, 92, 612), ending(18, 92, 598, "，"), ending(16, 92, 584, "，"),
+                                   ending(18, 92, 570, "，"), ending(14, 92, 556, "。")}) {
+        page.push_back(l);
+    }
+    for (int k = 0; k < 4; ++k) page.push_back(wide_line(14, 92, 542 - 14.0f * static_cast<float>(k)));
+    const std::vector<std::string> read = marked_paragraphs(mark_placed_pages({page})[0].text);
+    // The prose, the title, the poet, the preface's five lines, four verses.
+    ASSERT_EQ(read.size(), 12u) << mark_placed_pages({page})[0].text;
+    EXPECT_EQ(unbroken(read[4]), ending(18, 0, 0, "，").text) << read[4];
+
+    // The same preface as prose, wrapped at the edge mid-phrase: one paragraph.
+    page.erase(page.begin() + 6, page.begin() + 11);
+    page.insert(page.begin() + 6, {wide_line_going_on(18, 92, 612), wide_line_going_on(18, 92, 598), wide_line(9, 92, 584)});
+    EXPECT_EQ(marked_paragraphs(mark_placed_pages({page})[0].text).size(), 8u) << mark_placed_pages({page})[0].text;
+}
+
 // A heading set larger than the text at the top of the second column
 // begins a paragraph of its own, though the first column ends in a full
 // line that would run on into it.

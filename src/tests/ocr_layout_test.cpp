@@ -840,6 +840,38 @@ TEST(OcrLayout, ALatinRowReadAcrossTheGutterAmongOthersReadSoIsTwoLines) {
     EXPECT_LT(text.find(rights[1]), text.find(rights[2])) << text;
 }
 
+// A poem under a paragraph's last two lines, its verses set in and ending
+// two characters short of where the prose runs, every one at a stop: no
+// line of the page ends further right than they but the prose's first,
+// yet each verse is a line of its own, the short one too.
+TEST(OcrLayout, VersesEndingShortOfTheProseStandEachAlone) {
+    std::vector<OcrPageLayout> page(1);
+    auto& b = page[0].boxes;
+    b.push_back(line("这个值也是在名字空间中一个数组", 276, 210, 959, 41));
+    b.push_back(line("的名字，这个数组包含关于这个事务的信息。", 209, 289, 916, 41));
+    b.push_back(line("《听董大弹胡笳声兼寄语弄房给事》", 285, 398, 832, 41));
+    b.push_back(line("李颀", 317, 475, 398, 46));
+    const std::vector<std::string> verses = {
+        "蔡女昔造胡笳声，一弹一十有八拍。", "胡人落泪沾边草，汉使断肠对归客。", "古戍苍苍烽火寒，大荒沈沈飞雪白。",
+        "先拂商弦后角羽，四郊秋叶惊摵摵。", "董夫子，通神明，深山窃听来妖精。", "言迟更速皆应手，将往复旋如有情。",
+        "空山百鸟散还合，万里浮云阴且晴。", "嘶酸雏雁失群夜，断绝胡儿恋母声。", "川为静其波，鸟亦罢其鸣。",
+        "乌孙部落家乡远，逻娑沙尘哀怨生。", "幽音变调忽飘洒，长风吹林雨堕瓦。", "迸泉飒飒飞木末，野鹿呦呦走堂下。"};
+    for (std::size_t i = 0; i < verses.size(); ++i) {
+        const double top = 557 + 79 * static_cast<double>(i);
+        b.push_back(line(verses[i], 322, top, verses[i].size() < 40 ? 738 : 884, 41));
+    }
+    const Laid laid = lay_out(page);
+    std::vector<std::string> paragraphs;
+    for (std::size_t at = 0; at < laid.text.size();) {
+        const std::size_t end = std::min(laid.text.find("\n\n", at), laid.text.size());
+        paragraphs.push_back(laid.text.substr(at, end - at));
+        at = end + 2;
+    }
+    for (const std::string& v : verses) {
+        EXPECT_NE(std::find(paragraphs.begin(), paragraphs.end(), v), paragraphs.end()) << v << "\n" << laid.text;
+    }
+}
+
 // A page of verse set in from the text's edge, its few lines of prose at the
 // edge, a chapter's title centred over them all: the text block is where the
 // prose starts, however many more verses there are, and the title centred

@@ -1762,6 +1762,68 @@ bool label_follows(std::string_view before, std::string_view line) {
     return a && b && a->open == b->open && a->close == b->close && b->number == a->number + 1;
 }
 
+// Whether a line of wide characters ends at a clause's mark or a
+// sentence's (「，」「。」「；」, closing quotes and brackets after it aside).
+bool ends_at_clause_mark(std::string_view text) {
+    std::size_t pos = text.size();
+    while (pos > 0) {
+        const char32_t c = prev_char(text, pos);
+        const auto type = u_charType(static_cast<UChar32>(c));
+        if (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION) continue;
+        return type == U_OTHER_PUNCTUATION && is_wide(c);
+    }
+    return false;
+}
+
+// Whether four lines at least stand at the place of `line` in its size, and
+// of those of wide characters the share `share` at least end at a clause's
+// mark: lines each ended by the poet, as a poem's are.
+bool lines_there_end_at_marks(const std::vector<PlacedLine>& lines, const PlacedLine& line, float share) {
+    std::size_t at = 0, marked = 0;
+    for (const PlacedLine& o : lines) {
+        if (std::isnan(o.x) || std::fabs(o.x - line.x) > 0.1f * line.size || !same_size(o.size, line.size) ||
+            o.wide < o.narrow) {
+            continue;
+        }
+        ++at;
+        marked += ends_at_clause_mark(o.text);
+    }
+    return at >= 4 && static_cast<float>(marked) >= share * static_cast<float>(at);
+}
+
+// Whether line `l` at the place of `before` is a verse of its own, though
+// `before` fills the measure: both end at a clause's mark, `l` is as long
+// as half the measure at least (no wrapped rest, a few characters), and the
+// lines at that place end so, most of them (a poem and the preface set in
+// its measure in lines, each ended by the poet). A prose preface wrapped in
+// the measure ends its lines where the measure does, few at a mark.
+bool verse_after_full_verse(const std::vector<PlacedLine>& lines, const PlacedLine& before, const PlacedLine& l) {
+    if (!ends_at_clause_mark(before.text) || !ends_at_clause_mark(l.text)) return false;
+    const float own = l.exact_end() - l.x, full = before.exact_end() - before.x;
+    if (!(own >= 0.5f * full)) return false;
+    return lines_there_end_at_marks(lines, before, 2.0f / 3);
+}
+
+// Whether line `l` after `before` at its place is the next verse of a poem
+// set short of the page's measure: both of wide characters, a verse after
+// a verse as verse_after_full_verse tells, and a line of the column that
+// starts left of them runs on a character past their end. However the page's edge was read (a page
+// of a poem and two lines of prose may show its verses' end as the edge),
+// they end where the poet ended them, short of where the prose runs.
+bool verse_short_of_measure(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
+                            const PlacedLine& l, double step) {
+    if (g.columns.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size) ||
+        std::fabs(l.x - before.x) > 0.1f * l.size || !same_size(l.size, before.size) || before.wide < before.narrow ||
+        l.wide < l.narrow || !verse_after_full_verse(lines, before, l)) {
+        return false;
+    }
+    const std::size_t column = column_of(g, before.x, step);
+    return std::any_of(lines.begin(), lines.end(), [&](const PlacedLine& o) {
+        return !std::isnan(o.x) && o.x < before.x - 0.5f * l.size && column_of(g, o.x, step) == column &&
+               same_size(o.size, l.size) && o.exact_end() > before.exact_end() + l.size;
+    });
+}
+
 // Lines of wide characters set in as a block (verses, a quotation) on a
 // page that shows how far it sets first lines in (`first_insets`, from
 // their column's edge): a block set in by another amount holds lines of its
@@ -1798,6 +1860,7 @@ bool wraps_in_block(const PageGeometry& g, const std::vector<PlacedLine>& lines,
     if (std::any_of(first_insets.begin(), first_insets.end(), [&](float i) { return std::fabs(i - inset) <= step; })) {
         return false;
     }
+    if (verse_after_full_verse(lines, before, l)) return false;
     float room = room_for_first_word(l);
     std::size_t pos = 0;
     const float chars = (c.right - c.left) / l.size;
@@ -2294,6 +2357,7 @@ std::string mark_placed_paragraphs(const std::vector<PlacedLine>& lines, std::si
                      (in_item && label_at(k) && at_left(lines[k])) ||
                      opens_item(k);
             if (hanging[k] == HANG_GOES_ON && !wide_gap) starts = false;
+            if (verse_short_of_measure(geometry, lines, lines[k - 1], lines[k], step)) starts = true;
             if (hanging[k] == HANG_BEGINS) starts = true;
         }
         starts = starts || stands_apart(lines[k].text) || (k > 0 && stands_apart(lines[k - 1].text)) ||
