@@ -493,6 +493,12 @@ struct LineState {
             const char32_t c = next_char(out, next);
             std::size_t stop = out.find(' ', pos);
             if (stop == std::string::npos || stop > end) stop = end;
+            // A no-break space the line draws between its gaps is a drawn space.
+            if (next == stop && is_white_space(c)) {
+                ++drawn;
+                pos = stop;
+                continue;
+            }
             ++pieces;
             letters += next == stop && is_letter(c);
             alphabetic += next == stop && is_alphabetic(c);
@@ -2935,6 +2941,7 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     const std::size_t step = font->two_byte ? 2 : 1;
     std::vector<double> widenings;     // between the strings, in turn; NaN beside a string of several strings
     std::vector<std::size_t> strings;   // the operand of each string
+    std::vector<bool> space_glyph;      // of each string: a single space glyph
     bool spaces = false, single = false;
     double widening = 0;
     std::string bytes;
@@ -2949,12 +2956,21 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
         if (bytes.empty()) continue;  // places nothing: the numbers around it add up
         if (!strings.empty()) widenings.push_back(bytes.size() == step && single ? widening : NAN);
         strings.push_back(k);
+        space_glyph.push_back(false);
         widening = 0;
         single = bytes.size() == step;
         if (!single) continue;
         const std::uint32_t code = step == 2 ? (static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]))
                                              : static_cast<unsigned char>(bytes[0]);
-        spaces = spaces || code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
+        space_glyph.back() = code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
+        spaces = spaces || space_glyph.back();
+    }
+    // Where the array draws its spaces, the gaps on either side of a space
+    // are its words' gaps, widened as a justified line widens them: the
+    // letters' spacing is told by the other gaps alone.
+    std::vector<std::size_t> letter_gaps;
+    for (std::size_t j = 0; j < widenings.size(); ++j) {
+        if (!space_glyph[j] && !space_glyph[j + 1]) letter_gaps.push_back(j);
     }
     // Without space glyphs (a typesetter's letter spacing) the words' gaps
     // are the wider gaps: some gap must be wider than the letters' by part
@@ -2983,12 +2999,21 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     for (std::size_t j = 0; j < widenings.size(); ++j) {
         // The nearest gaps on either side, and of them SIDE in a row.
         std::vector<double> near;
-        // Without spaces the words' wider gaps stand among the letters' (a
-        // short word's letters lie between two): they are left out, of twice
-        // as many.
-        const std::size_t reach = spaces ? SIDE : 2 * SIDE;
-        for (std::size_t i = j >= reach ? j - reach : 0; i < std::min(widenings.size(), j + reach + 1); ++i) {
-            if (i != j) near.push_back(widenings[i]);
+        if (spaces) {
+            const auto at = std::ranges::lower_bound(letter_gaps, j) - letter_gaps.begin();
+            const auto from = std::max<std::ptrdiff_t>(0, at - static_cast<std::ptrdiff_t>(SIDE));
+            const auto to = std::min<std::ptrdiff_t>(std::ssize(letter_gaps), at + static_cast<std::ptrdiff_t>(SIDE) + 1);
+            for (auto i = from; i < to; ++i) {
+                if (letter_gaps[static_cast<std::size_t>(i)] != j) near.push_back(widenings[letter_gaps[static_cast<std::size_t>(i)]]);
+            }
+        } else {
+            // Without spaces the words' wider gaps stand among the letters'
+            // (a short word's letters lie between two): they are left out,
+            // of twice as many.
+            const std::size_t reach = 2 * SIDE;
+            for (std::size_t i = j >= reach ? j - reach : 0; i < std::min(widenings.size(), j + reach + 1); ++i) {
+                if (i != j) near.push_back(widenings[i]);
+            }
         }
         if (!spaces && !near.empty()) {
             const double least = std::ranges::min(near, {}, [](double v) { return std::isnan(v) ? INFINITY : v; });
