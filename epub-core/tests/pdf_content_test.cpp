@@ -139,6 +139,9 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (2) Tj 9 0 Td (.) Tj 9 0 Td (3) Tj 9 0 Td (.) Tj 9 0 Td (\xA0) Tj 9 0 Td (U) Tj "
               "9 0 Td (n) Tj 9 0 Td (i) Tj 9 0 Td (x) Tj ET",
               "2.3.\u00A0Unix"},
+             {"BT /W 10 Tf 72 700 Td (1) Tj 8 0 Td (.) Tj 8 0 Td (4) Tj 8 0 Td (.) Tj 8 0 Td ( ) Tj 5.5 0 Td /C 10 Tf (a) Tj "
+              "13 0 Td (b) Tj 13 0 Td (a) Tj ET",
+              "1.4. 中文中"},
              // ... and on a justified line, whose words' gaps beside the spaces it draws are as wide as its letters'
              // gaps twice or more: short words and numbers stay whole.
              {"BT /W 10 Tf 72 700 Td [(G) -300 (N) -300 (U) -1270 ( ) -1230 (G) -300 (E) -300 (N) -300 (E) -300 (R) -300 (A) "

@@ -453,6 +453,9 @@ struct LineState {
     // its line).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
+        // Stops and quotes a spaced heading spaces as its letters ("1.4.6.", "$HOME"); signs of a sum or a
+        // list stand apart.
+        auto is_spaced_sign = [](char32_t c) { return c < 0x80 && std::string_view(".,:;!?'\"()[]{}$%#&@_").find(static_cast<char>(c)) != std::string_view::npos; };
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
         const double space = gap_space_least;
@@ -499,8 +502,21 @@ struct LineState {
                 pos = stop;
                 continue;
             }
+            // Wide characters take no gap spaces between them: each of a run of
+            // them (after a letter, at most) is a piece of its own.
+            std::size_t chars = 0, narrow = 0;
+            char32_t narrow_char = 0;
+            for (std::size_t p = pos; p < stop && narrow < 2; ++chars) {
+                if (const char32_t w = next_char(out, p); !is_wide(w)) narrow_char = w, ++narrow;
+            }
+            if (chars > 1 && narrow <= 1) {
+                pieces += chars;
+                letters += chars - narrow + (narrow == 1 && is_letter(narrow_char));
+                pos = stop;
+                continue;
+            }
             ++pieces;
-            letters += next == stop && is_letter(c);
+            letters += next == stop && (is_letter(c) || is_spaced_sign(c));
             alphabetic += next == stop && is_alphabetic(c);
             pos = stop;
         }
@@ -508,6 +524,12 @@ struct LineState {
         // word spaced out however wide the font's space (a heading's word
         // alone on its line, as a browser spaces it).
         const bool spaced_word = alphabetic == pieces && usual < WIDE_LETTER_SPACING;
+        // A space the line draws beside the spaced letters (before a run of wide characters) tells as well.
+        for (std::size_t pos = line_from; pos < out.size() && drawn == 0;) {
+            const std::size_t at = pos;
+            const char32_t c = next_char(out, pos);
+            drawn += is_white_space(c) && c != '\n' && std::ranges::none_of(gaps, [&](const auto& gap) { return gap.first == at; });
+        }
         if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
         for (auto it = even.rbegin(); it != even.rend(); ++it) erase_char(out, *it);
     }
