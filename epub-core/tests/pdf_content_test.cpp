@@ -142,6 +142,10 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
              {"BT /W 10 Tf 72 700 Td (1) Tj 8 0 Td (.) Tj 8 0 Td (4) Tj 8 0 Td (.) Tj 8 0 Td ( ) Tj 5.5 0 Td /C 10 Tf (a) Tj "
               "13 0 Td (b) Tj 13 0 Td (a) Tj ET",
               "1.4. 中文中"},
+             // ... but a table's rule and a word of several letters beside them keep their gaps.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 13 0 Td (b) Tj 13 0 Td (a) Tj 13 0 Td (b) Tj 13 0 Td /W 10 Tf (|) Tj 8 0 Td (|) Tj "
+              "8 0 Td (pager) Tj ET",
+              "中文中文| | pager"},
              // ... and on a justified line, whose words' gaps beside the spaces it draws are as wide as its letters'
              // gaps twice or more: short words and numbers stay whole.
              {"BT /W 10 Tf 72 700 Td [(G) -300 (N) -300 (U) -1270 ( ) -1230 (G) -300 (E) -300 (N) -300 (E) -300 (R) -300 (A) "

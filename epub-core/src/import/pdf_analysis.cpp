@@ -485,6 +485,11 @@ struct LineState {
         std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
         if (end == std::string::npos) end = out.size();
         std::size_t pieces = 0, letters = 0, alphabetic = 0, drawn = 0, g = 0;
+        struct Piece {
+            std::size_t from, to;
+            bool counted;  // a letter, a stop or a run of wide characters
+        };
+        std::vector<Piece> spaced;
         for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
             if (out[pos] == ' ') {
                 while (g < gaps.size() && gaps[g].first < pos) ++g;
@@ -512,12 +517,15 @@ struct LineState {
             if (chars > 1 && narrow <= 1) {
                 pieces += chars;
                 letters += chars - narrow + (narrow == 1 && is_letter(narrow_char));
+                spaced.push_back({pos, stop, narrow == 0 || is_letter(narrow_char)});
                 pos = stop;
                 continue;
             }
             ++pieces;
-            letters += next == stop && (is_letter(c) || is_spaced_sign(c));
+            const bool counted = next == stop && (is_letter(c) || is_spaced_sign(c) || is_wide(c));
+            letters += counted;
             alphabetic += next == stop && is_alphabetic(c);
+            spaced.push_back({pos, stop, counted});
             pos = stop;
         }
         // Letters alone, all of them, closer than WIDE_LETTER_SPACING, are one
@@ -531,7 +539,15 @@ struct LineState {
             drawn += is_white_space(c) && c != '\n' && std::ranges::none_of(gaps, [&](const auto& gap) { return gap.first == at; });
         }
         if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
-        for (auto it = even.rbegin(); it != even.rend(); ++it) erase_char(out, *it);
+        // A gap goes where the pieces on both sides are spaced letters: a
+        // table's rules and a word of several letters beside them keep theirs.
+        auto counted_at = [&](std::size_t at, bool ending) {
+            const auto it = std::ranges::find_if(spaced, [&](const Piece& p) { return (ending ? p.to : p.from) == at; });
+            return it == spaced.end() || it->counted;
+        };
+        for (auto it = even.rbegin(); it != even.rend(); ++it) {
+            if (counted_at(*it, true) && counted_at(*it + 1, false)) erase_char(out, *it);
+        }
     }
     // Takes a byte of the output line away, the wide gaps after it moving with their text.
     void erase_char(std::string& out, std::size_t at) {
