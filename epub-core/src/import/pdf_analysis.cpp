@@ -3963,7 +3963,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     if (line.gs.font->to_unicode) {
                         if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
                             line.gs.map = &m->second;
-                            if ((line.gs.space_code = m->second.space_code)) {
+                            if ((line.gs.space_code = m->second.space_code) && !m->second.space_no_break) {
                                 line.gs.mapped_space = line.gs.font->width_of(*line.gs.space_code) / 1000.0;
                             }
                         }

@@ -464,7 +464,10 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
             if ((text == " " || text == "\t") && (!map.space_code || code < *map.space_code)) map.space_code = code;
         }
         for (const auto& [code, text] : map) {
-            if (text == "\u00a0" && !map.space_code) map.space_code = code;
+            if (text == "\u00a0" && (!map.space_code || map.space_no_break) && (!map.space_code || code < *map.space_code)) {
+                map.space_code = code;
+                map.space_no_break = true;
+            }
         }
         // A map that reads every code it lists as no text gives its font no
         // reading: its codes are lost, as those of a map that cannot be read.
