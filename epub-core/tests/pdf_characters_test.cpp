@@ -330,6 +330,11 @@ TEST(PdfCharacters, SpaceWidthOfACompositeFont) {
     for (std::string_view space : {"0020", "0009"}) {
         EXPECT_EQ(page_text({"space mapped to " + std::string(space), font(space), shown, ""}), "Offi Of") << space;
     }
+    // A no-break space, where the map reads no plain one, is the font's space: a browser's heading spaces its
+    // letters and that space alike.
+    EXPECT_EQ(page_text({"space mapped to 00A0", font("00A0"),
+                         "[<0004> -300 <0005> -300 <0005> -300 <0006> -300 <0003> -300 <0004> -300 <0005>]", ""}),
+              "Offi\u00A0Of");
 }
 
 // A re-distiller's composite font whose encoding CMap reads one byte a

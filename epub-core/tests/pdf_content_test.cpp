@@ -136,6 +136,22 @@ TEST(PdfContent, WordsAndLinesFromWhereTheGlyphsStand) {
               "9 0 Td (n) Tj 9 0 Td (e) Tj ET",
               "Chap One"},
              {"BT /W 10 Tf 4 Tc 72 700 Td (Chap One) Tj ET", "Chap One"},
+             {"BT /W 10 Tf 72 700 Td (2) Tj 9 0 Td (.) Tj 9 0 Td (3) Tj 9 0 Td (.) Tj 9 0 Td (\xA0) Tj 9 0 Td (U) Tj "
+              "9 0 Td (n) Tj 9 0 Td (i) Tj 9 0 Td (x) Tj ET",
+              "2.3.\u00A0Unix"},
+             {"BT /W 10 Tf 72 700 Td (1) Tj 8 0 Td (.) Tj 8 0 Td (4) Tj 8 0 Td (.) Tj 8 0 Td ( ) Tj 5.5 0 Td /C 10 Tf (a) Tj "
+              "13 0 Td (b) Tj 13 0 Td (a) Tj ET",
+              "1.4. 中文中"},
+             // ... but a table's rule and a word of several letters beside them keep their gaps.
+             {"BT /C 10 Tf 72 700 Td (a) Tj 13 0 Td (b) Tj 13 0 Td (a) Tj 13 0 Td (b) Tj 13 0 Td /W 10 Tf (|) Tj 8 0 Td (|) Tj "
+              "8 0 Td (pager) Tj ET",
+              "中文中文| | pager"},
+             // ... and on a justified line, whose words' gaps beside the spaces it draws are as wide as its letters'
+             // gaps twice or more: short words and numbers stay whole.
+             {"BT /W 10 Tf 72 700 Td [(G) -300 (N) -300 (U) -1270 ( ) -1230 (G) -300 (E) -300 (N) -300 (E) -300 (R) -300 (A) "
+              "-300 (L)] TJ ET",
+              "GNU GENERAL"},
+             {"BT /W 10 Tf 72 700 Td [(o) -300 (n) -940 ( ) -940 (3) -300 (,) -940 ( ) -940 (2) -300 (9)] TJ ET", "on 3, 29"},
              {"BT /W 10 Tf 72 700 Td (S) Tj 7 0 Td (o) Tj 7 0 Td (f) Tj 7 0 Td (t) Tj 10 0 Td (W) Tj 7 0 Td (a) Tj "
               "7 0 Td (r) Tj 7 0 Td (e) Tj ET",
               "Soft Ware"},

@@ -453,6 +453,9 @@ struct LineState {
     // its line).
     void join_spaced_letters(std::string& out) {
         auto is_letter = [](char32_t c) { return is_alphabetic(c) || (c >= '0' && c <= '9'); };
+        // Stops and quotes a spaced heading spaces as its letters ("1.4.6.", "$HOME"); signs of a sum or a
+        // list stand apart.
+        auto is_spaced_sign = [](char32_t c) { return c < 0x80 && std::string_view(".,:;!?'\"()[]{}$%#&@_").find(static_cast<char>(c)) != std::string_view::npos; };
         std::vector<std::pair<std::size_t, double>> gaps;
         gaps.swap(gap_spaces);
         const double space = gap_space_least;
@@ -482,6 +485,11 @@ struct LineState {
         std::size_t end = out.find_first_of(" \t\n", even.back() + 1);
         if (end == std::string::npos) end = out.size();
         std::size_t pieces = 0, letters = 0, alphabetic = 0, drawn = 0, g = 0;
+        struct Piece {
+            std::size_t from, to;
+            bool counted;  // a letter, a stop or a run of wide characters
+        };
+        std::vector<Piece> spaced;
         for (std::size_t pos = before == std::string::npos || before < line_from ? line_from : before + 1; pos < end;) {
             if (out[pos] == ' ') {
                 while (g < gaps.size() && gaps[g].first < pos) ++g;
@@ -493,17 +501,53 @@ struct LineState {
             const char32_t c = next_char(out, next);
             std::size_t stop = out.find(' ', pos);
             if (stop == std::string::npos || stop > end) stop = end;
+            // A no-break space the line draws between its gaps is a drawn space.
+            if (next == stop && is_white_space(c)) {
+                ++drawn;
+                pos = stop;
+                continue;
+            }
+            // Wide characters take no gap spaces between them: each of a run of
+            // them (after a letter, at most) is a piece of its own.
+            std::size_t chars = 0, narrow = 0;
+            char32_t narrow_char = 0;
+            for (std::size_t p = pos; p < stop && narrow < 2; ++chars) {
+                if (const char32_t w = next_char(out, p); !is_wide(w)) narrow_char = w, ++narrow;
+            }
+            if (chars > 1 && narrow <= 1) {
+                pieces += chars;
+                letters += chars - narrow + (narrow == 1 && is_letter(narrow_char));
+                spaced.push_back({pos, stop, narrow == 0 || is_letter(narrow_char)});
+                pos = stop;
+                continue;
+            }
             ++pieces;
-            letters += next == stop && is_letter(c);
+            const bool counted = next == stop && (is_letter(c) || is_spaced_sign(c) || is_wide(c));
+            letters += counted;
             alphabetic += next == stop && is_alphabetic(c);
+            spaced.push_back({pos, stop, counted});
             pos = stop;
         }
         // Letters alone, all of them, closer than WIDE_LETTER_SPACING, are one
         // word spaced out however wide the font's space (a heading's word
         // alone on its line, as a browser spaces it).
         const bool spaced_word = alphabetic == pieces && usual < WIDE_LETTER_SPACING;
+        // A space the line draws beside the spaced letters (before a run of wide characters) tells as well.
+        for (std::size_t pos = line_from; pos < out.size() && drawn == 0;) {
+            const std::size_t at = pos;
+            const char32_t c = next_char(out, pos);
+            drawn += is_white_space(c) && c != '\n' && std::ranges::none_of(gaps, [&](const auto& gap) { return gap.first == at; });
+        }
         if (3 * letters < 2 * pieces || (usual >= FULL_SPACE * space && drawn == 0 && !spaced_word)) return;
-        for (auto it = even.rbegin(); it != even.rend(); ++it) erase_char(out, *it);
+        // A gap goes where the pieces on both sides are spaced letters: a
+        // table's rules and a word of several letters beside them keep theirs.
+        auto counted_at = [&](std::size_t at, bool ending) {
+            const auto it = std::ranges::find_if(spaced, [&](const Piece& p) { return (ending ? p.to : p.from) == at; });
+            return it == spaced.end() || it->counted;
+        };
+        for (auto it = even.rbegin(); it != even.rend(); ++it) {
+            if (counted_at(*it, true) && counted_at(*it + 1, false)) erase_char(out, *it);
+        }
     }
     // Takes a byte of the output line away, the wide gaps after it moving with their text.
     void erase_char(std::string& out, std::size_t at) {
@@ -2999,6 +3043,7 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     const std::size_t step = font->two_byte ? 2 : 1;
     std::vector<double> widenings;     // between the strings, in turn; NaN beside a string of several strings
     std::vector<std::size_t> strings;   // the operand of each string
+    std::vector<bool> space_glyph;      // of each string: a single space glyph
     bool spaces = false, single = false;
     double widening = 0;
     std::string bytes;
@@ -3013,12 +3058,21 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
         if (bytes.empty()) continue;  // places nothing: the numbers around it add up
         if (!strings.empty()) widenings.push_back(bytes.size() == step && single ? widening : NAN);
         strings.push_back(k);
+        space_glyph.push_back(false);
         widening = 0;
         single = bytes.size() == step;
         if (!single) continue;
         const std::uint32_t code = step == 2 ? (static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1]))
                                              : static_cast<unsigned char>(bytes[0]);
-        spaces = spaces || code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
+        space_glyph.back() = code == gs.space_code || (step == 1 && code == 32 && gs.space_at_32);
+        spaces = spaces || space_glyph.back();
+    }
+    // Where the array draws its spaces, the gaps on either side of a space
+    // are its words' gaps, widened as a justified line widens them: the
+    // letters' spacing is told by the other gaps alone.
+    std::vector<std::size_t> letter_gaps;
+    for (std::size_t j = 0; j < widenings.size(); ++j) {
+        if (!space_glyph[j] && !space_glyph[j + 1]) letter_gaps.push_back(j);
     }
     // Without space glyphs (a typesetter's letter spacing) the words' gaps
     // are the wider gaps: some gap must be wider than the letters' by part
@@ -3047,12 +3101,21 @@ std::vector<double> tj_letter_spacing(std::span<const ContentToken> args, const 
     for (std::size_t j = 0; j < widenings.size(); ++j) {
         // The nearest gaps on either side, and of them SIDE in a row.
         std::vector<double> near;
-        // Without spaces the words' wider gaps stand among the letters' (a
-        // short word's letters lie between two): they are left out, of twice
-        // as many.
-        const std::size_t reach = spaces ? SIDE : 2 * SIDE;
-        for (std::size_t i = j >= reach ? j - reach : 0; i < std::min(widenings.size(), j + reach + 1); ++i) {
-            if (i != j) near.push_back(widenings[i]);
+        if (spaces) {
+            const auto at = std::ranges::lower_bound(letter_gaps, j) - letter_gaps.begin();
+            const auto from = std::max<std::ptrdiff_t>(0, at - static_cast<std::ptrdiff_t>(SIDE));
+            const auto to = std::min<std::ptrdiff_t>(std::ssize(letter_gaps), at + static_cast<std::ptrdiff_t>(SIDE) + 1);
+            for (auto i = from; i < to; ++i) {
+                if (letter_gaps[static_cast<std::size_t>(i)] != j) near.push_back(widenings[letter_gaps[static_cast<std::size_t>(i)]]);
+            }
+        } else {
+            // Without spaces the words' wider gaps stand among the letters'
+            // (a short word's letters lie between two): they are left out,
+            // of twice as many.
+            const std::size_t reach = 2 * SIDE;
+            for (std::size_t i = j >= reach ? j - reach : 0; i < std::min(widenings.size(), j + reach + 1); ++i) {
+                if (i != j) near.push_back(widenings[i]);
+            }
         }
         if (!spaces && !near.empty()) {
             const double least = std::ranges::min(near, {}, [](double v) { return std::isnan(v) ? INFINITY : v; });
@@ -3964,7 +4027,7 @@ std::string extract_text(std::string_view data, const FontCMapTable& fonts, cons
                     if (line.gs.font->to_unicode) {
                         if (auto m = maps.by_object.find(*line.gs.font->to_unicode); m != maps.by_object.end()) {
                             line.gs.map = &m->second;
-                            if ((line.gs.space_code = m->second.space_code)) {
+                            if ((line.gs.space_code = m->second.space_code) && !m->second.space_no_break) {
                                 line.gs.mapped_space = line.gs.font->width_of(*line.gs.space_code) / 1000.0;
                             }
                         }

@@ -44,6 +44,9 @@ struct ToUnicodeMap : std::unordered_map<std::uint32_t, std::string> {
     // The lowest code it reads as a space (a tab too: some writers map their
     // space glyph there): where a composite font's space width is found.
     std::optional<std::uint32_t> space_code;
+    // The code above reads as a no-break space: a space drawn, though its
+    // width may be none of the word gaps the font's text leaves.
+    bool space_no_break = false;
     // Entries whose destination is no text ("<>"): a map of nothing else
     // says its font's codes read as no text.
     std::size_t to_nothing = 0;

@@ -457,8 +457,17 @@ ToUnicodeMaps build_tounicode_maps(std::span<const PdfStream> streams) {
             if (map.codespace.empty()) map.codespace = base->codespace;
             uses = base->uses == uses ? std::string() : base->uses;
         }
+        // The code the map reads as a space, else as a no-break space (a
+        // browser's heading that keeps its words together): either is a
+        // gap between words, as the reference reader reads them.
         for (const auto& [code, text] : map) {
             if ((text == " " || text == "\t") && (!map.space_code || code < *map.space_code)) map.space_code = code;
+        }
+        for (const auto& [code, text] : map) {
+            if (text == "\u00a0" && (!map.space_code || map.space_no_break) && (!map.space_code || code < *map.space_code)) {
+                map.space_code = code;
+                map.space_no_break = true;
+            }
         }
         // A map that reads every code it lists as no text gives its font no
         // reading: its codes are lost, as those of a map that cannot be read.
