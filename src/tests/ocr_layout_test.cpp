@@ -1869,6 +1869,40 @@ TEST(OcrLayout, ASmallerHeaderThatNamesEachChapterOnPagesOfOneColumnIsRunning) {
     }
 }
 
+// Pages photographed at a slant lie each higher or lower in its image: the
+// book's title over each page stands as far above the page's text (or above
+// the chapter's title that begins each page) as on any other page, though at
+// no one height in the images. It is running, in the body's size too; the
+// text keeps its lines and the chapters their titles.
+TEST(OcrLayout, AHeaderOfPagesPhotographedAtASlantIsRunning) {
+    const std::vector<double> lifts = {0, 38, -33, 24, -18, 40};
+    for (const bool chapter_a_page : {false, true}) {
+        std::vector<OcrPageLayout> pages(lifts.size());
+        std::vector<std::string> want;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            auto& b = pages[p].boxes;
+            const double top = lifts[p] + (chapter_a_page ? 100 : 40);
+            b.push_back(line("八骏日行三万里集", 0, lifts[p], 160));
+            if (chapter_a_page) {
+                want.push_back("第" + std::to_string(p + 1) + "章 " + run("山", 4));
+                b.push_back(line("第" + std::to_string(p + 1) + "章" + run("山", 4), 245, lifts[p] + 45, 455, 30));
+            }
+            for (int i = 0; i < 12; ++i) {
+                const bool first = i % 4 == 0, last = i % 4 == 3;
+                b.push_back(line(last ? run("乙", 8) + "。" : run("甲", first ? 33 : 35), first ? 40 : 0, top + 30 * i,
+                                 last ? 180 : 700));
+            }
+        }
+        const Laid laid = lay_out(pages);
+        EXPECT_EQ(laid.text.find("八骏"), std::string::npos) << laid.text;
+        EXPECT_EQ(laid.running, pages.size());
+        std::size_t ends = 0;
+        for (std::size_t at = laid.text.find("乙。"); at != std::string::npos; at = laid.text.find("乙。", at + 1)) ++ends;
+        EXPECT_EQ(ends, 3 * pages.size()) << laid.text;
+        if (chapter_a_page) EXPECT_EQ(laid.titles, want) << laid.text;
+    }
+}
+
 // Chapters that begin at the head of their pages, each under the header that
 // names it in the same words: the header is centred, and its Latin letters
 // do not tell it set smaller, as a title's might stand there. The row in the

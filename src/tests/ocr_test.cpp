@@ -553,6 +553,24 @@ TEST(OcrLayout, NotesAtAScannedPagesFootFollowTheirParagraphs) {
               in + run("甲", 33) + "\n" + run("乙", 35) + "\n" + run("丙", 20) + "。7\n\n" + in + run("丁", 33) + "\n戊。");
 }
 
+// A note's mark read as a box of its own, higher than the line it was set
+// against and apart from it, cites its note: the note follows that mark's
+// paragraph in the chapter that begins on the page, not the note before it
+// at the end of the chapter before.
+TEST(OcrLayout, AMarkReadApartFromItsLineCitesItsNote) {
+    std::vector<OcrPageLayout> pages(1);
+    pages[0].boxes = {line(run("甲", 33), 40, 0, 700),       line("乙乙。1", 0, 24, 80, 26),
+                      line("第二章 山山山山", 200, 80, 500, 36), line(run("丙", 33), 40, 150, 700),
+                      line("丁丁丁", 0, 186, 60),              line("2", 70, 178, 80, 11),
+                      line(run("戊", 33), 40, 210, 700),       line("己。", 0, 240, 40),
+                      line("1" + run("注", 20), 0, 300, 330, 16), line("2" + run("释", 20), 0, 320, 330, 16)};
+    const std::string text = ocr_book_text({""}, pages, "zh-hans", nullptr);
+    const std::size_t second = text.find("2 " + run("释", 20));
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_GT(second, text.find("丁丁丁")) << text;
+    EXPECT_LT(text.find("1 " + run("注", 20)), text.find("山山")) << text;
+}
+
 // The book's first notes, their marks lost, over each page's number read
 // at its foot: the number is looked past, so the smaller lines over it are
 // the page's notes (the first numbered 1, the book's run of notes begins

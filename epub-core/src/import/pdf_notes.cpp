@@ -237,6 +237,26 @@ std::string with_raised_mark(std::string_view base, std::string_view mark, bool 
     return out;
 }
 
+namespace {
+
+// The lines above a page's note band that hold a note's number alone (one
+// to three digits) cite that number, where no raised mark did.
+void cite_lone_marks(const std::vector<PdfNoteLine>& lines, const std::vector<std::size_t>& band_lines,
+                     std::map<std::string, std::size_t, std::less<>>& cited) {
+    constexpr std::size_t MARK_DIGITS = 3;
+    std::vector<bool> in_band(lines.size(), false);
+    for (std::size_t k : band_lines) in_band[k] = true;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::string_view t = trim(lines[k].text);
+        if (!in_band[k] && !t.empty() && t.size() <= MARK_DIGITS &&
+            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            cited.emplace(std::string(t), k);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, const std::vector<std::string>& cites,
                                          float foot, float spacing, bool after_note) {
     std::vector<PdfPageNote> notes;
@@ -249,16 +269,7 @@ std::vector<PdfPageNote> find_page_notes(const std::vector<PdfNoteLine>& lines, 
     if (band_lines.empty()) return notes;
     // A mark that a full line pushed onto the next, alone there above the
     // notes, cites its number too.
-    constexpr std::size_t MARK_DIGITS = 3;
-    std::vector<bool> in_band(lines.size(), false);
-    for (std::size_t k : band_lines) in_band[k] = true;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        const std::string_view t = trim(lines[k].text);
-        if (!in_band[k] && !t.empty() && t.size() <= MARK_DIGITS &&
-            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            cited.emplace(std::string(t), k);
-        }
-    }
+    cite_lone_marks(lines, band_lines, cited);
     if (cited.empty()) return notes;
     // Read top down: each note begins with a number the page cites.
     for (std::size_t k : band_lines) {
@@ -314,6 +325,9 @@ std::vector<PdfPageNote> find_recognised_page_notes(const std::vector<PdfNoteLin
     for (std::size_t k = 0; k < cites.size() && k < lines.size(); ++k) {
         if (!cites[k].empty()) cited.emplace(cites[k], k);
     }
+    // A mark read as a line of its own above the notes (its box apart from
+    // the line it was set against) cites its number too.
+    cite_lone_marks(lines, band_lines, cited);
     // The band's notes when its first one is `first`: each line that begins
     // with the next number begins the next note.
     auto read_run = [&](unsigned first) {

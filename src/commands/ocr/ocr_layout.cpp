@@ -821,6 +821,9 @@ constexpr double WIDE_GAP = 1.45;
 // The step past which the paragraph step parts a line from the one above
 // (a text layer's rule too): a paragraph's gap, where no indent tells.
 constexpr double PARAGRAPH_GAP = 1.15;
+// How far up or down, in line steps, a page photographed at a slant lies
+// from where the book's other pages lie in their images.
+constexpr double SLANT_SHIFT = 2.0;
 
 // How wide a line's characters are, the gaps between its boxes aside: a
 // CJK character's width, a Latin letter about half of it.
@@ -2623,6 +2626,45 @@ std::vector<std::size_t> cut_column_headers(std::vector<std::vector<PrintedLine>
     return cut;
 }
 
+// Where a page's text begins below a row set apart at its head, and how:
+// the line under the row, when it is set larger than the body (a chapter's
+// title at the head of its page), or when it and the one under it are of the
+// body's size, a line step or a paragraph's gap apart. None where the page
+// does not show it.
+struct TextTop {
+    bool heading = false;
+    double y = 0;
+};
+std::optional<TextTop> text_top_under_head_row(const std::vector<PrintedLine>& lines, const BodyMeasure& m) {
+    if (lines.size() < 3) return std::nullopt;
+    if (!(lines[1].mean_y - lines[0].mean_y > PARAGRAPH_GAP * m.spacing)) return std::nullopt;
+    if (!body_sized(lines[1], m)) return TextTop{true, lines[1].mean_y};
+    const double step = lines[2].mean_y - lines[1].mean_y;
+    if (!body_sized(lines[2], m) || step < 0.85 * m.spacing || step > WIDE_GAP * m.spacing) return std::nullopt;
+    return TextTop{false, lines[1].mean_y};
+}
+
+// How far each page is moved down so that its text begins where the book's
+// pages that begin as it does (with a heading, or with text) have theirs
+// begin (see text_top_under_head_row): 0 for a page that does not show it,
+// or shows it further off than a slanted photograph moves a page.
+std::vector<double> vertical_shifts(const std::vector<std::vector<PrintedLine>>& pages, const BodyMeasure& m) {
+    std::vector<double> out(pages.size(), 0.0);
+    if (!(m.spacing > 0)) return out;
+    std::vector<std::optional<TextTop>> tops;
+    std::vector<double> known[2];
+    for (const auto& lines : pages) {
+        tops.push_back(text_top_under_head_row(lines, m));
+        if (tops.back()) known[tops.back()->heading].push_back(tops.back()->y);
+    }
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+        if (!tops[p] || known[tops[p]->heading].size() < 3) continue;
+        const double lift = median(known[tops[p]->heading]) - tops[p]->y;
+        if (std::abs(lift) <= SLANT_SHIFT * m.spacing) out[p] = lift;
+    }
+    return out;
+}
+
 // In a book of one column, the row at the head of a page set apart from the
 // text under it by more than a paragraph's gap is its running header where
 // most pages have such a row at one height and those rows are set clearly
@@ -2837,6 +2879,21 @@ std::vector<core::PdfMarkedPage> lay_out_pages(const std::vector<const OcrPageLa
             l.right += shifts[p];
             for (auto& [from, to] : l.cells) from += shifts[p], to += shifts[p];
         }
+    }
+    // A photographed page lies higher or lower in its image than the next
+    // (a phone's slant moves the page's top corners each its own way), so
+    // its running rows stand at no one height though they stand as far
+    // above the page's text as the rows of any other page do. Each page
+    // whose text shows where it begins (a row set apart at its head over
+    // a chapter's title, or over body lines at the body's spacing) is moved
+    // up or down so that that beginning stands where the book's pages that
+    // begin so have theirs, by no more than such a slant moves a page.
+    const std::vector<double> lifts = vertical_shifts(lines, m);
+    for (std::size_t p = 0; p < lines.size(); ++p) {
+        if (lifts[p] == 0) continue;
+        for (PrintedLine& l : lines[p]) l.mean_y += lifts[p];
+        for (OcrFigure& f : figures_of[p]) f.centre_y += lifts[p];
+        if (std::isfinite(head_rows[p])) head_rows[p] += lifts[p];
     }
     const std::vector<FolioCut> folio_rows = cut_folio_cells(lines, blocks, m);
     std::vector<std::size_t> headers_cut = cut_column_headers(lines, head_rows, m);
