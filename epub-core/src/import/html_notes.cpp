@@ -189,11 +189,13 @@ std::optional<long> number_of(std::optional<std::string> text) {
     return v;
 }
 
+// Whether an element's name is a heading's (h1 to h6).
+bool is_heading_name(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
+
 // Whether a heading stands inside element k (a chapter's wrapper, no note).
 bool holds_heading(const std::vector<Element>& elements, std::size_t k) {
     for (std::size_t j = k + 1; j < elements.size() && elements[j].start < elements[k].end; ++j) {
-        const std::string& n = elements[j].name;
-        if (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return true;
+        if (is_heading_name(elements[j].name)) return true;
     }
     return false;
 }
@@ -601,8 +603,7 @@ std::vector<bool> move_notes_to_citing_parts(std::vector<NotedPart>& parts) {
                     const Element& next = elements[j];
                     if (next.parent != note.parent || next.start < note_end) continue;
                     if (note.parent != NONE && next.start >= elements[note.parent].end) break;
-                    const bool heading = next.name.size() == 2 && next.name[0] == 'h' && next.name[1] >= '1' && next.name[1] <= '6';
-                    if (heading || holds_heading(elements, j) || targets_within(next.start - 1, next.end)) break;
+                    if (is_heading_name(next.name) || holds_heading(elements, j) || targets_within(next.start - 1, next.end)) break;
                     note_end = next.end;
                 }
                 if (!has_word(html_to_text(html.substr(note.start, note_end - note.start)))) continue;

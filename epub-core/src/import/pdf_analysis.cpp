@@ -1851,9 +1851,10 @@ bool verse_after_full_verse(const std::vector<PlacedLine>& lines, const PlacedLi
 // Whether line `l` after `before` at its place is the next verse of a poem
 // set short of the page's measure: both of wide characters, a verse after
 // a verse as verse_after_full_verse tells, and a line of the column that
-// starts left of them runs on a character past their end. However the page's edge was read (a page
-// of a poem and two lines of prose may show its verses' end as the edge),
-// they end where the poet ended them, short of where the prose runs.
+// starts left of them runs on a character past their end. However the
+// page's edge was read (a page of a poem and two lines of prose may show its
+// verses' end as the edge), they end where the poet ended them, short of
+// where the prose runs.
 bool verse_short_of_measure(const PageGeometry& g, const std::vector<PlacedLine>& lines, const PlacedLine& before,
                             const PlacedLine& l, double step) {
     if (g.columns.empty() || std::isnan(before.x) || std::isnan(l.x) || std::isnan(l.size) ||
